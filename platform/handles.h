@@ -1,0 +1,62 @@
+// Kernel-object handles of the layer: events, mutexes, semaphores and thread
+// handles, the waits over them, and critical sections.
+//
+// Every waitable object carries an eventfd that is readable exactly while the
+// object is signalled, so a wait is a poll over the objects' descriptors
+// (and, later, over process and socket descriptors) followed by an attempt to
+// take the objects under one process-wide lock. Taking all objects of a
+// wait-all happens under that lock, so it is atomic as on Windows.
+#pragma once
+
+#include "platform/types.h"
+
+#include <pthread.h>
+
+#define WAIT_OBJECT_0 0x00000000u
+#define WAIT_ABANDONED_0 0x00000080u
+#define WAIT_ABANDONED WAIT_ABANDONED_0
+#define WAIT_IO_COMPLETION 0x000000C0u
+#define WAIT_TIMEOUT 258u
+#define WAIT_FAILED 0xFFFFFFFFu
+#define MAXIMUM_WAIT_OBJECTS 64
+#define STILL_ACTIVE 259u
+
+HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState, LPCWSTR name);
+BOOL SetEvent(HANDLE event);
+BOOL ResetEvent(HANDLE event);
+
+HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCWSTR name);
+BOOL ReleaseMutex(HANDLE mutex);
+
+HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES attributes, LONG initialCount, LONG maximumCount, LPCWSTR name);
+BOOL ReleaseSemaphore(HANDLE semaphore, LONG releaseCount, LONG* previousCount);
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds);
+
+BOOL CloseHandle(HANDLE handle);
+
+// The exit code of a thread handle, STILL_ACTIVE while the thread runs.
+BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
+
+// A Win32 critical section: recursive, owned by one thread at a time.
+typedef struct _CRITICAL_SECTION {
+  pthread_mutex_t mutex;
+} CRITICAL_SECTION, *LPCRITICAL_SECTION;
+
+void InitializeCriticalSection(LPCRITICAL_SECTION section);
+void DeleteCriticalSection(LPCRITICAL_SECTION section);
+void EnterCriticalSection(LPCRITICAL_SECTION section);
+BOOL TryEnterCriticalSection(LPCRITICAL_SECTION section);
+void LeaveCriticalSection(LPCRITICAL_SECTION section);
+
+namespace platform {
+
+// A thread handle for a thread the program runs itself (the framework's
+// threads): waitable, non-signalled while the thread runs. The thread's
+// owner marks the end with MarkThreadHandleExited, which signals every
+// waiter and fixes the exit code that GetExitCodeThread reports.
+HANDLE CreateThreadHandle();
+BOOL MarkThreadHandleExited(HANDLE thread, DWORD exitCode);
+
+}  // namespace platform

@@ -1,0 +1,25 @@
+// The machine root: the one directory under which the layer keeps all it
+// stores on disk (registry hives, the drive map, pipe sockets, service
+// status, the Windows directory, profile folders of test users).
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+constexpr const char* kMachineRootVariable = "PLATFORM_ROOT";
+constexpr const char* kDefaultMachineRoot = "/var/lib/platform-root";
+
+// The Linux path of the machine root, read from PLATFORM_ROOT at each call
+// (tests point it at a fresh directory), without a trailing slash.
+std::string MachineRootPath();
+
+// The Linux path of a file or directory below the machine root
+// ("registry/machine.db", "drives.conf" ...).
+std::string MachineRootFile(const std::string& relative);
+
+// Makes a directory below the machine root, with its parents, and returns
+// its Linux path. On failure sets the last error and returns an empty text.
+std::string EnsureMachineRootDirectory(const std::string& relative, unsigned mode = 0755);
+
+}  // namespace platform

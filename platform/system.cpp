@@ -1,0 +1,93 @@
+#include "platform/system.h"
+
+#include "platform/errors.h"
+
+#include <atomic>
+#include <cerrno>
+#include <clocale>
+#include <cstring>
+#include <ctime>
+#include <langinfo.h>
+#include <strings.h>
+#include <sys/random.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+std::atomic<ULONGLONG> g_tickOffset{0};
+
+// Unix epoch in file-time units (100 ns since 1601).
+constexpr ULONGLONG kUnixEpochAsFileTime = 116444736000000000ULL;
+
+bool FillRandom(void* buffer, size_t size) {
+  auto* out = static_cast<unsigned char*>(buffer);
+  while (size > 0) {
+    const ssize_t got = getrandom(out, size, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    out += got;
+    size -= static_cast<size_t>(got);
+  }
+  return true;
+}
+}  // namespace
+
+ULONGLONG GetTickCount64() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<ULONGLONG>(ts.tv_sec) * 1000ULL + static_cast<ULONGLONG>(ts.tv_nsec / 1000000) +
+         g_tickOffset.load(std::memory_order_relaxed);
+}
+
+DWORD GetTickCount() { return static_cast<DWORD>(GetTickCount64()); }
+
+void Sleep(DWORD milliseconds) {
+  struct timespec ts;
+  ts.tv_sec = milliseconds / 1000;
+  ts.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+void GetSystemTimeAsFileTime(LPFILETIME fileTime) {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  const ULONGLONG value = static_cast<ULONGLONG>(ts.tv_sec) * 10000000ULL +
+                          static_cast<ULONGLONG>(ts.tv_nsec / 100) + kUnixEpochAsFileTime;
+  fileTime->dwLowDateTime = static_cast<DWORD>(value);
+  fileTime->dwHighDateTime = static_cast<DWORD>(value >> 32);
+}
+
+DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
+
+DWORD GetCurrentThreadId() { return static_cast<DWORD>(syscall(SYS_gettid)); }
+
+RPC_STATUS UuidCreate(UUID* uuid) {
+  if (!uuid) return ERROR_INVALID_PARAMETER;
+  unsigned char bytes[16];
+  if (!FillRandom(bytes, sizeof bytes)) return platform::Win32ErrorFromErrno(errno);
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  uuid->Data1 = (static_cast<uint32_t>(bytes[0]) << 24) | (static_cast<uint32_t>(bytes[1]) << 16) |
+                (static_cast<uint32_t>(bytes[2]) << 8) | bytes[3];
+  uuid->Data2 = static_cast<uint16_t>((bytes[4] << 8) | bytes[5]);
+  uuid->Data3 = static_cast<uint16_t>((bytes[6] << 8) | bytes[7]);
+  std::memcpy(uuid->Data4, bytes + 8, 8);
+  return RPC_S_OK;
+}
+
+namespace platform {
+
+void SetUtf8Locale() {
+  const char* chosen = std::setlocale(LC_ALL, "");
+  const char* codeset = chosen ? nl_langinfo(CODESET) : nullptr;
+  if (!codeset || (strcasecmp(codeset, "UTF-8") != 0 && strcasecmp(codeset, "utf8") != 0)) {
+    std::setlocale(LC_ALL, "C.UTF-8");
+  }
+}
+
+void SetTickCountOffsetForTesting(ULONGLONG offset) { g_tickOffset.store(offset, std::memory_order_relaxed); }
+
+}  // namespace platform

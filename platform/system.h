@@ -1,0 +1,37 @@
+// System-wide facts and clocks: the locale every program starts with, tick
+// counts, the system time, process and thread ids, and GUID generation.
+#pragma once
+
+#include "platform/types.h"
+
+#define RPC_S_OK 0L
+typedef LONG RPC_STATUS;
+
+// Milliseconds since the system started. The 32-bit count wraps after about
+// 49.7 days, as on Windows; callers take differences modulo 2^32.
+DWORD GetTickCount();
+ULONGLONG GetTickCount64();
+
+void Sleep(DWORD milliseconds);
+
+// The current UTC time as a file time (100 ns units since 1601).
+void GetSystemTimeAsFileTime(LPFILETIME fileTime);
+
+DWORD GetCurrentProcessId();
+DWORD GetCurrentThreadId();
+
+// A new random GUID (version 4) from the system's random source.
+RPC_STATUS UuidCreate(UUID* uuid);
+
+namespace platform {
+
+// Every program calls this first: a UTF-8 locale from the environment, or
+// C.UTF-8 when the environment names none, so text conversions never depend
+// on how the program was started.
+void SetUtf8Locale();
+
+// Shifts the tick counts by a fixed amount, so a test can stand just before
+// the 32-bit wrap. Process-wide.
+void SetTickCountOffsetForTesting(ULONGLONG offset);
+
+}  // namespace platform
