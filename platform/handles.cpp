@@ -1,1 +1,411 @@
-// placeholder
+#include "platform/handles.h"
+
+#include "platform/errors.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+enum class Kind { Event, Mutex, Semaphore, Thread };
+
+struct ThreadRecord;
+
+// One kernel object. All state is guarded by the process-wide object lock;
+// the eventfd mirrors "signalled" so that waiters can sleep in poll.
+struct Object {
+  Kind kind;
+  int fd = -1;
+  bool fdSignalled = false;
+
+  // Events.
+  bool manualReset = false;
+  bool signalled = false;
+  // Mutexes: the owning thread, its recursion depth, and whether the last
+  // owner ended without releasing it.
+  ThreadRecord* owner = nullptr;
+  DWORD recursion = 0;
+  bool abandoned = false;
+  // Semaphores.
+  LONG count = 0;
+  LONG maximum = 0;
+  // Thread handles.
+  bool exited = false;
+  DWORD exitCode = STILL_ACTIVE;
+
+  explicit Object(Kind k) : kind(k) {}
+  ~Object() {
+    if (fd >= 0) close(fd);
+  }
+  Object(const Object&) = delete;
+  Object& operator=(const Object&) = delete;
+};
+
+typedef std::shared_ptr<Object> ObjectPtr;
+
+// The object lock and the handle table live for the whole process (they are
+// never destroyed), so threads that end during process exit can still
+// abandon their mutexes safely.
+std::mutex& ObjectLock() {
+  static std::mutex* lock = new std::mutex;
+  return *lock;
+}
+
+struct HandleTable {
+  std::unordered_map<uintptr_t, ObjectPtr> objects;
+  // Handle values are small multiples of four, as on Windows, and never
+  // reused within a process, so a stale handle fails instead of reaching a
+  // newer object.
+  uintptr_t next = 0x100;
+};
+
+HandleTable& Table() {
+  static HandleTable* table = new HandleTable;
+  return *table;
+}
+
+// Per-thread record of the mutexes the thread owns; its destructor runs when
+// the thread ends and abandons whatever is still held.
+struct ThreadRecord {
+  std::vector<ObjectPtr> ownedMutexes;
+  ~ThreadRecord();
+};
+
+thread_local ThreadRecord t_thread;
+
+// Must hold the object lock.
+bool ShouldBeSignalled(const Object& object, const ThreadRecord* self) {
+  switch (object.kind) {
+    case Kind::Event: return object.signalled;
+    case Kind::Mutex: return object.owner == nullptr || object.owner == self;
+    case Kind::Semaphore: return object.count > 0;
+    case Kind::Thread: return object.exited;
+  }
+  return false;
+}
+
+// Brings the eventfd in line with the object's state. Must hold the lock.
+void SyncDescriptor(Object& object) {
+  const bool want = ShouldBeSignalled(object, nullptr);
+  if (want == object.fdSignalled) return;
+  uint64_t value = 1;
+  if (want) {
+    while (write(object.fd, &value, sizeof value) < 0 && errno == EINTR) {
+    }
+  } else {
+    while (read(object.fd, &value, sizeof value) < 0 && errno == EINTR) {
+    }
+  }
+  object.fdSignalled = want;
+}
+
+ThreadRecord::~ThreadRecord() {
+  std::lock_guard<std::mutex> guard(ObjectLock());
+  for (const ObjectPtr& mutex : ownedMutexes) {
+    if (mutex->owner != this) continue;
+    mutex->owner = nullptr;
+    mutex->recursion = 0;
+    mutex->abandoned = true;
+    SyncDescriptor(*mutex);
+  }
+  ownedMutexes.clear();
+}
+
+HANDLE Insert(ObjectPtr object) {
+  object->fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (object->fd < 0) {
+    platform::SetLastErrorFromErrno();
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> guard(ObjectLock());
+  SyncDescriptor(*object);
+  HandleTable& table = Table();
+  const uintptr_t value = table.next;
+  table.next += 4;
+  table.objects.emplace(value, std::move(object));
+  return reinterpret_cast<HANDLE>(value);
+}
+
+// Must hold the lock.
+ObjectPtr Find(HANDLE handle) {
+  auto& objects = Table().objects;
+  auto it = objects.find(reinterpret_cast<uintptr_t>(handle));
+  return it == objects.end() ? nullptr : it->second;
+}
+
+// Must hold the lock. Takes the object for the calling thread; returns true
+// when it was a mutex abandoned by its previous owner.
+bool Acquire(const ObjectPtr& object) {
+  bool abandoned = false;
+  switch (object->kind) {
+    case Kind::Event:
+      if (!object->manualReset) object->signalled = false;
+      break;
+    case Kind::Mutex:
+      if (object->owner == &t_thread) {
+        ++object->recursion;
+      } else {
+        object->owner = &t_thread;
+        object->recursion = 1;
+        t_thread.ownedMutexes.push_back(object);
+      }
+      abandoned = object->abandoned;
+      object->abandoned = false;
+      break;
+    case Kind::Semaphore: --object->count; break;
+    case Kind::Thread: break;
+  }
+  SyncDescriptor(*object);
+  return abandoned;
+}
+
+bool NamedObjectsUnsupported(const char* function, LPCWSTR name) {
+  if (!name) return false;
+  platform::FailUnsupported(function, "a named object", ERROR_NOT_SUPPORTED);
+  return true;
+}
+
+uint64_t MonotonicMilliseconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec / 1000000);
+}
+
+template <typename Fn>
+BOOL WithObject(HANDLE handle, Kind kind, Fn fn) {
+  std::lock_guard<std::mutex> guard(ObjectLock());
+  ObjectPtr object = Find(handle);
+  if (!object || object->kind != kind) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  return fn(*object);
+}
+
+}  // namespace
+
+HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCWSTR name) {
+  if (NamedObjectsUnsupported("CreateEventW", name)) return nullptr;
+  auto object = std::make_shared<Object>(Kind::Event);
+  object->manualReset = manualReset != FALSE;
+  object->signalled = initialState != FALSE;
+  return Insert(std::move(object));
+}
+
+BOOL SetEvent(HANDLE event) {
+  return WithObject(event, Kind::Event, [](Object& object) {
+    object.signalled = true;
+    SyncDescriptor(object);
+    return TRUE;
+  });
+}
+
+BOOL ResetEvent(HANDLE event) {
+  return WithObject(event, Kind::Event, [](Object& object) {
+    object.signalled = false;
+    SyncDescriptor(object);
+    return TRUE;
+  });
+}
+
+HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCWSTR name) {
+  if (NamedObjectsUnsupported("CreateMutexW", name)) return nullptr;
+  auto object = std::make_shared<Object>(Kind::Mutex);
+  ObjectPtr keep = object;
+  HANDLE handle = Insert(std::move(object));
+  if (handle && initialOwner) {
+    std::lock_guard<std::mutex> guard(ObjectLock());
+    Acquire(keep);
+  }
+  return handle;
+}
+
+BOOL ReleaseMutex(HANDLE mutex) {
+  return WithObject(mutex, Kind::Mutex, [](Object& object) {
+    if (object.owner != &t_thread) {
+      SetLastError(ERROR_NOT_OWNER);
+      return FALSE;
+    }
+    if (--object.recursion == 0) {
+      object.owner = nullptr;
+      auto& owned = t_thread.ownedMutexes;
+      owned.erase(std::remove_if(owned.begin(), owned.end(),
+                                 [&object](const ObjectPtr& p) { return p.get() == &object; }),
+                  owned.end());
+    }
+    SyncDescriptor(object);
+    return TRUE;
+  });
+}
+
+HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES, LONG initialCount, LONG maximumCount, LPCWSTR name) {
+  if (NamedObjectsUnsupported("CreateSemaphoreW", name)) return nullptr;
+  if (maximumCount <= 0 || initialCount < 0 || initialCount > maximumCount) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  auto object = std::make_shared<Object>(Kind::Semaphore);
+  object->count = initialCount;
+  object->maximum = maximumCount;
+  return Insert(std::move(object));
+}
+
+BOOL ReleaseSemaphore(HANDLE semaphore, LONG releaseCount, LONG* previousCount) {
+  return WithObject(semaphore, Kind::Semaphore, [&](Object& object) {
+    if (releaseCount <= 0) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return FALSE;
+    }
+    if (releaseCount > object.maximum - object.count) {
+      SetLastError(ERROR_TOO_MANY_POSTS);
+      return FALSE;
+    }
+    if (previousCount) *previousCount = object.count;
+    object.count += releaseCount;
+    SyncDescriptor(object);
+    return TRUE;
+  });
+}
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+  return WaitForMultipleObjects(1, &handle, FALSE, milliseconds);
+}
+
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) {
+  if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !handles) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return WAIT_FAILED;
+  }
+  std::vector<ObjectPtr> objects(count);
+  {
+    std::lock_guard<std::mutex> guard(ObjectLock());
+    for (DWORD i = 0; i < count; ++i) {
+      objects[i] = Find(handles[i]);
+      if (!objects[i]) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return WAIT_FAILED;
+      }
+      // As on Windows, a wait-all may not name one object twice.
+      if (waitAll) {
+        for (DWORD j = 0; j < i; ++j) {
+          if (objects[j] == objects[i]) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return WAIT_FAILED;
+          }
+        }
+      }
+    }
+  }
+
+  const uint64_t start = MonotonicMilliseconds();
+  std::vector<pollfd> waiting;
+  waiting.reserve(count);
+  for (;;) {
+    waiting.clear();
+    {
+      std::lock_guard<std::mutex> guard(ObjectLock());
+      if (waitAll) {
+        bool all = true;
+        for (const ObjectPtr& object : objects) {
+          if (!ShouldBeSignalled(*object, &t_thread)) {
+            all = false;
+            waiting.push_back(pollfd{object->fd, POLLIN, 0});
+          }
+        }
+        if (all) {
+          DWORD abandonedIndex = count;
+          for (DWORD i = 0; i < count; ++i) {
+            if (Acquire(objects[i]) && abandonedIndex == count) abandonedIndex = i;
+          }
+          return abandonedIndex == count ? WAIT_OBJECT_0 : WAIT_ABANDONED_0 + abandonedIndex;
+        }
+      } else {
+        for (DWORD i = 0; i < count; ++i) {
+          if (ShouldBeSignalled(*objects[i], &t_thread)) {
+            return Acquire(objects[i]) ? WAIT_ABANDONED_0 + i : WAIT_OBJECT_0 + i;
+          }
+          waiting.push_back(pollfd{objects[i]->fd, POLLIN, 0});
+        }
+      }
+    }
+
+    int timeout = -1;
+    if (milliseconds != INFINITE) {
+      const uint64_t elapsed = MonotonicMilliseconds() - start;
+      if (elapsed >= milliseconds) return WAIT_TIMEOUT;
+      timeout = static_cast<int>(std::min<uint64_t>(milliseconds - elapsed, 0x7FFFFFFF));
+    }
+    // The descriptors are level-triggered: an object signalled after the
+    // lock was dropped makes poll return at once, so no wake-up is lost.
+    if (poll(waiting.data(), waiting.size(), timeout) < 0 && errno != EINTR) {
+      platform::SetLastErrorFromErrno();
+      return WAIT_FAILED;
+    }
+  }
+}
+
+BOOL CloseHandle(HANDLE handle) {
+  ObjectPtr released;  // destroyed after the lock is dropped
+  std::lock_guard<std::mutex> guard(ObjectLock());
+  auto& objects = Table().objects;
+  auto it = objects.find(reinterpret_cast<uintptr_t>(handle));
+  if (it == objects.end()) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  released = std::move(it->second);
+  objects.erase(it);
+  return TRUE;
+}
+
+BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode) {
+  return WithObject(thread, Kind::Thread, [exitCode](Object& object) {
+    if (!exitCode) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return FALSE;
+    }
+    *exitCode = object.exited ? object.exitCode : STILL_ACTIVE;
+    return TRUE;
+  });
+}
+
+void InitializeCriticalSection(LPCRITICAL_SECTION section) {
+  pthread_mutexattr_t attributes;
+  pthread_mutexattr_init(&attributes);
+  pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_init(&section->mutex, &attributes);
+  pthread_mutexattr_destroy(&attributes);
+}
+
+void DeleteCriticalSection(LPCRITICAL_SECTION section) { pthread_mutex_destroy(&section->mutex); }
+
+void EnterCriticalSection(LPCRITICAL_SECTION section) { pthread_mutex_lock(&section->mutex); }
+
+BOOL TryEnterCriticalSection(LPCRITICAL_SECTION section) {
+  return pthread_mutex_trylock(&section->mutex) == 0 ? TRUE : FALSE;
+}
+
+void LeaveCriticalSection(LPCRITICAL_SECTION section) { pthread_mutex_unlock(&section->mutex); }
+
+namespace platform {
+
+HANDLE CreateThreadHandle() { return Insert(std::make_shared<Object>(Kind::Thread)); }
+
+BOOL MarkThreadHandleExited(HANDLE thread, DWORD exitCode) {
+  return WithObject(thread, Kind::Thread, [exitCode](Object& object) {
+    object.exited = true;
+    object.exitCode = exitCode;
+    SyncDescriptor(object);
+    return TRUE;
+  });
+}
+
+}  // namespace platform

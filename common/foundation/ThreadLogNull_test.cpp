@@ -1,1 +1,110 @@
+#include "common/foundation/ThreadLogNull.h"
+
+#include "common/foundation/WorkerThread.h"
+
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+// Collects every message that reaches it, from any thread.
+class CapturingLog : public wxLog {
+ public:
+  std::vector<wxString> Messages() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_messages;
+  }
+
+ protected:
+  void DoLogRecord(wxLogLevel, const wxString& msg, const wxLogRecordInfo&) override {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_messages.push_back(msg);
+  }
+
+ private:
+  std::mutex m_lock;
+  std::vector<wxString> m_messages;
+};
+
+// Installs the capture as the process target for one test.
+struct CaptureScope {
+  CapturingLog capture;
+  wxLog* previous;
+  CaptureScope() : previous(wxLog::SetActiveTarget(&capture)) {}
+  ~CaptureScope() { wxLog::SetActiveTarget(previous); }
+};
+
+class FunctionWorker : public WorkerThread {
+ public:
+  explicit FunctionWorker(std::function<void()> body) : m_body(std::move(body)) {}
+
+ protected:
+  ExitCode Entry() override {
+    m_body();
+    return nullptr;
+  }
+
+ private:
+  std::function<void()> m_body;
+};
+
+void RunOnWorker(std::function<void()> body) {
+  FunctionWorker worker(std::move(body));
+  ASSERT_EQ(worker.Create(), wxTHREAD_NO_ERROR);
+  ASSERT_EQ(worker.Run(), wxTHREAD_NO_ERROR);
+  ASSERT_EQ(worker.Wait(), wxTHREAD_NO_ERROR);
+}
+
+TEST(ThreadLogNull, SilencesOnlyTheThreadThatHoldsIt) {
+  CaptureScope scope;
+  wxLogMessage("before the filter");
+  wxLogNullThreadLogSink sink;
+  {
+    ThreadLogNull quiet;
+    wxLogMessage("main while silent");
+    // A worker logs while the main thread is silent: it gets through, and at
+    // once, without the main thread flushing anything.
+    RunOnWorker([] { wxLogMessage("worker while main is silent"); });
+    RunOnWorker([] {
+      ThreadLogNull workerQuiet;
+      wxLogMessage("worker while silent");
+    });
+  }
+  wxLogMessage("main again");
+  const std::vector<wxString> expected = {"before the filter", "worker while main is silent", "main again"};
+  EXPECT_EQ(scope.capture.Messages(), expected);
+}
+
+TEST(ThreadLogNull, NestedScopesKeepTheThreadSilentUntilTheOuterOneEnds) {
+  CaptureScope scope;
+  wxLogNullThreadLogSink sink;
+  {
+    ThreadLogNull outer;
+    {
+      ThreadLogNull inner;
+      EXPECT_TRUE(IsThreadLogSilenced());
+    }
+    EXPECT_TRUE(IsThreadLogSilenced());
+    wxLogMessage("still silent");
+  }
+  EXPECT_FALSE(IsThreadLogSilenced());
+  wxLogMessage("heard");
+  EXPECT_EQ(scope.capture.Messages(), std::vector<wxString>{"heard"});
+}
+
+TEST(ThreadLogNull, RemovingTheFilterRestoresThePreviousTarget) {
+  CaptureScope scope;
+  {
+    wxLogNullThreadLogSink sink;
+    EXPECT_EQ(wxLog::GetActiveTarget(), &sink);
+  }
+  EXPECT_EQ(wxLog::GetActiveTarget(), &scope.capture);
+  // Workers still reach the process target with no filter in place.
+  RunOnWorker([] { wxLogMessage("worker without filter"); });
+  EXPECT_EQ(scope.capture.Messages(), std::vector<wxString>{"worker without filter"});
+}
+
+}  // namespace
