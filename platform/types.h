@@ -94,3 +94,16 @@ typedef struct _SECURITY_ATTRIBUTES {
 #define FAILED(hr) (static_cast<HRESULT>(hr) < 0)
 #define S_OK static_cast<HRESULT>(0)
 #define S_FALSE static_cast<HRESULT>(1)
+
+typedef DWORD LCID;
+typedef WORD LANGID;
+typedef LONG LSTATUS;
+typedef DWORD ACCESS_MASK;
+typedef ACCESS_MASK REGSAM;
+typedef struct HKEY__* HKEY;
+typedef HKEY* PHKEY;
+typedef struct HINSTANCE__* HINSTANCE;
+typedef HINSTANCE HMODULE;
+typedef struct HRSRC__* HRSRC;
+typedef HANDLE HGLOBAL;
+typedef LONG_PTR (*FARPROC)();

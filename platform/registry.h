@@ -1,0 +1,124 @@
+// The Win32 registry on SQLite hive files under the machine root.
+//
+// Hives: HKLM is registry/machine.db; each user's hive is
+// registry/users/<SID>.db and appears under HKU\<SID>; HKCU is the calling
+// user's hive; HKCR is a view of HKLM\Software\Classes. Key and value names
+// compare without regard to case and keep their case; enumeration is in
+// name order. Every change is one SQLite transaction with a busy time-out,
+// so several processes may write one hive at once without losing anything,
+// and change notifications reach the waiters of every process.
+//
+// The 64-bit and 32-bit views are one tree. Strings are wide (wchar_t);
+// REG_SZ, REG_EXPAND_SZ and REG_MULTI_SZ data are stored, sized and returned
+// in WCHAR units as a Windows program expects: data sizes are byte counts
+// of WCHAR arrays.
+#pragma once
+
+#include "platform/types.h"
+
+#include <string>
+
+#define HKEY_CLASSES_ROOT (reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(0x80000000u)))
+#define HKEY_CURRENT_USER (reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(0x80000001u)))
+#define HKEY_LOCAL_MACHINE (reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(0x80000002u)))
+#define HKEY_USERS (reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(0x80000003u)))
+#define HKEY_PERFORMANCE_DATA (reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(0x80000004u)))
+#define HKEY_CURRENT_CONFIG (reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(0x80000005u)))
+#define HKEY_DYN_DATA (reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(0x80000006u)))
+
+// Access rights.
+#define DELETE 0x00010000u
+#define READ_CONTROL 0x00020000u
+#define WRITE_DAC 0x00040000u
+#define WRITE_OWNER 0x00080000u
+#define SYNCHRONIZE 0x00100000u
+#define STANDARD_RIGHTS_READ READ_CONTROL
+#define STANDARD_RIGHTS_WRITE READ_CONTROL
+#define STANDARD_RIGHTS_ALL 0x001F0000u
+#define KEY_QUERY_VALUE 0x0001u
+#define KEY_SET_VALUE 0x0002u
+#define KEY_CREATE_SUB_KEY 0x0004u
+#define KEY_ENUMERATE_SUB_KEYS 0x0008u
+#define KEY_NOTIFY 0x0010u
+#define KEY_CREATE_LINK 0x0020u
+#define KEY_WOW64_64KEY 0x0100u
+#define KEY_WOW64_32KEY 0x0200u
+#define KEY_READ ((STANDARD_RIGHTS_READ | KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS | KEY_NOTIFY) & ~SYNCHRONIZE)
+#define KEY_WRITE ((STANDARD_RIGHTS_WRITE | KEY_SET_VALUE | KEY_CREATE_SUB_KEY) & ~SYNCHRONIZE)
+#define KEY_EXECUTE (KEY_READ & ~SYNCHRONIZE)
+#define KEY_ALL_ACCESS                                                                                   \
+  ((STANDARD_RIGHTS_ALL | KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_ENUMERATE_SUB_KEYS | \
+    KEY_NOTIFY | KEY_CREATE_LINK) &                                                                      \
+   ~SYNCHRONIZE)
+
+// Value types.
+#define REG_NONE 0u
+#define REG_SZ 1u
+#define REG_EXPAND_SZ 2u
+#define REG_BINARY 3u
+#define REG_DWORD 4u
+#define REG_DWORD_LITTLE_ENDIAN 4u
+#define REG_DWORD_BIG_ENDIAN 5u
+#define REG_LINK 6u
+#define REG_MULTI_SZ 7u
+#define REG_QWORD 11u
+#define REG_QWORD_LITTLE_ENDIAN 11u
+
+// Key creation options and dispositions.
+#define REG_OPTION_NON_VOLATILE 0x0u
+#define REG_OPTION_VOLATILE 0x1u
+#define REG_OPTION_BACKUP_RESTORE 0x4u
+#define REG_CREATED_NEW_KEY 0x1u
+#define REG_OPENED_EXISTING_KEY 0x2u
+
+// Change filters.
+#define REG_NOTIFY_CHANGE_NAME 0x1u
+#define REG_NOTIFY_CHANGE_ATTRIBUTES 0x2u
+#define REG_NOTIFY_CHANGE_LAST_SET 0x4u
+#define REG_NOTIFY_CHANGE_SECURITY 0x8u
+
+LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM desired, PHKEY result);
+LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR className, DWORD options, REGSAM desired,
+                        LPSECURITY_ATTRIBUTES security, PHKEY result, LPDWORD disposition);
+LSTATUS RegCloseKey(HKEY key);
+LSTATUS RegFlushKey(HKEY key);
+
+LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD dataSize);
+LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD reserved, DWORD type, const BYTE* data, DWORD dataSize);
+LSTATUS RegDeleteValueW(HKEY key, LPCWSTR valueName);
+
+// Enumeration in name order. The name sizes are in WCHAR units, the
+// terminating NUL included on input and excluded on output, as on Windows.
+LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameSize, LPDWORD reserved, LPWSTR className,
+                      LPDWORD classSize, PFILETIME lastWriteTime);
+LSTATUS RegEnumValueW(HKEY key, DWORD index, LPWSTR valueName, LPDWORD valueNameSize, LPDWORD reserved,
+                      LPDWORD type, LPBYTE data, LPDWORD dataSize);
+LSTATUS RegQueryInfoKeyW(HKEY key, LPWSTR className, LPDWORD classSize, LPDWORD reserved, LPDWORD subKeys,
+                         LPDWORD maxSubKeyLength, LPDWORD maxClassLength, LPDWORD values, LPDWORD maxValueNameLength,
+                         LPDWORD maxValueLength, LPDWORD securityDescriptorSize, PFILETIME lastWriteTime);
+
+// Deletes a key without sub-keys (ERROR_ACCESS_DENIED when it has some).
+LSTATUS RegDeleteKeyW(HKEY key, LPCWSTR subKey);
+LSTATUS RegDeleteKeyExW(HKEY key, LPCWSTR subKey, REGSAM view, DWORD reserved);
+// Deletes the sub-keys and values of a key (and the key itself when subKey
+// names one).
+LSTATUS RegDeleteTreeW(HKEY key, LPCWSTR subKey);
+
+// Signals the event (asynchronous) or returns (synchronous) once the key,
+// or with watchSubtree any key below it, changes in any process in a way
+// the filter names. One registration fires once.
+LSTATUS RegNotifyChangeKeyValue(HKEY key, BOOL watchSubtree, DWORD filter, HANDLE event, BOOL asynchronous);
+
+// Attaches a hive file (a Windows path) as HKLM\<subKey> or HKU\<subKey>;
+// detaches it again; replaces the file behind a loaded hive's key for the
+// next load, keeping the old file under the given name.
+LSTATUS RegLoadKeyW(HKEY key, LPCWSTR subKey, LPCWSTR file);
+LSTATUS RegUnLoadKeyW(HKEY key, LPCWSTR subKey);
+LSTATUS RegReplaceKeyW(HKEY key, LPCWSTR subKey, LPCWSTR newFile, LPCWSTR oldFile);
+
+namespace platform {
+
+// The SID text of the calling user, whose hive HKCU stands for.
+std::wstring CurrentUserSidString();
+
+}  // namespace platform
