@@ -8,15 +8,29 @@
 // so several processes may write one hive at once without losing anything,
 // and change notifications reach the waiters of every process.
 //
+// HKU lists the SIDs whose hive files exist and the hives loaded there.
+// HKEY_PERFORMANCE_DATA, HKEY_CURRENT_CONFIG and HKEY_DYN_DATA have no store
+// here: every call on them fails with ERROR_NOT_SUPPORTED and a diagnostic
+// line. A hive that has no file yet reads as empty; its file is made by the
+// first change.
+//
+// Access: a key handle carries the rights it was opened with (a KEY_READ
+// handle refuses RegSetValueExW with ERROR_ACCESS_DENIED), and opening asks
+// the hive file: machine.db is root's with mode 0644, so every user reads
+// HKLM and only root changes it; a user's hive is that user's, mode 0600.
+// REG_OPTION_BACKUP_RESTORE grants what the process's backup and restore
+// privileges allow, whatever it asked for (ERROR_PRIVILEGE_NOT_HELD without
+// either). A handle whose key was deleted, here or in another process, fails
+// with ERROR_KEY_DELETED. Volatile keys and registry links are not supported.
+//
 // The 64-bit and 32-bit views are one tree. Strings are wide (wchar_t);
 // REG_SZ, REG_EXPAND_SZ and REG_MULTI_SZ data are stored, sized and returned
 // in WCHAR units as a Windows program expects: data sizes are byte counts
-// of WCHAR arrays.
+// of WCHAR arrays. Every value's data is kept exactly as given.
 #pragma once
 
+#include "platform/security.h"
 #include "platform/types.h"
-
-#include <string>
 
 #define HKEY_CLASSES_ROOT (reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(0x80000000u)))
 #define HKEY_CURRENT_USER (reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(0x80000001u)))
@@ -46,9 +60,9 @@
 #define KEY_READ ((STANDARD_RIGHTS_READ | KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS | KEY_NOTIFY) & ~SYNCHRONIZE)
 #define KEY_WRITE ((STANDARD_RIGHTS_WRITE | KEY_SET_VALUE | KEY_CREATE_SUB_KEY) & ~SYNCHRONIZE)
 #define KEY_EXECUTE (KEY_READ & ~SYNCHRONIZE)
-#define KEY_ALL_ACCESS                                                                                   \
-  ((STANDARD_RIGHTS_ALL | KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_ENUMERATE_SUB_KEYS | \
-    KEY_NOTIFY | KEY_CREATE_LINK) &                                                                      \
+#define KEY_ALL_ACCESS                                                                                                 \
+  ((STANDARD_RIGHTS_ALL | KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_ENUMERATE_SUB_KEYS | KEY_NOTIFY | \
+    KEY_CREATE_LINK) &                                                                                                 \
    ~SYNCHRONIZE)
 
 // Value types.
@@ -67,7 +81,9 @@
 // Key creation options and dispositions.
 #define REG_OPTION_NON_VOLATILE 0x0u
 #define REG_OPTION_VOLATILE 0x1u
+#define REG_OPTION_CREATE_LINK 0x2u
 #define REG_OPTION_BACKUP_RESTORE 0x4u
+#define REG_OPTION_OPEN_LINK 0x8u
 #define REG_CREATED_NEW_KEY 0x1u
 #define REG_OPENED_EXISTING_KEY 0x2u
 
@@ -76,6 +92,7 @@
 #define REG_NOTIFY_CHANGE_ATTRIBUTES 0x2u
 #define REG_NOTIFY_CHANGE_LAST_SET 0x4u
 #define REG_NOTIFY_CHANGE_SECURITY 0x8u
+#define REG_NOTIFY_THREAD_AGNOSTIC 0x10000000u
 
 LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM desired, PHKEY result);
 LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR className, DWORD options, REGSAM desired,
@@ -91,8 +108,8 @@ LSTATUS RegDeleteValueW(HKEY key, LPCWSTR valueName);
 // terminating NUL included on input and excluded on output, as on Windows.
 LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameSize, LPDWORD reserved, LPWSTR className,
                       LPDWORD classSize, PFILETIME lastWriteTime);
-LSTATUS RegEnumValueW(HKEY key, DWORD index, LPWSTR valueName, LPDWORD valueNameSize, LPDWORD reserved,
-                      LPDWORD type, LPBYTE data, LPDWORD dataSize);
+LSTATUS RegEnumValueW(HKEY key, DWORD index, LPWSTR valueName, LPDWORD valueNameSize, LPDWORD reserved, LPDWORD type,
+                      LPBYTE data, LPDWORD dataSize);
 LSTATUS RegQueryInfoKeyW(HKEY key, LPWSTR className, LPDWORD classSize, LPDWORD reserved, LPDWORD subKeys,
                          LPDWORD maxSubKeyLength, LPDWORD maxClassLength, LPDWORD values, LPDWORD maxValueNameLength,
                          LPDWORD maxValueLength, LPDWORD securityDescriptorSize, PFILETIME lastWriteTime);
@@ -106,19 +123,36 @@ LSTATUS RegDeleteTreeW(HKEY key, LPCWSTR subKey);
 
 // Signals the event (asynchronous) or returns (synchronous) once the key,
 // or with watchSubtree any key below it, changes in any process in a way
-// the filter names. One registration fires once.
+// the filter names: REG_NOTIFY_CHANGE_NAME for a sub-key made or deleted,
+// REG_NOTIFY_CHANGE_LAST_SET for a value set or deleted; the attribute and
+// security filters are accepted but have nothing to report. The key's own
+// deletion (or its hive's unloading) fires every registration on it. One
+// registration fires once; closing the key handle signals the registrations
+// made through it. A change in another process is seen within about 100 ms.
+// A watch on HKLM's root does not reach into hives loaded below it.
 LSTATUS RegNotifyChangeKeyValue(HKEY key, BOOL watchSubtree, DWORD filter, HANDLE event, BOOL asynchronous);
 
-// Attaches a hive file (a Windows path) as HKLM\<subKey> or HKU\<subKey>;
-// detaches it again; replaces the file behind a loaded hive's key for the
-// next load, keeping the old file under the given name.
+// Attaches a hive file (a Windows path) as HKLM\<subKey> or HKU\<subKey>
+// for every process (a missing file becomes a new, empty hive); detaches it
+// again (ERROR_ACCESS_DENIED while this process has a key of it open; keys
+// other processes hold open fail with ERROR_KEY_DELETED afterwards). Both
+// need the backup and restore privileges. RegReplaceKeyW (restore
+// privilege) records that the file behind a loaded hive or a user's hive
+// is to be replaced by newFile at the next start, the current file being
+// kept as oldFile; platform::ApplyPendingHiveReplacements carries that out.
 LSTATUS RegLoadKeyW(HKEY key, LPCWSTR subKey, LPCWSTR file);
 LSTATUS RegUnLoadKeyW(HKEY key, LPCWSTR subKey);
 LSTATUS RegReplaceKeyW(HKEY key, LPCWSTR subKey, LPCWSTR newFile, LPCWSTR oldFile);
 
 namespace platform {
 
-// The SID text of the calling user, whose hive HKCU stands for.
-std::wstring CurrentUserSidString();
+// What a restart does on Windows for RegReplaceKeyW: each pending
+// replacement is carried out (the hive's file becomes the old file's name,
+// the new file takes its place). The service host calls this as it starts,
+// before any key is open and before other processes use the registry. A replacement whose hive this process has open
+// stays pending. FALSE (last error set) when any could not be applied; those
+// that failed for another reason are dropped with a diagnostic line, so a
+// broken entry does not fail every start.
+BOOL ApplyPendingHiveReplacements();
 
 }  // namespace platform

@@ -1,40 +1,18 @@
 #include "common/foundation/ThreadLogNull.h"
 
 #include "common/foundation/WorkerThread.h"
+#include "common/testing/CapturingLog.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <mutex>
 #include <vector>
 
 namespace {
 
-// Collects every message that reaches it, from any thread.
-class CapturingLog : public wxLog {
- public:
-  std::vector<wxString> Messages() {
-    std::lock_guard<std::mutex> guard(m_lock);
-    return m_messages;
-  }
-
- protected:
-  void DoLogRecord(wxLogLevel, const wxString& msg, const wxLogRecordInfo&) override {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_messages.push_back(msg);
-  }
-
- private:
-  std::mutex m_lock;
-  std::vector<wxString> m_messages;
-};
-
-// Installs the capture as the process target for one test.
+// Installs a capture as the process target for one test.
 struct CaptureScope {
-  CapturingLog capture;
-  wxLog* previous;
-  CaptureScope() : previous(wxLog::SetActiveTarget(&capture)) {}
-  ~CaptureScope() { wxLog::SetActiveTarget(previous); }
+  testing_support::CapturingLog capture;
 };
 
 class FunctionWorker : public WorkerThread {

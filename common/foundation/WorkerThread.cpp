@@ -1,5 +1,6 @@
 #include "common/foundation/WorkerThread.h"
 
+#include "common/foundation/SystemErrorLog.h"
 #include "common/foundation/ThreadLogNull.h"
 #include "platform/errors.h"
 #include "platform/system.h"
@@ -12,10 +13,6 @@ thread_local WorkerThread* t_currentWorker = nullptr;
 
 // How often a worker without a stop event looks for a stop request.
 constexpr DWORD kStopPollMilliseconds = 50;
-
-void LogSystemError(const char* text, DWORD code) {
-  wxLogError("%s (error %u)", text, static_cast<unsigned>(code));
-}
 
 }  // namespace
 
@@ -69,7 +66,7 @@ wxThreadError WorkerThread::Create(unsigned int stackSize) {
   }
   m_runner = std::move(runner);
   m_stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (!m_stopEvent) LogSystemError("Can't create thread cancel event", GetLastError());
+  if (!m_stopEvent) LogSystemError(GetLastError(), "Can't create thread cancel event");
   return wxTHREAD_NO_ERROR;
 }
 
@@ -132,7 +129,7 @@ wxThreadError WorkerThread::Wait(ExitCode* exitCode) {
     threadHandle = m_threadHandle;
   }
   if (WaitForSingleObject(threadHandle, INFINITE) != WAIT_OBJECT_0) {
-    LogSystemError("Can not wait for thread termination", GetLastError());
+    LogSystemError(GetLastError(), "Can not wait for thread termination");
     Kill();
     return wxTHREAD_KILLED;
   }
