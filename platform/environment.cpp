@@ -3,6 +3,7 @@
 #include "platform/errors.h"
 #include "platform/paths.h"
 #include "platform/root.h"
+#include "platform/unicode.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -13,21 +14,16 @@ extern char** environ;
 
 namespace {
 
+// Bytes that are no UTF-8 end the text rather than garble it.
 std::wstring FromUtf8(const std::string& text) {
-  // The process runs under a UTF-8 locale, so the C library's conversion is
-  // UTF-8; bytes that don't convert end the text rather than garble it.
-  std::wstring out(text.size(), L'\0');
-  const size_t n = mbstowcs(&out[0], text.c_str(), out.size());
-  if (n == static_cast<size_t>(-1)) return std::wstring();
-  out.resize(n);
+  std::wstring out;
+  if (!platform::DecodeUtf8(text.data(), text.size(), out, platform::Malformed::kFail)) return std::wstring();
   return out;
 }
 
 std::string ToUtf8(const std::wstring& text) {
-  std::string out(text.size() * 4 + 1, '\0');
-  const size_t n = wcstombs(&out[0], text.c_str(), out.size());
-  if (n == static_cast<size_t>(-1)) return std::string();
-  out.resize(n);
+  std::string out;
+  if (!platform::EncodeUtf8(text, out, platform::Malformed::kFail)) return std::string();
   return out;
 }
 

@@ -26,7 +26,6 @@ FARPROC FindSystemExport(const wchar_t* moduleName, const char* procName);
 
 typedef uint16_t USHORT;
 typedef LONG NTSTATUS;
-typedef ULONG* PULONG;
 
 #define STATUS_SUCCESS static_cast<NTSTATUS>(0x00000000L)
 #define STATUS_NOT_IMPLEMENTED static_cast<NTSTATUS>(0xC0000002L)

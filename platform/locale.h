@@ -28,6 +28,7 @@
 // locale's country.
 #pragma once
 
+#include "platform/langid.h"
 #include "platform/types.h"
 
 #include <string>
@@ -37,41 +38,14 @@ typedef DWORD LCTYPE;
 typedef LONG GEOID;
 typedef DWORD GEOTYPE;
 typedef DWORD GEOCLASS;
-typedef ULONG* PULONG;
 typedef WCHAR* PZZWSTR;
 typedef const WCHAR* PCZZWSTR;
 typedef BOOL (*LOCALE_ENUMPROCW)(LPWSTR localeText);
 
-// Guarded, since the resource functions name the same values.
-#ifndef MAKELANGID
-#define MAKELANGID(primary, sub) \
-  static_cast<WORD>((static_cast<WORD>(sub) << 10) | static_cast<WORD>(primary))
-#endif
-#ifndef PRIMARYLANGID
-#define PRIMARYLANGID(language) static_cast<WORD>(static_cast<WORD>(language) & 0x3FF)
-#endif
-#ifndef SUBLANGID
-#define SUBLANGID(language) static_cast<WORD>(static_cast<WORD>(language) >> 10)
-#endif
-#ifndef LANGIDFROMLCID
-#define LANGIDFROMLCID(lcid) static_cast<WORD>(lcid)
-#endif
 #define MAKELCID(language, sort) \
   ((static_cast<DWORD>(static_cast<WORD>(sort)) << 16) | static_cast<DWORD>(static_cast<WORD>(language)))
 #define SORTIDFROMLCID(lcid) static_cast<WORD>((static_cast<DWORD>(lcid) >> 16) & 0xF)
 
-#ifndef LANG_NEUTRAL
-#define LANG_NEUTRAL 0x00
-#endif
-#ifndef LANG_INVARIANT
-#define LANG_INVARIANT 0x7F
-#endif
-#ifndef SUBLANG_NEUTRAL
-#define SUBLANG_NEUTRAL 0x00
-#endif
-#ifndef SUBLANG_DEFAULT
-#define SUBLANG_DEFAULT 0x01
-#endif
 #define SORT_DEFAULT 0x0
 
 #define LOCALE_NEUTRAL 0x0000

@@ -8,7 +8,9 @@
 
 #include "platform/diagnostics.h"
 #include "platform/errors.h"
+#include "platform/files.h"
 #include "platform/root.h"
+#include "platform/unicode.h"
 
 #include <array>
 #include <cerrno>
@@ -27,30 +29,6 @@ namespace {
 
 // ---------------------------------------------------------------------------
 // Small RAII helpers.
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd() { Reset(); }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int Get() const { return fd_; }
-  bool Valid() const { return fd_ >= 0; }
-  // Closes now and reports the result, for writes whose close must succeed.
-  bool Close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd < 0 || ::close(fd) == 0;
-  }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 // Removes a temporary file unless it was renamed into place.
 class TemporaryFile {
@@ -76,12 +54,11 @@ bool Fail(DWORD error) {
 }
 
 // ---------------------------------------------------------------------------
-// UTF-8, written out rather than taken from the locale: the escaping must
-// treat every byte the same way whatever locale a program runs in.
+// Name escaping, over UTF-8 that never depends on the locale: the escaping
+// must treat every byte the same way whatever locale a program runs in.
 
 constexpr uint32_t kEscapeBase = 0xF000;  // + an ASCII code no Windows name may hold
 constexpr uint32_t kByteBase = 0xF200;    // + a byte that is not part of valid UTF-8
-constexpr uint32_t kReplacement = 0xFFFD;
 
 // The ASCII characters a Linux name may hold but a Windows name may not.
 // '/' is not among them: it never occurs inside a Linux name.
@@ -92,66 +69,6 @@ bool IsEscapedAscii(uint32_t c) {
       return true;
     default:
       return false;
-  }
-}
-
-bool IsUnicodeScalar(uint32_t c) { return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF); }
-
-bool IsContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-// The length of the well-formed UTF-8 sequence at text[pos] and its code
-// point, or 0 when the byte there does not start one. Overlong forms,
-// surrogates and values above U+10FFFF are not well formed, so every
-// character has exactly one encoding and the escaping round-trips.
-size_t DecodeUtf8(const std::string& text, size_t pos, uint32_t& codePoint) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(pos);
-  const size_t left = text.size() - pos;
-  if (lead < 0x80) {
-    codePoint = lead;
-    return 1;
-  }
-  size_t length;
-  unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (left < length) return 0;
-  if (byte(pos + 1) < low || byte(pos + 1) > high) return 0;
-  for (size_t i = 2; i < length; ++i)
-    if (!IsContinuation(byte(pos + i))) return 0;
-  uint32_t value = lead & (0xFF >> (length + 1));
-  for (size_t i = 1; i < length; ++i) value = (value << 6) | (byte(pos + i) & 0x3F);
-  codePoint = value;
-  return length;
-}
-
-void AppendUtf8(std::string& out, uint32_t c) {
-  if (!IsUnicodeScalar(c)) c = kReplacement;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
   }
 }
 
@@ -410,19 +327,6 @@ bool ReadRawMapFile(const std::string& path, std::string& text) {
   return true;
 }
 
-bool WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(wrote);
-  }
-  return true;
-}
-
 // Replaces drives.conf with the text: written to a temporary file beside it,
 // flushed, then renamed over it, so a reader sees the old map or the new,
 // never part of one, and a crash leaves one of the two.
@@ -642,7 +546,9 @@ std::wstring LinuxNameToWindows(const std::string& name) {
   size_t pos = 0;
   while (pos < name.size()) {
     uint32_t c = 0;
-    const size_t length = DecodeUtf8(name, pos, c);
+    // Only well-formed sequences are characters, so the escaping of every
+    // other byte round-trips.
+    const size_t length = DecodeUtf8Sequence(name.data() + pos, name.size() - pos, c);
     if (length == 0) {
       out += static_cast<wchar_t>(kByteBase + static_cast<unsigned char>(name[pos]));
       ++pos;

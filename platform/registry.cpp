@@ -61,6 +61,7 @@
 #include "platform/root.h"
 #include "platform/security.h"
 #include "platform/system.h"
+#include "platform/unicode.h"
 
 #include <sqlite3.h>
 
@@ -173,60 +174,17 @@ LSTATUS Guarded(Body&& body) {
 // ---------------------------------------------------------------------------
 // Names and paths
 
-bool IsScalar(uint32_t c) { return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF); }
-
 // Names are stored as UTF-8 text; a WCHAR that is no Unicode character has
 // no such form and is refused as an invalid name.
 std::string ToUtf8(const std::wstring& text) {
   std::string out;
-  out.reserve(text.size());
-  for (wchar_t wc : text) {
-    const uint32_t c = static_cast<uint32_t>(wc);
-    if (!IsScalar(c)) Fail(ERROR_INVALID_PARAMETER);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
+  if (!platform::EncodeUtf8(text, out, platform::Malformed::kFail)) Fail(ERROR_INVALID_PARAMETER);
   return out;
 }
 
 // The reverse of ToUtf8 for text this code stored; a damaged sequence reads
 // as U+FFFD rather than failing the whole enumeration.
-std::wstring FromUtf8(const std::string& text) {
-  std::wstring out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    const unsigned char b = static_cast<unsigned char>(text[i]);
-    size_t length = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    uint32_t c = length == 1 ? b : length == 2 ? (b & 0x1F) : length == 3 ? (b & 0x0F) : (b & 0x07);
-    bool valid = length != 0 && i + length <= text.size();
-    for (size_t k = 1; valid && k < length; ++k) {
-      const unsigned char next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) valid = false;
-      c = (c << 6) | (next & 0x3F);
-    }
-    if (!valid || !IsScalar(c)) {
-      out += L'\uFFFD';
-      ++i;
-      continue;
-    }
-    out += static_cast<wchar_t>(c);
-    i += length;
-  }
-  return out;
-}
+std::wstring FromUtf8(const std::string& text) { return platform::DecodeUtf8(text); }
 
 // Case folding as the comparisons of key and value names use it.
 std::wstring Fold(const std::wstring& text) {

@@ -23,7 +23,9 @@
 #include "platform/environment.h"
 #include "platform/errors.h"
 #include "platform/exports.h"
+#include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/unicode.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -49,30 +51,6 @@
 namespace {
 
 // --- Texts -----------------------------------------------------------------
-
-std::string Utf8Of(const std::wstring& text) {
-  std::string out;
-  for (const wchar_t wc : text) {
-    uint32_t c = static_cast<uint32_t>(wc);
-    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
 
 std::wstring UpperCase(std::wstring text) {
   for (wchar_t& c : text) c = static_cast<wchar_t>(std::towupper(static_cast<wint_t>(c)));
@@ -283,18 +261,7 @@ class PeReader {
                   " characters) runs past the resource data");
     }
     std::wstring name;
-    for (uint32_t i = 0; i < units; ++i) {
-      const uint32_t unit = Word(At(uint64_t{offset} + 2 + 2 * i));
-      if (unit >= 0xD800 && unit < 0xDC00 && i + 1 < units) {
-        const uint32_t low = Word(At(uint64_t{offset} + 4 + 2 * i));
-        if (low >= 0xDC00 && low < 0xE000) {
-          name += static_cast<wchar_t>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
-          ++i;
-          continue;
-        }
-      }
-      name += static_cast<wchar_t>(unit >= 0xD800 && unit < 0xE000 ? 0xFFFD : unit);
-    }
+    if (units > 0) name = platform::DecodeUtf16Le(At(uint64_t{offset} + 2), units, platform::LoneSurrogate::kReplace);
     key.isId = false;
     key.name = UpperCase(name);
     return true;
@@ -381,7 +348,8 @@ constexpr uint64_t kMaxModuleFile = 512ull << 20;
 std::unique_ptr<Image> LoadImage(const char* function, const std::wstring& path, DWORD missingError) {
   std::string linuxPath;
   if (!platform::WindowsPathToLinux(path, linuxPath)) return nullptr;
-  const int fd = open(linuxPath.c_str(), O_RDONLY | O_CLOEXEC);
+  const platform::UniqueFd file(open(linuxPath.c_str(), O_RDONLY | O_CLOEXEC));
+  const int fd = file.Get();
   if (fd < 0) {
     const int error = errno;
     if (error == ENOENT || error == ENOTDIR) {
@@ -391,11 +359,6 @@ std::unique_ptr<Image> LoadImage(const char* function, const std::wstring& path,
     }
     return nullptr;
   }
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { close(fd); }
-  } closer{fd};
-
   struct stat info;
   if (fstat(fd, &info) != 0) {
     platform::SetLastErrorFromErrno();
@@ -405,7 +368,7 @@ std::unique_ptr<Image> LoadImage(const char* function, const std::wstring& path,
     SetLastError(ERROR_ACCESS_DENIED);
     return nullptr;
   }
-  const std::string name = Utf8Of(path);
+  const std::string name = platform::EncodeUtf8(path);
   if (!S_ISREG(info.st_mode) || static_cast<uint64_t>(info.st_size) > kMaxModuleFile) {
     platform::ReportDiagnostic((std::string(function) + ": " + name + " is not a module file of a usable size").c_str());
     SetLastError(ERROR_BAD_EXE_FORMAT);

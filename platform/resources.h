@@ -47,9 +47,10 @@
 // case), and "#123" stands for the number 123, as on Windows.
 #pragma once
 
+#include "platform/langid.h"
 #include "platform/types.h"
 
-// --- Resource identifiers and languages ------------------------------------
+// --- Resource identifiers --------------------------------------------------
 
 #define IS_INTRESOURCE(r) ((reinterpret_cast<ULONG_PTR>(r) >> 16) == 0)
 #define MAKEINTRESOURCEW(i) (reinterpret_cast<LPWSTR>(static_cast<ULONG_PTR>(static_cast<WORD>(i))))
@@ -64,65 +65,6 @@
 #define RT_GROUP_CURSOR MAKEINTRESOURCEW(12)
 #define RT_GROUP_ICON MAKEINTRESOURCEW(14)
 #define RT_VERSION MAKEINTRESOURCEW(16)
-
-// Language identifiers: a 10-bit primary language and a 6-bit sublanguage.
-// Guarded, since the locale functions name the same values.
-#ifndef MAKELANGID
-#define MAKELANGID(primary, sub) \
-  static_cast<WORD>((static_cast<WORD>(sub) << 10) | static_cast<WORD>(primary))
-#endif
-#ifndef PRIMARYLANGID
-#define PRIMARYLANGID(language) static_cast<WORD>(static_cast<WORD>(language) & 0x3FF)
-#endif
-#ifndef SUBLANGID
-#define SUBLANGID(language) static_cast<WORD>(static_cast<WORD>(language) >> 10)
-#endif
-#ifndef LANGIDFROMLCID
-#define LANGIDFROMLCID(lcid) static_cast<WORD>(lcid)
-#endif
-
-#ifndef LANG_NEUTRAL
-#define LANG_NEUTRAL 0x00
-#endif
-#ifndef LANG_INVARIANT
-#define LANG_INVARIANT 0x7F
-#endif
-#ifndef LANG_ENGLISH
-#define LANG_ENGLISH 0x09
-#endif
-#ifndef LANG_GERMAN
-#define LANG_GERMAN 0x07
-#endif
-#ifndef LANG_CROATIAN
-#define LANG_CROATIAN 0x1A
-#endif
-#ifndef LANG_SERBIAN
-#define LANG_SERBIAN 0x1A
-#endif
-#ifndef LANG_BOSNIAN
-#define LANG_BOSNIAN 0x1A
-#endif
-#ifndef SUBLANG_NEUTRAL
-#define SUBLANG_NEUTRAL 0x00
-#endif
-#ifndef SUBLANG_DEFAULT
-#define SUBLANG_DEFAULT 0x01
-#endif
-#ifndef SUBLANG_SYS_DEFAULT
-#define SUBLANG_SYS_DEFAULT 0x02
-#endif
-#ifndef SUBLANG_ENGLISH_US
-#define SUBLANG_ENGLISH_US 0x01
-#endif
-#ifndef SUBLANG_GERMAN
-#define SUBLANG_GERMAN 0x01
-#endif
-#ifndef SUBLANG_CROATIAN_CROATIA
-#define SUBLANG_CROATIAN_CROATIA 0x01
-#endif
-#ifndef SUBLANG_SERBIAN_LATIN
-#define SUBLANG_SERBIAN_LATIN 0x02
-#endif
 
 // --- Flags and error codes -------------------------------------------------
 

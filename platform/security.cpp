@@ -3,6 +3,7 @@
 
 #include "platform/diagnostics.h"
 #include "platform/errors.h"
+#include "platform/files.h"
 #include "platform/root.h"
 
 #include <cerrno>
@@ -81,17 +82,6 @@ bool ReadMachineSid(const std::string& path, std::string& prefix, DWORD& error) 
     ReportDiagnostic(("the machine SID file " + path + " is malformed; it is left as it is").c_str());
     error = ERROR_INVALID_DATA;
     return false;
-  }
-  return true;
-}
-
-bool WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t wrote = write(fd, text.data() + done, text.size() - done);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return false;
-    done += static_cast<size_t>(wrote);
   }
   return true;
 }

@@ -34,6 +34,7 @@ typedef void* HANDLE;
 typedef HANDLE* PHANDLE;
 typedef DWORD* LPDWORD;
 typedef DWORD* PDWORD;
+typedef ULONG* PULONG;
 typedef BOOL* LPBOOL;
 typedef BYTE* LPBYTE;
 typedef LONG* PLONG;

@@ -5,6 +5,7 @@
 #include "platform/errors.h"
 #include "platform/locale.h"
 #include "platform/resources.h"
+#include "platform/unicode.h"
 
 #include <memory>
 
@@ -36,21 +37,7 @@ uint32_t ReadLittleEndian(const void* data, size_t size) {
 // UTF-16 units as wide characters, up to the first NUL: surrogate pairs
 // join, a lone surrogate becomes U+FFFD.
 std::wstring FromUtf16(const uint8_t* units, size_t count) {
-  std::wstring text;
-  for (size_t i = 0; i < count; ++i) {
-    const uint32_t unit = ReadLittleEndian(units + 2 * i, 2);
-    if (unit == 0) break;
-    if (unit >= 0xD800 && unit < 0xDC00 && i + 1 < count) {
-      const uint32_t low = ReadLittleEndian(units + 2 * (i + 1), 2);
-      if (low >= 0xDC00 && low < 0xE000) {
-        text += static_cast<wchar_t>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
-        ++i;
-        continue;
-      }
-    }
-    text += static_cast<wchar_t>(unit >= 0xD800 && unit < 0xE000 ? 0xFFFD : unit);
-  }
-  return text;
+  return platform::DecodeUtf16Le(units, platform::Utf16LeLength(units, count), platform::LoneSurrogate::kReplace);
 }
 
 // The Windows path of the file that holds this code: the program, or the

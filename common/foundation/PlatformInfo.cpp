@@ -2,6 +2,7 @@
 
 #include "common/foundation/CompatApi.h"
 #include "platform/resources.h"
+#include "platform/unicode.h"
 #include "platform/version.h"
 
 #include <wx/mstream.h>
@@ -142,21 +143,8 @@ bool SkipPadding(wxInputStream& stream, size_t& consumed) {
 // Little-endian UTF-16 code units as text, up to the first NUL; a lone
 // surrogate becomes U+FFFD.
 wxString DecodeUtf16(const unsigned char* bytes, size_t units) {
-  wxString text;
-  for (size_t i = 0; i < units; ++i) {
-    const unsigned unit = Word(bytes + 2 * i);
-    if (unit == 0) break;
-    if (unit >= 0xD800 && unit < 0xDC00 && i + 1 < units) {
-      const unsigned low = Word(bytes + 2 * (i + 1));
-      if (low >= 0xDC00 && low < 0xE000) {
-        text += wxUniChar(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
-        ++i;
-        continue;
-      }
-    }
-    text += (unit >= 0xD800 && unit < 0xE000) ? wxUniChar(0xFFFD) : wxUniChar(unit);
-  }
-  return text;
+  return wxString(
+      platform::DecodeUtf16Le(bytes, platform::Utf16LeLength(bytes, units), platform::LoneSurrogate::kReplace));
 }
 
 }  // namespace

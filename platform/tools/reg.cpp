@@ -24,6 +24,7 @@
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/system.h"
+#include "platform/unicode.h"
 
 #include <strings.h>
 #include <sys/stat.h>
@@ -90,80 +91,16 @@ struct Failure {
 // Text conversions. wchar_t holds UTF-32 here; the console and arguments are
 // UTF-8 and the .reg format UTF-16LE.
 
-bool IsScalarValue(uint32_t c) { return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF); }
-
 // Strict UTF-8: overlong forms, surrogates and values past U+10FFFF are
 // refused, so that a damaged file is reported instead of imported as
 // garbage. On failure `badOffset` is the offset of the offending sequence.
 bool DecodeUtf8(const char* data, size_t size, std::wstring& out, size_t* badOffset = nullptr) {
-  out.clear();
-  out.reserve(size);
-  size_t i = 0;
-  while (i < size) {
-    const unsigned char lead = static_cast<unsigned char>(data[i]);
-    if (lead < 0x80) {
-      out.push_back(static_cast<wchar_t>(lead));
-      ++i;
-      continue;
-    }
-    size_t extra = 0;
-    uint32_t c = 0;
-    uint32_t smallest = 0;
-    if ((lead & 0xE0) == 0xC0) {
-      extra = 1;
-      c = lead & 0x1F;
-      smallest = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-      extra = 2;
-      c = lead & 0x0F;
-      smallest = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-      extra = 3;
-      c = lead & 0x07;
-      smallest = 0x10000;
-    }
-    bool valid = extra != 0 && size - i > extra;
-    for (size_t k = 1; valid && k <= extra; ++k) {
-      const unsigned char next = static_cast<unsigned char>(data[i + k]);
-      valid = (next & 0xC0) == 0x80;
-      c = (c << 6) | (next & 0x3F);
-    }
-    if (!valid || c < smallest || !IsScalarValue(c)) {
-      if (badOffset) *badOffset = i;
-      return false;
-    }
-    out.push_back(static_cast<wchar_t>(c));
-    i += extra + 1;
-  }
-  return true;
+  return platform::DecodeUtf8(data, size, out, platform::Malformed::kFail, badOffset);
 }
 
 // A value that is no Unicode character (a lone surrogate, past U+10FFFF)
 // can't be written as UTF-8 and shows as U+FFFD.
-std::string EncodeUtf8(const std::wstring& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const wchar_t w : text) {
-    uint32_t c = static_cast<uint32_t>(w);
-    if (!IsScalarValue(c)) c = 0xFFFD;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
-}
+using platform::EncodeUtf8;
 
 void AppendUtf16Unit(std::vector<BYTE>& out, uint32_t unit) {
   out.push_back(static_cast<BYTE>(unit & 0xFF));
@@ -176,7 +113,7 @@ void AppendUtf16Unit(std::vector<BYTE>& out, uint32_t unit) {
 void AppendUtf16Le(std::vector<BYTE>& out, const wchar_t* text, size_t count) {
   for (size_t i = 0; i < count; ++i) {
     uint32_t c = static_cast<uint32_t>(text[i]);
-    if (c > 0x10FFFF) c = 0xFFFD;
+    if (c > 0x10FFFF) c = platform::kReplacementCharacter;
     if (c >= 0x10000) {
       c -= 0x10000;
       AppendUtf16Unit(out, 0xD800 + (c >> 10));
@@ -188,22 +125,7 @@ void AppendUtf16Le(std::vector<BYTE>& out, const wchar_t* text, size_t count) {
 }
 
 std::wstring DecodeUtf16Le(const BYTE* data, size_t size) {
-  std::wstring out;
-  const size_t units = size / 2;
-  out.reserve(units);
-  auto unitAt = [data](size_t i) { return static_cast<uint32_t>(data[2 * i] | (data[2 * i + 1] << 8)); };
-  for (size_t i = 0; i < units; ++i) {
-    const uint32_t unit = unitAt(i);
-    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units) {
-      const uint32_t low = unitAt(i + 1);
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        out.push_back(static_cast<wchar_t>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00)));
-        ++i;
-        continue;
-      }
-    }
-    out.push_back(static_cast<wchar_t>(unit));
-  }
+  std::wstring out = platform::DecodeUtf16Le(data, size / 2, platform::LoneSurrogate::kKeep);
   // A stray last byte stays a unit of its own rather than being dropped.
   if (size % 2) out.push_back(static_cast<wchar_t>(data[size - 1]));
   return out;
