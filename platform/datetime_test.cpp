@@ -1,10 +1,11 @@
 #include "platform/datetime.h"
 
 #include "platform/errors.h"
+#include "platform/testing/ScopedEnvironment.h"
+#include "platform/testing/Times.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <ctime>
 #include <string>
 
@@ -13,59 +14,17 @@ namespace {
 constexpr ULONGLONG kUnixEpoch = 116444736000000000ULL;
 constexpr ULONGLONG kSecond = 10000000ULL;
 
-// TZ for the test, restored afterwards. POSIX rule strings need no zone
-// database, so the expectations hold on every machine.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) {
-      hadOld_ = true;
-      old_ = old;
-    }
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    if (hadOld_)
-      setenv("TZ", old_.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
+using platform::testing::FileTime;
+using platform::testing::ScopedTimeZone;
+using platform::testing::Time;
+using platform::testing::ValueOf;
 
- private:
-  bool hadOld_ = false;
-  std::string old_;
-};
-
+// POSIX rule strings need no zone database, so the expectations hold on
+// every machine.
 constexpr const char* kCentralEurope = "CET-1CEST,M3.5.0,M10.5.0/3";
 constexpr const char* kUsEastern = "EST5EDT,M3.2.0,M11.1.0";
 constexpr const char* kSydney = "AEST-10AEDT,M10.1.0,M4.1.0/3";
 constexpr const char* kJapan = "JST-9";
-
-SYSTEMTIME Time(WORD year, WORD month, WORD day, WORD hour = 0, WORD minute = 0, WORD second = 0,
-                WORD milliseconds = 0) {
-  SYSTEMTIME time = SYSTEMTIME();
-  time.wYear = year;
-  time.wMonth = month;
-  time.wDay = day;
-  time.wHour = hour;
-  time.wMinute = minute;
-  time.wSecond = second;
-  time.wMilliseconds = milliseconds;
-  return time;
-}
-
-FILETIME FileTime(ULONGLONG value) {
-  FILETIME time;
-  time.dwLowDateTime = static_cast<DWORD>(value);
-  time.dwHighDateTime = static_cast<DWORD>(value >> 32);
-  return time;
-}
-
-ULONGLONG ValueOf(const FILETIME& time) {
-  return (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
-}
 
 std::string Text(const SYSTEMTIME& t) {
   char text[64];

@@ -2,6 +2,7 @@
 
 #include "platform/errors.h"
 #include "platform/root.h"
+#include "platform/testing/ScopedEnvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +12,7 @@
 namespace {
 
 TEST(Environment, ExpandsKnownVariablesAndKeepsUnknownOnes) {
-  setenv("BACKUP_TEST_DIR", "/srv/data", 1);
-  setenv("Mixed_Case_Var", "mixed", 1);
+  const platform::testing::ScopedEnvironment variables({{"BACKUP_TEST_DIR", "/srv/data"}, {"Mixed_Case_Var", "mixed"}});
   const std::wstring windows = platform::WindowsDirectory();
   ASSERT_FALSE(windows.empty());
   struct Case {
@@ -33,12 +33,10 @@ TEST(Environment, ExpandsKnownVariablesAndKeepsUnknownOnes) {
       {L"", L""},
   };
   for (const Case& c : cases) EXPECT_EQ(platform::ExpandEnvironmentText(c.text), c.expected) << c.text;
-  unsetenv("BACKUP_TEST_DIR");
-  unsetenv("Mixed_Case_Var");
 }
 
 TEST(Environment, ExpandReportsTheSizeNeeded) {
-  setenv("BACKUP_TEST_VALUE", "abcdef", 1);
+  const platform::testing::ScopedEnvironment variable("BACKUP_TEST_VALUE", "abcdef");
   wchar_t small[4] = {L'x', L'x', L'x', L'x'};
   EXPECT_EQ(ExpandEnvironmentStringsW(L"%BACKUP_TEST_VALUE%", small, 4), 7u);
   EXPECT_EQ(small[0], L'x');
@@ -46,7 +44,6 @@ TEST(Environment, ExpandReportsTheSizeNeeded) {
   EXPECT_EQ(ExpandEnvironmentStringsW(L"%BACKUP_TEST_VALUE%", exact, 7), 7u);
   EXPECT_STREQ(exact, L"abcdef");
   EXPECT_EQ(ExpandEnvironmentStringsW(nullptr, exact, 7), 0u);
-  unsetenv("BACKUP_TEST_VALUE");
 }
 
 TEST(Environment, WindowsDirectoryLivesInTheMachineRoot) {

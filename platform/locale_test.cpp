@@ -1,58 +1,20 @@
 #include "platform/locale.h"
 
 #include "platform/errors.h"
-#include "platform/root.h"
+#include "platform/testing/MachineRoot.h"
+#include "platform/testing/ScopedEnvironment.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cwchar>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
-// The locale variables, cleared for the test and restored afterwards, so a
-// test sees only what it sets.
-class LocaleEnvironment {
- public:
-  LocaleEnvironment() {
-    for (const char* name : kVariables) {
-      const char* value = std::getenv(name);
-      saved_.push_back({name, value != nullptr, value ? value : ""});
-      unsetenv(name);
-    }
-  }
-  ~LocaleEnvironment() {
-    for (const auto& entry : saved_) {
-      if (entry.set)
-        setenv(entry.name, entry.value.c_str(), 1);
-      else
-        unsetenv(entry.name);
-    }
-  }
-  void Set(const char* name, const char* value) {
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-
- private:
-  static constexpr const char* kVariables[] = {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LC_NUMERIC", "LANG"};
-  struct Saved {
-    const char* name;
-    bool set;
-    std::string value;
-  };
-  std::vector<Saved> saved_;
-};
-
-void WriteSystemConf(const std::string& text) {
-  std::ofstream(platform::MachineRootFile("system.conf")) << text;
-}
+using platform::testing::ScopedLocaleEnvironment;
+using platform::testing::WriteSystemConf;
 
 std::wstring LocaleInfo(LCID lcid, LCTYPE type) {
   wchar_t buffer[128];
@@ -179,7 +141,7 @@ TEST(Locale, UserDefaultLocaleFollowsTheEnvironment) {
       {nullptr, "en_GB", nullptr, 2057},
   };
   for (const auto& c : cases) {
-    LocaleEnvironment environment;
+    ScopedLocaleEnvironment environment;
     environment.Set("LC_ALL", c.lcAll);
     environment.Set("LC_NUMERIC", c.lcNumeric);
     environment.Set("LANG", c.lang);
@@ -192,7 +154,7 @@ TEST(Locale, UserDefaultLocaleFollowsTheEnvironment) {
   }
 
   // The default locale's name: sized like any locale text.
-  LocaleEnvironment environment;
+  ScopedLocaleEnvironment environment;
   environment.Set("LANG", "de_CH.UTF-8");
   wchar_t small[5];
   EXPECT_EQ(GetUserDefaultLocaleName(small, 0), 6);
@@ -201,7 +163,7 @@ TEST(Locale, UserDefaultLocaleFollowsTheEnvironment) {
 }
 
 TEST(Locale, SystemDefaultsComeFromSystemConf) {
-  LocaleEnvironment environment;
+  ScopedLocaleEnvironment environment;
   environment.Set("LC_ALL", "ja_JP.UTF-8");  // must not leak into the system's answers
 
   EXPECT_EQ(GetSystemDefaultLCID(), 1033u);
@@ -247,7 +209,7 @@ TEST(Locale, UserPreferredUILanguagesFromTheEnvironment) {
       {nullptr, nullptr, nullptr, "C", L"en-US #1"},
   };
   for (const auto& c : cases) {
-    LocaleEnvironment environment;
+    ScopedLocaleEnvironment environment;
     environment.Set("LANGUAGE", c.language);
     environment.Set("LC_ALL", c.lcAll);
     environment.Set("LC_MESSAGES", c.lcMessages);
@@ -256,14 +218,14 @@ TEST(Locale, UserPreferredUILanguagesFromTheEnvironment) {
     EXPECT_EQ(UserLanguages(0), c.expected);  // names are the default form
   }
 
-  LocaleEnvironment environment;
+  ScopedLocaleEnvironment environment;
   environment.Set("LANGUAGE", "de_AT:fr");
   EXPECT_EQ(UserLanguages(MUI_LANGUAGE_ID), L"0C07|040C #2");
   EXPECT_EQ(GetUserDefaultUILanguage(), 0x0C07);
 }
 
 TEST(Locale, PreferredUILanguagesBufferHandling) {
-  LocaleEnvironment environment;
+  ScopedLocaleEnvironment environment;
   environment.Set("LANGUAGE", "de_DE:en_GB");
   const std::wstring expected(L"de-DE\0en-GB\0", 13);  // with the list's own NUL: 13
 
@@ -389,7 +351,7 @@ TEST(Locale, UserGeoIdIsTheNationOfTheUserLocale) {
       {"de_CH.UTF-8", 223}, {"ja_JP.UTF-8", 122}, {"sr_RS@latin", 271}, {"C", 244},
   };
   for (const auto& c : cases) {
-    LocaleEnvironment environment;
+    ScopedLocaleEnvironment environment;
     environment.Set("LANG", c.lang);
     EXPECT_EQ(GetUserGeoID(GEOCLASS_NATION), c.expected) << c.lang;
     EXPECT_EQ(GetUserGeoID(GEOCLASS_REGION), GEOID_NOT_AVAILABLE);

@@ -1,7 +1,7 @@
 #include "platform/messages.h"
 
-#include "platform/diagnostics.h"
 #include "platform/errors.h"
+#include "platform/testing/DiagnosticCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -46,23 +46,7 @@ Result FormatSystem(DWORD code, DWORD extraFlags = FORMAT_MESSAGE_IGNORE_INSERTS
   return Format(FORMAT_MESSAGE_FROM_SYSTEM | extraFlags, nullptr, {}, code, languageId);
 }
 
-// Collects the layer's diagnostic lines while a test runs.
-std::vector<std::string>* g_diagnostics = nullptr;
-void CollectDiagnostic(const char* line) { g_diagnostics->push_back(line); }
-
-class DiagnosticCapture {
- public:
-  DiagnosticCapture() : previous_(platform::SetDiagnosticSink(CollectDiagnostic)) { g_diagnostics = &lines_; }
-  ~DiagnosticCapture() {
-    platform::SetDiagnosticSink(previous_);
-    g_diagnostics = nullptr;
-  }
-  const std::vector<std::string>& Lines() const { return lines_; }
-
- private:
-  std::vector<std::string> lines_;
-  platform::DiagnosticSink previous_;
-};
+using platform::testing::DiagnosticCapture;
 
 TEST(FormatMessageW, InsertsWithTypesWidthsAndPrecisions) {
   const struct {

@@ -1,8 +1,9 @@
 #include "platform/paths.h"
 
-#include "platform/diagnostics.h"
 #include "platform/errors.h"
 #include "platform/root.h"
+#include "platform/testing/DiagnosticCapture.h"
+#include "platform/testing/Files.h"
 #include "platform/testing/MachineRoot.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +16,6 @@
 #include <fstream>
 #include <iterator>
 #include <set>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -36,17 +36,9 @@ Map MapOf(const std::vector<platform::DriveMapping>& drives) {
 std::string MapFilePath() { return platform::MachineRootFile(platform::kDriveMapFile); }
 
 // Writes drives.conf in place (same inode), as a person editing it would.
-void WriteMapFile(const std::string& text) {
-  std::ofstream out(MapFilePath(), std::ios::binary | std::ios::trunc);
-  out << text;
-}
+void WriteMapFile(const std::string& text) { platform::testing::WriteFileBytes(MapFilePath(), text); }
 
-std::string ReadMapFile() {
-  std::ifstream in(MapFilePath(), std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string ReadMapFile() { return platform::testing::ReadFileBytes(MapFilePath()); }
 
 std::vector<std::string> DirectoryEntries(const std::string& path) {
   std::vector<std::string> names;
@@ -60,23 +52,7 @@ std::vector<std::string> DirectoryEntries(const std::string& path) {
   return names;
 }
 
-// Collects the layer's diagnostic lines while it lives.
-class DiagnosticCapture {
- public:
-  DiagnosticCapture() {
-    Lines().clear();
-    previous_ = platform::SetDiagnosticSink(&Collect);
-  }
-  ~DiagnosticCapture() { platform::SetDiagnosticSink(previous_); }
-  static std::vector<std::string>& Lines() {
-    static std::vector<std::string> lines;
-    return lines;
-  }
-
- private:
-  static void Collect(const char* line) { Lines().push_back(line); }
-  platform::DiagnosticSink previous_ = nullptr;
-};
+using platform::testing::DiagnosticCapture;
 
 // Runs the scope in another current directory.
 class ScopedCurrentDirectory {
@@ -139,7 +115,7 @@ TEST(DriveMap, ParsesTheFileFormat) {
       unlink(MapFilePath().c_str());
     DiagnosticCapture capture;
     EXPECT_EQ(MapOf(platform::GetDriveMap()), c.expected);
-    EXPECT_EQ(DiagnosticCapture::Lines().size(), c.diagnostics);
+    EXPECT_EQ(capture.Lines().size(), c.diagnostics);
   }
 }
 
@@ -201,8 +177,8 @@ TEST(DriveMap, UnreadableFileLeavesTheDefaultAndSaysSoOnce) {
   ASSERT_EQ(mkdir(MapFilePath().c_str(), 0755), 0);  // a directory can't be read as text
   DiagnosticCapture capture;
   for (int i = 0; i < 3; ++i) EXPECT_EQ(MapOf(platform::GetDriveMap()), (Map{{L'C', "/"}}));
-  ASSERT_EQ(DiagnosticCapture::Lines().size(), 1u);
-  EXPECT_NE(DiagnosticCapture::Lines()[0].find(platform::kDriveMapFile), std::string::npos);
+  ASSERT_EQ(capture.Lines().size(), 1u);
+  EXPECT_NE(capture.Lines()[0].find(platform::kDriveMapFile), std::string::npos);
 }
 
 TEST(DriveMap, SetAndRemoveRewriteOnlyTheirLetter) {
@@ -475,8 +451,8 @@ TEST_F(Paths, NetworkAndDevicePathsAreRefusedAloud) {
     SetLastError(ERROR_SUCCESS);
     EXPECT_FALSE(platform::WindowsPathToLinux(path, result));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
-    ASSERT_EQ(DiagnosticCapture::Lines().size(), 1u);
-    EXPECT_NE(DiagnosticCapture::Lines()[0].find("WindowsPathToLinux"), std::string::npos);
+    ASSERT_EQ(capture.Lines().size(), 1u);
+    EXPECT_NE(capture.Lines()[0].find("WindowsPathToLinux"), std::string::npos);
   }
 }
 

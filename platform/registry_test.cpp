@@ -6,7 +6,10 @@
 #include "platform/root.h"
 #include "platform/security.h"
 #include "platform/system.h"
+#include "platform/testing/ChildProcess.h"
+#include "platform/testing/Files.h"
 #include "platform/testing/MachineRoot.h"
+#include "platform/testing/ScopedEnvironment.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -17,18 +20,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <grp.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 namespace {
+
+using platform::testing::ReadFileBytes;
+using platform::testing::WaitProcess;
 
 // ---------------------------------------------------------------------------
 // Helpers
@@ -142,13 +144,6 @@ struct stat StatOf(const std::string& path) {
   return st;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // Counts rows in a hive file directly, to see which file a key went into.
 int CountKeysNamed(const std::string& file, const char* folded) {
   sqlite3* db = nullptr;
@@ -178,46 +173,21 @@ constexpr const char* kChildArgument = "REGISTRY_TEST_CHILD_ARGUMENT";
 constexpr uid_t kNobody = 65534;
 
 pid_t StartChild(const std::string& role, const std::string& argument = std::string(), bool asNobody = false) {
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry; ++entry) {
-    const std::string text = *entry;
-    if (text.rfind("REGISTRY_TEST_CHILD_", 0) == 0 || text.rfind("TMPDIR=", 0) == 0) continue;
-    environment.push_back(text);
-  }
-  environment.push_back(std::string(kChildRole) + "=" + role);
-  environment.push_back(std::string(kChildRoot) + "=" + platform::MachineRootPath());
-  environment.push_back(std::string(kChildArgument) + "=" + argument);
-  environment.push_back("TMPDIR=/tmp");
-  std::vector<char*> envp;
-  for (std::string& text : environment) envp.push_back(text.data());
-  envp.push_back(nullptr);
-
   char exe[PATH_MAX] = {};
   if (readlink("/proc/self/exe", exe, sizeof exe - 1) <= 0) return -1;
-  std::string filter = "--gtest_filter=RegistryChild.DISABLED_Role";
-  std::string disabled = "--gtest_also_run_disabled_tests";
-  std::string brief = "--gtest_brief=1";
-  char* argv[] = {exe, filter.data(), disabled.data(), brief.data(), nullptr};
-
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (asNobody && (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
-                     setresuid(kNobody, kNobody, kNobody) != 0))
-      _exit(126);
-    execve(exe, argv, envp.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-int WaitChild(pid_t pid) {
-  int status = 0;
-  if (pid <= 0 || waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  platform::testing::ProcessOptions options;
+  options.environment = {{kChildRole, role},
+                         {kChildRoot, platform::MachineRootPath()},
+                         {kChildArgument, argument},
+                         {"TMPDIR", "/tmp"}};
+  if (asNobody) options.user = kNobody;
+  return platform::testing::StartProcess(
+      exe, {"--gtest_filter=RegistryChild.DISABLED_Role", "--gtest_also_run_disabled_tests", "--gtest_brief=1"},
+      options);
 }
 
 int RunChild(const std::string& role, const std::string& argument = std::string(), bool asNobody = false) {
-  return WaitChild(StartChild(role, argument, asNobody));
+  return WaitProcess(StartChild(role, argument, asNobody));
 }
 
 // The parts of a child's "a|b|c" argument.
@@ -346,7 +316,7 @@ TEST(RegistryChild, DISABLED_Role) {
   const char* root = std::getenv(kChildRoot);
   const char* argument = std::getenv(kChildArgument);
   ASSERT_TRUE(role && root) << "run only as a child of a registry test";
-  setenv(platform::kMachineRootVariable, root, 1);
+  const platform::testing::ScopedEnvironment parentsRoot(platform::kMachineRootVariable, root);
   for (const ChildRole& child : kChildRoles) {
     if (std::strcmp(child.name, role) != 0) continue;
     child.run(argument ? argument : "");
@@ -865,7 +835,7 @@ TEST(RegistryRoots, AMachineRootReachedThroughALinkedDirectoryWorks) {
   const std::string real = platform::testing::MakeTestDirectory("real");
   const std::string link = platform::MachineRootPath() + "/test/link";
   ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
-  setenv(platform::kMachineRootVariable, link.c_str(), 1);
+  const platform::testing::ScopedEnvironment linkedRoot(platform::kMachineRootVariable, link.c_str());
   Key key;
   ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, L"Software\\Linked", key), ERROR_SUCCESS);
   EXPECT_EQ(SetDword(key, L"v", 1), ERROR_SUCCESS);
@@ -963,8 +933,8 @@ TEST(RegistryRoots, RootsWithoutAStoreFailAsUnsupported) {
 TEST(RegistryProcesses, ConcurrentWritersLoseNothing) {
   const pid_t first = StartChild("write-values", "a");
   const pid_t second = StartChild("write-values", "b");
-  EXPECT_EQ(WaitChild(first), 0);
-  EXPECT_EQ(WaitChild(second), 0);
+  EXPECT_EQ(WaitProcess(first), 0);
+  EXPECT_EQ(WaitProcess(second), 0);
 
   Key key;
   ASSERT_EQ(Open(HKEY_LOCAL_MACHINE, kConcurrentKey, key), ERROR_SUCCESS);
@@ -1321,12 +1291,12 @@ TEST(SidStrings, MachineSidIsDrawnOnceForAllProcesses) {
   const std::string dir = platform::testing::MakeTestDirectory("sids");
   std::vector<pid_t> children;
   for (int i = 0; i < 4; ++i) children.push_back(StartChild("machine-sid", dir + "/" + std::to_string(i)));
-  for (pid_t child : children) EXPECT_EQ(WaitChild(child), 0);
+  for (pid_t child : children) EXPECT_EQ(WaitProcess(child), 0);
 
   const std::wstring prefix = platform::MachineSidPrefix();
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(ReadFile(dir + "/" + std::to_string(i)), Narrow(prefix)) << i;
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(ReadFileBytes(dir + "/" + std::to_string(i)), Narrow(prefix)) << i;
   const std::string file = platform::MachineRootFile(platform::kMachineSidFile);
-  EXPECT_EQ(ReadFile(file), Narrow(prefix) + "\n");
+  EXPECT_EQ(ReadFileBytes(file), Narrow(prefix) + "\n");
   EXPECT_EQ(StatOf(file).st_mode & 07777, 0644u);
 }
 
@@ -1338,7 +1308,7 @@ TEST(SidStrings, AMalformedMachineSidFileIsReportedAndKept) {
   EXPECT_EQ(platform::MachineSidPrefix(), L"");
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_DATA));
   EXPECT_EQ(platform::UserSidString(1000), L"");
-  EXPECT_EQ(ReadFile(file), "S-1-5-21-1-2\n");
+  EXPECT_EQ(ReadFileBytes(file), "S-1-5-21-1-2\n");
 }
 
 }  // namespace

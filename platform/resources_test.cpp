@@ -1,10 +1,12 @@
 #include "platform/resources.h"
 
-#include "platform/diagnostics.h"
 #include "platform/errors.h"
 #include "platform/exports.h"
 #include "platform/paths.h"
+#include "platform/testing/DiagnosticCapture.h"
+#include "platform/testing/Files.h"
 #include "platform/testing/MachineRoot.h"
+#include "platform/testing/PeImage.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -12,34 +14,28 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
 
 namespace {
 
-// --- Files and paths ---------------------------------------------------------
+using platform::testing::BuildImage;
+using platform::testing::DiagnosticCapture;
+using platform::testing::Get32;
+using platform::testing::Id;
+using platform::testing::ImageLayout;
+using platform::testing::kHeadersSize;
+using platform::testing::Name;
+using platform::testing::Put16;
+using platform::testing::Put32;
+using platform::testing::ReadFileBytes;
+using platform::testing::ResourceItem;
+using platform::testing::WindowsPathOf;
+using platform::testing::WriteFileBytes;
 
-std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::wstring WindowsPathOf(const std::string& linuxPath) {
-  std::wstring windowsPath;
-  EXPECT_TRUE(platform::LinuxPathToWindows(linuxPath, windowsPath)) << linuxPath;
-  return windowsPath;
-}
+// --- Files and modules -------------------------------------------------------
 
 std::string Narrow(const std::wstring& text) {
   std::string out;
@@ -66,238 +62,12 @@ HMODULE LoadDataFile(const std::wstring& path) { return LoadLibraryExW(path.c_st
 
 std::wstring OemDllPath() { return WindowsPathOf(OEM_DLL_PATH); }
 
-// The layer's diagnostic lines while the object lives, instead of standard
-// error: the damaged-file tests make thousands of them.
-class CapturedDiagnostics {
- public:
-  CapturedDiagnostics() : previous_(platform::SetDiagnosticSink(&Collect)) { Lines().clear(); }
-  ~CapturedDiagnostics() { platform::SetDiagnosticSink(previous_); }
-  CapturedDiagnostics(const CapturedDiagnostics&) = delete;
-  CapturedDiagnostics& operator=(const CapturedDiagnostics&) = delete;
-
-  std::vector<std::string> Take() {
-    std::lock_guard<std::mutex> lock(Mutex());
-    std::vector<std::string> lines;
-    lines.swap(Lines());
-    return lines;
-  }
-
- private:
-  static std::vector<std::string>& Lines() {
-    static std::vector<std::string> lines;
-    return lines;
-  }
-  static std::mutex& Mutex() {
-    static std::mutex mutex;
-    return mutex;
-  }
-  static void Collect(const char* line) {
-    std::lock_guard<std::mutex> lock(Mutex());
-    Lines().push_back(line);
-  }
-  platform::DiagnosticSink previous_;
-};
-
 // --- Test images ----------------------------------------------------------------
-//
-// A minimal PE file with one section, .rsrc, holding a resource tree built
-// from a list of resources. Layout reports where the structures of the first
-// (and second) type ended up, so a test can damage exactly one of them.
-
-struct Key {
-  WORD id = 0;
-  std::wstring name;  // empty: the key is the number
-};
-Key Id(WORD id) { return Key{id, L""}; }
-Key Name(const wchar_t* name) { return Key{0, name}; }
-
-struct Item {
-  Key type;
-  Key name;
-  WORD language;
-  std::string data;
-};
-
-struct Layout {
-  size_t peOffset = 0;
-  size_t optionalOffset = 0;
-  size_t sectionOffset = 0;
-  size_t resourceOffset = 0;  // file offset of the resource section
-  // Offsets within the resource section.
-  uint32_t typeEntry = 0;  // first entry of the root directory
-  uint32_t secondTypeEntry = 0;
-  uint32_t nameDirectory = 0;  // of the first type
-  uint32_t nameEntry = 0;
-  uint32_t languageDirectory = 0;  // of the first name
-  uint32_t languageEntry = 0;
-  uint32_t dataEntry = 0;
-};
-
-constexpr uint32_t kResourceRva = 0x1000;
-constexpr size_t kHeadersSize = 0x400;
-
-void Put16(std::string& bytes, size_t at, uint32_t value) {
-  bytes[at] = static_cast<char>(value & 0xFF);
-  bytes[at + 1] = static_cast<char>((value >> 8) & 0xFF);
-}
-void Put32(std::string& bytes, size_t at, uint32_t value) {
-  Put16(bytes, at, value & 0xFFFF);
-  Put16(bytes, at + 2, value >> 16);
-}
-uint32_t Get32(const std::string& bytes, size_t at) {
-  uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<uint8_t>(bytes[at + static_cast<size_t>(i)]);
-  return value;
-}
-
-bool KeyBefore(const Key& a, const Key& b) {
-  // Named entries come first, then numbers ascending, as in PE files.
-  if (a.name.empty() != b.name.empty()) return !a.name.empty();
-  return a.name.empty() ? a.id < b.id : a.name < b.name;
-}
-
-std::string BuildImage(const std::vector<Item>& items, Layout* layout = nullptr, bool pe32 = false) {
-  struct NameNode {
-    Key key;
-    std::vector<std::pair<WORD, std::string>> languages;
-  };
-  struct TypeNode {
-    Key key;
-    std::vector<NameNode> names;
-  };
-  auto sameKey = [](const Key& a, const Key& b) { return a.id == b.id && a.name == b.name; };
-  std::vector<TypeNode> types;
-  for (const Item& item : items) {
-    auto type = std::find_if(types.begin(), types.end(), [&](const TypeNode& t) { return sameKey(t.key, item.type); });
-    if (type == types.end()) type = types.insert(types.end(), TypeNode{item.type, {}});
-    auto name = std::find_if(type->names.begin(), type->names.end(),
-                             [&](const NameNode& n) { return sameKey(n.key, item.name); });
-    if (name == type->names.end()) name = type->names.insert(type->names.end(), NameNode{item.name, {}});
-    name->languages.emplace_back(item.language, item.data);
-  }
-  std::sort(types.begin(), types.end(), [](const TypeNode& a, const TypeNode& b) { return KeyBefore(a.key, b.key); });
-  for (TypeNode& type : types) {
-    std::sort(type.names.begin(), type.names.end(),
-              [](const NameNode& a, const NameNode& b) { return KeyBefore(a.key, b.key); });
-    for (NameNode& name : type.names) std::sort(name.languages.begin(), name.languages.end());
-  }
-
-  std::string rsrc;
-  auto reserve = [&](size_t size) {
-    const size_t at = rsrc.size();
-    rsrc.resize(at + ((size + 3) & ~size_t{3}), '\0');
-    return static_cast<uint32_t>(at);
-  };
-  auto writeDirectory = [&](uint32_t at, size_t named, size_t numbered) {
-    Put16(rsrc, at + 12, static_cast<uint32_t>(named));
-    Put16(rsrc, at + 14, static_cast<uint32_t>(numbered));
-  };
-  auto namedCount = [](const auto& nodes) {
-    return static_cast<size_t>(std::count_if(nodes.begin(), nodes.end(), [](const auto& n) { return !n.key.name.empty(); }));
-  };
-
-  const uint32_t root = reserve(16 + 8 * types.size());
-  writeDirectory(root, namedCount(types), types.size() - namedCount(types));
-  std::vector<uint32_t> typeDirectories, languageDirectories, dataEntries;
-  for (const TypeNode& type : types) {
-    typeDirectories.push_back(reserve(16 + 8 * type.names.size()));
-    writeDirectory(typeDirectories.back(), namedCount(type.names), type.names.size() - namedCount(type.names));
-  }
-  for (const TypeNode& type : types) {
-    for (const NameNode& name : type.names) {
-      languageDirectories.push_back(reserve(16 + 8 * name.languages.size()));
-      writeDirectory(languageDirectories.back(), 0, name.languages.size());
-    }
-  }
-  for (const TypeNode& type : types) {
-    for (const NameNode& name : type.names) {
-      for (size_t i = 0; i < name.languages.size(); ++i) dataEntries.push_back(reserve(16));
-    }
-  }
-  auto keyField = [&](const Key& key) {
-    if (key.name.empty()) return uint32_t{key.id};
-    const uint32_t at = reserve(2 + 2 * key.name.size());
-    Put16(rsrc, at, static_cast<uint32_t>(key.name.size()));
-    for (size_t i = 0; i < key.name.size(); ++i) Put16(rsrc, at + 2 + 2 * i, static_cast<uint32_t>(key.name[i]));
-    return 0x80000000u | at;
-  };
-
-  size_t nameIndex = 0, leafIndex = 0;
-  for (size_t t = 0; t < types.size(); ++t) {
-    const uint32_t entry = root + 16 + 8 * static_cast<uint32_t>(t);
-    Put32(rsrc, entry, keyField(types[t].key));
-    Put32(rsrc, entry + 4, 0x80000000u | typeDirectories[t]);
-    for (size_t n = 0; n < types[t].names.size(); ++n, ++nameIndex) {
-      const NameNode& name = types[t].names[n];
-      const uint32_t nameEntry = typeDirectories[t] + 16 + 8 * static_cast<uint32_t>(n);
-      Put32(rsrc, nameEntry, keyField(name.key));
-      Put32(rsrc, nameEntry + 4, 0x80000000u | languageDirectories[nameIndex]);
-      for (size_t l = 0; l < name.languages.size(); ++l, ++leafIndex) {
-        const uint32_t languageEntry = languageDirectories[nameIndex] + 16 + 8 * static_cast<uint32_t>(l);
-        Put32(rsrc, languageEntry, name.languages[l].first);
-        Put32(rsrc, languageEntry + 4, dataEntries[leafIndex]);
-        const std::string& data = name.languages[l].second;
-        const uint32_t at = reserve(data.size());
-        std::copy(data.begin(), data.end(), rsrc.begin() + at);
-        Put32(rsrc, dataEntries[leafIndex], kResourceRva + at);
-        Put32(rsrc, dataEntries[leafIndex] + 4, static_cast<uint32_t>(data.size()));
-      }
-    }
-  }
-
-  const size_t rawSize = (rsrc.size() + 0x1FF) & ~size_t{0x1FF};
-  std::string file(kHeadersSize + rawSize, '\0');
-  const size_t pe = 0x80;
-  const uint32_t optionalSize = pe32 ? 224 : 240;
-  file[0] = 'M';
-  file[1] = 'Z';
-  Put32(file, 0x3C, pe);
-  file.replace(pe, 4, std::string("PE\0\0", 4));
-  Put16(file, pe + 4, pe32 ? 0x14C : 0x8664);  // machine
-  Put16(file, pe + 6, 1);                      // one section
-  Put16(file, pe + 20, optionalSize);
-  Put16(file, pe + 22, 0x2102);  // executable, DLL
-  const size_t optional = pe + 24;
-  Put16(file, optional, pe32 ? 0x10B : 0x20B);
-  Put32(file, optional + 32, 0x1000);  // section alignment
-  Put32(file, optional + 36, 0x200);   // file alignment
-  Put32(file, optional + 56, static_cast<uint32_t>(kResourceRva + ((rsrc.size() + 0xFFF) & ~size_t{0xFFF})));
-  Put32(file, optional + 60, kHeadersSize);
-  const size_t countOffset = optional + (pe32 ? 92 : 108);
-  Put32(file, countOffset, 16);
-  if (!items.empty()) {
-    Put32(file, countOffset + 4 + 2 * 8, kResourceRva);
-    Put32(file, countOffset + 8 + 2 * 8, static_cast<uint32_t>(rsrc.size()));
-  }
-  const size_t section = optional + optionalSize;
-  file.replace(section, 5, ".rsrc");
-  Put32(file, section + 8, static_cast<uint32_t>(rsrc.size()));
-  Put32(file, section + 12, kResourceRva);
-  Put32(file, section + 16, static_cast<uint32_t>(rawSize));
-  Put32(file, section + 20, kHeadersSize);
-  Put32(file, section + 36, 0x40000040);  // initialised data, readable
-  std::copy(rsrc.begin(), rsrc.end(), file.begin() + kHeadersSize);
-
-  if (layout) {
-    layout->peOffset = pe;
-    layout->optionalOffset = optional;
-    layout->sectionOffset = section;
-    layout->resourceOffset = kHeadersSize;
-    layout->typeEntry = root + 16;
-    layout->secondTypeEntry = root + 24;
-    layout->nameDirectory = typeDirectories.empty() ? 0 : typeDirectories[0];
-    layout->nameEntry = layout->nameDirectory + 16;
-    layout->languageDirectory = languageDirectories.empty() ? 0 : languageDirectories[0];
-    layout->languageEntry = layout->languageDirectory + 16;
-    layout->dataEntry = dataEntries.empty() ? 0 : dataEntries[0];
-  }
-  return file;
-}
 
 // A test image written to a file of the machine root, as its Windows path.
 std::wstring WriteImage(const std::string& name, const std::string& bytes) {
   const std::string path = platform::testing::MakeTestDirectory("modules") + "/" + name;
-  WriteBytes(path, bytes);
+  WriteFileBytes(path, bytes);
   return WindowsPathOf(path);
 }
 
@@ -449,7 +219,7 @@ TEST(ResourcesOemModule, VersionInformationIsTheVersionResource) {
 }
 
 TEST(ResourcesOemModule, VersionInformationFailures) {
-  CapturedDiagnostics diagnostics;
+  DiagnosticCapture diagnostics;
   const std::wstring noVersion = WriteImage("plain.dll", BuildImage({{Id(10), Id(1), 0, "x"}}));
   const struct {
     std::wstring path;
@@ -489,7 +259,7 @@ TEST(ResourcesLookup, LanguageOrderOfFindResourceExW) {
       {6, {0x0409, 0x007F}},
       {7, {0x0409, 0x0400}},
   };
-  std::vector<Item> items;
+  std::vector<ResourceItem> items;
   for (const auto& r : resources) {
     for (WORD language : r.languages) items.push_back({Id(6), Id(r.name), language, LanguageData(language)});
   }
@@ -534,7 +304,7 @@ TEST(ResourcesLookup, LanguageOrderOfFindResourceExW) {
 }
 
 TEST(ResourcesLookup, TextNamesIgnoreCaseAndNumberTextsNameNumbers) {
-  const std::vector<Item> items = {
+  const std::vector<ResourceItem> items = {
       {Name(L"X509"), Name(L"CACERTS"), 0, "pem"},
       {Id(10), Id(7), 0, "seven"},
       {Id(10), Name(L"Z\u00C4HLER"), 0, "umlaut"},
@@ -581,7 +351,7 @@ BOOL StopAtFirst(HMODULE, LPCWSTR, LPCWSTR, WORD, LONG_PTR param) {
 }
 
 TEST(ResourcesLookup, FailuresSetTheirErrors) {
-  const std::vector<Item> items = {{Id(10), Id(1), 0x0409, "a"}, {Id(10), Id(1), 0x0407, "b"}};
+  const std::vector<ResourceItem> items = {{Id(10), Id(1), 0x0409, "a"}, {Id(10), Id(1), 0x0407, "b"}};
   ScopedModule module(LoadDataFile(WriteImage("one.dll", BuildImage(items))));
   ScopedModule other(LoadDataFile(WriteImage("other.dll", BuildImage(items))));
   ScopedModule empty(LoadDataFile(WriteImage("empty.dll", BuildImage({}))));
@@ -647,7 +417,7 @@ TEST(ResourcesLookup, ReadsPe32AndPe32PlusImages) {
 // --- Modules -------------------------------------------------------------------------------
 
 TEST(ResourcesModules, DataFileLoadsByFlags) {
-  CapturedDiagnostics diagnostics;
+  DiagnosticCapture diagnostics;
   const std::wstring oem = OemDllPath();
   const struct {
     DWORD flags;
@@ -791,7 +561,7 @@ TEST(ResourcesModules, TheProgramAndItsLibrariesByAddress) {
 
 // Loading must fail cleanly, with ERROR_BAD_EXE_FORMAT and one diagnostic
 // line naming the file and holding `fault`.
-void ExpectRefused(const std::string& bytes, const std::string& fault, CapturedDiagnostics& diagnostics) {
+void ExpectRefused(const std::string& bytes, const std::string& fault, DiagnosticCapture& diagnostics) {
   const std::wstring path = WriteImage("damaged.dll", bytes);
   SetLastError(0);
   const HMODULE module = LoadDataFile(path);
@@ -805,8 +575,8 @@ void ExpectRefused(const std::string& bytes, const std::string& fault, CapturedD
 }
 
 TEST(ResourcesDamagedFiles, EveryTruncationIsRefused) {
-  CapturedDiagnostics diagnostics;
-  const std::string oem = ReadBytes(OEM_DLL_PATH);
+  DiagnosticCapture diagnostics;
+  const std::string oem = ReadFileBytes(OEM_DLL_PATH);
   ASSERT_GT(oem.size(), kHeadersSize);
   // Every length through the headers, then a sweep through the sections.
   std::vector<size_t> lengths;
@@ -821,8 +591,8 @@ TEST(ResourcesDamagedFiles, EveryTruncationIsRefused) {
 }
 
 TEST(ResourcesDamagedFiles, CorruptHeadersAndDirectoriesAreRefused) {
-  CapturedDiagnostics diagnostics;
-  Layout layout;
+  DiagnosticCapture diagnostics;
+  ImageLayout layout;
   const std::string image = BuildImage(
       {{Id(6), Id(63), 0x0409, "strings"}, {Id(10), Name(L"CACERTS"), 0, "pem"}, {Id(54), Id(7002), 0, "12345678"}},
       &layout);
@@ -891,8 +661,8 @@ TEST(ResourcesDamagedFiles, CorruptHeadersAndDirectoriesAreRefused) {
 // gives resources that lie wholly inside it; reading every byte of every
 // resource proves it under the address sanitizer.
 TEST(ResourcesDamagedFiles, RandomDamageNeverReadsOutsideTheFile) {
-  CapturedDiagnostics diagnostics;
-  const std::string oem = ReadBytes(OEM_DLL_PATH);
+  DiagnosticCapture diagnostics;
+  const std::string oem = ReadFileBytes(OEM_DLL_PATH);
   ASSERT_GT(oem.size(), kHeadersSize + 0x1000);
   std::mt19937 random(20240611);
   int loaded = 0, refused = 0;

@@ -1,21 +1,18 @@
 #include "platform/version.h"
 
 #include "platform/errors.h"
-#include "platform/root.h"
+#include "platform/testing/MachineRoot.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <string>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 namespace {
 
-void WriteSystemConf(const std::string& text) {
-  std::ofstream(platform::MachineRootFile("system.conf")) << text;
-}
+using platform::testing::WriteSystemConf;
 
 OSVERSIONINFOEXW ReadVersion() {
   OSVERSIONINFOEXW version = OSVERSIONINFOEXW();

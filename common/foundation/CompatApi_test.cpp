@@ -1,60 +1,24 @@
 #include "common/foundation/CompatApi.h"
 
+#include "common/testing/ScopedEntryPoint.h"
 #include "platform/errors.h"
 #include "platform/exports.h"
+#include "platform/testing/ScopedEnvironment.h"
+#include "platform/testing/Times.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
-template <typename Function>
-FARPROC AsFarProc(Function* function) {
-  return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(function));
-}
-
-// Replaces one entry of the wrappers' table for the test's duration: null
-// makes the entry point absent, as on an older system.
-class ScopedEntryPoint {
- public:
-  ScopedEntryPoint(const char* name, FARPROC address) : name_(name) {
-    EXPECT_TRUE(compat_testing::ReplaceOptionalApi(name, address, &previous_)) << name;
-  }
-  ~ScopedEntryPoint() { compat_testing::ReplaceOptionalApi(name_, previous_, nullptr); }
-  ScopedEntryPoint(const ScopedEntryPoint&) = delete;
-  ScopedEntryPoint& operator=(const ScopedEntryPoint&) = delete;
-
- private:
-  const char* name_;
-  FARPROC previous_ = nullptr;
-};
-
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) {
-      hadOld_ = true;
-      old_ = old;
-    }
-    setenv(name, value, 1);
-  }
-  ~ScopedVariable() {
-    if (hadOld_)
-      setenv(name_, old_.c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  bool hadOld_ = false;
-  std::string old_;
-};
+using platform::testing::ScopedEnvironment;
+using platform::testing::Time;
+using testing_support::AsFarProc;
+using testing_support::ScopedEntryPoint;
 
 TEST(SystemExports, ModuleNamesCompareWithoutCaseAndExtension) {
   const struct {
@@ -146,7 +110,7 @@ TEST(CompatApi, AbsentEntryPointsFailWithTheirDefinedErrors) {
 }
 
 TEST(CompatApi, PresentEntryPointsAreCalledThrough) {
-  ScopedVariable locale("LC_ALL", "de_DE.UTF-8");
+  ScopedEnvironment locale("LC_ALL", "de_DE.UTF-8");
   EXPECT_EQ(CompatGetUserGeoID(GEOCLASS_NATION), 94);
   wchar_t code[8];
   EXPECT_EQ(CompatGetGeoInfo(94, GEO_ISO2, code, 8, 0), 3);
@@ -171,7 +135,7 @@ TEST(CompatApi, PresentEntryPointsAreCalledThrough) {
 }
 
 TEST(CompatApi, FallbacksWhenNewerEntryPointsAreAbsent) {
-  ScopedVariable locale("LC_ALL", "fr_FR.UTF-8");
+  ScopedEnvironment locale("LC_ALL", "fr_FR.UTF-8");
   const char* const kAbsent[] = {
       "GetNativeSystemInfo",         "GetProductInfo",           "GetUserGeoID",
       "GetGeoInfoW",                 "GetUserPreferredUILanguages", "GetSystemPreferredUILanguages",
@@ -236,16 +200,6 @@ TEST(CompatApi, StrCmpLogicalFallbackComparesCharactersWithoutCase) {
     EXPECT_EQ(CompatStrCmpLogical(c.first, c.second), c.expected)
         << std::wstring(c.first).size() << " vs " << std::wstring(c.second).size();
   }
-}
-
-SYSTEMTIME Time(WORD year, WORD month, WORD day, WORD hour, WORD minute) {
-  SYSTEMTIME time = SYSTEMTIME();
-  time.wYear = year;
-  time.wMonth = month;
-  time.wDay = day;
-  time.wHour = hour;
-  time.wMinute = minute;
-  return time;
 }
 
 TIME_ZONE_INFORMATION Zone(LONG bias, SYSTEMTIME standard, SYSTEMTIME daylight, LONG daylightBias) {
@@ -315,8 +269,7 @@ TEST(CompatApi, TzSpecificLocalTimeFallbackAgreesWithTheEntryPoint) {
   }
 
   // No zone: the current one, in both forms.
-  ScopedVariable tz("TZ", "CET-1CEST,M3.5.0,M10.5.0/3");
-  tzset();
+  platform::testing::ScopedTimeZone tz("CET-1CEST,M3.5.0,M10.5.0/3");
   const SYSTEMTIME summer = Time(2024, 7, 15, 12, 0);
   SYSTEMTIME direct, byHand;
   ASSERT_TRUE(CompatTzSpecificLocalTimeToSystemTime(nullptr, &summer, &direct));

@@ -1,5 +1,8 @@
 #include "common/foundation/DataHelpers.h"
 
+#include "common/testing/BufferBytes.h"
+#include "platform/testing/Times.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,26 +18,10 @@ namespace {
 constexpr ULONGLONG kEpoch = 116444736000000000ULL;  // 1970-01-01 as a file time
 constexpr ULONGLONG kSecond = 10000000ULL;
 
-FILETIME MakeFileTime(ULONGLONG value) {
-  FILETIME fileTime;
-  fileTime.dwLowDateTime = static_cast<DWORD>(value);
-  fileTime.dwHighDateTime = static_cast<DWORD>(value >> 32);
-  return fileTime;
-}
-
-ULONGLONG ValueOf(const FILETIME& fileTime) {
-  return (static_cast<ULONGLONG>(fileTime.dwHighDateTime) << 32) | fileTime.dwLowDateTime;
-}
-
-MemoryBuffer BufferOf(const std::string& bytes) {
-  MemoryBuffer buffer;
-  buffer.AppendData(bytes.data(), bytes.size());
-  return buffer;
-}
-
-std::string BytesOf(const MemoryBuffer& buffer) {
-  return std::string(static_cast<const char*>(buffer.GetData()), buffer.GetDataLen());
-}
+using platform::testing::FileTime;
+using platform::testing::ValueOf;
+using testing_support::BufferOf;
+using testing_support::BytesOf;
 
 std::vector<wxString> ListOf(const wxArrayString& list) { return std::vector<wxString>(list.begin(), list.end()); }
 
@@ -56,7 +43,7 @@ TEST(DataHelpersTime, UnixTimeToFileTimeAtTheEpochsAndRangeEnds) {
       {std::numeric_limits<time_t>::min(), 0},
   };
   for (const auto& c : cases) {
-    FILETIME fileTime = MakeFileTime(0xDEADBEEFDEADBEEFULL);
+    FILETIME fileTime = FileTime(0xDEADBEEFDEADBEEFULL);
     UnixTimeToFileTime(c.seconds, &fileTime);
     EXPECT_EQ(ValueOf(fileTime), c.fileTime) << c.seconds;
   }
@@ -80,7 +67,7 @@ TEST(DataHelpersTime, FileTimeToUnixTimeTruncatesAndNeverWraps) {
       {0, 0},
       {0xFFFFFFFFFFFFFFFFULL, 1833029933770LL},
   };
-  for (const auto& c : cases) EXPECT_EQ(FileTimeToUnixTime(MakeFileTime(c.fileTime)), c.seconds) << c.fileTime;
+  for (const auto& c : cases) EXPECT_EQ(FileTimeToUnixTime(FileTime(c.fileTime)), c.seconds) << c.fileTime;
 
   for (const time_t seconds : {time_t(0), time_t(1), time_t(86399), time_t(1700000000), time_t(4102444800LL)}) {
     FILETIME fileTime;
@@ -101,11 +88,11 @@ TEST(DataHelpersTime, FileTimeToDateTimeKeepsMillisecondsAndDatesBefore1970) {
       {0, -11644473600000LL},  // 1601-01-01
   };
   for (const auto& c : cases) {
-    const wxDateTime dateTime = FileTimeToDateTime(MakeFileTime(c.fileTime));
+    const wxDateTime dateTime = FileTimeToDateTime(FileTime(c.fileTime));
     ASSERT_TRUE(dateTime.IsValid());
     EXPECT_EQ(dateTime.GetValue().GetValue(), c.milliseconds) << c.fileTime;
   }
-  EXPECT_EQ(FileTimeToDateTime(MakeFileTime(0)).GetYear(wxDateTime::UTC), 1601);
+  EXPECT_EQ(FileTimeToDateTime(FileTime(0)).GetYear(wxDateTime::UTC), 1601);
 }
 
 TEST(DataHelpersTime, DateTimeToFileTimeDropsMillisecondsAndClamps) {
@@ -127,7 +114,7 @@ TEST(DataHelpersTime, DateTimeToFileTimeDropsMillisecondsAndClamps) {
   }
   EXPECT_EQ(DateTimeToFileTime(wxDateTime()), 0u);
 
-  const wxDateTime back = FileTimeToDateTime(MakeFileTime(DateTimeToFileTime(wxDateTime(wxLongLong(86400000)))));
+  const wxDateTime back = FileTimeToDateTime(FileTime(DateTimeToFileTime(wxDateTime(wxLongLong(86400000)))));
   EXPECT_EQ(back.GetValue().GetValue(), 86400000);
 }
 

@@ -1,70 +1,28 @@
 #include "common/foundation/LocaleNames.h"
 
 #include "common/foundation/CompatApi.h"
-#include "platform/root.h"
+#include "common/testing/ScopedEntryPoint.h"
+#include "platform/testing/MachineRoot.h"
+#include "platform/testing/ScopedEnvironment.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
-// The locale variables, cleared for the test and restored afterwards.
-class LocaleEnvironment {
+using platform::testing::WriteSystemConf;
+using testing_support::AsFarProc;
+using testing_support::ScopedEntryPoint;
+
+// The locale variables, cleared for the test and restored afterwards; a
+// MUI option reader a test installed is removed again.
+class LocaleEnvironment : public platform::testing::ScopedLocaleEnvironment {
  public:
-  LocaleEnvironment() {
-    for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LC_NUMERIC", "LANG"}) {
-      const char* value = std::getenv(name);
-      saved_.push_back({name, value != nullptr, value ? value : ""});
-      unsetenv(name);
-    }
-  }
-  ~LocaleEnvironment() {
-    for (const auto& entry : saved_) {
-      if (entry.set)
-        setenv(entry.name, entry.value.c_str(), 1);
-      else
-        unsetenv(entry.name);
-    }
-    SetMuiOptionReader(nullptr);
-  }
-  void Set(const char* name, const char* value) { setenv(name, value, 1); }
-
- private:
-  struct Saved {
-    const char* name;
-    bool set;
-    std::string value;
-  };
-  std::vector<Saved> saved_;
-};
-
-void WriteSystemConf(const std::string& text) {
-  std::ofstream(platform::MachineRootFile("system.conf")) << text;
-}
-
-template <typename Function>
-FARPROC AsFarProc(Function* function) {
-  return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(function));
-}
-
-class ScopedEntryPoint {
- public:
-  ScopedEntryPoint(const char* name, FARPROC address) : name_(name) {
-    EXPECT_TRUE(compat_testing::ReplaceOptionalApi(name, address, &previous_)) << name;
-  }
-  ~ScopedEntryPoint() { compat_testing::ReplaceOptionalApi(name_, previous_, nullptr); }
-  ScopedEntryPoint(const ScopedEntryPoint&) = delete;
-  ScopedEntryPoint& operator=(const ScopedEntryPoint&) = delete;
-
- private:
-  const char* name_;
-  FARPROC previous_ = nullptr;
+  ~LocaleEnvironment() { SetMuiOptionReader(nullptr); }
 };
 
 std::string Joined(const wxArrayString& list) {

@@ -1,5 +1,7 @@
 #include "common/foundation/MemoryBuffer.h"
 
+#include "common/testing/BufferBytes.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -13,10 +15,7 @@
 
 namespace {
 
-std::string Contents(const MemoryBuffer& buffer) {
-  if (buffer.GetDataLen() == 0) return std::string();
-  return std::string(static_cast<const char*>(buffer.GetData()), buffer.GetDataLen());
-}
+using testing_support::BytesOf;
 
 // A block of `size` bytes whose first `length` bytes are a known pattern.
 MemoryBuffer Prefilled(size_t size, size_t length) {
@@ -47,7 +46,7 @@ TEST(MemoryBuffer, ZeroSizeHasNoDataUntilItFirstGrows) {
   buffer.AppendData("hello", 5);
   ASSERT_NE(buffer.GetData(), nullptr);
   EXPECT_EQ(buffer.GetBufSize(), 5u + 1024u);
-  EXPECT_EQ(Contents(buffer), "hello");
+  EXPECT_EQ(BytesOf(buffer), "hello");
 
   EXPECT_EQ(MemoryBuffer().GetBufSize(), 1024u);
 }
@@ -81,7 +80,7 @@ TEST(MemoryBuffer, GrowsToExactlyTheNeedAndHeadroomKeepingItsBytes) {
       case Append:
         buffer.AppendData(added.data(), added.size());
         EXPECT_EQ(buffer.GetDataLen(), c.length + c.count);
-        EXPECT_EQ(Contents(buffer).substr(c.length), added);
+        EXPECT_EQ(BytesOf(buffer).substr(c.length), added);
         break;
       case WriteBuf: {
         void* write = buffer.GetWriteBuf(c.count);
@@ -107,12 +106,12 @@ TEST(MemoryBuffer, AppendBufferThenUngetAddsTheWrittenBytes) {
   char* target = static_cast<char*>(buffer.GetAppendBuf(3));
   std::memcpy(target, "cde", 3);
   buffer.UngetAppendBuf(3);
-  EXPECT_EQ(Contents(buffer), "abcde");
+  EXPECT_EQ(BytesOf(buffer), "abcde");
 
   auto* write = static_cast<char*>(buffer.GetWriteBuf(2000));
   std::memset(write, 'w', 2000);
   buffer.SetDataLen(2000);
-  EXPECT_EQ(Contents(buffer), std::string(2000, 'w'));
+  EXPECT_EQ(BytesOf(buffer), std::string(2000, 'w'));
   EXPECT_EQ(buffer.GetBufSize(), 3024u);
 }
 
@@ -122,7 +121,7 @@ TEST(MemoryBuffer, LengthsBeyondTheSizeAreRefused) {
   EXPECT_THROW(buffer.SetDataLen(17), std::out_of_range);
   EXPECT_THROW(buffer.UngetAppendBuf(7), std::out_of_range);
   EXPECT_THROW(buffer.UngetAppendBuf(std::numeric_limits<size_t>::max()), std::out_of_range);
-  EXPECT_EQ(Contents(buffer), "0123456789");
+  EXPECT_EQ(BytesOf(buffer), "0123456789");
   buffer.SetDataLen(16);
   EXPECT_EQ(buffer.GetDataLen(), 16u);
 }
@@ -152,7 +151,7 @@ TEST(MemoryBuffer, ImpossibleGrowthThrowsAndLeavesTheBlock) {
     }
     EXPECT_EQ(buffer.GetData(), before);
     EXPECT_EQ(buffer.GetBufSize(), 16u);
-    EXPECT_EQ(Contents(buffer), "0123456789");
+    EXPECT_EQ(BytesOf(buffer), "0123456789");
   }
 }
 
@@ -161,9 +160,9 @@ TEST(MemoryBuffer, AppendingItsOwnBytesSurvivesGrowth) {
   buffer.AppendData("abcdefgh", 8);
   // Needs growth, which may move the bytes being copied.
   buffer.AppendData(buffer.GetData(), buffer.GetDataLen());
-  EXPECT_EQ(Contents(buffer), "abcdefghabcdefgh");
+  EXPECT_EQ(BytesOf(buffer), "abcdefghabcdefgh");
   buffer.AppendData(static_cast<char*>(buffer.GetData()) + 4, 4);
-  EXPECT_EQ(Contents(buffer), "abcdefghabcdefghefgh");
+  EXPECT_EQ(BytesOf(buffer), "abcdefghabcdefghefgh");
 }
 
 TEST(MemoryBuffer, CopiesShareOneBlockUntilTheLastHandleGoes) {
@@ -178,14 +177,14 @@ TEST(MemoryBuffer, CopiesShareOneBlockUntilTheLastHandleGoes) {
     second.AppendData("cdefgh", 6);  // grows, so the bytes move
     EXPECT_EQ(first.GetData(), second.GetData());
     EXPECT_EQ(third.GetData(), second.GetData());
-    EXPECT_EQ(Contents(first), "abcdefgh");
+    EXPECT_EQ(BytesOf(first), "abcdefgh");
     EXPECT_EQ(first.GetBufSize(), 8u + 1024u);
     first.SetDataLen(3);
-    EXPECT_EQ(Contents(third), "abc");
+    EXPECT_EQ(BytesOf(third), "abc");
   }
   // The other handles are gone; the block must still be there (the
   // sanitizer build reports a use after free otherwise).
-  EXPECT_EQ(Contents(first), "abc");
+  EXPECT_EQ(BytesOf(first), "abc");
 
   MemoryBuffer outlives(0);
   {
@@ -193,7 +192,7 @@ TEST(MemoryBuffer, CopiesShareOneBlockUntilTheLastHandleGoes) {
     original.AppendData("kept", 4);
     outlives = original;
   }
-  EXPECT_EQ(Contents(outlives), "kept");
+  EXPECT_EQ(BytesOf(outlives), "kept");
 }
 
 TEST(MemoryBuffer, HandlesCopiedAndReleasedOnManyThreadsKeepTheBlock) {
@@ -212,7 +211,7 @@ TEST(MemoryBuffer, HandlesCopiedAndReleasedOnManyThreadsKeepTheBlock) {
   for (auto& thread : threads) thread.join();
   // A lost decrement leaks (the sanitizer reports it), a lost increment
   // frees the block while this handle still uses it.
-  EXPECT_EQ(Contents(shared), "shared");
+  EXPECT_EQ(BytesOf(shared), "shared");
 }
 
 }  // namespace

@@ -2,110 +2,34 @@
 
 #include "platform/errors.h"
 #include "platform/messages.h"
-#include "platform/paths.h"
 #include "platform/resources.h"
+#include "platform/testing/ChildProcess.h"
+#include "platform/testing/Files.h"
 #include "platform/testing/MachineRoot.h"
+#include "platform/testing/PeImage.h"
+#include "platform/testing/ScopedEnvironment.h"
 
 #include <gtest/gtest.h>
-#include <wx/utils.h>
+#include <wx/arrstr.h>
 
-#include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
-#include <tuple>
 #include <vector>
 
 namespace {
 
+using platform::testing::BuildImage;
+using platform::testing::ReadFileBytes;
+using platform::testing::ResourceItem;
+using platform::testing::ScopedEnvironment;
+using platform::testing::WindowsPathOf;
+using platform::testing::WriteFileBytes;
+
 // --- Test modules ---------------------------------------------------------------
 //
-// A minimal PE file whose one section holds the resource tree of a list of
-// numbered resources, so each test has exactly the branding module it needs.
-
-struct Resource {
-  WORD type;
-  WORD name;
-  WORD language;
-  std::string data;
-};
-
-void Put16(std::string& bytes, size_t at, uint32_t value) {
-  bytes[at] = static_cast<char>(value & 0xFF);
-  bytes[at + 1] = static_cast<char>((value >> 8) & 0xFF);
-}
-void Put32(std::string& bytes, size_t at, uint32_t value) {
-  Put16(bytes, at, value & 0xFFFF);
-  Put16(bytes, at + 2, value >> 16);
-}
-
-std::string BuildModule(std::vector<Resource> resources) {
-  std::sort(resources.begin(), resources.end(), [](const Resource& a, const Resource& b) {
-    return std::tie(a.type, a.name, a.language) < std::tie(b.type, b.name, b.language);
-  });
-  std::map<WORD, std::map<WORD, std::vector<const Resource*>>> tree;
-  for (const Resource& resource : resources) tree[resource.type][resource.name].push_back(&resource);
-
-  std::string rsrc;
-  auto reserve = [&](size_t size) {
-    const uint32_t at = static_cast<uint32_t>(rsrc.size());
-    rsrc.resize(rsrc.size() + ((size + 3) & ~size_t{3}), '\0');
-    return at;
-  };
-  auto directory = [&](size_t entries) {
-    const uint32_t at = reserve(16 + 8 * entries);
-    Put16(rsrc, at + 14, static_cast<uint32_t>(entries));
-    return at;
-  };
-  constexpr uint32_t kRva = 0x1000, kSubdirectory = 0x80000000u;
-  const uint32_t root = directory(tree.size());
-  uint32_t typeIndex = 0;
-  for (const auto& type : tree) {
-    const uint32_t names = directory(type.second.size());
-    Put32(rsrc, root + 16 + 8 * typeIndex, type.first);
-    Put32(rsrc, root + 20 + 8 * typeIndex++, kSubdirectory | names);
-    uint32_t nameIndex = 0;
-    for (const auto& name : type.second) {
-      const uint32_t languages = directory(name.second.size());
-      Put32(rsrc, names + 16 + 8 * nameIndex, name.first);
-      Put32(rsrc, names + 20 + 8 * nameIndex++, kSubdirectory | languages);
-      uint32_t languageIndex = 0;
-      for (const Resource* resource : name.second) {
-        const uint32_t entry = reserve(16);
-        const uint32_t data = reserve(resource->data.size());
-        std::copy(resource->data.begin(), resource->data.end(), rsrc.begin() + data);
-        Put32(rsrc, entry, kRva + data);
-        Put32(rsrc, entry + 4, static_cast<uint32_t>(resource->data.size()));
-        Put32(rsrc, languages + 16 + 8 * languageIndex, resource->language);
-        Put32(rsrc, languages + 20 + 8 * languageIndex++, entry);
-      }
-    }
-  }
-
-  constexpr size_t kHeaders = 0x400, pe = 0x80, optional = pe + 24, section = optional + 240;
-  const size_t raw = (rsrc.size() + 0x1FF) & ~size_t{0x1FF};
-  std::string file(kHeaders + raw, '\0');
-  file[0] = 'M';
-  file[1] = 'Z';
-  Put32(file, 0x3C, pe);
-  file.replace(pe, 4, std::string("PE\0\0", 4));
-  Put16(file, pe + 4, 0x8664);
-  Put16(file, pe + 6, 1);
-  Put16(file, pe + 20, 240);
-  Put16(file, optional, 0x20B);  // PE32+
-  Put32(file, optional + 108, 16);
-  Put32(file, optional + 112 + 16, kRva);
-  Put32(file, optional + 112 + 20, static_cast<uint32_t>(rsrc.size()));
-  file.replace(section, 5, ".rsrc");
-  Put32(file, section + 8, static_cast<uint32_t>(rsrc.size()));
-  Put32(file, section + 12, kRva);
-  Put32(file, section + 16, static_cast<uint32_t>(raw));
-  Put32(file, section + 20, kHeaders);
-  std::copy(rsrc.begin(), rsrc.end(), file.begin() + kHeaders);
-  return file;
-}
+// Each test builds exactly the branding module it needs from a list of
+// numbered resources.
 
 // A string-table block: 16 entries of a 16-bit length and UTF-16 units.
 std::string StringBlock(const std::map<unsigned, std::u16string>& texts) {
@@ -124,7 +48,7 @@ std::string StringBlock(const std::map<unsigned, std::u16string>& texts) {
 }
 
 // One string in one language, in a block of its own.
-Resource String(unsigned id, WORD language, const std::u16string& text) {
+ResourceItem String(unsigned id, WORD language, const std::u16string& text) {
   return {kOemStringTableType, static_cast<WORD>(id / 16 + 1), language, StringBlock({{id % 16, text}})};
 }
 
@@ -134,29 +58,13 @@ std::string Bytes(std::initializer_list<int> values) {
   return bytes;
 }
 
-std::string WindowsPathOf(const std::string& linuxPath) {
-  std::wstring windowsPath;
-  EXPECT_TRUE(platform::LinuxPathToWindows(linuxPath, windowsPath)) << linuxPath;
-  return wxString(windowsPath).utf8_string();
-}
-
-void WriteBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // A directory of its own holding `bytes` as oem.dll; returns the Windows
 // path of a program in that directory, for which that file is the module
 // beside it.
 wxString ProgramBeside(const std::string& name, const std::string& bytes) {
   const std::string directory = platform::testing::MakeTestDirectory(name);
-  WriteBytes(directory + "/oem.dll", bytes);
-  return wxString::FromUTF8(WindowsPathOf(directory)) + L"\\program";
+  WriteFileBytes(directory + "/oem.dll", bytes);
+  return wxString(WindowsPathOf(directory)) + L"\\program";
 }
 
 // The process-wide instance made from a test module, released at the end.
@@ -179,41 +87,6 @@ wxArrayString List(std::initializer_list<const char*> names) {
 
 wxString Text(const wchar_t* text) { return text ? wxString(text) : wxString("<null>"); }
 
-// Sets environment variables for the scope, restoring them afterwards.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(std::initializer_list<std::pair<const char*, const char*>> values) {
-    for (const auto& value : values) {
-      Saved saved{value.first, wxString(), wxGetEnv(value.first, &saved.value)};
-      saved_.push_back(saved);
-      if (value.second) {
-        wxSetEnv(value.first, value.second);
-      } else {
-        wxUnsetEnv(value.first);
-      }
-    }
-  }
-  ~ScopedEnvironment() {
-    for (const Saved& saved : saved_) {
-      if (saved.existed) {
-        wxSetEnv(saved.name, saved.value);
-      } else {
-        wxUnsetEnv(saved.name);
-      }
-    }
-  }
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
- private:
-  struct Saved {
-    wxString name;
-    wxString value;
-    bool existed;
-  };
-  std::vector<Saved> saved_;
-};
-
 constexpr WORD kEnglish = 0x0409;
 constexpr WORD kGerman = 0x0407;
 constexpr int64_t kOemRcVersion = 0x0004000203F90003LL;  // 4.2.1017.3, as oem.rc has it
@@ -230,7 +103,7 @@ TEST(OemResourcesLoading, TheModuleBesideTheProgram) {
 
     // A second load keeps the instance it has.
     OemResources* instance = GetOemResources();
-    LoadOemResources(false, ProgramBeside("other", BuildModule({String(1004, kEnglish, u"xx")})));
+    LoadOemResources(false, ProgramBeside("other", BuildImage({String(1004, kEnglish, u"xx")})));
     EXPECT_EQ(GetOemResources(), instance);
     EXPECT_EQ(Text(GetOemString(kOemProductPrefix)), "nb");
   }
@@ -241,10 +114,10 @@ TEST(OemResourcesLoading, TheModuleBesideTheProgram) {
 }
 
 TEST(OemResourcesLoading, TheOwnModuleMustCarryThePrefix) {
-  const std::string withPrefix = BuildModule({String(1004, kEnglish, u"nb"), String(1001, kEnglish, u"Product")});
-  const std::string withoutPrefix = BuildModule({String(1001, kEnglish, u"Product")});
+  const std::string withPrefix = BuildImage({String(1004, kEnglish, u"nb"), String(1001, kEnglish, u"Product")});
+  const std::string withoutPrefix = BuildImage({String(1001, kEnglish, u"Product")});
   const std::string emptyPrefix =
-      BuildModule({String(1004, kEnglish, std::u16string(u"\0", 1)), String(1001, kEnglish, u"Product")});
+      BuildImage({String(1004, kEnglish, std::u16string(u"\0", 1)), String(1001, kEnglish, u"Product")});
   const struct {
     const char* what;
     const std::string* bytes;
@@ -260,14 +133,14 @@ TEST(OemResourcesLoading, TheOwnModuleMustCarryThePrefix) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string directory = platform::testing::MakeTestDirectory("own" + std::to_string(n++));
-    WriteBytes(directory + "/module.dll", *c.bytes);
-    WriteBytes(directory + "/oem.dll", *c.bytes);
-    const wxString file = wxString::FromUTF8(WindowsPathOf(directory + "/module.dll"));
+    WriteFileBytes(directory + "/module.dll", *c.bytes);
+    WriteFileBytes(directory + "/oem.dll", *c.bytes);
+    const wxString file = wxString(WindowsPathOf(directory + "/module.dll"));
 
     OemResources resources(c.useOwnModule, file);
     EXPECT_EQ(resources.GetModule() != nullptr, c.accepted);
     EXPECT_EQ(resources.GetModulePath(),
-              c.useOwnModule ? file : wxString::FromUTF8(WindowsPathOf(directory)) + L"\\oem.dll");
+              c.useOwnModule ? file : wxString(WindowsPathOf(directory)) + L"\\oem.dll");
 
     LoadOemResources(c.useOwnModule, file);
     EXPECT_EQ(IsOemModuleLoaded(), c.accepted);
@@ -277,13 +150,13 @@ TEST(OemResourcesLoading, TheOwnModuleMustCarryThePrefix) {
 }
 
 TEST(OemResourcesLoading, NoModuleGivesTheFailureValues) {
-  const std::string oem = ReadBytes(OEM_DLL_PATH);
+  const std::string oem = ReadFileBytes(OEM_DLL_PATH);
   const struct {
     const char* what;
     wxString program;
     DWORD error;
   } cases[] = {
-      {"missing", wxString::FromUTF8(WindowsPathOf(platform::testing::MakeTestDirectory("empty"))) + L"\\program",
+      {"missing", wxString(WindowsPathOf(platform::testing::MakeTestDirectory("empty"))) + L"\\program",
        ERROR_MOD_NOT_FOUND},
       {"truncated", ProgramBeside("truncated", oem.substr(0, oem.size() / 2)), ERROR_BAD_EXE_FORMAT},
       {"not a module", ProgramBeside("text", "MZ but nothing else"), ERROR_BAD_EXE_FORMAT},
@@ -315,7 +188,7 @@ TEST(OemResourcesLoading, NoModuleGivesTheFailureValues) {
 TEST(OemResourcesStrings, AnIdIsAnEntryOfItsBlock) {
   std::map<unsigned, std::u16string> block63;
   for (unsigned i = 0; i < 16; ++i) block63[i] = u"t" + std::u16string(1, static_cast<char16_t>(u'a' + i));
-  ScopedBranding branding(BuildModule({
+  ScopedBranding branding(BuildImage({
       {kOemStringTableType, 63, kEnglish, StringBlock(block63)},
       {kOemStringTableType, 1, kEnglish, StringBlock({{15, u"fifteen"}})},
       {kOemStringTableType, 2, kEnglish, StringBlock({{0, u"sixteen"}})},
@@ -382,7 +255,7 @@ TEST(OemResourcesStrings, EntriesAreReadToTheirLengthOrNul) {
   // Block 2 (ids 16 to 31) in English and German; block 3 only in German.
   std::string overlong = StringBlock({{0, u"a"}, {1, u"b"}});
   overlong[4] = static_cast<char>(0xFF);  // entry 1 claims 255 units, past the block's end
-  ScopedBranding branding(BuildModule({
+  ScopedBranding branding(BuildImage({
       {kOemStringTableType, 2, kEnglish,
        StringBlock({{0, std::u16string(u"\0", 1)}, {1, std::u16string(u"ab\0cd", 5)}, {2, u"\U0001F600!"},
                     {3, std::u16string(1, char16_t(0xD800)) + u"x"}})},
@@ -423,7 +296,7 @@ TEST(OemResourcesStrings, FormattedTexts) {
     EXPECT_EQ(FormatOemString(1003), "Text 1003");
     EXPECT_EQ(FormatOemString(1011), "") << "a missing text";
   }
-  ScopedBranding branding(BuildModule({String(100, kEnglish, u"needs %1 and %2")}), "faulty");
+  ScopedBranding branding(BuildImage({String(100, kEnglish, u"needs %1 and %2")}), "faulty");
   EXPECT_EQ(FormatOemString(100, wxString("one")), "") << "a pattern asking for more inserts than given";
   EXPECT_EQ(FormatOemString(100, wxString("one"), wxString("two")), "needs one and two");
 }
@@ -431,7 +304,7 @@ TEST(OemResourcesStrings, FormattedTexts) {
 // --- Typed values -------------------------------------------------------------------------------
 
 TEST(OemResourcesValues, SizesDecideTheValues) {
-  ScopedBranding branding(BuildModule({
+  ScopedBranding branding(BuildImage({
       {kOemFlagType, 1, 0, Bytes({1, 0})},
       {kOemFlagType, 2, 0, Bytes({0, 0})},
       {kOemFlagType, 3, 0, Bytes({0, 1})},
@@ -503,10 +376,10 @@ TEST(OemResourcesLanguages, EveryLanguageWithAStringBlockOnce) {
     std::set<wxString> languages;
   } cases[] = {
       {"English and German",
-       BuildModule({String(1001, kEnglish, u"a"), String(1001, kGerman, u"b"), String(20254, kGerman, u"c")}),
+       BuildImage({String(1001, kEnglish, u"a"), String(1001, kGerman, u"b"), String(20254, kGerman, u"c")}),
        {"", "de-DE", "en-US"}},
-      {"no strings", BuildModule({{kOemInt32Type, 6000, 0, Bytes({1, 0, 0, 0})}}), {""}},
-      {"the shipped module", ReadBytes(OEM_DLL_PATH), {"", "de-DE", "en-US", "hr-HR"}},
+      {"no strings", BuildImage({{kOemInt32Type, 6000, 0, Bytes({1, 0, 0, 0})}}), {""}},
+      {"the shipped module", ReadFileBytes(OEM_DLL_PATH), {"", "de-DE", "en-US", "hr-HR"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -535,7 +408,7 @@ TEST(OemResourcesBranding, SettingsAreReadOnce) {
   EXPECT_EQ(wxString(GetOemCodeName()), "");
   EXPECT_EQ(wxString(GetOemServerNameText()), "");
   EXPECT_EQ(GetProductVersion(), -1);
-  ScopedBranding branding(BuildModule({String(1004, kEnglish, u"zz")}));
+  ScopedBranding branding(BuildImage({String(1004, kEnglish, u"zz")}));
   LoadBrandingSettings(0x0001000200030004LL);
   EXPECT_EQ(GetProductVersion(), 0x0001000200030004LL);
   EXPECT_EQ(wxString(GetOemCodeName()), "zz");
@@ -560,7 +433,7 @@ TEST(OemResourcesBranding, FormatProductVersion) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    ScopedBranding branding(BuildModule({String(1004, kEnglish, u"nb")}), "version");
+    ScopedBranding branding(BuildImage({String(1004, kEnglish, u"nb")}), "version");
     LoadBrandingSettings(c.version);
     ScopedEnvironment environment({{"LC_ALL", c.locale}, {"LC_NUMERIC", nullptr}, {"LANG", c.locale}});
     EXPECT_EQ(FormatProductVersion(c.separator, c.useLocale), c.text);
@@ -575,13 +448,24 @@ struct ProgramRun {
   wxArrayString errors;
 };
 
+// The lines of a program's output, without their line ends.
+wxArrayString LinesOf(const std::string& text) {
+  wxArrayString lines;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    lines.Add(wxString::FromUTF8(text.substr(pos, end - pos)));
+    pos = end + 1;
+  }
+  return lines;
+}
+
 ProgramRun RunProgram(const std::string& program, const char* locale) {
-  wxExecuteEnv environment;
-  wxGetEnvMap(&environment.env);
-  environment.env["LC_ALL"] = locale;
-  ProgramRun run;
-  run.exitCode = wxExecute("\"" + wxString::FromUTF8(program) + "\"", run.output, run.errors, wxEXEC_SYNC, &environment);
-  return run;
+  platform::testing::ProcessOptions options;
+  options.environment = {{"LC_ALL", locale}};
+  const platform::testing::ProcessResult result = platform::testing::RunProcess(program, {}, options);
+  return ProgramRun{result.code, LinesOf(result.out), LinesOf(result.err)};
 }
 
 TEST(OemResourcesBrandinfo, PrintsTheShippedBranding) {
@@ -594,7 +478,7 @@ TEST(OemResourcesBrandinfo, PrintsTheShippedBranding) {
 }
 
 TEST(OemResourcesBrandinfo, RefusesAMissingOrDamagedModule) {
-  const std::string oem = ReadBytes(OEM_DLL_PATH);
+  const std::string oem = ReadFileBytes(OEM_DLL_PATH);
   const struct {
     const char* what;
     const char* module;  // null: no oem.dll at all
@@ -611,13 +495,13 @@ TEST(OemResourcesBrandinfo, RefusesAMissingOrDamagedModule) {
     const std::string directory = platform::testing::MakeTestDirectory("brandinfo" + std::to_string(n++));
     const std::string program = directory + "/brandinfo";
     std::filesystem::copy_file(BRANDINFO_PATH, program);
-    if (c.module) WriteBytes(directory + "/oem.dll", oem.substr(0, c.length));
+    if (c.module) WriteFileBytes(directory + "/oem.dll", oem.substr(0, c.length));
 
     const ProgramRun run = RunProgram(program, "en_US.UTF-8");
     EXPECT_EQ(run.exitCode, 2);
     EXPECT_TRUE(run.output.empty()) << wxJoin(run.output, '\n');
     const wxString errors = wxJoin(run.errors, '\n');
-    EXPECT_NE(errors.Find("cannot load the branding module " + wxString::FromUTF8(WindowsPathOf(directory)) +
+    EXPECT_NE(errors.Find("cannot load the branding module " + wxString(WindowsPathOf(directory)) +
                           "\\oem.dll"),
               wxNOT_FOUND)
         << errors;

@@ -1,9 +1,10 @@
 #include "common/foundation/PlatformInfo.h"
 
 #include "common/foundation/CompatApi.h"
-#include "platform/paths.h"
-#include "platform/root.h"
+#include "common/testing/BufferBytes.h"
+#include "platform/testing/Files.h"
 #include "platform/testing/MachineRoot.h"
+#include "platform/testing/PeImage.h"
 #include "platform/version.h"
 
 #include <gtest/gtest.h>
@@ -16,16 +17,12 @@
 
 namespace {
 
-void WriteSystemConf(const std::string& text) {
-  std::ofstream(platform::MachineRootFile("system.conf")) << text;
-}
+using platform::testing::Put16;
+using platform::testing::WriteSystemConf;
+using testing_support::BufferOf;
 
 // The Windows path the system would use for a file of the build.
-wxString WindowsPathOf(const std::string& linuxPath) {
-  std::wstring windowsPath;
-  EXPECT_TRUE(platform::LinuxPathToWindows(linuxPath, windowsPath)) << linuxPath;
-  return wxString(windowsPath);
-}
+wxString WindowsPathOf(const std::string& linuxPath) { return platform::testing::WindowsPathOf(linuxPath); }
 
 // What GetOsDescription appends after the Windows description.
 wxString HostSuffix() {
@@ -198,11 +195,6 @@ TEST(PlatformInfo, VersionTests) {
 
 // --- Version resources -----------------------------------------------------
 
-void PutWord(std::string& bytes, size_t at, unsigned value) {
-  bytes[at] = static_cast<char>(value & 0xFF);
-  bytes[at + 1] = static_cast<char>((value >> 8) & 0xFF);
-}
-
 void AppendUtf16(std::string& bytes, const std::string& ascii) {
   for (const char c : ascii) {
     bytes += c;
@@ -229,9 +221,9 @@ std::string Block(const std::string& key, bool text, const std::string& value, u
     Pad(bytes);
     bytes += child;
   }
-  PutWord(bytes, 0, static_cast<unsigned>(bytes.size()));
-  PutWord(bytes, 2, valueLength);
-  PutWord(bytes, 4, text ? 1 : 0);
+  Put16(bytes, 0, static_cast<unsigned>(bytes.size()));
+  Put16(bytes, 2, valueLength);
+  Put16(bytes, 4, text ? 1 : 0);
   return bytes;
 }
 
@@ -258,12 +250,6 @@ std::string Resource() {
   const std::string variables =
       Block("VarFileInfo", true, "", 0, {Block("Translation", false, translation, 4)});
   return Block("VS_VERSION_INFO", false, FixedFileInfo(), 52, {strings, variables});
-}
-
-MemoryBuffer BufferOf(const std::string& bytes) {
-  MemoryBuffer buffer;
-  buffer.AppendData(bytes.data(), bytes.size());
-  return buffer;
 }
 
 TEST(VersionInfoNode, ParsesTheStandardLayout) {
@@ -304,13 +290,13 @@ TEST(VersionInfoNode, DamagedBlocksFailAndLeaveTheNodeAsItWas) {
   const std::string good = Resource();
   auto withRootLength = [&good](unsigned length, const std::string& tail = std::string()) {
     std::string bytes = good + tail;
-    PutWord(bytes, 0, length);
+    Put16(bytes, 0, length);
     return bytes;
   };
   std::string badValue = TextBlock("FileVersion", "1.2");
-  PutWord(badValue, 2, 40);  // 80 bytes of text in a block far smaller
+  Put16(badValue, 2, 40);  // 80 bytes of text in a block far smaller
   std::string badBinary = Block("VS_VERSION_INFO", false, FixedFileInfo(), 52);
-  PutWord(badBinary, 2, 60);
+  Put16(badBinary, 2, 60);
   std::string noNul("\x0A\x00\x00\x00\x00\x00\x41\x00\x42\x00", 10);
   std::string nested = TextBlock("leaf", "x");
   for (int i = 0; i < 40; ++i) nested = Block("n", true, "", 0, {nested});

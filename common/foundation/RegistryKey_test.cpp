@@ -3,35 +3,17 @@
 #include "common/testing/CapturingLog.h"
 #include "platform/environment.h"
 #include "platform/system.h"
+#include "platform/testing/ChildProcess.h"
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-extern char** environ;
+#include <string>
+#include <vector>
 
 namespace {
 
 // Runs the layer's reg tool as its own process and returns its exit code.
-int RunReg(std::vector<std::string> args) {
-  args.insert(args.begin(), REG_TOOL_PATH);
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int RunReg(const std::vector<std::string>& args) { return platform::testing::RunProcess(REG_TOOL_PATH, args).code; }
 
 const wxString kTestKey = "HKLM\\Software\\RegistryKeyTest";
 

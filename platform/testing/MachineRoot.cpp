@@ -1,9 +1,11 @@
 #include "platform/testing/MachineRoot.h"
 
 #include "platform/root.h"
+#include "platform/version.h"
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -11,24 +13,16 @@ namespace platform {
 namespace testing {
 
 ScopedMachineRoot::ScopedMachineRoot() {
-  if (const char* old = std::getenv(kMachineRootVariable)) {
-    previous_ = old;
-    hadPrevious_ = true;
-  }
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/machine-root-XXXXXX";
   if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create a machine root");
   path_ = pattern;
-  setenv(kMachineRootVariable, path_.c_str(), 1);
+  variable_.Set(kMachineRootVariable, path_.c_str());
 }
 
 ScopedMachineRoot::~ScopedMachineRoot() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
-  if (hadPrevious_)
-    setenv(kMachineRootVariable, previous_.c_str(), 1);
-  else
-    unsetenv(kMachineRootVariable);
 }
 
 std::string MakeTestDirectory(const std::string& name) {
@@ -36,6 +30,8 @@ std::string MakeTestDirectory(const std::string& name) {
   std::filesystem::create_directories(dir);
   return dir;
 }
+
+void WriteSystemConf(const std::string& text) { std::ofstream(MachineRootFile(kSystemConfFile)) << text; }
 
 }  // namespace testing
 }  // namespace platform

@@ -2,6 +2,8 @@
 // the object lives, removed with everything in it afterwards.
 #pragma once
 
+#include "platform/testing/ScopedEnvironment.h"
+
 #include <string>
 
 namespace platform {
@@ -19,12 +21,14 @@ class ScopedMachineRoot {
 
  private:
   std::string path_;
-  std::string previous_;
-  bool hadPrevious_ = false;
+  ScopedEnvironment variable_;
 };
 
 // A fresh directory below the current machine root, for a test's files.
 std::string MakeTestDirectory(const std::string& name);
+
+// Replaces system.conf of the current machine root with the text.
+void WriteSystemConf(const std::string& text);
 
 }  // namespace testing
 }  // namespace platform

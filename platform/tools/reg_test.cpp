@@ -6,132 +6,47 @@
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/root.h"
+#include "platform/testing/ChildProcess.h"
+#include "platform/testing/Files.h"
 #include "platform/testing/MachineRoot.h"
-
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "platform/unicode.h"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
 // ---------------------------------------------------------------------------
 // Running the tool.
 
-struct RunResult {
-  std::string out;
-  std::string err;
-  int code = -1;  // the exit code, or 128 + the signal that ended the child
-};
+using platform::testing::ProcessOptions;
+using RunResult = platform::testing::ProcessResult;
 
-struct RunOptions {
-  std::string input;  // standard input, then end of file
-  std::string root;   // PLATFORM_ROOT for the child; the test's own if empty
-  std::string cwd;    // the child's working directory; the test's if empty
-};
-
-RunOptions Answering(const std::string& input) {
-  RunOptions options;
+ProcessOptions Answering(const std::string& input) {
+  ProcessOptions options;
   options.input = input;
   return options;
 }
 
-RunOptions InRoot(const std::string& root) {
-  RunOptions options;
-  options.root = root;
+ProcessOptions InRoot(const std::string& root) {
+  ProcessOptions options;
+  options.environment = {{platform::kMachineRootVariable, root}};
   return options;
 }
 
-RunOptions InDirectory(const std::string& cwd) {
-  RunOptions options;
-  options.cwd = cwd;
+ProcessOptions InDirectory(const std::string& cwd) {
+  ProcessOptions options;
+  options.directory = cwd;
   return options;
 }
 
-RunResult RunReg(const std::vector<std::string>& args, const RunOptions& options = {}) {
-  // A child that exits without reading its input must not end the test.
-  std::signal(SIGPIPE, SIG_IGN);
-
-  std::vector<std::string> environment;
-  const std::string rootVariable = std::string(platform::kMachineRootVariable) + "=";
-  for (char** entry = environ; *entry; ++entry) {
-    if (options.root.empty() || std::strncmp(*entry, rootVariable.c_str(), rootVariable.size()) != 0)
-      environment.push_back(*entry);
-  }
-  if (!options.root.empty()) environment.push_back(rootVariable + options.root);
-  std::vector<std::string> argStrings = {REG_TOOL_PATH};
-  argStrings.insert(argStrings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  std::vector<char*> envp;
-  for (std::string& arg : argStrings) argv.push_back(arg.data());
-  for (std::string& entry : environment) envp.push_back(entry.data());
-  argv.push_back(nullptr);
-  envp.push_back(nullptr);
-
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe: " << std::strerror(errno);
-    return {};
-  }
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], STDIN_FILENO);
-    dup2(out[1], STDOUT_FILENO);
-    dup2(err[1], STDERR_FILENO);
-    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
-    execve(REG_TOOL_PATH, argv.data(), envp.data());
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  // The inputs are far smaller than a pipe's buffer, so writing them first
-  // can't block on a child that is itself blocked writing its output.
-  for (size_t done = 0; done < options.input.size();) {
-    const ssize_t n = write(in[1], options.input.data() + done, options.input.size() - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  close(in[1]);
-
-  RunResult result;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  for (int open = 2; open > 0;) {
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buffer[4096];
-      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        sinks[i]->append(buffer, static_cast<size_t>(n));
-      } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return result;
+RunResult RunReg(const std::vector<std::string>& args, const ProcessOptions& options = {}) {
+  return platform::testing::RunProcess(REG_TOOL_PATH, args, options);
 }
 
 std::string Describe(const std::vector<std::string>& args) {
@@ -253,15 +168,8 @@ void MakeSampleTree() {
 // ---------------------------------------------------------------------------
 // Files.
 
-std::string ReadFileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteFileBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+using platform::testing::ReadFileBytes;
+using platform::testing::WriteFileBytes;
 
 // UTF-8 text as UTF-16LE with its BOM, the encoding regedit writes.
 std::string Utf16LeWithBom(const std::string& utf8) {
@@ -270,12 +178,8 @@ std::string Utf16LeWithBom(const std::string& utf8) {
     bytes.push_back(static_cast<char>(u & 0xFF));
     bytes.push_back(static_cast<char>(u >> 8));
   };
-  for (size_t i = 0; i < utf8.size();) {
-    const unsigned char lead = static_cast<unsigned char>(utf8[i]);
-    const size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    uint32_t c = length == 1 ? lead : lead & (0xFF >> (length + 1));
-    for (size_t k = 1; k < length; ++k) c = (c << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
-    i += length;
+  for (const wchar_t w : platform::DecodeUtf8(utf8)) {
+    const uint32_t c = static_cast<uint32_t>(w);
     if (c >= 0x10000) {
       unit(0xD800 + ((c - 0x10000) >> 10));
       unit(0xDC00 + ((c - 0x10000) & 0x3FF));

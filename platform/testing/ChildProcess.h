@@ -1,0 +1,50 @@
+// Programs run as child processes of a test: the layer's tools, the test
+// program itself in another role, or any other built program.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace platform {
+namespace testing {
+
+struct ProcessOptions {
+  // Variables set in the child's environment; the rest of the test's own
+  // environment is passed on unchanged.
+  std::vector<std::pair<std::string, std::string>> environment;
+  std::string directory;  // the child's working directory; the test's if empty
+  std::string input;      // RunProcess only: standard input, then end of file
+  // A user the child becomes (with the group of the same number and no
+  // supplementary groups) before the program starts.
+  std::optional<uid_t> user;
+};
+
+struct ProcessResult {
+  std::string out;
+  std::string err;
+  int code = -1;  // the exit code, 128 + the signal that ended the child, or -1 when none ran
+};
+
+// Runs the program to its end with the arguments after argv[0], feeding it
+// the input and collecting its standard output and error. A child that
+// cannot change to the directory or the user exits with 126, one whose
+// program cannot start with 127.
+ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& arguments,
+                         const ProcessOptions& options = {});
+
+// Starts the program without waiting for it. It shares the test's standard
+// input, output and error, so what a child reports shows in the test's log.
+// -1 when no child could be made.
+pid_t StartProcess(const std::string& program, const std::vector<std::string>& arguments,
+                   const ProcessOptions& options = {});
+
+// Waits for a child from StartProcess: its exit code, 128 + the signal that
+// ended it, or -1 when there is no such child.
+int WaitProcess(pid_t pid);
+
+}  // namespace testing
+}  // namespace platform
