@@ -8,7 +8,7 @@
 
 #include "platform/diagnostics.h"
 #include "platform/errors.h"
-#include "platform/files.h"
+#include "platform/descriptors.h"
 #include "platform/root.h"
 #include "platform/unicode.h"
 

@@ -23,7 +23,7 @@
 #include "platform/environment.h"
 #include "platform/errors.h"
 #include "platform/exports.h"
-#include "platform/files.h"
+#include "platform/descriptors.h"
 #include "platform/paths.h"
 #include "platform/unicode.h"
 

@@ -3,7 +3,7 @@
 
 #include "platform/diagnostics.h"
 #include "platform/errors.h"
-#include "platform/files.h"
+#include "platform/descriptors.h"
 #include "platform/root.h"
 
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "platform/files.h"
+#include "platform/descriptors.h"
 
 #include <cerrno>
 #include <unistd.h>
