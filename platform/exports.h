@@ -24,7 +24,6 @@ FARPROC FindSystemExport(const wchar_t* moduleName, const char* procName);
 // their fallbacks; the types exist so that those callers can be written with
 // the documented signatures.
 
-typedef uint16_t USHORT;
 typedef LONG NTSTATUS;
 
 #define STATUS_SUCCESS static_cast<NTSTATUS>(0x00000000L)

@@ -21,7 +21,7 @@ struct ThreadRecord;
 
 // One kernel object. All state is guarded by the process-wide object lock;
 // the eventfd mirrors "signalled" so that waiters can sleep in poll.
-struct Object {
+struct Object : platform::HandleObject {
   Kind kind;
   int fd = -1;
   bool fdSignalled = false;
@@ -45,8 +45,6 @@ struct Object {
   ~Object() {
     if (fd >= 0) close(fd);
   }
-  Object(const Object&) = delete;
-  Object& operator=(const Object&) = delete;
 };
 
 typedef std::shared_ptr<Object> ObjectPtr;
@@ -59,8 +57,10 @@ std::mutex& ObjectLock() {
   return *lock;
 }
 
+// Kernel objects and the other parts' objects share one table, so handle
+// values are unique across both and CloseHandle serves them all.
 struct HandleTable {
-  std::unordered_map<uintptr_t, ObjectPtr> objects;
+  std::unordered_map<uintptr_t, std::shared_ptr<platform::HandleObject>> objects;
   // Handle values are small multiples of four, as on Windows, and never
   // reused within a process, so a stale handle fails instead of reaching a
   // newer object.
@@ -119,6 +119,15 @@ ThreadRecord::~ThreadRecord() {
   ownedMutexes.clear();
 }
 
+// Must hold the lock.
+HANDLE InsertLocked(std::shared_ptr<platform::HandleObject> object) {
+  HandleTable& table = Table();
+  const uintptr_t value = table.next;
+  table.next += 4;
+  table.objects.emplace(value, std::move(object));
+  return reinterpret_cast<HANDLE>(value);
+}
+
 HANDLE Insert(ObjectPtr object) {
   object->fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (object->fd < 0) {
@@ -127,19 +136,18 @@ HANDLE Insert(ObjectPtr object) {
   }
   std::lock_guard<std::mutex> guard(ObjectLock());
   SyncDescriptor(*object);
-  HandleTable& table = Table();
-  const uintptr_t value = table.next;
-  table.next += 4;
-  table.objects.emplace(value, std::move(object));
-  return reinterpret_cast<HANDLE>(value);
+  return InsertLocked(std::move(object));
 }
 
 // Must hold the lock.
-ObjectPtr Find(HANDLE handle) {
+std::shared_ptr<platform::HandleObject> FindAny(HANDLE handle) {
   auto& objects = Table().objects;
   auto it = objects.find(reinterpret_cast<uintptr_t>(handle));
   return it == objects.end() ? nullptr : it->second;
 }
+
+// Must hold the lock.
+ObjectPtr Find(HANDLE handle) { return std::dynamic_pointer_cast<Object>(FindAny(handle)); }
 
 // Must hold the lock. Takes the object for the calling thread; returns true
 // when it was a mutex abandoned by its previous owner.
@@ -290,7 +298,12 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
     for (DWORD i = 0; i < count; ++i) {
       objects[i] = Find(handles[i]);
       if (!objects[i]) {
-        SetLastError(ERROR_INVALID_HANDLE);
+        // A file or search handle is in the table but has nothing to wait
+        // for here; say so instead of calling it a bad handle.
+        if (FindAny(handles[i]))
+          platform::FailUnsupported("WaitForMultipleObjects", "waiting on a handle that is not an event, mutex, semaphore or thread", ERROR_NOT_SUPPORTED);
+        else
+          SetLastError(ERROR_INVALID_HANDLE);
         return WAIT_FAILED;
       }
       // As on Windows, a wait-all may not name one object twice.
@@ -353,7 +366,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
 }
 
 BOOL CloseHandle(HANDLE handle) {
-  ObjectPtr released;  // destroyed after the lock is dropped
+  std::shared_ptr<platform::HandleObject> released;  // destroyed after the lock is dropped
   std::lock_guard<std::mutex> guard(ObjectLock());
   auto& objects = Table().objects;
   auto it = objects.find(reinterpret_cast<uintptr_t>(handle));
@@ -396,6 +409,24 @@ BOOL TryEnterCriticalSection(LPCRITICAL_SECTION section) {
 void LeaveCriticalSection(LPCRITICAL_SECTION section) { pthread_mutex_unlock(&section->mutex); }
 
 namespace platform {
+
+HandleObject::~HandleObject() = default;
+
+HANDLE InsertHandle(std::shared_ptr<HandleObject> object) {
+  if (!object) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> guard(ObjectLock());
+  return InsertLocked(std::move(object));
+}
+
+std::shared_ptr<HandleObject> LookupHandle(HANDLE handle) {
+  std::lock_guard<std::mutex> guard(ObjectLock());
+  std::shared_ptr<HandleObject> object = FindAny(handle);
+  if (std::dynamic_pointer_cast<Object>(object)) return nullptr;
+  return object;
+}
 
 HANDLE CreateThreadHandle() { return Insert(std::make_shared<Object>(Kind::Thread)); }
 

@@ -12,6 +12,8 @@
 
 #include <pthread.h>
 
+#include <memory>
+
 #define WAIT_OBJECT_0 0x00000000u
 #define WAIT_ABANDONED_0 0x00000080u
 #define WAIT_ABANDONED WAIT_ABANDONED_0
@@ -51,6 +53,36 @@ BOOL TryEnterCriticalSection(LPCRITICAL_SECTION section);
 void LeaveCriticalSection(LPCRITICAL_SECTION section);
 
 namespace platform {
+
+// An object of another part of the layer (an open file, a directory search)
+// that lives in the same handle table as the kernel objects, so CloseHandle
+// closes it and a stale or foreign handle value is refused the same way.
+// Its destructor runs when the last handle closes, outside the table's lock,
+// so it may release what it holds (close a descriptor, leave a table of its
+// own) freely. Such objects are not waitable: a wait on one fails with
+// ERROR_NOT_SUPPORTED and a diagnostic line rather than returning at once.
+class HandleObject {
+ public:
+  HandleObject() = default;
+  virtual ~HandleObject();
+  HandleObject(const HandleObject&) = delete;
+  HandleObject& operator=(const HandleObject&) = delete;
+};
+
+// Enters the object in the handle table and returns its new handle (never
+// null nor INVALID_HANDLE_VALUE); null, with ERROR_INVALID_PARAMETER, for a
+// null object.
+HANDLE InsertHandle(std::shared_ptr<HandleObject> object);
+
+// The object behind a handle, or null when the handle is closed, bogus, or
+// stands for a kernel object (an event, a mutex ...).
+std::shared_ptr<HandleObject> LookupHandle(HANDLE handle);
+
+// The object behind a handle when it is of type T, else null.
+template <typename T>
+std::shared_ptr<T> LookupHandleAs(HANDLE handle) {
+  return std::dynamic_pointer_cast<T>(LookupHandle(handle));
+}
 
 // A thread handle for a thread the program runs itself (the framework's
 // threads): waitable, non-signalled while the thread runs. The thread's

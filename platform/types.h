@@ -11,7 +11,9 @@
 typedef int BOOL;
 typedef unsigned char BYTE;
 typedef BYTE BOOLEAN;
+typedef unsigned char UCHAR;
 typedef uint16_t WORD;
+typedef uint16_t USHORT;
 typedef uint32_t DWORD;
 typedef int32_t LONG;
 typedef uint32_t ULONG;

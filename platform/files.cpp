@@ -1,0 +1,1245 @@
+// Files and directories on the Linux file system (see files.h).
+//
+// Every path crosses WindowsPathToLinux at the call, so `..` is settled
+// before Linux sees it and names come back through the escaping of
+// paths.h. Open files and searches are HandleObjects in the one handle
+// table, so CloseHandle closes a file as on Windows.
+#include "platform/files.h"
+
+#include "platform/diagnostics.h"
+#include "platform/errors.h"
+#include "platform/handles.h"
+#include "platform/paths.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwctype>
+#include <dirent.h>
+#include <fcntl.h>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Small helpers.
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int Get() const { return fd_; }
+  bool Valid() const { return fd_ >= 0; }
+  int Release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+BOOL Fail(DWORD error) {
+  SetLastError(error);
+  return FALSE;
+}
+
+// Seconds between 1601-01-01 and 1970-01-01.
+constexpr int64_t kFileTimeEpochOffset = 11644473600LL;
+constexpr uint64_t kTicksPerSecond = 10000000ULL;
+
+FILETIME MakeFileTime(uint64_t ticks) {
+  FILETIME time;
+  time.dwLowDateTime = static_cast<DWORD>(ticks & 0xFFFFFFFFu);
+  time.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  return time;
+}
+
+uint64_t TicksOf(const FILETIME& time) {
+  return (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+// A time before 1601 reads as 0; one past the file-time span as its end.
+FILETIME FileTimeFromUnix(int64_t seconds, uint32_t nanoseconds) {
+  if (seconds < -kFileTimeEpochOffset) return MakeFileTime(0);
+  const uint64_t since1601 = static_cast<uint64_t>(seconds + kFileTimeEpochOffset);
+  if (since1601 > (UINT64_MAX / 2) / kTicksPerSecond) return MakeFileTime(INT64_MAX);
+  return MakeFileTime(since1601 * kTicksPerSecond + nanoseconds / 100);
+}
+
+struct timespec UnixFromFileTime(const FILETIME& time) {
+  const uint64_t ticks = TicksOf(time);
+  struct timespec ts;
+  ts.tv_sec = static_cast<time_t>(static_cast<int64_t>(ticks / kTicksPerSecond) - kFileTimeEpochOffset);
+  ts.tv_nsec = static_cast<long>((ticks % kTicksPerSecond) * 100);
+  return ts;
+}
+
+std::string BaseNameOf(const std::string& linuxPath) {
+  const size_t slash = linuxPath.find_last_of('/');
+  return slash == std::string::npos ? linuxPath : linuxPath.substr(slash + 1);
+}
+
+std::string ParentOf(const std::string& linuxPath) {
+  const size_t slash = linuxPath.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return linuxPath.substr(0, slash);
+}
+
+// The error for a failed call on a path. Windows tells a missing last
+// component (ERROR_FILE_NOT_FOUND) from a missing directory on the way
+// (ERROR_PATH_NOT_FOUND); Linux says ENOENT for both, so look at the parent.
+DWORD PathError(int error, const std::string& linuxPath) {
+  if (error == ENOENT) {
+    struct stat st;
+    const std::string parent = ParentOf(linuxPath);
+    if (::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
+    return ERROR_FILE_NOT_FOUND;
+  }
+  return platform::Win32ErrorFromErrno(error);
+}
+
+BOOL FailPath(int error, const std::string& linuxPath) { return Fail(PathError(error, linuxPath)); }
+
+// A Windows path argument as the Linux path to call with.
+bool ToLinux(LPCWSTR path, std::string& linuxPath) {
+  if (!path) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  return platform::WindowsPathToLinux(path, linuxPath);
+}
+
+// Copies a text into a caller's buffer by the usual protocol: the length
+// without the NUL on success, the size needed with it when it does not fit.
+DWORD CopyOut(const std::wstring& text, LPWSTR buffer, DWORD bufferLength) {
+  if (text.size() + 1 > 0xFFFFFFFFu) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return 0;
+  }
+  const DWORD needed = static_cast<DWORD>(text.size() + 1);
+  if (!buffer || bufferLength < needed) return needed;
+  std::copy(text.begin(), text.end(), buffer);
+  buffer[text.size()] = L'\0';
+  return needed - 1;
+}
+
+// ---------------------------------------------------------------------------
+// What a file's metadata reads as.
+
+struct FileFacts {
+  DWORD attributes = 0;
+  uint64_t size = 0;
+  FILETIME creation{}, access{}, write{};
+  DWORD reparseTag = 0;
+};
+
+bool IsHiddenName(const std::string& name) { return name.size() > 1 && name[0] == '.' && name != ".."; }
+
+void FillFromStatx(const struct statx& sx, FileFacts& facts) {
+  facts.size = sx.stx_size;
+  if (sx.stx_mask & STATX_BTIME)
+    facts.creation = FileTimeFromUnix(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
+  else
+    facts.creation = FileTimeFromUnix(sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec);
+  facts.access = FileTimeFromUnix(sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec);
+  facts.write = FileTimeFromUnix(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
+}
+
+DWORD AttributesOfMode(mode_t mode) {
+  DWORD attributes = 0;
+  if (S_ISDIR(mode))
+    attributes |= FILE_ATTRIBUTE_DIRECTORY;
+  else if (S_ISREG(mode))
+    attributes |= FILE_ATTRIBUTE_ARCHIVE;
+  else if (!S_ISLNK(mode))
+    attributes |= FILE_ATTRIBUTE_SYSTEM;
+  if (!S_ISLNK(mode) && !(mode & S_IWUSR)) attributes |= FILE_ATTRIBUTE_READONLY;
+  return attributes;
+}
+
+// The facts of the entry `path` relative to `dirFd` (AT_FDCWD or a
+// directory), the entry itself and not a link's target; `name` decides
+// hidden. A symbolic link reads as a reparse point: a directory one (with
+// the junction tag) when its target is a directory, else a file one.
+bool FactsAt(int dirFd, const char* path, int flags, const std::string& name, FileFacts& facts, int& error) {
+  struct statx sx;
+  if (::statx(dirFd, path, flags | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+    error = errno;
+    return false;
+  }
+  facts = FileFacts();
+  FillFromStatx(sx, facts);
+  facts.attributes = AttributesOfMode(sx.stx_mode);
+  if (S_ISLNK(sx.stx_mode)) {
+    struct stat target;
+    const bool directory = ::fstatat(dirFd, path, &target, flags & AT_EMPTY_PATH) == 0 && S_ISDIR(target.st_mode);
+    facts.attributes |= FILE_ATTRIBUTE_REPARSE_POINT | (directory ? FILE_ATTRIBUTE_DIRECTORY : 0u);
+    facts.reparseTag = directory ? IO_REPARSE_TAG_MOUNT_POINT : IO_REPARSE_TAG_SYMLINK;
+    facts.size = 0;  // a Windows link holds no data of its own
+  }
+  if (facts.attributes & FILE_ATTRIBUTE_DIRECTORY) facts.size = 0;
+  if (IsHiddenName(name)) facts.attributes |= FILE_ATTRIBUTE_HIDDEN;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Share modes: the opens of this process by file identity.
+
+struct FileId {
+  dev_t device;
+  ino_t inode;
+  bool operator<(const FileId& other) const {
+    return device != other.device ? device < other.device : inode < other.inode;
+  }
+};
+
+struct ShareEntry {
+  DWORD access;  // normalised: FILE_READ_DATA, FILE_WRITE_DATA, DELETE
+  DWORD share;
+};
+
+struct ShareTable {
+  std::mutex mutex;
+  std::multimap<FileId, ShareEntry> opens;
+};
+
+ShareTable& Shares() {
+  static ShareTable* table = new ShareTable;  // lives for the process, like the handle table
+  return *table;
+}
+
+constexpr DWORD kDataAccess = FILE_READ_DATA | FILE_WRITE_DATA | DELETE;
+
+// The access bits that count for sharing. Attribute and control access
+// never conflict, as on Windows.
+DWORD SharingAccess(DWORD access) {
+  DWORD result = access & kDataAccess;
+  if (access & GENERIC_READ) result |= FILE_READ_DATA;
+  if (access & GENERIC_WRITE) result |= FILE_WRITE_DATA;
+  return result;
+}
+
+bool Conflicts(DWORD access, DWORD share, const ShareEntry& other) {
+  const auto denies = [](DWORD wanted, DWORD grantedShare) {
+    return ((wanted & FILE_READ_DATA) && !(grantedShare & FILE_SHARE_READ)) ||
+           ((wanted & FILE_WRITE_DATA) && !(grantedShare & FILE_SHARE_WRITE)) ||
+           ((wanted & DELETE) && !(grantedShare & FILE_SHARE_DELETE));
+  };
+  return denies(access, other.share) || denies(other.access, share);
+}
+
+// Must hold the share table's lock.
+bool AnyConflict(const FileId& id, DWORD access, DWORD share) {
+  auto range = Shares().opens.equal_range(id);
+  for (auto it = range.first; it != range.second; ++it)
+    if (Conflicts(access, share, it->second)) return true;
+  return false;
+}
+
+// True when some open of this process denies deleting (or renaming) the
+// file at the path.
+bool DeleteDenied(const std::string& linuxPath) {
+  struct stat st;
+  if (::lstat(linuxPath.c_str(), &st) != 0) return false;
+  std::lock_guard<std::mutex> lock(Shares().mutex);
+  return AnyConflict(FileId{st.st_dev, st.st_ino}, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+}
+
+// ---------------------------------------------------------------------------
+// Open files.
+
+class FileObject : public platform::HandleObject {
+ public:
+  FileObject(int fd, DWORD access, DWORD share, FileId id, std::string path, bool pathOnly, bool directory)
+      : fd_(fd),
+        access_(access),
+        share_(share),
+        id_(id),
+        path_(std::move(path)),
+        pathOnly_(pathOnly),
+        directory_(directory) {}
+  ~FileObject() override {
+    {
+      std::lock_guard<std::mutex> lock(Shares().mutex);
+      auto range = Shares().opens.equal_range(id_);
+      for (auto it = range.first; it != range.second; ++it) {
+        if (it->second.access == registeredAccess_ && it->second.share == share_) {
+          Shares().opens.erase(it);
+          break;
+        }
+      }
+    }
+    ::close(fd_);
+  }
+
+  int Fd() const { return fd_; }
+  bool CanRead() const { return (access_ & (GENERIC_READ | FILE_READ_DATA)) != 0 && !pathOnly_; }
+  bool CanWrite() const { return (access_ & (GENERIC_WRITE | FILE_WRITE_DATA)) != 0 && !pathOnly_; }
+  bool CanWriteAttributes() const { return (access_ & (GENERIC_WRITE | FILE_WRITE_ATTRIBUTES)) != 0; }
+  bool PathOnly() const { return pathOnly_; }
+  bool IsDirectory() const { return directory_; }
+  const std::string& Path() const { return path_; }
+  void SetRegisteredAccess(DWORD access) { registeredAccess_ = access; }
+
+ private:
+  int fd_;
+  DWORD access_;
+  DWORD share_;
+  DWORD registeredAccess_ = 0;
+  FileId id_;
+  std::string path_;
+  bool pathOnly_;  // an O_PATH descriptor: a link itself or an attribute-only open
+  bool directory_;
+};
+
+std::shared_ptr<FileObject> FileFromHandle(HANDLE handle) {
+  std::shared_ptr<FileObject> file = platform::LookupHandleAs<FileObject>(handle);
+  if (!file) SetLastError(ERROR_INVALID_HANDLE);
+  return file;
+}
+
+constexpr DWORD kSupportedAccess = GENERIC_READ | GENERIC_WRITE | FILE_READ_DATA | FILE_WRITE_DATA |
+                                   FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | DELETE | READ_CONTROL |
+                                   SYNCHRONIZE;
+constexpr DWORD kSupportedFlags = FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_ARCHIVE | FILE_FLAG_BACKUP_SEMANTICS |
+                                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_WRITE_THROUGH;
+
+HANDLE FailOpen(DWORD error) {
+  SetLastError(error);
+  return INVALID_HANDLE_VALUE;
+}
+
+HANDLE UnsupportedOpen(const char* what) {
+  platform::FailUnsupported("CreateFileW", what, ERROR_NOT_SUPPORTED);
+  return INVALID_HANDLE_VALUE;
+}
+
+// Opens the path for the requested data access. `created` tells whether
+// this call made the file. A directory or a link itself gets a descriptor
+// that fits it; the caller decides whether it may be opened at all.
+int OpenDescriptor(const std::string& path, int dataFlags, DWORD disposition, bool noFollow, bool& created,
+                   int& error) {
+  created = false;
+  const int common = O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    if (disposition != CREATE_NEW) {
+      int fd = ::open(path.c_str(), dataFlags | common);
+      if (fd >= 0) return fd;
+      error = errno;
+      if (error == EISDIR) {
+        // A directory: read-only is all Linux gives, and all a directory
+        // handle needs.
+        fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | common);
+        if (fd >= 0) return fd;
+        error = errno;
+      }
+      if (error == ELOOP && noFollow) {
+        // The path is a symbolic link and the caller wants the link itself.
+        fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) return fd;
+        error = errno;
+      }
+      if (error != ENOENT || disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING) return -1;
+    }
+    const int fd = ::open(path.c_str(), dataFlags | O_CREAT | O_EXCL | common, 0666);
+    if (fd >= 0) {
+      created = true;
+      return fd;
+    }
+    error = errno;
+    // Someone made it between the two opens: open what is there now.
+    if (error != EEXIST || disposition == CREATE_NEW) return -1;
+  }
+  return -1;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Attributes.
+
+DWORD GetFileAttributesW(LPCWSTR fileName) {
+  std::string path;
+  if (!ToLinux(fileName, path)) return INVALID_FILE_ATTRIBUTES;
+  FileFacts facts;
+  int error = 0;
+  if (!FactsAt(AT_FDCWD, path.c_str(), 0, BaseNameOf(path), facts, error)) {
+    FailPath(error, path);
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  return facts.attributes;
+}
+
+BOOL GetFileAttributesExW(LPCWSTR fileName, GET_FILEEX_INFO_LEVELS level, LPVOID information) {
+  if (level != GetFileExInfoStandard) return Fail(ERROR_INVALID_PARAMETER);
+  if (!information) return Fail(ERROR_INVALID_PARAMETER);
+  std::string path;
+  if (!ToLinux(fileName, path)) return FALSE;
+  FileFacts facts;
+  int error = 0;
+  if (!FactsAt(AT_FDCWD, path.c_str(), 0, BaseNameOf(path), facts, error)) return FailPath(error, path);
+  auto* data = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(information);
+  data->dwFileAttributes = facts.attributes;
+  data->ftCreationTime = facts.creation;
+  data->ftLastAccessTime = facts.access;
+  data->ftLastWriteTime = facts.write;
+  data->nFileSizeHigh = static_cast<DWORD>(facts.size >> 32);
+  data->nFileSizeLow = static_cast<DWORD>(facts.size & 0xFFFFFFFFu);
+  return TRUE;
+}
+
+// ---------------------------------------------------------------------------
+// Searches.
+
+namespace {
+
+struct FoundEntry {
+  std::wstring name;
+  FileFacts facts;
+};
+
+class FindObject : public platform::HandleObject {
+ public:
+  explicit FindObject(std::vector<FoundEntry> entries) : entries_(std::move(entries)) {}
+  bool Next(FoundEntry& entry) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (next_ >= entries_.size()) return false;
+    entry = entries_[next_++];
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<FoundEntry> entries_;
+  size_t next_ = 0;
+};
+
+wchar_t FoldCase(wchar_t c) { return static_cast<wchar_t>(std::towupper(static_cast<wint_t>(c))); }
+
+// Windows wildcard matching without case: `*` any run, `?` one character.
+// Iterative with one backtrack point, so no pattern can make it slow.
+bool MatchesPattern(const std::wstring& pattern, const std::wstring& name) {
+  size_t p = 0, n = 0, starP = std::wstring::npos, starN = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && (pattern[p] == L'?' || FoldCase(pattern[p]) == FoldCase(name[n]))) {
+      ++p;
+      ++n;
+    } else if (p < pattern.size() && pattern[p] == L'*') {
+      starP = p++;
+      starN = n;
+    } else if (starP != std::wstring::npos) {
+      p = starP + 1;
+      n = ++starN;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == L'*') ++p;
+  return p == pattern.size();
+}
+
+bool HasWildcard(const std::wstring& text) { return text.find_first_of(L"*?") != std::wstring::npos; }
+
+bool IsPathSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+void FillFindData(const FoundEntry& entry, LPWIN32_FIND_DATAW data) {
+  std::memset(data, 0, sizeof *data);
+  data->dwFileAttributes = entry.facts.attributes;
+  data->ftCreationTime = entry.facts.creation;
+  data->ftLastAccessTime = entry.facts.access;
+  data->ftLastWriteTime = entry.facts.write;
+  data->nFileSizeHigh = static_cast<DWORD>(entry.facts.size >> 32);
+  data->nFileSizeLow = static_cast<DWORD>(entry.facts.size & 0xFFFFFFFFu);
+  data->dwReserved0 = entry.facts.reparseTag;
+  const size_t length = std::min<size_t>(entry.name.size(), MAX_PATH - 1);
+  std::copy(entry.name.begin(), entry.name.begin() + static_cast<std::ptrdiff_t>(length), data->cFileName);
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// True when the Linux directory is the root of a drive: Windows lists no
+// "." and ".." there.
+bool IsDriveRoot(const std::string& linuxDirectory) {
+  char resolved[PATH_MAX];
+  if (!::realpath(linuxDirectory.c_str(), resolved)) return false;
+  for (const platform::DriveMapping& drive : platform::GetDriveMap()) {
+    char root[PATH_MAX];
+    if (::realpath(drive.linuxRoot.c_str(), root) && std::strcmp(root, resolved) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+HANDLE FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findData) {
+  if (!fileName || !findData) return FailOpen(ERROR_INVALID_PARAMETER);
+  const std::wstring whole = fileName;
+  size_t split = whole.size();
+  while (split > 0 && !IsPathSeparator(whole[split - 1]) && !(split == 2 && whole[1] == L':')) --split;
+  const std::wstring pattern = whole.substr(split);
+  // A path that ends in a separator names no entry.
+  if (pattern.empty()) return FailOpen(ERROR_FILE_NOT_FOUND);
+  std::wstring directory = whole.substr(0, split);
+  if (directory.empty()) directory = L".";
+  std::string linuxDirectory;
+  if (!platform::WindowsPathToLinux(directory, linuxDirectory)) return INVALID_HANDLE_VALUE;
+
+  std::vector<FoundEntry> entries;
+  if (!HasWildcard(pattern)) {
+    // One named entry, spelled exactly: the file system keeps case.
+    std::string linuxPath;
+    if (!ToLinux(fileName, linuxPath)) return INVALID_HANDLE_VALUE;
+    FoundEntry entry;
+    int error = 0;
+    if (!FactsAt(AT_FDCWD, linuxPath.c_str(), 0, BaseNameOf(linuxPath), entry.facts, error)) {
+      FailPath(error, linuxPath);
+      return INVALID_HANDLE_VALUE;
+    }
+    entry.name = platform::LinuxNameToWindows(BaseNameOf(linuxPath));
+    entries.push_back(std::move(entry));
+  } else {
+    const std::wstring effective = pattern == L"*.*" ? std::wstring(L"*") : pattern;
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(linuxDirectory.c_str()));
+    if (!dir) {
+      // Whatever is missing, it is the directory on the way.
+      const int error = errno;
+      return FailOpen(error == ENOENT ? ERROR_PATH_NOT_FOUND : PathError(error, linuxDirectory));
+    }
+    const bool root = IsDriveRoot(linuxDirectory);
+    std::vector<FoundEntry> dots, others;
+    errno = 0;
+    while (struct dirent* item = ::readdir(dir.get())) {
+      const std::string name = item->d_name;
+      const bool dot = name == "." || name == "..";
+      if (dot && root) continue;
+      const std::wstring windowsName = platform::LinuxNameToWindows(name);
+      if (windowsName.size() >= MAX_PATH) {
+        const std::string line = "FindFirstFileW: skipped an entry of " + linuxDirectory + " whose name is too long";
+        platform::ReportDiagnostic(line.c_str());
+        continue;
+      }
+      if (!MatchesPattern(effective, windowsName)) continue;
+      FoundEntry entry;
+      int error = 0;
+      // The entry may vanish between the listing and the look: skip it.
+      if (!FactsAt(::dirfd(dir.get()), item->d_name, 0, dot ? std::string() : name, entry.facts, error)) continue;
+      entry.name = windowsName;
+      (dot ? dots : others).push_back(std::move(entry));
+    }
+    // Windows lists "." before "..", both ahead of the other names.
+    std::sort(dots.begin(), dots.end(), [](const FoundEntry& a, const FoundEntry& b) { return a.name < b.name; });
+    entries = std::move(dots);
+    for (FoundEntry& entry : others) entries.push_back(std::move(entry));
+    if (entries.empty()) return FailOpen(ERROR_FILE_NOT_FOUND);
+  }
+
+  auto search = std::make_shared<FindObject>(std::move(entries));
+  FoundEntry first;
+  search->Next(first);
+  HANDLE handle = platform::InsertHandle(search);
+  if (!handle) return INVALID_HANDLE_VALUE;
+  FillFindData(first, findData);
+  return handle;
+}
+
+BOOL FindNextFileW(HANDLE find, LPWIN32_FIND_DATAW findData) {
+  std::shared_ptr<FindObject> search = platform::LookupHandleAs<FindObject>(find);
+  if (!search) return Fail(ERROR_INVALID_HANDLE);
+  if (!findData) return Fail(ERROR_INVALID_PARAMETER);
+  FoundEntry entry;
+  if (!search->Next(entry)) return Fail(ERROR_NO_MORE_FILES);
+  FillFindData(entry, findData);
+  return TRUE;
+}
+
+BOOL FindClose(HANDLE find) {
+  if (!platform::LookupHandleAs<FindObject>(find)) return Fail(ERROR_INVALID_HANDLE);
+  return CloseHandle(find);
+}
+
+// ---------------------------------------------------------------------------
+// File handles.
+
+HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES securityAttributes,
+                   DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile) {
+  if (desiredAccess & ~kSupportedAccess) return UnsupportedOpen("an access right other than read, write, attributes and delete");
+  if (flagsAndAttributes & FILE_FLAG_OVERLAPPED) return UnsupportedOpen("overlapped I/O on a file");
+  if (flagsAndAttributes & ~kSupportedFlags) return UnsupportedOpen("a file attribute or flag");
+  if (templateFile) return UnsupportedOpen("a template file");
+  if (securityAttributes && securityAttributes->lpSecurityDescriptor) return UnsupportedOpen("a security descriptor");
+  if (shareMode & ~(FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)) return FailOpen(ERROR_INVALID_PARAMETER);
+  if (creationDisposition < CREATE_NEW || creationDisposition > TRUNCATE_EXISTING)
+    return FailOpen(ERROR_INVALID_PARAMETER);
+
+  const bool read = (desiredAccess & (GENERIC_READ | FILE_READ_DATA)) != 0;
+  const bool write = (desiredAccess & (GENERIC_WRITE | FILE_WRITE_DATA)) != 0;
+  const bool truncates = creationDisposition == CREATE_ALWAYS || creationDisposition == TRUNCATE_EXISTING;
+  // As on Windows, truncating needs write access.
+  if (creationDisposition == TRUNCATE_EXISTING && !write) return FailOpen(ERROR_INVALID_PARAMETER);
+
+  std::string path;
+  if (!ToLinux(fileName, path)) return INVALID_HANDLE_VALUE;
+
+  const bool backup = (flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) != 0;
+  const bool noFollow = (flagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
+  // An open for attributes only reads no data, so it needs no read
+  // permission on Linux either: O_PATH.
+  int dataFlags = read && write ? O_RDWR : write ? O_WRONLY : read ? O_RDONLY : O_PATH;
+  if (dataFlags == O_PATH && creationDisposition != OPEN_EXISTING) dataFlags = O_RDONLY;
+  if (flagsAndAttributes & FILE_FLAG_WRITE_THROUGH) dataFlags |= O_DSYNC;
+
+  bool created = false;
+  int error = 0;
+  UniqueFd fd(OpenDescriptor(path, dataFlags, creationDisposition, noFollow, created, error));
+  if (!fd.Valid()) {
+    if (error == EEXIST) return FailOpen(ERROR_FILE_EXISTS);
+    return FailOpen(PathError(error, path));
+  }
+  struct stat st;
+  if (::fstat(fd.Get(), &st) != 0) return FailOpen(platform::SetLastErrorFromErrno());
+  const bool isDirectory = S_ISDIR(st.st_mode);
+  const bool isLink = S_ISLNK(st.st_mode);
+  if (isDirectory && !backup) return FailOpen(ERROR_ACCESS_DENIED);
+  // A directory handle may ask for write access (to set its times) but a
+  // directory is never truncated.
+  if (isDirectory && truncates) return FailOpen(ERROR_ACCESS_DENIED);
+  const bool pathOnly = isLink || (::fcntl(fd.Get(), F_GETFL) & O_PATH) != 0;
+
+  const FileId id{st.st_dev, st.st_ino};
+  const DWORD sharing = SharingAccess(desiredAccess);
+  auto file = std::make_shared<FileObject>(fd.Release(), desiredAccess, shareMode, id, path, pathOnly, isDirectory);
+  // Registered nothing, so its destructor finds no entry of its own to
+  // remove: an open without data or delete access takes part in no sharing
+  // (as on Windows, it neither checks nor is checked).
+  file->SetRegisteredAccess(~0u);
+  if (sharing != 0) {
+    std::lock_guard<std::mutex> lock(Shares().mutex);
+    if (AnyConflict(id, sharing, shareMode)) {
+      return FailOpen(ERROR_SHARING_VIOLATION);
+    }
+    Shares().opens.emplace(id, ShareEntry{sharing, shareMode});
+    file->SetRegisteredAccess(sharing);
+  }
+  // Truncate only once sharing allowed the open, so a refused open never
+  // destroys another opener's data.
+  if (truncates && !created) {
+    // CREATE_ALWAYS may come with read access only; the descriptor's /proc
+    // entry names this very file, so truncate through it then.
+    const int result = write ? ::ftruncate(file->Fd(), 0)
+                             : ::truncate(("/proc/self/fd/" + std::to_string(file->Fd())).c_str(), 0);
+    if (result != 0) return FailOpen(platform::SetLastErrorFromErrno());
+  }
+
+  HANDLE handle = platform::InsertHandle(file);
+  if (!handle) return INVALID_HANDLE_VALUE;
+  const bool existed = !created && (creationDisposition == CREATE_ALWAYS || creationDisposition == OPEN_ALWAYS);
+  SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+  return handle;
+}
+
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, LPOVERLAPPED overlapped) {
+  if (overlapped) {
+    platform::FailUnsupported("ReadFile", "overlapped I/O on a file", ERROR_NOT_SUPPORTED);
+    return FALSE;
+  }
+  std::shared_ptr<FileObject> object = FileFromHandle(file);
+  if (!object) return FALSE;
+  if (!bytesRead || (!buffer && bytesToRead > 0)) return Fail(ERROR_INVALID_PARAMETER);
+  *bytesRead = 0;
+  if (object->IsDirectory()) return Fail(ERROR_INVALID_FUNCTION);
+  if (!object->CanRead()) return Fail(ERROR_ACCESS_DENIED);
+  for (;;) {
+    const ssize_t got = ::read(object->Fd(), buffer, bytesToRead);
+    if (got >= 0) {
+      *bytesRead = static_cast<DWORD>(got);
+      return TRUE;
+    }
+    if (errno != EINTR) return Fail(platform::Win32ErrorFromErrno(errno));
+  }
+}
+
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten, LPOVERLAPPED overlapped) {
+  if (overlapped) {
+    platform::FailUnsupported("WriteFile", "overlapped I/O on a file", ERROR_NOT_SUPPORTED);
+    return FALSE;
+  }
+  std::shared_ptr<FileObject> object = FileFromHandle(file);
+  if (!object) return FALSE;
+  if (!bytesWritten || (!buffer && bytesToWrite > 0)) return Fail(ERROR_INVALID_PARAMETER);
+  *bytesWritten = 0;
+  if (object->IsDirectory()) return Fail(ERROR_INVALID_FUNCTION);
+  if (!object->CanWrite()) return Fail(ERROR_ACCESS_DENIED);
+  const char* data = static_cast<const char*>(buffer);
+  DWORD done = 0;
+  while (done < bytesToWrite) {
+    const ssize_t wrote = ::write(object->Fd(), data + done, bytesToWrite - done);
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      *bytesWritten = done;
+      return Fail(platform::Win32ErrorFromErrno(errno));
+    }
+    done += static_cast<DWORD>(wrote);
+  }
+  *bytesWritten = done;
+  return TRUE;
+}
+
+BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, PLARGE_INTEGER newPosition, DWORD moveMethod) {
+  std::shared_ptr<FileObject> object = FileFromHandle(file);
+  if (!object) return FALSE;
+  int whence;
+  switch (moveMethod) {
+    case FILE_BEGIN: whence = SEEK_SET; break;
+    case FILE_CURRENT: whence = SEEK_CUR; break;
+    case FILE_END: whence = SEEK_END; break;
+    default: return Fail(ERROR_INVALID_PARAMETER);
+  }
+  if (object->PathOnly()) return Fail(ERROR_INVALID_FUNCTION);
+  // Windows refuses a position before the start with its own code; Linux
+  // would say EINVAL, which reads as a bad parameter.
+  if (whence == SEEK_SET && distance.QuadPart < 0) return Fail(ERROR_NEGATIVE_SEEK);
+  if (whence != SEEK_SET && distance.QuadPart < 0) {
+    // Find the base without moving: a refused seek leaves the position.
+    off_t base;
+    if (whence == SEEK_CUR) {
+      base = ::lseek(object->Fd(), 0, SEEK_CUR);
+    } else {
+      struct stat st;
+      base = ::fstat(object->Fd(), &st) == 0 ? st.st_size : -1;
+    }
+    if (base < 0) return Fail(platform::Win32ErrorFromErrno(errno));
+    if (distance.QuadPart < -static_cast<LONGLONG>(base)) return Fail(ERROR_NEGATIVE_SEEK);
+  }
+  const off_t position = ::lseek(object->Fd(), static_cast<off_t>(distance.QuadPart), whence);
+  if (position < 0) return Fail(platform::Win32ErrorFromErrno(errno));
+  if (newPosition) newPosition->QuadPart = position;
+  return TRUE;
+}
+
+BOOL GetFileSizeEx(HANDLE file, PLARGE_INTEGER size) {
+  std::shared_ptr<FileObject> object = FileFromHandle(file);
+  if (!object) return FALSE;
+  if (!size) return Fail(ERROR_INVALID_PARAMETER);
+  struct stat st;
+  if (::fstat(object->Fd(), &st) != 0) return Fail(platform::Win32ErrorFromErrno(errno));
+  size->QuadPart = S_ISREG(st.st_mode) ? st.st_size : 0;
+  return TRUE;
+}
+
+BOOL SetEndOfFile(HANDLE file) {
+  std::shared_ptr<FileObject> object = FileFromHandle(file);
+  if (!object) return FALSE;
+  if (object->IsDirectory()) return Fail(ERROR_INVALID_FUNCTION);
+  if (!object->CanWrite()) return Fail(ERROR_ACCESS_DENIED);
+  const off_t position = ::lseek(object->Fd(), 0, SEEK_CUR);
+  if (position < 0 || ::ftruncate(object->Fd(), position) != 0) return Fail(platform::Win32ErrorFromErrno(errno));
+  return TRUE;
+}
+
+BOOL FlushFileBuffers(HANDLE file) {
+  std::shared_ptr<FileObject> object = FileFromHandle(file);
+  if (!object) return FALSE;
+  // As on Windows, only a handle that may write has buffers to flush.
+  if (!object->CanWrite()) return Fail(ERROR_ACCESS_DENIED);
+  if (::fsync(object->Fd()) != 0) return Fail(platform::Win32ErrorFromErrno(errno));
+  return TRUE;
+}
+
+BOOL GetFileTime(HANDLE file, LPFILETIME creationTime, LPFILETIME lastAccessTime, LPFILETIME lastWriteTime) {
+  std::shared_ptr<FileObject> object = FileFromHandle(file);
+  if (!object) return FALSE;
+  FileFacts facts;
+  int error = 0;
+  if (!FactsAt(object->Fd(), "", AT_EMPTY_PATH, std::string(), facts, error))
+    return Fail(platform::Win32ErrorFromErrno(error));
+  if (creationTime) *creationTime = facts.creation;
+  if (lastAccessTime) *lastAccessTime = facts.access;
+  if (lastWriteTime) *lastWriteTime = facts.write;
+  return TRUE;
+}
+
+namespace {
+
+// Zero and all ones both mean "leave this time as it is".
+bool LeavesTime(const FILETIME* time) {
+  if (!time) return true;
+  const uint64_t ticks = TicksOf(*time);
+  return ticks == 0 || ticks == UINT64_MAX;
+}
+
+}  // namespace
+
+BOOL SetFileTime(HANDLE file, const FILETIME* creationTime, const FILETIME* lastAccessTime,
+                 const FILETIME* lastWriteTime) {
+  std::shared_ptr<FileObject> object = FileFromHandle(file);
+  if (!object) return FALSE;
+  if (!object->CanWriteAttributes()) return Fail(ERROR_ACCESS_DENIED);
+  if (!LeavesTime(creationTime)) {
+    FILETIME current{};
+    FileFacts facts;
+    int error = 0;
+    if (!FactsAt(object->Fd(), "", AT_EMPTY_PATH, std::string(), facts, error))
+      return Fail(platform::Win32ErrorFromErrno(error));
+    current = facts.creation;
+    if (TicksOf(current) != TicksOf(*creationTime)) {
+      platform::FailUnsupported("SetFileTime", "setting a creation time", ERROR_NOT_SUPPORTED);
+      return FALSE;
+    }
+  }
+  struct timespec times[2];
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_nsec = UTIME_OMIT;
+  if (!LeavesTime(lastAccessTime)) times[0] = UnixFromFileTime(*lastAccessTime);
+  if (!LeavesTime(lastWriteTime)) times[1] = UnixFromFileTime(*lastWriteTime);
+  if (times[0].tv_nsec == UTIME_OMIT && times[1].tv_nsec == UTIME_OMIT) return TRUE;
+  // A descriptor opened for attributes only (O_PATH) can't take futimens;
+  // its /proc entry names the same file, link or not.
+  int result;
+  if (object->PathOnly()) {
+    const std::string self = "/proc/self/fd/" + std::to_string(object->Fd());
+    result = ::utimensat(AT_FDCWD, self.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  } else {
+    result = ::futimens(object->Fd(), times);
+  }
+  if (result != 0) return Fail(platform::Win32ErrorFromErrno(errno));
+  return TRUE;
+}
+
+// ---------------------------------------------------------------------------
+// Moving, deleting, directories.
+
+namespace {
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t wrote = ::write(fd, data + done, size - done);
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(wrote);
+  }
+  return true;
+}
+
+bool SyncDirectoryOf(const std::string& path) {
+  UniqueFd dir(::open(ParentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return dir.Valid() && ::fsync(dir.Get()) == 0;
+}
+
+// Removes a temporary file unless it was renamed into place.
+class TemporaryPath {
+ public:
+  explicit TemporaryPath(std::string path) : path_(std::move(path)) {}
+  ~TemporaryPath() {
+    if (!committed_) ::unlink(path_.c_str());
+  }
+  TemporaryPath(const TemporaryPath&) = delete;
+  TemporaryPath& operator=(const TemporaryPath&) = delete;
+  const std::string& Path() const { return path_; }
+  void Commit() { committed_ = true; }
+
+ private:
+  std::string path_;
+  bool committed_ = false;
+};
+
+// Copies a regular file or a symbolic link to `to` across file systems:
+// into a temporary beside the target, flushed, then renamed over it, so the
+// target is the old file or the whole new one, never part of one. Sets
+// errno on failure.
+bool CopyAcross(const std::string& from, const struct stat& source, const std::string& to, bool replace) {
+  std::string pattern = to + ".move-XXXXXX";
+  if (S_ISLNK(source.st_mode)) {
+    std::vector<char> target(static_cast<size_t>(source.st_size > 0 ? source.st_size : PATH_MAX) + 1);
+    const ssize_t length = ::readlink(from.c_str(), target.data(), target.size());
+    if (length < 0) return false;
+    if (static_cast<size_t>(length) >= target.size()) {
+      errno = ENAMETOOLONG;
+      return false;
+    }
+    target[static_cast<size_t>(length)] = '\0';
+    if (!::mkdtemp(pattern.data())) return false;
+    ::rmdir(pattern.c_str());
+    if (::symlink(target.data(), pattern.c_str()) != 0) return false;
+  } else {
+    UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!in.Valid()) return false;
+    UniqueFd out(::mkostemp(pattern.data(), O_CLOEXEC));
+    if (!out.Valid()) return false;
+    TemporaryPath guard(pattern);
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+      const ssize_t got = ::read(in.Get(), buffer.data(), buffer.size());
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (got == 0) break;
+      if (!WriteAll(out.Get(), buffer.data(), static_cast<size_t>(got))) return false;
+    }
+    const struct timespec times[2] = {source.st_atim, source.st_mtim};
+    if (::fchmod(out.Get(), source.st_mode & 07777) != 0 || ::futimens(out.Get(), times) != 0 ||
+        ::fsync(out.Get()) != 0)
+      return false;
+    guard.Commit();
+  }
+  TemporaryPath guard(pattern);
+  const int flags = replace ? 0 : RENAME_NOREPLACE;
+  if (::renameat2(AT_FDCWD, pattern.c_str(), AT_FDCWD, to.c_str(), static_cast<unsigned>(flags)) != 0) return false;
+  guard.Commit();
+  return true;
+}
+
+}  // namespace
+
+BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
+  if (flags & ~(MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH)) {
+    platform::FailUnsupported("MoveFileExW", "a move flag other than replace, copy and write-through",
+                              ERROR_NOT_SUPPORTED);
+    return FALSE;
+  }
+  if (!newFileName) return Fail(ERROR_INVALID_PARAMETER);
+  std::string from, to;
+  if (!ToLinux(existingFileName, from) || !ToLinux(newFileName, to)) return FALSE;
+  struct stat source;
+  if (::lstat(from.c_str(), &source) != 0) return FailPath(errno, from);
+  if (DeleteDenied(from)) return Fail(ERROR_SHARING_VIOLATION);
+  const bool replace = (flags & MOVEFILE_REPLACE_EXISTING) != 0;
+  struct stat target;
+  const bool targetExists = ::lstat(to.c_str(), &target) == 0;
+  const bool sameFile = targetExists && target.st_dev == source.st_dev && target.st_ino == source.st_ino;
+  if (targetExists && !sameFile) {
+    if (!replace) return Fail(ERROR_ALREADY_EXISTS);
+    // Windows never replaces a directory, and a file that is open without
+    // delete sharing can't be replaced either.
+    if (S_ISDIR(target.st_mode) || S_ISDIR(source.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+    if (DeleteDenied(to)) return Fail(ERROR_SHARING_VIOLATION);
+  }
+  // RENAME_NOREPLACE closes the gap between the look above and the rename.
+  // Same file (a change of case, a hard link): a plain rename.
+  const unsigned renameFlags = replace || sameFile ? 0u : static_cast<unsigned>(RENAME_NOREPLACE);
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), renameFlags) != 0) {
+    const int error = errno;
+    if (error == EEXIST) return Fail(ERROR_ALREADY_EXISTS);
+    if (error != EXDEV) return FailPath(error, error == ENOENT ? to : from);
+    if (!(flags & MOVEFILE_COPY_ALLOWED) || S_ISDIR(source.st_mode)) return Fail(ERROR_NOT_SAME_DEVICE);
+    if (!S_ISREG(source.st_mode) && !S_ISLNK(source.st_mode)) return Fail(ERROR_NOT_SAME_DEVICE);
+    if (!CopyAcross(from, source, to, replace)) {
+      const int copyError = errno;
+      return copyError == EEXIST ? Fail(ERROR_ALREADY_EXISTS) : FailPath(copyError, to);
+    }
+    if (::unlink(from.c_str()) != 0) return FailPath(errno, from);
+  }
+  if ((flags & MOVEFILE_WRITE_THROUGH) && (!SyncDirectoryOf(to) || !SyncDirectoryOf(from)))
+    return Fail(platform::Win32ErrorFromErrno(errno));
+  return TRUE;
+}
+
+BOOL DeleteFileW(LPCWSTR fileName) {
+  std::string path;
+  if (!ToLinux(fileName, path)) return FALSE;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return FailPath(errno, path);
+  if (S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+  // The read-only attribute protects a file from deletion on Windows.
+  if (!S_ISLNK(st.st_mode) && !(st.st_mode & S_IWUSR)) return Fail(ERROR_ACCESS_DENIED);
+  if (DeleteDenied(path)) return Fail(ERROR_SHARING_VIOLATION);
+  if (::unlink(path.c_str()) != 0) return FailPath(errno, path);
+  return TRUE;
+}
+
+BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES securityAttributes) {
+  if (securityAttributes && securityAttributes->lpSecurityDescriptor) {
+    platform::FailUnsupported("CreateDirectoryW", "a security descriptor", ERROR_NOT_SUPPORTED);
+    return FALSE;
+  }
+  std::string path;
+  if (!ToLinux(pathName, path)) return FALSE;
+  if (::mkdir(path.c_str(), 0777) != 0) {
+    const int error = errno;
+    // A missing parent is a missing path, whatever the last component.
+    if (error == ENOENT) return Fail(ERROR_PATH_NOT_FOUND);
+    return FailPath(error, path);
+  }
+  return TRUE;
+}
+
+BOOL RemoveDirectoryW(LPCWSTR pathName) {
+  std::string path;
+  if (!ToLinux(pathName, path)) return FALSE;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return FailPath(errno, path);
+  if (S_ISLNK(st.st_mode)) {
+    struct stat target;
+    if (::stat(path.c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) return Fail(ERROR_DIRECTORY);
+    if (::unlink(path.c_str()) != 0) return FailPath(errno, path);
+    return TRUE;
+  }
+  if (!S_ISDIR(st.st_mode)) return Fail(ERROR_DIRECTORY);
+  if (::rmdir(path.c_str()) != 0) {
+    const int error = errno;
+    return Fail(error == EEXIST ? ERROR_DIR_NOT_EMPTY : PathError(error, path));
+  }
+  return TRUE;
+}
+
+// ---------------------------------------------------------------------------
+// Path queries.
+
+namespace {
+
+// The absolute Windows form of a path, resolved lexically.
+bool FullWindowsPath(const std::wstring& path, std::wstring& full) {
+  std::string linuxPath;
+  if (!platform::WindowsPathToLinux(path, linuxPath)) return false;
+  if (linuxPath.empty() || linuxPath[0] != '/') {
+    const std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+    if (!cwd) {
+      platform::SetLastErrorFromErrno();
+      return false;
+    }
+    linuxPath = std::string(cwd.get()) + "/" + linuxPath;
+  }
+  if (!platform::LinuxPathToWindows(linuxPath, full)) return false;
+  if (!path.empty() && IsPathSeparator(path.back()) && !full.empty() && full.back() != L'\\') full += L'\\';
+  return true;
+}
+
+}  // namespace
+
+DWORD GetFullPathNameW(LPCWSTR fileName, DWORD bufferLength, LPWSTR buffer, LPWSTR* filePart) {
+  if (!fileName || !*fileName) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  std::wstring full;
+  if (!FullWindowsPath(fileName, full)) return 0;
+  const DWORD result = CopyOut(full, buffer, bufferLength);
+  if (filePart && result != 0 && result < bufferLength) {
+    const size_t last = full.find_last_of(L'\\');
+    *filePart = (last == std::wstring::npos || last + 1 == full.size()) ? nullptr : buffer + last + 1;
+  }
+  return result;
+}
+
+DWORD GetLongPathNameW(LPCWSTR shortPath, LPWSTR longPath, DWORD bufferLength) {
+  std::string linuxPath;
+  if (!ToLinux(shortPath, linuxPath)) return 0;
+  struct stat st;
+  if (::lstat(linuxPath.c_str(), &st) != 0) {
+    FailPath(errno, linuxPath);
+    return 0;
+  }
+  return CopyOut(shortPath, longPath, bufferLength);
+}
+
+DWORD GetTempPathW(DWORD bufferLength, LPWSTR buffer) {
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string directory = tmp && tmp[0] == '/' ? tmp : "/tmp";
+  std::wstring windowsPath;
+  if (!platform::LinuxPathToWindows(directory, windowsPath)) return 0;
+  if (windowsPath.back() != L'\\') windowsPath += L'\\';
+  return CopyOut(windowsPath, buffer, bufferLength);
+}
+
+BOOL GetDiskFreeSpaceExW(LPCWSTR directoryName, PULARGE_INTEGER freeBytesAvailableToCaller,
+                         PULARGE_INTEGER totalNumberOfBytes, PULARGE_INTEGER totalNumberOfFreeBytes) {
+  std::string path;
+  if (directoryName) {
+    if (!ToLinux(directoryName, path)) return FALSE;
+  } else {
+    path = ".";
+  }
+  struct statvfs vfs;
+  // The argument names a directory: whatever part is missing, the path is.
+  if (::statvfs(path.c_str(), &vfs) != 0) return Fail(errno == ENOENT ? ERROR_PATH_NOT_FOUND : PathError(errno, path));
+  const uint64_t unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
+  if (freeBytesAvailableToCaller) freeBytesAvailableToCaller->QuadPart = static_cast<uint64_t>(vfs.f_bavail) * unit;
+  if (totalNumberOfBytes) totalNumberOfBytes->QuadPart = static_cast<uint64_t>(vfs.f_blocks) * unit;
+  if (totalNumberOfFreeBytes) totalNumberOfFreeBytes->QuadPart = static_cast<uint64_t>(vfs.f_bfree) * unit;
+  return TRUE;
+}
+
+// ---------------------------------------------------------------------------
+// Reparse points.
+
+namespace {
+
+constexpr size_t kHeaderSize = REPARSE_DATA_BUFFER_HEADER_SIZE;
+constexpr size_t kMountPointFields = 8;  // four USHORTs
+constexpr size_t kSymbolicLinkFields = 12;  // four USHORTs and the flags
+constexpr wchar_t kNtPrefix[] = L"\\??\\";
+
+void PutU16(std::vector<unsigned char>& out, size_t at, uint16_t value) { std::memcpy(out.data() + at, &value, 2); }
+void PutU32(std::vector<unsigned char>& out, size_t at, uint32_t value) { std::memcpy(out.data() + at, &value, 4); }
+uint16_t GetU16(const unsigned char* in, size_t at) {
+  uint16_t value;
+  std::memcpy(&value, in + at, 2);
+  return value;
+}
+uint32_t GetU32(const unsigned char* in, size_t at) {
+  uint32_t value;
+  std::memcpy(&value, in + at, 4);
+  return value;
+}
+
+// The target of the link a handle holds, as an absolute Linux path.
+bool LinkTarget(const FileObject& link, std::string& target) {
+  std::vector<char> buffer(PATH_MAX + 1);
+  const ssize_t length = ::readlinkat(link.Fd(), "", buffer.data(), buffer.size());
+  if (length < 0) {
+    platform::SetLastErrorFromErrno();
+    return false;
+  }
+  if (static_cast<size_t>(length) >= buffer.size()) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return false;
+  }
+  target.assign(buffer.data(), static_cast<size_t>(length));
+  if (target.empty() || target[0] != '/') target = ParentOf(link.Path()) + "/" + target;
+  return true;
+}
+
+BOOL GetReparsePoint(const FileObject& file, LPVOID outBuffer, DWORD outBufferSize, LPDWORD bytesReturned) {
+  struct stat st;
+  if (::fstatat(file.Fd(), "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0)
+    return Fail(platform::Win32ErrorFromErrno(errno));
+  if (!S_ISLNK(st.st_mode)) return Fail(ERROR_NOT_A_REPARSE_POINT);
+  std::string target;
+  if (!LinkTarget(file, target)) return FALSE;
+  std::wstring printName;
+  if (!platform::LinuxPathToWindows(target, printName)) {
+    platform::FailUnsupported("DeviceIoControl", "reading a link whose target lies on no drive", ERROR_NOT_SUPPORTED);
+    return FALSE;
+  }
+  const std::wstring substituteName = kNtPrefix + printName;
+  struct stat targetStat;
+  const bool directory = ::stat(file.Path().c_str(), &targetStat) == 0 && S_ISDIR(targetStat.st_mode);
+
+  const size_t fields = directory ? kMountPointFields : kSymbolicLinkFields;
+  const size_t substituteBytes = substituteName.size() * sizeof(WCHAR);
+  const size_t printBytes = printName.size() * sizeof(WCHAR);
+  const size_t pathBytes = substituteBytes + printBytes + 2 * sizeof(WCHAR);
+  const size_t total = kHeaderSize + fields + pathBytes;
+  if (total > MAXIMUM_REPARSE_DATA_BUFFER_SIZE) return Fail(ERROR_FILENAME_EXCED_RANGE);
+
+  std::vector<unsigned char> data(total, 0);
+  PutU32(data, 0, directory ? IO_REPARSE_TAG_MOUNT_POINT : IO_REPARSE_TAG_SYMLINK);
+  PutU16(data, 4, static_cast<uint16_t>(total - kHeaderSize));
+  PutU16(data, 8, 0);
+  PutU16(data, 10, static_cast<uint16_t>(substituteBytes));
+  PutU16(data, 12, static_cast<uint16_t>(substituteBytes + sizeof(WCHAR)));
+  PutU16(data, 14, static_cast<uint16_t>(printBytes));
+  if (!directory) PutU32(data, 16, 0);  // absolute: no SYMLINK_FLAG_RELATIVE
+  unsigned char* path = data.data() + kHeaderSize + fields;
+  std::memcpy(path, substituteName.data(), substituteBytes);
+  std::memcpy(path + substituteBytes + sizeof(WCHAR), printName.data(), printBytes);
+
+  if (outBufferSize < kHeaderSize || !outBuffer) return Fail(ERROR_INSUFFICIENT_BUFFER);
+  const size_t copied = std::min<size_t>(total, outBufferSize);
+  std::memcpy(outBuffer, data.data(), copied);
+  *bytesReturned = static_cast<DWORD>(copied);
+  if (copied < total) return Fail(ERROR_MORE_DATA);
+  return TRUE;
+}
+
+// One name of a junction buffer: offset and length in bytes into the path
+// area, both inside it and whole characters.
+bool ReadName(const unsigned char* pathArea, size_t areaBytes, uint16_t offset, uint16_t length, std::wstring& name) {
+  if (offset % sizeof(WCHAR) != 0 || length % sizeof(WCHAR) != 0) return false;
+  if (static_cast<size_t>(offset) + length > areaBytes) return false;
+  name.assign(length / sizeof(WCHAR), L'\0');
+  std::memcpy(&name[0], pathArea + offset, length);
+  return true;
+}
+
+BOOL SetReparsePoint(const FileObject& file, LPVOID inBuffer, DWORD inBufferSize) {
+  if (!inBuffer || inBufferSize < kHeaderSize) return Fail(ERROR_INVALID_REPARSE_DATA);
+  const auto* in = static_cast<const unsigned char*>(inBuffer);
+  const uint32_t tag = GetU32(in, 0);
+  const size_t dataLength = GetU16(in, 4);
+  if (kHeaderSize + dataLength > inBufferSize) return Fail(ERROR_INVALID_REPARSE_DATA);
+  if (tag != IO_REPARSE_TAG_MOUNT_POINT) {
+    platform::FailUnsupported("DeviceIoControl", "setting a reparse point other than a junction",
+                              ERROR_NOT_SUPPORTED);
+    return FALSE;
+  }
+  if (dataLength < kMountPointFields) return Fail(ERROR_INVALID_REPARSE_DATA);
+  const unsigned char* pathArea = in + kHeaderSize + kMountPointFields;
+  const size_t areaBytes = dataLength - kMountPointFields;
+  std::wstring substitute, print;
+  if (!ReadName(pathArea, areaBytes, GetU16(in, 8), GetU16(in, 10), substitute) ||
+      !ReadName(pathArea, areaBytes, GetU16(in, 12), GetU16(in, 14), print))
+    return Fail(ERROR_INVALID_REPARSE_DATA);
+  const std::wstring prefix = kNtPrefix;
+  if (substitute.compare(0, prefix.size(), prefix) != 0 || substitute.size() == prefix.size())
+    return Fail(ERROR_INVALID_REPARSE_DATA);
+  const std::wstring windowsTarget = substitute.substr(prefix.size());
+  if (windowsTarget.size() < 2 || windowsTarget[1] != L':') return Fail(ERROR_INVALID_REPARSE_DATA);
+  std::string target;
+  if (!platform::WindowsPathToLinux(windowsTarget, target)) return FALSE;
+
+  if (!file.IsDirectory()) return Fail(ERROR_NOT_A_REPARSE_POINT);
+  if (!file.CanWriteAttributes() && !file.CanWrite()) return Fail(ERROR_ACCESS_DENIED);
+  // The path must still name the directory the handle holds, so the link
+  // never replaces some other directory moved there since the open.
+  struct stat held, named;
+  if (::fstat(file.Fd(), &held) != 0 || ::lstat(file.Path().c_str(), &named) != 0)
+    return Fail(platform::Win32ErrorFromErrno(errno));
+  if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) return Fail(ERROR_FILE_NOT_FOUND);
+  if (::rmdir(file.Path().c_str()) != 0)
+    return Fail(errno == EEXIST || errno == ENOTEMPTY ? ERROR_DIR_NOT_EMPTY : platform::Win32ErrorFromErrno(errno));
+  if (::symlink(target.c_str(), file.Path().c_str()) != 0) {
+    const int error = errno;
+    ::mkdir(file.Path().c_str(), held.st_mode & 07777);  // put the empty directory back
+    return Fail(platform::Win32ErrorFromErrno(error));
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer, DWORD inBufferSize, LPVOID outBuffer,
+                     DWORD outBufferSize, LPDWORD bytesReturned, LPOVERLAPPED overlapped) {
+  if (overlapped) {
+    platform::FailUnsupported("DeviceIoControl", "overlapped I/O", ERROR_NOT_SUPPORTED);
+    return FALSE;
+  }
+  std::shared_ptr<FileObject> file = FileFromHandle(device);
+  if (!file) return FALSE;
+  DWORD ignored = 0;
+  if (!bytesReturned) bytesReturned = &ignored;
+  *bytesReturned = 0;
+  switch (ioControlCode) {
+    case FSCTL_GET_REPARSE_POINT: return GetReparsePoint(*file, outBuffer, outBufferSize, bytesReturned);
+    case FSCTL_SET_REPARSE_POINT: return SetReparsePoint(*file, inBuffer, inBufferSize);
+    default: {
+      char what[64];
+      std::snprintf(what, sizeof what, "the control code 0x%08X", static_cast<unsigned>(ioControlCode));
+      platform::FailUnsupported("DeviceIoControl", what, ERROR_NOT_SUPPORTED);
+      return FALSE;
+    }
+  }
+}

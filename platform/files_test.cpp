@@ -1,0 +1,1047 @@
+#include "platform/files.h"
+
+#include "platform/errors.h"
+#include "platform/handles.h"
+#include "platform/paths.h"
+#include "platform/testing/MachineRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Q: mapped to a fresh folder of the test's machine root.
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = platform::testing::MakeTestDirectory("q");
+    ASSERT_TRUE(platform::SetDriveMapping(L'Q', root_));
+  }
+
+  std::string Linux(const std::string& relative) const { return root_ + "/" + relative; }
+
+  void WriteLinux(const std::string& relative, const std::string& content) const {
+    std::ofstream out(Linux(relative), std::ios::binary | std::ios::trunc);
+    out << content;
+  }
+
+  std::string ReadLinux(const std::string& relative) const {
+    std::ifstream in(Linux(relative), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  bool ExistsLinux(const std::string& relative) const {
+    struct stat st;
+    return ::lstat(Linux(relative).c_str(), &st) == 0;
+  }
+
+  std::string root_;
+};
+
+// Closes a handle when the test ends, whatever its assertions did.
+struct ScopedHandle {
+  HANDLE handle;
+  explicit ScopedHandle(HANDLE h) : handle(h) {}
+  ~ScopedHandle() {
+    if (handle != INVALID_HANDLE_VALUE && handle != nullptr) CloseHandle(handle);
+  }
+  ScopedHandle(const ScopedHandle&) = delete;
+  ScopedHandle& operator=(const ScopedHandle&) = delete;
+  bool Valid() const { return handle != INVALID_HANDLE_VALUE && handle != nullptr; }
+};
+
+uint64_t Ticks(const FILETIME& time) {
+  return (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+FILETIME FileTimeOf(uint64_t ticks) {
+  FILETIME time;
+  time.dwLowDateTime = static_cast<DWORD>(ticks);
+  time.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  return time;
+}
+
+constexpr uint64_t kUnixEpochTicks = 116444736000000000ULL;
+
+std::vector<std::wstring> FindAll(const std::wstring& pattern, DWORD* error = nullptr) {
+  std::vector<std::wstring> names;
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileW(pattern.c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) {
+    if (error) *error = GetLastError();
+    return names;
+  }
+  do {
+    names.push_back(data.cFileName);
+  } while (FindNextFileW(find, &data));
+  if (error) *error = GetLastError();
+  FindClose(find);
+  return names;
+}
+
+// ---------------------------------------------------------------------------
+
+TEST_F(FilesTest, AttributesOfEachKindOfEntry) {
+  WriteLinux("plain.txt", "abc");
+  WriteLinux("locked.txt", "x");
+  ASSERT_EQ(::chmod(Linux("locked.txt").c_str(), 0444), 0);
+  WriteLinux(".profile", "");
+  ASSERT_EQ(::mkdir(Linux("folder").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(Linux(".cache").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("plain.txt", Linux("file-link").c_str()), 0);
+  ASSERT_EQ(::symlink(Linux("folder").c_str(), Linux("folder-link").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", Linux("dangling").c_str()), 0);
+  ASSERT_EQ(::mkfifo(Linux("queue").c_str(), 0644), 0);
+
+  struct Case {
+    const wchar_t* path;
+    DWORD attributes;
+  } cases[] = {
+      {L"Q:\\plain.txt", FILE_ATTRIBUTE_ARCHIVE},
+      {L"Q:\\locked.txt", FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY},
+      {L"Q:\\.profile", FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN},
+      {L"Q:\\folder", FILE_ATTRIBUTE_DIRECTORY},
+      {L"Q:\\folder\\", FILE_ATTRIBUTE_DIRECTORY},
+      {L"Q:\\.cache", FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN},
+      {L"Q:\\file-link", FILE_ATTRIBUTE_REPARSE_POINT},
+      {L"Q:\\folder-link", FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY},
+      {L"Q:\\dangling", FILE_ATTRIBUTE_REPARSE_POINT},
+      {L"Q:\\queue", FILE_ATTRIBUTE_SYSTEM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "path " << std::wstring(c.path).size());
+    EXPECT_EQ(GetFileAttributesW(c.path), c.attributes);
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    ASSERT_TRUE(GetFileAttributesExW(c.path, GetFileExInfoStandard, &data));
+    EXPECT_EQ(data.dwFileAttributes, c.attributes);
+  }
+}
+
+TEST_F(FilesTest, MissingFileAndMissingDirectoryAreTold) {
+  WriteLinux("file", "x");
+  ASSERT_EQ(::mkdir(Linux("dir").c_str(), 0755), 0);
+  struct Case {
+    const wchar_t* path;
+    DWORD error;
+  } cases[] = {
+      {L"Q:\\absent", ERROR_FILE_NOT_FOUND},
+      {L"Q:\\dir\\absent", ERROR_FILE_NOT_FOUND},
+      {L"Q:\\nodir\\absent", ERROR_PATH_NOT_FOUND},
+      {L"Q:\\file\\below", ERROR_PATH_NOT_FOUND},
+      {L"Z:\\anything", ERROR_PATH_NOT_FOUND},
+      {L"Q:\\bad|name", ERROR_INVALID_NAME},
+  };
+  for (const Case& c : cases) {
+    SetLastError(0);
+    EXPECT_EQ(GetFileAttributesW(c.path), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetLastError(), c.error);
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    EXPECT_FALSE(GetFileAttributesExW(c.path, GetFileExInfoStandard, &data));
+    EXPECT_EQ(GetLastError(), c.error);
+  }
+}
+
+TEST_F(FilesTest, SizesAndTimesComeFromTheFileSystem) {
+  WriteLinux("data", std::string(5000, 'z'));
+  // 2001-09-09 01:46:40 UTC and a quarter second, for access; a day later
+  // for the last write.
+  const struct timespec times[2] = {{1000000000, 250000000}, {1000086400, 123456700}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, Linux("data").c_str(), times, 0), 0);
+
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  ASSERT_TRUE(GetFileAttributesExW(L"Q:\\data", GetFileExInfoStandard, &data));
+  EXPECT_EQ(data.nFileSizeLow, 5000u);
+  EXPECT_EQ(data.nFileSizeHigh, 0u);
+  EXPECT_EQ(Ticks(data.ftLastAccessTime), kUnixEpochTicks + 1000000000ULL * 10000000ULL + 2500000ULL);
+  EXPECT_EQ(Ticks(data.ftLastWriteTime), kUnixEpochTicks + 1000086400ULL * 10000000ULL + 1234567ULL);
+
+  struct statx sx;
+  ASSERT_EQ(::statx(AT_FDCWD, Linux("data").c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx), 0);
+  const struct statx_timestamp created = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_ctime;
+  EXPECT_EQ(Ticks(data.ftCreationTime),
+            kUnixEpochTicks + static_cast<uint64_t>(created.tv_sec) * 10000000ULL + created.tv_nsec / 100);
+
+  // The same through a handle.
+  ScopedHandle file(CreateFileW(L"Q:\\data", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(file.Valid());
+  FILETIME creation, access, write;
+  ASSERT_TRUE(GetFileTime(file.handle, &creation, &access, &write));
+  EXPECT_EQ(Ticks(creation), Ticks(data.ftCreationTime));
+  EXPECT_EQ(Ticks(access), Ticks(data.ftLastAccessTime));
+  EXPECT_EQ(Ticks(write), Ticks(data.ftLastWriteTime));
+}
+
+TEST_F(FilesTest, SetFileTimeChangesAccessAndWriteButRefusesACreationTime) {
+  WriteLinux("data", "x");
+  ScopedHandle file(CreateFileW(L"Q:\\data", GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(file.Valid());
+  const FILETIME access = FileTimeOf(kUnixEpochTicks + 1234567890ULL * 10000000ULL);
+  const FILETIME write = FileTimeOf(kUnixEpochTicks + 1300000000ULL * 10000000ULL + 5000ULL);
+  ASSERT_TRUE(SetFileTime(file.handle, nullptr, &access, &write));
+  struct stat st;
+  ASSERT_EQ(::stat(Linux("data").c_str(), &st), 0);
+  EXPECT_EQ(st.st_atim.tv_sec, 1234567890);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1300000000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 500000);
+
+  // Leaving a time as it is (zero) is fine; the file's own creation time
+  // is too; another creation time is not, and nothing changes then.
+  FILETIME creation, ignored1, ignored2;
+  ASSERT_TRUE(GetFileTime(file.handle, &creation, &ignored1, &ignored2));
+  const FILETIME zero = FileTimeOf(0);
+  EXPECT_TRUE(SetFileTime(file.handle, &creation, &zero, &zero));
+  const FILETIME other = FileTimeOf(Ticks(creation) + 10000000ULL);
+  const FILETIME laterWrite = FileTimeOf(Ticks(write) + 10000000ULL);
+  EXPECT_FALSE(SetFileTime(file.handle, &other, nullptr, &laterWrite));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+  ASSERT_EQ(::stat(Linux("data").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1300000000);
+
+  // A read-only handle may not change times.
+  ScopedHandle reader(CreateFileW(L"Q:\\data", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(reader.Valid());
+  EXPECT_FALSE(SetFileTime(reader.handle, nullptr, &access, &write));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+}
+
+// ---------------------------------------------------------------------------
+// Searches.
+
+TEST_F(FilesTest, FindPatternsMatchWithoutCase) {
+  std::filesystem::create_directories(Linux("sub/inner"));
+  for (const char* name : {"alpha.txt", "Beta.TXT", "gamma", "namexfoo", "nameXbar", "name1x2", "nam", ".hidden"})
+    WriteLinux(std::string("sub/") + name, "");
+
+  struct Case {
+    const wchar_t* pattern;
+    std::vector<std::wstring> names;  // "." and ".." in order, then the rest in any order
+  } cases[] = {
+      {L"Q:\\sub\\*", {L".", L"..", L".hidden", L"Beta.TXT", L"alpha.txt", L"gamma", L"inner", L"nam", L"name1x2",
+                       L"nameXbar", L"namexfoo"}},
+      {L"Q:\\sub\\*.*", {L".", L"..", L".hidden", L"Beta.TXT", L"alpha.txt", L"gamma", L"inner", L"nam",
+                         L"name1x2", L"nameXbar", L"namexfoo"}},
+      {L"Q:\\sub\\*.txt", {L"Beta.TXT", L"alpha.txt"}},
+      {L"Q:\\sub\\name?x*", {L"name1x2"}},
+      {L"Q:\\sub\\nam?x*", {L"nameXbar", L"namexfoo"}},
+      {L"Q:\\sub\\name?x?", {L"name1x2"}},
+      {L"Q:\\sub\\NAM", {}},  // an exact name keeps its case
+      {L"Q:\\sub\\nam", {L"nam"}},
+      {L"Q:\\sub\\?", {L"."}},
+      {L"Q:\\sub\\G*A", {L"gamma"}},
+      {L"Q:\\sub\\*x*x*", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "pattern #" << (&c - cases));
+    DWORD error = 0;
+    std::vector<std::wstring> found = FindAll(c.pattern, &error);
+    std::vector<std::wstring> expected = c.names;
+    if (expected.empty()) {
+      EXPECT_TRUE(found.empty());
+      EXPECT_EQ(error, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+      continue;
+    }
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_NO_MORE_FILES));
+    // The dots come first, in order.
+    size_t dots = 0;
+    while (dots < expected.size() && (expected[dots] == L"." || expected[dots] == L"..")) ++dots;
+    ASSERT_GE(found.size(), dots);
+    for (size_t i = 0; i < dots; ++i) EXPECT_EQ(found[i], expected[i]);
+    std::sort(found.begin() + static_cast<std::ptrdiff_t>(dots), found.end());
+    std::sort(expected.begin() + static_cast<std::ptrdiff_t>(dots), expected.end());
+    EXPECT_EQ(found, expected);
+  }
+}
+
+TEST_F(FilesTest, FindGivesAttributesAndNoDotsAtADriveRoot) {
+  WriteLinux("file", "12345");
+  ASSERT_EQ(::mkdir(Linux("dir").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(Linux("dir").c_str(), Linux("junction").c_str()), 0);
+  ASSERT_EQ(::symlink("file", Linux("link").c_str()), 0);
+  struct Expected {
+    const wchar_t* name;
+    DWORD attributes;
+    DWORD size;
+    DWORD tag;
+  } expected[] = {
+      {L"dir", FILE_ATTRIBUTE_DIRECTORY, 0, 0},
+      {L"file", FILE_ATTRIBUTE_ARCHIVE, 5, 0},
+      {L"junction", FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT, 0, IO_REPARSE_TAG_MOUNT_POINT},
+      {L"link", FILE_ATTRIBUTE_REPARSE_POINT, 0, IO_REPARSE_TAG_SYMLINK},
+  };
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileW(L"Q:\\*", &data);
+  ASSERT_NE(find, INVALID_HANDLE_VALUE);
+  std::vector<WIN32_FIND_DATAW> all;
+  do {
+    all.push_back(data);
+  } while (FindNextFileW(find, &data));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_FILES));
+  EXPECT_TRUE(FindClose(find));
+  ASSERT_EQ(all.size(), std::size(expected));
+  std::sort(all.begin(), all.end(),
+            [](const WIN32_FIND_DATAW& a, const WIN32_FIND_DATAW& b) { return std::wcscmp(a.cFileName, b.cFileName) < 0; });
+  for (size_t i = 0; i < all.size(); ++i) {
+    EXPECT_STREQ(all[i].cFileName, expected[i].name);
+    EXPECT_EQ(all[i].dwFileAttributes, expected[i].attributes);
+    EXPECT_EQ(all[i].nFileSizeLow, expected[i].size);
+    EXPECT_EQ(all[i].dwReserved0, expected[i].tag);
+  }
+}
+
+TEST_F(FilesTest, FindFailuresAndHandleKinds) {
+  WriteLinux("file", "");
+  struct Case {
+    const wchar_t* pattern;
+    DWORD error;
+  } cases[] = {
+      {L"Q:\\none*", ERROR_FILE_NOT_FOUND},
+      {L"Q:\\missing\\*", ERROR_PATH_NOT_FOUND},
+      {L"Q:\\file\\*", ERROR_PATH_NOT_FOUND},
+      {L"Q:\\missing\\exact", ERROR_PATH_NOT_FOUND},
+      {L"Q:\\exact", ERROR_FILE_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    WIN32_FIND_DATAW data;
+    EXPECT_EQ(FindFirstFileW(c.pattern, &data), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), c.error);
+  }
+  // A search handle is no file handle and the reverse.
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileW(L"Q:\\*", &data);
+  ASSERT_NE(find, INVALID_HANDLE_VALUE);
+  LARGE_INTEGER size;
+  EXPECT_FALSE(GetFileSizeEx(find, &size));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  EXPECT_FALSE(FindClose(event));
+  EXPECT_TRUE(CloseHandle(event));
+  EXPECT_TRUE(FindClose(find));
+  EXPECT_FALSE(FindNextFileW(find, &data));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+TEST_F(FilesTest, NamesCrossTheEscapingBothWays) {
+  // Characters no Windows name may hold, a byte that is no UTF-8, and two
+  // names that differ only in case.
+  WriteLinux("a:b", "colon");
+  WriteLinux(std::string("raw\xff"), "byte");
+  WriteLinux("Case", "upper");
+  WriteLinux("case", "lower");
+
+  const std::vector<std::wstring> expected = {L"Case", L"a\uF03Ab", L"case", std::wstring(L"raw") + L'\uF2FF'};
+  std::vector<std::wstring> found = FindAll(L"Q:\\*");
+  std::sort(found.begin(), found.end());
+  std::vector<std::wstring> sorted = expected;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(found, sorted);
+
+  struct Case {
+    std::wstring windowsName;
+    std::string content;
+  } cases[] = {
+      {L"a\uF03Ab", "colon"},
+      {std::wstring(L"raw") + L'\uF2FF', "byte"},
+      {L"Case", "upper"},
+      {L"case", "lower"},
+  };
+  for (const Case& c : cases) {
+    ScopedHandle file(CreateFileW((L"Q:\\" + c.windowsName).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(file.Valid());
+    char buffer[32];
+    DWORD got = 0;
+    ASSERT_TRUE(ReadFile(file.handle, buffer, sizeof buffer, &got, nullptr));
+    EXPECT_EQ(std::string(buffer, got), c.content);
+  }
+
+  // Made through the layer, an escaped name is the real character on Linux.
+  ScopedHandle made(CreateFileW(L"Q:\\what\uF03F", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
+  ASSERT_TRUE(made.Valid());
+  EXPECT_TRUE(ExistsLinux("what?"));
+}
+
+// ---------------------------------------------------------------------------
+// Opening files.
+
+TEST_F(FilesTest, CreateDispositions) {
+  struct Case {
+    DWORD disposition;
+    bool exists;
+    bool succeeds;
+    DWORD lastError;
+    const char* contentAfter;  // null: no file
+  } cases[] = {
+      {CREATE_NEW, false, true, ERROR_SUCCESS, ""},
+      {CREATE_NEW, true, false, ERROR_FILE_EXISTS, "old"},
+      {CREATE_ALWAYS, false, true, ERROR_SUCCESS, ""},
+      {CREATE_ALWAYS, true, true, ERROR_ALREADY_EXISTS, ""},
+      {OPEN_EXISTING, false, false, ERROR_FILE_NOT_FOUND, nullptr},
+      {OPEN_EXISTING, true, true, ERROR_SUCCESS, "old"},
+      {OPEN_ALWAYS, false, true, ERROR_SUCCESS, ""},
+      {OPEN_ALWAYS, true, true, ERROR_ALREADY_EXISTS, "old"},
+      {TRUNCATE_EXISTING, false, false, ERROR_FILE_NOT_FOUND, nullptr},
+      {TRUNCATE_EXISTING, true, true, ERROR_SUCCESS, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "disposition " << c.disposition << " exists " << c.exists);
+    ::unlink(Linux("f").c_str());
+    if (c.exists) WriteLinux("f", "old");
+    SetLastError(12345);
+    ScopedHandle file(
+        CreateFileW(L"Q:\\f", GENERIC_READ | GENERIC_WRITE, 0, nullptr, c.disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
+    EXPECT_EQ(file.Valid(), c.succeeds);
+    EXPECT_EQ(GetLastError(), c.lastError);
+    if (c.contentAfter) {
+      EXPECT_EQ(ReadLinux("f"), c.contentAfter);
+    } else {
+      EXPECT_FALSE(ExistsLinux("f"));
+    }
+  }
+  // A missing folder on the way is a missing path.
+  EXPECT_EQ(CreateFileW(L"Q:\\nodir\\f", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+}
+
+TEST_F(FilesTest, ShareModesDecideWhetherASecondOpenConflicts) {
+  WriteLinux("f", "content");
+  const DWORD R = GENERIC_READ, W = GENERIC_WRITE, A = FILE_READ_ATTRIBUTES, D = DELETE;
+  const DWORD SR = FILE_SHARE_READ, SW = FILE_SHARE_WRITE, SD = FILE_SHARE_DELETE;
+  struct Case {
+    DWORD firstAccess, firstShare, secondAccess, secondShare;
+    bool secondOpens;
+  } cases[] = {
+      {R, SR, R, SR, true},
+      {R, SR, W, SR, false},       // the first denies writers
+      {R, SR | SW, W, SR, true},
+      {R, SR | SW, W, SR | SW, true},
+      {W, SR, R, SR, false},       // the second denies the first's writing
+      {W, SR, R, SR | SW, true},
+      {R, 0, R, SR | SW | SD, false},
+      {R, 0, A, 0, true},          // attribute access never conflicts
+      {A, 0, R | W, 0, true},
+      {R, SR, D, SR | SW | SD, false},
+      {R, SR | SD, D, SR | SW | SD, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "case #" << (&c - cases));
+    ScopedHandle first(CreateFileW(L"Q:\\f", c.firstAccess, c.firstShare, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(first.Valid());
+    ScopedHandle second(CreateFileW(L"Q:\\f", c.secondAccess, c.secondShare, nullptr, OPEN_EXISTING, 0, nullptr));
+    EXPECT_EQ(second.Valid(), c.secondOpens);
+    if (!c.secondOpens) {
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    }
+  }
+  // Once the handles are closed, nothing is left in the way.
+  ScopedHandle alone(CreateFileW(L"Q:\\f", R | W, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  EXPECT_TRUE(alone.Valid());
+}
+
+TEST_F(FilesTest, ARefusedTruncatingOpenLeavesTheData) {
+  WriteLinux("f", "precious");
+  ScopedHandle first(CreateFileW(L"Q:\\f", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(first.Valid());
+  for (DWORD disposition : {CREATE_ALWAYS, TRUNCATE_EXISTING}) {
+    ScopedHandle second(CreateFileW(L"Q:\\f", GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition, 0, nullptr));
+    EXPECT_FALSE(second.Valid());
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  }
+  EXPECT_EQ(ReadLinux("f"), "precious");
+}
+
+TEST_F(FilesTest, DeleteAndMoveRespectDeleteSharing) {
+  WriteLinux("f", "x");
+  {
+    ScopedHandle open(CreateFileW(L"Q:\\f", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(open.Valid());
+    EXPECT_FALSE(DeleteFileW(L"Q:\\f"));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_FALSE(MoveFileExW(L"Q:\\f", L"Q:\\g", 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_TRUE(ExistsLinux("f"));
+  }
+  {
+    ScopedHandle open(
+        CreateFileW(L"Q:\\f", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(open.Valid());
+    EXPECT_TRUE(MoveFileExW(L"Q:\\f", L"Q:\\g", 0));
+    EXPECT_TRUE(DeleteFileW(L"Q:\\g"));
+  }
+  EXPECT_FALSE(ExistsLinux("g"));
+}
+
+TEST_F(FilesTest, DirectoriesAndLinksOpenOnlyAsAsked) {
+  ASSERT_EQ(::mkdir(Linux("dir").c_str(), 0755), 0);
+  WriteLinux("target", "through the link");
+  ASSERT_EQ(::symlink("target", Linux("link").c_str()), 0);
+
+  EXPECT_EQ(CreateFileW(L"Q:\\dir", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  {
+    ScopedHandle dir(CreateFileW(L"Q:\\dir", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    ASSERT_TRUE(dir.Valid());
+    FILETIME write;
+    EXPECT_TRUE(GetFileTime(dir.handle, nullptr, nullptr, &write));
+  }
+  {
+    // Followed: the target's data.
+    ScopedHandle file(CreateFileW(L"Q:\\link", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    ASSERT_TRUE(file.Valid());
+    char buffer[64];
+    DWORD got = 0;
+    ASSERT_TRUE(ReadFile(file.handle, buffer, sizeof buffer, &got, nullptr));
+    EXPECT_EQ(std::string(buffer, got), "through the link");
+  }
+  {
+    // The link itself: its own times, no data.
+    ScopedHandle link(CreateFileW(L"Q:\\link", FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    ASSERT_TRUE(link.Valid());
+    const struct timespec times[2] = {{1111111111, 0}, {1222222222, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, Linux("link").c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    FILETIME write;
+    ASSERT_TRUE(GetFileTime(link.handle, nullptr, nullptr, &write));
+    EXPECT_EQ(Ticks(write), kUnixEpochTicks + 1222222222ULL * 10000000ULL);
+    char buffer[8];
+    DWORD got = 0;
+    EXPECT_FALSE(ReadFile(link.handle, buffer, sizeof buffer, &got, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  }
+}
+
+TEST_F(FilesTest, UnsupportedRequestsFailClearly) {
+  WriteLinux("f", "x");
+  struct Case {
+    DWORD access, flags;
+  } cases[] = {
+      {GENERIC_READ, FILE_FLAG_OVERLAPPED},
+      {GENERIC_READ, 0x04000000u},  // delete on close
+      {GENERIC_READ, FILE_ATTRIBUTE_HIDDEN},
+      {0x10000000u, 0},  // GENERIC_ALL
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CreateFileW(L"Q:\\f", c.access, FILE_SHARE_READ, nullptr, OPEN_EXISTING, c.flags, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+  }
+  ScopedHandle file(CreateFileW(L"Q:\\f", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(file.Valid());
+  char buffer[4];
+  DWORD got = 0;
+  OVERLAPPED* overlapped = reinterpret_cast<OVERLAPPED*>(buffer);
+  EXPECT_FALSE(ReadFile(file.handle, buffer, sizeof buffer, &got, overlapped));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+  // A file handle is in the handle table but has nothing to wait for.
+  EXPECT_EQ(WaitForSingleObject(file.handle, 0), WAIT_FAILED);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+}
+
+TEST_F(FilesTest, ClosedFileHandlesAreRefused) {
+  HANDLE file = CreateFileW(L"Q:\\f", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(CloseHandle(file));
+  EXPECT_FALSE(CloseHandle(file));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  DWORD wrote = 0;
+  EXPECT_FALSE(WriteFile(file, "x", 1, &wrote, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  // Closing released the share entry: an exclusive open works again.
+  ScopedHandle again(CreateFileW(L"Q:\\f", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  EXPECT_TRUE(again.Valid());
+}
+
+// ---------------------------------------------------------------------------
+// Reading and writing.
+
+TEST_F(FilesTest, ReadWriteSeekSizeAndTruncate) {
+  ScopedHandle file(CreateFileW(L"Q:\\f", GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
+  ASSERT_TRUE(file.Valid());
+  DWORD done = 0;
+  ASSERT_TRUE(WriteFile(file.handle, "hello world", 11, &done, nullptr));
+  EXPECT_EQ(done, 11u);
+
+  LARGE_INTEGER size, position, distance;
+  ASSERT_TRUE(GetFileSizeEx(file.handle, &size));
+  EXPECT_EQ(size.QuadPart, 11);
+
+  struct Seek {
+    LONGLONG distance;
+    DWORD method;
+    bool ok;
+    LONGLONG position;  // after the call, whether it succeeded or not
+  } seeks[] = {
+      {0, FILE_CURRENT, true, 11}, {-5, FILE_END, true, 6},      {2, FILE_CURRENT, true, 8},
+      {-9, FILE_CURRENT, false, 8}, {-12, FILE_END, false, 8},   {-1, FILE_BEGIN, false, 8},
+      {20, FILE_BEGIN, true, 20},  {0, 7, false, 20},            {6, FILE_BEGIN, true, 6},
+  };
+  for (const Seek& s : seeks) {
+    SCOPED_TRACE(testing::Message() << "seek #" << (&s - seeks));
+    distance.QuadPart = s.distance;
+    EXPECT_EQ(SetFilePointerEx(file.handle, distance, &position, s.method) != FALSE, s.ok);
+    if (!s.ok) {
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(s.method > 2 ? ERROR_INVALID_PARAMETER : ERROR_NEGATIVE_SEEK));
+    }
+    distance.QuadPart = 0;
+    ASSERT_TRUE(SetFilePointerEx(file.handle, distance, &position, FILE_CURRENT));
+    EXPECT_EQ(position.QuadPart, s.position);
+  }
+
+  char buffer[16] = {};
+  ASSERT_TRUE(ReadFile(file.handle, buffer, sizeof buffer, &done, nullptr));
+  EXPECT_EQ(std::string(buffer, done), "world");
+  ASSERT_TRUE(ReadFile(file.handle, buffer, sizeof buffer, &done, nullptr));
+  EXPECT_EQ(done, 0u);  // the end of the file is no error
+
+  distance.QuadPart = 5;
+  ASSERT_TRUE(SetFilePointerEx(file.handle, distance, nullptr, FILE_BEGIN));
+  ASSERT_TRUE(SetEndOfFile(file.handle));
+  ASSERT_TRUE(GetFileSizeEx(file.handle, &size));
+  EXPECT_EQ(size.QuadPart, 5);
+  // Growing with SetEndOfFile too.
+  distance.QuadPart = 4096;
+  ASSERT_TRUE(SetFilePointerEx(file.handle, distance, nullptr, FILE_BEGIN));
+  ASSERT_TRUE(SetEndOfFile(file.handle));
+  ASSERT_TRUE(FlushFileBuffers(file.handle));
+  EXPECT_EQ(ReadLinux("f"), std::string("hello") + std::string(4091, '\0'));
+}
+
+TEST_F(FilesTest, AccessRightsLimitWhatAHandleMayDo) {
+  WriteLinux("f", "data");
+  ScopedHandle reader(CreateFileW(L"Q:\\f", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                  0, nullptr));
+  ScopedHandle writer(CreateFileW(L"Q:\\f", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                  0, nullptr));
+  ASSERT_TRUE(reader.Valid());
+  ASSERT_TRUE(writer.Valid());
+  char buffer[8];
+  DWORD done = 0;
+  struct Case {
+    const char* what;
+    BOOL result;
+  } cases[] = {
+      {"write through a reader", WriteFile(reader.handle, "x", 1, &done, nullptr)},
+      {"truncate through a reader", SetEndOfFile(reader.handle)},
+      {"flush through a reader", FlushFileBuffers(reader.handle)},
+      {"read through a writer", ReadFile(writer.handle, buffer, sizeof buffer, &done, nullptr)},
+  };
+  for (const Case& c : cases) EXPECT_FALSE(c.result) << c.what;
+  EXPECT_EQ(ReadLinux("f"), "data");
+}
+
+// ---------------------------------------------------------------------------
+// Moving, deleting, directories.
+
+TEST_F(FilesTest, MoveFileOutcomes) {
+  struct Case {
+    const char* what;
+    bool targetIsFile, targetIsDir;
+    DWORD flags;
+    bool ok;
+    DWORD error;
+  } cases[] = {
+      {"to a new name", false, false, 0, true, 0},
+      {"onto a file", true, false, 0, false, ERROR_ALREADY_EXISTS},
+      {"onto a file, replacing", true, false, MOVEFILE_REPLACE_EXISTING, true, 0},
+      {"onto a folder, replacing", false, true, MOVEFILE_REPLACE_EXISTING, false, ERROR_ACCESS_DENIED},
+      {"write-through", false, false, MOVEFILE_WRITE_THROUGH | MOVEFILE_COPY_ALLOWED, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(Linux("to"));
+    WriteLinux("from", "moved");
+    if (c.targetIsFile) WriteLinux("to", "old");
+    if (c.targetIsDir) {
+      ASSERT_EQ(::mkdir(Linux("to").c_str(), 0755), 0);
+    }
+    EXPECT_EQ(MoveFileExW(L"Q:\\from", L"Q:\\to", c.flags) != FALSE, c.ok);
+    if (c.ok) {
+      EXPECT_EQ(ReadLinux("to"), "moved");
+      EXPECT_FALSE(ExistsLinux("from"));
+    } else {
+      EXPECT_EQ(GetLastError(), c.error);
+      EXPECT_EQ(ReadLinux("from"), "moved");
+    }
+  }
+  struct Failure {
+    const wchar_t* from;
+    const wchar_t* to;
+    DWORD error;
+  } failures[] = {
+      {L"Q:\\absent", L"Q:\\x", ERROR_FILE_NOT_FOUND},
+      {L"Q:\\nodir\\absent", L"Q:\\x", ERROR_PATH_NOT_FOUND},
+      {L"Q:\\from", L"Q:\\nodir\\x", ERROR_PATH_NOT_FOUND},
+  };
+  WriteLinux("from", "x");
+  for (const Failure& f : failures) {
+    EXPECT_FALSE(MoveFileExW(f.from, f.to, 0));
+    EXPECT_EQ(GetLastError(), f.error);
+  }
+  EXPECT_FALSE(MoveFileExW(L"Q:\\from", L"Q:\\x", MOVEFILE_DELAY_UNTIL_REBOOT));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+  // A change of case only is a rename of the one file.
+  EXPECT_TRUE(MoveFileExW(L"Q:\\from", L"Q:\\FROM", 0));
+  EXPECT_TRUE(ExistsLinux("FROM"));
+  EXPECT_FALSE(ExistsLinux("from"));
+}
+
+TEST_F(FilesTest, MoveAcrossFileSystemsCopiesWhenAllowed) {
+  const char* shm = "/dev/shm";
+  struct stat here, there;
+  if (::stat(root_.c_str(), &here) != 0 || ::stat(shm, &there) != 0 || here.st_dev == there.st_dev)
+    GTEST_SKIP() << "no second file system to move across";
+  char pattern[] = "/dev/shm/files-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string other = pattern;
+  ASSERT_TRUE(platform::SetDriveMapping(L'R', other));
+
+  WriteLinux("file", "across");
+  const struct timespec times[2] = {{1000000000, 0}, {1100000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, Linux("file").c_str(), times, 0), 0);
+  EXPECT_FALSE(MoveFileExW(L"Q:\\file", L"R:\\file", 0));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SAME_DEVICE));
+  EXPECT_TRUE(ExistsLinux("file"));
+
+  EXPECT_TRUE(MoveFileExW(L"Q:\\file", L"R:\\file", MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH));
+  EXPECT_FALSE(ExistsLinux("file"));
+  std::ifstream in(other + "/file");
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "across");
+  struct stat moved;
+  ASSERT_EQ(::stat((other + "/file").c_str(), &moved), 0);
+  EXPECT_EQ(moved.st_mtim.tv_sec, 1100000000);
+
+  // Not over an existing file unless asked, and never a folder.
+  WriteLinux("again", "second");
+  EXPECT_FALSE(MoveFileExW(L"Q:\\again", L"R:\\file", MOVEFILE_COPY_ALLOWED));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  EXPECT_TRUE(MoveFileExW(L"Q:\\again", L"R:\\file", MOVEFILE_COPY_ALLOWED | MOVEFILE_REPLACE_EXISTING));
+  ASSERT_EQ(::mkdir(Linux("dir").c_str(), 0755), 0);
+  EXPECT_FALSE(MoveFileExW(L"Q:\\dir", L"R:\\dir", MOVEFILE_COPY_ALLOWED));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SAME_DEVICE));
+  std::filesystem::remove_all(other);
+}
+
+TEST_F(FilesTest, DeleteCreateAndRemoveDirectoryErrors) {
+  WriteLinux("file", "x");
+  WriteLinux("locked", "x");
+  ASSERT_EQ(::chmod(Linux("locked").c_str(), 0444), 0);
+  ASSERT_EQ(::mkdir(Linux("dir").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(Linux("full").c_str(), 0755), 0);
+  WriteLinux("full/inside", "x");
+  ASSERT_EQ(::symlink(Linux("full").c_str(), Linux("junction").c_str()), 0);
+  ASSERT_EQ(::symlink("file", Linux("link").c_str()), 0);
+
+  enum Op { kDelete, kCreateDir, kRemoveDir };
+  struct Case {
+    Op op;
+    const wchar_t* path;
+    bool ok;
+    DWORD error;
+  } cases[] = {
+      {kDelete, L"Q:\\absent", false, ERROR_FILE_NOT_FOUND},
+      {kDelete, L"Q:\\nodir\\absent", false, ERROR_PATH_NOT_FOUND},
+      {kDelete, L"Q:\\dir", false, ERROR_ACCESS_DENIED},
+      {kDelete, L"Q:\\locked", false, ERROR_ACCESS_DENIED},
+      {kDelete, L"Q:\\link", true, 0},  // the link, not its target
+      {kCreateDir, L"Q:\\dir", false, ERROR_ALREADY_EXISTS},
+      {kCreateDir, L"Q:\\file", false, ERROR_ALREADY_EXISTS},
+      {kCreateDir, L"Q:\\nodir\\new", false, ERROR_PATH_NOT_FOUND},
+      {kCreateDir, L"Q:\\new", true, 0},
+      {kRemoveDir, L"Q:\\full", false, ERROR_DIR_NOT_EMPTY},
+      {kRemoveDir, L"Q:\\file", false, ERROR_DIRECTORY},
+      {kRemoveDir, L"Q:\\absent", false, ERROR_FILE_NOT_FOUND},
+      {kRemoveDir, L"Q:\\junction", true, 0},  // the link, not the folder it names
+      {kRemoveDir, L"Q:\\new", true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "case #" << (&c - cases));
+    BOOL result = FALSE;
+    switch (c.op) {
+      case kDelete: result = DeleteFileW(c.path); break;
+      case kCreateDir: result = CreateDirectoryW(c.path, nullptr); break;
+      case kRemoveDir: result = RemoveDirectoryW(c.path); break;
+    }
+    EXPECT_EQ(result != FALSE, c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(GetLastError(), c.error);
+    }
+  }
+  EXPECT_TRUE(ExistsLinux("file"));
+  EXPECT_TRUE(ExistsLinux("full/inside"));
+  EXPECT_FALSE(ExistsLinux("link"));
+  EXPECT_FALSE(ExistsLinux("junction"));
+  EXPECT_FALSE(ExistsLinux("new"));
+}
+
+// ---------------------------------------------------------------------------
+// Path queries.
+
+// Works in a directory for the test's length, then returns to where it was.
+class ScopedWorkingDirectory {
+ public:
+  explicit ScopedWorkingDirectory(const std::string& path) : previous_(std::filesystem::current_path()) {
+    std::filesystem::current_path(path);
+  }
+  ~ScopedWorkingDirectory() {
+    std::error_code ignored;
+    std::filesystem::current_path(previous_, ignored);
+  }
+
+ private:
+  std::filesystem::path previous_;
+};
+
+TEST_F(FilesTest, PathQueriesFollowTheBufferProtocol) {
+  WriteLinux("file.txt", "");
+  ScopedWorkingDirectory cwd(root_);
+  struct Case {
+    const wchar_t* input;
+    const wchar_t* full;
+    const wchar_t* filePart;  // null: none
+  } cases[] = {
+      {L"Q:\\a\\..\\b\\c.txt", L"Q:\\b\\c.txt", L"c.txt"},
+      {L"Q:\\dir\\", L"Q:\\dir\\", nullptr},
+      {L"rel\\x", L"Q:\\rel\\x", L"x"},
+      {L"Q:\\", L"Q:\\", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "case #" << (&c - cases));
+    const DWORD needed = GetFullPathNameW(c.input, 0, nullptr, nullptr);
+    EXPECT_EQ(needed, std::wcslen(c.full) + 1);
+    std::vector<wchar_t> small(needed - 1, L'#');
+    EXPECT_EQ(GetFullPathNameW(c.input, needed - 1, small.data(), nullptr), needed);
+    std::vector<wchar_t> buffer(needed);
+    LPWSTR filePart = nullptr;
+    EXPECT_EQ(GetFullPathNameW(c.input, needed, buffer.data(), &filePart), needed - 1);
+    EXPECT_STREQ(buffer.data(), c.full);
+    if (c.filePart)
+      EXPECT_STREQ(filePart, c.filePart);
+    else
+      EXPECT_EQ(filePart, nullptr);
+  }
+
+  wchar_t longPath[MAX_PATH];
+  EXPECT_EQ(GetLongPathNameW(L"Q:\\file.txt", longPath, MAX_PATH), 11u);
+  EXPECT_STREQ(longPath, L"Q:\\file.txt");
+  EXPECT_EQ(GetLongPathNameW(L"Q:\\file.txt", longPath, 5), 12u);
+  EXPECT_EQ(GetLongPathNameW(L"Q:\\absent", longPath, MAX_PATH), 0u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(GetLongPathNameW(L"Q:\\nodir\\absent", longPath, MAX_PATH), 0u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+}
+
+TEST_F(FilesTest, TempPathIsTmpdirAsAWindowsPath) {
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old ? old : "";
+  const std::string tmp = platform::testing::MakeTestDirectory("tmp");
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  wchar_t buffer[MAX_PATH];
+  const DWORD length = GetTempPathW(MAX_PATH, buffer);
+  const DWORD needed = GetTempPathW(2, buffer + MAX_PATH - 2);
+  if (old)
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+  std::wstring expected;
+  ASSERT_TRUE(platform::LinuxPathToWindows(tmp, expected));
+  expected += L'\\';
+  EXPECT_EQ(length, expected.size());
+  EXPECT_EQ(std::wstring(buffer), expected);
+  EXPECT_EQ(needed, expected.size() + 1);
+}
+
+TEST_F(FilesTest, DiskFreeSpaceMatchesTheFileSystem) {
+  ULARGE_INTEGER available, total, free;
+  ASSERT_TRUE(GetDiskFreeSpaceExW(L"Q:\\", &available, &total, &free));
+  EXPECT_GT(total.QuadPart, 0u);
+  EXPECT_LE(free.QuadPart, total.QuadPart);
+  EXPECT_LE(available.QuadPart, free.QuadPart);
+  EXPECT_FALSE(GetDiskFreeSpaceExW(L"Q:\\absent\\", &available, &total, &free));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Reparse points.
+
+namespace {
+
+HANDLE OpenLink(const wchar_t* path) {
+  return CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                     OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+std::wstring NameAt(const unsigned char* pathArea, USHORT offset, USHORT length) {
+  std::wstring name(length / sizeof(WCHAR), L'\0');
+  std::memcpy(&name[0], pathArea + offset, length);
+  return name;
+}
+
+// A junction buffer for the substitute and print names, laid out as
+// Windows callers build one.
+std::vector<unsigned char> JunctionBuffer(const std::wstring& substitute, const std::wstring& print) {
+  const size_t pathBytes = (substitute.size() + print.size() + 2) * sizeof(WCHAR);
+  std::vector<unsigned char> buffer(REPARSE_DATA_BUFFER_HEADER_SIZE + 8 + pathBytes, 0);
+  REPARSE_DATA_BUFFER header{};
+  header.ReparseTag = IO_REPARSE_TAG_MOUNT_POINT;
+  header.ReparseDataLength = static_cast<USHORT>(buffer.size() - REPARSE_DATA_BUFFER_HEADER_SIZE);
+  header.MountPointReparseBuffer.SubstituteNameOffset = 0;
+  header.MountPointReparseBuffer.SubstituteNameLength = static_cast<USHORT>(substitute.size() * sizeof(WCHAR));
+  header.MountPointReparseBuffer.PrintNameOffset = static_cast<USHORT>((substitute.size() + 1) * sizeof(WCHAR));
+  header.MountPointReparseBuffer.PrintNameLength = static_cast<USHORT>(print.size() * sizeof(WCHAR));
+  std::memcpy(buffer.data(), &header, REPARSE_DATA_BUFFER_HEADER_SIZE + 8);
+  unsigned char* path = buffer.data() + REPARSE_DATA_BUFFER_HEADER_SIZE + 8;
+  std::memcpy(path, substitute.data(), substitute.size() * sizeof(WCHAR));
+  std::memcpy(path + (substitute.size() + 1) * sizeof(WCHAR), print.data(), print.size() * sizeof(WCHAR));
+  return buffer;
+}
+
+}  // namespace
+
+TEST_F(FilesTest, ReparsePointsReadBackAsJunctionsAndSymbolicLinks) {
+  std::filesystem::create_directories(Linux("target dir"));
+  WriteLinux("target file", "x");
+  ASSERT_EQ(::symlink(Linux("target dir").c_str(), Linux("junction").c_str()), 0);
+  ASSERT_EQ(::symlink("target file", Linux("symlink").c_str()), 0);  // relative to its folder
+
+  struct Case {
+    const wchar_t* link;
+    DWORD tag;
+    const wchar_t* print;
+  } cases[] = {
+      {L"Q:\\junction", IO_REPARSE_TAG_MOUNT_POINT, L"Q:\\target dir"},
+      {L"Q:\\symlink", IO_REPARSE_TAG_SYMLINK, L"Q:\\target file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "case #" << (&c - cases));
+    ScopedHandle link(OpenLink(c.link));
+    ASSERT_TRUE(link.Valid());
+    std::vector<unsigned char> buffer(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
+    DWORD returned = 0;
+    ASSERT_TRUE(DeviceIoControl(link.handle, FSCTL_GET_REPARSE_POINT, nullptr, 0, buffer.data(),
+                                static_cast<DWORD>(buffer.size()), &returned, nullptr));
+    REPARSE_DATA_BUFFER header;
+    std::memcpy(&header, buffer.data(), sizeof header);
+    EXPECT_EQ(header.ReparseTag, c.tag);
+    EXPECT_EQ(returned, REPARSE_DATA_BUFFER_HEADER_SIZE + header.ReparseDataLength);
+    const bool junction = c.tag == IO_REPARSE_TAG_MOUNT_POINT;
+    const auto& names = header.MountPointReparseBuffer;  // the same first four fields in both forms
+    const unsigned char* pathArea = buffer.data() + REPARSE_DATA_BUFFER_HEADER_SIZE + (junction ? 8 : 12);
+    if (!junction) {
+      EXPECT_EQ(header.SymbolicLinkReparseBuffer.Flags, 0u);
+    }
+    EXPECT_EQ(NameAt(pathArea, names.SubstituteNameOffset, names.SubstituteNameLength),
+              std::wstring(L"\\??\\") + c.print);
+    EXPECT_EQ(NameAt(pathArea, names.PrintNameOffset, names.PrintNameLength), c.print);
+
+    // Too small for the header; too small for all of it.
+    EXPECT_FALSE(DeviceIoControl(link.handle, FSCTL_GET_REPARSE_POINT, nullptr, 0, buffer.data(), 4, &returned,
+                                 nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+    std::vector<unsigned char> small(REPARSE_DATA_BUFFER_HEADER_SIZE + 4, 0xEE);
+    EXPECT_FALSE(DeviceIoControl(link.handle, FSCTL_GET_REPARSE_POINT, nullptr, 0, small.data(),
+                                 static_cast<DWORD>(small.size()), &returned, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MORE_DATA));
+    EXPECT_EQ(returned, small.size());
+    EXPECT_EQ(std::memcmp(small.data(), buffer.data(), small.size()), 0);
+  }
+
+  // A plain file is no reparse point.
+  ScopedHandle file(OpenLink(L"Q:\\target file"));
+  ASSERT_TRUE(file.Valid());
+  unsigned char buffer[256];
+  DWORD returned = 0;
+  EXPECT_FALSE(DeviceIoControl(file.handle, FSCTL_GET_REPARSE_POINT, nullptr, 0, buffer, sizeof buffer, &returned,
+                               nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_A_REPARSE_POINT));
+  EXPECT_FALSE(DeviceIoControl(file.handle, 0x00090028u, nullptr, 0, buffer, sizeof buffer, &returned, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+}
+
+TEST_F(FilesTest, SettingAJunctionMakesTheEmptyDirectoryALink) {
+  std::filesystem::create_directories(Linux("target/inner"));
+  std::filesystem::create_directories(Linux("mount"));
+  {
+    ScopedHandle dir(CreateFileW(L"Q:\\mount", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    ASSERT_TRUE(dir.Valid());
+    std::vector<unsigned char> buffer = JunctionBuffer(L"\\??\\Q:\\target", L"Q:\\target");
+    DWORD returned = 0;
+    ASSERT_TRUE(DeviceIoControl(dir.handle, FSCTL_SET_REPARSE_POINT, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                nullptr, 0, &returned, nullptr));
+  }
+  char target[PATH_MAX] = {};
+  ASSERT_GT(::readlink(Linux("mount").c_str(), target, sizeof target - 1), 0);
+  EXPECT_EQ(std::string(target), Linux("target"));
+  EXPECT_EQ(GetFileAttributesW(L"Q:\\mount\\inner"), FILE_ATTRIBUTE_DIRECTORY);
+
+  // A directory with something in it stays as it is.
+  std::filesystem::create_directories(Linux("full/child"));
+  ScopedHandle full(CreateFileW(L"Q:\\full", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                                nullptr));
+  ASSERT_TRUE(full.Valid());
+  std::vector<unsigned char> buffer = JunctionBuffer(L"\\??\\Q:\\target", L"Q:\\target");
+  DWORD returned = 0;
+  EXPECT_FALSE(DeviceIoControl(full.handle, FSCTL_SET_REPARSE_POINT, buffer.data(), static_cast<DWORD>(buffer.size()),
+                               nullptr, 0, &returned, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DIR_NOT_EMPTY));
+  EXPECT_TRUE(ExistsLinux("full/child"));
+}
+
+TEST_F(FilesTest, DamagedJunctionBuffersAreRefusedWithoutReadingPastThem) {
+  std::filesystem::create_directories(Linux("mount"));
+  ScopedHandle dir(CreateFileW(L"Q:\\mount", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                               nullptr));
+  ASSERT_TRUE(dir.Valid());
+  const std::vector<unsigned char> good = JunctionBuffer(L"\\??\\Q:\\target", L"Q:\\target");
+  struct Case {
+    const char* what;
+    size_t offset;        // where to poke a 16-bit value, or SIZE_MAX for none
+    uint16_t value;
+    size_t givenSize;     // the size passed; the buffer itself is exactly this long
+    DWORD error;
+  } cases[] = {
+      {"header cut short", SIZE_MAX, 0, 6, ERROR_INVALID_REPARSE_DATA},
+      {"data length beyond the buffer", 4, 0x4000, good.size(), ERROR_INVALID_REPARSE_DATA},
+      {"buffer shorter than its data length", SIZE_MAX, 0, good.size() - 2, ERROR_INVALID_REPARSE_DATA},
+      {"fields cut short", 4, 4, good.size(), ERROR_INVALID_REPARSE_DATA},
+      {"substitute name past the end", 10, 0x2000, good.size(), ERROR_INVALID_REPARSE_DATA},
+      {"print name offset past the end", 12, 0x7FF0, good.size(), ERROR_INVALID_REPARSE_DATA},
+      {"length in half characters", 10, 6, good.size(), ERROR_INVALID_REPARSE_DATA},
+      {"substitute name without its prefix", 8, 4 * sizeof(WCHAR), good.size(), ERROR_INVALID_REPARSE_DATA},
+      {"another tag", 0, 0x000C, good.size(), ERROR_NOT_SUPPORTED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<unsigned char> buffer(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(std::min(c.givenSize, good.size())));
+    if (c.offset != SIZE_MAX) std::memcpy(buffer.data() + c.offset, &c.value, 2);
+    // "another tag" pokes the low half of the tag: IO_REPARSE_TAG_SYMLINK.
+    DWORD returned = 0;
+    EXPECT_FALSE(DeviceIoControl(dir.handle, FSCTL_SET_REPARSE_POINT, buffer.data(),
+                                 static_cast<DWORD>(buffer.size()), nullptr, 0, &returned, nullptr));
+    EXPECT_EQ(GetLastError(), c.error);
+    struct stat st;
+    ASSERT_EQ(::lstat(Linux("mount").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+  }
+}
