@@ -15,7 +15,9 @@
 
 namespace {
 
-enum class Kind { Event, Mutex, Semaphore, Thread };
+// Extension: an object of another part of the layer (a token ...) that
+// only shares the handle table: it is closable but never waitable.
+enum class Kind { Event, Mutex, Semaphore, Thread, Extension };
 
 struct ThreadRecord;
 
@@ -40,6 +42,8 @@ struct Object {
   // Thread handles.
   bool exited = false;
   DWORD exitCode = STILL_ACTIVE;
+  // Extension objects.
+  std::shared_ptr<platform::HandleObject> extension;
 
   explicit Object(Kind k) : kind(k) {}
   ~Object() {
@@ -88,6 +92,7 @@ bool ShouldBeSignalled(const Object& object, const ThreadRecord* self) {
     case Kind::Mutex: return object.owner == nullptr || object.owner == self;
     case Kind::Semaphore: return object.count > 0;
     case Kind::Thread: return object.exited;
+    case Kind::Extension: return false;
   }
   return false;
 }
@@ -161,7 +166,8 @@ bool Acquire(const ObjectPtr& object) {
       object->abandoned = false;
       break;
     case Kind::Semaphore: --object->count; break;
-    case Kind::Thread: break;
+    case Kind::Thread:
+    case Kind::Extension: break;
   }
   SyncDescriptor(*object);
   return abandoned;
@@ -289,7 +295,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
     std::lock_guard<std::mutex> guard(ObjectLock());
     for (DWORD i = 0; i < count; ++i) {
       objects[i] = Find(handles[i]);
-      if (!objects[i]) {
+      if (!objects[i] || objects[i]->kind == Kind::Extension) {
         SetLastError(ERROR_INVALID_HANDLE);
         return WAIT_FAILED;
       }
@@ -396,6 +402,27 @@ BOOL TryEnterCriticalSection(LPCRITICAL_SECTION section) {
 void LeaveCriticalSection(LPCRITICAL_SECTION section) { pthread_mutex_unlock(&section->mutex); }
 
 namespace platform {
+
+HANDLE InsertHandle(std::shared_ptr<HandleObject> object) {
+  if (!object) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  auto entry = std::make_shared<Object>(Kind::Extension);
+  entry->extension = std::move(object);
+  std::lock_guard<std::mutex> guard(ObjectLock());
+  HandleTable& table = Table();
+  const uintptr_t value = table.next;
+  table.next += 4;
+  table.objects.emplace(value, std::move(entry));
+  return reinterpret_cast<HANDLE>(value);
+}
+
+std::shared_ptr<HandleObject> FindHandleObject(HANDLE handle) {
+  std::lock_guard<std::mutex> guard(ObjectLock());
+  const ObjectPtr object = Find(handle);
+  return object && object->kind == Kind::Extension ? object->extension : nullptr;
+}
 
 HANDLE CreateThreadHandle() { return Insert(std::make_shared<Object>(Kind::Thread)); }
 

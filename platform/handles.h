@@ -10,6 +10,7 @@
 
 #include "platform/types.h"
 
+#include <memory>
 #include <pthread.h>
 
 #define WAIT_OBJECT_0 0x00000000u
@@ -51,6 +52,29 @@ BOOL TryEnterCriticalSection(LPCRITICAL_SECTION section);
 void LeaveCriticalSection(LPCRITICAL_SECTION section);
 
 namespace platform {
+
+// An object that another part of the layer keeps in the kernel-object
+// handle table (tokens ...), so that its handles are closed with CloseHandle
+// and a stale handle fails as any other. Such handles are not waitable:
+// WaitForSingleObject on them fails with ERROR_INVALID_HANDLE.
+class HandleObject {
+ public:
+  virtual ~HandleObject() = default;
+};
+
+// Enters an object into the table; null (last error set) on failure. The
+// object lives until its last handle is closed and no lookup holds it.
+HANDLE InsertHandle(std::shared_ptr<HandleObject> object);
+
+// The object behind a handle, or null when the handle is not an extension
+// object (the caller then fails with ERROR_INVALID_HANDLE).
+std::shared_ptr<HandleObject> FindHandleObject(HANDLE handle);
+
+// The same, when the object is of type T.
+template <typename T>
+std::shared_ptr<T> FindHandleObjectOf(HANDLE handle) {
+  return std::dynamic_pointer_cast<T>(FindHandleObject(handle));
+}
 
 // A thread handle for a thread the program runs itself (the framework's
 // threads): waitable, non-signalled while the thread runs. The thread's

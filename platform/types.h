@@ -35,6 +35,8 @@ typedef HANDLE* PHANDLE;
 typedef DWORD* LPDWORD;
 typedef DWORD* PDWORD;
 typedef BOOL* LPBOOL;
+typedef BOOL* PBOOL;
+typedef ULONG* PULONG;
 typedef BYTE* LPBYTE;
 typedef LONG* PLONG;
 typedef CHAR* LPSTR;
