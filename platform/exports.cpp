@@ -2,6 +2,7 @@
 
 #include "platform/datetime.h"
 #include "platform/locale.h"
+#include "platform/security.h"
 #include "platform/version.h"
 
 #include <cstring>
@@ -41,6 +42,7 @@ const Export kExports[] = {
     {L"kernel32", "GetSystemPreferredUILanguages", AddressOf(&GetSystemPreferredUILanguages)},
     {L"kernel32", "GetUserDefaultLocaleName", AddressOf(&GetUserDefaultLocaleName)},
     {L"kernel32", "GetSystemDefaultLocaleName", AddressOf(&GetSystemDefaultLocaleName)},
+    {L"advapi32", "CreateWellKnownSid", AddressOf(&CreateWellKnownSid)},
 };
 
 // The module's base name in lower case: "KERNEL32.DLL" and "kernel32" are

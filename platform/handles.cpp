@@ -300,10 +300,13 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
       if (!objects[i]) {
         // A file or search handle is in the table but has nothing to wait
         // for here; say so instead of calling it a bad handle.
-        if (FindAny(handles[i]))
-          platform::FailUnsupported("WaitForMultipleObjects", "waiting on a handle that is not an event, mutex, semaphore or thread", ERROR_NOT_SUPPORTED);
+        const std::shared_ptr<platform::HandleObject> other = FindAny(handles[i]);
+        const DWORD error = other ? other->WaitError() : static_cast<DWORD>(ERROR_INVALID_HANDLE);
+        if (error == ERROR_NOT_SUPPORTED)
+          platform::FailUnsupported("WaitForMultipleObjects",
+                                    "waiting on a handle that is not an event, mutex, semaphore or thread", error);
         else
-          SetLastError(ERROR_INVALID_HANDLE);
+          SetLastError(error);
         return WAIT_FAILED;
       }
       // As on Windows, a wait-all may not name one object twice.
@@ -411,6 +414,8 @@ void LeaveCriticalSection(LPCRITICAL_SECTION section) { pthread_mutex_unlock(&se
 namespace platform {
 
 HandleObject::~HandleObject() = default;
+
+DWORD HandleObject::WaitError() const { return ERROR_NOT_SUPPORTED; }
 
 HANDLE InsertHandle(std::shared_ptr<HandleObject> object) {
   if (!object) {

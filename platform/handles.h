@@ -67,6 +67,12 @@ class HandleObject {
   virtual ~HandleObject();
   HandleObject(const HandleObject&) = delete;
   HandleObject& operator=(const HandleObject&) = delete;
+
+  // The error a wait on the object fails with. Windows can wait on some of
+  // these (files), which the layer can't do, so by default the wait is
+  // refused as unsupported; objects Windows can't wait on either (tokens)
+  // answer ERROR_INVALID_HANDLE as it does.
+  virtual DWORD WaitError() const;
 };
 
 // Enters the object in the handle table and returns its new handle (never

@@ -612,6 +612,18 @@ DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD messageId, DWORD languag
   return static_cast<DWORD>(out.size());
 }
 
+HLOCAL LocalAlloc(UINT flags, SIZE_T bytes) {
+  if ((flags & ~LMEM_ZEROINIT) != LMEM_FIXED) {
+    platform::FailUnsupported("LocalAlloc", "flags other than LMEM_FIXED and LMEM_ZEROINIT", ERROR_NOT_SUPPORTED);
+    return nullptr;
+  }
+  // A zero-byte block is still a distinct block, as on Windows.
+  const size_t size = bytes == 0 ? 1 : static_cast<size_t>(bytes);
+  void* memory = (flags & LMEM_ZEROINIT) ? std::calloc(1, size) : std::malloc(size);
+  if (!memory) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return memory;
+}
+
 HLOCAL LocalFree(HLOCAL memory) {
   std::free(memory);
   return nullptr;

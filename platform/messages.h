@@ -56,6 +56,15 @@ DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD messageId, DWORD languag
 // Returns null, as Win32 does on success.
 HLOCAL LocalFree(HLOCAL memory);
 
+#define LMEM_FIXED 0x0000u
+#define LMEM_MOVEABLE 0x0002u
+#define LMEM_ZEROINIT 0x0040u
+#define LPTR (LMEM_FIXED | LMEM_ZEROINIT)
+
+// Fixed memory from std::malloc (zeroed with LMEM_ZEROINIT), for LocalFree.
+// Moveable memory is not supported. Null with the last error on failure.
+HLOCAL LocalAlloc(UINT flags, SIZE_T bytes);
+
 namespace platform {
 
 // The system's English text for an error code without its closing CR LF,

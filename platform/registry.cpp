@@ -365,8 +365,10 @@ uid_t MachineRootOwner() {
   return st.st_uid;
 }
 
+// The caller is the thread's user: an impersonating thread makes and opens
+// hives as the user it acts for (its file-system identity is that user's).
 bool MayCreateHive(const Hive& hive) {
-  const uid_t self = geteuid();
+  const uid_t self = platform::CurrentUid();
   switch (hive.kind) {
     case HiveKind::Machine: return self == 0 || self == MachineRootOwner();
     case HiveKind::User: return self == 0 || self == hive.owner;
@@ -422,7 +424,7 @@ void CreateHiveFile(const std::string& path, mode_t mode, uid_t owner) {
     FailErrno(errno);
   }
   int failure = fchmod(fd, mode) == 0 ? 0 : errno;
-  if (failure == 0 && geteuid() == 0 && owner != 0) {
+  if (failure == 0 && platform::CurrentUid() == 0 && owner != 0) {
     gid_t group = static_cast<gid_t>(-1);
     struct passwd entry;
     struct passwd* found = nullptr;

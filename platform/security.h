@@ -1,17 +1,279 @@
-// Identities: Linux users as Windows SIDs, and the privileges a process holds.
+// Identities: Linux users as Windows SIDs, tokens, and the privileges a
+// process holds.
 //
 // uid 0 is the local system account S-1-5-18; any other uid is
 // S-1-5-21-<a>-<b>-<c>-<uid>, where a, b and c are the machine SID's three
 // 32-bit numbers, drawn once per machine root and kept in the file
 // `machine.sid` there ("S-1-5-21-<a>-<b>-<c>" and a line end, mode 0644).
+// A group is the same prefix with its gid. Where a user and a group share a
+// number (the usual private group of a user) the SID names the user when it
+// is looked up; a token lists it for both.
+//
+// Accounts come from the passwd and group databases, or, when the machine
+// root holds a file `passwd` (and `group`) in the formats of passwd(5) and
+// group(5), from those files alone: tests make their users there without
+// touching the system's.
 //
 // A privilege is held when the process has the matching capabilities in its
 // effective set: SeBackupPrivilege is CAP_DAC_READ_SEARCH, SeRestorePrivilege
-// is CAP_DAC_OVERRIDE with CAP_CHOWN and CAP_FOWNER.
+// is CAP_DAC_OVERRIDE with CAP_CHOWN and CAP_FOWNER, SeShutdownPrivilege is
+// CAP_SYS_BOOT, SeTcbPrivilege and SeSecurityPrivilege are CAP_SYS_ADMIN.
+// A token of another user (one the layer makes for a peer) holds all of them
+// for uid 0 and none otherwise.
+//
+// Tokens are handles closed with CloseHandle. The process token is one
+// object: every OpenProcessToken handle shares its enabled privileges, as on
+// Windows; DuplicateTokenEx makes an independent copy. A token's enabled
+// state is bookkeeping only: it never grants what the capabilities don't.
+//
+// Impersonation is per thread. While a thread impersonates, its effective
+// token (CheckTokenMembership with a null token, GetUserNameW, the HKCU
+// hive through CurrentUserSidString) is the impersonated user's, and the
+// thread's file-system identity (setfsuid, setfsgid and its supplementary
+// groups, all per-thread on Linux) is switched to that user, so files it
+// touches are checked and owned as that user's. Switching fsuid away from 0
+// drops the file capabilities for that thread only; RevertToSelf restores
+// all of it. Impersonating another user needs CAP_SETUID and CAP_SETGID
+// (ERROR_PRIVILEGE_NOT_HELD otherwise).
 #pragma once
+
+#include "platform/types.h"
 
 #include <cstdint>
 #include <string>
+#include <sys/types.h>
+#include <vector>
+
+// --- SIDs --------------------------------------------------------------------
+
+typedef struct _SID_IDENTIFIER_AUTHORITY {
+  BYTE Value[6];
+} SID_IDENTIFIER_AUTHORITY, *PSID_IDENTIFIER_AUTHORITY;
+
+// The binary layout of a SID: revision 1, the number of sub-authorities,
+// the identifier authority as a 48-bit big-endian number, then the
+// sub-authorities as 32-bit little-endian numbers.
+typedef struct _SID {
+  BYTE Revision;
+  BYTE SubAuthorityCount;
+  SID_IDENTIFIER_AUTHORITY IdentifierAuthority;
+  DWORD SubAuthority[1];
+} SID;
+
+typedef PVOID PSID;
+
+#define SID_REVISION 1
+#define SID_MAX_SUB_AUTHORITIES 15
+#define SECURITY_MAX_SID_SIZE (8 + 4 * SID_MAX_SUB_AUTHORITIES)
+
+typedef enum _SID_NAME_USE {
+  SidTypeUser = 1,
+  SidTypeGroup,
+  SidTypeDomain,
+  SidTypeAlias,
+  SidTypeWellKnownGroup,
+  SidTypeDeletedAccount,
+  SidTypeInvalid,
+  SidTypeUnknown,
+  SidTypeComputer,
+  SidTypeLabel,
+} SID_NAME_USE, *PSID_NAME_USE;
+
+// The values that the layer knows; CreateWellKnownSid fails the others.
+typedef enum _WELL_KNOWN_SID_TYPE {
+  WinInteractiveSid = 11,
+  WinLocalSystemSid = 22,
+  WinLocalServiceSid = 23,
+  WinNetworkServiceSid = 24,
+  WinBuiltinAdministratorsSid = 26,
+  WinBuiltinUsersSid = 27,
+  WinBuiltinBackupOperatorsSid = 33,
+} WELL_KNOWN_SID_TYPE;
+
+// String SIDs ("S-1-5-32-544"). The result is released with LocalFree.
+BOOL ConvertStringSidToSidW(LPCWSTR text, PSID* sid);
+BOOL ConvertSidToStringSidW(PSID sid, LPWSTR* text);
+
+BOOL IsValidSid(PSID sid);
+// The size of a valid SID in bytes (undefined for an invalid one, as on
+// Windows; here 0).
+DWORD GetLengthSid(PSID sid);
+BOOL EqualSid(PSID first, PSID second);
+BOOL CopySid(DWORD destinationSize, PSID destination, PSID source);
+
+// A well-known SID of the types above; *size is the buffer's size in bytes
+// and is set to the size needed (ERROR_INSUFFICIENT_BUFFER when it was too
+// small). A domain SID is not supported.
+BOOL CreateWellKnownSid(WELL_KNOWN_SID_TYPE type, PSID domainSid, PSID sid, DWORD* size);
+
+// Names of local accounts: users and groups of this machine (domain = the
+// computer name), the well-known accounts (uid 0 is SYSTEM in NT AUTHORITY)
+// and the built-in groups (BUILTIN). The sizes are in characters: the
+// buffers' on input, the texts' without their NUL on success, the sizes
+// needed with it on ERROR_INSUFFICIENT_BUFFER. ERROR_NONE_MAPPED for an
+// unknown account. Only the local system (a null system name) is served.
+BOOL LookupAccountSidW(LPCWSTR systemName, PSID sid, LPWSTR name, LPDWORD nameSize, LPWSTR domain,
+                       LPDWORD domainSize, PSID_NAME_USE use);
+// The account name may be "name" or "domain\name"; *sidSize is in bytes.
+BOOL LookupAccountNameW(LPCWSTR systemName, LPCWSTR accountName, PSID sid, LPDWORD sidSize, LPWSTR domain,
+                        LPDWORD domainSize, PSID_NAME_USE use);
+
+// --- Tokens ------------------------------------------------------------------
+
+typedef struct _LUID {
+  DWORD LowPart;
+  LONG HighPart;
+} LUID, *PLUID;
+
+typedef struct _LUID_AND_ATTRIBUTES {
+  LUID Luid;
+  DWORD Attributes;
+} LUID_AND_ATTRIBUTES;
+
+typedef struct _SID_AND_ATTRIBUTES {
+  PSID Sid;
+  DWORD Attributes;
+} SID_AND_ATTRIBUTES;
+
+typedef struct _TOKEN_USER {
+  SID_AND_ATTRIBUTES User;
+} TOKEN_USER, *PTOKEN_USER;
+
+typedef struct _TOKEN_GROUPS {
+  DWORD GroupCount;
+  SID_AND_ATTRIBUTES Groups[1];
+} TOKEN_GROUPS, *PTOKEN_GROUPS;
+
+typedef struct _TOKEN_PRIVILEGES {
+  DWORD PrivilegeCount;
+  LUID_AND_ATTRIBUTES Privileges[1];
+} TOKEN_PRIVILEGES, *PTOKEN_PRIVILEGES;
+
+typedef enum _TOKEN_INFORMATION_CLASS {
+  TokenUser = 1,
+  TokenGroups,
+  TokenPrivileges,
+} TOKEN_INFORMATION_CLASS;
+
+typedef enum _TOKEN_TYPE { TokenPrimary = 1, TokenImpersonation } TOKEN_TYPE;
+
+typedef enum _SECURITY_IMPERSONATION_LEVEL {
+  SecurityAnonymous,
+  SecurityIdentification,
+  SecurityImpersonation,
+  SecurityDelegation,
+} SECURITY_IMPERSONATION_LEVEL;
+
+#define TOKEN_ASSIGN_PRIMARY 0x0001u
+#define TOKEN_DUPLICATE 0x0002u
+#define TOKEN_IMPERSONATE 0x0004u
+#define TOKEN_QUERY 0x0008u
+#define TOKEN_QUERY_SOURCE 0x0010u
+#define TOKEN_ADJUST_PRIVILEGES 0x0020u
+#define TOKEN_ADJUST_GROUPS 0x0040u
+#define TOKEN_ADJUST_DEFAULT 0x0080u
+#define TOKEN_ADJUST_SESSIONID 0x0100u
+#define TOKEN_ALL_ACCESS 0x000F01FFu
+#define MAXIMUM_ALLOWED 0x02000000u
+
+#define SE_GROUP_MANDATORY 0x00000001u
+#define SE_GROUP_ENABLED_BY_DEFAULT 0x00000002u
+#define SE_GROUP_ENABLED 0x00000004u
+
+#define SE_PRIVILEGE_ENABLED_BY_DEFAULT 0x00000001u
+#define SE_PRIVILEGE_ENABLED 0x00000002u
+#define SE_PRIVILEGE_REMOVED 0x00000004u
+
+#define SE_TCB_NAME L"SeTcbPrivilege"
+#define SE_SECURITY_NAME L"SeSecurityPrivilege"
+#define SE_BACKUP_NAME L"SeBackupPrivilege"
+#define SE_RESTORE_NAME L"SeRestorePrivilege"
+#define SE_SHUTDOWN_NAME L"SeShutdownPrivilege"
+
+#define ERROR_NO_IMPERSONATION_TOKEN 1309L
+
+// The pseudo handles of the calling process and thread.
+HANDLE GetCurrentProcess();
+HANDLE GetCurrentThread();
+
+// Only the calling process's token (GetCurrentProcess()).
+BOOL OpenProcessToken(HANDLE process, DWORD access, PHANDLE token);
+// Only the calling thread's (GetCurrentThread()); ERROR_NO_TOKEN while it
+// does not impersonate.
+BOOL OpenThreadToken(HANDLE thread, DWORD access, BOOL openAsSelf, PHANDLE token);
+// TokenUser, TokenGroups and TokenPrivileges, written as Windows lays them
+// out: the structure, then the SIDs it points to. *returnLength is the size
+// needed (ERROR_INSUFFICIENT_BUFFER when the buffer is smaller).
+BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, LPVOID information, DWORD length,
+                         PDWORD returnLength);
+// Whether the token (an impersonation token; null = the thread's effective
+// token) has the SID as its user or as an enabled group.
+BOOL CheckTokenMembership(HANDLE token, PSID sid, PBOOL isMember);
+// Only the local system (a null system name).
+BOOL LookupPrivilegeValueW(LPCWSTR systemName, LPCWSTR name, PLUID luid);
+// Enables or disables privileges of the token. A privilege the token does
+// not hold is left alone and the call succeeds with ERROR_NOT_ALL_ASSIGNED,
+// as on Windows; the last error is ERROR_SUCCESS when all were assigned.
+// Removing privileges and reporting the previous state are not supported.
+BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAll, PTOKEN_PRIVILEGES newState, DWORD bufferLength,
+                           PTOKEN_PRIVILEGES previousState, PDWORD returnLength);
+BOOL DuplicateTokenEx(HANDLE existing, DWORD access, LPSECURITY_ATTRIBUTES attributes,
+                      SECURITY_IMPERSONATION_LEVEL level, TOKEN_TYPE type, PHANDLE token);
+// The calling thread acts as the token's user until RevertToSelf.
+BOOL ImpersonateLoggedOnUser(HANDLE token);
+BOOL RevertToSelf();
+
+// --- Names -------------------------------------------------------------------
+
+#define UNLEN 256
+#define MAX_COMPUTERNAME_LENGTH 15
+
+typedef enum _EXTENDED_NAME_FORMAT {
+  NameUnknown = 0,
+  NameFullyQualifiedDN = 1,
+  NameSamCompatible = 2,
+  NameDisplay = 3,
+} EXTENDED_NAME_FORMAT;
+
+// The thread's effective user's account name (SYSTEM for uid 0). *size in
+// characters with the NUL, on success too; ERROR_INSUFFICIENT_BUFFER.
+BOOL GetUserNameW(LPWSTR buffer, LPDWORD size);
+// NameSamCompatible only: "COMPUTER\user" ("NT AUTHORITY\SYSTEM" for uid
+// 0). *size in characters, without the NUL on success, with it on
+// ERROR_MORE_DATA.
+BOOLEAN GetUserNameExW(EXTENDED_NAME_FORMAT format, LPWSTR buffer, PULONG size);
+// The host name up to its first dot, upper-cased, at most 15 characters.
+// *size without the NUL on success; ERROR_BUFFER_OVERFLOW with the size
+// needed (NUL included).
+BOOL GetComputerNameW(LPWSTR buffer, LPDWORD size);
+
+// --- Random numbers ----------------------------------------------------------
+
+typedef ULONG_PTR HCRYPTPROV;
+
+#define PROV_RSA_FULL 1u
+#define CRYPT_VERIFYCONTEXT 0xF0000000u
+#define CRYPT_NEWKEYSET 0x00000008u
+#define CRYPT_DELETEKEYSET 0x00000010u
+#define CRYPT_MACHINE_KEYSET 0x00000020u
+#define CRYPT_SILENT 0x00000040u
+
+#define NTE_BAD_UID static_cast<DWORD>(0x80090001u)
+#define NTE_BAD_FLAGS static_cast<DWORD>(0x80090009u)
+#define NTE_EXISTS static_cast<DWORD>(0x8009000Fu)
+#define NTE_BAD_PROV_TYPE static_cast<DWORD>(0x80090014u)
+#define NTE_BAD_KEYSET static_cast<DWORD>(0x80090016u)
+
+// PROV_RSA_FULL only. With CRYPT_VERIFYCONTEXT the context has no key
+// container. Otherwise it names one (null = the user's account name) of
+// the calling user, kept as a record under the machine root
+// (crypto/<SID>/<name>): CRYPT_NEWKEYSET makes it (NTE_EXISTS when it is
+// there), no flag opens it (NTE_BAD_KEYSET when it isn't). Containers hold
+// no keys: the layer offers no key functions.
+BOOL CryptAcquireContextW(HCRYPTPROV* provider, LPCWSTR container, LPCWSTR providerName, DWORD type, DWORD flags);
+// getrandom.
+BOOL CryptGenRandom(HCRYPTPROV provider, DWORD length, BYTE* buffer);
+BOOL CryptReleaseContext(HCRYPTPROV provider, DWORD flags);
 
 namespace platform {
 
@@ -29,8 +291,37 @@ std::wstring MachineSidPrefix();
 std::wstring UserSidString(uint32_t uid);
 
 // The SID text of the calling user: the one function that decides who "the
-// caller" is (the effective uid; impersonation will change it here only).
+// caller" is: the impersonated user while the thread impersonates, else the
+// effective uid.
 std::wstring CurrentUserSidString();
+
+// The SID text of a gid (the machine SID prefix and the gid).
+std::wstring GroupSidString(uint32_t gid);
+
+// The uid the calling thread acts as (impersonation included).
+uid_t CurrentUid();
+
+// A token for a local user, as a server gets it from a peer's credentials:
+// the user's groups from the account database (uid and gid alone when the
+// user has no entry). An impersonation token; null with the last error set
+// on failure.
+HANDLE CreateUserToken(uid_t uid, gid_t gid);
+
+// A local account of the account database (see above).
+struct Account {
+  std::string name;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string fullName;  // the GECOS field up to its first comma
+  std::string home;
+};
+bool FindAccountByUid(uid_t uid, Account& account);
+bool FindAccountByName(const std::string& name, Account& account);
+// Every account, in the database's order.
+std::vector<Account> ListAccounts();
+
+// The computer name GetComputerNameW gives.
+std::wstring ComputerName();
 
 // The uid a SID text stands for on this machine (case of the leading "S" is
 // ignored); false for a SID of another machine, a group or a malformed text.

@@ -38,6 +38,8 @@ typedef DWORD* LPDWORD;
 typedef DWORD* PDWORD;
 typedef ULONG* PULONG;
 typedef BOOL* LPBOOL;
+typedef BOOL* PBOOL;
+typedef ULONG* PULONG;
 typedef BYTE* LPBYTE;
 typedef LONG* PLONG;
 typedef CHAR* LPSTR;

@@ -3,6 +3,7 @@
 #include "common/testing/ScopedEntryPoint.h"
 #include "platform/errors.h"
 #include "platform/exports.h"
+#include "platform/security.h"
 #include "platform/testing/ScopedEnvironment.h"
 #include "platform/testing/Times.h"
 
@@ -51,9 +52,9 @@ TEST(SystemExports, OnlyTheImplementedOptionalEntryPointsAreExported) {
       {L"kernel32.dll", "GetSystemPreferredUILanguages", AsFarProc(&GetSystemPreferredUILanguages)},
       {L"kernel32.dll", "GetUserDefaultLocaleName", AsFarProc(&GetUserDefaultLocaleName)},
       {L"kernel32.dll", "GetSystemDefaultLocaleName", AsFarProc(&GetSystemDefaultLocaleName)},
+      {L"advapi32.dll", "CreateWellKnownSid", AsFarProc(&CreateWellKnownSid)},
       // Not provided: callers take their fallbacks.
       {L"kernel32.dll", "GetVolumePathNamesForVolumeNameW", nullptr},
-      {L"advapi32.dll", "CreateWellKnownSid", nullptr},
       {L"ntdll.dll", "NtOpenSymbolicLinkObject", nullptr},
       {L"shlwapi.dll", "StrCmpLogicalW", nullptr},
       {L"ws2_32.dll", "WSANSPIoctl", nullptr},
