@@ -3,6 +3,7 @@
 #include "platform/datetime.h"
 #include "platform/locale.h"
 #include "platform/version.h"
+#include "platform/volumes.h"
 
 #include <cstring>
 #include <cwctype>
@@ -41,6 +42,10 @@ const Export kExports[] = {
     {L"kernel32", "GetSystemPreferredUILanguages", AddressOf(&GetSystemPreferredUILanguages)},
     {L"kernel32", "GetUserDefaultLocaleName", AddressOf(&GetUserDefaultLocaleName)},
     {L"kernel32", "GetSystemDefaultLocaleName", AddressOf(&GetSystemDefaultLocaleName)},
+    {L"kernel32", "GetVolumePathNamesForVolumeNameW", AddressOf(&GetVolumePathNamesForVolumeNameW)},
+    {L"ntdll", "NtOpenSymbolicLinkObject", AddressOf(&NtOpenSymbolicLinkObject)},
+    {L"ntdll", "NtQuerySymbolicLinkObject", AddressOf(&NtQuerySymbolicLinkObject)},
+    {L"ntdll", "NtClose", AddressOf(&NtClose)},
 };
 
 // The module's base name in lower case: "KERNEL32.DLL" and "kernel32" are

@@ -167,7 +167,8 @@ BOOL FindClose(HANDLE find);
 // FILE_FLAG_SEQUENTIAL_SCAN (a hint, ignored), FILE_FLAG_WRITE_THROUGH.
 // Anything else (overlapped I/O, a template file, a security descriptor)
 // fails with ERROR_NOT_SUPPORTED. CREATE_ALWAYS and OPEN_ALWAYS on an
-// existing file succeed with the last error ERROR_ALREADY_EXISTS.
+// existing file succeed with the last error ERROR_ALREADY_EXISTS. A FIFO
+// opens without waiting for its other end, and reads from it never block.
 HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES securityAttributes,
                    DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile);
 
