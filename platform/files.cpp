@@ -1012,6 +1012,8 @@ BOOL RemoveDirectoryW(LPCWSTR pathName) {
     return TRUE;
   }
   if (!S_ISDIR(st.st_mode)) return Fail(ERROR_DIRECTORY);
+  // A drive's root is never removed, as on Windows, even when empty.
+  if (IsDriveRoot(path)) return Fail(ERROR_ACCESS_DENIED);
   if (::rmdir(path.c_str()) != 0) {
     const int error = errno;
     return Fail(error == EEXIST ? ERROR_DIR_NOT_EMPTY : PathError(error, path));

@@ -205,7 +205,8 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags);
 BOOL DeleteFileW(LPCWSTR fileName);
 BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES securityAttributes);
 // Removes an empty directory, or a symbolic link to a directory (a
-// junction) without touching its target. Anything else: ERROR_DIRECTORY.
+// junction) without touching its target. Anything else: ERROR_DIRECTORY;
+// a drive's root: ERROR_ACCESS_DENIED.
 BOOL RemoveDirectoryW(LPCWSTR pathName);
 
 // The buffer protocol of these three: the length without the NUL on

@@ -807,6 +807,7 @@ TEST_F(FilesTest, DeleteCreateAndRemoveDirectoryErrors) {
       {kCreateDir, L"Q:\\file", false, ERROR_ALREADY_EXISTS},
       {kCreateDir, L"Q:\\nodir\\new", false, ERROR_PATH_NOT_FOUND},
       {kCreateDir, L"Q:\\new", true, 0},
+      {kRemoveDir, L"Q:\\", false, ERROR_ACCESS_DENIED},
       {kRemoveDir, L"Q:\\full", false, ERROR_DIR_NOT_EMPTY},
       {kRemoveDir, L"Q:\\file", false, ERROR_DIRECTORY},
       {kRemoveDir, L"Q:\\absent", false, ERROR_FILE_NOT_FOUND},
