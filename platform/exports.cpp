@@ -4,6 +4,7 @@
 #include "platform/locale.h"
 #include "platform/security.h"
 #include "platform/version.h"
+#include "platform/volumes.h"
 
 #include <cstring>
 #include <cwctype>
@@ -43,6 +44,10 @@ const Export kExports[] = {
     {L"kernel32", "GetUserDefaultLocaleName", AddressOf(&GetUserDefaultLocaleName)},
     {L"kernel32", "GetSystemDefaultLocaleName", AddressOf(&GetSystemDefaultLocaleName)},
     {L"advapi32", "CreateWellKnownSid", AddressOf(&CreateWellKnownSid)},
+    {L"kernel32", "GetVolumePathNamesForVolumeNameW", AddressOf(&GetVolumePathNamesForVolumeNameW)},
+    {L"ntdll", "NtOpenSymbolicLinkObject", AddressOf(&NtOpenSymbolicLinkObject)},
+    {L"ntdll", "NtQuerySymbolicLinkObject", AddressOf(&NtQuerySymbolicLinkObject)},
+    {L"ntdll", "NtClose", AddressOf(&NtClose)},
 };
 
 // The module's base name in lower case: "KERNEL32.DLL" and "kernel32" are

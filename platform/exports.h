@@ -18,11 +18,12 @@ FARPROC FindSystemExport(const wchar_t* moduleName, const char* procName);
 
 }  // namespace platform
 
-// --- Entry points that callers look up but the layer does not provide ------
+// --- Types of entry points that callers look up ----------------------------
 //
-// Callers reach these through GetProcAddress, find them absent and take
-// their fallbacks; the types exist so that those callers can be written with
-// the documented signatures.
+// Callers reach these through GetProcAddress. Some the layer provides (the
+// native symbolic-link calls of volumes.h); the others callers find absent
+// and take their fallbacks: the types exist so that those callers can be
+// written with the documented signatures.
 
 typedef LONG NTSTATUS;
 

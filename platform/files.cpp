@@ -338,7 +338,9 @@ HANDLE UnsupportedOpen(const char* what) {
 int OpenDescriptor(const std::string& path, int dataFlags, DWORD disposition, bool noFollow, bool& created,
                    int& error) {
   created = false;
-  const int common = O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0);
+  // Non-blocking, so a FIFO opens without waiting for a peer; the caller
+  // makes files and directories blocking again.
+  const int common = O_CLOEXEC | O_NONBLOCK | (noFollow ? O_NOFOLLOW : 0);
   for (int attempt = 0; attempt < 8; ++attempt) {
     if (disposition != CREATE_NEW) {
       int fd = ::open(path.c_str(), dataFlags | common);
@@ -623,7 +625,10 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
   // A directory handle may ask for write access (to set its times) but a
   // directory is never truncated.
   if (isDirectory && truncates) return FailOpen(ERROR_ACCESS_DENIED);
-  const bool pathOnly = isLink || (::fcntl(fd.Get(), F_GETFL) & O_PATH) != 0;
+  const int statusFlags = ::fcntl(fd.Get(), F_GETFL);
+  const bool pathOnly = isLink || (statusFlags & O_PATH) != 0;
+  if (!pathOnly && (S_ISREG(st.st_mode) || isDirectory) && ::fcntl(fd.Get(), F_SETFL, statusFlags & ~O_NONBLOCK) != 0)
+    return FailOpen(platform::SetLastErrorFromErrno());
 
   const FileId id{st.st_dev, st.st_ino};
   const DWORD sharing = SharingAccess(desiredAccess);
@@ -812,14 +817,23 @@ BOOL SetFileTime(HANDLE file, const FILETIME* creationTime, const FILETIME* last
   if (!LeavesTime(lastAccessTime)) times[0] = UnixFromFileTime(*lastAccessTime);
   if (!LeavesTime(lastWriteTime)) times[1] = UnixFromFileTime(*lastWriteTime);
   if (times[0].tv_nsec == UTIME_OMIT && times[1].tv_nsec == UTIME_OMIT) return TRUE;
-  // A descriptor opened for attributes only (O_PATH) can't take futimens;
-  // its /proc entry names the same file, link or not.
+  // A descriptor opened for attributes only (O_PATH) can't take futimens.
+  // For a file, its /proc entry leads to the very file; a link itself is
+  // reached by its path, once that path is seen to still name it.
   int result;
-  if (object->PathOnly()) {
-    const std::string self = "/proc/self/fd/" + std::to_string(object->Fd());
-    result = ::utimensat(AT_FDCWD, self.c_str(), times, AT_SYMLINK_NOFOLLOW);
-  } else {
+  struct stat held;
+  if (!object->PathOnly()) {
     result = ::futimens(object->Fd(), times);
+  } else if (::fstatat(object->Fd(), "", &held, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
+    result = -1;
+  } else if (S_ISLNK(held.st_mode)) {
+    struct stat named;
+    if (::lstat(object->Path().c_str(), &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino)
+      return Fail(ERROR_FILE_NOT_FOUND);
+    result = ::utimensat(AT_FDCWD, object->Path().c_str(), times, AT_SYMLINK_NOFOLLOW);
+  } else {
+    const std::string self = "/proc/self/fd/" + std::to_string(object->Fd());
+    result = ::utimensat(AT_FDCWD, self.c_str(), times, 0);
   }
   if (result != 0) return Fail(platform::Win32ErrorFromErrno(errno));
   return TRUE;
@@ -998,6 +1012,8 @@ BOOL RemoveDirectoryW(LPCWSTR pathName) {
     return TRUE;
   }
   if (!S_ISDIR(st.st_mode)) return Fail(ERROR_DIRECTORY);
+  // A drive's root is never removed, as on Windows, even when empty.
+  if (IsDriveRoot(path)) return Fail(ERROR_ACCESS_DENIED);
   if (::rmdir(path.c_str()) != 0) {
     const int error = errno;
     return Fail(error == EEXIST ? ERROR_DIR_NOT_EMPTY : PathError(error, path));

@@ -167,7 +167,8 @@ BOOL FindClose(HANDLE find);
 // FILE_FLAG_SEQUENTIAL_SCAN (a hint, ignored), FILE_FLAG_WRITE_THROUGH.
 // Anything else (overlapped I/O, a template file, a security descriptor)
 // fails with ERROR_NOT_SUPPORTED. CREATE_ALWAYS and OPEN_ALWAYS on an
-// existing file succeed with the last error ERROR_ALREADY_EXISTS.
+// existing file succeed with the last error ERROR_ALREADY_EXISTS. A FIFO
+// opens without waiting for its other end, and reads from it never block.
 HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES securityAttributes,
                    DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile);
 
@@ -204,7 +205,8 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags);
 BOOL DeleteFileW(LPCWSTR fileName);
 BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES securityAttributes);
 // Removes an empty directory, or a symbolic link to a directory (a
-// junction) without touching its target. Anything else: ERROR_DIRECTORY.
+// junction) without touching its target. Anything else: ERROR_DIRECTORY;
+// a drive's root: ERROR_ACCESS_DENIED.
 BOOL RemoveDirectoryW(LPCWSTR pathName);
 
 // The buffer protocol of these three: the length without the NUL on

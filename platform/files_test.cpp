@@ -555,6 +555,47 @@ TEST_F(FilesTest, UnsupportedRequestsFailClearly) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
 }
 
+TEST_F(FilesTest, TimesChangeThroughAttributeOnlyAndLinkHandles) {
+  WriteLinux("file", "x");
+  ASSERT_EQ(::symlink("file", Linux("link").c_str()), 0);
+  const struct timespec original[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, Linux("file").c_str(), original, 0), 0);
+  const FILETIME write = FileTimeOf(kUnixEpochTicks + 1400000000ULL * 10000000ULL);
+  struct Case {
+    const wchar_t* path;
+    DWORD flags;
+    const char* changed;    // the entry whose time moves
+    const char* unchanged;  // and the one that keeps it
+  } cases[] = {
+      {L"Q:\\link", FILE_FLAG_OPEN_REPARSE_POINT, "link", "file"},
+      {L"Q:\\file", 0, "file", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.changed);
+    ScopedHandle handle(CreateFileW(c.path, FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING, c.flags,
+                                    nullptr));
+    ASSERT_TRUE(handle.Valid());
+    ASSERT_TRUE(SetFileTime(handle.handle, nullptr, nullptr, &write));
+    struct stat st;
+    ASSERT_EQ(::lstat(Linux(c.changed).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1400000000);
+    if (c.unchanged) {
+      ASSERT_EQ(::lstat(Linux(c.unchanged).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+    }
+  }
+}
+
+TEST_F(FilesTest, AFifoOpensWithoutWaitingForAWriter) {
+  ASSERT_EQ(::mkfifo(Linux("queue").c_str(), 0644), 0);
+  ScopedHandle fifo(CreateFileW(L"Q:\\queue", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(fifo.Valid());
+  char buffer[8];
+  DWORD got = 1;
+  EXPECT_TRUE(ReadFile(fifo.handle, buffer, sizeof buffer, &got, nullptr));
+  EXPECT_EQ(got, 0u);  // no writer: the end at once
+}
+
 TEST_F(FilesTest, ClosedFileHandlesAreRefused) {
   HANDLE file = CreateFileW(L"Q:\\f", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
   ASSERT_NE(file, INVALID_HANDLE_VALUE);
@@ -766,6 +807,7 @@ TEST_F(FilesTest, DeleteCreateAndRemoveDirectoryErrors) {
       {kCreateDir, L"Q:\\file", false, ERROR_ALREADY_EXISTS},
       {kCreateDir, L"Q:\\nodir\\new", false, ERROR_PATH_NOT_FOUND},
       {kCreateDir, L"Q:\\new", true, 0},
+      {kRemoveDir, L"Q:\\", false, ERROR_ACCESS_DENIED},
       {kRemoveDir, L"Q:\\full", false, ERROR_DIR_NOT_EMPTY},
       {kRemoveDir, L"Q:\\file", false, ERROR_DIRECTORY},
       {kRemoveDir, L"Q:\\absent", false, ERROR_FILE_NOT_FOUND},

@@ -6,6 +6,7 @@
 #include "platform/security.h"
 #include "platform/testing/ScopedEnvironment.h"
 #include "platform/testing/Times.h"
+#include "platform/volumes.h"
 
 #include <gtest/gtest.h>
 
@@ -53,9 +54,12 @@ TEST(SystemExports, OnlyTheImplementedOptionalEntryPointsAreExported) {
       {L"kernel32.dll", "GetUserDefaultLocaleName", AsFarProc(&GetUserDefaultLocaleName)},
       {L"kernel32.dll", "GetSystemDefaultLocaleName", AsFarProc(&GetSystemDefaultLocaleName)},
       {L"advapi32.dll", "CreateWellKnownSid", AsFarProc(&CreateWellKnownSid)},
+      {L"kernel32.dll", "GetVolumePathNamesForVolumeNameW", AsFarProc(&GetVolumePathNamesForVolumeNameW)},
+      {L"ntdll.dll", "NtOpenSymbolicLinkObject", AsFarProc(&NtOpenSymbolicLinkObject)},
+      {L"ntdll.dll", "NtQuerySymbolicLinkObject", AsFarProc(&NtQuerySymbolicLinkObject)},
+      {L"ntdll.dll", "NtClose", AsFarProc(&NtClose)},
       // Not provided: callers take their fallbacks.
-      {L"kernel32.dll", "GetVolumePathNamesForVolumeNameW", nullptr},
-      {L"ntdll.dll", "NtOpenSymbolicLinkObject", nullptr},
+      {L"ntdll.dll", "NtDeleteKey", nullptr},
       {L"shlwapi.dll", "StrCmpLogicalW", nullptr},
       {L"ws2_32.dll", "WSANSPIoctl", nullptr},
       // Names are exact, and an export belongs to its module.
@@ -73,13 +77,19 @@ TEST(CompatApi, TableHoldsWhatTheModulesExport) {
   EXPECT_EQ(GetOptionalApi("GetUserGeoID"), AsFarProc(&GetUserGeoID));
   // A module that does not load leaves only its own entry points absent.
   EXPECT_EQ(GetOptionalApi("WinHttpOpen"), nullptr);
-  EXPECT_EQ(GetOptionalApi("GetVolumePathNamesForVolumeNameW"), nullptr);
+  EXPECT_EQ(GetOptionalApi("GetVolumePathNamesForVolumeNameW"), AsFarProc(&GetVolumePathNamesForVolumeNameW));
+  EXPECT_EQ(GetOptionalApi("NtClose"), AsFarProc(&NtClose));
   EXPECT_EQ(GetOptionalApi("NoSuchEntryPoint"), nullptr);
   FARPROC previous = nullptr;
   EXPECT_FALSE(compat_testing::ReplaceOptionalApi("NoSuchEntryPoint", nullptr, &previous));
 }
 
 TEST(CompatApi, AbsentEntryPointsFailWithTheirDefinedErrors) {
+  // The layer provides these now; an older system would not.
+  ScopedEntryPoint noVolumePaths("GetVolumePathNamesForVolumeNameW", nullptr);
+  ScopedEntryPoint noOpenLink("NtOpenSymbolicLinkObject", nullptr);
+  ScopedEntryPoint noQueryLink("NtQuerySymbolicLinkObject", nullptr);
+  ScopedEntryPoint noClose("NtClose", nullptr);
   SetLastError(0);
   wchar_t paths[16];
   DWORD length = 0;

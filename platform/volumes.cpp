@@ -1,0 +1,640 @@
+// The volume table and the volume functions (see volumes.h).
+//
+// Nothing is cached: the table is built from the drive map and the mount
+// table at each call, so a mount made or removed, or a drive remapped, shows
+// at once, and every process derives the same names from the same state.
+#include "platform/volumes.h"
+
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/handles.h"
+#include "platform/paths.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwctype>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct Volume {
+  std::string linuxRoot;                // lexically normalised
+  std::wstring device;                  // \Device\HarddiskVolumeN
+  std::wstring guidName;                // Volume{…}
+  uint32_t serial = 0;
+  std::vector<wchar_t> driveLetters;    // in map order
+  std::vector<std::wstring> folderPaths;  // Q:\inner\ ...
+  std::string mountType;                // the mount table's type, when the root is a mount point
+};
+
+struct Mount {
+  std::string point;
+  std::string type;
+};
+
+// ---------------------------------------------------------------------------
+// The mount table.
+
+// Mount points in mountinfo escape space, tab, line end and backslash as
+// three octal digits.
+std::string UnescapeMountField(const std::string& field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      const char a = field[i + 1], b = field[i + 2], c = field[i + 3];
+      if (a >= '0' && a <= '3' && b >= '0' && b <= '7' && c >= '0' && c <= '7') {
+        out += static_cast<char>(((a - '0') << 6) | ((b - '0') << 3) | (c - '0'));
+        i += 3;
+        continue;
+      }
+    }
+    out += field[i];
+  }
+  return out;
+}
+
+std::vector<Mount> ReadMounts() {
+  std::vector<Mount> mounts;
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<std::string> fields;
+    size_t pos = 0;
+    while (pos < line.size()) {
+      const size_t end = std::min(line.find(' ', pos), line.size());
+      fields.push_back(line.substr(pos, end - pos));
+      pos = end + 1;
+    }
+    // id parent dev root point options [optional...] - type source super
+    if (fields.size() < 7) continue;
+    size_t dash = 6;
+    while (dash < fields.size() && fields[dash] != "-") ++dash;
+    if (dash + 1 >= fields.size()) continue;
+    mounts.push_back(Mount{UnescapeMountField(fields[4]), fields[dash + 1]});
+  }
+  return mounts;
+}
+
+bool IsPseudoFileSystem(const std::string& type) {
+  static const char* const kPseudo[] = {
+      "proc",     "sysfs",      "cgroup",  "cgroup2",   "devpts",   "mqueue",      "debugfs",
+      "tracefs",  "securityfs", "pstore",  "bpf",       "configfs", "fusectl",     "hugetlbfs",
+      "autofs",   "binfmt_misc", "nsfs",   "efivarfs",  "rpc_pipefs", "selinuxfs", "devtmpfs",
+  };
+  for (const char* pseudo : kPseudo)
+    if (type == pseudo) return true;
+  return false;
+}
+
+std::vector<std::string> Components(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t end = path.find('/', pos);
+    if (end == std::string::npos) end = path.size();
+    const std::string part = path.substr(pos, end - pos);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    pos = end + 1;
+  }
+  return parts;
+}
+
+std::string Normalise(const std::string& path) {
+  std::string out;
+  for (const std::string& part : Components(path)) out += "/" + part;
+  return out.empty() ? "/" : out;
+}
+
+// True when `inner` lies strictly below `outer` (both normalised).
+bool StrictlyBelow(const std::string& inner, const std::string& outer) {
+  if (inner == outer) return false;
+  if (outer == "/") return inner.size() > 1;
+  return inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 && inner[outer.size()] == '/';
+}
+
+bool SameOrBelow(const std::string& inner, const std::string& outer) {
+  return inner == outer || StrictlyBelow(inner, outer);
+}
+
+// ---------------------------------------------------------------------------
+// Names.
+
+uint64_t Fnv1a(const std::string& text, uint64_t basis) {
+  uint64_t hash = basis;
+  for (unsigned char c : text) {
+    hash ^= c;
+    hash *= 0x100000001B3ULL;
+  }
+  return hash;
+}
+
+// A name-based GUID of the volume's root: the same text always gives the
+// same GUID. The two halves hash under different bases (and the second
+// with a prefix) so they are independent; the version and variant bits
+// then say "custom, RFC 4122 layout".
+GUID GuidOfRoot(const std::string& linuxRoot) {
+  const std::string name = "platform-volume:" + linuxRoot;
+  const uint64_t high = Fnv1a(name, 0xCBF29CE484222325ULL);
+  const uint64_t low = Fnv1a("\x01" + name, 0x84222325CBF29CE4ULL);
+  GUID guid;
+  guid.Data1 = static_cast<uint32_t>(high >> 32);
+  guid.Data2 = static_cast<uint16_t>(high >> 16);
+  guid.Data3 = static_cast<uint16_t>((high & 0x0FFF) | 0x8000);  // version 8
+  for (int i = 0; i < 8; ++i) guid.Data4[i] = static_cast<uint8_t>(low >> (56 - 8 * i));
+  guid.Data4[0] = static_cast<uint8_t>((guid.Data4[0] & 0x3F) | 0x80);  // variant 10
+  return guid;
+}
+
+std::wstring GuidVolumeName(const GUID& guid) {
+  wchar_t text[64];
+  std::swprintf(text, sizeof text / sizeof text[0], L"Volume{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}",
+                guid.Data1, guid.Data2, guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3],
+                guid.Data4[4], guid.Data4[5], guid.Data4[6], guid.Data4[7]);
+  return text;
+}
+
+std::wstring GuidPath(const Volume& volume) { return L"\\\\?\\" + volume.guidName + L"\\"; }
+
+std::wstring DriveRoot(wchar_t letter) { return std::wstring(1, letter) + L":\\"; }
+
+// The folder path of a Linux directory below a drive's root, on that drive.
+std::wstring FolderOnDrive(const platform::DriveMapping& drive, const std::string& linuxPath) {
+  const std::vector<std::string> root = Components(drive.linuxRoot);
+  const std::vector<std::string> all = Components(linuxPath);
+  std::wstring path = DriveRoot(drive.letter);
+  for (size_t i = root.size(); i < all.size(); ++i) path += platform::LinuxNameToWindows(all[i]) + L"\\";
+  return path;
+}
+
+// ---------------------------------------------------------------------------
+// The table.
+
+std::vector<Volume> BuildVolumes(std::vector<Mount>* mountsOut = nullptr) {
+  const std::vector<platform::DriveMapping> drives = platform::GetDriveMap();
+  std::vector<Mount> mounts = ReadMounts();
+  std::vector<Volume> volumes;
+  std::map<std::string, size_t> byRoot;
+  const auto volumeFor = [&](const std::string& root) -> Volume& {
+    auto it = byRoot.find(root);
+    if (it != byRoot.end()) return volumes[it->second];
+    Volume volume;
+    volume.linuxRoot = root;
+    const GUID guid = GuidOfRoot(root);
+    volume.guidName = GuidVolumeName(guid);
+    volume.serial = guid.Data1;
+    volume.device = L"\\Device\\HarddiskVolume" + std::to_wstring(volumes.size() + 1);
+    byRoot.emplace(root, volumes.size());
+    volumes.push_back(std::move(volume));
+    return volumes.back();
+  };
+  for (const platform::DriveMapping& drive : drives) volumeFor(Normalise(drive.linuxRoot)).driveLetters.push_back(drive.letter);
+
+  // A point mounted twice shows its last mount: keep only that one.
+  std::vector<Mount> visible;
+  for (size_t i = 0; i < mounts.size(); ++i) {
+    bool hidden = false;
+    for (size_t j = i + 1; j < mounts.size() && !hidden; ++j) hidden = mounts[j].point == mounts[i].point;
+    if (!hidden) visible.push_back(mounts[i]);
+  }
+  for (const Mount& mount : visible) {
+    const std::string point = Normalise(mount.point);
+    auto it = byRoot.find(point);
+    if (it != byRoot.end()) volumes[it->second].mountType = mount.type;
+    if (IsPseudoFileSystem(mount.type)) continue;
+    bool inside = false;
+    for (const platform::DriveMapping& drive : drives) inside = inside || StrictlyBelow(point, Normalise(drive.linuxRoot));
+    if (!inside) continue;
+    struct stat st;
+    if (::stat(point.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;  // a file bind-mounted over a file
+    Volume& volume = volumeFor(point);
+    volume.mountType = mount.type;
+    for (const platform::DriveMapping& drive : drives)
+      if (StrictlyBelow(point, Normalise(drive.linuxRoot))) volume.folderPaths.push_back(FolderOnDrive(drive, point));
+  }
+  if (mountsOut) *mountsOut = std::move(visible);
+  return volumes;
+}
+
+const Volume* FindByGuidName(const std::vector<Volume>& volumes, const std::wstring& guidName) {
+  for (const Volume& volume : volumes) {
+    if (volume.guidName.size() != guidName.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < guidName.size() && same; ++i)
+      same = std::towlower(static_cast<wint_t>(volume.guidName[i])) == std::towlower(static_cast<wint_t>(guidName[i]));
+    if (same) return &volume;
+  }
+  return nullptr;
+}
+
+bool StartsWithNoCase(const std::wstring& text, const std::wstring& prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (std::towlower(static_cast<wint_t>(text[i])) != std::towlower(static_cast<wint_t>(prefix[i]))) return false;
+  return true;
+}
+
+// A GUID path (`\\?\Volume{…}\`, the backslash optional when `trailing` is
+// false) as its volume; null with ERROR_INVALID_NAME when it is not one.
+const Volume* VolumeOfGuidPath(const std::vector<Volume>& volumes, const std::wstring& path, bool needTrailing) {
+  const std::wstring prefix = L"\\\\?\\";
+  if (!StartsWithNoCase(path, prefix + L"Volume{")) return nullptr;
+  std::wstring name = path.substr(prefix.size());
+  if (!name.empty() && name.back() == L'\\') {
+    name.pop_back();
+  } else if (needTrailing) {
+    return nullptr;
+  }
+  return FindByGuidName(volumes, name);
+}
+
+bool IsGuidPath(const std::wstring& path) { return StartsWithNoCase(path, L"\\\\?\\Volume{"); }
+
+// The volume whose root a Windows path names (a drive root, a folder mount
+// path), or null.
+const Volume* VolumeAtRoot(const std::vector<Volume>& volumes, const std::wstring& path) {
+  std::string linuxPath;
+  if (!platform::WindowsPathToLinux(path, linuxPath)) return nullptr;
+  if (linuxPath.empty() || linuxPath[0] != '/') {
+    const std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+    if (!cwd) return nullptr;
+    linuxPath = std::string(cwd.get()) + "/" + linuxPath;
+  }
+  linuxPath = Normalise(linuxPath);
+  for (const Volume& volume : volumes)
+    if (volume.linuxRoot == linuxPath) return &volume;
+  return nullptr;
+}
+
+BOOL Fail(DWORD error) {
+  SetLastError(error);
+  return FALSE;
+}
+
+bool CopyString(const std::wstring& text, LPWSTR buffer, DWORD bufferLength) {
+  if (!buffer || bufferLength < text.size() + 1) return false;
+  std::copy(text.begin(), text.end(), buffer);
+  buffer[text.size()] = L'\0';
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// File systems and drive types.
+
+struct FileSystemName {
+  uint64_t magic;
+  const char* name;
+};
+
+const FileSystemName kFileSystems[] = {
+    {0xEF53, "ext4"},        {0x01021994, "tmpfs"},   {0x58465342, "xfs"},      {0x9123683E, "btrfs"},
+    {0x6969, "nfs"},         {0xFF534D42, "cifs"},    {0xFE534D42, "smb2"},     {0x517B, "smbfs"},
+    {0x794C7630, "overlay"}, {0x65735546, "fuse"},    {0x4D44, "vfat"},         {0x2011BAB0, "exfat"},
+    {0x5346544E, "ntfs"},    {0x9660, "iso9660"},     {0x73717368, "squashfs"}, {0x2FC12FC1, "zfs"},
+    {0xF2F52010, "f2fs"},    {0x01021997, "9p"},      {0x00C36400, "ceph"},     {0x5346414F, "afs"},
+    {0x858458F6, "ramfs"},   {0x3153464A, "jfs"},     {0x52654973, "reiserfs"}, {0x15013346, "udf"},
+};
+
+std::string FileSystemOf(const Volume& volume) {
+  struct statfs fs;
+  if (::statfs(volume.linuxRoot.c_str(), &fs) == 0) {
+    const uint64_t magic = static_cast<uint64_t>(static_cast<uint32_t>(fs.f_type));
+    for (const FileSystemName& known : kFileSystems)
+      if (known.magic == magic) {
+        // ext2, ext3 and ext4 share one magic number; the mount table tells.
+        if (magic == 0xEF53 && volume.mountType.compare(0, 3, "ext") == 0) return volume.mountType;
+        return known.name;
+      }
+  }
+  return volume.mountType.empty() ? "unknown" : volume.mountType;
+}
+
+bool IsRemoteType(const std::string& type) {
+  static const char* const kRemote[] = {"nfs",  "nfs4",  "cifs",       "smb2",      "smb3", "smbfs",
+                                        "ceph", "afs",   "9p",         "fuse.sshfs", "glusterfs", "fuse.glusterfs"};
+  for (const char* remote : kRemote)
+    if (type == remote) return true;
+  return false;
+}
+
+UINT DriveTypeOf(const Volume& volume) {
+  struct stat st;
+  if (::stat(volume.linuxRoot.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return DRIVE_NO_ROOT_DIR;
+  // The mount that holds the root: the deepest mount point above it.
+  std::vector<Mount> mounts;
+  BuildVolumes(&mounts);
+  const Mount* holder = nullptr;
+  for (const Mount& mount : mounts) {
+    const std::string point = Normalise(mount.point);
+    if (SameOrBelow(volume.linuxRoot, point) && (!holder || point.size() >= Normalise(holder->point).size()))
+      holder = &mount;
+  }
+  if (IsRemoteType(FileSystemOf(volume)) || (holder && IsRemoteType(holder->type))) return DRIVE_REMOTE;
+  if (holder) {
+    const std::string point = Normalise(holder->point);
+    if (SameOrBelow(point, "/media") && point != "/media") return DRIVE_REMOVABLE;
+    if (SameOrBelow(point, "/run/media") && point != "/run/media") return DRIVE_REMOVABLE;
+  }
+  return DRIVE_FIXED;
+}
+
+// ---------------------------------------------------------------------------
+// Handles of the volume search and of native links.
+
+class VolumeSearch : public platform::HandleObject {
+ public:
+  explicit VolumeSearch(std::vector<std::wstring> names) : names_(std::move(names)) {}
+  // The next name, or false at the end. A buffer too small leaves the
+  // search where it is, so the caller may retry with a larger one.
+  bool Next(LPWSTR buffer, DWORD bufferLength, DWORD& error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (next_ >= names_.size()) {
+      error = ERROR_NO_MORE_FILES;
+      return false;
+    }
+    if (!CopyString(names_[next_], buffer, bufferLength)) {
+      error = ERROR_FILENAME_EXCED_RANGE;
+      return false;
+    }
+    ++next_;
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::wstring> names_;
+  size_t next_ = 0;
+};
+
+class SymbolicLinkObject : public platform::HandleObject {
+ public:
+  explicit SymbolicLinkObject(std::wstring target) : target_(std::move(target)) {}
+  const std::wstring& Target() const { return target_; }
+
+ private:
+  std::wstring target_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+DWORD GetLogicalDrives() {
+  DWORD mask = 0;
+  for (const platform::DriveMapping& drive : platform::GetDriveMap()) mask |= 1u << (drive.letter - L'A');
+  SetLastError(ERROR_SUCCESS);
+  return mask;
+}
+
+DWORD GetLogicalDriveStringsW(DWORD bufferLength, LPWSTR buffer) {
+  std::wstring list;
+  for (const platform::DriveMapping& drive : platform::GetDriveMap()) {
+    list += DriveRoot(drive.letter);
+    list += L'\0';
+  }
+  const DWORD needed = static_cast<DWORD>(list.size() + 1);
+  if (!buffer || bufferLength < needed) return needed;
+  std::copy(list.begin(), list.end(), buffer);
+  buffer[list.size()] = L'\0';
+  return needed - 1;
+}
+
+UINT GetDriveTypeW(LPCWSTR rootPathName) {
+  const std::vector<Volume> volumes = BuildVolumes();
+  std::wstring root = rootPathName ? rootPathName : L"\\";
+  if (IsGuidPath(root)) {
+    const Volume* volume = VolumeOfGuidPath(volumes, root, false);
+    return volume ? DriveTypeOf(*volume) : DRIVE_NO_ROOT_DIR;
+  }
+  const Volume* volume = VolumeAtRoot(volumes, root);
+  return volume ? DriveTypeOf(*volume) : DRIVE_NO_ROOT_DIR;
+}
+
+DWORD QueryDosDeviceW(LPCWSTR deviceName, LPWSTR targetPath, DWORD maxCharacters) {
+  if (!deviceName) {
+    platform::FailUnsupported("QueryDosDeviceW", "listing every DOS device", ERROR_NOT_SUPPORTED);
+    return 0;
+  }
+  const std::wstring name = deviceName;
+  const std::vector<Volume> volumes = BuildVolumes();
+  const Volume* found = nullptr;
+  if (name.size() == 2 && name[1] == L':') {
+    const wchar_t letter = static_cast<wchar_t>(std::towupper(static_cast<wint_t>(name[0])));
+    for (const Volume& volume : volumes)
+      if (std::find(volume.driveLetters.begin(), volume.driveLetters.end(), letter) != volume.driveLetters.end())
+        found = &volume;
+  } else if (StartsWithNoCase(name, L"Volume{")) {
+    found = FindByGuidName(volumes, name);
+  }
+  if (!found) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return 0;
+  }
+  const DWORD needed = static_cast<DWORD>(found->device.size() + 2);
+  if (!targetPath || maxCharacters < needed) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  std::copy(found->device.begin(), found->device.end(), targetPath);
+  targetPath[found->device.size()] = L'\0';
+  targetPath[found->device.size() + 1] = L'\0';
+  return needed;
+}
+
+HANDLE FindFirstVolumeW(LPWSTR volumeName, DWORD bufferLength) {
+  std::vector<std::wstring> names;
+  for (const Volume& volume : BuildVolumes()) names.push_back(GuidPath(volume));
+  auto search = std::make_shared<VolumeSearch>(std::move(names));
+  DWORD error = 0;
+  if (!search->Next(volumeName, bufferLength, error)) {
+    SetLastError(error);
+    return INVALID_HANDLE_VALUE;
+  }
+  HANDLE handle = platform::InsertHandle(search);
+  return handle ? handle : INVALID_HANDLE_VALUE;
+}
+
+BOOL FindNextVolumeW(HANDLE findVolume, LPWSTR volumeName, DWORD bufferLength) {
+  std::shared_ptr<VolumeSearch> search = platform::LookupHandleAs<VolumeSearch>(findVolume);
+  if (!search) return Fail(ERROR_INVALID_HANDLE);
+  DWORD error = 0;
+  if (!search->Next(volumeName, bufferLength, error)) return Fail(error);
+  return TRUE;
+}
+
+BOOL FindVolumeClose(HANDLE findVolume) {
+  if (!platform::LookupHandleAs<VolumeSearch>(findVolume)) return Fail(ERROR_INVALID_HANDLE);
+  return CloseHandle(findVolume);
+}
+
+BOOL GetVolumePathNamesForVolumeNameW(LPCWSTR volumeName, LPWSTR volumePathNames, DWORD bufferLength,
+                                      PDWORD returnLength) {
+  if (!volumeName) return Fail(ERROR_INVALID_PARAMETER);
+  const std::vector<Volume> volumes = BuildVolumes();
+  const std::wstring name = volumeName;
+  if (!IsGuidPath(name) || name.back() != L'\\') return Fail(ERROR_INVALID_NAME);
+  const Volume* volume = VolumeOfGuidPath(volumes, name, true);
+  if (!volume) return Fail(ERROR_FILE_NOT_FOUND);
+  std::wstring list;
+  for (wchar_t letter : volume->driveLetters) list += DriveRoot(letter) + L'\0';
+  for (const std::wstring& folder : volume->folderPaths) list += folder + L'\0';
+  list += L'\0';
+  // A volume with no path at all is one empty list: two NULs.
+  if (list.size() == 1) list += L'\0';
+  const DWORD needed = static_cast<DWORD>(list.size());
+  if (returnLength) *returnLength = needed;
+  if (!volumePathNames || bufferLength < needed) return Fail(ERROR_MORE_DATA);
+  std::copy(list.begin(), list.end(), volumePathNames);
+  return TRUE;
+}
+
+BOOL GetVolumeNameForVolumeMountPointW(LPCWSTR volumeMountPoint, LPWSTR volumeName, DWORD bufferLength) {
+  if (!volumeMountPoint || !*volumeMountPoint) return Fail(ERROR_INVALID_PARAMETER);
+  const std::wstring mountPoint = volumeMountPoint;
+  // As on Windows, a mount point is named with its trailing backslash.
+  if (mountPoint.back() != L'\\') return Fail(ERROR_INVALID_NAME);
+  const std::vector<Volume> volumes = BuildVolumes();
+  const Volume* volume = IsGuidPath(mountPoint) ? VolumeOfGuidPath(volumes, mountPoint, true)
+                                                : VolumeAtRoot(volumes, mountPoint);
+  if (!volume) {
+    std::string linuxPath;
+    if (!IsGuidPath(mountPoint) && platform::WindowsPathToLinux(mountPoint, linuxPath)) {
+      struct stat st;
+      if (::stat(linuxPath.c_str(), &st) != 0) return Fail(ERROR_FILE_NOT_FOUND);
+      return Fail(ERROR_NOT_A_REPARSE_POINT);
+    }
+    return Fail(IsGuidPath(mountPoint) ? ERROR_FILE_NOT_FOUND : GetLastError());
+  }
+  if (!CopyString(GuidPath(*volume), volumeName, bufferLength)) return Fail(ERROR_FILENAME_EXCED_RANGE);
+  return TRUE;
+}
+
+namespace {
+
+// True when the Windows path `path` is `mount` (a path with a trailing
+// backslash) or lies below it.
+bool UnderMountPath(const std::wstring& path, const std::wstring& mount) {
+  if (path.size() + 1 == mount.size()) return mount.compare(0, path.size(), path) == 0;
+  return path.size() >= mount.size() && path.compare(0, mount.size(), mount) == 0;
+}
+
+}  // namespace
+
+BOOL GetVolumePathNameW(LPCWSTR fileName, LPWSTR volumePathName, DWORD bufferLength) {
+  if (!fileName || !*fileName) return Fail(ERROR_INVALID_PARAMETER);
+  wchar_t stack[1];
+  const DWORD needed = GetFullPathNameW(fileName, 0, stack, nullptr);
+  if (needed == 0) return FALSE;
+  std::vector<wchar_t> buffer(needed);
+  if (GetFullPathNameW(fileName, needed, buffer.data(), nullptr) != needed - 1) return FALSE;
+  const std::wstring full(buffer.data());
+  const std::vector<Volume> volumes = BuildVolumes();
+  std::wstring best = full.substr(0, 3);  // the drive's root, "Q:\"
+  for (const Volume& volume : volumes)
+    for (const std::wstring& folder : volume.folderPaths)
+      if (folder.size() > best.size() && UnderMountPath(full, folder)) best = folder;
+  if (!CopyString(best, volumePathName, bufferLength)) return Fail(ERROR_FILENAME_EXCED_RANGE);
+  return TRUE;
+}
+
+BOOL GetVolumeInformationW(LPCWSTR rootPathName, LPWSTR volumeNameBuffer, DWORD volumeNameSize,
+                           LPDWORD volumeSerialNumber, LPDWORD maximumComponentLength, LPDWORD fileSystemFlags,
+                           LPWSTR fileSystemNameBuffer, DWORD fileSystemNameSize) {
+  const std::vector<Volume> volumes = BuildVolumes();
+  const std::wstring root = rootPathName ? rootPathName : L"\\";
+  if (root.empty() || root.back() != L'\\') return Fail(ERROR_INVALID_NAME);
+  const Volume* volume = IsGuidPath(root) ? VolumeOfGuidPath(volumes, root, true) : VolumeAtRoot(volumes, root);
+  if (!volume) {
+    std::string linuxPath;
+    if (IsGuidPath(root) || !platform::WindowsPathToLinux(root, linuxPath)) return Fail(ERROR_INVALID_NAME);
+    struct stat st;
+    if (::stat(linuxPath.c_str(), &st) != 0) return Fail(ERROR_PATH_NOT_FOUND);
+    return Fail(ERROR_DIR_NOT_ROOT);
+  }
+  struct stat st;
+  if (::stat(volume->linuxRoot.c_str(), &st) != 0) return Fail(ERROR_PATH_NOT_FOUND);
+  const std::string type = FileSystemOf(*volume);
+  const std::wstring typeName(type.begin(), type.end());
+  if (volumeNameBuffer && !CopyString(std::wstring(), volumeNameBuffer, volumeNameSize))
+    return Fail(ERROR_INSUFFICIENT_BUFFER);
+  if (fileSystemNameBuffer && !CopyString(typeName, fileSystemNameBuffer, fileSystemNameSize))
+    return Fail(ERROR_INSUFFICIENT_BUFFER);
+  if (volumeSerialNumber) *volumeSerialNumber = volume->serial;
+  if (maximumComponentLength) *maximumComponentLength = 255;
+  if (fileSystemFlags)
+    *fileSystemFlags =
+        FILE_CASE_SENSITIVE_SEARCH | FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK | FILE_SUPPORTS_REPARSE_POINTS;
+  return TRUE;
+}
+
+// ---------------------------------------------------------------------------
+// Native symbolic links.
+
+NTSTATUS NtOpenSymbolicLinkObject(PHANDLE linkHandle, ACCESS_MASK, POBJECT_ATTRIBUTES objectAttributes) {
+  if (!linkHandle || !objectAttributes || !objectAttributes->ObjectName) return STATUS_INVALID_PARAMETER;
+  if (objectAttributes->RootDirectory) {
+    platform::FailUnsupported("NtOpenSymbolicLinkObject", "a name relative to a directory object",
+                              ERROR_CALL_NOT_IMPLEMENTED);
+    return STATUS_NOT_IMPLEMENTED;
+  }
+  const UNICODE_STRING& given = *objectAttributes->ObjectName;
+  if (given.Length % sizeof(WCHAR) != 0 || given.Length > given.MaximumLength || (given.Length && !given.Buffer))
+    return STATUS_OBJECT_NAME_INVALID;
+  const std::wstring name(given.Buffer, given.Buffer + given.Length / sizeof(WCHAR));
+
+  const std::vector<Volume> volumes = BuildVolumes();
+  for (const Volume& volume : volumes) {
+    // A device is an object of its own type, not a link.
+    if (name.size() == volume.device.size() && StartsWithNoCase(name, volume.device)) return STATUS_OBJECT_TYPE_MISMATCH;
+  }
+  std::wstring rest;
+  for (const wchar_t* prefix : {L"\\??\\", L"\\DosDevices\\", L"\\GLOBAL??\\"}) {
+    if (StartsWithNoCase(name, prefix)) {
+      rest = name.substr(std::wcslen(prefix));
+      break;
+    }
+  }
+  const Volume* target = nullptr;
+  if (rest.size() == 2 && rest[1] == L':') {
+    const wchar_t letter = static_cast<wchar_t>(std::towupper(static_cast<wint_t>(rest[0])));
+    for (const Volume& volume : volumes)
+      if (std::find(volume.driveLetters.begin(), volume.driveLetters.end(), letter) != volume.driveLetters.end())
+        target = &volume;
+  } else if (StartsWithNoCase(rest, L"Volume{")) {
+    target = FindByGuidName(volumes, rest);
+  }
+  if (!target) return STATUS_OBJECT_NAME_NOT_FOUND;
+  HANDLE handle = platform::InsertHandle(std::make_shared<SymbolicLinkObject>(target->device));
+  if (!handle) return STATUS_INVALID_PARAMETER;
+  *linkHandle = handle;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS NtQuerySymbolicLinkObject(HANDLE linkHandle, PUNICODE_STRING linkTarget, PULONG returnedLength) {
+  std::shared_ptr<SymbolicLinkObject> link = platform::LookupHandleAs<SymbolicLinkObject>(linkHandle);
+  if (!link) return platform::LookupHandle(linkHandle) ? STATUS_OBJECT_TYPE_MISMATCH : STATUS_INVALID_HANDLE;
+  if (!linkTarget) return STATUS_INVALID_PARAMETER;
+  const std::wstring& target = link->Target();
+  const size_t bytes = target.size() * sizeof(WCHAR);
+  if (returnedLength) *returnedLength = static_cast<ULONG>(bytes + sizeof(WCHAR));
+  if (bytes > linkTarget->MaximumLength || !linkTarget->Buffer) return STATUS_BUFFER_TOO_SMALL;
+  std::copy(target.begin(), target.end(), linkTarget->Buffer);
+  linkTarget->Length = static_cast<USHORT>(bytes);
+  if (bytes + sizeof(WCHAR) <= linkTarget->MaximumLength) linkTarget->Buffer[target.size()] = L'\0';
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS NtClose(HANDLE handle) { return CloseHandle(handle) ? STATUS_SUCCESS : STATUS_INVALID_HANDLE; }

@@ -1,0 +1,115 @@
+// Volumes: the drives of the drive map and the Linux mounts inside them, as
+// the system's volume functions and the native symbolic-link calls see them.
+//
+// The volume table, read afresh at each call:
+// - Each drive of the map is a volume, numbered \Device\HarddiskVolumeN in
+//   map order from 1. Two drives with the same root are one volume with two
+//   drive paths.
+// - Each Linux mount point (from /proc/self/mountinfo) strictly below a
+//   drive's root, that is a directory and not a kernel pseudo file system
+//   (proc, sysfs, cgroup, devpts, ...: no data a backup could take), is a
+//   further volume, numbered after the drives in mount order. Its path names
+//   are its folder mount paths (`Q:\inner\`) on every drive that holds it.
+//   A drive's root that is itself such a mount point stays the drive's one
+//   volume and gains the folder paths.
+// - Paths are compared lexically, component by component, with the mount
+//   table's spelling; junctions are symbolic links and are not followed.
+// - The GUID of a volume (`\\?\Volume{…}\`) is a name-based one: two 64-bit
+//   FNV-1a hashes of its Linux root path, marked as a version 8 (custom)
+//   UUID, so it is the same in every process and after every restart for
+//   as long as the volume stands for the same directory. The serial number
+//   is the GUID's first 32 bits.
+// - The file-system name is the Linux type that statfs reports ("ext4",
+//   "tmpfs", "xfs", "btrfs", "nfs", "cifs", "overlay" ...), the mount
+//   table's type name for a magic number not in our list.
+// - The drive type is DRIVE_REMOTE for a network file system (NFS, SMB,
+//   Ceph, AFS, 9P, SSHFS ...), DRIVE_REMOVABLE when the mount that holds the
+//   volume's root is under /media or /run/media (where desktops mount
+//   removable media), DRIVE_FIXED otherwise; DRIVE_NO_ROOT_DIR for a drive
+//   whose directory is missing.
+// - Volumes have no label: the name GetVolumeInformationW gives is empty.
+#pragma once
+
+#include "platform/exports.h"
+#include "platform/types.h"
+
+#define DRIVE_UNKNOWN 0u
+#define DRIVE_NO_ROOT_DIR 1u
+#define DRIVE_REMOVABLE 2u
+#define DRIVE_FIXED 3u
+#define DRIVE_REMOTE 4u
+#define DRIVE_CDROM 5u
+#define DRIVE_RAMDISK 6u
+
+#define FILE_CASE_SENSITIVE_SEARCH 0x00000001u
+#define FILE_CASE_PRESERVED_NAMES 0x00000002u
+#define FILE_UNICODE_ON_DISK 0x00000004u
+#define FILE_SUPPORTS_REPARSE_POINTS 0x00000080u
+
+#define ERROR_DIR_NOT_ROOT 144L
+
+#define STATUS_INVALID_HANDLE static_cast<NTSTATUS>(0xC0000008L)
+#define STATUS_INVALID_PARAMETER static_cast<NTSTATUS>(0xC000000DL)
+#define STATUS_BUFFER_TOO_SMALL static_cast<NTSTATUS>(0xC0000023L)
+#define STATUS_OBJECT_TYPE_MISMATCH static_cast<NTSTATUS>(0xC0000024L)
+#define STATUS_OBJECT_NAME_INVALID static_cast<NTSTATUS>(0xC0000033L)
+#define STATUS_OBJECT_NAME_NOT_FOUND static_cast<NTSTATUS>(0xC0000034L)
+
+#define SYMBOLIC_LINK_QUERY 0x0001u
+
+// A bit for each drive of the map, bit 0 for A:.
+DWORD GetLogicalDrives();
+// "C:\", "Q:\" ... each NUL-terminated, then one more NUL. Returns the
+// length without the last NUL, or the size needed with it when the buffer
+// is too small.
+DWORD GetLogicalDriveStringsW(DWORD bufferLength, LPWSTR buffer);
+// For a drive ("Q:", "Q:\") or a folder mount path ("Q:\inner\"); null is
+// the current directory's drive. Anything else is DRIVE_NO_ROOT_DIR.
+UINT GetDriveTypeW(LPCWSTR rootPathName);
+
+// "Q:" or "Volume{…}" to the volume's device, as a list ending in two NULs;
+// returns the characters stored. A null name (every DOS device) fails with
+// ERROR_NOT_SUPPORTED; an unknown one with ERROR_FILE_NOT_FOUND; a buffer
+// too small with ERROR_INSUFFICIENT_BUFFER.
+DWORD QueryDosDeviceW(LPCWSTR deviceName, LPWSTR targetPath, DWORD maxCharacters);
+
+// The volumes' GUID paths in number order, each with its trailing
+// backslash. A buffer too small fails with ERROR_FILENAME_EXCED_RANGE; the
+// end with ERROR_NO_MORE_FILES.
+HANDLE FindFirstVolumeW(LPWSTR volumeName, DWORD bufferLength);
+BOOL FindNextVolumeW(HANDLE findVolume, LPWSTR volumeName, DWORD bufferLength);
+BOOL FindVolumeClose(HANDLE findVolume);
+
+// The drive roots of the volume first, then its folder mount paths, each
+// NUL-terminated, then one more NUL. When the buffer is too small: FALSE,
+// ERROR_MORE_DATA and the size needed in *returnLength.
+BOOL GetVolumePathNamesForVolumeNameW(LPCWSTR volumeName, LPWSTR volumePathNames, DWORD bufferLength,
+                                      PDWORD returnLength);
+// The GUID path of the volume mounted at a drive root or a folder mount
+// path (with its trailing backslash). A directory where no volume is
+// mounted fails with ERROR_NOT_A_REPARSE_POINT.
+BOOL GetVolumeNameForVolumeMountPointW(LPCWSTR volumeMountPoint, LPWSTR volumeName, DWORD bufferLength);
+// The mount path that holds a path (which need not exist): the deepest
+// folder mount path above it on its drive, else the drive's root; with a
+// trailing backslash.
+BOOL GetVolumePathNameW(LPCWSTR fileName, LPWSTR volumePathName, DWORD bufferLength);
+// For a drive root, a folder mount path or a GUID path, each with its
+// trailing backslash (null: the current drive). A directory that is no
+// volume's root fails with ERROR_DIR_NOT_ROOT; a name or file-system-name
+// buffer too small with ERROR_INSUFFICIENT_BUFFER.
+BOOL GetVolumeInformationW(LPCWSTR rootPathName, LPWSTR volumeNameBuffer, DWORD volumeNameSize,
+                           LPDWORD volumeSerialNumber, LPDWORD maximumComponentLength, LPDWORD fileSystemFlags,
+                           LPWSTR fileSystemNameBuffer, DWORD fileSystemNameSize);
+
+// The object namespace's links to volumes: "\??\Q:", "\DosDevices\Q:" and
+// "\GLOBAL??\Q:" name the drive's device, "\??\Volume{…}" the volume's.
+// A device name ("\Device\HarddiskVolumeN") is an object but no link:
+// STATUS_OBJECT_TYPE_MISMATCH. Names compare without case; an unknown one
+// is STATUS_OBJECT_NAME_NOT_FOUND; a root directory handle is not
+// supported (STATUS_NOT_IMPLEMENTED). The query gives the target's length
+// in bytes (of four-byte WCHARs, see types.h) and a NUL when there is room;
+// *returnedLength is the size needed with the NUL, STATUS_BUFFER_TOO_SMALL
+// when MaximumLength can't hold the target.
+NTSTATUS NtOpenSymbolicLinkObject(PHANDLE linkHandle, ACCESS_MASK desiredAccess, POBJECT_ATTRIBUTES objectAttributes);
+NTSTATUS NtQuerySymbolicLinkObject(HANDLE linkHandle, PUNICODE_STRING linkTarget, PULONG returnedLength);
+NTSTATUS NtClose(HANDLE handle);
