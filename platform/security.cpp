@@ -1048,6 +1048,13 @@ HANDLE CreateUserToken(uid_t uid, gid_t gid) {
   return NewTokenHandle(std::move(state), TOKEN_ALL_ACCESS, TokenImpersonation);
 }
 
+bool TokenUid(HANDLE handle, uid_t& uid) {
+  const std::shared_ptr<Token> token = TokenFor(handle, TOKEN_QUERY);
+  if (!token) return false;
+  uid = token->State()->CurrentIdentity().uid;
+  return true;
+}
+
 }  // namespace platform
 
 HANDLE GetCurrentProcess() { return kCurrentProcess; }

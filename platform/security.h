@@ -307,6 +307,10 @@ uid_t CurrentUid();
 // on failure.
 HANDLE CreateUserToken(uid_t uid, gid_t gid);
 
+// The uid of a token's user (the handle needs TOKEN_QUERY); false with the
+// last error set for anything else.
+bool TokenUid(HANDLE token, uid_t& uid);
+
 // A local account of the account database (see above).
 struct Account {
   std::string name;
