@@ -58,6 +58,7 @@
 #include "platform/errors.h"
 #include "platform/handles.h"
 #include "platform/paths.h"
+#include "platform/profiles.h"
 #include "platform/root.h"
 #include "platform/security.h"
 #include "platform/system.h"
@@ -1543,6 +1544,27 @@ struct PendingReplacement {
 // ---------------------------------------------------------------------------
 // The API
 
+namespace {
+
+constexpr const wchar_t* kProfileListPath = L"Software\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList";
+
+// HKLM's ProfileList is filled from the account database before anyone
+// first reads it (profiles.h).
+void FillProfileListIfReached(const KeyRef& base, const std::vector<std::wstring>& parts) {
+  if (!base.hive || base.hive->kind != HiveKind::Machine) return;
+  static const std::string profileList = [] {
+    std::string path;
+    for (const std::wstring& part : SplitKeyPath(kProfileListPath)) path = ChildPath(path, MakeName(part).folded);
+    return path;
+  }();
+  std::string path = base.path;
+  for (const std::wstring& part : parts) path = ChildPath(path, MakeName(part).folded);
+  if (path.compare(0, profileList.size(), profileList) != 0) return;
+  if (path.size() == profileList.size() || path[profileList.size()] == '\\') platform::EnsureProfileListFilled();
+}
+
+}  // namespace
+
 LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM desired, PHKEY result) {
   if (result) *result = nullptr;
   return Guarded([&]() -> LSTATUS {
@@ -1550,7 +1572,9 @@ LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM desired, P
     if (options & REG_OPTION_OPEN_LINK) FailUnsupportedRequest("RegOpenKeyExW", "REG_OPTION_OPEN_LINK");
     if (options & ~REG_OPTION_BACKUP_RESTORE) Fail(ERROR_INVALID_PARAMETER);
     const KeyRef base = LookupKey(key, "RegOpenKeyExW");
-    *result = AddHandle(OpenKey(base, SplitKeyPath(subKey), desired, options, false, nullptr, nullptr));
+    const std::vector<std::wstring> parts = SplitKeyPath(subKey);
+    FillProfileListIfReached(base, parts);
+    *result = AddHandle(OpenKey(base, parts, desired, options, false, nullptr, nullptr));
     return ERROR_SUCCESS;
   });
 }
@@ -1568,7 +1592,9 @@ LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR classNa
       FailUnsupportedRequest("RegCreateKeyExW", "a security descriptor for a new key");
     const KeyRef base = LookupKey(key, "RegCreateKeyExW");
     const std::wstring classText = className ? className : L"";
-    *result = AddHandle(OpenKey(base, SplitKeyPath(subKey), desired, options, true,
+    const std::vector<std::wstring> parts = SplitKeyPath(subKey);
+    FillProfileListIfReached(base, parts);
+    *result = AddHandle(OpenKey(base, parts, desired, options, true,
                                 className && *className ? &classText : nullptr, disposition));
     return ERROR_SUCCESS;
   });
@@ -1973,6 +1999,20 @@ LSTATUS RegReplaceKeyW(HKEY key, LPCWSTR subKey, LPCWSTR newFile, LPCWSTR oldFil
 }
 
 namespace platform {
+
+bool EnsureUserHive(const std::wstring& sid, std::string& path) {
+  const LSTATUS status = Guarded([&]() -> LSTATUS {
+    std::string canonical;
+    if (!CanonicalSid(sid, canonical)) Fail(ERROR_INVALID_SID);
+    const std::shared_ptr<Hive> hive = UserHive(canonical);
+    if (!FileExists(hive->path)) CreateHiveFileFor(*hive);
+    path = hive->path;
+    return ERROR_SUCCESS;
+  });
+  if (status == ERROR_SUCCESS) return true;
+  SetLastError(static_cast<DWORD>(status));
+  return false;
+}
 
 BOOL ApplyPendingHiveReplacements() {
   DWORD failure = ERROR_SUCCESS;

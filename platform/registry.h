@@ -32,6 +32,8 @@
 #include "platform/security.h"
 #include "platform/types.h"
 
+#include <string>
+
 #define HKEY_CLASSES_ROOT (reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(0x80000000u)))
 #define HKEY_CURRENT_USER (reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(0x80000001u)))
 #define HKEY_LOCAL_MACHINE (reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(0x80000002u)))
@@ -154,5 +156,10 @@ namespace platform {
 // that failed for another reason are dropped with a diagnostic line, so a
 // broken entry does not fail every start.
 BOOL ApplyPendingHiveReplacements();
+
+// Makes the user's hive file (registry/users/<SID>.db, the user's, mode
+// 0600) when it is missing and gives its Linux path. False with the last
+// error set when the caller may not make it.
+bool EnsureUserHive(const std::wstring& sid, std::string& path);
 
 }  // namespace platform

@@ -1,6 +1,9 @@
 // The machine root: the one directory under which the layer keeps all it
 // stores on disk (registry hives, the drive map, pipe sockets, service
-// status, the Windows directory, profile folders of test users).
+// status, the Windows directory, profile folders of test users in users/,
+// the account files `passwd` and `group` that replace the system's when
+// present, crypto/ for key container records, ProgramData and Program Files
+// for the machine-wide known folders).
 #pragma once
 
 #include <string>

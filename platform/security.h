@@ -223,6 +223,124 @@ BOOL DuplicateTokenEx(HANDLE existing, DWORD access, LPSECURITY_ATTRIBUTES attri
 BOOL ImpersonateLoggedOnUser(HANDLE token);
 BOOL RevertToSelf();
 
+// --- Object access -----------------------------------------------------------
+//
+// A file's access list is its owner, group and mode bits: the DACL the layer
+// reports has one allowing entry for the owner's SID, one for the group's
+// and one for Everyone (S-1-1-0), each with the read, write and execute
+// rights that the class's r, w and x bits give (an entry without rights is
+// left out). Setting a DACL maps it back: only allowing entries without
+// inheritance flags, for those three SIDs, with rights that are unions of
+// the generic read, write and execute sets, can be expressed; anything
+// else fails with ERROR_NOT_SUPPORTED and changes nothing. Where the
+// owner's SID is also the group's (a user's private group), the first
+// entry for it is the owner's and a second one the group's, as the layer
+// reports them; a single entry sets both. An empty DACL
+// takes every permission away, unless it comes with
+// UNPROTECTED_DACL_SECURITY_INFORMATION: then the file gets what a new file
+// in its directory would get without a umask, the directory's own
+// permission bits (without execute bits for a file).
+
+typedef struct _ACL {
+  BYTE AclRevision;
+  BYTE Sbz1;
+  WORD AclSize;
+  WORD AceCount;
+  WORD Sbz2;
+} ACL, *PACL;
+
+typedef struct _ACE_HEADER {
+  BYTE AceType;
+  BYTE AceFlags;
+  WORD AceSize;
+} ACE_HEADER;
+
+typedef struct _ACCESS_ALLOWED_ACE {
+  ACE_HEADER Header;
+  ACCESS_MASK Mask;
+  DWORD SidStart;
+} ACCESS_ALLOWED_ACE, ACCESS_DENIED_ACE;
+
+#define ACL_REVISION 2
+#define ACL_REVISION_DS 4
+#define ACCESS_ALLOWED_ACE_TYPE 0
+#define ACCESS_DENIED_ACE_TYPE 1
+
+#define NO_INHERITANCE 0x0u
+#define OBJECT_INHERIT_ACE 0x1u
+#define CONTAINER_INHERIT_ACE 0x2u
+#define SUB_CONTAINERS_AND_OBJECTS_INHERIT 0x3u
+
+#define GENERIC_READ 0x80000000u
+#define GENERIC_WRITE 0x40000000u
+#define GENERIC_EXECUTE 0x20000000u
+#define GENERIC_ALL 0x10000000u
+#define FILE_GENERIC_READ 0x00120089u
+#define FILE_GENERIC_WRITE 0x00120116u
+#define FILE_GENERIC_EXECUTE 0x001200A0u
+#define FILE_ALL_ACCESS 0x001F01FFu
+
+typedef DWORD SECURITY_INFORMATION;
+#define OWNER_SECURITY_INFORMATION 0x00000001u
+#define GROUP_SECURITY_INFORMATION 0x00000002u
+#define DACL_SECURITY_INFORMATION 0x00000004u
+#define SACL_SECURITY_INFORMATION 0x00000008u
+#define UNPROTECTED_DACL_SECURITY_INFORMATION 0x20000000u
+#define PROTECTED_DACL_SECURITY_INFORMATION 0x80000000u
+
+typedef PVOID PSECURITY_DESCRIPTOR;
+
+typedef enum _SE_OBJECT_TYPE { SE_UNKNOWN_OBJECT_TYPE = 0, SE_FILE_OBJECT } SE_OBJECT_TYPE;
+
+typedef enum _ACCESS_MODE {
+  NOT_USED_ACCESS = 0,
+  GRANT_ACCESS,
+  SET_ACCESS,
+  DENY_ACCESS,
+  REVOKE_ACCESS,
+} ACCESS_MODE;
+
+typedef enum _TRUSTEE_FORM { TRUSTEE_IS_SID = 0, TRUSTEE_IS_NAME } TRUSTEE_FORM;
+typedef enum _TRUSTEE_TYPE {
+  TRUSTEE_IS_UNKNOWN = 0,
+  TRUSTEE_IS_USER,
+  TRUSTEE_IS_GROUP,
+  TRUSTEE_IS_DOMAIN,
+  TRUSTEE_IS_ALIAS,
+  TRUSTEE_IS_WELL_KNOWN_GROUP,
+} TRUSTEE_TYPE;
+typedef enum _MULTIPLE_TRUSTEE_OPERATION { NO_MULTIPLE_TRUSTEE = 0 } MULTIPLE_TRUSTEE_OPERATION;
+
+typedef struct _TRUSTEE_W {
+  struct _TRUSTEE_W* pMultipleTrustee;
+  MULTIPLE_TRUSTEE_OPERATION MultipleTrusteeOperation;
+  TRUSTEE_FORM TrusteeForm;
+  TRUSTEE_TYPE TrusteeType;
+  LPWSTR ptstrName;  // a PSID for TRUSTEE_IS_SID
+} TRUSTEE_W;
+
+typedef struct _EXPLICIT_ACCESS_W {
+  DWORD grfAccessPermissions;
+  ACCESS_MODE grfAccessMode;
+  DWORD grfInheritance;
+  TRUSTEE_W Trustee;
+} EXPLICIT_ACCESS_W, *PEXPLICIT_ACCESS_W;
+
+BOOL InitializeAcl(PACL acl, DWORD length, DWORD revision);
+// A new ACL (LocalFree) of the old one's entries changed by the requests:
+// GRANT_ACCESS adds rights to the trustee's allowing entry, SET_ACCESS
+// replaces the trustee's entries, REVOKE_ACCESS removes them, DENY_ACCESS
+// adds a denying entry. Trustees by SID or by account name.
+DWORD SetEntriesInAclW(ULONG count, PEXPLICIT_ACCESS_W entries, PACL oldAcl, PACL* newAcl);
+// SE_FILE_OBJECT only; the owner, group and DACL of a file (a Windows path).
+// The descriptor is released with LocalFree; the returned pointers point
+// into it.
+DWORD GetNamedSecurityInfoW(LPCWSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMATION info, PSID* owner, PSID* group,
+                            PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* descriptor);
+// SE_FILE_OBJECT with DACL_SECURITY_INFORMATION only (see above).
+DWORD SetNamedSecurityInfoW(LPWSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMATION info, PSID owner, PSID group,
+                            PACL dacl, PACL sacl);
+
 // --- Names -------------------------------------------------------------------
 
 #define UNLEN 256
@@ -306,6 +424,10 @@ uid_t CurrentUid();
 // user has no entry). An impersonation token; null with the last error set
 // on failure.
 HANDLE CreateUserToken(uid_t uid, gid_t gid);
+
+// The uid of a token's user (the handle needs TOKEN_QUERY); false with the
+// last error set for anything else.
+bool TokenUid(HANDLE token, uid_t& uid);
 
 // A local account of the account database (see above).
 struct Account {

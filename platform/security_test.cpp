@@ -4,9 +4,11 @@
 #include "platform/exports.h"
 #include "platform/handles.h"
 #include "platform/messages.h"
+#include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/root.h"
 #include "platform/testing/FixtureAccounts.h"
+#include "platform/testing/MachineRoot.h"
 
 #include <gtest/gtest.h>
 
@@ -769,6 +771,228 @@ TEST(LocalMemory, FixedBlocksForLocalFree) {
   LocalFree(empty);
   EXPECT_EQ(LocalAlloc(LMEM_MOVEABLE, 16), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+}
+
+// ---------------------------------------------------------------------------
+// Access lists of files
+
+constexpr DWORD kRead = FILE_GENERIC_READ;
+constexpr DWORD kWrite = FILE_GENERIC_WRITE;
+constexpr DWORD kExecute = FILE_GENERIC_EXECUTE;
+constexpr DWORD kOwnerAlways = 0x00060000u;  // READ_CONTROL | WRITE_DAC
+
+std::wstring WindowsPathOf(const std::string& linuxPath) {
+  std::wstring path;
+  return platform::LinuxPathToWindows(linuxPath, path) ? path : std::wstring();
+}
+
+// A file of the given owner, group and mode in a fresh test directory.
+std::string MakeFile(const std::string& name, uid_t uid, gid_t gid, mode_t mode) {
+  const std::string path = platform::testing::MakeTestDirectory("acl") + "/" + name;
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd >= 0) close(fd);
+  if (chown(path.c_str(), uid, gid) != 0 || chmod(path.c_str(), mode) != 0) return std::string();
+  return path;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat status;
+  return stat(path.c_str(), &status) == 0 ? (status.st_mode & 07777) : 0xFFFF;
+}
+
+struct AceText {
+  BYTE type;
+  DWORD mask;
+  std::wstring sid;
+  bool operator==(const AceText& other) const {
+    return type == other.type && mask == other.mask && sid == other.sid;
+  }
+};
+
+std::vector<AceText> AclEntries(const ACL* acl) {
+  std::vector<AceText> entries;
+  const BYTE* base = reinterpret_cast<const BYTE*>(acl);
+  size_t offset = sizeof(ACL);
+  for (WORD i = 0; i < acl->AceCount; ++i) {
+    const auto* ace = reinterpret_cast<const ACCESS_ALLOWED_ACE*>(base + offset);
+    entries.push_back(AceText{ace->Header.AceType, ace->Mask, TextOf(const_cast<DWORD*>(&ace->SidStart))});
+    offset += ace->Header.AceSize;
+  }
+  return entries;
+}
+
+// The DACL of a file as text, through GetNamedSecurityInfoW.
+bool FileDacl(const std::string& path, std::vector<AceText>& entries, std::wstring* owner = nullptr,
+              std::wstring* group = nullptr) {
+  PSID ownerSid = nullptr;
+  PSID groupSid = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD error =
+      GetNamedSecurityInfoW(WindowsPathOf(path).c_str(), SE_FILE_OBJECT,
+                            OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                            &ownerSid, &groupSid, &dacl, nullptr, &descriptor);
+  if (error != ERROR_SUCCESS) return false;
+  entries = AclEntries(dacl);
+  if (owner) *owner = TextOf(ownerSid);
+  if (group) *group = TextOf(groupSid);
+  LocalFree(descriptor);
+  return true;
+}
+
+// Applies entries to the file's current DACL through SetEntriesInAclW and
+// SetNamedSecurityInfoW; returns the latter's result.
+DWORD ChangeFileDacl(const std::string& path, std::vector<EXPLICIT_ACCESS_W> changes, bool startEmpty = false) {
+  PACL current = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  std::wstring name = WindowsPathOf(path);
+  if (!startEmpty && GetNamedSecurityInfoW(name.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                           &current, nullptr, &descriptor) != ERROR_SUCCESS)
+    return 0xFFFFFFFFu;
+  PACL changed = nullptr;
+  DWORD error = SetEntriesInAclW(static_cast<ULONG>(changes.size()), changes.data(), current, &changed);
+  if (error == ERROR_SUCCESS)
+    error = SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, changed,
+                                  nullptr);
+  LocalFree(changed);
+  LocalFree(descriptor);
+  return error;
+}
+
+EXPLICIT_ACCESS_W Entry(ACCESS_MODE mode, DWORD rights, const wchar_t* account, DWORD inheritance = NO_INHERITANCE) {
+  EXPLICIT_ACCESS_W entry = {};
+  entry.grfAccessPermissions = rights;
+  entry.grfAccessMode = mode;
+  entry.grfInheritance = inheritance;
+  entry.Trustee.TrusteeForm = TRUSTEE_IS_NAME;
+  entry.Trustee.ptstrName = const_cast<LPWSTR>(account);
+  return entry;
+}
+
+TEST(FileAccess, DaclReportsOwnerGroupAndMode) {
+  REQUIRE_ROOT();
+  platform::testing::WriteFixtureAccounts();
+  const std::wstring ann = platform::UserSidString(platform::testing::kAnnUid);
+  const std::wstring staff = platform::GroupSidString(platform::testing::kStaffGid);
+  const struct {
+    mode_t mode;
+    std::vector<AceText> expected;
+  } cases[] = {
+      {0640, {{0, kRead | kWrite | kOwnerAlways, ann}, {0, kRead, staff}}},
+      {0755, {{0, kRead | kWrite | kExecute | kOwnerAlways, ann}, {0, kRead | kExecute, staff},
+              {0, kRead | kExecute, L"S-1-1-0"}}},
+      {0000, {{0, kOwnerAlways, ann}}},
+      {0604, {{0, kRead | kWrite | kOwnerAlways, ann}, {0, kRead, L"S-1-1-0"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "mode " << std::oct << c.mode);
+    const std::string path = MakeFile("report", platform::testing::kAnnUid, platform::testing::kStaffGid, c.mode);
+    ASSERT_FALSE(path.empty());
+    std::vector<AceText> entries;
+    std::wstring owner;
+    std::wstring group;
+    ASSERT_TRUE(FileDacl(path, entries, &owner, &group));
+    EXPECT_EQ(owner, ann);
+    EXPECT_EQ(group, staff);
+    EXPECT_TRUE(entries == c.expected);
+  }
+}
+
+TEST(FileAccess, ExpressibleChangesBecomeModeBits) {
+  REQUIRE_ROOT();
+  platform::testing::WriteFixtureAccounts();
+  const struct {
+    mode_t before;
+    std::vector<EXPLICIT_ACCESS_W> changes;
+    mode_t after;
+  } cases[] = {
+      {0640, {Entry(GRANT_ACCESS, GENERIC_READ, L"Everyone")}, 0644},
+      {0600, {Entry(GRANT_ACCESS, kRead | kExecute, L"staff")}, 0650},
+      {0644, {Entry(REVOKE_ACCESS, 0, L"Everyone")}, 0640},
+      {0644, {Entry(SET_ACCESS, kRead, L"ann")}, 0444},
+      {0600, {Entry(SET_ACCESS, GENERIC_ALL, L"ann"), Entry(GRANT_ACCESS, GENERIC_WRITE, L"staff")}, 0720},
+  };
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    SCOPED_TRACE(testing::Message() << "case " << i);
+    const std::string path = MakeFile("change", platform::testing::kAnnUid, platform::testing::kStaffGid, cases[i].before);
+    ASSERT_EQ(ChangeFileDacl(path, cases[i].changes), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(ModeOf(path), cases[i].after);
+  }
+}
+
+TEST(FileAccess, WhatModeBitsCantHoldIsRefused) {
+  REQUIRE_ROOT();
+  platform::testing::WriteFixtureAccounts();
+  const struct {
+    const char* what;
+    std::vector<EXPLICIT_ACCESS_W> changes;
+  } cases[] = {
+      {"a denying entry", {Entry(DENY_ACCESS, kWrite, L"staff")}},
+      {"another user", {Entry(GRANT_ACCESS, kRead, L"bob")}},
+      {"inheritance", {Entry(GRANT_ACCESS, kRead, L"Everyone", SUB_CONTAINERS_AND_OBJECTS_INHERIT)}},
+      {"part of a right set", {Entry(GRANT_ACCESS, 0x0001u, L"Everyone")}},
+      {"full control for the group", {Entry(GRANT_ACCESS, FILE_ALL_ACCESS, L"staff")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = MakeFile("refused", platform::testing::kAnnUid, platform::testing::kStaffGid, 0640);
+    EXPECT_EQ(ChangeFileDacl(path, c.changes), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+    EXPECT_EQ(ModeOf(path), 0640u);
+  }
+}
+
+TEST(FileAccess, EmptyDaclsRemoveOrResetPermissions) {
+  REQUIRE_ROOT();
+  const std::string directory = platform::testing::MakeTestDirectory("reset");
+  ASSERT_EQ(chmod(directory.c_str(), 0750), 0);
+  const std::string file = directory + "/file";
+  const std::string folder = directory + "/folder";
+  ASSERT_EQ(close(open(file.c_str(), O_WRONLY | O_CREAT, 0600)), 0);
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(file.c_str(), 04604), 0);
+
+  BYTE buffer[sizeof(ACL)];
+  auto* empty = reinterpret_cast<PACL>(buffer);
+  ASSERT_TRUE(InitializeAcl(empty, sizeof buffer, ACL_REVISION));
+  const struct {
+    std::string path;
+    SECURITY_INFORMATION info;
+    mode_t after;
+  } cases[] = {
+      {file, DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION, 04640},
+      {folder, DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION, 0750},
+      {file, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, 04000},
+      {folder, DACL_SECURITY_INFORMATION, 0000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::wstring name = WindowsPathOf(c.path);
+    ASSERT_EQ(SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, c.info, nullptr, nullptr, empty, nullptr),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(ModeOf(c.path), c.after);
+  }
+  std::wstring name = WindowsPathOf(file);
+  EXPECT_EQ(SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
+                                  nullptr),
+            static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+  EXPECT_FALSE(InitializeAcl(empty, sizeof(ACL) - 1, ACL_REVISION));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+}
+
+TEST(FileAccess, PrivateGroupRoundTripsThroughTwoEntries) {
+  REQUIRE_ROOT();
+  platform::testing::WriteFixtureAccounts();
+  const std::wstring ann = platform::UserSidString(platform::testing::kAnnUid);
+  const std::string path = MakeFile("private", platform::testing::kAnnUid, platform::testing::kAnnUid, 0640);
+  std::vector<AceText> entries;
+  ASSERT_TRUE(FileDacl(path, entries));
+  const std::vector<AceText> expected = {{0, kRead | kWrite | kOwnerAlways, ann}, {0, kRead, ann}};
+  EXPECT_TRUE(entries == expected);
+  ASSERT_EQ(ChangeFileDacl(path, {Entry(GRANT_ACCESS, kRead, L"Everyone")}), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(ModeOf(path), 0644u);
+  // One entry for the shared SID sets both classes.
+  ASSERT_EQ(ChangeFileDacl(path, {Entry(SET_ACCESS, kRead | kWrite, L"ann")}, true), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(ModeOf(path), 0660u);
 }
 
 }  // namespace

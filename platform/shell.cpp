@@ -1,0 +1,233 @@
+// Known folders; see shell.h for where each one lives.
+#include "platform/shell.h"
+
+#include "platform/environment.h"
+#include "platform/errors.h"
+#include "platform/paths.h"
+#include "platform/profiles.h"
+#include "platform/root.h"
+#include "platform/security.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+const KNOWNFOLDERID FOLDERID_Desktop = {0xB4BFCC3A, 0xDB2C, 0x424C, {0xB0, 0x29, 0x7F, 0xE9, 0x9A, 0x87, 0xC6, 0x41}};
+const KNOWNFOLDERID FOLDERID_Documents = {0xFDD39AD0, 0x238F, 0x46AF, {0xAD, 0xB4, 0x6C, 0x85, 0x48, 0x03, 0x69, 0xC7}};
+const KNOWNFOLDERID FOLDERID_Pictures = {0x33E28130, 0x4E1E, 0x4676, {0x83, 0x5A, 0x98, 0x39, 0x5C, 0x3B, 0xC3, 0xBB}};
+const KNOWNFOLDERID FOLDERID_Music = {0x4BD8D571, 0x6D19, 0x48D3, {0xBE, 0x97, 0x42, 0x22, 0x20, 0x08, 0x0E, 0x43}};
+const KNOWNFOLDERID FOLDERID_Videos = {0x18989B1D, 0x99B5, 0x455B, {0x84, 0x1C, 0xAB, 0x7C, 0x74, 0xE4, 0xDD, 0xFC}};
+const KNOWNFOLDERID FOLDERID_Favorites = {0x1777F761, 0x68AD, 0x4D8A, {0x87, 0xBD, 0x30, 0xB7, 0x59, 0xFA, 0x33, 0xDD}};
+const KNOWNFOLDERID FOLDERID_Startup = {0xB97D20BB, 0xF46A, 0x4C97, {0xBA, 0x10, 0x5E, 0x36, 0x08, 0x43, 0x08, 0x54}};
+const KNOWNFOLDERID FOLDERID_Templates = {0xA63293E8, 0x664E, 0x48DB, {0xA0, 0x79, 0xDF, 0x75, 0x9E, 0x05, 0x09, 0xF7}};
+const KNOWNFOLDERID FOLDERID_RoamingAppData = {
+    0x3EB685DB, 0x65F9, 0x4CF6, {0xA0, 0x3A, 0xE3, 0xEF, 0x65, 0x72, 0x9F, 0x3D}};
+const KNOWNFOLDERID FOLDERID_LocalAppData = {0xF1B32785, 0x6FBA, 0x4FCF, {0x9D, 0x55, 0x7B, 0x8E, 0x7F, 0x15, 0x70, 0x91}};
+const KNOWNFOLDERID FOLDERID_ProgramData = {0x62AB5D82, 0xFDC1, 0x4DC3, {0xA9, 0xDD, 0x07, 0x0D, 0x1D, 0x49, 0x5D, 0x97}};
+const KNOWNFOLDERID FOLDERID_Profile = {0x5E6C858F, 0x0E22, 0x4760, {0x9A, 0xFE, 0xEA, 0x33, 0x17, 0xB6, 0x71, 0x73}};
+const KNOWNFOLDERID FOLDERID_Windows = {0xF38BF404, 0x1D43, 0x42F2, {0x93, 0x05, 0x67, 0xDE, 0x0B, 0x28, 0xFC, 0x23}};
+const KNOWNFOLDERID FOLDERID_System = {0x1AC14E77, 0x02E7, 0x4E5D, {0xB7, 0x44, 0x2E, 0xB1, 0xAE, 0x51, 0x98, 0xB7}};
+const KNOWNFOLDERID FOLDERID_ProgramFiles = {
+    0x905E63B6, 0xC1BF, 0x494E, {0xB2, 0x9C, 0x65, 0xB7, 0x32, 0xD3, 0xD2, 0x1A}};
+
+namespace {
+
+constexpr const char* kCommonAppDataFolder = "ProgramData";
+constexpr const char* kProgramFilesFolder = "Program Files";
+constexpr const char* kUserDirsFile = ".config/user-dirs.dirs";
+
+enum class Base { Xdg, Profile, MachineRoot, Windows, System };
+
+struct Folder {
+  int csidl;
+  const KNOWNFOLDERID* id;
+  Base base;
+  const char* key;       // the user-dirs.dirs entry (Xdg)
+  const char* relative;  // below the base, or the XDG default below the profile
+};
+
+const Folder kFolders[] = {
+    {CSIDL_DESKTOPDIRECTORY, &FOLDERID_Desktop, Base::Xdg, "XDG_DESKTOP_DIR", "Desktop"},
+    {CSIDL_PERSONAL, &FOLDERID_Documents, Base::Xdg, "XDG_DOCUMENTS_DIR", "Documents"},
+    {CSIDL_MYPICTURES, &FOLDERID_Pictures, Base::Xdg, "XDG_PICTURES_DIR", "Pictures"},
+    {CSIDL_MYMUSIC, &FOLDERID_Music, Base::Xdg, "XDG_MUSIC_DIR", "Music"},
+    {CSIDL_MYVIDEO, &FOLDERID_Videos, Base::Xdg, "XDG_VIDEOS_DIR", "Videos"},
+    {CSIDL_TEMPLATES, &FOLDERID_Templates, Base::Xdg, "XDG_TEMPLATES_DIR", "Templates"},
+    {CSIDL_FAVORITES, &FOLDERID_Favorites, Base::Profile, nullptr, "Favorites"},
+    {CSIDL_APPDATA, &FOLDERID_RoamingAppData, Base::Profile, nullptr, ".config"},
+    {CSIDL_STARTUP, &FOLDERID_Startup, Base::Profile, nullptr, ".config/autostart"},
+    {CSIDL_LOCAL_APPDATA, &FOLDERID_LocalAppData, Base::Profile, nullptr, ".local/share"},
+    {CSIDL_PROFILE, &FOLDERID_Profile, Base::Profile, nullptr, ""},
+    {CSIDL_COMMON_APPDATA, &FOLDERID_ProgramData, Base::MachineRoot, nullptr, kCommonAppDataFolder},
+    {CSIDL_PROGRAM_FILES, &FOLDERID_ProgramFiles, Base::MachineRoot, nullptr, kProgramFilesFolder},
+    {CSIDL_WINDOWS, &FOLDERID_Windows, Base::Windows, nullptr, ""},
+    {CSIDL_SYSTEM, &FOLDERID_System, Base::System, nullptr, ""},
+};
+
+bool IsDirectory(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The value of an entry of user-dirs.dirs: a quoted "$HOME/..." or absolute
+// path, one entry a line. Empty when the file or the entry is missing.
+std::string UserDirsEntry(const std::string& profile, const char* key) {
+  std::ifstream file(profile + "/" + kUserDirsFile);
+  std::string line;
+  std::string value;
+  const std::string start = std::string(key) + "=";
+  while (std::getline(file, line)) {
+    const size_t first = line.find_first_not_of(" \t");
+    if (first == std::string::npos || line.compare(first, start.size(), start) != 0) continue;
+    std::string text = line.substr(first + start.size());
+    if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
+    std::string expanded;
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\\' && i + 1 < text.size()) {
+        expanded += text[++i];
+      } else if (text.compare(i, 5, "$HOME") == 0) {
+        expanded += profile;
+        i += 4;
+      } else {
+        expanded += text[i];
+      }
+    }
+    value = expanded;  // the last entry wins, as the shell's reading of the file has it
+  }
+  return value;
+}
+
+struct User {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string profile;
+};
+
+// The user the token stands for (null: the calling thread's).
+bool UserOf(HANDLE token, User& user) {
+  uid_t uid = 0;
+  if (token) {
+    if (!platform::TokenUid(token, uid)) return false;
+  } else {
+    uid = platform::CurrentUid();
+  }
+  platform::Account account;
+  if (!platform::FindAccountByUid(uid, account)) return false;
+  user.uid = account.uid;
+  user.gid = account.gid;
+  user.profile = platform::ProfileFolderOf(account.name, account.home);
+  while (user.profile.size() > 1 && user.profile.back() == '/') user.profile.pop_back();
+  return true;
+}
+
+std::string LinuxWindowsDirectory() {
+  std::string path;
+  return platform::WindowsPathToLinux(platform::WindowsDirectory(), path) ? path : std::string();
+}
+
+// The Linux path of a folder; empty when the user has no such folder.
+std::string FolderPath(const Folder& folder, HANDLE token, bool& perUser, User& user) {
+  perUser = folder.base == Base::Xdg || folder.base == Base::Profile;
+  if (perUser && !UserOf(token, user)) return std::string();
+  switch (folder.base) {
+    case Base::Xdg: {
+      std::string path = UserDirsEntry(user.profile, folder.key);
+      if (path.empty()) return user.profile + "/" + folder.relative;
+      while (path.size() > 1 && path.back() == '/') path.pop_back();
+      // An entry that is the profile itself switches the folder off.
+      return path == user.profile ? std::string() : path;
+    }
+    case Base::Profile: return *folder.relative ? user.profile + "/" + folder.relative : user.profile;
+    case Base::MachineRoot: return platform::MachineRootFile(folder.relative);
+    case Base::Windows: return LinuxWindowsDirectory();
+    case Base::System: {
+      const std::string windows = LinuxWindowsDirectory();
+      return windows.empty() ? windows : windows + "/system32";
+    }
+  }
+  return std::string();
+}
+
+// Makes the folder and its missing parents; a user's folder made by root
+// belongs to that user.
+bool CreateFolder(const std::string& path, bool perUser, const User& user) {
+  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    const std::string part = slash == std::string::npos ? path : path.substr(0, slash);
+    if (mkdir(part.c_str(), 0755) == 0) {
+      if (perUser && platform::CurrentUid() == 0 && user.uid != 0 && part.compare(0, user.profile.size(), user.profile) == 0)
+        if (chown(part.c_str(), user.uid, user.gid) != 0) return false;
+    } else if (errno != EEXIST) {
+      return false;
+    }
+    if (slash == std::string::npos) return IsDirectory(path);
+  }
+}
+
+// The Windows path of a folder, or the failure's HRESULT (`missing` for a
+// folder that does not exist).
+HRESULT Resolve(const Folder& folder, HANDLE token, bool create, bool verify, HRESULT missing, std::wstring& result) {
+  bool perUser = false;
+  User user;
+  const std::string path = FolderPath(folder, token, perUser, user);
+  if (path.empty()) return missing;
+  if (create && !IsDirectory(path) && !CreateFolder(path, perUser, user))
+    return HRESULT_FROM_WIN32(platform::Win32ErrorFromErrno(errno));
+  if (verify && !IsDirectory(path)) return missing;
+  if (!platform::LinuxPathToWindows(path, result)) return E_FAIL;
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT SHGetFolderPathW(HWND /*window*/, int folder, HANDLE token, DWORD flags, LPWSTR path) {
+  if (!path) return E_INVALIDARG;
+  path[0] = L'\0';
+  if (flags != SHGFP_TYPE_CURRENT) {
+    platform::FailUnsupported("SHGetFolderPathW", "the default rather than the current path", ERROR_NOT_SUPPORTED);
+    return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
+  }
+  const int csidl = folder & ~CSIDL_FLAG_MASK;
+  for (const Folder& entry : kFolders) {
+    if (entry.csidl != csidl) continue;
+    std::wstring result;
+    const HRESULT hr = Resolve(entry, token, (folder & CSIDL_FLAG_CREATE) != 0, (folder & CSIDL_FLAG_DONT_VERIFY) == 0,
+                               E_FAIL, result);
+    if (FAILED(hr)) return hr;
+    if (result.size() >= MAX_PATH) return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
+    std::copy(result.begin(), result.end(), path);
+    path[result.size()] = L'\0';
+    return S_OK;
+  }
+  return E_INVALIDARG;
+}
+
+HRESULT SHGetKnownFolderPath(REFKNOWNFOLDERID id, DWORD flags, HANDLE token, PWSTR* path) {
+  if (!path) return E_INVALIDARG;
+  *path = nullptr;
+  if ((flags & ~(KF_FLAG_CREATE | KF_FLAG_DONT_VERIFY)) != 0) {
+    platform::FailUnsupported("SHGetKnownFolderPath", "these known-folder flags", ERROR_NOT_SUPPORTED);
+    return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
+  }
+  for (const Folder& entry : kFolders) {
+    if (std::memcmp(entry.id, &id, sizeof id) != 0) continue;
+    std::wstring result;
+    const HRESULT hr = Resolve(entry, token, (flags & KF_FLAG_CREATE) != 0, (flags & KF_FLAG_DONT_VERIFY) == 0,
+                               HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), result);
+    if (FAILED(hr)) return hr;
+    auto* copy = static_cast<PWSTR>(CoTaskMemAlloc((result.size() + 1) * sizeof(WCHAR)));
+    if (!copy) return E_OUTOFMEMORY;
+    std::copy(result.begin(), result.end(), copy);
+    copy[result.size()] = L'\0';
+    *path = copy;
+    return S_OK;
+  }
+  return E_INVALIDARG;
+}
+
+LPVOID CoTaskMemAlloc(SIZE_T bytes) { return std::malloc(bytes == 0 ? 1 : static_cast<size_t>(bytes)); }
+
+void CoTaskMemFree(LPVOID memory) { std::free(memory); }
