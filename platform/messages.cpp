@@ -326,16 +326,16 @@ bool ReadField(const wchar_t*& p, unsigned& value) {
 
 void Pad(std::wstring& out, size_t count, wchar_t fill) { out.append(count, fill); }
 
-// Appends one insert formatted by the printf-style type in [spec, specEnd).
-bool FormatInsert(const wchar_t* spec, const wchar_t* specEnd, DWORD_PTR value, std::wstring& out,
+// Appends one insert formatted by the printf-style type in [type, typeEnd).
+bool FormatInsert(const wchar_t* type, const wchar_t* typeEnd, DWORD_PTR value, std::wstring& out,
                   Failure& failure) {
   std::string flags;
-  const wchar_t* p = spec;
-  while (p < specEnd && std::wcschr(L"-+ 0#", *p) != nullptr) {
+  const wchar_t* p = type;
+  while (p < typeEnd && std::wcschr(L"-+ 0#", *p) != nullptr) {
     if (flags.find(static_cast<char>(*p)) == std::string::npos) flags += static_cast<char>(*p);
     ++p;
   }
-  if (p < specEnd && *p == L'*') {
+  if (p < typeEnd && *p == L'*') {
     failure.error = ERROR_NOT_SUPPORTED;
     failure.unsupported = "a width or precision taken from an insert (*)";
     return false;
@@ -347,9 +347,9 @@ bool FormatInsert(const wchar_t* spec, const wchar_t* specEnd, DWORD_PTR value, 
     failure.error = ERROR_INVALID_PARAMETER;
     return false;
   }
-  if (p < specEnd && *p == L'.') {
+  if (p < typeEnd && *p == L'.') {
     ++p;
-    if (p < specEnd && *p == L'*') {
+    if (p < typeEnd && *p == L'*') {
       failure.error = ERROR_NOT_SUPPORTED;
       failure.unsupported = "a width or precision taken from an insert (*)";
       return false;
@@ -364,7 +364,7 @@ bool FormatInsert(const wchar_t* spec, const wchar_t* specEnd, DWORD_PTR value, 
   // Sizes as Windows reads them: long is 32 bits there.
   int bits = 32;
   bool narrow = false;
-  const size_t left = static_cast<size_t>(specEnd - p);
+  const size_t left = static_cast<size_t>(typeEnd - p);
   if (left >= 3 && std::wcsncmp(p, L"I64", 3) == 0) {
     bits = 64;
     p += 3;
@@ -383,7 +383,7 @@ bool FormatInsert(const wchar_t* spec, const wchar_t* specEnd, DWORD_PTR value, 
     narrow = true;
     ++p;
   }
-  if (p + 1 != specEnd) {  // exactly one conversion character must remain
+  if (p + 1 != typeEnd) {  // exactly one conversion character must remain
     failure.error = ERROR_INVALID_PARAMETER;
     return false;
   }
@@ -497,8 +497,8 @@ bool Expand(const wchar_t* pattern, bool ignoreInserts, bool spaceForLineBreaks,
     unsigned number = static_cast<unsigned>(next - L'0');
     p += 2;
     if (IsDigit(*p)) number = number * 10 + static_cast<unsigned>(*p++ - L'0');
-    const wchar_t* spec = L"s";
-    const wchar_t* specEnd = spec + 1;
+    const wchar_t* type = L"s";
+    const wchar_t* typeEnd = type + 1;
     if (*p == L'!') {
       const wchar_t* close = std::wcschr(p + 1, L'!');
       if (close == nullptr) {
@@ -509,19 +509,19 @@ bool Expand(const wchar_t* pattern, bool ignoreInserts, bool spaceForLineBreaks,
         failure.error = ERROR_INVALID_PARAMETER;
         return false;
       }
-      spec = p + 1;
-      specEnd = close;
+      type = p + 1;
+      typeEnd = close;
       p = close + 1;
     }
     if (ignoreInserts) {
       out.append(start, p);
       continue;
     }
-    if (arguments == nullptr || spec == specEnd) {
+    if (arguments == nullptr || type == typeEnd) {
       failure.error = ERROR_INVALID_PARAMETER;
       return false;
     }
-    if (!FormatInsert(spec, specEnd, arguments[number - 1], out, failure)) return false;
+    if (!FormatInsert(type, typeEnd, arguments[number - 1], out, failure)) return false;
   }
   return true;
 }
