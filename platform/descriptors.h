@@ -2,6 +2,7 @@
 // SID file, modules read as data files).
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace platform {
@@ -16,6 +17,12 @@ class UniqueFd {
 
   int Get() const { return fd_; }
   bool Valid() const { return fd_ >= 0; }
+  // Gives the descriptor up to the caller, who closes it.
+  int Release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   // Closes now and reports the result, for writes whose close must succeed.
   bool Close();
   void Reset();
@@ -26,6 +33,7 @@ class UniqueFd {
 
 // Writes all of the text, going on after interrupted and partial writes.
 // False (errno set) when a write fails or writes nothing.
+bool WriteAll(int fd, const char* data, size_t size);
 bool WriteAll(int fd, const std::string& text);
 
 }  // namespace platform

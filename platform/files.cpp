@@ -6,6 +6,7 @@
 // table, so CloseHandle closes a file as on Windows.
 #include "platform/files.h"
 
+#include "platform/descriptors.h"
 #include "platform/diagnostics.h"
 #include "platform/errors.h"
 #include "platform/handles.h"
@@ -35,25 +36,8 @@ namespace {
 // ---------------------------------------------------------------------------
 // Small helpers.
 
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int Get() const { return fd_; }
-  bool Valid() const { return fd_ >= 0; }
-  int Release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
+using platform::UniqueFd;
+using platform::WriteAll;
 
 BOOL Fail(DWORD error) {
   SetLastError(error);
@@ -843,19 +827,6 @@ BOOL SetFileTime(HANDLE file, const FILETIME* creationTime, const FILETIME* last
 // Moving, deleting, directories.
 
 namespace {
-
-bool WriteAll(int fd, const char* data, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t wrote = ::write(fd, data + done, size - done);
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(wrote);
-  }
-  return true;
-}
 
 bool SyncDirectoryOf(const std::string& path) {
   UniqueFd dir(::open(ParentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
