@@ -11,6 +11,7 @@
 #include "platform/errors.h"
 #include "platform/handles.h"
 #include "platform/paths.h"
+#include "platform/volumes.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -27,6 +28,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -133,6 +135,7 @@ struct FileFacts {
   uint64_t size = 0;
   FILETIME creation{}, access{}, write{};
   DWORD reparseTag = 0;
+  bool mountRoot = false;  // a directory at the root of a Linux mount
 };
 
 bool IsHiddenName(const std::string& name) { return name.size() > 1 && name[0] == '.' && name != ".."; }
@@ -159,6 +162,38 @@ DWORD AttributesOfMode(mode_t mode) {
   return attributes;
 }
 
+// True when the directory statx described is the root of a mount.
+bool IsMountRoot(int dirFd, const char* path, int flags, const struct statx& sx) {
+  if (!S_ISDIR(sx.stx_mode)) return false;
+  if (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  // Kernels before 5.8 don't say; a mount's root then shows by lying on
+  // another device than its parent (a bind mount within one file system
+  // goes unseen).
+  if ((flags & AT_EMPTY_PATH) || !*path) return false;
+  struct stat parent;
+  const std::string parentPath = std::string(path) + "/..";
+  return ::fstatat(dirFd, parentPath.c_str(), &parent, 0) == 0 &&
+         parent.st_dev != makedev(sx.stx_dev_major, sx.stx_dev_minor);
+}
+
+// A Linux path made absolute against the current directory, when it is not.
+std::string AbsoluteOf(const std::string& linuxPath) {
+  if (!linuxPath.empty() && linuxPath[0] == '/') return linuxPath;
+  const std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+  return cwd ? std::string(cwd.get()) + "/" + linuxPath : linuxPath;
+}
+
+// A folder mount point (volumes.h) reads as a reparse point with the
+// junction tag, as Windows marks a volume mounted in a folder; the volume
+// table is asked only for the roots of mounts, which are few.
+void MarkFolderMount(const std::string& linuxPath, FileFacts& facts) {
+  if (!facts.mountRoot) return;
+  std::wstring guidPath;
+  if (!platform::FolderMountVolume(AbsoluteOf(linuxPath), guidPath)) return;
+  facts.attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+  facts.reparseTag = IO_REPARSE_TAG_MOUNT_POINT;
+}
+
 // The facts of the entry `path` relative to `dirFd` (AT_FDCWD or a
 // directory), the entry itself and not a link's target; `name` decides
 // hidden. A symbolic link reads as a reparse point: a directory one (with
@@ -172,6 +207,7 @@ bool FactsAt(int dirFd, const char* path, int flags, const std::string& name, Fi
   facts = FileFacts();
   FillFromStatx(sx, facts);
   facts.attributes = AttributesOfMode(sx.stx_mode);
+  facts.mountRoot = IsMountRoot(dirFd, path, flags, sx);
   if (S_ISLNK(sx.stx_mode)) {
     struct stat target;
     const bool directory = ::fstatat(dirFd, path, &target, flags & AT_EMPTY_PATH) == 0 && S_ISDIR(target.st_mode);
@@ -371,6 +407,7 @@ DWORD GetFileAttributesW(LPCWSTR fileName) {
     FailPath(error, path);
     return INVALID_FILE_ATTRIBUTES;
   }
+  MarkFolderMount(path, facts);
   return facts.attributes;
 }
 
@@ -382,6 +419,7 @@ BOOL GetFileAttributesExW(LPCWSTR fileName, GET_FILEEX_INFO_LEVELS level, LPVOID
   FileFacts facts;
   int error = 0;
   if (!FactsAt(AT_FDCWD, path.c_str(), 0, BaseNameOf(path), facts, error)) return FailPath(error, path);
+  MarkFolderMount(path, facts);
   auto* data = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(information);
   data->dwFileAttributes = facts.attributes;
   data->ftCreationTime = facts.creation;
@@ -501,6 +539,7 @@ HANDLE FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findData) {
       FailPath(error, linuxPath);
       return INVALID_HANDLE_VALUE;
     }
+    MarkFolderMount(linuxPath, entry.facts);
     entry.name = platform::LinuxNameToWindows(BaseNameOf(linuxPath));
     entries.push_back(std::move(entry));
   } else {
@@ -529,6 +568,9 @@ HANDLE FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findData) {
       int error = 0;
       // The entry may vanish between the listing and the look: skip it.
       if (!FactsAt(::dirfd(dir.get()), item->d_name, 0, dot ? std::string() : name, entry.facts, error)) continue;
+      // "." and ".." name the directory and its parent, never a mount point
+      // of this listing.
+      if (!dot) MarkFolderMount(linuxDirectory + "/" + name, entry.facts);
       entry.name = windowsName;
       (dot ? dots : others).push_back(std::move(entry));
     }
@@ -997,6 +1039,51 @@ BOOL RemoveDirectoryW(LPCWSTR pathName) {
 
 namespace {
 
+// The drive letter a path names itself (`X:...`, `\\?\X:...`), upper-cased;
+// 0 for none.
+wchar_t NamedDrive(const std::wstring& path) {
+  const size_t at = path.compare(0, 4, L"\\\\?\\") == 0 ? 4 : 0;
+  if (path.size() < at + 2 || path[at + 1] != L':') return 0;
+  const wchar_t letter = static_cast<wchar_t>(std::towupper(static_cast<wint_t>(path[at])));
+  return letter >= L'A' && letter <= L'Z' ? letter : 0;
+}
+
+// The Linux path on the drive the Windows path named, when it lies there:
+// resolving is lexical and never moves a path to another drive, even one
+// whose root lies deeper (C: is the whole tree).
+bool OnNamedDrive(const std::wstring& path, const std::string& linuxPath, std::wstring& full) {
+  const wchar_t letter = NamedDrive(path);
+  if (!letter) return false;
+  for (const platform::DriveMapping& drive : platform::GetDriveMap()) {
+    if (drive.letter != letter) continue;
+    const std::string& root = drive.linuxRoot;
+    std::string below;
+    if (linuxPath == root) {
+      below = "";
+    } else if (root == "/" && !linuxPath.empty() && linuxPath[0] == '/') {
+      below = linuxPath.substr(1);
+    } else if (linuxPath.size() > root.size() && linuxPath.compare(0, root.size(), root) == 0 &&
+               linuxPath[root.size()] == '/') {
+      below = linuxPath.substr(root.size() + 1);
+    } else {
+      return false;
+    }
+    full = std::wstring(1, letter) + L":\\";
+    size_t pos = 0;
+    while (pos < below.size()) {
+      size_t end = below.find('/', pos);
+      if (end == std::string::npos) end = below.size();
+      if (end > pos) {
+        if (full.back() != L'\\') full += L'\\';
+        full += platform::LinuxNameToWindows(below.substr(pos, end - pos));
+      }
+      pos = end + 1;
+    }
+    return true;
+  }
+  return false;
+}
+
 // The absolute Windows form of a path, resolved lexically.
 bool FullWindowsPath(const std::wstring& path, std::wstring& full) {
   std::string linuxPath;
@@ -1009,7 +1096,7 @@ bool FullWindowsPath(const std::wstring& path, std::wstring& full) {
     }
     linuxPath = std::string(cwd.get()) + "/" + linuxPath;
   }
-  if (!platform::LinuxPathToWindows(linuxPath, full)) return false;
+  if (!OnNamedDrive(path, linuxPath, full) && !platform::LinuxPathToWindows(linuxPath, full)) return false;
   if (!path.empty() && IsPathSeparator(path.back()) && !full.empty() && full.back() != L'\\') full += L'\\';
   return true;
 }
@@ -1109,46 +1196,65 @@ bool LinkTarget(const FileObject& link, std::string& target) {
   return true;
 }
 
-BOOL GetReparsePoint(const FileObject& file, LPVOID outBuffer, DWORD outBufferSize, LPDWORD bytesReturned) {
-  struct stat st;
-  if (::fstatat(file.Fd(), "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0)
-    return Fail(platform::Win32ErrorFromErrno(errno));
-  if (!S_ISLNK(st.st_mode)) return Fail(ERROR_NOT_A_REPARSE_POINT);
-  std::string target;
-  if (!LinkTarget(file, target)) return FALSE;
-  std::wstring printName;
-  if (!platform::LinuxPathToWindows(target, printName)) {
-    platform::FailUnsupported("DeviceIoControl", "reading a link whose target lies on no drive", ERROR_NOT_SUPPORTED);
-    return FALSE;
-  }
-  const std::wstring substituteName = kNtPrefix + printName;
-  struct stat targetStat;
-  const bool directory = ::stat(file.Path().c_str(), &targetStat) == 0 && S_ISDIR(targetStat.st_mode);
-
-  const size_t fields = directory ? kMountPointFields : kSymbolicLinkFields;
+// A reparse point's data: the header, the name fields of its layout and the
+// two names, each followed by a NUL.
+std::vector<unsigned char> ReparseData(DWORD tag, const std::wstring& substituteName, const std::wstring& printName) {
+  const bool junction = tag == IO_REPARSE_TAG_MOUNT_POINT;
+  const size_t fields = junction ? kMountPointFields : kSymbolicLinkFields;
   const size_t substituteBytes = substituteName.size() * sizeof(WCHAR);
   const size_t printBytes = printName.size() * sizeof(WCHAR);
   const size_t pathBytes = substituteBytes + printBytes + 2 * sizeof(WCHAR);
   const size_t total = kHeaderSize + fields + pathBytes;
-  if (total > MAXIMUM_REPARSE_DATA_BUFFER_SIZE) return Fail(ERROR_FILENAME_EXCED_RANGE);
-
   std::vector<unsigned char> data(total, 0);
-  PutU32(data, 0, directory ? IO_REPARSE_TAG_MOUNT_POINT : IO_REPARSE_TAG_SYMLINK);
+  PutU32(data, 0, tag);
   PutU16(data, 4, static_cast<uint16_t>(total - kHeaderSize));
   PutU16(data, 8, 0);
   PutU16(data, 10, static_cast<uint16_t>(substituteBytes));
   PutU16(data, 12, static_cast<uint16_t>(substituteBytes + sizeof(WCHAR)));
   PutU16(data, 14, static_cast<uint16_t>(printBytes));
-  if (!directory) PutU32(data, 16, 0);  // absolute: no SYMLINK_FLAG_RELATIVE
+  if (!junction) PutU32(data, 16, 0);  // absolute: no SYMLINK_FLAG_RELATIVE
   unsigned char* path = data.data() + kHeaderSize + fields;
   std::memcpy(path, substituteName.data(), substituteBytes);
   std::memcpy(path + substituteBytes + sizeof(WCHAR), printName.data(), printBytes);
+  return data;
+}
+
+BOOL GetReparsePoint(const FileObject& file, LPVOID outBuffer, DWORD outBufferSize, LPDWORD bytesReturned) {
+  struct stat st;
+  if (::fstatat(file.Fd(), "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0)
+    return Fail(platform::Win32ErrorFromErrno(errno));
+  DWORD tag = 0;
+  std::wstring substituteName, printName;
+  std::wstring volumeGuidPath;
+  if (S_ISDIR(st.st_mode) && platform::FolderMountVolume(AbsoluteOf(file.Path()), volumeGuidPath)) {
+    // A folder mount point, as Windows' mount manager writes it: the
+    // volume's GUID path in the native namespace, no print name.
+    tag = IO_REPARSE_TAG_MOUNT_POINT;
+    substituteName = kNtPrefix + volumeGuidPath.substr(4);
+  } else {
+    if (!S_ISLNK(st.st_mode)) return Fail(ERROR_NOT_A_REPARSE_POINT);
+    std::string target;
+    if (!LinkTarget(file, target)) return FALSE;
+    if (!platform::LinuxPathToWindows(target, printName)) {
+      platform::FailUnsupported("DeviceIoControl", "reading a link whose target lies on no drive", ERROR_NOT_SUPPORTED);
+      return FALSE;
+    }
+    substituteName = kNtPrefix + printName;
+    struct stat targetStat;
+    const bool directory = ::stat(file.Path().c_str(), &targetStat) == 0 && S_ISDIR(targetStat.st_mode);
+    tag = directory ? IO_REPARSE_TAG_MOUNT_POINT : IO_REPARSE_TAG_SYMLINK;
+  }
+  const size_t fields = tag == IO_REPARSE_TAG_MOUNT_POINT ? kMountPointFields : kSymbolicLinkFields;
+  if (kHeaderSize + fields + (substituteName.size() + printName.size() + 2) * sizeof(WCHAR) >
+      MAXIMUM_REPARSE_DATA_BUFFER_SIZE)
+    return Fail(ERROR_FILENAME_EXCED_RANGE);
+  const std::vector<unsigned char> data = ReparseData(tag, substituteName, printName);
 
   if (outBufferSize < kHeaderSize || !outBuffer) return Fail(ERROR_INSUFFICIENT_BUFFER);
-  const size_t copied = std::min<size_t>(total, outBufferSize);
+  const size_t copied = std::min<size_t>(data.size(), outBufferSize);
   std::memcpy(outBuffer, data.data(), copied);
   *bytesReturned = static_cast<DWORD>(copied);
-  if (copied < total) return Fail(ERROR_MORE_DATA);
+  if (copied < data.size()) return Fail(ERROR_MORE_DATA);
   return TRUE;
 }
 

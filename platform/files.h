@@ -7,7 +7,11 @@
 //   FILE_ATTRIBUTE_READONLY       the owner has no write bit
 //   FILE_ATTRIBUTE_HIDDEN         the name starts with a dot
 //   FILE_ATTRIBUTE_REPARSE_POINT  a symbolic link; the attributes are the
-//                                 link's own, as Windows reports them
+//                                 link's own, as Windows reports them.
+//                                 Also a folder mount point (volumes.h):
+//                                 a directory where a volume is mounted
+//                                 inside a drive, with the junction tag,
+//                                 as Windows marks one
 //   FILE_ATTRIBUTE_ARCHIVE        every regular file (Windows sets it on
 //                                 every file written, and nothing here
 //                                 clears it, so a backup sees each file)
@@ -229,7 +233,10 @@ BOOL GetDiskFreeSpaceExW(LPCWSTR directoryName, PULARGE_INTEGER freeBytesAvailab
 // FILE_FLAG_OPEN_REPARSE_POINT: a link to a directory reads as a junction
 // (IO_REPARSE_TAG_MOUNT_POINT), any other as IO_REPARSE_TAG_SYMLINK with
 // Flags 0 (the names are absolute). The substitute name is "\??\" and the
-// target's Windows path, the print name the Windows path alone. Another
+// target's Windows path, the print name the Windows path alone. On a folder
+// mount point (a directory, FILE_FLAG_BACKUP_SEMANTICS) it reads as the
+// mount manager writes one: IO_REPARSE_TAG_MOUNT_POINT, the substitute name
+// "\??\Volume{…}\" of the mounted volume and an empty print name. Another
 // handle fails with ERROR_NOT_A_REPARSE_POINT. A buffer that can't hold the
 // 8-byte header fails with ERROR_INSUFFICIENT_BUFFER; one that holds the
 // header but not all gets what fits and ERROR_MORE_DATA.

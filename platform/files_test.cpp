@@ -891,6 +891,30 @@ TEST_F(FilesTest, PathQueriesFollowTheBufferProtocol) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
 }
 
+TEST_F(FilesTest, FullPathsStayOnTheDriveTheyName) {
+  // C: is the whole Linux tree, so Q:'s folder is on C: too; a path that
+  // names C: stays on C: although Q:'s root lies deeper.
+  std::wstring throughC = L"C:" + std::wstring(root_.begin(), root_.end());  // ASCII
+  std::replace(throughC.begin(), throughC.end(), L'/', L'\\');
+  struct Case {
+    std::wstring input;
+    std::wstring full;
+  } cases[] = {
+      {throughC + L"\\a\\..\\b.txt", throughC + L"\\b.txt"},
+      {throughC + L"\\dir\\", throughC + L"\\dir\\"},
+      {L"\\\\?\\" + throughC + L"\\x", throughC + L"\\x"},
+      {L"c:\\", L"C:\\"},
+      {L"C:\\..", L"C:\\"},
+      {L"q:\\x", L"Q:\\x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.input.begin(), c.input.end()));
+    wchar_t buffer[MAX_PATH];
+    ASSERT_NE(GetFullPathNameW(c.input.c_str(), MAX_PATH, buffer, nullptr), 0u);
+    EXPECT_EQ(std::wstring(buffer), c.full);
+  }
+}
+
 TEST_F(FilesTest, TempPathIsTmpdirAsAWindowsPath) {
   const char* old = std::getenv("TMPDIR");
   const std::string saved = old ? old : "";

@@ -8,10 +8,12 @@
 #include "platform/registry.h"
 #include "platform/root.h"
 #include "platform/security.h"
+#include "platform/shell.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <cwctype>
 #include <map>
 #include <mutex>
 #include <set>
@@ -57,11 +59,14 @@ bool LinkHive(const std::string& hive, const std::string& folder) {
   return false;
 }
 
+// Makes the user's hive and its ntuser.dat link, and writes the user's
+// folders into the hive's shell-folder keys, as Explorer keeps them there.
 bool PrepareUserHive(const platform::Account& account) {
   const std::wstring sid = platform::UserSidString(account.uid);
   std::string hive;
   if (sid.empty() || !platform::EnsureUserHive(sid, hive)) return false;
-  return LinkHive(hive, platform::ProfileFolderOf(account.name, account.home));
+  return LinkHive(hive, platform::ProfileFolderOf(account.name, account.home)) &&
+         platform::UpdateShellFolders(account.uid);
 }
 
 bool IsBelowMachineRoot(const std::string& path) {
@@ -247,10 +252,27 @@ bool IsAdministratorAccount(const platform::Account& account) {
 
 }  // namespace
 
+namespace {
+
+// This computer's name, with or without the leading backslashes, in any
+// case.
+bool IsLocalComputerName(const wchar_t* serverName) {
+  std::wstring name(serverName);
+  if (name.size() > 2 && name[0] == L'\\' && name[1] == L'\\') name.erase(0, 2);
+  const std::wstring local = platform::ComputerName();
+  if (name.size() != local.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (std::towupper(name[i]) != std::towupper(local[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 NET_API_STATUS NetUserGetInfo(LPCWSTR serverName, LPCWSTR userName, DWORD level, LPBYTE* buffer) {
   if (!buffer || !userName) return ERROR_INVALID_PARAMETER;
   *buffer = nullptr;
-  if (serverName && *serverName) {
+  if (serverName && *serverName && !IsLocalComputerName(serverName)) {
     platform::FailUnsupported("NetUserGetInfo", "another computer", ERROR_NOT_SUPPORTED);
     return ERROR_NOT_SUPPORTED;
   }
@@ -272,7 +294,8 @@ NET_API_STATUS NetUserGetInfo(LPCWSTR serverName, LPCWSTR userName, DWORD level,
   block.Add(&USER_INFO_3::usri3_name, platform::LinuxNameToWindows(account.name));
   block.Add(&USER_INFO_3::usri3_full_name, platform::LinuxNameToWindows(account.fullName));
   block.Add(&USER_INFO_3::usri3_home_dir, WindowsPathOf(account.home));
-  block.Add(&USER_INFO_3::usri3_profile, WindowsPathOf(platform::ProfileFolderOf(account.name, account.home)));
+  // The roaming profile: local accounts have none.
+  block.Add(&USER_INFO_3::usri3_profile, std::wstring());
   for (LPWSTR USER_INFO_3::*empty :
        {&USER_INFO_3::usri3_password, &USER_INFO_3::usri3_comment, &USER_INFO_3::usri3_script_path,
         &USER_INFO_3::usri3_usr_comment, &USER_INFO_3::usri3_parms, &USER_INFO_3::usri3_workstations,
@@ -319,7 +342,7 @@ BOOL LoadUserProfileW(HANDLE token, LPPROFILEINFOW profile) {
     platform::FailUnsupported("LoadUserProfileW", "roaming profiles and policies", ERROR_NOT_SUPPORTED);
     return FALSE;
   }
-  if (!platform::HoldsBackupPrivilege() || !platform::HoldsRestorePrivilege()) {
+  if (!platform::ProcessHoldsBackupAndRestorePrivileges()) {
     SetLastError(ERROR_PRIVILEGE_NOT_HELD);
     return FALSE;
   }

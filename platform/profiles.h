@@ -21,6 +21,13 @@
 // machine root only; a home directory elsewhere gets its ntuser.dat when
 // the profile is loaded. Loading ntuser.dat with RegLoadKeyW therefore
 // attaches the same data that HKU\<SID> shows.
+//
+// Wherever they make or refresh a user's hive, RefreshProfileList and
+// LoadUserProfileW also write the user's folders into the hive's keys
+// Software\Microsoft\Windows\CurrentVersion\Explorer\Shell Folders and
+// User Shell Folders, as Explorer does on Windows (shell.h:
+// platform::UpdateShellFolders), so the values follow the user's XDG
+// directories from one refresh to the next.
 #pragma once
 
 #include "platform/types.h"
@@ -73,11 +80,11 @@ typedef struct _USER_INFO_3 {
   DWORD usri3_password_expired;
 } USER_INFO_3, *PUSER_INFO_3, *LPUSER_INFO_3;
 
-// Level 3 of a local account (a null or empty server name): the name, the
-// full name (GECOS up to its first comma), the home directory and the
-// profile folder as Windows paths, the uid as user id, the privilege level
-// (USER_PRIV_ADMIN for administrators). Every other text is empty, never
-// null; no password data. One block, released with NetApiBufferFree.
+// Level 3 of a local account (a null or empty server name, or this
+// computer's name): the name, the full name (GECOS up to its first comma),
+// the home directory as a Windows path, the uid as user id, the privilege
+// level (USER_PRIV_ADMIN for administrators). Every other text is empty,
+// never null, the roaming profile path included; no password data. One block, released with NetApiBufferFree.
 NET_API_STATUS NetUserGetInfo(LPCWSTR serverName, LPCWSTR userName, DWORD level, LPBYTE* buffer);
 NET_API_STATUS NetApiBufferFree(LPVOID buffer);
 
@@ -95,17 +102,19 @@ typedef struct _PROFILEINFOW {
 #define PI_NOUI 1u
 
 // Loads the token's user's profile: makes its hive and ntuser.dat when
-// missing and sets hProfile to a key of the hive's root (HKU\<SID>, all
-// access), for the registry calls. Needs the backup and restore privileges,
-// as on Windows. Loads are counted per process; UnloadUserProfile closes
-// the key and counts one down.
+// missing, brings its shell-folder keys up to date and sets hProfile to a
+// key of the hive's root (HKU\<SID>, all access), for the registry calls.
+// The process needs the backup and restore privileges, as on Windows (also
+// while the calling thread impersonates someone). Loads are counted
+// per process; UnloadUserProfile closes the key and counts one down.
 BOOL LoadUserProfileW(HANDLE token, LPPROFILEINFOW profile);
 BOOL UnloadUserProfile(HANDLE token, HANDLE profile);
 
 namespace platform {
 
 // Refills the ProfileList key from the account database and makes the
-// users' hives and ntuser.dat links. False (last error set) when it can't.
+// users' hives, their ntuser.dat links and shell-folder keys. False (last
+// error set) when it can't.
 bool RefreshProfileList();
 
 // Called by the registry before it opens HKLM's ProfileList or a key below

@@ -102,7 +102,7 @@ TEST(NetUser, GetInfoOfTheFixtureUsers) {
     EXPECT_STREQ(info->usri3_name, c.name);
     EXPECT_STREQ(info->usri3_full_name, c.fullName);
     EXPECT_EQ(std::wstring(info->usri3_home_dir), WindowsPath(c.home));
-    EXPECT_EQ(std::wstring(info->usri3_profile), WindowsPath(c.profile));
+    EXPECT_STREQ(info->usri3_profile, L"");
     EXPECT_EQ(info->usri3_priv, c.priv);
     EXPECT_EQ(info->usri3_user_id, c.uid);
     EXPECT_EQ(info->usri3_password, nullptr);
@@ -115,6 +115,13 @@ TEST(NetUser, GetInfoOfTheFixtureUsers) {
   EXPECT_EQ(buffer, nullptr);
   EXPECT_EQ(NetUserGetInfo(nullptr, L"ann", 1, &buffer), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
   EXPECT_EQ(NetUserGetInfo(L"\\\\server", L"ann", 3, &buffer), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+  // This computer's own name is the local account database.
+  const std::wstring local = platform::ComputerName();
+  for (const std::wstring& server : {local, L"\\\\" + local}) {
+    ASSERT_EQ(NetUserGetInfo(server.c_str(), L"ann", 3, &buffer), NERR_Success);
+    EXPECT_STREQ(reinterpret_cast<const USER_INFO_3*>(buffer)->usri3_name, L"ann");
+    NetApiBufferFree(buffer);
+  }
 }
 
 TEST(ProfileList, FilledFromTheAccountsWhenFirstRead) {
@@ -266,6 +273,52 @@ TEST(UserProfiles, LoadingNeedsBackupAndRestorePrivileges) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(UserProfiles, LoadingWritesTheUsersShellFolders) {
+  REQUIRE_ROOT();
+  MakeFixtureUsers();
+  // bob's profile is his home directory, outside users/: only loading his
+  // profile makes his hive and its folders.
+  const std::string bob = platform::MachineRootFile("home/bob");
+  std::filesystem::create_directories(bob + "/Desktop");
+  std::filesystem::create_directories(bob + "/.config");
+  HANDLE token = platform::CreateUserToken(kBobUid, kBobUid);
+  ASSERT_NE(token, nullptr);
+  std::wstring name = L"bob";
+  PROFILEINFOW profile = {sizeof(PROFILEINFOW), PI_NOUI, name.data(), nullptr, nullptr, nullptr, nullptr, nullptr};
+  ASSERT_TRUE(LoadUserProfileW(token, &profile));
+  {
+    Key folders;
+    ASSERT_EQ(RegOpenKeyExW(static_cast<HKEY>(profile.hProfile),
+                            L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders", 0, KEY_READ,
+                            folders.Out()),
+              ERROR_SUCCESS);
+    const struct {
+      const wchar_t* name;
+      std::string expected;  // empty: no value
+    } cases[] = {
+        {L"Desktop", bob + "/Desktop"},
+        {L"AppData", bob + "/.config"},
+        {L"Personal", ""},
+    };
+    for (const auto& c : cases) {
+      WCHAR path[MAX_PATH];
+      DWORD size = sizeof path;
+      DWORD type = REG_NONE;
+      const LSTATUS status =
+          RegQueryValueExW(folders, c.name, nullptr, &type, reinterpret_cast<BYTE*>(path), &size);
+      if (c.expected.empty()) {
+        EXPECT_EQ(status, ERROR_FILE_NOT_FOUND);
+      } else {
+        ASSERT_EQ(status, ERROR_SUCCESS);
+        EXPECT_EQ(type, REG_SZ);
+        EXPECT_EQ(std::wstring(path), WindowsPath(c.expected));
+      }
+    }
+  }
+  EXPECT_TRUE(UnloadUserProfile(token, profile.hProfile));
+  CloseHandle(token);
 }
 
 }  // namespace

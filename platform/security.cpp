@@ -146,12 +146,15 @@ std::map<std::string, std::wstring>& PrefixCache() {
   return cache;
 }
 
-bool HasEffectiveCapability(unsigned capability) {
+bool HasCapability(unsigned capability, bool permitted) {
   __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
   if (syscall(SYS_capget, &header, data) != 0) return false;
-  return (data[capability / 32].effective & (1u << (capability % 32))) != 0;
+  const uint32_t set = permitted ? data[capability / 32].permitted : data[capability / 32].effective;
+  return (set & (1u << (capability % 32))) != 0;
 }
+
+bool HasEffectiveCapability(unsigned capability) { return HasCapability(capability, false); }
 
 }  // namespace
 
@@ -223,6 +226,13 @@ bool HoldsBackupPrivilege() { return HasEffectiveCapability(CAP_DAC_READ_SEARCH)
 bool HoldsRestorePrivilege() {
   return HasEffectiveCapability(CAP_DAC_OVERRIDE) && HasEffectiveCapability(CAP_CHOWN) &&
          HasEffectiveCapability(CAP_FOWNER);
+}
+
+// Impersonating changes the thread's file-system identity, which clears the
+// file capabilities from its effective set but leaves them permitted.
+bool ProcessHoldsBackupAndRestorePrivileges() {
+  return HasCapability(CAP_DAC_READ_SEARCH, true) && HasCapability(CAP_DAC_OVERRIDE, true) &&
+         HasCapability(CAP_CHOWN, true) && HasCapability(CAP_FOWNER, true);
 }
 
 }  // namespace platform
@@ -1689,6 +1699,9 @@ mode_t InheritedMode(const FileIdentity& file) {
 DWORD ModeOfDacl(const std::vector<Ace>& aces, const FileIdentity& file, mode_t& mode) {
   std::vector<BYTE> everyone;
   SidBytesFromText(kEveryoneSid, everyone);
+  // Every local user is in Users: its entry is one for the other class too.
+  std::vector<BYTE> users;
+  SidBytesFromText(kUsersSid, users);
   const bool shared = file.owner == file.group;
   unsigned owner = 0, group = 0, other = 0;
   int sharedSeen = 0;
@@ -1706,7 +1719,7 @@ DWORD ModeOfDacl(const std::vector<Ace>& aces, const FileIdentity& file, mode_t&
       if (!BitsOfMask(ace.mask, false, bits)) return ERROR_NOT_SUPPORTED;
       // The second entry of a shared SID is the group's alone.
       group = (shared && sharedSeen == 1) ? bits : group | bits;
-    } else if (ace.sid == everyone) {
+    } else if (ace.sid == everyone || ace.sid == users) {
       if (!BitsOfMask(ace.mask, false, bits)) return ERROR_NOT_SUPPORTED;
       other |= bits;
     } else {

@@ -230,8 +230,10 @@ BOOL RevertToSelf();
 // and one for Everyone (S-1-1-0), each with the read, write and execute
 // rights that the class's r, w and x bits give (an entry without rights is
 // left out). Setting a DACL maps it back: only allowing entries without
-// inheritance flags, for those three SIDs, with rights that are unions of
-// the generic read, write and execute sets, can be expressed; anything
+// inheritance flags, for those three SIDs or for Users (S-1-5-32-545, which
+// every local user is in, so its rights go to the other class as Everyone's
+// do), with rights that are unions of the generic read, write and execute
+// sets, can be expressed; anything
 // else fails with ERROR_NOT_SUPPORTED and changes nothing. Where the
 // owner's SID is also the group's (a user's private group), the first
 // entry for it is the owner's and a second one the group's, as the layer
@@ -452,5 +454,8 @@ bool UidFromSidString(const std::wstring& sid, uint32_t& uid);
 // Whether the process holds the backup or the restore privilege now.
 bool HoldsBackupPrivilege();
 bool HoldsRestorePrivilege();
+// Whether the process holds both, also while the calling thread
+// impersonates someone.
+bool ProcessHoldsBackupAndRestorePrivileges();
 
 }  // namespace platform

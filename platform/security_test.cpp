@@ -911,6 +911,10 @@ TEST(FileAccess, ExpressibleChangesBecomeModeBits) {
       {0644, {Entry(REVOKE_ACCESS, 0, L"Everyone")}, 0640},
       {0644, {Entry(SET_ACCESS, kRead, L"ann")}, 0444},
       {0600, {Entry(SET_ACCESS, GENERIC_ALL, L"ann"), Entry(GRANT_ACCESS, GENERIC_WRITE, L"staff")}, 0720},
+      // Users stands for the other class, as Everyone does; their rights add up.
+      {0640, {Entry(GRANT_ACCESS, GENERIC_READ, L"Users")}, 0644},
+      {0600, {Entry(GRANT_ACCESS, GENERIC_READ, L"Everyone"), Entry(GRANT_ACCESS, GENERIC_WRITE, L"BUILTIN\\Users")},
+       0606},
   };
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
     SCOPED_TRACE(testing::Message() << "case " << i);

@@ -1,16 +1,20 @@
-// Known folders; see shell.h for where each one lives.
+// Known folders and the Shell Folders key; see shell.h for where each one lives.
 #include "platform/shell.h"
 
 #include "platform/environment.h"
 #include "platform/errors.h"
 #include "platform/paths.h"
 #include "platform/profiles.h"
+#include "platform/registry.h"
 #include "platform/root.h"
 #include "platform/security.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <new>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
@@ -33,12 +37,25 @@ const KNOWNFOLDERID FOLDERID_Windows = {0xF38BF404, 0x1D43, 0x42F2, {0x93, 0x05,
 const KNOWNFOLDERID FOLDERID_System = {0x1AC14E77, 0x02E7, 0x4E5D, {0xB7, 0x44, 0x2E, 0xB1, 0xAE, 0x51, 0x98, 0xB7}};
 const KNOWNFOLDERID FOLDERID_ProgramFiles = {
     0x905E63B6, 0xC1BF, 0x494E, {0xB2, 0x9C, 0x65, 0xB7, 0x32, 0xD3, 0xD2, 0x1A}};
+const KNOWNFOLDERID FOLDERID_ProgramFilesX86 = {
+    0x7C5A40EF, 0xA0FB, 0x4BFC, {0x87, 0x4A, 0xC0, 0xF2, 0xE0, 0xB9, 0xFA, 0x8E}};
+
+const IID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+const IID IID_IKnownFolder = {0x3AA7AF7E, 0x9B36, 0x420C, {0xA8, 0xE3, 0xF7, 0x7D, 0x46, 0x74, 0xA4, 0x88}};
+const IID IID_IKnownFolderManager = {0x8BE2D872, 0x86AA, 0x4D47, {0xB7, 0x76, 0x32, 0xCC, 0xA4, 0x0C, 0x70, 0x18}};
+const CLSID CLSID_KnownFolderManager = {
+    0x4DF0C730, 0xDF9D, 0x4AE3, {0x91, 0x53, 0xAA, 0x6B, 0x82, 0xE9, 0x79, 0x5A}};
 
 namespace {
 
 constexpr const char* kCommonAppDataFolder = "ProgramData";
 constexpr const char* kProgramFilesFolder = "Program Files";
+constexpr const char* kProgramFilesX86Folder = "Program Files (x86)";
 constexpr const char* kUserDirsFile = ".config/user-dirs.dirs";
+constexpr const wchar_t* kExplorerKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\";
+constexpr const wchar_t* kShellFoldersKey = L"Shell Folders";
+constexpr const wchar_t* kUserShellFoldersKey = L"User Shell Folders";
+constexpr const wchar_t* kProfileVariable = L"%USERPROFILE%";
 
 enum class Base { Xdg, Profile, MachineRoot, Windows, System };
 
@@ -46,27 +63,37 @@ struct Folder {
   int csidl;
   const KNOWNFOLDERID* id;
   Base base;
-  const char* key;       // the user-dirs.dirs entry (Xdg)
-  const char* relative;  // below the base, or the XDG default below the profile
+  const char* key;              // the user-dirs.dirs entry (Xdg)
+  const char* relative;         // below the base, or the XDG default below the profile
+  const wchar_t* shellFolder;   // its value under Shell Folders, if it has one
 };
 
 const Folder kFolders[] = {
-    {CSIDL_DESKTOPDIRECTORY, &FOLDERID_Desktop, Base::Xdg, "XDG_DESKTOP_DIR", "Desktop"},
-    {CSIDL_PERSONAL, &FOLDERID_Documents, Base::Xdg, "XDG_DOCUMENTS_DIR", "Documents"},
-    {CSIDL_MYPICTURES, &FOLDERID_Pictures, Base::Xdg, "XDG_PICTURES_DIR", "Pictures"},
-    {CSIDL_MYMUSIC, &FOLDERID_Music, Base::Xdg, "XDG_MUSIC_DIR", "Music"},
-    {CSIDL_MYVIDEO, &FOLDERID_Videos, Base::Xdg, "XDG_VIDEOS_DIR", "Videos"},
-    {CSIDL_TEMPLATES, &FOLDERID_Templates, Base::Xdg, "XDG_TEMPLATES_DIR", "Templates"},
-    {CSIDL_FAVORITES, &FOLDERID_Favorites, Base::Profile, nullptr, "Favorites"},
-    {CSIDL_APPDATA, &FOLDERID_RoamingAppData, Base::Profile, nullptr, ".config"},
-    {CSIDL_STARTUP, &FOLDERID_Startup, Base::Profile, nullptr, ".config/autostart"},
-    {CSIDL_LOCAL_APPDATA, &FOLDERID_LocalAppData, Base::Profile, nullptr, ".local/share"},
-    {CSIDL_PROFILE, &FOLDERID_Profile, Base::Profile, nullptr, ""},
-    {CSIDL_COMMON_APPDATA, &FOLDERID_ProgramData, Base::MachineRoot, nullptr, kCommonAppDataFolder},
-    {CSIDL_PROGRAM_FILES, &FOLDERID_ProgramFiles, Base::MachineRoot, nullptr, kProgramFilesFolder},
-    {CSIDL_WINDOWS, &FOLDERID_Windows, Base::Windows, nullptr, ""},
-    {CSIDL_SYSTEM, &FOLDERID_System, Base::System, nullptr, ""},
+    {CSIDL_DESKTOPDIRECTORY, &FOLDERID_Desktop, Base::Xdg, "XDG_DESKTOP_DIR", "Desktop", L"Desktop"},
+    {CSIDL_PERSONAL, &FOLDERID_Documents, Base::Xdg, "XDG_DOCUMENTS_DIR", "Documents", L"Personal"},
+    {CSIDL_MYPICTURES, &FOLDERID_Pictures, Base::Xdg, "XDG_PICTURES_DIR", "Pictures", L"My Pictures"},
+    {CSIDL_MYMUSIC, &FOLDERID_Music, Base::Xdg, "XDG_MUSIC_DIR", "Music", L"My Music"},
+    {CSIDL_MYVIDEO, &FOLDERID_Videos, Base::Xdg, "XDG_VIDEOS_DIR", "Videos", L"My Video"},
+    {CSIDL_TEMPLATES, &FOLDERID_Templates, Base::Xdg, "XDG_TEMPLATES_DIR", "Templates", L"Templates"},
+    {CSIDL_FAVORITES, &FOLDERID_Favorites, Base::Profile, nullptr, "Favorites", L"Favorites"},
+    {CSIDL_APPDATA, &FOLDERID_RoamingAppData, Base::Profile, nullptr, ".config", L"AppData"},
+    {CSIDL_STARTUP, &FOLDERID_Startup, Base::Profile, nullptr, ".config/autostart", L"Startup"},
+    {CSIDL_LOCAL_APPDATA, &FOLDERID_LocalAppData, Base::Profile, nullptr, ".local/share", L"Local AppData"},
+    {CSIDL_PROFILE, &FOLDERID_Profile, Base::Profile, nullptr, "", nullptr},
+    {CSIDL_COMMON_APPDATA, &FOLDERID_ProgramData, Base::MachineRoot, nullptr, kCommonAppDataFolder, nullptr},
+    {CSIDL_PROGRAM_FILES, &FOLDERID_ProgramFiles, Base::MachineRoot, nullptr, kProgramFilesFolder, nullptr},
+    {CSIDL_PROGRAM_FILESX86, &FOLDERID_ProgramFilesX86, Base::MachineRoot, nullptr, kProgramFilesX86Folder, nullptr},
+    {CSIDL_WINDOWS, &FOLDERID_Windows, Base::Windows, nullptr, "", nullptr},
+    {CSIDL_SYSTEM, &FOLDERID_System, Base::System, nullptr, "", nullptr},
 };
+
+bool IsPerUser(const Folder& folder) { return folder.base == Base::Xdg || folder.base == Base::Profile; }
+
+const Folder* FindFolder(REFKNOWNFOLDERID id) {
+  for (const Folder& entry : kFolders)
+    if (std::memcmp(entry.id, &id, sizeof id) == 0) return &entry;
+  return nullptr;
+}
 
 bool IsDirectory(const std::string& path) {
   struct stat st;
@@ -107,6 +134,14 @@ struct User {
   std::string profile;
 };
 
+bool UserOfAccount(const platform::Account& account, User& user) {
+  user.uid = account.uid;
+  user.gid = account.gid;
+  user.profile = platform::ProfileFolderOf(account.name, account.home);
+  while (user.profile.size() > 1 && user.profile.back() == '/') user.profile.pop_back();
+  return true;
+}
+
 // The user the token stands for (null: the calling thread's).
 bool UserOf(HANDLE token, User& user) {
   uid_t uid = 0;
@@ -116,12 +151,7 @@ bool UserOf(HANDLE token, User& user) {
     uid = platform::CurrentUid();
   }
   platform::Account account;
-  if (!platform::FindAccountByUid(uid, account)) return false;
-  user.uid = account.uid;
-  user.gid = account.gid;
-  user.profile = platform::ProfileFolderOf(account.name, account.home);
-  while (user.profile.size() > 1 && user.profile.back() == '/') user.profile.pop_back();
-  return true;
+  return platform::FindAccountByUid(uid, account) && UserOfAccount(account, user);
 }
 
 std::string LinuxWindowsDirectory() {
@@ -129,10 +159,9 @@ std::string LinuxWindowsDirectory() {
   return platform::WindowsPathToLinux(platform::WindowsDirectory(), path) ? path : std::string();
 }
 
-// The Linux path of a folder; empty when the user has no such folder.
-std::string FolderPath(const Folder& folder, HANDLE token, bool& perUser, User& user) {
-  perUser = folder.base == Base::Xdg || folder.base == Base::Profile;
-  if (perUser && !UserOf(token, user)) return std::string();
+// The Linux path of a folder (of that user, for a per-user one); empty when
+// the user has no such folder.
+std::string FolderPath(const Folder& folder, const User& user) {
   switch (folder.base) {
     case Base::Xdg: {
       std::string path = UserDirsEntry(user.profile, folder.key);
@@ -170,15 +199,25 @@ bool CreateFolder(const std::string& path, bool perUser, const User& user) {
 // The Windows path of a folder, or the failure's HRESULT (`missing` for a
 // folder that does not exist).
 HRESULT Resolve(const Folder& folder, HANDLE token, bool create, bool verify, HRESULT missing, std::wstring& result) {
-  bool perUser = false;
+  const bool perUser = IsPerUser(folder);
   User user;
-  const std::string path = FolderPath(folder, token, perUser, user);
+  if (perUser && !UserOf(token, user)) return missing;
+  const std::string path = FolderPath(folder, user);
   if (path.empty()) return missing;
   if (create && !IsDirectory(path) && !CreateFolder(path, perUser, user))
     return HRESULT_FROM_WIN32(platform::Win32ErrorFromErrno(errno));
   if (verify && !IsDirectory(path)) return missing;
   if (!platform::LinuxPathToWindows(path, result)) return E_FAIL;
   return S_OK;
+}
+
+// A copy in task memory (CoTaskMemFree), or null when there is no memory.
+PWSTR CopyToTaskMemory(const std::wstring& text) {
+  auto* copy = static_cast<PWSTR>(CoTaskMemAlloc((text.size() + 1) * sizeof(WCHAR)));
+  if (!copy) return nullptr;
+  std::copy(text.begin(), text.end(), copy);
+  copy[text.size()] = L'\0';
+  return copy;
 }
 
 }  // namespace
@@ -212,22 +251,231 @@ HRESULT SHGetKnownFolderPath(REFKNOWNFOLDERID id, DWORD flags, HANDLE token, PWS
     platform::FailUnsupported("SHGetKnownFolderPath", "these known-folder flags", ERROR_NOT_SUPPORTED);
     return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
   }
-  for (const Folder& entry : kFolders) {
-    if (std::memcmp(entry.id, &id, sizeof id) != 0) continue;
-    std::wstring result;
-    const HRESULT hr = Resolve(entry, token, (flags & KF_FLAG_CREATE) != 0, (flags & KF_FLAG_DONT_VERIFY) == 0,
-                               HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), result);
-    if (FAILED(hr)) return hr;
-    auto* copy = static_cast<PWSTR>(CoTaskMemAlloc((result.size() + 1) * sizeof(WCHAR)));
-    if (!copy) return E_OUTOFMEMORY;
-    std::copy(result.begin(), result.end(), copy);
-    copy[result.size()] = L'\0';
-    *path = copy;
-    return S_OK;
-  }
-  return E_INVALIDARG;
+  const Folder* entry = FindFolder(id);
+  if (!entry) return E_INVALIDARG;
+  std::wstring result;
+  const HRESULT hr = Resolve(*entry, token, (flags & KF_FLAG_CREATE) != 0, (flags & KF_FLAG_DONT_VERIFY) == 0,
+                             HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), result);
+  if (FAILED(hr)) return hr;
+  *path = CopyToTaskMemory(result);
+  return *path ? S_OK : E_OUTOFMEMORY;
 }
 
 LPVOID CoTaskMemAlloc(SIZE_T bytes) { return std::malloc(bytes == 0 ? 1 : static_cast<size_t>(bytes)); }
 
 void CoTaskMemFree(LPVOID memory) { std::free(memory); }
+
+// ---------------------------------------------------------------------------
+// The known-folder manager
+
+namespace {
+
+bool SameGuid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// The reference count of one object; the object goes with the last Release.
+// COM objects own themselves, so this is the one place that deletes.
+template <typename Interface>
+class Counted : public Interface {
+ public:
+  ULONG AddRef() override { return ++count_; }
+  ULONG Release() override {
+    const ULONG left = --count_;
+    if (left == 0) delete this;
+    return left;
+  }
+
+ protected:
+  virtual ~Counted() = default;
+
+  // The interface for iid, counted once more; E_NOINTERFACE otherwise.
+  HRESULT Query(REFIID iid, const IID& own, void** object) {
+    if (!object) return E_POINTER;
+    *object = nullptr;
+    if (!SameGuid(iid, own) && !SameGuid(iid, IID_IUnknown)) return E_NOINTERFACE;
+    AddRef();
+    *object = static_cast<Interface*>(this);
+    return S_OK;
+  }
+
+ private:
+  std::atomic<ULONG> count_{1};
+};
+
+class KnownFolder final : public Counted<IKnownFolder> {
+ public:
+  explicit KnownFolder(const Folder& folder) : folder_(folder) {}
+
+  HRESULT QueryInterface(REFIID iid, void** object) override { return Query(iid, IID_IKnownFolder, object); }
+
+  HRESULT GetId(KNOWNFOLDERID* id) override {
+    if (!id) return E_POINTER;
+    *id = *folder_.id;
+    return S_OK;
+  }
+
+  HRESULT GetCategory(KF_CATEGORY* category) override {
+    if (!category) return E_POINTER;
+    *category = CategoryOf(folder_);
+    return S_OK;
+  }
+
+  HRESULT GetPath(DWORD flags, PWSTR* path) override { return SHGetKnownFolderPath(*folder_.id, flags, nullptr, path); }
+
+  HRESULT GetFolderDefinition(KNOWNFOLDER_DEFINITION* definition) override {
+    if (!definition) return E_POINTER;
+    *definition = KNOWNFOLDER_DEFINITION{};
+    definition->category = CategoryOf(folder_);
+    if (definition->category != KF_CATEGORY_PERUSER) return S_OK;
+    // A user's folder lies below the profile, at its Linux place there.
+    definition->fidParent = FOLDERID_Profile;
+    std::wstring relative;
+    for (const char* c = folder_.relative; *c; ++c) relative += *c == '/' ? L'\\' : static_cast<wchar_t>(*c);
+    definition->pszRelativePath = CopyToTaskMemory(relative);
+    return definition->pszRelativePath ? S_OK : E_OUTOFMEMORY;
+  }
+
+ private:
+  // The profile itself is a fixed folder, as on Windows; the folders below it
+  // are the per-user ones.
+  static KF_CATEGORY CategoryOf(const Folder& folder) {
+    return IsPerUser(folder) && *folder.relative ? KF_CATEGORY_PERUSER : KF_CATEGORY_FIXED;
+  }
+
+  const Folder& folder_;
+};
+
+class KnownFolderManager final : public Counted<IKnownFolderManager> {
+ public:
+  HRESULT QueryInterface(REFIID iid, void** object) override { return Query(iid, IID_IKnownFolderManager, object); }
+
+  HRESULT GetFolder(REFKNOWNFOLDERID id, IKnownFolder** folder) override {
+    if (!folder) return E_POINTER;
+    *folder = nullptr;
+    const Folder* entry = FindFolder(id);
+    if (!entry) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    *folder = new (std::nothrow) KnownFolder(*entry);
+    return *folder ? S_OK : E_OUTOFMEMORY;
+  }
+};
+
+}  // namespace
+
+void FreeKnownFolderDefinitionFields(KNOWNFOLDER_DEFINITION* definition) {
+  if (!definition) return;
+  CoTaskMemFree(definition->pszRelativePath);
+  definition->pszRelativePath = nullptr;
+}
+
+HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID iid, LPVOID* object) {
+  if (!object) return E_POINTER;
+  *object = nullptr;
+  if (!SameGuid(clsid, CLSID_KnownFolderManager) || (context & CLSCTX_INPROC_SERVER) == 0) return REGDB_E_CLASSNOTREG;
+  if (outer) return CLASS_E_NOAGGREGATION;
+  auto* manager = new (std::nothrow) KnownFolderManager;
+  if (!manager) return E_OUTOFMEMORY;
+  const HRESULT hr = manager->QueryInterface(iid, object);
+  manager->Release();  // the caller's reference, if any, is the one left
+  return hr;
+}
+
+// ---------------------------------------------------------------------------
+// Shell Folders
+
+namespace {
+
+class ScopedKey {
+ public:
+  ScopedKey() = default;
+  ~ScopedKey() {
+    if (key_) RegCloseKey(key_);
+  }
+  ScopedKey(const ScopedKey&) = delete;
+  ScopedKey& operator=(const ScopedKey&) = delete;
+  PHKEY Out() { return &key_; }
+  HKEY get() const { return key_; }
+
+ private:
+  HKEY key_ = nullptr;
+};
+
+// The text of a value of that type; false when there is none of that type.
+bool ReadText(HKEY key, const wchar_t* name, DWORD expectedType, std::wstring& text) {
+  DWORD type = REG_NONE;
+  DWORD size = 0;
+  if (RegQueryValueExW(key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS || type != expectedType)
+    return false;
+  std::wstring data(size / sizeof(WCHAR) + 1, L'\0');
+  if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&data[0]), &size) != ERROR_SUCCESS)
+    return false;
+  data.resize(size / sizeof(WCHAR));
+  while (!data.empty() && data.back() == L'\0') data.pop_back();
+  text = data;
+  return true;
+}
+
+LSTATUS SetText(HKEY key, const wchar_t* name, DWORD type, const std::wstring& text) {
+  std::wstring current;
+  if (ReadText(key, name, type, current) && current == text) return ERROR_SUCCESS;
+  return RegSetValueExW(key, name, 0, type, reinterpret_cast<const BYTE*>(text.c_str()),
+                        static_cast<DWORD>((text.size() + 1) * sizeof(WCHAR)));
+}
+
+LSTATUS DeleteValue(HKEY key, const wchar_t* name) {
+  const LSTATUS status = RegDeleteValueW(key, name);
+  return status == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : status;
+}
+
+LSTATUS OpenExplorerKey(const std::wstring& sid, const wchar_t* name, ScopedKey& key) {
+  return RegCreateKeyExW(HKEY_USERS, (sid + L"\\" + kExplorerKey + name).c_str(), 0, nullptr, 0,
+                         KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, key.Out(), nullptr);
+}
+
+// The User Shell Folders form of a folder: below the profile it starts with
+// %USERPROFILE%, as on Windows.
+std::wstring UnexpandedPath(const std::wstring& path, const std::wstring& profile) {
+  if (!profile.empty() && path.size() > profile.size() && path.compare(0, profile.size(), profile) == 0 &&
+      path[profile.size()] == L'\\')
+    return kProfileVariable + path.substr(profile.size());
+  return path;
+}
+
+}  // namespace
+
+namespace platform {
+
+bool UpdateShellFolders(uint32_t uid) {
+  Account account;
+  if (!FindAccountByUid(uid, account)) {
+    SetLastError(ERROR_NO_SUCH_USER);
+    return false;
+  }
+  const std::wstring sid = UserSidString(uid);
+  if (sid.empty()) return false;
+  User user;
+  UserOfAccount(account, user);
+  std::wstring profile;
+  if (!LinuxPathToWindows(user.profile, profile)) profile.clear();
+  ScopedKey current;
+  ScopedKey unexpanded;
+  LSTATUS status = OpenExplorerKey(sid, kShellFoldersKey, current);
+  if (status == ERROR_SUCCESS) status = OpenExplorerKey(sid, kUserShellFoldersKey, unexpanded);
+  for (const Folder& folder : kFolders) {
+    if (status != ERROR_SUCCESS) break;
+    if (!folder.shellFolder) continue;
+    const std::string path = FolderPath(folder, user);
+    std::wstring windows;
+    if (!path.empty() && IsDirectory(path) && LinuxPathToWindows(path, windows)) {
+      status = SetText(current.get(), folder.shellFolder, REG_SZ, windows);
+      if (status == ERROR_SUCCESS)
+        status = SetText(unexpanded.get(), folder.shellFolder, REG_EXPAND_SZ, UnexpandedPath(windows, profile));
+    } else {
+      status = DeleteValue(current.get(), folder.shellFolder);
+      if (status == ERROR_SUCCESS) status = DeleteValue(unexpanded.get(), folder.shellFolder);
+    }
+  }
+  if (status == ERROR_SUCCESS) return true;
+  SetLastError(static_cast<DWORD>(status));
+  return false;
+}
+
+}  // namespace platform

@@ -1,4 +1,5 @@
-// Known folders: SHGetFolderPathW and SHGetKnownFolderPath.
+// Known folders: SHGetFolderPathW, SHGetKnownFolderPath and the known-folder
+// manager, and the shell-folder keys of each user's hive.
 //
 // A user's folders come from the XDG user directories of the user's
 // profile folder (profiles.h): `.config/user-dirs.dirs` there, where
@@ -11,6 +12,8 @@
 //   PROFILE        the profile folder
 //   COMMON_APPDATA `ProgramData` below the machine root
 //   PROGRAM_FILES  `Program Files` below the machine root
+//   PROGRAM_FILESX86 `Program Files (x86)` below the machine root (the
+//                  emulated system is a 64-bit one)
 //   WINDOWS, SYSTEM the Windows directory and its system32.
 // Paths are returned as Windows paths. A folder that does not exist fails
 // (E_FAIL from SHGetFolderPathW, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)
@@ -18,6 +21,29 @@
 // folder of a user the caller creates as root is given to that user.
 //
 // The token selects the user (null: the calling thread's user).
+//
+// Shell Folders: as Explorer does on Windows, the layer keeps in each user's
+// hive the key
+//   HKU\<SID>\Software\Microsoft\Windows\CurrentVersion\Explorer\Shell Folders
+// with a REG_SZ value per folder of that user: AppData, Local
+// AppData, Desktop, Personal, My Pictures, My Music, My Video, Templates,
+// Favorites and Startup, each the folder's Windows path. Beside it the key
+// "User Shell Folders" has the same names as REG_EXPAND_SZ values, the path
+// starting with %USERPROFILE% where the folder lies below the profile. A
+// folder the user doesn't have (switched off in user-dirs.dirs, or missing
+// on disk) has no value in either. The profile functions (profiles.h) bring
+// both keys up to date whenever they make or refresh the user's hive, so a
+// change of the XDG file shows at the next refresh; other values of the keys
+// are left alone.
+//
+// The known-folder manager (CLSID_KnownFolderManager, in-process only) is
+// the one class CoCreateInstance makes. It knows the FOLDERID_* folders
+// below: the user's folders are of the per-user category, with
+// FOLDERID_Profile as their parent and their place below the profile as
+// relative path (the XDG default for the XDG folders); the profile and the
+// machine's folders are of the fixed category. There is no COM apartment
+// here: the objects are plain reference-counted objects, usable on any
+// thread.
 #pragma once
 
 #include "platform/types.h"
@@ -37,6 +63,7 @@
 #define CSIDL_PROGRAM_FILES 0x0026
 #define CSIDL_MYPICTURES 0x0027
 #define CSIDL_PROFILE 0x0028
+#define CSIDL_PROGRAM_FILESX86 0x002a
 #define CSIDL_FLAG_DONT_VERIFY 0x4000
 #define CSIDL_FLAG_CREATE 0x8000
 #define CSIDL_FLAG_MASK 0xFF00
@@ -80,6 +107,7 @@ extern const KNOWNFOLDERID FOLDERID_Profile;
 extern const KNOWNFOLDERID FOLDERID_Windows;
 extern const KNOWNFOLDERID FOLDERID_System;
 extern const KNOWNFOLDERID FOLDERID_ProgramFiles;
+extern const KNOWNFOLDERID FOLDERID_ProgramFilesX86;
 
 // `path` has room for MAX_PATH characters. Only SHGFP_TYPE_CURRENT.
 HRESULT SHGetFolderPathW(HWND window, int folder, HANDLE token, DWORD flags, LPWSTR path);
@@ -88,3 +116,91 @@ HRESULT SHGetKnownFolderPath(REFKNOWNFOLDERID id, DWORD flags, HANDLE token, PWS
 
 LPVOID CoTaskMemAlloc(SIZE_T bytes);
 void CoTaskMemFree(LPVOID memory);
+
+// --- The known-folder manager ------------------------------------------------
+
+#ifndef E_NOINTERFACE
+#define E_NOINTERFACE static_cast<HRESULT>(0x80004002L)
+#endif
+#ifndef E_POINTER
+#define E_POINTER static_cast<HRESULT>(0x80004003L)
+#endif
+#define REGDB_E_CLASSNOTREG static_cast<HRESULT>(0x80040154L)
+#define CLASS_E_NOAGGREGATION static_cast<HRESULT>(0x80040110L)
+
+#define CLSCTX_INPROC_SERVER 0x1u
+#define CLSCTX_INPROC_HANDLER 0x2u
+#define CLSCTX_LOCAL_SERVER 0x4u
+
+typedef GUID IID;
+typedef GUID CLSID;
+typedef const IID& REFIID;
+typedef const CLSID& REFCLSID;
+
+extern const IID IID_IUnknown;
+extern const IID IID_IKnownFolder;
+extern const IID IID_IKnownFolderManager;
+extern const CLSID CLSID_KnownFolderManager;
+
+struct IUnknown {
+  virtual HRESULT QueryInterface(REFIID iid, void** object) = 0;
+  virtual ULONG AddRef() = 0;
+  virtual ULONG Release() = 0;
+
+ protected:
+  ~IUnknown() = default;  // objects go with their last Release
+};
+
+typedef enum KF_CATEGORY {
+  KF_CATEGORY_VIRTUAL = 1,
+  KF_CATEGORY_FIXED = 2,
+  KF_CATEGORY_COMMON = 3,
+  KF_CATEGORY_PERUSER = 4,
+} KF_CATEGORY;
+
+// What the layer defines of a known folder: its category, its parent (null
+// GUID for none) and its path below the parent (null for none, else released
+// by FreeKnownFolderDefinitionFields).
+typedef struct KNOWNFOLDER_DEFINITION {
+  KF_CATEGORY category;
+  KNOWNFOLDERID fidParent;
+  LPWSTR pszRelativePath;
+} KNOWNFOLDER_DEFINITION;
+
+void FreeKnownFolderDefinitionFields(KNOWNFOLDER_DEFINITION* definition);
+
+struct IKnownFolder : IUnknown {
+  virtual HRESULT GetId(KNOWNFOLDERID* id) = 0;
+  virtual HRESULT GetCategory(KF_CATEGORY* category) = 0;
+  // The folder of the calling thread's user, as SHGetKnownFolderPath gives
+  // it with these flags.
+  virtual HRESULT GetPath(DWORD flags, PWSTR* path) = 0;
+  virtual HRESULT GetFolderDefinition(KNOWNFOLDER_DEFINITION* definition) = 0;
+
+ protected:
+  ~IKnownFolder() = default;
+};
+
+struct IKnownFolderManager : IUnknown {
+  // HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) for a folder the layer doesn't
+  // know.
+  virtual HRESULT GetFolder(REFKNOWNFOLDERID id, IKnownFolder** folder) = 0;
+
+ protected:
+  ~IKnownFolderManager() = default;
+};
+
+// Makes the known-folder manager (in-process, no aggregation); every other
+// class fails with REGDB_E_CLASSNOTREG. *object is null on failure.
+HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID iid, LPVOID* object);
+
+namespace platform {
+
+// Brings the Shell Folders and User Shell Folders keys of the user's hive in
+// line with the user's folders now: sets the values of each folder the user
+// has (only where they changed, so watchers of the keys see no needless
+// changes) and removes those of each one the user doesn't have. The hive must exist. False with
+// the last error set when the key can't be written.
+bool UpdateShellFolders(uint32_t uid);
+
+}  // namespace platform

@@ -4,16 +4,21 @@
 #include "platform/errors.h"
 #include "platform/handles.h"
 #include "platform/paths.h"
+#include "platform/profiles.h"
+#include "platform/registry.h"
 #include "platform/root.h"
 #include "platform/security.h"
+#include "platform/system.h"
 #include "platform/testing/FixtureAccounts.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <cwchar>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -169,6 +174,300 @@ TEST(KnownFolders, KnownFolderIdsMatchTheirCsidls) {
   EXPECT_EQ(SHGetKnownFolderPath(unknown, 0, ann.get(), &path), E_INVALIDARG);
   WCHAR buffer[MAX_PATH];
   EXPECT_EQ(SHGetFolderPathW(nullptr, 0x0FFF, ann.get(), SHGFP_TYPE_CURRENT, buffer), E_INVALIDARG);
+}
+
+// --- Shell Folders --------------------------------------------------------
+
+constexpr const wchar_t* kShellFolders = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
+
+class Key {
+ public:
+  Key() = default;
+  ~Key() {
+    if (key_) RegCloseKey(key_);
+  }
+  Key(const Key&) = delete;
+  Key& operator=(const Key&) = delete;
+  PHKEY Out() { return &key_; }
+  operator HKEY() const { return key_; }
+
+ private:
+  HKEY key_ = nullptr;
+};
+
+constexpr const wchar_t* kUserShellFolders =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+
+// A value of a key of the user's hive, of that type; "<none>" when it has
+// none.
+std::wstring UserValue(uid_t uid, const wchar_t* keyName, const wchar_t* name, DWORD expectedType = REG_SZ) {
+  Key key;
+  const std::wstring path = platform::UserSidString(uid) + L"\\" + keyName;
+  if (RegOpenKeyExW(HKEY_USERS, path.c_str(), 0, KEY_READ, key.Out()) != ERROR_SUCCESS) return L"<no key>";
+  WCHAR data[MAX_PATH];
+  DWORD size = sizeof data;
+  DWORD type = REG_NONE;
+  if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(data), &size) != ERROR_SUCCESS)
+    return L"<none>";
+  if (type != expectedType) return L"<another type>";
+  return std::wstring(data);
+}
+
+struct ShellFolderCase {
+  uid_t uid;
+  const wchar_t* name;
+  std::string expected;  // empty: no value
+};
+
+// Each folder in Shell Folders as its path, and in User Shell Folders as
+// the same path below %USERPROFILE%.
+void ExpectShellFolders(const Users& users, const std::vector<ShellFolderCase>& cases) {
+  for (const ShellFolderCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << "uid " << c.uid << ", value "
+                                    << std::string(c.name, c.name + std::wcslen(c.name)));
+    if (c.expected.empty()) {
+      EXPECT_EQ(UserValue(c.uid, kShellFolders, c.name), L"<none>");
+      EXPECT_EQ(UserValue(c.uid, kUserShellFolders, c.name, REG_EXPAND_SZ), L"<none>");
+      continue;
+    }
+    const std::wstring profile = WindowsPath(c.uid == kAnnUid ? users.ann : users.bob);
+    const std::wstring path = WindowsPath(c.expected);
+    ASSERT_EQ(path.compare(0, profile.size(), profile), 0);
+    EXPECT_EQ(UserValue(c.uid, kShellFolders, c.name), path);
+    EXPECT_EQ(UserValue(c.uid, kUserShellFolders, c.name, REG_EXPAND_SZ),
+              L"%USERPROFILE%" + path.substr(profile.size()));
+  }
+}
+
+TEST(ShellFolders, EachUsersHiveNamesTheFoldersTheUserHas) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs to run as root";
+  Users users;
+  std::filesystem::create_directories(users.ann + "/.config/autostart");
+  std::filesystem::create_directories(users.bob + "/Favorites");
+  ASSERT_TRUE(platform::RefreshProfileList());
+  ExpectShellFolders(users, {
+      {kAnnUid, L"Desktop", users.ann + "/Schreibtisch"},
+      {kAnnUid, L"Personal", users.ann + "/Dokumente"},
+      {kAnnUid, L"AppData", users.ann + "/.config"},
+      {kAnnUid, L"Startup", users.ann + "/.config/autostart"},
+      {kAnnUid, L"My Music", ""},       // switched off in her user-dirs.dirs
+      {kAnnUid, L"Local AppData", ""},  // missing on disk
+      {kAnnUid, L"Favorites", ""},
+      {kBobUid, L"Desktop", users.bob + "/Desktop"},
+      {kBobUid, L"Personal", users.bob + "/Documents"},
+      {kBobUid, L"Local AppData", users.bob + "/.local/share"},
+      {kBobUid, L"Favorites", users.bob + "/Favorites"},
+      {kBobUid, L"My Pictures", ""},
+      {kBobUid, L"My Video", ""},
+      {kBobUid, L"Templates", ""},
+      {kBobUid, L"AppData", ""},
+  });
+}
+
+TEST(ShellFolders, FollowTheUserDirsAtTheNextRefresh) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs to run as root";
+  Users users;
+  ASSERT_TRUE(platform::RefreshProfileList());
+  ASSERT_EQ(UserValue(kAnnUid, kShellFolders, L"Desktop"), WindowsPath(users.ann + "/Schreibtisch"));
+
+  // ann moves her desktop, switches music on and loses her documents; a
+  // value the layer doesn't keep stays as it is.
+  for (const std::string& folder : {users.ann + "/Bureau", users.ann + "/Musik"})
+    std::filesystem::create_directories(folder);
+  std::filesystem::remove_all(users.ann + "/Dokumente");
+  std::ofstream(users.ann + "/.config/user-dirs.dirs") << "XDG_DESKTOP_DIR=\"$HOME/Bureau\"\n"
+                                                           "XDG_MUSIC_DIR=\"$HOME/Musik\"\n";
+  {
+    Key key;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, (platform::UserSidString(kAnnUid) + L"\\" + kShellFolders).c_str(), 0,
+                            KEY_ALL_ACCESS, key.Out()),
+              ERROR_SUCCESS);
+    const std::wstring cookies = L"C:\\Cookies";
+    ASSERT_EQ(RegSetValueExW(key, L"Cookies", 0, REG_SZ, reinterpret_cast<const BYTE*>(cookies.c_str()),
+                             static_cast<DWORD>((cookies.size() + 1) * sizeof(WCHAR))),
+              ERROR_SUCCESS);
+  }
+  ASSERT_TRUE(platform::RefreshProfileList());
+  ExpectShellFolders(users, {
+      {kAnnUid, L"Desktop", users.ann + "/Bureau"},
+      {kAnnUid, L"My Music", users.ann + "/Musik"},
+      {kAnnUid, L"Personal", ""},
+      {kAnnUid, L"AppData", users.ann + "/.config"},
+      {kBobUid, L"Desktop", users.bob + "/Desktop"},
+  });
+  EXPECT_EQ(UserValue(kAnnUid, kShellFolders, L"Cookies"), L"C:\\Cookies");
+}
+
+// --- The known-folder manager ----------------------------------------------
+
+// Releases a COM-style object at the end of the scope.
+template <typename Interface>
+class Released {
+ public:
+  Released() = default;
+  ~Released() {
+    if (object_) object_->Release();
+  }
+  Released(const Released&) = delete;
+  Released& operator=(const Released&) = delete;
+  Interface** Out() { return &object_; }
+  void** OutVoid() { return reinterpret_cast<void**>(&object_); }
+  Interface* operator->() const { return object_; }
+  Interface* get() const { return object_; }
+
+ private:
+  Interface* object_ = nullptr;
+};
+
+bool SameGuid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+TEST(ShellKnownFolderManager, IsTheOneClassThatCanBeCreated) {
+  const CLSID other = {0x12345678, 0x1234, 0x1234, {1, 2, 3, 4, 5, 6, 7, 8}};
+  const struct {
+    const CLSID* clsid;
+    bool outer;
+    DWORD context;
+    const IID* iid;
+    HRESULT expected;
+  } cases[] = {
+      {&CLSID_KnownFolderManager, false, CLSCTX_INPROC_SERVER, &IID_IKnownFolderManager, S_OK},
+      {&CLSID_KnownFolderManager, false, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER, &IID_IUnknown, S_OK},
+      {&CLSID_KnownFolderManager, false, CLSCTX_LOCAL_SERVER, &IID_IKnownFolderManager, REGDB_E_CLASSNOTREG},
+      {&CLSID_KnownFolderManager, false, CLSCTX_INPROC_SERVER, &IID_IKnownFolder, E_NOINTERFACE},
+      {&CLSID_KnownFolderManager, true, CLSCTX_INPROC_SERVER, &IID_IKnownFolderManager, CLASS_E_NOAGGREGATION},
+      {&other, false, CLSCTX_INPROC_SERVER, &IID_IUnknown, REGDB_E_CLASSNOTREG},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "expecting " << std::hex << c.expected);
+    Released<IKnownFolderManager> outer;
+    if (c.outer) {
+      ASSERT_EQ(CoCreateInstance(CLSID_KnownFolderManager, nullptr, CLSCTX_INPROC_SERVER, IID_IKnownFolderManager,
+                                 outer.OutVoid()),
+                S_OK);
+    }
+    Released<IUnknown> object;
+    EXPECT_EQ(CoCreateInstance(*c.clsid, outer.get(), c.context, *c.iid, object.OutVoid()), c.expected);
+    EXPECT_EQ(object.get() != nullptr, c.expected == S_OK);
+  }
+}
+
+TEST(ShellKnownFolderManager, DefinesTheLayersFolders) {
+  Released<IKnownFolderManager> manager;
+  ASSERT_EQ(CoCreateInstance(CLSID_KnownFolderManager, nullptr, CLSCTX_INPROC_SERVER, IID_IKnownFolderManager,
+                             manager.OutVoid()),
+            S_OK);
+  const GUID none = {};
+  const struct {
+    const KNOWNFOLDERID* id;
+    KF_CATEGORY category;
+    const wchar_t* relative;  // null: no parent, no relative path
+  } cases[] = {
+      {&FOLDERID_Desktop, KF_CATEGORY_PERUSER, L"Desktop"},
+      {&FOLDERID_Documents, KF_CATEGORY_PERUSER, L"Documents"},
+      {&FOLDERID_Videos, KF_CATEGORY_PERUSER, L"Videos"},
+      {&FOLDERID_Favorites, KF_CATEGORY_PERUSER, L"Favorites"},
+      {&FOLDERID_RoamingAppData, KF_CATEGORY_PERUSER, L".config"},
+      {&FOLDERID_LocalAppData, KF_CATEGORY_PERUSER, L".local\\share"},
+      {&FOLDERID_Startup, KF_CATEGORY_PERUSER, L".config\\autostart"},
+      {&FOLDERID_Profile, KF_CATEGORY_FIXED, nullptr},
+      {&FOLDERID_ProgramData, KF_CATEGORY_FIXED, nullptr},
+      {&FOLDERID_ProgramFiles, KF_CATEGORY_FIXED, nullptr},
+      {&FOLDERID_ProgramFilesX86, KF_CATEGORY_FIXED, nullptr},
+      {&FOLDERID_Windows, KF_CATEGORY_FIXED, nullptr},
+      {&FOLDERID_System, KF_CATEGORY_FIXED, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "folder " << std::hex << c.id->Data1);
+    Released<IKnownFolder> folder;
+    ASSERT_EQ(manager->GetFolder(*c.id, folder.Out()), S_OK);
+    KNOWNFOLDERID id = {};
+    ASSERT_EQ(folder->GetId(&id), S_OK);
+    EXPECT_TRUE(SameGuid(id, *c.id));
+    KF_CATEGORY category = KF_CATEGORY_VIRTUAL;
+    ASSERT_EQ(folder->GetCategory(&category), S_OK);
+    EXPECT_EQ(category, c.category);
+    KNOWNFOLDER_DEFINITION definition;
+    ASSERT_EQ(folder->GetFolderDefinition(&definition), S_OK);
+    EXPECT_EQ(definition.category, c.category);
+    if (c.relative) {
+      EXPECT_TRUE(SameGuid(definition.fidParent, FOLDERID_Profile));
+      ASSERT_NE(definition.pszRelativePath, nullptr);
+      EXPECT_STREQ(definition.pszRelativePath, c.relative);
+    } else {
+      EXPECT_TRUE(SameGuid(definition.fidParent, none));
+      EXPECT_EQ(definition.pszRelativePath, nullptr);
+    }
+    FreeKnownFolderDefinitionFields(&definition);
+    EXPECT_EQ(definition.pszRelativePath, nullptr);
+  }
+  const KNOWNFOLDERID unknown = {0x12345678, 0x1234, 0x1234, {1, 2, 3, 4, 5, 6, 7, 8}};
+  IKnownFolder* folder = reinterpret_cast<IKnownFolder*>(1);
+  EXPECT_EQ(manager->GetFolder(unknown, &folder), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(folder, nullptr);
+}
+
+TEST(ShellKnownFolderManager, PathIsTheCallingThreadsUsers) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs to run as root";
+  Users users;
+  ASSERT_EQ(chmod(platform::MachineRootPath().c_str(), 0755), 0);
+  Released<IKnownFolderManager> manager;
+  ASSERT_EQ(CoCreateInstance(CLSID_KnownFolderManager, nullptr, CLSCTX_INPROC_SERVER, IID_IKnownFolderManager,
+                             manager.OutVoid()),
+            S_OK);
+  Released<IKnownFolder> desktop;
+  ASSERT_EQ(manager->GetFolder(FOLDERID_Desktop, desktop.Out()), S_OK);
+  Released<IKnownFolder> programData;
+  ASSERT_EQ(manager->GetFolder(FOLDERID_ProgramData, programData.Out()), S_OK);
+  const struct {
+    uid_t uid;
+    IKnownFolder* folder;
+    std::string expected;
+  } cases[] = {
+      {kAnnUid, desktop.get(), users.ann + "/Schreibtisch"},
+      {kBobUid, desktop.get(), users.bob + "/Desktop"},
+      {kBobUid, programData.get(), platform::MachineRootFile("ProgramData")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "uid " << c.uid << " expecting " << c.expected);
+    Token token(c.uid);
+    ASSERT_TRUE(ImpersonateLoggedOnUser(token.get()));
+    PWSTR path = nullptr;
+    const HRESULT hr = c.folder->GetPath(0, &path);
+    RevertToSelf();
+    ASSERT_EQ(hr, S_OK);
+    EXPECT_EQ(std::wstring(path), WindowsPath(c.expected));
+    CoTaskMemFree(path);
+  }
+}
+
+// UuidFromStringW is how known-folder ids written as text become GUIDs.
+TEST(UuidFromString, ParsesGuidsWithoutBraces) {
+  const struct {
+    const wchar_t* text;
+    RPC_STATUS expected;
+    GUID guid;
+  } cases[] = {
+      {L"b4bfcc3a-db2c-424c-b029-7fe99a87c641", RPC_S_OK, FOLDERID_Desktop},
+      {L"5E6C858F-0E22-4760-9AFE-EA3317B67173", RPC_S_OK, FOLDERID_Profile},
+      {L"00000000-0000-0000-0000-000000000000", RPC_S_OK, GUID{}},
+      {nullptr, RPC_S_OK, GUID{}},
+      {L"{5E6C858F-0E22-4760-9AFE-EA3317B67173}", RPC_S_INVALID_STRING_UUID, GUID{}},
+      {L"5E6C858F-0E22-4760-9AFE-EA3317B6717", RPC_S_INVALID_STRING_UUID, GUID{}},
+      {L"5E6C858F-0E22-4760-9AFE-EA3317B671730", RPC_S_INVALID_STRING_UUID, GUID{}},
+      {L"5E6C858F-0E22-4760-9AFEXEA3317B67173", RPC_S_INVALID_STRING_UUID, GUID{}},
+      {L"5E6C858G-0E22-4760-9AFE-EA3317B67173", RPC_S_INVALID_STRING_UUID, GUID{}},
+      {L"desktop", RPC_S_INVALID_STRING_UUID, GUID{}},
+      {L"", RPC_S_INVALID_STRING_UUID, GUID{}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "text "
+                                    << (c.text ? std::string(c.text, c.text + std::wcslen(c.text)) : "null"));
+    std::wstring text = c.text ? c.text : L"";
+    UUID uuid = {0x11111111, 0x2222, 0x3333, {4, 4, 4, 4, 4, 4, 4, 4}};
+    const UUID before = uuid;
+    EXPECT_EQ(UuidFromStringW(c.text ? &text[0] : nullptr, &uuid), c.expected);
+    EXPECT_TRUE(SameGuid(uuid, c.expected == RPC_S_OK ? c.guid : before));
+  }
 }
 
 }  // namespace

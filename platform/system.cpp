@@ -78,6 +78,60 @@ RPC_STATUS UuidCreate(UUID* uuid) {
   return RPC_S_OK;
 }
 
+namespace {
+
+// The value of `count` hex digits at text[at], or false when one is no hex digit.
+bool ParseHex(const WCHAR* text, size_t at, size_t count, uint32_t& value) {
+  value = 0;
+  for (size_t i = at; i < at + count; ++i) {
+    const WCHAR c = text[i];
+    uint32_t digit;
+    if (c >= L'0' && c <= L'9') {
+      digit = static_cast<uint32_t>(c - L'0');
+    } else if (c >= L'a' && c <= L'f') {
+      digit = static_cast<uint32_t>(c - L'a' + 10);
+    } else if (c >= L'A' && c <= L'F') {
+      digit = static_cast<uint32_t>(c - L'A' + 10);
+    } else {
+      return false;
+    }
+    value = (value << 4) | digit;
+  }
+  return true;
+}
+
+}  // namespace
+
+RPC_STATUS UuidFromStringW(RPC_WSTR text, UUID* uuid) {
+  if (!uuid) return ERROR_INVALID_PARAMETER;
+  if (!text) {
+    *uuid = UUID{};
+    return RPC_S_OK;
+  }
+  constexpr size_t kLength = 36;
+  for (size_t i = 0; i < kLength; ++i) {
+    if (text[i] == L'\0') return RPC_S_INVALID_STRING_UUID;
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash != (text[i] == L'-')) return RPC_S_INVALID_STRING_UUID;
+  }
+  if (text[kLength] != L'\0') return RPC_S_INVALID_STRING_UUID;
+  UUID parsed;
+  uint32_t value = 0;
+  if (!ParseHex(text, 0, 8, value)) return RPC_S_INVALID_STRING_UUID;
+  parsed.Data1 = value;
+  if (!ParseHex(text, 9, 4, value)) return RPC_S_INVALID_STRING_UUID;
+  parsed.Data2 = static_cast<uint16_t>(value);
+  if (!ParseHex(text, 14, 4, value)) return RPC_S_INVALID_STRING_UUID;
+  parsed.Data3 = static_cast<uint16_t>(value);
+  static const size_t kByteStarts[8] = {19, 21, 24, 26, 28, 30, 32, 34};
+  for (size_t i = 0; i < 8; ++i) {
+    if (!ParseHex(text, kByteStarts[i], 2, value)) return RPC_S_INVALID_STRING_UUID;
+    parsed.Data4[i] = static_cast<uint8_t>(value);
+  }
+  *uuid = parsed;
+  return RPC_S_OK;
+}
+
 namespace platform {
 
 void SetUtf8Locale() {

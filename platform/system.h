@@ -5,7 +5,9 @@
 #include "platform/types.h"
 
 #define RPC_S_OK 0L
+#define RPC_S_INVALID_STRING_UUID 1705L
 typedef LONG RPC_STATUS;
+typedef WCHAR* RPC_WSTR;
 
 // Milliseconds since the system started. The 32-bit count wraps after about
 // 49.7 days, as on Windows; callers take differences modulo 2^32.
@@ -22,6 +24,11 @@ DWORD GetCurrentThreadId();
 
 // A new random GUID (version 4) from the system's random source.
 RPC_STATUS UuidCreate(UUID* uuid);
+
+// Parses "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx" (hex digits of either case,
+// no braces) into a GUID; a null text gives the nil GUID. Anything else
+// fails with RPC_S_INVALID_STRING_UUID and leaves *uuid alone.
+RPC_STATUS UuidFromStringW(RPC_WSTR text, UUID* uuid);
 
 namespace platform {
 

@@ -263,17 +263,70 @@ const Volume* VolumeOfGuidPath(const std::vector<Volume>& volumes, const std::ws
 
 bool IsGuidPath(const std::wstring& path) { return StartsWithNoCase(path, L"\\\\?\\Volume{"); }
 
-// The volume whose root a Windows path names (a drive root, a folder mount
-// path), or null.
-const Volume* VolumeAtRoot(const std::vector<Volume>& volumes, const std::wstring& path) {
-  std::string linuxPath;
-  if (!platform::WindowsPathToLinux(path, linuxPath)) return nullptr;
+bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// Characters no Windows name may hold; WindowsPathToLinux refuses them too.
+bool IsValidName(const std::wstring& name) {
+  for (wchar_t c : name)
+    if (c < 32 || std::wcschr(L"\"*:<>?|", c)) return false;
+  return true;
+}
+
+// The Linux path that a path below a volume's GUID path (`\\?\Volume{…}`,
+// `\\?\Volume{…}\inner\x`) stands for, through the volume's directory; `..`
+// never climbs above the volume's root. Null with ERROR_FILE_NOT_FOUND for
+// an unknown volume, ERROR_INVALID_NAME for a name no Windows name may be.
+const Volume* GuidPathToLinux(const std::vector<Volume>& volumes, const std::wstring& path, std::string& linuxPath) {
+  const size_t start = 4;  // the volume's name follows its \\?\ prefix
+  size_t end = start;
+  while (end < path.size() && !IsSeparator(path[end])) ++end;
+  const Volume* volume = FindByGuidName(volumes, path.substr(start, end - start));
+  if (!volume) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return nullptr;
+  }
+  std::string below;
+  while (end < path.size()) {
+    size_t next = end + 1;
+    while (next < path.size() && !IsSeparator(path[next])) ++next;
+    const std::wstring name = path.substr(end + 1, next - end - 1);
+    if (!IsValidName(name)) {
+      SetLastError(ERROR_INVALID_NAME);
+      return nullptr;
+    }
+    if (!name.empty()) below += "/" + platform::WindowsNameToLinux(name);
+    end = next;
+  }
+  const std::string relative = Normalise(below);  // clamps `..` at the volume's root
+  if (relative == "/")
+    linuxPath = volume->linuxRoot;
+  else
+    linuxPath = volume->linuxRoot == "/" ? relative : volume->linuxRoot + relative;
+  return volume;
+}
+
+// A Windows path, or a path below a volume's GUID path, as the absolute,
+// normalised Linux path it names; false with the last error set.
+bool ToLinuxPath(const std::vector<Volume>& volumes, const std::wstring& path, std::string& linuxPath) {
+  if (IsGuidPath(path)) return GuidPathToLinux(volumes, path, linuxPath) != nullptr;
+  if (!platform::WindowsPathToLinux(path, linuxPath)) return false;
   if (linuxPath.empty() || linuxPath[0] != '/') {
     const std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
-    if (!cwd) return nullptr;
+    if (!cwd) {
+      SetLastError(ERROR_PATH_NOT_FOUND);
+      return false;
+    }
     linuxPath = std::string(cwd.get()) + "/" + linuxPath;
   }
   linuxPath = Normalise(linuxPath);
+  return true;
+}
+
+// The volume whose root a path names (a drive root, a folder mount path, a
+// GUID path or a folder mount path below one), or null.
+const Volume* VolumeAtRoot(const std::vector<Volume>& volumes, const std::wstring& path) {
+  std::string linuxPath;
+  if (!ToLinuxPath(volumes, path, linuxPath)) return nullptr;
   for (const Volume& volume : volumes)
     if (volume.linuxRoot == linuxPath) return &volume;
   return nullptr;
@@ -282,6 +335,11 @@ const Volume* VolumeAtRoot(const std::vector<Volume>& volumes, const std::wstrin
 BOOL Fail(DWORD error) {
   SetLastError(error);
   return FALSE;
+}
+
+HANDLE FailHandle(DWORD error) {
+  SetLastError(error);
+  return INVALID_HANDLE_VALUE;
 }
 
 bool CopyString(const std::wstring& text, LPWSTR buffer, DWORD bufferLength) {
@@ -354,9 +412,11 @@ UINT DriveTypeOf(const Volume& volume) {
 // ---------------------------------------------------------------------------
 // Handles of the volume search and of native links.
 
-class VolumeSearch : public platform::HandleObject {
+// A list of names handed out one by one: the volume search and the
+// mount-point search are each a kind of it, so neither closes the other.
+class NameSearch : public platform::HandleObject {
  public:
-  explicit VolumeSearch(std::vector<std::wstring> names) : names_(std::move(names)) {}
+  explicit NameSearch(std::vector<std::wstring> names) : names_(std::move(names)) {}
   // The next name, or false at the end. A buffer too small leaves the
   // search where it is, so the caller may retry with a larger one.
   bool Next(LPWSTR buffer, DWORD bufferLength, DWORD& error) {
@@ -378,6 +438,78 @@ class VolumeSearch : public platform::HandleObject {
   std::vector<std::wstring> names_;
   size_t next_ = 0;
 };
+
+class VolumeSearch final : public NameSearch {
+  using NameSearch::NameSearch;
+};
+
+class MountPointSearch final : public NameSearch {
+  using NameSearch::NameSearch;
+};
+
+template <typename Search>
+HANDLE StartSearch(std::vector<std::wstring> names, LPWSTR buffer, DWORD bufferLength) {
+  auto search = std::make_shared<Search>(std::move(names));
+  DWORD error = 0;
+  if (!search->Next(buffer, bufferLength, error)) {
+    SetLastError(error);
+    return INVALID_HANDLE_VALUE;
+  }
+  HANDLE handle = platform::InsertHandle(search);
+  return handle ? handle : INVALID_HANDLE_VALUE;
+}
+
+template <typename Search>
+BOOL ContinueSearch(HANDLE handle, LPWSTR buffer, DWORD bufferLength) {
+  std::shared_ptr<Search> search = platform::LookupHandleAs<Search>(handle);
+  if (!search) return Fail(ERROR_INVALID_HANDLE);
+  DWORD error = 0;
+  if (!search->Next(buffer, bufferLength, error)) return Fail(error);
+  return TRUE;
+}
+
+template <typename Search>
+BOOL EndSearch(HANDLE handle) {
+  if (!platform::LookupHandleAs<Search>(handle)) return Fail(ERROR_INVALID_HANDLE);
+  return CloseHandle(handle);
+}
+
+// Every mount path of the table, drive roots and folder paths, with the
+// volume each names.
+struct MountPath {
+  std::wstring path;
+  const Volume* volume;
+  bool folder;
+};
+
+std::vector<MountPath> MountPathsOf(const std::vector<Volume>& volumes) {
+  std::vector<MountPath> paths;
+  for (const Volume& volume : volumes) {
+    for (wchar_t letter : volume.driveLetters) paths.push_back(MountPath{DriveRoot(letter), &volume, false});
+    for (const std::wstring& folder : volume.folderPaths) paths.push_back(MountPath{folder, &volume, true});
+  }
+  return paths;
+}
+
+// The folder mount points on a volume, relative to its mount path that
+// holds each (see FindFirstVolumeMountPointW), without repeats.
+std::vector<std::wstring> MountPointsOn(const std::vector<Volume>& volumes, const Volume& on) {
+  const std::vector<MountPath> paths = MountPathsOf(volumes);
+  std::vector<std::wstring> names;
+  for (const MountPath& folder : paths) {
+    if (!folder.folder) continue;
+    const MountPath* holder = nullptr;
+    for (const MountPath& candidate : paths) {
+      if (candidate.path.size() >= folder.path.size()) continue;
+      if (folder.path.compare(0, candidate.path.size(), candidate.path) != 0) continue;
+      if (!holder || candidate.path.size() > holder->path.size()) holder = &candidate;
+    }
+    if (!holder || holder->volume != &on) continue;
+    const std::wstring name = folder.path.substr(holder->path.size());
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  return names;
+}
 
 class SymbolicLinkObject : public platform::HandleObject {
  public:
@@ -414,11 +546,7 @@ DWORD GetLogicalDriveStringsW(DWORD bufferLength, LPWSTR buffer) {
 
 UINT GetDriveTypeW(LPCWSTR rootPathName) {
   const std::vector<Volume> volumes = BuildVolumes();
-  std::wstring root = rootPathName ? rootPathName : L"\\";
-  if (IsGuidPath(root)) {
-    const Volume* volume = VolumeOfGuidPath(volumes, root, false);
-    return volume ? DriveTypeOf(*volume) : DRIVE_NO_ROOT_DIR;
-  }
+  const std::wstring root = rootPathName ? rootPathName : L"\\";
   const Volume* volume = VolumeAtRoot(volumes, root);
   return volume ? DriveTypeOf(*volume) : DRIVE_NO_ROOT_DIR;
 }
@@ -457,28 +585,30 @@ DWORD QueryDosDeviceW(LPCWSTR deviceName, LPWSTR targetPath, DWORD maxCharacters
 HANDLE FindFirstVolumeW(LPWSTR volumeName, DWORD bufferLength) {
   std::vector<std::wstring> names;
   for (const Volume& volume : BuildVolumes()) names.push_back(GuidPath(volume));
-  auto search = std::make_shared<VolumeSearch>(std::move(names));
-  DWORD error = 0;
-  if (!search->Next(volumeName, bufferLength, error)) {
-    SetLastError(error);
-    return INVALID_HANDLE_VALUE;
-  }
-  HANDLE handle = platform::InsertHandle(search);
-  return handle ? handle : INVALID_HANDLE_VALUE;
+  return StartSearch<VolumeSearch>(std::move(names), volumeName, bufferLength);
 }
 
 BOOL FindNextVolumeW(HANDLE findVolume, LPWSTR volumeName, DWORD bufferLength) {
-  std::shared_ptr<VolumeSearch> search = platform::LookupHandleAs<VolumeSearch>(findVolume);
-  if (!search) return Fail(ERROR_INVALID_HANDLE);
-  DWORD error = 0;
-  if (!search->Next(volumeName, bufferLength, error)) return Fail(error);
-  return TRUE;
+  return ContinueSearch<VolumeSearch>(findVolume, volumeName, bufferLength);
 }
 
-BOOL FindVolumeClose(HANDLE findVolume) {
-  if (!platform::LookupHandleAs<VolumeSearch>(findVolume)) return Fail(ERROR_INVALID_HANDLE);
-  return CloseHandle(findVolume);
+BOOL FindVolumeClose(HANDLE findVolume) { return EndSearch<VolumeSearch>(findVolume); }
+
+HANDLE FindFirstVolumeMountPointW(LPCWSTR rootPathName, LPWSTR volumeMountPoint, DWORD bufferLength) {
+  if (!rootPathName) return FailHandle(ERROR_INVALID_PARAMETER);
+  const std::wstring root = rootPathName;
+  if (!IsGuidPath(root) || root.back() != L'\\') return FailHandle(ERROR_INVALID_NAME);
+  const std::vector<Volume> volumes = BuildVolumes();
+  const Volume* volume = VolumeOfGuidPath(volumes, root, true);
+  if (!volume) return FailHandle(ERROR_FILE_NOT_FOUND);
+  return StartSearch<MountPointSearch>(MountPointsOn(volumes, *volume), volumeMountPoint, bufferLength);
 }
+
+BOOL FindNextVolumeMountPointW(HANDLE findVolumeMountPoint, LPWSTR volumeMountPoint, DWORD bufferLength) {
+  return ContinueSearch<MountPointSearch>(findVolumeMountPoint, volumeMountPoint, bufferLength);
+}
+
+BOOL FindVolumeMountPointClose(HANDLE findVolumeMountPoint) { return EndSearch<MountPointSearch>(findVolumeMountPoint); }
 
 BOOL GetVolumePathNamesForVolumeNameW(LPCWSTR volumeName, LPWSTR volumePathNames, DWORD bufferLength,
                                       PDWORD returnLength) {
@@ -507,16 +637,13 @@ BOOL GetVolumeNameForVolumeMountPointW(LPCWSTR volumeMountPoint, LPWSTR volumeNa
   // As on Windows, a mount point is named with its trailing backslash.
   if (mountPoint.back() != L'\\') return Fail(ERROR_INVALID_NAME);
   const std::vector<Volume> volumes = BuildVolumes();
-  const Volume* volume = IsGuidPath(mountPoint) ? VolumeOfGuidPath(volumes, mountPoint, true)
-                                                : VolumeAtRoot(volumes, mountPoint);
+  const Volume* volume = VolumeAtRoot(volumes, mountPoint);
   if (!volume) {
     std::string linuxPath;
-    if (!IsGuidPath(mountPoint) && platform::WindowsPathToLinux(mountPoint, linuxPath)) {
-      struct stat st;
-      if (::stat(linuxPath.c_str(), &st) != 0) return Fail(ERROR_FILE_NOT_FOUND);
-      return Fail(ERROR_NOT_A_REPARSE_POINT);
-    }
-    return Fail(IsGuidPath(mountPoint) ? ERROR_FILE_NOT_FOUND : GetLastError());
+    if (!ToLinuxPath(volumes, mountPoint, linuxPath)) return FALSE;
+    struct stat st;
+    if (::stat(linuxPath.c_str(), &st) != 0) return Fail(ERROR_FILE_NOT_FOUND);
+    return Fail(ERROR_NOT_A_REPARSE_POINT);
   }
   if (!CopyString(GuidPath(*volume), volumeName, bufferLength)) return Fail(ERROR_FILENAME_EXCED_RANGE);
   return TRUE;
@@ -533,8 +660,53 @@ bool UnderMountPath(const std::wstring& path, const std::wstring& mount) {
 
 }  // namespace
 
+namespace {
+
+// The share of a UNC path, `\\server\share\`, from the text alone.
+BOOL UncVolumePath(const std::wstring& path, LPWSTR volumePathName, DWORD bufferLength) {
+  size_t serverEnd = 2;
+  while (serverEnd < path.size() && !IsSeparator(path[serverEnd])) ++serverEnd;
+  size_t shareEnd = serverEnd + 1;
+  while (shareEnd < path.size() && !IsSeparator(path[shareEnd])) ++shareEnd;
+  if (serverEnd == 2 || serverEnd >= path.size() || shareEnd == serverEnd + 1) return Fail(ERROR_INVALID_NAME);
+  const std::wstring share = L"\\\\" + path.substr(2, serverEnd - 2) + L"\\" +
+                             path.substr(serverEnd + 1, shareEnd - serverEnd - 1) + L"\\";
+  if (!CopyString(share, volumePathName, bufferLength)) return Fail(ERROR_FILENAME_EXCED_RANGE);
+  return TRUE;
+}
+
+// A path below a volume's GUID path: that GUID path, followed by the folders
+// down to the deepest volume mounted inside it on the way.
+BOOL GuidVolumePath(const std::wstring& path, LPWSTR volumePathName, DWORD bufferLength) {
+  const std::vector<Volume> volumes = BuildVolumes();
+  std::string linuxPath;
+  const Volume* volume = GuidPathToLinux(volumes, path, linuxPath);
+  if (!volume) return FALSE;
+  const Volume* deepest = nullptr;
+  for (const Volume& inner : volumes) {
+    if (inner.folderPaths.empty() || !StrictlyBelow(inner.linuxRoot, volume->linuxRoot)) continue;
+    if (!SameOrBelow(linuxPath, inner.linuxRoot)) continue;
+    if (!deepest || inner.linuxRoot.size() > deepest->linuxRoot.size()) deepest = &inner;
+  }
+  std::wstring answer = GuidPath(*volume);
+  if (deepest) {
+    const std::vector<std::string> outer = Components(volume->linuxRoot);
+    const std::vector<std::string> inner = Components(deepest->linuxRoot);
+    for (size_t i = outer.size(); i < inner.size(); ++i) answer += platform::LinuxNameToWindows(inner[i]) + L"\\";
+  }
+  if (!CopyString(answer, volumePathName, bufferLength)) return Fail(ERROR_FILENAME_EXCED_RANGE);
+  return TRUE;
+}
+
+}  // namespace
+
 BOOL GetVolumePathNameW(LPCWSTR fileName, LPWSTR volumePathName, DWORD bufferLength) {
   if (!fileName || !*fileName) return Fail(ERROR_INVALID_PARAMETER);
+  const std::wstring path = fileName;
+  if (IsGuidPath(path)) return GuidVolumePath(path, volumePathName, bufferLength);
+  if (path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1]) &&
+      (path.size() == 2 || (path[2] != L'?' && path[2] != L'.')))
+    return UncVolumePath(path, volumePathName, bufferLength);
   wchar_t stack[1];
   const DWORD needed = GetFullPathNameW(fileName, 0, stack, nullptr);
   if (needed == 0) return FALSE;
@@ -556,10 +728,10 @@ BOOL GetVolumeInformationW(LPCWSTR rootPathName, LPWSTR volumeNameBuffer, DWORD 
   const std::vector<Volume> volumes = BuildVolumes();
   const std::wstring root = rootPathName ? rootPathName : L"\\";
   if (root.empty() || root.back() != L'\\') return Fail(ERROR_INVALID_NAME);
-  const Volume* volume = IsGuidPath(root) ? VolumeOfGuidPath(volumes, root, true) : VolumeAtRoot(volumes, root);
+  const Volume* volume = VolumeAtRoot(volumes, root);
   if (!volume) {
     std::string linuxPath;
-    if (IsGuidPath(root) || !platform::WindowsPathToLinux(root, linuxPath)) return Fail(ERROR_INVALID_NAME);
+    if (!ToLinuxPath(volumes, root, linuxPath)) return Fail(ERROR_INVALID_NAME);
     struct stat st;
     if (::stat(linuxPath.c_str(), &st) != 0) return Fail(ERROR_PATH_NOT_FOUND);
     return Fail(ERROR_DIR_NOT_ROOT);
@@ -638,3 +810,14 @@ NTSTATUS NtQuerySymbolicLinkObject(HANDLE linkHandle, PUNICODE_STRING linkTarget
 }
 
 NTSTATUS NtClose(HANDLE handle) { return CloseHandle(handle) ? STATUS_SUCCESS : STATUS_INVALID_HANDLE; }
+
+bool platform::FolderMountVolume(const std::string& linuxDirectory, std::wstring& guidPath) {
+  const std::string directory = Normalise(linuxDirectory);
+  for (const Volume& volume : BuildVolumes()) {
+    if (volume.linuxRoot != directory) continue;
+    if (volume.folderPaths.empty() || !volume.driveLetters.empty()) return false;
+    guidPath = GuidPath(volume);
+    return true;
+  }
+  return false;
+}

@@ -12,6 +12,12 @@
 //   are its folder mount paths (`Q:\inner\`) on every drive that holds it.
 //   A drive's root that is itself such a mount point stays the drive's one
 //   volume and gains the folder paths.
+// - A folder mount point is a reparse point, as on Windows: its attributes
+//   carry FILE_ATTRIBUTE_REPARSE_POINT and its reparse data names the
+//   mounted volume (files.h). A drive's root never is one.
+// - A volume's GUID path may stand where a drive root does, also with
+//   folders below it (`\\?\Volume{…}\inner\`): the functions here
+//   resolve it through the volume's directory.
 // - Paths are compared lexically, component by component, with the mount
 //   table's spelling; junctions are symbolic links and are not followed.
 // - The GUID of a volume (`\\?\Volume{…}\`) is a name-based one: two 64-bit
@@ -32,6 +38,8 @@
 
 #include "platform/exports.h"
 #include "platform/types.h"
+
+#include <string>
 
 #define DRIVE_UNKNOWN 0u
 #define DRIVE_NO_ROOT_DIR 1u
@@ -56,6 +64,7 @@
 #define STATUS_OBJECT_NAME_NOT_FOUND static_cast<NTSTATUS>(0xC0000034L)
 
 #define SYMBOLIC_LINK_QUERY 0x0001u
+#define OBJ_CASE_INSENSITIVE 0x00000040u
 
 // A bit for each drive of the map, bit 0 for A:.
 DWORD GetLogicalDrives();
@@ -80,6 +89,18 @@ HANDLE FindFirstVolumeW(LPWSTR volumeName, DWORD bufferLength);
 BOOL FindNextVolumeW(HANDLE findVolume, LPWSTR volumeName, DWORD bufferLength);
 BOOL FindVolumeClose(HANDLE findVolume);
 
+// The folder mount points on a volume (named by its GUID path with the
+// trailing backslash), each relative to the volume's root with a trailing
+// backslash (`inner\`): the folder paths of the other volumes whose
+// nearest enclosing mount path is one of this volume's (a drive root of it
+// or one of its own folder paths). A volume with none fails with
+// ERROR_NO_MORE_FILES, as does the end of the search; a buffer too small
+// with ERROR_FILENAME_EXCED_RANGE, leaving the search where it is; a name
+// that is no GUID path with ERROR_INVALID_NAME.
+HANDLE FindFirstVolumeMountPointW(LPCWSTR rootPathName, LPWSTR volumeMountPoint, DWORD bufferLength);
+BOOL FindNextVolumeMountPointW(HANDLE findVolumeMountPoint, LPWSTR volumeMountPoint, DWORD bufferLength);
+BOOL FindVolumeMountPointClose(HANDLE findVolumeMountPoint);
+
 // The drive roots of the volume first, then its folder mount paths, each
 // NUL-terminated, then one more NUL. When the buffer is too small: FALSE,
 // ERROR_MORE_DATA and the size needed in *returnLength.
@@ -91,7 +112,12 @@ BOOL GetVolumePathNamesForVolumeNameW(LPCWSTR volumeName, LPWSTR volumePathNames
 BOOL GetVolumeNameForVolumeMountPointW(LPCWSTR volumeMountPoint, LPWSTR volumeName, DWORD bufferLength);
 // The mount path that holds a path (which need not exist): the deepest
 // folder mount path above it on its drive, else the drive's root; with a
-// trailing backslash.
+// trailing backslash. A path below a volume's GUID path gives that GUID path
+// followed by the folders down to the deepest volume mounted on the way
+// (`\\?\Volume{…}\` or `\\?\Volume{…}\inner\`); an unknown volume
+// fails with ERROR_FILE_NOT_FOUND. A UNC path gives its share, read from the
+// text alone (`\\server\share\`; the layer never reaches the network): a
+// server or share name that is missing fails with ERROR_INVALID_NAME.
 BOOL GetVolumePathNameW(LPCWSTR fileName, LPWSTR volumePathName, DWORD bufferLength);
 // For a drive root, a folder mount path or a GUID path, each with its
 // trailing backslash (null: the current drive). A directory that is no
@@ -113,3 +139,13 @@ BOOL GetVolumeInformationW(LPCWSTR rootPathName, LPWSTR volumeNameBuffer, DWORD 
 NTSTATUS NtOpenSymbolicLinkObject(PHANDLE linkHandle, ACCESS_MASK desiredAccess, POBJECT_ATTRIBUTES objectAttributes);
 NTSTATUS NtQuerySymbolicLinkObject(HANDLE linkHandle, PUNICODE_STRING linkTarget, PULONG returnedLength);
 NTSTATUS NtClose(HANDLE handle);
+
+namespace platform {
+
+// For the layer's file functions: true when a Linux directory (absolute,
+// normalised lexically) is a folder mount point, the root of a volume that
+// is mounted inside a drive and is no drive's root itself; `guidPath` is
+// then that volume's GUID path (`\\?\Volume{…}\`).
+bool FolderMountVolume(const std::string& linuxDirectory, std::wstring& guidPath);
+
+}  // namespace platform

@@ -6,15 +6,15 @@
 #include "platform/handles.h"
 #include "platform/paths.h"
 #include "platform/testing/MachineRoot.h"
+#include "platform/testing/ScopedTmpfsMount.h"
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cstring>
 #include <cwchar>
 #include <filesystem>
+#include <memory>
 #include <string>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
@@ -51,32 +51,25 @@ std::wstring DeviceOf(const wchar_t* name) {
 }
 
 // Q: mapped to a fresh folder; optionally a tmpfs mounted inside it, which
-// the test unmounts again before its machine root goes.
+// the fixture unmounts again before its machine root goes.
 class VolumesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = platform::testing::MakeTestDirectory("q");
     ASSERT_TRUE(platform::SetDriveMapping(L'Q', root_));
   }
-  void TearDown() override {
-    if (mounted_) ::umount2(inner_.c_str(), MNT_DETACH);
-  }
 
   // False (and the reason) when this process may not mount.
   bool MountInner(std::string& why) {
     inner_ = root_ + "/inner";
-    std::filesystem::create_directories(inner_);
-    if (::mount("volumes-test", inner_.c_str(), "tmpfs", 0, "size=1m") != 0) {
-      why = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
-      return false;
-    }
-    mounted_ = true;
-    return true;
+    mount_ = std::make_unique<platform::testing::ScopedTmpfsMount>(inner_);
+    why = mount_->Why();
+    return mount_->Mounted();
   }
 
   std::string root_;
   std::string inner_;
-  bool mounted_ = false;
+  std::unique_ptr<platform::testing::ScopedTmpfsMount> mount_;
 };
 
 TEST_F(VolumesTest, DrivesOfTheMapAreListedInLetterOrder) {
@@ -309,6 +302,189 @@ TEST_F(VolumesTest, AMountInsideADriveIsAFolderMountedVolume) {
   EXPECT_STREQ(fileSystem, L"tmpfs");
   EXPECT_EQ(GetDriveTypeW(L"Q:\\inner\\"), DRIVE_FIXED);
   EXPECT_EQ(GetFileAttributesW(L"Q:\\junction"), FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+// The names a mount-point search lists, or the error that ended it at once.
+std::vector<std::wstring> MountPointsOf(const std::wstring& volume, DWORD& error) {
+  std::vector<std::wstring> names;
+  wchar_t name[MAX_PATH];
+  HANDLE search = FindFirstVolumeMountPointW(volume.c_str(), name, MAX_PATH);
+  if (search == INVALID_HANDLE_VALUE) {
+    error = GetLastError();
+    return names;
+  }
+  do {
+    names.emplace_back(name);
+  } while (FindNextVolumeMountPointW(search, name, MAX_PATH));
+  error = GetLastError();
+  EXPECT_TRUE(FindVolumeMountPointClose(search));
+  return names;
+}
+
+TEST_F(VolumesTest, MountPointSearchListsTheFoldersMountedOnAVolume) {
+  // C: apart from Q:, so that only Q: holds the test's mounts.
+  ASSERT_TRUE(platform::SetDriveMapping(L'C', platform::testing::MakeTestDirectory("c")));
+  const std::wstring q = VolumeNameOf(L"Q:\\");
+  DWORD error = 0;
+  EXPECT_TRUE(MountPointsOf(q, error).empty());
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_NO_MORE_FILES));
+
+  std::string why;
+  if (!MountInner(why)) GTEST_SKIP() << why;
+  platform::testing::ScopedTmpfsMount deeper(inner_ + "/deeper");
+  ASSERT_TRUE(deeper.Mounted()) << deeper.Why();
+  const std::wstring inner = VolumeNameOf(L"Q:\\inner\\");
+  ASSERT_FALSE(inner.empty());
+
+  // Each mount is listed on the volume that holds its folder, relative to it.
+  EXPECT_EQ(MountPointsOf(q, error), std::vector<std::wstring>{L"inner\\"});
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_NO_MORE_FILES));
+  EXPECT_EQ(MountPointsOf(inner, error), std::vector<std::wstring>{L"deeper\\"});
+  EXPECT_TRUE(MountPointsOf(VolumeNameOf(L"C:\\"), error).empty());
+
+  wchar_t small[4];
+  EXPECT_EQ(FindFirstVolumeMountPointW(q.c_str(), small, 4), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE));
+  struct Bad {
+    const wchar_t* root;
+    DWORD error;
+  } bad[] = {
+      {L"Q:\\", ERROR_INVALID_NAME},
+      {L"\\\\?\\Volume{00000000-0000-0000-0000-000000000000}\\", ERROR_FILE_NOT_FOUND},
+  };
+  for (const Bad& b : bad) {
+    wchar_t name[MAX_PATH];
+    EXPECT_EQ(FindFirstVolumeMountPointW(b.root, name, MAX_PATH), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), b.error);
+  }
+  // The two kinds of search don't close each other.
+  wchar_t name[MAX_PATH];
+  HANDLE search = FindFirstVolumeMountPointW(q.c_str(), name, MAX_PATH);
+  ASSERT_NE(search, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(FindVolumeClose(search));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  EXPECT_TRUE(FindVolumeMountPointClose(search));
+}
+
+TEST_F(VolumesTest, GuidPathsStandForTheVolumesDirectory) {
+  std::string why;
+  if (!MountInner(why)) GTEST_SKIP() << why;
+  std::filesystem::create_directories(root_ + "/plain");
+  const std::wstring q = VolumeNameOf(L"Q:\\");
+  const std::wstring inner = VolumeNameOf(L"Q:\\inner\\");
+  ASSERT_FALSE(q.empty());
+  ASSERT_FALSE(inner.empty());
+
+  EXPECT_EQ(VolumeNameOf((q + L"inner\\").c_str()), inner);
+  EXPECT_EQ(VolumeNameOf((q + L"..\\..\\").c_str()), q);  // `..` stops at the volume's root
+  EXPECT_EQ(GetDriveTypeW((q + L"inner\\").c_str()), DRIVE_FIXED);
+  EXPECT_EQ(GetDriveTypeW(q.substr(0, q.size() - 1).c_str()), DRIVE_FIXED);
+  wchar_t fileSystem[32] = {};
+  ASSERT_TRUE(GetVolumeInformationW((q + L"inner\\").c_str(), nullptr, 0, nullptr, nullptr, nullptr, fileSystem, 32));
+  EXPECT_STREQ(fileSystem, L"tmpfs");
+  wchar_t name[64];
+  EXPECT_FALSE(GetVolumeNameForVolumeMountPointW((q + L"plain\\").c_str(), name, 64));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_A_REPARSE_POINT));
+  EXPECT_FALSE(GetVolumeNameForVolumeMountPointW((q + L"absent\\").c_str(), name, 64));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  EXPECT_FALSE(GetVolumeInformationW((q + L"plain\\").c_str(), nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DIR_NOT_ROOT));
+
+  struct Case {
+    std::wstring path;
+    std::wstring volumePath;  // empty: fails with `error`
+    DWORD error;
+  } cases[] = {
+      {q + L"inner\\sub\\file.txt", q + L"inner\\", 0},
+      {q + L"inner", q + L"inner\\", 0},
+      {q + L"plain\\x", q, 0},
+      {q, q, 0},
+      {inner + L"sub", inner, 0},
+      {L"\\\\?\\Volume{00000000-0000-0000-0000-000000000000}\\x", L"", ERROR_FILE_NOT_FOUND},
+      {q + L"a*b", L"", ERROR_INVALID_NAME},
+      {L"\\\\server\\share\\dir\\f", L"\\\\server\\share\\", 0},
+      {L"\\\\server\\share", L"\\\\server\\share\\", 0},
+      {L"//server/share/dir", L"\\\\server\\share\\", 0},
+      {L"\\\\server", L"", ERROR_INVALID_NAME},
+      {L"\\\\server\\", L"", ERROR_INVALID_NAME},
+      {L"\\\\", L"", ERROR_INVALID_NAME},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "case #" << (&c - cases));
+    wchar_t volumePath[MAX_PATH] = {};
+    if (c.volumePath.empty()) {
+      EXPECT_FALSE(GetVolumePathNameW(c.path.c_str(), volumePath, MAX_PATH));
+      EXPECT_EQ(GetLastError(), c.error);
+    } else {
+      ASSERT_TRUE(GetVolumePathNameW(c.path.c_str(), volumePath, MAX_PATH));
+      EXPECT_EQ(std::wstring(volumePath), c.volumePath);
+    }
+  }
+}
+
+TEST_F(VolumesTest, AFolderMountPointIsAReparsePoint) {
+  std::string why;
+  if (!MountInner(why)) GTEST_SKIP() << why;
+  std::filesystem::create_directories(root_ + "/plain");
+  std::filesystem::create_directories(inner_ + "/sub");
+  const std::wstring inner = VolumeNameOf(L"Q:\\inner\\");
+  ASSERT_FALSE(inner.empty());
+
+  struct Case {
+    const wchar_t* path;
+    DWORD attributes;
+  } cases[] = {
+      {L"Q:\\inner", FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT},
+      {L"Q:\\inner\\", FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT},
+      {L"Q:\\inner\\sub", FILE_ATTRIBUTE_DIRECTORY},
+      {L"Q:\\plain", FILE_ATTRIBUTE_DIRECTORY},
+      {L"Q:\\", FILE_ATTRIBUTE_DIRECTORY},  // a drive's root is none
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "case #" << (&c - cases));
+    EXPECT_EQ(GetFileAttributesW(c.path), c.attributes);
+    WIN32_FILE_ATTRIBUTE_DATA data = {};
+    ASSERT_TRUE(GetFileAttributesExW(c.path, GetFileExInfoStandard, &data));
+    EXPECT_EQ(data.dwFileAttributes, c.attributes);
+  }
+
+  // A listing shows it so, with the junction tag; "." inside it does not.
+  WIN32_FIND_DATAW found;
+  HANDLE find = FindFirstFileW(L"Q:\\*", &found);
+  ASSERT_NE(find, INVALID_HANDLE_VALUE);
+  bool seen = false;
+  do {
+    if (std::wstring(found.cFileName) != L"inner") continue;
+    seen = true;
+    EXPECT_EQ(found.dwFileAttributes, FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT);
+    EXPECT_EQ(found.dwReserved0, IO_REPARSE_TAG_MOUNT_POINT);
+  } while (FindNextFileW(find, &found));
+  FindClose(find);
+  EXPECT_TRUE(seen);
+  find = FindFirstFileW(L"Q:\\inner\\*", &found);
+  ASSERT_NE(find, INVALID_HANDLE_VALUE);
+  EXPECT_STREQ(found.cFileName, L".");
+  EXPECT_EQ(found.dwFileAttributes, static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
+  FindClose(find);
+
+  // Its reparse data names the mounted volume, as the mount manager writes it.
+  HANDLE handle = CreateFileW(L"Q:\\inner", GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  std::vector<unsigned char> buffer(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
+  DWORD returned = 0;
+  ASSERT_TRUE(DeviceIoControl(handle, FSCTL_GET_REPARSE_POINT, nullptr, 0, buffer.data(),
+                              static_cast<DWORD>(buffer.size()), &returned, nullptr));
+  CloseHandle(handle);
+  REPARSE_DATA_BUFFER header;
+  std::memcpy(&header, buffer.data(), sizeof header);
+  EXPECT_EQ(header.ReparseTag, IO_REPARSE_TAG_MOUNT_POINT);
+  const auto& names = header.MountPointReparseBuffer;
+  const unsigned char* pathArea = buffer.data() + REPARSE_DATA_BUFFER_HEADER_SIZE + 8;
+  std::wstring substitute(names.SubstituteNameLength / sizeof(WCHAR), L'\0');
+  std::memcpy(&substitute[0], pathArea + names.SubstituteNameOffset, names.SubstituteNameLength);
+  EXPECT_EQ(substitute, L"\\??\\" + inner.substr(4));
+  EXPECT_EQ(names.PrintNameLength, 0u);
 }
 
 TEST_F(VolumesTest, GuidsAreStableAcrossProcessesAndFollowTheDirectory) {

@@ -1,0 +1,70 @@
+#include "platform/testing/ScopedTmpfsMount.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/syscall.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace platform {
+namespace testing {
+
+namespace {
+
+std::string Reason(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+}  // namespace
+
+bool EnterPrivateMountNamespace(std::string& why) {
+  // Tried once per process: a second unshare would only nest namespaces.
+  static std::mutex lock;
+  static bool tried = false;
+  static bool entered = false;
+  static std::string failure;
+  std::lock_guard<std::mutex> guard(lock);
+  if (!tried) {
+    // unshare moves only the calling thread; /proc/self/mountinfo, which
+    // the layer reads, shows the main thread's namespace.
+    if (::syscall(SYS_gettid) != ::getpid()) {
+      why = "not the main thread";
+      return false;
+    }
+    tried = true;
+    if (::unshare(CLONE_NEWNS) != 0) {
+      failure = Reason("cannot enter a mount namespace");
+    } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      // The copy of the tree may still share propagation with the host's:
+      // without this, mounts made here would show there too.
+      failure = Reason("cannot make the mounts private");
+    } else {
+      entered = true;
+    }
+  }
+  if (!entered) why = failure;
+  return entered;
+}
+
+ScopedTmpfsMount::ScopedTmpfsMount(const std::string& directory, const std::string& size) : directory_(directory) {
+  std::string ignored;
+  EnterPrivateMountNamespace(ignored);
+  std::error_code error;
+  std::filesystem::create_directories(directory_, error);
+  const std::string options = "size=" + size;
+  if (::mount("test-tmpfs", directory_.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+    why_ = Reason("cannot mount a tmpfs");
+    return;
+  }
+  mounted_ = true;
+}
+
+ScopedTmpfsMount::~ScopedTmpfsMount() {
+  // Lazily, so that a handle the test left open can't keep it.
+  if (mounted_) ::umount2(directory_.c_str(), MNT_DETACH);
+}
+
+}  // namespace testing
+}  // namespace platform
