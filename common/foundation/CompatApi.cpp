@@ -1,5 +1,6 @@
 #include "common/foundation/CompatApi.h"
 
+#include "common/foundation/SharedSid.h"
 #include "platform/errors.h"
 #include "platform/resources.h"
 
@@ -182,6 +183,22 @@ bool TransitionOf(const SYSTEMTIME& rule, WORD year, ULONGLONG& when) {
 
 constexpr ULONGLONG kTicksPerMinute = 600000000ULL;
 
+struct WellKnownSidText {
+  WELL_KNOWN_SID_TYPE type;
+  const wchar_t* text;
+};
+
+// The well-known SIDs the system asks for, for systems that can't make them.
+const WellKnownSidText kWellKnownSidTexts[] = {
+    {WinInteractiveSid, L"S-1-5-4"},
+    {WinLocalSystemSid, L"S-1-5-18"},
+    {WinLocalServiceSid, L"S-1-5-19"},
+    {WinNetworkServiceSid, L"S-1-5-20"},
+    {WinBuiltinAdministratorsSid, L"S-1-5-32-544"},
+    {WinBuiltinUsersSid, L"S-1-5-32-545"},
+    {WinBuiltinBackupOperatorsSid, L"S-1-5-32-551"},
+};
+
 }  // namespace
 
 void LoadOptionalApis() {
@@ -353,6 +370,23 @@ BOOL CompatTzSpecificLocalTimeToSystemTime(const TIME_ZONE_INFORMATION* timeZone
   universalFileTime.dwLowDateTime = static_cast<DWORD>(universal);
   universalFileTime.dwHighDateTime = static_cast<DWORD>(universal >> 32);
   return FileTimeToSystemTime(&universalFileTime, universalTime);
+}
+
+BOOL CompatCreateWellKnownSid(WELL_KNOWN_SID_TYPE type, PSID domainSid, PSID sid, DWORD* size) {
+  if (auto* entry = Entry<decltype(CreateWellKnownSid)>(kCreateWellKnownSid)) return entry(type, domainSid, sid, size);
+  // The table holds SIDs of this machine only.
+  if (domainSid) {
+    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+    return FALSE;
+  }
+  if (!size) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  for (const WellKnownSidText& known : kWellKnownSidTexts)
+    if (known.type == type) return CopySidFromString(sid, size, known.text);
+  SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+  return FALSE;
 }
 
 FARPROC GetOptionalApi(const char* procName) {

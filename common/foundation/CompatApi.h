@@ -17,6 +17,7 @@
 #include "platform/datetime.h"
 #include "platform/exports.h"
 #include "platform/locale.h"
+#include "platform/security.h"
 #include "platform/types.h"
 #include "platform/version.h"
 
@@ -61,6 +62,13 @@ int CompatStrCmpLogical(LPCWSTR first, LPCWSTR second);
 // current zone's for null).
 BOOL CompatTzSpecificLocalTimeToSystemTime(const TIME_ZONE_INFORMATION* timeZone, const SYSTEMTIME* localTime,
                                            LPSYSTEMTIME universalTime);
+
+// Absent: the SIDs that systems without the function need (interactive,
+// local system, local service, network service, and the built-in
+// administrators, users and backup operators), copied as CopySidFromString
+// does; a domain SID or another type fails with ERROR_CALL_NOT_IMPLEMENTED,
+// a null size with ERROR_INVALID_PARAMETER.
+BOOL CompatCreateWellKnownSid(WELL_KNOWN_SID_TYPE type, PSID domainSid, PSID sid, DWORD* size);
 
 // The table's address of an entry point, by name (null when absent or not
 // in the table), for the wrappers that live with their subsystems (the

@@ -3,6 +3,7 @@
 #include "common/testing/ScopedEntryPoint.h"
 #include "platform/errors.h"
 #include "platform/exports.h"
+#include "platform/messages.h"
 #include "platform/security.h"
 #include "platform/testing/ScopedEnvironment.h"
 #include "platform/testing/Times.h"
@@ -190,6 +191,64 @@ TEST(CompatApi, FallbacksWhenNewerEntryPointsAreAbsent) {
   CompatGetUserDefaultLocaleName(text, LOCALE_NAME_MAX_LENGTH);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CALL_NOT_IMPLEMENTED));
   EXPECT_TRUE(platform::GetThreadUILanguages().empty());  // nothing was set behind the caller's back
+}
+
+TEST(CompatApi, CreateWellKnownSidFallbackMakesTheSystemsSids) {
+  const WELL_KNOWN_SID_TYPE kTypes[] = {WinInteractiveSid,          WinLocalSystemSid,  WinLocalServiceSid,
+                                        WinNetworkServiceSid,       WinBuiltinAdministratorsSid,
+                                        WinBuiltinUsersSid,         WinBuiltinBackupOperatorsSid};
+  for (const WELL_KNOWN_SID_TYPE type : kTypes) {
+    SCOPED_TRACE(testing::Message() << "type " << static_cast<int>(type));
+    BYTE direct[SECURITY_MAX_SID_SIZE] = {};
+    DWORD directSize = sizeof direct;
+    ASSERT_TRUE(CompatCreateWellKnownSid(type, nullptr, direct, &directSize));
+    BYTE byTable[SECURITY_MAX_SID_SIZE] = {};
+    DWORD tableSize = sizeof byTable;
+    {
+      ScopedEntryPoint absent("CreateWellKnownSid", nullptr);
+      ASSERT_TRUE(CompatCreateWellKnownSid(type, nullptr, byTable, &tableSize));
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+    }
+    EXPECT_EQ(tableSize, directSize);
+    EXPECT_EQ(std::vector<BYTE>(byTable, byTable + tableSize), std::vector<BYTE>(direct, direct + directSize));
+  }
+}
+
+TEST(CompatApi, CreateWellKnownSidFallbackRefusals) {
+  ScopedEntryPoint absent("CreateWellKnownSid", nullptr);
+  // The size is asked first: the administrators' SID has two sub-authorities.
+  DWORD size = 0;
+  SetLastError(0);
+  EXPECT_FALSE(CompatCreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, nullptr, &size));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+  EXPECT_EQ(size, 16u);
+  BYTE small[15];
+  size = sizeof small;
+  EXPECT_FALSE(CompatCreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, small, &size));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+  EXPECT_EQ(size, 16u);
+
+  PSID domain = nullptr;
+  ASSERT_TRUE(ConvertStringSidToSidW(L"S-1-5-21-1-2-3", &domain));
+  BYTE sid[SECURITY_MAX_SID_SIZE];
+  const struct {
+    const char* what;
+    WELL_KNOWN_SID_TYPE type;
+    PSID domain;
+    DWORD* size;
+    DWORD error;
+  } cases[] = {
+      {"a domain SID", WinBuiltinUsersSid, domain, &size, ERROR_CALL_NOT_IMPLEMENTED},
+      {"no size", WinBuiltinUsersSid, nullptr, nullptr, ERROR_INVALID_PARAMETER},
+      {"a type outside the table", static_cast<WELL_KNOWN_SID_TYPE>(12), nullptr, &size, ERROR_CALL_NOT_IMPLEMENTED},
+  };
+  for (const auto& c : cases) {
+    size = sizeof sid;
+    SetLastError(0);
+    EXPECT_FALSE(CompatCreateWellKnownSid(c.type, c.domain, sid, c.size)) << c.what;
+    EXPECT_EQ(GetLastError(), c.error) << c.what;
+  }
+  LocalFree(domain);
 }
 
 TEST(CompatApi, StrCmpLogicalFallbackComparesCharactersWithoutCase) {

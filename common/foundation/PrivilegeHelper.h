@@ -21,6 +21,9 @@ class PrivilegeHelper {
   PrivilegeHelper(const PrivilegeHelper&) = delete;
   PrivilegeHelper& operator=(const PrivilegeHelper&) = delete;
 
+  // True when the privilege is on now: it was on already, or this object
+  // switched it on (and switches it off again at its end). A privilege the
+  // token does not hold can't be switched on: false, with a log line.
   bool Acquire(const wchar_t* privilegeName);
 
  private:

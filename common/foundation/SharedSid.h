@@ -32,6 +32,11 @@ class SharedSid {
 
  private:
   struct Holder;
+  // Takes a SID in local memory; frees it (and stays null) when no holder
+  // can be made.
+  static SharedSid Adopt(PSID localSid);
+  void Release();
+
   Holder* holder_;
 };
 

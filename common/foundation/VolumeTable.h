@@ -34,6 +34,9 @@ class DevicePath {
   wxString path;
 };
 
+inline bool operator==(const DevicePath& a, const DevicePath& b) { return a.device == b.device && a.path == b.path; }
+inline bool operator!=(const DevicePath& a, const DevicePath& b) { return !(a == b); }
+
 // An owning array of device paths.
 class DevicePathArray {
  public:
@@ -56,8 +59,16 @@ class DevicePathArray {
 // Rebuilds the table from the system's volumes.
 void RefreshVolumeTable();
 
+// C: and C:\ give the device of C:\ and "\"; C:\Users\ann its path
+// \Users\ann. A UNC path or volume GUID path whose volume is not in the
+// table gives that volume path as the device (\\server\share\); any other
+// unknown volume an empty device with the rest.
 DevicePath SplitDevicePath(const wxString& path);
-// Empty when the device is neither in the table nor a UNC or volume root.
+// The device's first mount path and the path, with one backslash where both
+// bring one. A UNC or volume GUID root and a path are joined with exactly one
+// backslash between them (\\server\share\ and \dir give
+// \\server\share\dir). Empty when the device is neither in the table nor
+// such a root.
 wxString JoinDevicePath(const DevicePath& devicePath);
 // The same device path with its path in long-name form (a copy of the
 // input when the device is unknown or the file is missing).
@@ -73,6 +84,8 @@ StringHashSet GetFixedMountPaths();
 bool IsMountPoint(const wxString& path);
 // A UNC path, or a path on a removable, optical, remote or RAM volume.
 bool IsRemovableOrNetworkPath(const wxString& path);
+// True unless the text begins with two backslashes.
+bool IsNotUncPath(const wxString& path);
 
 // The volume path of a path (C:\, C:\Mounts\Data\, \\server\share\) and the
 // rest below it from its backslash on ("\" for the root).
