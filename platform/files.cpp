@@ -11,6 +11,7 @@
 #include "platform/errors.h"
 #include "platform/handles.h"
 #include "platform/paths.h"
+#include "platform/security.h"
 #include "platform/volumes.h"
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -319,6 +321,40 @@ class FileObject : public platform::HandleObject {
   const std::string& Path() const { return path_; }
   void SetRegisteredAccess(DWORD access) { registeredAccess_ = access; }
 
+  // The byte ranges this handle has locked, or is about to lock: a range is
+  // entered before the lock is asked for, so two threads of one handle never
+  // both take an overlapping range (Linux would give it to both, since a
+  // lock belongs to the open file description they share).
+  struct LockedRange {
+    uint64_t offset;
+    uint64_t length;  // as the caller gave it
+    uint64_t end;     // one past the last byte covered, at most kLockLimit
+    bool exclusive;
+  };
+  DWORD ReserveLock(const LockedRange& range) {
+    std::lock_guard<std::mutex> lock(locksMutex_);
+    DWORD result = ERROR_SUCCESS;
+    for (const LockedRange& held : locks_) {
+      if (range.offset >= held.end || held.offset >= range.end) continue;
+      if (range.exclusive || held.exclusive) return ERROR_LOCK_VIOLATION;
+      result = ERROR_NOT_SUPPORTED;
+    }
+    if (result == ERROR_SUCCESS) locks_.push_back(range);
+    return result;
+  }
+  // Removes the range of exactly that offset and length; false when the
+  // handle holds none.
+  bool DropLock(uint64_t offset, uint64_t length, LockedRange* dropped) {
+    std::lock_guard<std::mutex> lock(locksMutex_);
+    for (auto it = locks_.begin(); it != locks_.end(); ++it) {
+      if (it->offset != offset || it->length != length) continue;
+      if (dropped) *dropped = *it;
+      locks_.erase(it);
+      return true;
+    }
+    return false;
+  }
+
  private:
   int fd_;
   DWORD access_;
@@ -328,6 +364,8 @@ class FileObject : public platform::HandleObject {
   std::string path_;
   bool pathOnly_;  // an O_PATH descriptor: a link itself or an attribute-only open
   bool directory_;
+  std::mutex locksMutex_;
+  std::vector<LockedRange> locks_;
 };
 
 std::shared_ptr<FileObject> FileFromHandle(HANDLE handle) {
@@ -355,8 +393,8 @@ HANDLE UnsupportedOpen(const char* what) {
 // Opens the path for the requested data access. `created` tells whether
 // this call made the file. A directory or a link itself gets a descriptor
 // that fits it; the caller decides whether it may be opened at all.
-int OpenDescriptor(const std::string& path, int dataFlags, DWORD disposition, bool noFollow, bool& created,
-                   int& error) {
+int OpenDescriptor(const std::string& path, int dataFlags, DWORD disposition, bool noFollow, mode_t createMode,
+                   bool& created, int& error) {
   created = false;
   // Non-blocking, so a FIFO opens without waiting for a peer; the caller
   // makes files and directories blocking again.
@@ -381,7 +419,9 @@ int OpenDescriptor(const std::string& path, int dataFlags, DWORD disposition, bo
       }
       if (error != ENOENT || disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING) return -1;
     }
-    const int fd = ::open(path.c_str(), dataFlags | O_CREAT | O_EXCL | common, 0666);
+    // O_EXCL never follows a symbolic link at the last component: a link
+    // there, dangling or not, is an existing name.
+    const int fd = ::open(path.c_str(), dataFlags | O_CREAT | O_EXCL | common, createMode);
     if (fd >= 0) {
       created = true;
       return fd;
@@ -391,6 +431,61 @@ int OpenDescriptor(const std::string& path, int dataFlags, DWORD disposition, bo
     if (error != EEXIST || disposition == CREATE_NEW) return -1;
   }
   return -1;
+}
+
+// ---------------------------------------------------------------------------
+// Security descriptors of new files and directories.
+
+// The group a new entry in the directory of `linuxPath` gets: the
+// directory's own when it is set-group-ID, else the thread's file-system
+// group.
+gid_t NewEntryGroup(const std::string& linuxPath) {
+  struct stat parent;
+  if (::stat(ParentOf(linuxPath).c_str(), &parent) == 0 && (parent.st_mode & S_ISGID)) return parent.st_gid;
+  return static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1)));
+}
+
+// Whether a creating call's descriptor can be expressed, checked before
+// anything is made with the owner and group the entry will get (the
+// caller applies it to the made entry's own). `apply` false when there is
+// no descriptor, or it has no DACL: the entry is made as without one.
+DWORD PlanNewEntryMode(const char* function, LPSECURITY_ATTRIBUTES attributes, const std::string& linuxPath,
+                       bool& apply) {
+  apply = false;
+  if (!attributes || !attributes->lpSecurityDescriptor) return ERROR_SUCCESS;
+  bool useDefault = false;
+  mode_t mode = 0;
+  const DWORD error = platform::ModeForNewObject(function, attributes->lpSecurityDescriptor, platform::CurrentUid(),
+                                                 NewEntryGroup(linuxPath), useDefault, mode);
+  if (error == ERROR_SUCCESS) apply = !useDefault;
+  return error;
+}
+
+// Gives the entry just made behind `fd` the descriptor's bits for the
+// owner and group it really got. A path-only descriptor (a directory) is
+// changed through its /proc entry, which leads to this very inode.
+DWORD ApplyNewEntryMode(const char* function, LPSECURITY_ATTRIBUTES attributes, int fd, bool pathOnly) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return platform::Win32ErrorFromErrno(errno);
+  bool useDefault = false;
+  mode_t mode = 0;
+  const DWORD error =
+      platform::ModeForNewObject(function, attributes->lpSecurityDescriptor, st.st_uid, st.st_gid, useDefault, mode);
+  if (error != ERROR_SUCCESS) return error;
+  const int result = pathOnly ? ::chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(), mode) : ::fchmod(fd, mode);
+  return result == 0 ? static_cast<DWORD>(ERROR_SUCCESS) : platform::Win32ErrorFromErrno(errno);
+}
+
+// Removes an entry this call made and could not finish, if the name still
+// holds it.
+void RemoveUnfinishedEntry(const std::string& linuxPath, int fd, bool directory) {
+  struct stat held, named;
+  if (::fstat(fd, &held) != 0 || ::lstat(linuxPath.c_str(), &named) != 0) return;
+  if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) return;
+  if (directory)
+    ::rmdir(linuxPath.c_str());
+  else
+    ::unlink(linuxPath.c_str());
 }
 
 }  // namespace
@@ -480,6 +575,14 @@ bool MatchesPattern(const std::wstring& pattern, const std::wstring& name) {
   return p == pattern.size();
 }
 
+// A pattern that ends in ".*" also matches the names without that
+// extension, as Windows' matching has it.
+bool MatchesFindPattern(const std::wstring& pattern, const std::wstring& name) {
+  if (MatchesPattern(pattern, name)) return true;
+  const size_t size = pattern.size();
+  return size > 2 && pattern.compare(size - 2, 2, L".*") == 0 && MatchesPattern(pattern.substr(0, size - 2), name);
+}
+
 bool HasWildcard(const std::wstring& text) { return text.find_first_of(L"*?") != std::wstring::npos; }
 
 bool IsPathSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
@@ -563,7 +666,7 @@ HANDLE FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findData) {
         platform::ReportDiagnostic(line.c_str());
         continue;
       }
-      if (!MatchesPattern(effective, windowsName)) continue;
+      if (!MatchesFindPattern(effective, windowsName)) continue;
       FoundEntry entry;
       int error = 0;
       // The entry may vanish between the listing and the look: skip it.
@@ -614,7 +717,6 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
   if (flagsAndAttributes & FILE_FLAG_OVERLAPPED) return UnsupportedOpen("overlapped I/O on a file");
   if (flagsAndAttributes & ~kSupportedFlags) return UnsupportedOpen("a file attribute or flag");
   if (templateFile) return UnsupportedOpen("a template file");
-  if (securityAttributes && securityAttributes->lpSecurityDescriptor) return UnsupportedOpen("a security descriptor");
   if (shareMode & ~(FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)) return FailOpen(ERROR_INVALID_PARAMETER);
   if (creationDisposition < CREATE_NEW || creationDisposition > TRUNCATE_EXISTING)
     return FailOpen(ERROR_INVALID_PARAMETER);
@@ -636,12 +738,24 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
   if (dataFlags == O_PATH && creationDisposition != OPEN_EXISTING) dataFlags = O_RDONLY;
   if (flagsAndAttributes & FILE_FLAG_WRITE_THROUGH) dataFlags |= O_DSYNC;
 
+  bool secured = false;
+  if (const DWORD planned = PlanNewEntryMode("CreateFileW", securityAttributes, path, secured))
+    return FailOpen(planned);
+
   bool created = false;
   int error = 0;
-  UniqueFd fd(OpenDescriptor(path, dataFlags, creationDisposition, noFollow, created, error));
+  // A file the descriptor decides on is made with no permission bits at
+  // all, and opened to anyone else only by the bits it is given below.
+  UniqueFd fd(OpenDescriptor(path, dataFlags, creationDisposition, noFollow, secured ? 0 : 0666, created, error));
   if (!fd.Valid()) {
     if (error == EEXIST) return FailOpen(ERROR_FILE_EXISTS);
     return FailOpen(PathError(error, path));
+  }
+  if (created && secured) {
+    if (const DWORD applied = ApplyNewEntryMode("CreateFileW", securityAttributes, fd.Get(), false)) {
+      RemoveUnfinishedEntry(path, fd.Get(), false);
+      return FailOpen(applied);
+    }
   }
   struct stat st;
   if (::fstat(fd.Get(), &st) != 0) return FailOpen(platform::SetLastErrorFromErrno());
@@ -998,17 +1112,25 @@ BOOL DeleteFileW(LPCWSTR fileName) {
 }
 
 BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES securityAttributes) {
-  if (securityAttributes && securityAttributes->lpSecurityDescriptor) {
-    platform::FailUnsupported("CreateDirectoryW", "a security descriptor", ERROR_NOT_SUPPORTED);
-    return FALSE;
-  }
   std::string path;
   if (!ToLinux(pathName, path)) return FALSE;
-  if (::mkdir(path.c_str(), 0777) != 0) {
+  bool secured = false;
+  if (const DWORD planned = PlanNewEntryMode("CreateDirectoryW", securityAttributes, path, secured))
+    return Fail(planned);
+  if (::mkdir(path.c_str(), secured ? 0 : 0777) != 0) {
     const int error = errno;
     // A missing parent is a missing path, whatever the last component.
     if (error == ENOENT) return Fail(ERROR_PATH_NOT_FOUND);
     return FailPath(error, path);
+  }
+  if (!secured) return TRUE;
+  // Made with no permission bits; the descriptor's are given through a
+  // descriptor of the directory itself (never a link put in its place).
+  UniqueFd dir(::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.Valid()) return Fail(platform::Win32ErrorFromErrno(errno));
+  if (const DWORD applied = ApplyNewEntryMode("CreateDirectoryW", securityAttributes, dir.Get(), true)) {
+    RemoveUnfinishedEntry(path, dir.Get(), true);
+    return Fail(applied);
   }
   return TRUE;
 }
@@ -1135,6 +1257,17 @@ DWORD GetTempPathW(DWORD bufferLength, LPWSTR buffer) {
   std::wstring windowsPath;
   if (!platform::LinuxPathToWindows(directory, windowsPath)) return 0;
   if (windowsPath.back() != L'\\') windowsPath += L'\\';
+  return CopyOut(windowsPath, buffer, bufferLength);
+}
+
+DWORD GetCurrentDirectoryW(DWORD bufferLength, LPWSTR buffer) {
+  const std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+  if (!cwd) {
+    platform::SetLastErrorFromErrno();
+    return 0;
+  }
+  std::wstring windowsPath;
+  if (!platform::LinuxPathToWindows(cwd.get(), windowsPath)) return 0;
   return CopyOut(windowsPath, buffer, bufferLength);
 }
 
@@ -1335,4 +1468,111 @@ BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer, DWORD 
       return FALSE;
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// Byte-range locks.
+
+namespace {
+
+// One past the largest Linux file offset: a lock reaching it covers every
+// offset from its start (l_len 0).
+constexpr uint64_t kLockLimit = static_cast<uint64_t>(INT64_MAX) + 1;
+
+// The range a lock call names, or false (last error set) for one Linux
+// can't hold.
+bool LockRangeOf(const char* function, const OVERLAPPED& overlapped, DWORD lengthLow, DWORD lengthHigh,
+                 bool exclusive, FileObject::LockedRange& range) {
+  range.offset = (static_cast<uint64_t>(overlapped.OffsetHigh) << 32) | overlapped.Offset;
+  range.length = (static_cast<uint64_t>(lengthHigh) << 32) | lengthLow;
+  range.exclusive = exclusive;
+  if (range.length == 0) {
+    platform::FailUnsupported(function, "a range of no bytes", ERROR_NOT_SUPPORTED);
+    return false;
+  }
+  if (range.offset >= kLockLimit) {
+    platform::FailUnsupported(function, "a range starting at 2^63 or beyond", ERROR_NOT_SUPPORTED);
+    return false;
+  }
+  range.end = range.length >= kLockLimit - range.offset ? kLockLimit : range.offset + range.length;
+  return true;
+}
+
+struct flock LinuxLock(const FileObject::LockedRange& range, short type) {
+  struct flock lock = {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = static_cast<off_t>(range.offset);
+  lock.l_len = range.end == kLockLimit ? 0 : static_cast<off_t>(range.end - range.offset);
+  lock.l_pid = 0;  // open-file-description locks require it
+  return lock;
+}
+
+bool CheckLockArguments(const char* function, DWORD reserved, LPOVERLAPPED overlapped) {
+  if (reserved != 0 || !overlapped) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  if (overlapped->hEvent) {
+    platform::FailUnsupported(function, "an event to signal on completion", ERROR_NOT_SUPPORTED);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+BOOL LockFileEx(HANDLE file, DWORD flags, DWORD reserved, DWORD bytesToLockLow, DWORD bytesToLockHigh,
+                LPOVERLAPPED overlapped) {
+  if (flags & ~(LOCKFILE_FAIL_IMMEDIATELY | LOCKFILE_EXCLUSIVE_LOCK)) return Fail(ERROR_INVALID_PARAMETER);
+  if (!CheckLockArguments("LockFileEx", reserved, overlapped)) return FALSE;
+  std::shared_ptr<FileObject> object = FileFromHandle(file);
+  if (!object) return FALSE;
+  if (object->IsDirectory()) return Fail(ERROR_INVALID_FUNCTION);
+  const bool exclusive = (flags & LOCKFILE_EXCLUSIVE_LOCK) != 0;
+  if (!object->CanRead() && !object->CanWrite()) return Fail(ERROR_ACCESS_DENIED);
+  if (exclusive && !object->CanWrite()) {
+    platform::FailUnsupported("LockFileEx", "an exclusive lock through a handle without write access",
+                              ERROR_NOT_SUPPORTED);
+    return FALSE;
+  }
+  if (!exclusive && !object->CanRead()) {
+    platform::FailUnsupported("LockFileEx", "a shared lock through a handle without read access", ERROR_NOT_SUPPORTED);
+    return FALSE;
+  }
+  FileObject::LockedRange range;
+  if (!LockRangeOf("LockFileEx", *overlapped, bytesToLockLow, bytesToLockHigh, exclusive, range)) return FALSE;
+  const DWORD reservation = object->ReserveLock(range);
+  if (reservation == ERROR_NOT_SUPPORTED) {
+    platform::FailUnsupported("LockFileEx", "overlapping shared locks of one handle", ERROR_NOT_SUPPORTED);
+    return FALSE;
+  }
+  if (reservation != ERROR_SUCCESS) return Fail(reservation);
+
+  struct flock lock = LinuxLock(range, exclusive ? F_WRLCK : F_RDLCK);
+  const bool wait = (flags & LOCKFILE_FAIL_IMMEDIATELY) == 0;
+  int result;
+  do {
+    result = ::fcntl(object->Fd(), wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock);
+  } while (result != 0 && errno == EINTR && wait);
+  if (result != 0) {
+    const int error = errno;
+    object->DropLock(range.offset, range.length, nullptr);
+    return Fail(error == EAGAIN || error == EACCES ? ERROR_LOCK_VIOLATION : platform::Win32ErrorFromErrno(error));
+  }
+  return TRUE;
+}
+
+BOOL UnlockFileEx(HANDLE file, DWORD reserved, DWORD bytesToUnlockLow, DWORD bytesToUnlockHigh,
+                  LPOVERLAPPED overlapped) {
+  if (!CheckLockArguments("UnlockFileEx", reserved, overlapped)) return FALSE;
+  std::shared_ptr<FileObject> object = FileFromHandle(file);
+  if (!object) return FALSE;
+  const uint64_t offset = (static_cast<uint64_t>(overlapped->OffsetHigh) << 32) | overlapped->Offset;
+  const uint64_t length = (static_cast<uint64_t>(bytesToUnlockHigh) << 32) | bytesToUnlockLow;
+  FileObject::LockedRange range;
+  if (!object->DropLock(offset, length, &range)) return Fail(ERROR_NOT_LOCKED);
+  struct flock lock = LinuxLock(range, F_UNLCK);
+  if (::fcntl(object->Fd(), F_OFD_SETLK, &lock) != 0) return Fail(platform::Win32ErrorFromErrno(errno));
+  return TRUE;
 }

@@ -143,8 +143,25 @@ typedef struct _REPARSE_DATA_BUFFER {
 
 #define REPARSE_DATA_BUFFER_HEADER_SIZE 8u
 
-// Only passed through: synchronous I/O takes none, and one given is refused.
-typedef struct _OVERLAPPED OVERLAPPED, *LPOVERLAPPED;
+// Synchronous I/O takes none, and ReadFile, WriteFile and DeviceIoControl
+// refuse one. LockFileEx and UnlockFileEx read the start of their byte range
+// from Offset and OffsetHigh, as Windows does for every handle; hEvent must
+// be null there (no asynchronous completion).
+typedef struct _OVERLAPPED {
+  ULONG_PTR Internal;
+  ULONG_PTR InternalHigh;
+  union {
+    struct {
+      DWORD Offset;
+      DWORD OffsetHigh;
+    };
+    PVOID Pointer;
+  };
+  HANDLE hEvent;
+} OVERLAPPED, *LPOVERLAPPED;
+
+#define LOCKFILE_FAIL_IMMEDIATELY 0x00000001u
+#define LOCKFILE_EXCLUSIVE_LOCK 0x00000002u
 
 // The attributes of the file itself (a symbolic link is not followed).
 // A missing last component fails with ERROR_FILE_NOT_FOUND, a missing or
@@ -153,7 +170,9 @@ DWORD GetFileAttributesW(LPCWSTR fileName);
 BOOL GetFileAttributesExW(LPCWSTR fileName, GET_FILEEX_INFO_LEVELS level, LPVOID information);
 
 // Searches one directory. The last component is the pattern: `*` any run,
-// `?` one character, compared without case; `*.*` is every name. A pattern
+// `?` one character, compared without case; `*.*` is every name, and a
+// pattern ending in `.*` also matches the names without that extension
+// (`P_*.*` finds `P_12` as well as `P_7.tmp`), as Windows matches. A pattern
 // without wildcards names one entry. A directory that is not a drive's root
 // lists "." and ".." first when the pattern matches them. Names come back
 // escaped (paths.h). The entries are read at FindFirstFileW; the handle
@@ -169,10 +188,21 @@ BOOL FindClose(HANDLE find);
 // SYNCHRONIZE. Flags: FILE_ATTRIBUTE_NORMAL, FILE_ATTRIBUTE_ARCHIVE,
 // FILE_FLAG_BACKUP_SEMANTICS, FILE_FLAG_OPEN_REPARSE_POINT,
 // FILE_FLAG_SEQUENTIAL_SCAN (a hint, ignored), FILE_FLAG_WRITE_THROUGH.
-// Anything else (overlapped I/O, a template file, a security descriptor)
-// fails with ERROR_NOT_SUPPORTED. CREATE_ALWAYS and OPEN_ALWAYS on an
-// existing file succeed with the last error ERROR_ALREADY_EXISTS. A FIFO
-// opens without waiting for its other end, and reads from it never block.
+// Anything else (overlapped I/O, a template file) fails with
+// ERROR_NOT_SUPPORTED. CREATE_ALWAYS and OPEN_ALWAYS on an existing file
+// succeed with the last error ERROR_ALREADY_EXISTS. A FIFO opens without
+// waiting for its other end, and reads from it never block.
+//
+// CREATE_NEW makes the file or fails with ERROR_FILE_EXISTS, also when the
+// name is a symbolic link (dangling or not): a link is never followed to
+// make a file somewhere else.
+//
+// A security descriptor (security.h, "Security descriptors of new
+// objects") sets the permission bits of a file this call creates: the file
+// is made with none and given exactly the DACL's bits before the call
+// returns, so nobody else can open it in between. As on Windows, it is
+// ignored when the file exists already. A descriptor that can't be
+// expressed fails the call before anything is created.
 HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES securityAttributes,
                    DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile);
 
@@ -207,6 +237,8 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags);
 // Deletes a file or a symbolic link (never its target). A directory or a
 // read-only file fails with ERROR_ACCESS_DENIED, as on Windows.
 BOOL DeleteFileW(LPCWSTR fileName);
+// A security descriptor sets the new directory's permission bits as for
+// CreateFileW: it is made with none and then given exactly the DACL's.
 BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES securityAttributes);
 // Removes an empty directory, or a symbolic link to a directory (a
 // junction) without touching its target. Anything else: ERROR_DIRECTORY;
@@ -222,6 +254,9 @@ DWORD GetFullPathNameW(LPCWSTR fileName, DWORD bufferLength, LPWSTR buffer, LPWS
 DWORD GetLongPathNameW(LPCWSTR shortPath, LPWSTR longPath, DWORD bufferLength);
 // TMPDIR (or /tmp) as a Windows path with a trailing backslash.
 DWORD GetTempPathW(DWORD bufferLength, LPWSTR buffer);
+// The process's working directory as a Windows path (buffer protocol as
+// above, sizes in characters); 0 with the last error on failure.
+DWORD GetCurrentDirectoryW(DWORD bufferLength, LPWSTR buffer);
 
 BOOL GetDiskFreeSpaceExW(LPCWSTR directoryName, PULARGE_INTEGER freeBytesAvailableToCaller,
                          PULARGE_INTEGER totalNumberOfBytes, PULARGE_INTEGER totalNumberOfFreeBytes);
@@ -248,3 +283,32 @@ BOOL GetDiskFreeSpaceExW(LPCWSTR directoryName, PULARGE_INTEGER freeBytesAvailab
 // a buffer that does not add up fails with ERROR_INVALID_REPARSE_DATA.
 BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer, DWORD inBufferSize, LPVOID outBuffer,
                      DWORD outBufferSize, LPDWORD bytesReturned, LPOVERLAPPED overlapped);
+
+// Byte-range locks, on Linux open-file-description locks: they belong to the
+// handle, as on Windows, so two handles conflict whether they are in one
+// thread, two threads or two processes, and closing the handle releases its
+// locks. The range starts at the OVERLAPPED's offset; a range reaching past
+// the largest Linux offset (2^63 - 1), such as the whole-file lock of
+// 0xFFFFFFFF:0xFFFFFFFF bytes from 0, covers every offset from its start.
+// An offset from 2^63 on, or a range of no bytes, fails with
+// ERROR_NOT_SUPPORTED.
+//
+// LOCKFILE_EXCLUSIVE_LOCK asks for an exclusive lock (the handle needs write
+// access here, as Linux locks for writing only through a writable
+// descriptor), else a shared one (the handle needs read access); without
+// LOCKFILE_FAIL_IMMEDIATELY the call waits until the range is free, with it
+// a conflict fails at once with ERROR_LOCK_VIOLATION. A request that
+// overlaps an exclusive lock of the same handle, or an exclusive request
+// that overlaps any lock of it, fails with ERROR_LOCK_VIOLATION at once,
+// with or without the flag (waiting for itself would never end). Shared
+// locks of one handle that overlap can't be held apart (Linux merges what
+// Windows counts): ERROR_NOT_SUPPORTED. UnlockFileEx must name exactly a
+// range the handle locked (ERROR_NOT_LOCKED otherwise).
+//
+// The locks are advisory: ReadFile and WriteFile through other handles are
+// not stopped by them, so the programs that share a file lock before they
+// touch the ranges they agree on.
+BOOL LockFileEx(HANDLE file, DWORD flags, DWORD reserved, DWORD bytesToLockLow, DWORD bytesToLockHigh,
+                LPOVERLAPPED overlapped);
+BOOL UnlockFileEx(HANDLE file, DWORD reserved, DWORD bytesToUnlockLow, DWORD bytesToUnlockHigh,
+                  LPOVERLAPPED overlapped);

@@ -2,7 +2,10 @@
 
 #include "platform/errors.h"
 #include "platform/handles.h"
+#include "platform/messages.h"
 #include "platform/paths.h"
+#include "platform/root.h"
+#include "platform/security.h"
 #include "platform/testing/MachineRoot.h"
 
 #include <gtest/gtest.h>
@@ -14,10 +17,12 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -245,6 +250,11 @@ TEST_F(FilesTest, FindPatternsMatchWithoutCase) {
       {L"Q:\\sub\\?", {L"."}},
       {L"Q:\\sub\\G*A", {L"gamma"}},
       {L"Q:\\sub\\*x*x*", {}},
+      // A trailing ".*" also takes the names without an extension.
+      {L"Q:\\sub\\nam*.*", {L"nam", L"name1x2", L"nameXbar", L"namexfoo"}},
+      {L"Q:\\sub\\gamma.*", {L"gamma"}},
+      {L"Q:\\sub\\alpha.*", {L"alpha.txt"}},
+      {L"Q:\\sub\\alpha.t*", {L"alpha.txt"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "pattern #" << (&c - cases));
@@ -416,6 +426,20 @@ TEST_F(FilesTest, CreateDispositions) {
   // A missing folder on the way is a missing path.
   EXPECT_EQ(CreateFileW(L"Q:\\nodir\\f", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+}
+
+TEST_F(FilesTest, CreateNewNeverFollowsALinkAtTheLastComponent) {
+  WriteLinux("target", "kept");
+  ASSERT_EQ(::symlink(Linux("target").c_str(), Linux("to-file").c_str()), 0);
+  ASSERT_EQ(::symlink(Linux("would-be-made").c_str(), Linux("dangling").c_str()), 0);
+  for (const wchar_t* name : {L"Q:\\to-file", L"Q:\\dangling"}) {
+    SCOPED_TRACE(std::string(name, name + std::wcslen(name)));
+    EXPECT_EQ(CreateFileW(name, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_EXISTS));
+  }
+  EXPECT_EQ(ReadLinux("target"), "kept");
+  EXPECT_FALSE(ExistsLinux("would-be-made"));
 }
 
 TEST_F(FilesTest, ShareModesDecideWhetherASecondOpenConflicts) {
@@ -881,6 +905,18 @@ TEST_F(FilesTest, PathQueriesFollowTheBufferProtocol) {
       EXPECT_EQ(filePart, nullptr);
   }
 
+  // The working directory is Q:'s root here.
+  wchar_t current[MAX_PATH];
+  EXPECT_EQ(GetCurrentDirectoryW(MAX_PATH, current), 3u);
+  EXPECT_STREQ(current, L"Q:\\");
+  EXPECT_EQ(GetCurrentDirectoryW(3, current), 4u);
+  std::filesystem::create_directories(Linux("deeper/still"));
+  {
+    ScopedWorkingDirectory deeper(Linux("deeper/still"));
+    EXPECT_EQ(GetCurrentDirectoryW(MAX_PATH, current), 15u);
+    EXPECT_STREQ(current, L"Q:\\deeper\\still");
+  }
+
   wchar_t longPath[MAX_PATH];
   EXPECT_EQ(GetLongPathNameW(L"Q:\\file.txt", longPath, MAX_PATH), 11u);
   EXPECT_STREQ(longPath, L"Q:\\file.txt");
@@ -1111,3 +1147,365 @@ TEST_F(FilesTest, DamagedJunctionBuffersAreRefusedWithoutReadingPastThem) {
     EXPECT_TRUE(S_ISDIR(st.st_mode));
   }
 }
+
+// ---------------------------------------------------------------------------
+// Byte-range locks.
+
+OVERLAPPED At(uint64_t offset) {
+  OVERLAPPED overlapped = {};
+  overlapped.Offset = static_cast<DWORD>(offset);
+  overlapped.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return overlapped;
+}
+
+BOOL TryLock(HANDLE file, uint64_t offset, uint64_t length, bool exclusive = true) {
+  OVERLAPPED overlapped = At(offset);
+  const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0u);
+  return LockFileEx(file, flags, 0, static_cast<DWORD>(length), static_cast<DWORD>(length >> 32), &overlapped);
+}
+
+BOOL Unlock(HANDLE file, uint64_t offset, uint64_t length) {
+  OVERLAPPED overlapped = At(offset);
+  return UnlockFileEx(file, 0, static_cast<DWORD>(length), static_cast<DWORD>(length >> 32), &overlapped);
+}
+
+constexpr uint64_t kWholeFile = 0xFFFFFFFFFFFFFFFFull;
+
+HANDLE OpenShared(const wchar_t* name, DWORD access = GENERIC_READ | GENERIC_WRITE) {
+  return CreateFileW(name, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                     nullptr);
+}
+
+// Runs the body in a forked child (which opens its own handles) and returns
+// its exit code: 0 when every check of the body held.
+int InChild(const std::function<int()>& body) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(FilesTest, LocksConflictBetweenHandlesOfOneProcessAndOfTwo) {
+  ScopedHandle first(OpenShared(L"Q:\\log"));
+  ScopedHandle second(OpenShared(L"Q:\\log"));
+  ASSERT_TRUE(first.Valid());
+  ASSERT_TRUE(second.Valid());
+  ASSERT_TRUE(TryLock(first.handle, 100, 10));
+
+  struct Case {
+    uint64_t offset, length;
+    bool exclusive;
+    bool granted;
+  } cases[] = {
+      {105, 1, true, false},
+      {95, 6, true, false},
+      {109, 100, false, false},
+      {110, 5, true, true},  // right behind the held range
+      {0, 100, false, true},  // right before it
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "range " << c.offset << "+" << c.length);
+    EXPECT_EQ(TryLock(second.handle, c.offset, c.length, c.exclusive) != FALSE, c.granted);
+    if (c.granted) {
+      EXPECT_TRUE(Unlock(second.handle, c.offset, c.length));
+    } else {
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_LOCK_VIOLATION));
+    }
+  }
+
+  // Another process sees the lock, and gets the range once it is free.
+  const int blocked = InChild([] {
+    HANDLE own = OpenShared(L"Q:\\log");
+    if (own == INVALID_HANDLE_VALUE) return 10;
+    if (TryLock(own, 104, 2)) return 11;
+    if (GetLastError() != ERROR_LOCK_VIOLATION) return 12;
+    if (!TryLock(own, 200, 1)) return 13;
+    return 0;
+  });
+  EXPECT_EQ(blocked, 0);
+  ASSERT_TRUE(Unlock(first.handle, 100, 10));
+  EXPECT_EQ(InChild([] {
+              HANDLE own = OpenShared(L"Q:\\log");
+              return own != INVALID_HANDLE_VALUE && TryLock(own, 104, 2) ? 0 : 1;
+            }),
+            0);
+
+  // Closing a handle gives up its locks.
+  ASSERT_TRUE(TryLock(first.handle, 0, 1));
+  EXPECT_FALSE(TryLock(second.handle, 0, 1));
+  CloseHandle(first.handle);
+  first.handle = INVALID_HANDLE_VALUE;
+  EXPECT_TRUE(TryLock(second.handle, 0, 1));
+}
+
+TEST_F(FilesTest, AWaitingLockIsGrantedWhenTheOtherProcessUnlocks) {
+  ScopedHandle holder(OpenShared(L"Q:\\log"));
+  ASSERT_TRUE(holder.Valid());
+  ASSERT_TRUE(TryLock(holder.handle, 0, kWholeFile));
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    HANDLE own = OpenShared(L"Q:\\log");
+    if (own == INVALID_HANDLE_VALUE) ::_exit(10);
+    if (::write(ready[1], "r", 1) != 1) ::_exit(11);
+    OVERLAPPED overlapped = At(7);
+    // Waits: the holder's range covers every offset.
+    if (!LockFileEx(own, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &overlapped)) ::_exit(12);
+    // The holder wrote before it unlocked.
+    char byte = 0;
+    DWORD got = 0;
+    if (!ReadFile(own, &byte, 1, &got, nullptr) || got != 1 || byte != 'u') ::_exit(13);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char signal = 0;
+  ASSERT_EQ(::read(ready[0], &signal, 1), 1);
+  ::close(ready[0]);
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(holder.handle, "u", 1, &written, nullptr));
+  ASSERT_TRUE(Unlock(holder.handle, 0, kWholeFile));
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(FilesTest, LockRangesAndArgumentsAsWindowsTakesThem) {
+  ScopedHandle first(OpenShared(L"Q:\\log"));
+  ScopedHandle second(OpenShared(L"Q:\\log"));
+  ASSERT_TRUE(first.Valid());
+  ASSERT_TRUE(second.Valid());
+
+  // The whole-file range reaches every offset, however far.
+  ASSERT_TRUE(TryLock(first.handle, 0, kWholeFile));
+  for (uint64_t offset : std::vector<uint64_t>{0, 1ull << 40, (1ull << 62) + 5, static_cast<uint64_t>(INT64_MAX)}) {
+    EXPECT_FALSE(TryLock(second.handle, offset, 1));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_LOCK_VIOLATION));
+  }
+  // The same handle can't take what it holds, and does not wait for itself.
+  OVERLAPPED overlapped = At(10);
+  EXPECT_FALSE(LockFileEx(first.handle, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &overlapped));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_LOCK_VIOLATION));
+  // Unlocking needs the very range.
+  EXPECT_FALSE(Unlock(first.handle, 0, 100));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_LOCKED));
+  EXPECT_TRUE(Unlock(first.handle, 0, kWholeFile));
+  EXPECT_FALSE(Unlock(first.handle, 0, kWholeFile));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_LOCKED));
+
+  // Shared locks of two handles live side by side; an exclusive one doesn't.
+  EXPECT_TRUE(TryLock(first.handle, 0, 10, false));
+  EXPECT_TRUE(TryLock(second.handle, 5, 10, false));
+  EXPECT_FALSE(TryLock(second.handle, 20, 1, true) == FALSE);
+  EXPECT_FALSE(TryLock(first.handle, 12, 1, true));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_LOCK_VIOLATION));
+
+  ScopedHandle readOnly(OpenShared(L"Q:\\log", GENERIC_READ));
+  ScopedHandle attributesOnly(
+      CreateFileW(L"Q:\\log", FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                  nullptr));
+  ASSERT_TRUE(readOnly.Valid());
+  ASSERT_TRUE(attributesOnly.Valid());
+  struct Case {
+    const char* what;
+    HANDLE file;
+    DWORD flags, reserved;
+    uint64_t offset, length;
+    bool withOverlapped;
+    DWORD error;
+  } cases[] = {
+      {"no OVERLAPPED", second.handle, LOCKFILE_EXCLUSIVE_LOCK, 0, 100, 1, false, ERROR_INVALID_PARAMETER},
+      {"reserved not 0", second.handle, LOCKFILE_EXCLUSIVE_LOCK, 1, 100, 1, true, ERROR_INVALID_PARAMETER},
+      {"unknown flag", second.handle, 0x10, 0, 100, 1, true, ERROR_INVALID_PARAMETER},
+      {"no bytes", second.handle, LOCKFILE_EXCLUSIVE_LOCK, 0, 100, 0, true, ERROR_NOT_SUPPORTED},
+      {"offset 2^63", second.handle, LOCKFILE_EXCLUSIVE_LOCK, 0, 1ull << 63, 1, true, ERROR_NOT_SUPPORTED},
+      {"own overlapping shared", second.handle, 0, 0, 6, 2, true, ERROR_NOT_SUPPORTED},
+      {"exclusive through read access", readOnly.handle, LOCKFILE_EXCLUSIVE_LOCK, 0, 300, 1, true,
+       ERROR_NOT_SUPPORTED},
+      {"no data access", attributesOnly.handle, 0, 0, 300, 1, true, ERROR_ACCESS_DENIED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    OVERLAPPED at = At(c.offset);
+    EXPECT_FALSE(LockFileEx(c.file, c.flags | LOCKFILE_FAIL_IMMEDIATELY, c.reserved, static_cast<DWORD>(c.length),
+                            static_cast<DWORD>(c.length >> 32), c.withOverlapped ? &at : nullptr));
+    EXPECT_EQ(GetLastError(), c.error);
+  }
+  // A shared lock through read access is fine.
+  EXPECT_TRUE(TryLock(readOnly.handle, 400, 1, false));
+}
+
+// ---------------------------------------------------------------------------
+// Security descriptors of new files and directories.
+
+// A DACL of allowing entries, and a descriptor holding it.
+class NewObjectSecurity {
+ public:
+  struct Entry {
+    std::wstring sid;
+    DWORD rights;
+  };
+  explicit NewObjectSecurity(const std::vector<Entry>& entries) {
+    std::vector<EXPLICIT_ACCESS_W> access;
+    for (const Entry& entry : entries) {
+      PSID sid = nullptr;
+      EXPECT_TRUE(ConvertStringSidToSidW(entry.sid.c_str(), &sid));
+      sids_.push_back(sid);
+      EXPLICIT_ACCESS_W item = {};
+      item.grfAccessPermissions = entry.rights;
+      item.grfAccessMode = GRANT_ACCESS;
+      item.grfInheritance = NO_INHERITANCE;
+      item.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+      item.Trustee.ptstrName = static_cast<LPWSTR>(sid);
+      access.push_back(item);
+    }
+    EXPECT_EQ(SetEntriesInAclW(static_cast<ULONG>(access.size()), access.data(), nullptr, &acl_),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_TRUE(InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION));
+    EXPECT_TRUE(SetSecurityDescriptorDacl(&descriptor_, TRUE, acl_, FALSE));
+    attributes_.nLength = sizeof attributes_;
+    attributes_.lpSecurityDescriptor = &descriptor_;
+    attributes_.bInheritHandle = FALSE;
+  }
+  ~NewObjectSecurity() {
+    LocalFree(acl_);
+    for (PSID sid : sids_) LocalFree(sid);
+  }
+  NewObjectSecurity(const NewObjectSecurity&) = delete;
+  NewObjectSecurity& operator=(const NewObjectSecurity&) = delete;
+
+  LPSECURITY_ATTRIBUTES Get() { return &attributes_; }
+  SECURITY_DESCRIPTOR& Descriptor() { return descriptor_; }
+
+ private:
+  std::vector<PSID> sids_;
+  PACL acl_ = nullptr;
+  SECURITY_DESCRIPTOR descriptor_ = {};
+  SECURITY_ATTRIBUTES attributes_ = {};
+};
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : static_cast<mode_t>(-1);
+}
+
+// Sets the process's umask for the test's length.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(previous_); }
+
+ private:
+  mode_t previous_;
+};
+
+TEST_F(FilesTest, ANewFileGetsExactlyTheBitsOfItsDacl) {
+  ScopedUmask noMask(0);
+  const std::wstring me = platform::CurrentUserSidString();
+  const std::wstring group = platform::GroupSidString(static_cast<uint32_t>(::getegid()));
+  struct Case {
+    const char* name;
+    std::vector<NewObjectSecurity::Entry> entries;
+    mode_t mode;
+  } cases[] = {
+      {"owner-only", {{me, GENERIC_READ | GENERIC_WRITE}}, 0600},
+      {"owner-all", {{me, GENERIC_ALL}}, 0700},
+      {"owner-and-others", {{me, GENERIC_READ | GENERIC_WRITE}, {L"S-1-1-0", GENERIC_READ}}, 0604},
+      {"owner-and-group", {{me, FILE_GENERIC_READ}, {group, FILE_GENERIC_READ}}, 0440},
+      {"nobody", {}, 0000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewObjectSecurity security(c.entries);
+    const std::wstring name = L"Q:\\" + std::wstring(c.name, c.name + std::strlen(c.name));
+    ScopedHandle file(CreateFileW(name.c_str(), GENERIC_WRITE, 0, security.Get(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                                  nullptr));
+    ASSERT_TRUE(file.Valid());
+    EXPECT_EQ(ModeOf(Linux(c.name)), c.mode);
+    // The creator writes through its handle whatever the bits say.
+    DWORD written = 0;
+    EXPECT_TRUE(WriteFile(file.handle, "data", 4, &written, nullptr));
+  }
+
+  // A directory likewise.
+  NewObjectSecurity privateDirectory({{me, GENERIC_ALL}});
+  ASSERT_TRUE(CreateDirectoryW(L"Q:\\private", privateDirectory.Get()));
+  EXPECT_EQ(ModeOf(Linux("private")), 0700u);
+
+  // An existing file keeps its bits (the descriptor is for creating), and a
+  // descriptor without a DACL changes nothing.
+  WriteLinux("existing", "x");
+  ASSERT_EQ(::chmod(Linux("existing").c_str(), 0644), 0);
+  NewObjectSecurity ownerOnly({{me, GENERIC_READ | GENERIC_WRITE}});
+  ScopedHandle existing(
+      CreateFileW(L"Q:\\existing", GENERIC_WRITE, 0, ownerOnly.Get(), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(existing.Valid());
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  EXPECT_EQ(ModeOf(Linux("existing")), 0644u);
+  NewObjectSecurity noDacl({});
+  ASSERT_TRUE(SetSecurityDescriptorDacl(&noDacl.Descriptor(), FALSE, nullptr, FALSE));
+  ScopedHandle plain(
+      CreateFileW(L"Q:\\plain", GENERIC_WRITE, 0, noDacl.Get(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(plain.Valid());
+  EXPECT_EQ(ModeOf(Linux("plain")), 0666u);
+}
+
+TEST_F(FilesTest, AnOwnerOnlyDaclKeepsAPrivateGroupOut) {
+  // ann's group has her number: her SID is also her group's.
+  ASSERT_FALSE(platform::MachineSidPrefix().empty());
+  ASSERT_EQ(::chmod(platform::MachineRootPath().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(platform::MachineRootFile(platform::kDriveMapFile).c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(root_.c_str(), 0777), 0);
+  const int result = InChild([] {
+    const uid_t ann = 1001;
+    if (::setresgid(ann, ann, ann) != 0 || ::setresuid(ann, ann, ann) != 0) return 10;
+    NewObjectSecurity security({{platform::UserSidString(ann), GENERIC_READ | GENERIC_WRITE}});
+    HANDLE file = CreateFileW(L"Q:\\ann-only", GENERIC_WRITE, 0, security.Get(), CREATE_NEW, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return 11;
+    CloseHandle(file);
+    return 0;
+  });
+  ASSERT_EQ(result, 0);
+  EXPECT_EQ(ModeOf(Linux("ann-only")), 0600u);
+}
+
+TEST_F(FilesTest, ADescriptorThatCantBeExpressedMakesNothing) {
+  const std::wstring me = platform::CurrentUserSidString();
+  NewObjectSecurity otherAccount({{me, GENERIC_ALL}, {L"S-1-5-32-544", GENERIC_READ}});
+  NewObjectSecurity nullDacl({});
+  ASSERT_TRUE(SetSecurityDescriptorDacl(&nullDacl.Descriptor(), TRUE, nullptr, FALSE));
+  NewObjectSecurity withOwner({{me, GENERIC_ALL}});
+  PSID owner = nullptr;
+  ASSERT_TRUE(ConvertStringSidToSidW(me.c_str(), &owner));
+  withOwner.Descriptor().Owner = owner;
+  struct Case {
+    const char* what;
+    NewObjectSecurity* security;
+  } cases[] = {
+      {"an account that owner, group and mode can't name", &otherAccount},
+      {"a null DACL", &nullDacl},
+      {"an owner", &withOwner},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(CreateFileW(L"Q:\\refused", GENERIC_WRITE, 0, c.security->Get(), CREATE_ALWAYS, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+    EXPECT_FALSE(ExistsLinux("refused"));
+    EXPECT_FALSE(CreateDirectoryW(L"Q:\\refused", c.security->Get()));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+    EXPECT_FALSE(ExistsLinux("refused"));
+  }
+  withOwner.Descriptor().Owner = nullptr;
+  LocalFree(owner);
+
+  SECURITY_DESCRIPTOR descriptor;
+  EXPECT_FALSE(InitializeSecurityDescriptor(&descriptor, 2));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_UNKNOWN_REVISION));
+}
+

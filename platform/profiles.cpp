@@ -7,6 +7,7 @@
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/root.h"
+#include "platform/scoped.h"
 #include "platform/security.h"
 #include "platform/shell.h"
 
@@ -84,21 +85,6 @@ std::vector<BYTE> SidBytes(const std::wstring& text) {
   return bytes;
 }
 
-class ScopedKey {
- public:
-  ScopedKey() = default;
-  ~ScopedKey() {
-    if (key_) RegCloseKey(key_);
-  }
-  ScopedKey(const ScopedKey&) = delete;
-  ScopedKey& operator=(const ScopedKey&) = delete;
-  PHKEY Out() { return &key_; }
-  HKEY get() const { return key_; }
-
- private:
-  HKEY key_ = nullptr;
-};
-
 bool Check(LSTATUS status) {
   if (status == ERROR_SUCCESS) return true;
   SetLastError(static_cast<DWORD>(status));
@@ -106,14 +92,14 @@ bool Check(LSTATUS status) {
 }
 
 bool WriteProfileEntry(HKEY list, const std::wstring& sid, const std::wstring& path) {
-  ScopedKey entry;
+  platform::ScopedRegKey entry;
   if (!Check(RegCreateKeyExW(list, sid.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, entry.Out(), nullptr)))
     return false;
   const std::vector<BYTE> bytes = SidBytes(sid);
   const DWORD pathSize = static_cast<DWORD>((path.size() + 1) * sizeof(WCHAR));
-  return Check(RegSetValueExW(entry.get(), kProfileImagePath, 0, REG_EXPAND_SZ,
+  return Check(RegSetValueExW(entry.Get(), kProfileImagePath, 0, REG_EXPAND_SZ,
                               reinterpret_cast<const BYTE*>(path.c_str()), pathSize)) &&
-         Check(RegSetValueExW(entry.get(), kSidValue, 0, REG_BINARY, bytes.data(), static_cast<DWORD>(bytes.size())));
+         Check(RegSetValueExW(entry.Get(), kSidValue, 0, REG_BINARY, bytes.data(), static_cast<DWORD>(bytes.size())));
 }
 
 std::vector<std::wstring> SubKeyNames(HKEY key) {
@@ -155,7 +141,7 @@ bool RefreshProfileList() {
     FillingGuard() { t_filling = true; }
     ~FillingGuard() { t_filling = previous; }
   } filling;
-  ScopedKey list;
+  ScopedRegKey list;
   if (!Check(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kProfileListKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, list.Out(),
                              nullptr)))
     return false;
@@ -165,7 +151,7 @@ bool RefreshProfileList() {
     if (!HasProfile(account)) continue;
     const std::wstring sid = UserSidString(account.uid);
     const std::wstring path = WindowsPathOf(ProfileFolderOf(account.name, account.home));
-    if (sid.empty() || path.empty() || !WriteProfileEntry(list.get(), sid, path)) {
+    if (sid.empty() || path.empty() || !WriteProfileEntry(list.Get(), sid, path)) {
       ok = false;
       continue;
     }
@@ -175,8 +161,8 @@ bool RefreshProfileList() {
     // profile is loaded. A profile whose hive can't be made keeps its entry.
     if (IsBelowMachineRoot(ProfileFolderOf(account.name, account.home)) && !PrepareUserHive(account)) ok = false;
   }
-  for (const std::wstring& name : SubKeyNames(list.get()))
-    if (!current.count(name)) RegDeleteTreeW(list.get(), name.c_str());
+  for (const std::wstring& name : SubKeyNames(list.Get()))
+    if (!current.count(name)) RegDeleteTreeW(list.Get(), name.c_str());
   return ok;
 }
 

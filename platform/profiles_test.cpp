@@ -6,8 +6,10 @@
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/root.h"
+#include "platform/scoped.h"
 #include "platform/security.h"
 #include "platform/testing/FixtureAccounts.h"
+#include "platform/testing/RequireRoot.h"
 
 #include <gtest/gtest.h>
 
@@ -27,11 +29,6 @@ namespace {
 using platform::testing::kAnnUid;
 using platform::testing::kBobUid;
 
-#define REQUIRE_ROOT()                                          \
-  do {                                                          \
-    if (geteuid() != 0) GTEST_SKIP() << "needs to run as root"; \
-  } while (0)
-
 std::wstring WindowsPath(const std::string& linuxPath) {
   std::wstring path;
   return platform::LinuxPathToWindows(linuxPath, path) ? path : L"<untranslatable>";
@@ -44,21 +41,6 @@ void MakeFixtureUsers() {
   std::filesystem::create_directories(platform::MachineRootFile("users/ann"));
   std::filesystem::create_directories(platform::MachineRootFile("home/bob"));
 }
-
-class Key {
- public:
-  Key() = default;
-  ~Key() {
-    if (key_) RegCloseKey(key_);
-  }
-  Key(const Key&) = delete;
-  Key& operator=(const Key&) = delete;
-  PHKEY Out() { return &key_; }
-  operator HKEY() const { return key_; }
-
- private:
-  HKEY key_ = nullptr;
-};
 
 std::vector<std::wstring> SubKeys(HKEY key) {
   std::vector<std::wstring> names;
@@ -127,7 +109,7 @@ TEST(NetUser, GetInfoOfTheFixtureUsers) {
 TEST(ProfileList, FilledFromTheAccountsWhenFirstRead) {
   REQUIRE_ROOT();
   MakeFixtureUsers();
-  Key list;
+  platform::ScopedRegKey list;
   ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProfileList, 0, KEY_READ, list.Out()), ERROR_SUCCESS);
   const std::wstring ann = platform::UserSidString(kAnnUid);
   const std::wstring bob = platform::UserSidString(kBobUid);
@@ -136,7 +118,7 @@ TEST(ProfileList, FilledFromTheAccountsWhenFirstRead) {
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
                                         [](wchar_t x, wchar_t y) { return towlower(x) < towlower(y); });
   });
-  EXPECT_EQ(SubKeys(list), expected);  // nobody has no profile
+  EXPECT_EQ(SubKeys(list.Get()), expected);  // nobody has no profile
 
   const struct {
     std::wstring sid;
@@ -148,18 +130,18 @@ TEST(ProfileList, FilledFromTheAccountsWhenFirstRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "SID " << std::string(c.sid.begin(), c.sid.end()));
-    Key entry;
-    ASSERT_EQ(RegOpenKeyExW(list, c.sid.c_str(), 0, KEY_READ, entry.Out()), ERROR_SUCCESS);
+    platform::ScopedRegKey entry;
+    ASSERT_EQ(RegOpenKeyExW(list.Get(), c.sid.c_str(), 0, KEY_READ, entry.Out()), ERROR_SUCCESS);
     WCHAR path[MAX_PATH];
     DWORD size = sizeof path;
     DWORD type = 0;
-    ASSERT_EQ(RegQueryValueExW(entry, L"ProfileImagePath", nullptr, &type, reinterpret_cast<BYTE*>(path), &size),
+    ASSERT_EQ(RegQueryValueExW(entry.Get(), L"ProfileImagePath", nullptr, &type, reinterpret_cast<BYTE*>(path), &size),
               ERROR_SUCCESS);
     EXPECT_EQ(type, REG_EXPAND_SZ);
     EXPECT_EQ(std::wstring(path), WindowsPath(c.profile));
     BYTE sid[SECURITY_MAX_SID_SIZE];
     size = sizeof sid;
-    ASSERT_EQ(RegQueryValueExW(entry, L"Sid", nullptr, &type, sid, &size), ERROR_SUCCESS);
+    ASSERT_EQ(RegQueryValueExW(entry.Get(), L"Sid", nullptr, &type, sid, &size), ERROR_SUCCESS);
     EXPECT_EQ(type, REG_BINARY);
     PSID expectedSid = nullptr;
     ASSERT_TRUE(ConvertStringSidToSidW(c.sid.c_str(), &expectedSid));
@@ -188,9 +170,9 @@ TEST(ProfileList, RefreshFollowsTheAccounts) {
   in.close();
   std::ofstream(platform::MachineRootFile("passwd")) << text;
   ASSERT_TRUE(platform::RefreshProfileList());
-  Key list;
+  platform::ScopedRegKey list;
   ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProfileList, 0, KEY_READ, list.Out()), ERROR_SUCCESS);
-  const std::vector<std::wstring> names = SubKeys(list);
+  const std::vector<std::wstring> names = SubKeys(list.Get());
   EXPECT_EQ(std::count(names.begin(), names.end(), platform::UserSidString(kBobUid)), 0);
   EXPECT_EQ(std::count(names.begin(), names.end(), platform::UserSidString(kAnnUid)), 1);
 }
@@ -200,21 +182,21 @@ TEST(ProfileList, NtuserDatIsTheHiveThatHkuShows) {
   MakeFixtureUsers();
   ASSERT_TRUE(platform::RefreshProfileList());
   const std::wstring ann = platform::UserSidString(kAnnUid);
-  Key written;
+  platform::ScopedRegKey written;
   ASSERT_EQ(RegCreateKeyExW(HKEY_USERS, (ann + L"\\Software\\Probe").c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
                             written.Out(), nullptr),
             ERROR_SUCCESS);
   const DWORD mark = 7;
-  ASSERT_EQ(RegSetValueExW(written, L"Mark", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&mark), sizeof mark),
+  ASSERT_EQ(RegSetValueExW(written.Get(), L"Mark", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&mark), sizeof mark),
             ERROR_SUCCESS);
   ASSERT_EQ(RegLoadKeyW(HKEY_USERS, L"AnnsFile", WindowsPath(platform::MachineRootFile("users/ann/ntuser.dat")).c_str()),
             ERROR_SUCCESS);
   {
-    Key loaded;
+    platform::ScopedRegKey loaded;
     ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, L"AnnsFile\\Software\\Probe", 0, KEY_READ, loaded.Out()), ERROR_SUCCESS);
     DWORD value = 0;
     DWORD size = sizeof value;
-    EXPECT_EQ(RegQueryValueExW(loaded, L"Mark", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size),
+    EXPECT_EQ(RegQueryValueExW(loaded.Get(), L"Mark", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size),
               ERROR_SUCCESS);
     EXPECT_EQ(value, mark);
   }
@@ -238,11 +220,11 @@ TEST(UserProfiles, LoadsAreCountedAndGiveTheHiveRoot) {
 
   // hProfile is the hive's root.
   {
-    Key made;
+    platform::ScopedRegKey made;
     ASSERT_EQ(RegCreateKeyExW(static_cast<HKEY>(first.hProfile), L"Software\\Probe", 0, nullptr, 0, KEY_ALL_ACCESS,
                               nullptr, made.Out(), nullptr),
               ERROR_SUCCESS);
-    Key seen;
+    platform::ScopedRegKey seen;
     EXPECT_EQ(RegOpenKeyExW(HKEY_USERS, (ann + L"\\Software\\Probe").c_str(), 0, KEY_READ, seen.Out()), ERROR_SUCCESS);
   }
 
@@ -289,7 +271,7 @@ TEST(UserProfiles, LoadingWritesTheUsersShellFolders) {
   PROFILEINFOW profile = {sizeof(PROFILEINFOW), PI_NOUI, name.data(), nullptr, nullptr, nullptr, nullptr, nullptr};
   ASSERT_TRUE(LoadUserProfileW(token, &profile));
   {
-    Key folders;
+    platform::ScopedRegKey folders;
     ASSERT_EQ(RegOpenKeyExW(static_cast<HKEY>(profile.hProfile),
                             L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders", 0, KEY_READ,
                             folders.Out()),
@@ -307,7 +289,7 @@ TEST(UserProfiles, LoadingWritesTheUsersShellFolders) {
       DWORD size = sizeof path;
       DWORD type = REG_NONE;
       const LSTATUS status =
-          RegQueryValueExW(folders, c.name, nullptr, &type, reinterpret_cast<BYTE*>(path), &size);
+          RegQueryValueExW(folders.Get(), c.name, nullptr, &type, reinterpret_cast<BYTE*>(path), &size);
       if (c.expected.empty()) {
         EXPECT_EQ(status, ERROR_FILE_NOT_FOUND);
       } else {

@@ -21,7 +21,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <grp.h>
 #include <memory>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -339,23 +338,31 @@ BOOL Fail(DWORD error) {
 
 bool ValidBlob(const DATA_BLOB* blob) { return !blob || blob->cbData == 0 || blob->pbData; }
 
-}  // namespace
-
-BOOL CryptProtectData(DATA_BLOB* dataIn, LPCWSTR dataDescription, DATA_BLOB* optionalEntropy, PVOID reserved,
-                      CRYPTPROTECT_PROMPTSTRUCT* promptStruct, DWORD flags, DATA_BLOB* dataOut) {
+// The checks both calls make before they touch a key, in that order, with
+// the output emptied once it is known to be there. False with the last error
+// set when the call is refused.
+bool AcceptCall(const char* function, const DATA_BLOB* dataIn, const DATA_BLOB* optionalEntropy, PVOID reserved,
+                const CRYPTPROTECT_PROMPTSTRUCT* promptStruct, DWORD flags, DATA_BLOB* dataOut) {
   if (!dataIn || !dataOut || reserved || !ValidBlob(dataIn) || !ValidBlob(optionalEntropy))
     return Fail(ERROR_INVALID_PARAMETER);
   dataOut->cbData = 0;
   dataOut->pbData = nullptr;
   if (promptStruct) {
-    platform::FailUnsupported("CryptProtectData", "a prompt", ERROR_NOT_SUPPORTED);
-    return FALSE;
+    platform::FailUnsupported(function, "a prompt", ERROR_NOT_SUPPORTED);
+    return false;
   }
   if (flags & ~(CRYPTPROTECT_UI_FORBIDDEN | CRYPTPROTECT_LOCAL_MACHINE)) {
-    platform::FailUnsupported("CryptProtectData", "a flag other than UI_FORBIDDEN and LOCAL_MACHINE",
-                              ERROR_NOT_SUPPORTED);
-    return FALSE;
+    platform::FailUnsupported(function, "a flag other than UI_FORBIDDEN and LOCAL_MACHINE", ERROR_NOT_SUPPORTED);
+    return false;
   }
+  return true;
+}
+
+}  // namespace
+
+BOOL CryptProtectData(DATA_BLOB* dataIn, LPCWSTR dataDescription, DATA_BLOB* optionalEntropy, PVOID reserved,
+                      CRYPTPROTECT_PROMPTSTRUCT* promptStruct, DWORD flags, DATA_BLOB* dataOut) {
+  if (!AcceptCall("CryptProtectData", dataIn, optionalEntropy, reserved, promptStruct, flags, dataOut)) return FALSE;
   std::string description;
   if (dataDescription &&
       !platform::EncodeUtf8(dataDescription, description, platform::Malformed::kFail))
@@ -371,19 +378,7 @@ BOOL CryptProtectData(DATA_BLOB* dataIn, LPCWSTR dataDescription, DATA_BLOB* opt
 BOOL CryptUnprotectData(DATA_BLOB* dataIn, LPWSTR* dataDescription, DATA_BLOB* optionalEntropy, PVOID reserved,
                         CRYPTPROTECT_PROMPTSTRUCT* promptStruct, DWORD flags, DATA_BLOB* dataOut) {
   if (dataDescription) *dataDescription = nullptr;
-  if (!dataIn || !dataOut || reserved || !ValidBlob(dataIn) || !ValidBlob(optionalEntropy))
-    return Fail(ERROR_INVALID_PARAMETER);
-  dataOut->cbData = 0;
-  dataOut->pbData = nullptr;
-  if (promptStruct) {
-    platform::FailUnsupported("CryptUnprotectData", "a prompt", ERROR_NOT_SUPPORTED);
-    return FALSE;
-  }
-  if (flags & ~(CRYPTPROTECT_UI_FORBIDDEN | CRYPTPROTECT_LOCAL_MACHINE)) {
-    platform::FailUnsupported("CryptUnprotectData", "a flag other than UI_FORBIDDEN and LOCAL_MACHINE",
-                              ERROR_NOT_SUPPORTED);
-    return FALSE;
-  }
+  if (!AcceptCall("CryptUnprotectData", dataIn, optionalEntropy, reserved, promptStruct, flags, dataOut)) return FALSE;
   BlobParts parts;
   if (!ParseBlob(dataIn->pbData, dataIn->cbData, parts)) return Fail(ERROR_INVALID_DATA);
   Key key;
@@ -421,38 +416,13 @@ void Refuse(const std::string& path, const std::string& why) {
   platform::ReportDiagnostic(("protected.conf: refusing " + path + ": " + why).c_str());
 }
 
-// The gid of a named group of the account database: the machine root's
-// `group` file when the root has its own accounts, else the system's.
-bool FindGroupId(const std::string& name, gid_t& gid) {
-  if (access(platform::MachineRootFile("passwd").c_str(), F_OK) == 0) {
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(platform::MachineRootFile("group").c_str(), "re"),
-                                               &std::fclose);
-    if (!file) return false;
-    group entry;
-    group* result = nullptr;
-    std::vector<char> buffer(65536);
-    while (fgetgrent_r(file.get(), &entry, buffer.data(), buffer.size(), &result) == 0 && result) {
-      if (name != entry.gr_name) continue;
-      gid = entry.gr_gid;
-      return true;
-    }
-    return false;
-  }
-  group entry;
-  group* result = nullptr;
-  std::vector<char> buffer(65536);
-  if (getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &result) != 0 || !result) return false;
-  gid = entry.gr_gid;
-  return true;
-}
-
 // The group that may read protected.conf besides root: system.conf's
 // program.group when that names a group, else root's own.
 gid_t ProgramGroup() {
   std::string name;
   gid_t gid = 0;
   if (platform::ReadSystemSetting(kProgramGroupSetting, name) && !name.empty()) {
-    if (FindGroupId(name, gid)) return gid;
+    if (platform::FindGroupId(name, gid)) return gid;
     platform::ReportDiagnostic(
         ("system.conf: " + std::string(kProgramGroupSetting) + "=" + name + " names no group; using root's").c_str());
   }

@@ -10,6 +10,7 @@
 #include "platform/testing/Files.h"
 #include "platform/testing/FixtureAccounts.h"
 #include "platform/testing/MachineRoot.h"
+#include "platform/testing/RequireRoot.h"
 #include "platform/unicode.h"
 
 #include <gtest/gtest.h>
@@ -33,11 +34,6 @@ using platform::testing::kAnnUid;
 using platform::testing::kStaffGid;
 using platform::testing::ReadFileBytes;
 using platform::testing::WriteFileBytes;
-
-#define REQUIRE_ROOT()                                          \
-  do {                                                          \
-    if (geteuid() != 0) GTEST_SKIP() << "needs to run as root"; \
-  } while (0)
 
 constexpr size_t kBlobOverhead = 10 + 12 + 16;
 

@@ -173,8 +173,8 @@ constexpr const char* kChildArgument = "REGISTRY_TEST_CHILD_ARGUMENT";
 constexpr uid_t kNobody = 65534;
 
 pid_t StartChild(const std::string& role, const std::string& argument = std::string(), bool asNobody = false) {
-  char exe[PATH_MAX] = {};
-  if (readlink("/proc/self/exe", exe, sizeof exe - 1) <= 0) return -1;
+  const std::string program = platform::testing::ThisProgram();
+  if (program.empty()) return -1;
   platform::testing::ProcessOptions options;
   options.environment = {{kChildRole, role},
                          {kChildRoot, platform::MachineRootPath()},
@@ -182,7 +182,7 @@ pid_t StartChild(const std::string& role, const std::string& argument = std::str
                          {"TMPDIR", "/tmp"}};
   if (asNobody) options.user = kNobody;
   return platform::testing::StartProcess(
-      exe, {"--gtest_filter=RegistryChild.DISABLED_Role", "--gtest_also_run_disabled_tests", "--gtest_brief=1"},
+      program, {"--gtest_filter=RegistryChild.DISABLED_Role", "--gtest_also_run_disabled_tests", "--gtest_brief=1"},
       options);
 }
 

@@ -408,6 +408,13 @@ bool FindAccountByName(const std::string& name, Account& account) {
   return true;
 }
 
+bool FindGroupId(const std::string& name, gid_t& gid) {
+  GroupEntry entry;
+  if (!FindGroupByName(name, entry)) return false;
+  gid = entry.gid;
+  return true;
+}
+
 std::vector<Account> ListAccounts() {
   if (OverrideActive()) return ReadPasswdFile(MachineRootFile(kPasswdOverride));
   std::vector<Account> accounts;
@@ -1877,3 +1884,75 @@ DWORD SetNamedSecurityInfoW(LPWSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMATI
   if (chmod(file.path.c_str(), kept | mode) != 0) return platform::Win32ErrorFromErrno(errno);
   return ERROR_SUCCESS;
 }
+
+// ===========================================================================
+// Security descriptors of new objects
+
+BOOL InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, DWORD revision) {
+  if (!descriptor) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (revision != SECURITY_DESCRIPTOR_REVISION) {
+    SetLastError(ERROR_UNKNOWN_REVISION);
+    return FALSE;
+  }
+  SECURITY_DESCRIPTOR empty = {};
+  empty.Revision = SECURITY_DESCRIPTOR_REVISION;
+  std::memcpy(descriptor, &empty, sizeof empty);
+  return TRUE;
+}
+
+BOOL SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, BOOL daclPresent, PACL dacl, BOOL daclDefaulted) {
+  auto* absolute = static_cast<SECURITY_DESCRIPTOR*>(descriptor);
+  if (!absolute || absolute->Revision != SECURITY_DESCRIPTOR_REVISION || (absolute->Control & SE_SELF_RELATIVE)) {
+    SetLastError(ERROR_INVALID_SECURITY_DESCR);
+    return FALSE;
+  }
+  absolute->Control &= static_cast<SECURITY_DESCRIPTOR_CONTROL>(~(SE_DACL_PRESENT | SE_DACL_DEFAULTED));
+  absolute->Dacl = nullptr;
+  if (daclPresent) {
+    absolute->Control |= SE_DACL_PRESENT;
+    if (daclDefaulted) absolute->Control |= SE_DACL_DEFAULTED;
+    absolute->Dacl = dacl;
+  }
+  return TRUE;
+}
+
+namespace platform {
+
+DWORD ModeForNewObject(const char* function, PSECURITY_DESCRIPTOR descriptor, uid_t owner, gid_t group,
+                       bool& useDefault, mode_t& mode) {
+  useDefault = false;
+  mode = 0;
+  const auto* absolute = static_cast<const SECURITY_DESCRIPTOR*>(descriptor);
+  if (!absolute || absolute->Revision != SECURITY_DESCRIPTOR_REVISION) return ERROR_INVALID_SECURITY_DESCR;
+  const auto unsupported = [function](const char* what) {
+    FailUnsupported(function, what, ERROR_NOT_SUPPORTED);
+    return static_cast<DWORD>(ERROR_NOT_SUPPORTED);
+  };
+  if (absolute->Control & SE_SELF_RELATIVE) return unsupported("a self-relative security descriptor");
+  if (absolute->Owner || absolute->Group) return unsupported("a security descriptor that names an owner or group");
+  if ((absolute->Control & SE_SACL_PRESENT) || absolute->Sacl) return unsupported("a security descriptor with a SACL");
+  if (!(absolute->Control & SE_DACL_PRESENT)) {
+    useDefault = true;
+    return ERROR_SUCCESS;
+  }
+  if (!absolute->Dacl) return unsupported("a null DACL (full access for everyone)");
+  std::vector<Ace> aces;
+  if (!ParseAcl(absolute->Dacl, aces)) return ERROR_INVALID_ACL;
+
+  FileIdentity file;
+  if (!SidBytesFromText(UserSidString(owner), file.owner) || !SidBytesFromText(GroupSidString(group), file.group))
+    return GetLastError() != ERROR_SUCCESS ? GetLastError() : static_cast<DWORD>(ERROR_INVALID_SID);
+  if (ModeOfDacl(aces, file, mode) != ERROR_SUCCESS)
+    return unsupported("an access list that owner, group and mode bits can't hold");
+  // The owner's single entry stands for the group too where both share a
+  // SID; a new object keeps it to the owner.
+  if (file.owner == file.group &&
+      std::count_if(aces.begin(), aces.end(), [&file](const Ace& ace) { return ace.sid == file.owner; }) == 1)
+    mode &= static_cast<mode_t>(~S_IRWXG);
+  return ERROR_SUCCESS;
+}
+
+}  // namespace platform

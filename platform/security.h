@@ -343,6 +343,53 @@ DWORD GetNamedSecurityInfoW(LPCWSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMAT
 DWORD SetNamedSecurityInfoW(LPWSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMATION info, PSID owner, PSID group,
                             PACL dacl, PACL sacl);
 
+// --- Security descriptors of new objects -------------------------------------
+//
+// The absolute descriptor a caller builds for CreateFileW and
+// CreateDirectoryW (through SECURITY_ATTRIBUTES). Only its DACL can be
+// expressed: the new file gets exactly the permission bits the DACL maps to
+// by the rules above (no umask applies), for the owner and group the file
+// is created with. One difference: where the owner's SID is also the
+// group's, a single entry for it gives the owner alone its rights, so a new
+// object is never opened to a group its caller did not name. No DACL
+// (SE_DACL_PRESENT clear) gives what the object would get without a
+// descriptor. A null DACL, an owner, a group, a SACL or a self-relative
+// descriptor can't be expressed and fails the creating call with
+// ERROR_NOT_SUPPORTED before anything is made.
+typedef WORD SECURITY_DESCRIPTOR_CONTROL;
+
+typedef struct _SECURITY_DESCRIPTOR {
+  BYTE Revision;
+  BYTE Sbz1;
+  SECURITY_DESCRIPTOR_CONTROL Control;
+  PSID Owner;
+  PSID Group;
+  PACL Sacl;
+  PACL Dacl;
+} SECURITY_DESCRIPTOR, *PISECURITY_DESCRIPTOR;
+
+#define SECURITY_DESCRIPTOR_REVISION 1
+#define SECURITY_DESCRIPTOR_MIN_LENGTH (sizeof(SECURITY_DESCRIPTOR))
+
+#define SE_OWNER_DEFAULTED 0x0001u
+#define SE_GROUP_DEFAULTED 0x0002u
+#define SE_DACL_PRESENT 0x0004u
+#define SE_DACL_DEFAULTED 0x0008u
+#define SE_SACL_PRESENT 0x0010u
+#define SE_SELF_RELATIVE 0x8000u
+
+#ifndef ERROR_UNKNOWN_REVISION
+#define ERROR_UNKNOWN_REVISION 1305L
+#endif
+
+// An empty absolute descriptor: no owner, group, SACL or DACL. A revision
+// other than SECURITY_DESCRIPTOR_REVISION fails with ERROR_UNKNOWN_REVISION.
+BOOL InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, DWORD revision);
+// Sets or clears the DACL of an absolute descriptor; the ACL is not copied
+// and must outlive the descriptor's use. A self-relative descriptor fails
+// with ERROR_INVALID_SECURITY_DESCR.
+BOOL SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, BOOL daclPresent, PACL dacl, BOOL daclDefaulted);
+
 // --- Names -------------------------------------------------------------------
 
 #define UNLEN 256
@@ -441,6 +488,8 @@ struct Account {
 };
 bool FindAccountByUid(uid_t uid, Account& account);
 bool FindAccountByName(const std::string& name, Account& account);
+// The gid of a named group of the same database.
+bool FindGroupId(const std::string& name, gid_t& gid);
 // Every account, in the database's order.
 std::vector<Account> ListAccounts();
 
@@ -457,5 +506,13 @@ bool HoldsRestorePrivilege();
 // Whether the process holds both, also while the calling thread
 // impersonates someone.
 bool ProcessHoldsBackupAndRestorePrivileges();
+
+// The permission bits of a file or directory made with the descriptor (see
+// "Security descriptors of new objects"), for the owner and group it gets.
+// ERROR_SUCCESS with `useDefault` set when the descriptor has no DACL;
+// otherwise an error, reported as a diagnostic of `function` where the
+// request can't be expressed.
+DWORD ModeForNewObject(const char* function, PSECURITY_DESCRIPTOR descriptor, uid_t owner, gid_t group,
+                       bool& useDefault, mode_t& mode);
 
 }  // namespace platform

@@ -7,8 +7,10 @@
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/root.h"
+#include "platform/scoped.h"
 #include "platform/testing/FixtureAccounts.h"
 #include "platform/testing/MachineRoot.h"
+#include "platform/testing/RequireRoot.h"
 
 #include <gtest/gtest.h>
 
@@ -42,26 +44,6 @@ class Sid {
 
  private:
   PSID sid_ = nullptr;
-};
-
-class Handle {
- public:
-  Handle() = default;
-  ~Handle() {
-    if (handle_) CloseHandle(handle_);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  PHANDLE Out() { return &handle_; }
-  HANDLE get() const { return handle_; }
-  HANDLE Release() {
-    HANDLE handle = handle_;
-    handle_ = nullptr;
-    return handle;
-  }
-
- private:
-  HANDLE handle_ = nullptr;
 };
 
 std::wstring TextOf(PSID sid) {
@@ -145,11 +127,6 @@ int RunAsNobody(const std::function<std::string()>& checks) {
   if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
-
-#define REQUIRE_ROOT()                                          \
-  do {                                                          \
-    if (geteuid() != 0) GTEST_SKIP() << "needs to run as root"; \
-  } while (0)
 
 // ---------------------------------------------------------------------------
 // SIDs
@@ -425,17 +402,17 @@ TEST(Accounts, ComputerAndUserNames) {
 
 TEST(Tokens, RootsTokenUserGroupsAndPrivileges) {
   REQUIRE_ROOT();
-  Handle token;
+  platform::ScopedHandle token;
   ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.Out()));
-  EXPECT_EQ(TokenUserSid(token.get()), L"S-1-5-18");
-  const std::vector<std::wstring> groups = TokenGroupSids(token.get());
+  EXPECT_EQ(TokenUserSid(token.Get()), L"S-1-5-18");
+  const std::vector<std::wstring> groups = TokenGroupSids(token.Get());
   EXPECT_TRUE(Contains(groups, platform::GroupSidString(getegid())));
   EXPECT_TRUE(Contains(groups, L"S-1-5-32-544"));
   EXPECT_TRUE(Contains(groups, L"S-1-5-32-545"));
 
   // Root holds every privilege the layer knows; none is enabled yet.
   const std::vector<std::pair<DWORD, DWORD>> expected = {{7, 0}, {8, 0}, {17, 0}, {18, 0}, {19, 0}};
-  EXPECT_EQ(TokenPrivilegeList(token.get()), expected);
+  EXPECT_EQ(TokenPrivilegeList(token.Get()), expected);
 }
 
 TEST(Tokens, LookupPrivilegeValueGivesTheFixedLuids) {
@@ -457,55 +434,56 @@ TEST(Tokens, LookupPrivilegeValueGivesTheFixedLuids) {
 
 TEST(Tokens, EnabledPrivilegesAreSharedByProcessTokenHandlesOnly) {
   REQUIRE_ROOT();
-  Handle first;
-  Handle second;
+  platform::ScopedHandle first;
+  platform::ScopedHandle second;
   ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, first.Out()));
   ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE, second.Out()));
-  Handle copy;
-  ASSERT_TRUE(DuplicateTokenEx(second.get(), MAXIMUM_ALLOWED, nullptr, SecurityImpersonation, TokenPrimary, copy.Out()));
+  platform::ScopedHandle copy;
+  ASSERT_TRUE(
+      DuplicateTokenEx(second.Get(), MAXIMUM_ALLOWED, nullptr, SecurityImpersonation, TokenPrimary, copy.Out()));
 
-  EXPECT_EQ(SetPrivilege(first.get(), SE_BACKUP_NAME, true), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(SetPrivilege(first.Get(), SE_BACKUP_NAME, true), static_cast<DWORD>(ERROR_SUCCESS));
   auto enabled = [](HANDLE token, DWORD luid) {
     for (const auto& entry : TokenPrivilegeList(token))
       if (entry.first == luid) return (entry.second & SE_PRIVILEGE_ENABLED) != 0;
     return false;
   };
-  EXPECT_TRUE(enabled(first.get(), 17));
-  EXPECT_TRUE(enabled(second.get(), 17));
-  EXPECT_FALSE(enabled(copy.get(), 17));
-  EXPECT_FALSE(enabled(first.get(), 18));
+  EXPECT_TRUE(enabled(first.Get(), 17));
+  EXPECT_TRUE(enabled(second.Get(), 17));
+  EXPECT_FALSE(enabled(copy.Get(), 17));
+  EXPECT_FALSE(enabled(first.Get(), 18));
 
   // Unknown to the token: the rest is still applied.
   TOKEN_PRIVILEGES unknown = {};
   unknown.PrivilegeCount = 1;
   unknown.Privileges[0].Luid = LUID{20, 0};
   unknown.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
-  ASSERT_TRUE(AdjustTokenPrivileges(first.get(), FALSE, &unknown, sizeof unknown, nullptr, nullptr));
+  ASSERT_TRUE(AdjustTokenPrivileges(first.Get(), FALSE, &unknown, sizeof unknown, nullptr, nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ALL_ASSIGNED));
 
-  EXPECT_EQ(SetPrivilege(first.get(), SE_BACKUP_NAME, false), static_cast<DWORD>(ERROR_SUCCESS));
-  EXPECT_FALSE(enabled(second.get(), 17));
+  EXPECT_EQ(SetPrivilege(first.Get(), SE_BACKUP_NAME, false), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_FALSE(enabled(second.Get(), 17));
 
   // A handle without the right to adjust is refused.
-  EXPECT_EQ(SetPrivilege(second.get(), SE_BACKUP_NAME, true), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(SetPrivilege(second.Get(), SE_BACKUP_NAME, true), static_cast<DWORD>(ERROR_ACCESS_DENIED));
 }
 
 TEST(Tokens, NobodysTokenHasNoAdministratorsAndCantEnableBackup) {
   const std::wstring nobodySid = platform::UserSidString(kNobody);
   const std::wstring nogroupSid = platform::GroupSidString(kNogroup);
   const int status = RunAsNobody([&]() -> std::string {
-    Handle token;
+    platform::ScopedHandle token;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY | TOKEN_ADJUST_PRIVILEGES | TOKEN_DUPLICATE, token.Out()))
       return "OpenProcessToken";
-    if (TokenUserSid(token.get()) != nobodySid) return "TokenUser";
-    const std::vector<std::wstring> groups = TokenGroupSids(token.get());
+    if (TokenUserSid(token.Get()) != nobodySid) return "TokenUser";
+    const std::vector<std::wstring> groups = TokenGroupSids(token.Get());
     if (!Contains(groups, nogroupSid) || !Contains(groups, L"S-1-5-32-545")) return "TokenGroups";
     if (Contains(groups, L"S-1-5-32-544")) return "Administrators in TokenGroups";
-    if (!TokenPrivilegeList(token.get()).empty()) return "TokenPrivileges is not empty";
+    if (!TokenPrivilegeList(token.Get()).empty()) return "TokenPrivileges is not empty";
     if (platform::HoldsBackupPrivilege()) return "HoldsBackupPrivilege";
-    if (SetPrivilege(token.get(), SE_BACKUP_NAME, true) != static_cast<DWORD>(ERROR_NOT_ALL_ASSIGNED))
+    if (SetPrivilege(token.Get(), SE_BACKUP_NAME, true) != static_cast<DWORD>(ERROR_NOT_ALL_ASSIGNED))
       return "enabling SeBackupPrivilege was not refused with ERROR_NOT_ALL_ASSIGNED";
-    if (!TokenPrivilegeList(token.get()).empty()) return "TokenPrivileges after the refusal";
+    if (!TokenPrivilegeList(token.Get()).empty()) return "TokenPrivileges after the refusal";
 
     Sid admins(L"S-1-5-32-544");
     Sid users(L"S-1-5-32-545");
@@ -523,18 +501,18 @@ TEST(Tokens, NobodysTokenHasNoAdministratorsAndCantEnableBackup) {
 
 TEST(Tokens, CheckTokenMembershipNeedsAnImpersonationToken) {
   REQUIRE_ROOT();
-  Handle primary;
+  platform::ScopedHandle primary;
   ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE, primary.Out()));
   Sid admins(L"S-1-5-32-544");
   Sid backup(L"S-1-5-32-551");
   BOOL member = FALSE;
-  EXPECT_FALSE(CheckTokenMembership(primary.get(), admins.get(), &member));
+  EXPECT_FALSE(CheckTokenMembership(primary.Get(), admins.get(), &member));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_IMPERSONATION_TOKEN));
 
-  Handle duplicate;
-  ASSERT_TRUE(
-      DuplicateTokenEx(primary.get(), TOKEN_QUERY, nullptr, SecurityIdentification, TokenImpersonation, duplicate.Out()));
-  ASSERT_TRUE(CheckTokenMembership(duplicate.get(), admins.get(), &member));
+  platform::ScopedHandle duplicate;
+  ASSERT_TRUE(DuplicateTokenEx(primary.Get(), TOKEN_QUERY, nullptr, SecurityIdentification, TokenImpersonation,
+                               duplicate.Out()));
+  ASSERT_TRUE(CheckTokenMembership(duplicate.Get(), admins.get(), &member));
   EXPECT_TRUE(member);
   ASSERT_TRUE(CheckTokenMembership(nullptr, admins.get(), &member));
   EXPECT_TRUE(member);
@@ -552,29 +530,29 @@ TEST(Tokens, UserTokensTakeGroupsFromTheAccounts) {
   Sid admins(L"S-1-5-32-544");
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "uid " << c.uid);
-    Handle token;
+    platform::ScopedHandle token;
     *token.Out() = platform::CreateUserToken(c.uid, c.uid);
-    ASSERT_NE(token.get(), nullptr);
-    EXPECT_EQ(TokenUserSid(token.get()), platform::UserSidString(c.uid));
-    const std::vector<std::wstring> groups = TokenGroupSids(token.get());
+    ASSERT_NE(token.Get(), nullptr);
+    EXPECT_EQ(TokenUserSid(token.Get()), platform::UserSidString(c.uid));
+    const std::vector<std::wstring> groups = TokenGroupSids(token.Get());
     EXPECT_TRUE(Contains(groups, platform::GroupSidString(c.uid)));
     EXPECT_EQ(Contains(groups, platform::GroupSidString(platform::testing::kStaffGid)), c.staff);
     EXPECT_EQ(Contains(groups, L"S-1-5-32-544"), c.administrator);
     EXPECT_TRUE(Contains(groups, L"S-1-5-32-545"));
     BOOL member = !c.administrator;
-    ASSERT_TRUE(CheckTokenMembership(token.get(), admins.get(), &member));
+    ASSERT_TRUE(CheckTokenMembership(token.Get(), admins.get(), &member));
     EXPECT_EQ(member != FALSE, c.administrator);
     // Another user's token holds no privilege of this process's.
-    EXPECT_TRUE(TokenPrivilegeList(token.get()).empty());
+    EXPECT_TRUE(TokenPrivilegeList(token.Get()).empty());
   }
 }
 
 TEST(Tokens, TokensAreHandlesButNotWaitable) {
-  Handle token;
+  platform::ScopedHandle token;
   ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.Out()));
-  EXPECT_EQ(WaitForSingleObject(token.get(), 0), WAIT_FAILED);
+  EXPECT_EQ(WaitForSingleObject(token.Get(), 0), WAIT_FAILED);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
-  EXPECT_FALSE(SetEvent(token.get()));
+  EXPECT_FALSE(SetEvent(token.Get()));
   HANDLE raw = token.Release();
   EXPECT_TRUE(CloseHandle(raw));
   DWORD needed = 0;
@@ -590,7 +568,7 @@ TEST(Tokens, TokensAreHandlesButNotWaitable) {
 }
 
 TEST(Tokens, ThreadTokenOnlyWhileImpersonating) {
-  Handle token;
+  platform::ScopedHandle token;
   EXPECT_FALSE(OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, token.Out()));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_TOKEN));
 }
@@ -612,15 +590,15 @@ TEST(Impersonation, SwitchesTheThreadsUserHiveAndFileOwnerOnly) {
             ERROR_SUCCESS);
   RegCloseKey(key);
 
-  Handle user;
+  platform::ScopedHandle user;
   *user.Out() = platform::CreateUserToken(kNobody, kNogroup);
-  ASSERT_NE(user.get(), nullptr);
-  ASSERT_TRUE(ImpersonateLoggedOnUser(user.get()));
+  ASSERT_NE(user.Get(), nullptr);
+  ASSERT_TRUE(ImpersonateLoggedOnUser(user.Get()));
   EXPECT_EQ(platform::CurrentUserSidString(), nobodySid);
 
-  Handle thread;
+  platform::ScopedHandle thread;
   ASSERT_TRUE(OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, thread.Out()));
-  EXPECT_EQ(TokenUserSid(thread.get()), nobodySid);
+  EXPECT_EQ(TokenUserSid(thread.Get()), nobodySid);
 
   // HKCU is nobody's hive now, for this thread only.
   ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Probe", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
@@ -643,7 +621,7 @@ TEST(Impersonation, SwitchesTheThreadsUserHiveAndFileOwnerOnly) {
 
   ASSERT_TRUE(RevertToSelf());
   EXPECT_EQ(platform::CurrentUserSidString(), L"S-1-5-18");
-  Handle none;
+  platform::ScopedHandle none;
   EXPECT_FALSE(OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, none.Out()));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_TOKEN));
   EXPECT_TRUE(platform::HoldsBackupPrivilege());
@@ -666,16 +644,16 @@ TEST(Impersonation, SwitchesTheThreadsUserHiveAndFileOwnerOnly) {
 TEST(Impersonation, AnotherUserNeedsTheRightToSwitch) {
   const std::wstring rootSid = L"S-1-5-18";
   const int status = RunAsNobody([&]() -> std::string {
-    Handle root;
+    platform::ScopedHandle root;
     *root.Out() = platform::CreateUserToken(0, 0);
-    if (!root.get()) return "CreateUserToken";
-    if (ImpersonateLoggedOnUser(root.get())) return "nobody impersonated root";
+    if (!root.Get()) return "CreateUserToken";
+    if (ImpersonateLoggedOnUser(root.Get())) return "nobody impersonated root";
     if (GetLastError() != static_cast<DWORD>(ERROR_PRIVILEGE_NOT_HELD)) return "wrong error";
     if (platform::CurrentUserSidString() == rootSid) return "the thread became root";
     // Its own identity is always allowed.
-    Handle self;
+    platform::ScopedHandle self;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE, self.Out())) return "OpenProcessToken";
-    if (!ImpersonateLoggedOnUser(self.get())) return "impersonating itself";
+    if (!ImpersonateLoggedOnUser(self.Get())) return "impersonating itself";
     RevertToSelf();
     return std::string();
   });
@@ -687,9 +665,9 @@ TEST(Impersonation, UserNamesFollowTheThread) {
   platform::testing::WriteFixtureAccounts();
   // The account files are read as ann.
   ASSERT_EQ(chmod(platform::MachineRootPath().c_str(), 0755), 0);
-  Handle ann;
+  platform::ScopedHandle ann;
   *ann.Out() = platform::CreateUserToken(platform::testing::kAnnUid, platform::testing::kAnnUid);
-  ASSERT_TRUE(ImpersonateLoggedOnUser(ann.get()));
+  ASSERT_TRUE(ImpersonateLoggedOnUser(ann.Get()));
   WCHAR name[UNLEN + 1];
   DWORD size = UNLEN + 1;
   EXPECT_TRUE(GetUserNameW(name, &size));

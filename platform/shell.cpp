@@ -7,6 +7,7 @@
 #include "platform/profiles.h"
 #include "platform/registry.h"
 #include "platform/root.h"
+#include "platform/scoped.h"
 #include "platform/security.h"
 
 #include <atomic>
@@ -379,24 +380,51 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID 
 }
 
 // ---------------------------------------------------------------------------
+// Automation
+
+const IID IID_NULL = {0x00000000, 0x0000, 0x0000, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}};
+const IID IID_IDispatch = {0x00020400, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+
+HRESULT CLSIDFromProgID(LPCOLESTR progId, LPCLSID clsid) {
+  if (!progId || !clsid) return E_INVALIDARG;
+  *clsid = IID_NULL;
+  return CO_E_CLASSSTRING;
+}
+
+void VariantInit(VARIANTARG* variant) { variant->vt = VT_EMPTY; }
+
+HRESULT VariantClear(VARIANTARG* variant) {
+  if (!variant) return E_INVALIDARG;
+  switch (variant->vt) {
+    case VT_UNKNOWN:
+      if (variant->punkVal) variant->punkVal->Release();
+      break;
+    case VT_DISPATCH:
+      if (variant->pdispVal) variant->pdispVal->Release();
+      break;
+    case VT_EMPTY:
+    case VT_NULL:
+    case VT_I2:
+    case VT_I4:
+    case VT_BOOL:
+    case VT_I1:
+    case VT_UI1:
+    case VT_UI2:
+    case VT_UI4:
+    case VT_INT:
+    case VT_UINT:
+      break;
+    default:
+      return DISP_E_BADVARTYPE;
+  }
+  variant->vt = VT_EMPTY;
+  return S_OK;
+}
+
+// ---------------------------------------------------------------------------
 // Shell Folders
 
 namespace {
-
-class ScopedKey {
- public:
-  ScopedKey() = default;
-  ~ScopedKey() {
-    if (key_) RegCloseKey(key_);
-  }
-  ScopedKey(const ScopedKey&) = delete;
-  ScopedKey& operator=(const ScopedKey&) = delete;
-  PHKEY Out() { return &key_; }
-  HKEY get() const { return key_; }
-
- private:
-  HKEY key_ = nullptr;
-};
 
 // The text of a value of that type; false when there is none of that type.
 bool ReadText(HKEY key, const wchar_t* name, DWORD expectedType, std::wstring& text) {
@@ -425,7 +453,7 @@ LSTATUS DeleteValue(HKEY key, const wchar_t* name) {
   return status == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : status;
 }
 
-LSTATUS OpenExplorerKey(const std::wstring& sid, const wchar_t* name, ScopedKey& key) {
+LSTATUS OpenExplorerKey(const std::wstring& sid, const wchar_t* name, platform::ScopedRegKey& key) {
   return RegCreateKeyExW(HKEY_USERS, (sid + L"\\" + kExplorerKey + name).c_str(), 0, nullptr, 0,
                          KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, key.Out(), nullptr);
 }
@@ -455,8 +483,8 @@ bool UpdateShellFolders(uint32_t uid) {
   UserOfAccount(account, user);
   std::wstring profile;
   if (!LinuxPathToWindows(user.profile, profile)) profile.clear();
-  ScopedKey current;
-  ScopedKey unexpanded;
+  ScopedRegKey current;
+  ScopedRegKey unexpanded;
   LSTATUS status = OpenExplorerKey(sid, kShellFoldersKey, current);
   if (status == ERROR_SUCCESS) status = OpenExplorerKey(sid, kUserShellFoldersKey, unexpanded);
   for (const Folder& folder : kFolders) {
@@ -465,12 +493,12 @@ bool UpdateShellFolders(uint32_t uid) {
     const std::string path = FolderPath(folder, user);
     std::wstring windows;
     if (!path.empty() && IsDirectory(path) && LinuxPathToWindows(path, windows)) {
-      status = SetText(current.get(), folder.shellFolder, REG_SZ, windows);
+      status = SetText(current.Get(), folder.shellFolder, REG_SZ, windows);
       if (status == ERROR_SUCCESS)
-        status = SetText(unexpanded.get(), folder.shellFolder, REG_EXPAND_SZ, UnexpandedPath(windows, profile));
+        status = SetText(unexpanded.Get(), folder.shellFolder, REG_EXPAND_SZ, UnexpandedPath(windows, profile));
     } else {
-      status = DeleteValue(current.get(), folder.shellFolder);
-      if (status == ERROR_SUCCESS) status = DeleteValue(unexpanded.get(), folder.shellFolder);
+      status = DeleteValue(current.Get(), folder.shellFolder);
+      if (status == ERROR_SUCCESS) status = DeleteValue(unexpanded.Get(), folder.shellFolder);
     }
   }
   if (status == ERROR_SUCCESS) return true;

@@ -194,6 +194,116 @@ struct IKnownFolderManager : IUnknown {
 // class fails with REGDB_E_CLASSNOTREG. *object is null on failure.
 HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID iid, LPVOID* object);
 
+// --- Automation --------------------------------------------------------------
+//
+// No automation class is registered here: CLSIDFromProgID answers
+// CO_E_CLASSSTRING for every program identifier, as Windows does for one
+// that isn't registered, so callers take their path for a missing program.
+// IDispatch and the VARIANT subset below are what late-bound callers need
+// to compile and to handle the objects they would be given.
+
+#define CO_E_CLASSSTRING static_cast<HRESULT>(0x800401F3L)
+#define DISP_E_BADVARTYPE static_cast<HRESULT>(0x80020008L)
+
+typedef WCHAR OLECHAR;
+typedef OLECHAR* LPOLESTR;
+typedef const OLECHAR* LPCOLESTR;
+typedef CLSID* LPCLSID;
+typedef LONG DISPID;
+typedef LONG SCODE;
+typedef WCHAR* BSTR;
+typedef unsigned short VARTYPE;
+typedef short VARIANT_BOOL;
+
+#define VARIANT_TRUE static_cast<VARIANT_BOOL>(-1)
+#define VARIANT_FALSE static_cast<VARIANT_BOOL>(0)
+
+#define DISPATCH_METHOD 0x1
+#define DISPATCH_PROPERTYGET 0x2
+
+extern const IID IID_NULL;
+extern const IID IID_IDispatch;
+
+// The program identifier's class. *clsid is the null GUID on failure.
+HRESULT CLSIDFromProgID(LPCOLESTR progId, LPCLSID clsid);
+
+struct IDispatch;
+struct ITypeInfo;
+
+// The variant types this layer knows.
+enum VARENUM {
+  VT_EMPTY = 0,
+  VT_NULL = 1,
+  VT_I2 = 2,
+  VT_I4 = 3,
+  VT_DISPATCH = 9,
+  VT_BOOL = 11,
+  VT_UNKNOWN = 13,
+  VT_I1 = 16,
+  VT_UI1 = 17,
+  VT_UI2 = 18,
+  VT_UI4 = 19,
+  VT_INT = 22,
+  VT_UINT = 23,
+};
+
+typedef struct tagVARIANT {
+  VARTYPE vt;
+  WORD wReserved1;
+  WORD wReserved2;
+  WORD wReserved3;
+  union {
+    LONG lVal;
+    BYTE bVal;
+    short iVal;
+    VARIANT_BOOL boolVal;
+    IUnknown* punkVal;
+    IDispatch* pdispVal;
+    CHAR cVal;
+    USHORT uiVal;
+    ULONG ulVal;
+    INT intVal;
+    UINT uintVal;
+  };
+} VARIANT, VARIANTARG;
+
+typedef struct tagDISPPARAMS {
+  VARIANTARG* rgvarg;
+  DISPID* rgdispidNamedArgs;
+  UINT cArgs;
+  UINT cNamedArgs;
+} DISPPARAMS;
+
+typedef struct tagEXCEPINFO {
+  WORD wCode;
+  WORD wReserved;
+  BSTR bstrSource;
+  BSTR bstrDescription;
+  BSTR bstrHelpFile;
+  DWORD dwHelpContext;
+  PVOID pvReserved;
+  HRESULT (*pfnDeferredFillIn)(struct tagEXCEPINFO*);
+  SCODE scode;
+} EXCEPINFO;
+
+struct IDispatch : IUnknown {
+  virtual HRESULT GetTypeInfoCount(UINT* count) = 0;
+  virtual HRESULT GetTypeInfo(UINT index, LCID locale, ITypeInfo** info) = 0;
+  virtual HRESULT GetIDsOfNames(REFIID reserved, LPOLESTR* names, UINT count, LCID locale, DISPID* ids) = 0;
+  virtual HRESULT Invoke(DISPID member, REFIID reserved, LCID locale, WORD flags, DISPPARAMS* parameters,
+                         VARIANT* result, EXCEPINFO* exception, UINT* argumentError) = 0;
+
+ protected:
+  ~IDispatch() = default;
+};
+
+// VT_EMPTY.
+void VariantInit(VARIANTARG* variant);
+// Releases an interface the variant holds and leaves it VT_EMPTY;
+// DISP_E_BADVARTYPE, with the variant untouched, for a type not listed
+// above.
+HRESULT VariantClear(VARIANTARG* variant);
+
 namespace platform {
 
 // Brings the Shell Folders and User Shell Folders keys of the user's hive in

@@ -7,9 +7,11 @@
 #include "platform/profiles.h"
 #include "platform/registry.h"
 #include "platform/root.h"
+#include "platform/scoped.h"
 #include "platform/security.h"
 #include "platform/system.h"
 #include "platform/testing/FixtureAccounts.h"
+#include "platform/testing/RequireRoot.h"
 
 #include <gtest/gtest.h>
 
@@ -51,40 +53,32 @@ struct Users {
   }
 };
 
-class Token {
- public:
-  explicit Token(uid_t uid) : token_(platform::CreateUserToken(uid, uid)) {}
-  ~Token() { CloseHandle(token_); }
-  Token(const Token&) = delete;
-  Token& operator=(const Token&) = delete;
-  HANDLE get() const { return token_; }
-
- private:
-  HANDLE token_;
-};
+// A token of the user with the group of the same number, closed at the end
+// of the test.
+platform::ScopedHandle UserToken(uid_t uid) { return platform::ScopedHandle(platform::CreateUserToken(uid, uid)); }
 
 TEST(KnownFolders, EachUsersFoldersFromTheirUserDirs) {
   Users users;
-  Token ann(kAnnUid);
-  Token bob(kBobUid);
+  const platform::ScopedHandle ann = UserToken(kAnnUid);
+  const platform::ScopedHandle bob = UserToken(kBobUid);
   const struct {
     HANDLE token;
     int csidl;
     std::string expected;  // empty: the user has no such folder
   } cases[] = {
-      {ann.get(), CSIDL_DESKTOPDIRECTORY, users.ann + "/Schreibtisch"},
-      {ann.get(), CSIDL_PERSONAL, users.ann + "/Dokumente"},
-      {ann.get(), CSIDL_MYMUSIC, ""},
-      {ann.get(), CSIDL_PROFILE, users.ann},
-      {ann.get(), CSIDL_APPDATA, users.ann + "/.config"},
-      {ann.get(), CSIDL_LOCAL_APPDATA, ""},
-      {bob.get(), CSIDL_DESKTOPDIRECTORY, users.bob + "/Desktop"},
-      {bob.get(), CSIDL_PERSONAL | CSIDL_FLAG_DONT_VERIFY, users.bob + "/Documents"},
-      {bob.get(), CSIDL_MYPICTURES, ""},
-      {bob.get(), CSIDL_MYPICTURES | CSIDL_FLAG_DONT_VERIFY, users.bob + "/Pictures"},
-      {bob.get(), CSIDL_LOCAL_APPDATA, users.bob + "/.local/share"},
-      {bob.get(), CSIDL_COMMON_APPDATA, platform::MachineRootFile("ProgramData")},
-      {bob.get(), CSIDL_PROGRAM_FILES, ""},
+      {ann.Get(), CSIDL_DESKTOPDIRECTORY, users.ann + "/Schreibtisch"},
+      {ann.Get(), CSIDL_PERSONAL, users.ann + "/Dokumente"},
+      {ann.Get(), CSIDL_MYMUSIC, ""},
+      {ann.Get(), CSIDL_PROFILE, users.ann},
+      {ann.Get(), CSIDL_APPDATA, users.ann + "/.config"},
+      {ann.Get(), CSIDL_LOCAL_APPDATA, ""},
+      {bob.Get(), CSIDL_DESKTOPDIRECTORY, users.bob + "/Desktop"},
+      {bob.Get(), CSIDL_PERSONAL | CSIDL_FLAG_DONT_VERIFY, users.bob + "/Documents"},
+      {bob.Get(), CSIDL_MYPICTURES, ""},
+      {bob.Get(), CSIDL_MYPICTURES | CSIDL_FLAG_DONT_VERIFY, users.bob + "/Pictures"},
+      {bob.Get(), CSIDL_LOCAL_APPDATA, users.bob + "/.local/share"},
+      {bob.Get(), CSIDL_COMMON_APPDATA, platform::MachineRootFile("ProgramData")},
+      {bob.Get(), CSIDL_PROGRAM_FILES, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "CSIDL " << c.csidl << " expecting " << c.expected);
@@ -111,11 +105,11 @@ TEST(KnownFolders, WindowsAndSystemDirectories) {
 }
 
 TEST(KnownFolders, CreateMakesTheUsersFolderForThem) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs to run as root";
+  REQUIRE_ROOT();
   Users users;
-  Token bob(kBobUid);
+  const platform::ScopedHandle bob = UserToken(kBobUid);
   WCHAR path[MAX_PATH];
-  ASSERT_EQ(SHGetFolderPathW(nullptr, CSIDL_MYVIDEO | CSIDL_FLAG_CREATE, bob.get(), SHGFP_TYPE_CURRENT, path), S_OK);
+  ASSERT_EQ(SHGetFolderPathW(nullptr, CSIDL_MYVIDEO | CSIDL_FLAG_CREATE, bob.Get(), SHGFP_TYPE_CURRENT, path), S_OK);
   EXPECT_EQ(std::wstring(path), WindowsPath(users.bob + "/Videos"));
   struct stat status;
   ASSERT_EQ(stat((users.bob + "/Videos").c_str(), &status), 0);
@@ -124,11 +118,11 @@ TEST(KnownFolders, CreateMakesTheUsersFolderForThem) {
 }
 
 TEST(KnownFolders, NullTokenIsTheThreadsUser) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs to run as root";
+  REQUIRE_ROOT();
   Users users;
   ASSERT_EQ(chmod(platform::MachineRootPath().c_str(), 0755), 0);
-  Token ann(kAnnUid);
-  ASSERT_TRUE(ImpersonateLoggedOnUser(ann.get()));
+  const platform::ScopedHandle ann = UserToken(kAnnUid);
+  ASSERT_TRUE(ImpersonateLoggedOnUser(ann.Get()));
   WCHAR path[MAX_PATH];
   const HRESULT hr = SHGetFolderPathW(nullptr, CSIDL_DESKTOPDIRECTORY, nullptr, SHGFP_TYPE_CURRENT, path);
   RevertToSelf();
@@ -138,7 +132,7 @@ TEST(KnownFolders, NullTokenIsTheThreadsUser) {
 
 TEST(KnownFolders, KnownFolderIdsMatchTheirCsidls) {
   Users users;
-  Token ann(kAnnUid);
+  const platform::ScopedHandle ann = UserToken(kAnnUid);
   const struct {
     const KNOWNFOLDERID* id;
     int csidl;
@@ -155,9 +149,10 @@ TEST(KnownFolders, KnownFolderIdsMatchTheirCsidls) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "CSIDL " << c.csidl);
     WCHAR expected[MAX_PATH];
-    const HRESULT hr = SHGetFolderPathW(nullptr, c.csidl | CSIDL_FLAG_DONT_VERIFY, ann.get(), SHGFP_TYPE_CURRENT, expected);
+    const HRESULT hr =
+        SHGetFolderPathW(nullptr, c.csidl | CSIDL_FLAG_DONT_VERIFY, ann.Get(), SHGFP_TYPE_CURRENT, expected);
     PWSTR path = nullptr;
-    const HRESULT known = SHGetKnownFolderPath(*c.id, KF_FLAG_DONT_VERIFY, ann.get(), &path);
+    const HRESULT known = SHGetKnownFolderPath(*c.id, KF_FLAG_DONT_VERIFY, ann.Get(), &path);
     if (hr == S_OK) {
       ASSERT_EQ(known, S_OK);
       EXPECT_STREQ(path, expected);
@@ -168,32 +163,17 @@ TEST(KnownFolders, KnownFolderIdsMatchTheirCsidls) {
     CoTaskMemFree(path);
   }
   PWSTR path = nullptr;
-  EXPECT_EQ(SHGetKnownFolderPath(FOLDERID_Pictures, 0, ann.get(), &path), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(SHGetKnownFolderPath(FOLDERID_Pictures, 0, ann.Get(), &path), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
   EXPECT_EQ(path, nullptr);
   const KNOWNFOLDERID unknown = {0x12345678, 0x1234, 0x1234, {1, 2, 3, 4, 5, 6, 7, 8}};
-  EXPECT_EQ(SHGetKnownFolderPath(unknown, 0, ann.get(), &path), E_INVALIDARG);
+  EXPECT_EQ(SHGetKnownFolderPath(unknown, 0, ann.Get(), &path), E_INVALIDARG);
   WCHAR buffer[MAX_PATH];
-  EXPECT_EQ(SHGetFolderPathW(nullptr, 0x0FFF, ann.get(), SHGFP_TYPE_CURRENT, buffer), E_INVALIDARG);
+  EXPECT_EQ(SHGetFolderPathW(nullptr, 0x0FFF, ann.Get(), SHGFP_TYPE_CURRENT, buffer), E_INVALIDARG);
 }
 
 // --- Shell Folders --------------------------------------------------------
 
 constexpr const wchar_t* kShellFolders = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
-
-class Key {
- public:
-  Key() = default;
-  ~Key() {
-    if (key_) RegCloseKey(key_);
-  }
-  Key(const Key&) = delete;
-  Key& operator=(const Key&) = delete;
-  PHKEY Out() { return &key_; }
-  operator HKEY() const { return key_; }
-
- private:
-  HKEY key_ = nullptr;
-};
 
 constexpr const wchar_t* kUserShellFolders =
     L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
@@ -201,13 +181,13 @@ constexpr const wchar_t* kUserShellFolders =
 // A value of a key of the user's hive, of that type; "<none>" when it has
 // none.
 std::wstring UserValue(uid_t uid, const wchar_t* keyName, const wchar_t* name, DWORD expectedType = REG_SZ) {
-  Key key;
+  platform::ScopedRegKey key;
   const std::wstring path = platform::UserSidString(uid) + L"\\" + keyName;
   if (RegOpenKeyExW(HKEY_USERS, path.c_str(), 0, KEY_READ, key.Out()) != ERROR_SUCCESS) return L"<no key>";
   WCHAR data[MAX_PATH];
   DWORD size = sizeof data;
   DWORD type = REG_NONE;
-  if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(data), &size) != ERROR_SUCCESS)
+  if (RegQueryValueExW(key.Get(), name, nullptr, &type, reinterpret_cast<BYTE*>(data), &size) != ERROR_SUCCESS)
     return L"<none>";
   if (type != expectedType) return L"<another type>";
   return std::wstring(data);
@@ -240,7 +220,7 @@ void ExpectShellFolders(const Users& users, const std::vector<ShellFolderCase>& 
 }
 
 TEST(ShellFolders, EachUsersHiveNamesTheFoldersTheUserHas) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs to run as root";
+  REQUIRE_ROOT();
   Users users;
   std::filesystem::create_directories(users.ann + "/.config/autostart");
   std::filesystem::create_directories(users.bob + "/Favorites");
@@ -265,7 +245,7 @@ TEST(ShellFolders, EachUsersHiveNamesTheFoldersTheUserHas) {
 }
 
 TEST(ShellFolders, FollowTheUserDirsAtTheNextRefresh) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs to run as root";
+  REQUIRE_ROOT();
   Users users;
   ASSERT_TRUE(platform::RefreshProfileList());
   ASSERT_EQ(UserValue(kAnnUid, kShellFolders, L"Desktop"), WindowsPath(users.ann + "/Schreibtisch"));
@@ -278,12 +258,12 @@ TEST(ShellFolders, FollowTheUserDirsAtTheNextRefresh) {
   std::ofstream(users.ann + "/.config/user-dirs.dirs") << "XDG_DESKTOP_DIR=\"$HOME/Bureau\"\n"
                                                            "XDG_MUSIC_DIR=\"$HOME/Musik\"\n";
   {
-    Key key;
+    platform::ScopedRegKey key;
     ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, (platform::UserSidString(kAnnUid) + L"\\" + kShellFolders).c_str(), 0,
                             KEY_ALL_ACCESS, key.Out()),
               ERROR_SUCCESS);
     const std::wstring cookies = L"C:\\Cookies";
-    ASSERT_EQ(RegSetValueExW(key, L"Cookies", 0, REG_SZ, reinterpret_cast<const BYTE*>(cookies.c_str()),
+    ASSERT_EQ(RegSetValueExW(key.Get(), L"Cookies", 0, REG_SZ, reinterpret_cast<const BYTE*>(cookies.c_str()),
                              static_cast<DWORD>((cookies.size() + 1) * sizeof(WCHAR))),
               ERROR_SUCCESS);
   }
@@ -407,7 +387,7 @@ TEST(ShellKnownFolderManager, DefinesTheLayersFolders) {
 }
 
 TEST(ShellKnownFolderManager, PathIsTheCallingThreadsUsers) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs to run as root";
+  REQUIRE_ROOT();
   Users users;
   ASSERT_EQ(chmod(platform::MachineRootPath().c_str(), 0755), 0);
   Released<IKnownFolderManager> manager;
@@ -429,8 +409,8 @@ TEST(ShellKnownFolderManager, PathIsTheCallingThreadsUsers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "uid " << c.uid << " expecting " << c.expected);
-    Token token(c.uid);
-    ASSERT_TRUE(ImpersonateLoggedOnUser(token.get()));
+    const platform::ScopedHandle token = UserToken(c.uid);
+    ASSERT_TRUE(ImpersonateLoggedOnUser(token.Get()));
     PWSTR path = nullptr;
     const HRESULT hr = c.folder->GetPath(0, &path);
     RevertToSelf();
@@ -468,6 +448,46 @@ TEST(UuidFromString, ParsesGuidsWithoutBraces) {
     EXPECT_EQ(UuidFromStringW(c.text ? &text[0] : nullptr, &uuid), c.expected);
     EXPECT_TRUE(SameGuid(uuid, c.expected == RPC_S_OK ? c.guid : before));
   }
+}
+
+// --- Automation -------------------------------------------------------------
+
+TEST(ShellCLSIDFromProgID, NoProgramIdentifierIsRegistered) {
+  for (const wchar_t* progId : {L"VMCAPI", L"Shell.Application", L"ADSystemInfo", L""}) {
+    SCOPED_TRACE(testing::Message() << std::string(progId, progId + std::wcslen(progId)));
+    CLSID clsid = CLSID_KnownFolderManager;
+    EXPECT_EQ(CLSIDFromProgID(progId, &clsid), CO_E_CLASSSTRING);
+    EXPECT_TRUE(SameGuid(clsid, IID_NULL));
+  }
+  CLSID clsid;
+  EXPECT_EQ(CLSIDFromProgID(nullptr, &clsid), E_INVALIDARG);
+  EXPECT_EQ(CLSIDFromProgID(L"VMCAPI", nullptr), E_INVALIDARG);
+}
+
+TEST(ShellCLSIDFromProgID, VariantClearReleasesTheHeldInterface) {
+  Released<IUnknown> manager;
+  ASSERT_EQ(CoCreateInstance(CLSID_KnownFolderManager, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                             manager.OutVoid()),
+            S_OK);
+  VARIANT variant;
+  VariantInit(&variant);
+  EXPECT_EQ(variant.vt, VT_EMPTY);
+  variant.vt = VT_UNKNOWN;
+  variant.punkVal = manager.get();
+  manager->AddRef();  // the variant's reference
+  EXPECT_EQ(VariantClear(&variant), S_OK);
+  EXPECT_EQ(variant.vt, VT_EMPTY);
+  EXPECT_EQ(manager->AddRef(), 2u);  // only ours was left
+  manager->Release();
+
+  variant.vt = VT_DISPATCH;
+  variant.pdispVal = nullptr;
+  EXPECT_EQ(VariantClear(&variant), S_OK);
+  EXPECT_EQ(variant.vt, VT_EMPTY);
+
+  variant.vt = 8;  // a string, which this layer has no allocator for
+  EXPECT_EQ(VariantClear(&variant), DISP_E_BADVARTYPE);
+  EXPECT_EQ(variant.vt, 8);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 
@@ -151,6 +152,21 @@ int WaitProcess(pid_t pid) {
   int status = 0;
   if (pid <= 0 || waitpid(pid, &status, 0) != pid) return -1;
   return CodeOf(status);
+}
+
+std::string ThisProgram() {
+  char path[PATH_MAX + 1] = {};
+  const ssize_t length = readlink("/proc/self/exe", path, PATH_MAX);
+  if (length <= 0) return std::string();
+  return std::string(path, static_cast<size_t>(length));
+}
+
+bool RunChildTest(const std::string& test, const ProcessOptions& options, const std::string& what) {
+  const ProcessResult result =
+      RunProcess(ThisProgram(), {"--gtest_filter=" + test, "--gtest_also_run_disabled_tests"}, options);
+  const bool passed = result.code == 0 && result.out.find("[  PASSED  ] 1 test") != std::string::npos;
+  if (!passed) ADD_FAILURE() << what << ":\n" << result.out << result.err;
+  return passed;
 }
 
 }  // namespace testing

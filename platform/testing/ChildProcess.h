@@ -46,5 +46,15 @@ pid_t StartProcess(const std::string& program, const std::vector<std::string>& a
 // ended it, or -1 when there is no such child.
 int WaitProcess(pid_t pid);
 
+// The Linux path of the running test program, to run it again as a child in
+// another role; empty when it can't be read.
+std::string ThisProgram();
+
+// Runs the test program again with only the named test, a disabled one that
+// is the body of a child and learns its part from options.environment. True
+// when that test ran and passed; otherwise a failure of the calling test,
+// headed by `what`, with the child's output.
+bool RunChildTest(const std::string& test, const ProcessOptions& options, const std::string& what);
+
 }  // namespace testing
 }  // namespace platform

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <sys/stat.h>
 
 namespace platform {
 namespace testing {
@@ -18,6 +20,11 @@ std::string ReadFileBytes(const std::string& path) {
 void WriteFileBytes(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+void SetFileTimes(const std::string& path, int64_t accessSeconds, int64_t writeSeconds) {
+  const struct timespec times[2] = {{static_cast<time_t>(accessSeconds), 0}, {static_cast<time_t>(writeSeconds), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
 std::wstring WindowsPathOf(const std::string& linuxPath) {

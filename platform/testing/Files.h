@@ -2,6 +2,7 @@
 // use for a file a test made.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace platform {
@@ -12,6 +13,9 @@ std::string ReadFileBytes(const std::string& path);
 
 // Replaces the file's contents with the bytes.
 void WriteFileBytes(const std::string& path, const std::string& bytes);
+
+// Sets the file's last access and last write times (seconds since 1970).
+void SetFileTimes(const std::string& path, int64_t accessSeconds, int64_t writeSeconds);
 
 // The Windows path of a Linux path, through the drive map; a path no drive
 // covers fails the test.

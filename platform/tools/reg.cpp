@@ -23,6 +23,7 @@
 #include "platform/messages.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
+#include "platform/scoped.h"
 #include "platform/system.h"
 #include "platform/unicode.h"
 
@@ -269,27 +270,6 @@ KeyPath KeyArgument(const std::string& argument, const std::string& operation) {
   return path;
 }
 
-class ScopedKey {
- public:
-  ScopedKey() = default;
-  ~ScopedKey() { Reset(); }
-  ScopedKey(const ScopedKey&) = delete;
-  ScopedKey& operator=(const ScopedKey&) = delete;
-
-  HKEY get() const { return key_; }
-  PHKEY Receive() {
-    Reset();
-    return &key_;
-  }
-  void Reset() {
-    if (key_) RegCloseKey(key_);
-    key_ = nullptr;
-  }
-
- private:
-  HKEY key_ = nullptr;
-};
-
 std::string RegistryErrorText(LSTATUS status) {
   if (status == ERROR_FILE_NOT_FOUND || status == ERROR_PATH_NOT_FOUND) return kNotFound;
   std::wstring message = platform::Win32ErrorMessage(static_cast<DWORD>(status));
@@ -306,14 +286,14 @@ void Check(LSTATUS status) {
   if (status != ERROR_SUCCESS) Fail(RegistryErrorText(status));
 }
 
-void OpenKey(const KeyPath& path, REGSAM access, ScopedKey& key) {
-  Check(RegOpenKeyExW(path.root->handle, path.subKey.c_str(), 0, access, key.Receive()));
+void OpenKey(const KeyPath& path, REGSAM access, platform::ScopedRegKey& key) {
+  Check(RegOpenKeyExW(path.root->handle, path.subKey.c_str(), 0, access, key.Out()));
 }
 
-void CreateKey(const KeyPath& path, ScopedKey& key) {
+void CreateKey(const KeyPath& path, platform::ScopedRegKey& key) {
   DWORD disposition = 0;
   Check(RegCreateKeyExW(path.root->handle, path.subKey.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                        KEY_READ | KEY_WRITE, nullptr, key.Receive(), &disposition));
+                        KEY_READ | KEY_WRITE, nullptr, key.Out(), &disposition));
 }
 
 struct RegistryValue {
@@ -406,8 +386,8 @@ bool ReadValue(HKEY key, const std::wstring& name, RegistryValue& value) {
 
 // Opens a sub-key found by enumeration; false when another process removed
 // it in the meantime, so a walk over a changing tree goes on.
-bool OpenSubKey(HKEY parent, const std::wstring& name, ScopedKey& key) {
-  const LSTATUS status = RegOpenKeyExW(parent, name.c_str(), 0, KEY_READ, key.Receive());
+bool OpenSubKey(HKEY parent, const std::wstring& name, platform::ScopedRegKey& key) {
+  const LSTATUS status = RegOpenKeyExW(parent, name.c_str(), 0, KEY_READ, key.Out());
   if (status == ERROR_FILE_NOT_FOUND) return false;
   Check(status);
   return true;
@@ -638,10 +618,10 @@ void QueryTree(HKEY key, const KeyPath& path, const ValueSelector& selector, uns
     matches += values.size();
   }
   for (const std::wstring& name : ReadSubKeyNames(key)) {
-    ScopedKey subKey;
+    platform::ScopedRegKey subKey;
     if (!OpenSubKey(key, name, subKey)) continue;
     if (!selector.selected) ++matches;
-    QueryTree(subKey.get(), path.Child(name), selector, matches);
+    QueryTree(subKey.Get(), path.Child(name), selector, matches);
   }
 }
 
@@ -650,13 +630,13 @@ int Query(const std::vector<std::string>& args) {
   line.RequireExclusive({"/v", "/ve"});
   const KeyPath path = KeyArgument(line.Positional(0), line.Operation());
   const ValueSelector selector = SelectedValue(line);
-  ScopedKey key;
+  platform::ScopedRegKey key;
   OpenKey(path, KEY_READ, key);
 
   if (line.Has("/s")) {
     unsigned long long matches = 0;
     PrintLine();
-    QueryTree(key.get(), path, selector, matches);
+    QueryTree(key.Get(), path, selector, matches);
     PrintLine(L"End of search: " + std::to_wstring(matches) + L" match(es) found.");
     return kExitSuccess;
   }
@@ -664,7 +644,7 @@ int Query(const std::vector<std::string>& args) {
   if (selector.selected) {
     RegistryValue value;
     std::wstring text;
-    if (ReadValue(key.get(), selector.name, value)) {
+    if (ReadValue(key.Get(), selector.name, value)) {
       text = QueryLine(value);
     } else if (selector.name.empty()) {
       // reg.exe answers /ve for a key without a default value with this
@@ -681,8 +661,8 @@ int Query(const std::vector<std::string>& args) {
   }
 
   // A key without values shows no block of its own, only its sub-keys.
-  const std::vector<RegistryValue> values = ReadValues(key.get());
-  const std::vector<std::wstring> subKeys = ReadSubKeyNames(key.get());
+  const std::vector<RegistryValue> values = ReadValues(key.Get());
+  const std::vector<std::wstring> subKeys = ReadSubKeyNames(key.Get());
   PrintLine();
   if (!values.empty()) PrintQueryBlock(path, values);
   for (const std::wstring& name : subKeys) PrintLine(path.Child(name).FullName());
@@ -800,16 +780,16 @@ int Add(const std::vector<std::string>& args) {
   RegistryValue value{selector.name, type,
                       AddData(type, ArgumentText(line.Argument("/d")), separator, line.Operation())};
 
-  ScopedKey key;
+  platform::ScopedRegKey key;
   CreateKey(path, key);
   if (selector.selected) {
     RegistryValue existing;
-    if (!line.Has("/f") && ReadValue(key.get(), value.name, existing) &&
+    if (!line.Has("/f") && ReadValue(key.Get(), value.name, existing) &&
         !Confirm(L"Value " + DisplayName(value.name) + L" exists, overwrite(Yes/No)? ")) {
       PrintLine(kCancelled);
       return kExitSuccess;
     }
-    SetValue(key.get(), value);
+    SetValue(key.Get(), value);
   }
   PrintLine(kCompleted);
   return kExitSuccess;
@@ -824,25 +804,25 @@ int Delete(const std::vector<std::string>& args) {
   const KeyPath path = KeyArgument(line.Positional(0), line.Operation());
   const ValueSelector selector = SelectedValue(line);
   const bool force = line.Has("/f");
-  ScopedKey key;
+  platform::ScopedRegKey key;
   OpenKey(path, KEY_READ | KEY_WRITE, key);
 
   if (selector.selected) {
     RegistryValue existing;
-    if (!ReadValue(key.get(), selector.name, existing)) Fail(kNotFound);
+    if (!ReadValue(key.Get(), selector.name, existing)) Fail(kNotFound);
     if (!force && !Confirm(L"Delete the registry value " + DisplayName(selector.name) + L" (Yes/No)? ")) {
       PrintLine(kCancelled);
       return kExitSuccess;
     }
-    Check(RegDeleteValueW(key.get(), selector.name.c_str()));
+    Check(RegDeleteValueW(key.Get(), selector.name.c_str()));
   } else if (line.Has("/va")) {
     if (!force && !Confirm(L"Delete all values under the registry key " + path.FullName() + L" (Yes/No)? ")) {
       PrintLine(kCancelled);
       return kExitSuccess;
     }
     // Names first: deleting while enumerating would shift the indexes.
-    for (const RegistryValue& value : ReadValues(key.get())) {
-      const LSTATUS status = RegDeleteValueW(key.get(), value.name.c_str());
+    for (const RegistryValue& value : ReadValues(key.Get())) {
+      const LSTATUS status = RegDeleteValueW(key.Get(), value.name.c_str());
       if (status != ERROR_FILE_NOT_FOUND) Check(status);
     }
   } else {
@@ -973,8 +953,8 @@ void AppendExportedKey(HKEY key, const KeyPath& path, std::wstring& text) {
   std::vector<std::wstring> names = ReadSubKeyNames(key);
   std::sort(names.begin(), names.end(), NameLess);
   for (const std::wstring& name : names) {
-    ScopedKey subKey;
-    if (OpenSubKey(key, name, subKey)) AppendExportedKey(subKey.get(), path.Child(name), text);
+    platform::ScopedRegKey subKey;
+    if (OpenSubKey(key, name, subKey)) AppendExportedKey(subKey.Get(), path.Child(name), text);
   }
 }
 
@@ -984,11 +964,11 @@ int Export(const std::vector<std::string>& args) {
   const std::string& fileArgument = line.Positional(1);
   if (fileArgument.empty()) FailSyntax(line.Operation());
   const std::string filePath = LinuxFilePath(fileArgument);
-  ScopedKey key;
+  platform::ScopedRegKey key;
   OpenKey(path, KEY_READ, key);
 
   std::wstring text = std::wstring(kHeaderVersion5) + L"\r\n";
-  AppendExportedKey(key.get(), path, text);
+  AppendExportedKey(key.Get(), path, text);
   text += L"\r\n";
 
   struct stat info {};
@@ -1228,18 +1208,18 @@ void ApplyImport(const std::vector<KeyChange>& changes, const std::string& fileN
       if (status != ERROR_FILE_NOT_FOUND) check(status);
       continue;
     }
-    ScopedKey key;
+    platform::ScopedRegKey key;
     DWORD disposition = 0;
     check(RegCreateKeyExW(change.key.root->handle, change.key.subKey.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                          KEY_READ | KEY_WRITE, nullptr, key.Receive(), &disposition));
+                          KEY_READ | KEY_WRITE, nullptr, key.Out(), &disposition));
     for (const ValueChange& value : change.values) {
       const RegistryValue& v = value.value;
       if (!value.remove) {
-        check(RegSetValueExW(key.get(), v.name.c_str(), 0, v.type, DataPointer(v.data),
+        check(RegSetValueExW(key.Get(), v.name.c_str(), 0, v.type, DataPointer(v.data),
                              static_cast<DWORD>(v.data.size())));
         continue;
       }
-      const LSTATUS status = RegDeleteValueW(key.get(), v.name.c_str());
+      const LSTATUS status = RegDeleteValueW(key.Get(), v.name.c_str());
       if (status != ERROR_FILE_NOT_FOUND) check(status);
     }
   }
