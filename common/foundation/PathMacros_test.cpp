@@ -14,6 +14,7 @@
 #include "platform/testing/Files.h"
 #include "platform/testing/FixtureAccounts.h"
 #include "platform/testing/MachineRoot.h"
+#include "platform/testing/RequireRoot.h"
 #include "platform/testing/ScopedTmpfsMount.h"
 
 #include <gtest/gtest.h>
@@ -22,7 +23,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -104,7 +104,7 @@ class PathMacrosTest : public ::testing::Test {
   void TearDown() override { EXPECT_EQ(log_.Messages(), std::vector<wxString>()); }
 
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "writes the machine's registry: needs to run as root";
+    REQUIRE_ROOT();  // writes the machine's registry
     platform::testing::WriteFixtureAccounts();
     ann_ = platform::MachineRootFile("users/ann");
     bob_ = platform::MachineRootFile("users/bob");

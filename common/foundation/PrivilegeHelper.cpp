@@ -11,10 +11,6 @@ namespace {
 
 constexpr DWORD kTokenRights = TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY;
 
-struct LocalFreeDeleter {
-  void operator()(void* memory) const { LocalFree(memory); }
-};
-
 }  // namespace
 
 bool IsPrivilegeEnabled(HANDLE token, const wchar_t* privilegeName) {
@@ -23,7 +19,7 @@ bool IsPrivilegeEnabled(HANDLE token, const wchar_t* privilegeName) {
   DWORD needed = 0;
   if (GetTokenInformation(token, TokenPrivileges, nullptr, 0, &needed) || GetLastError() != ERROR_INSUFFICIENT_BUFFER)
     return false;
-  std::unique_ptr<void, LocalFreeDeleter> information(LocalAlloc(LMEM_FIXED, needed));
+  platform::LocalMemory<> information(LocalAlloc(LMEM_FIXED, needed));
   if (!information || !GetTokenInformation(token, TokenPrivileges, information.get(), needed, &needed)) return false;
   const auto* privileges = static_cast<const TOKEN_PRIVILEGES*>(information.get());
   for (DWORD i = 0; i < privileges->PrivilegeCount; ++i) {
@@ -42,30 +38,30 @@ bool EnablePrivilege(HANDLE token, const wchar_t* privilegeName, bool enable) {
   return AdjustTokenPrivileges(token, FALSE, &change, sizeof change, nullptr, nullptr) != FALSE;
 }
 
-PrivilegeHelper::PrivilegeHelper() : token_(nullptr) {
-  if (OpenThreadToken(GetCurrentThread(), kTokenRights, FALSE, &token_)) return;
-  token_ = nullptr;
+PrivilegeHelper::PrivilegeHelper() {
+  if (OpenThreadToken(GetCurrentThread(), kTokenRights, FALSE, token_.Out())) return;
+  token_.Release();  // what a failed call left there is no handle
   const DWORD error = GetLastError();
   if (error != ERROR_NO_TOKEN) {
     LogSystemError(error, "PrivilegeHelper: Failed to open thread token");
     return;
   }
   // The thread impersonates nobody: it acts with the process's token.
-  if (!OpenProcessToken(GetCurrentProcess(), kTokenRights, &token_)) {
-    token_ = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), kTokenRights, token_.Out())) {
+    token_.Release();
     LogSystemError(GetLastError(), "PrivilegeHelper: Failed to open process token");
   }
 }
 
 PrivilegeHelper::~PrivilegeHelper() {
-  for (const wxString& name : enabled_) EnablePrivilege(token_, name.wc_str(), false);
-  if (token_) CloseHandle(token_);
+  // Switched off while the token is open: the member closes it after this.
+  for (const wxString& name : enabled_) EnablePrivilege(token_.Get(), name.wc_str(), false);
 }
 
 bool PrivilegeHelper::Acquire(const wchar_t* privilegeName) {
-  if (IsPrivilegeEnabled(token_, privilegeName)) return true;
+  if (IsPrivilegeEnabled(token_.Get(), privilegeName)) return true;
   const wxString failure = wxString::Format("PrivilegeHelper: Failed to acquire %s", privilegeName);
-  if (!EnablePrivilege(token_, privilegeName, true)) {
+  if (!EnablePrivilege(token_.Get(), privilegeName, true)) {
     LogSystemError(GetLastError(), failure);
     return false;
   }
@@ -73,7 +69,7 @@ bool PrivilegeHelper::Acquire(const wchar_t* privilegeName) {
   // last error is then ERROR_NOT_ALL_ASSIGNED): only the token itself tells
   // whether the privilege is on now.
   const DWORD adjusted = GetLastError();
-  if (!IsPrivilegeEnabled(token_, privilegeName)) {
+  if (!IsPrivilegeEnabled(token_.Get(), privilegeName)) {
     LogSystemError(adjusted != ERROR_SUCCESS ? adjusted : static_cast<DWORD>(ERROR_NOT_ALL_ASSIGNED), failure);
     return false;
   }

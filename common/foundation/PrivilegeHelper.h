@@ -1,6 +1,7 @@
 // Token privileges.
 #pragma once
 
+#include "platform/scoped.h"
 #include "platform/security.h"
 
 #include <wx/arrstr.h>
@@ -27,6 +28,6 @@ class PrivilegeHelper {
   bool Acquire(const wchar_t* privilegeName);
 
  private:
-  HANDLE token_;
+  platform::ScopedHandle token_;
   wxArrayString enabled_;
 };

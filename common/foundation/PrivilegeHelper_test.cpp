@@ -3,10 +3,10 @@
 #include "common/testing/CapturingLog.h"
 #include "platform/errors.h"
 #include "platform/handles.h"
-#include "platform/paths.h"
-#include "platform/resources.h"
+#include "platform/scoped.h"
 #include "platform/testing/ChildProcess.h"
 #include "platform/testing/FixtureAccounts.h"
+#include "platform/testing/RequireRoot.h"
 
 #include <gtest/gtest.h>
 
@@ -18,11 +18,6 @@ namespace {
 
 using testing_support::CapturingLog;
 
-#define REQUIRE_ROOT()                                                         \
-  do {                                                                         \
-    if (platform::CurrentUid() != 0) GTEST_SKIP() << "needs to run as root"; \
-  } while (0)
-
 constexpr const char* kChildVariable = "PRIVILEGE_HELPER_TEST_CHILD";
 constexpr uid_t kNobody = 65534;
 
@@ -32,23 +27,20 @@ constexpr uid_t kNobody = 65534;
 class ProcessToken {
  public:
   ProcessToken() {
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token_)) token_ = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, token_.Out())) token_.Release();
     SwitchOff();
   }
-  ~ProcessToken() {
-    SwitchOff();
-    if (token_) CloseHandle(token_);
-  }
+  ~ProcessToken() { SwitchOff(); }
   ProcessToken(const ProcessToken&) = delete;
   ProcessToken& operator=(const ProcessToken&) = delete;
-  HANDLE Get() const { return token_; }
+  HANDLE Get() const { return token_.Get(); }
 
  private:
   void SwitchOff() {
-    EnablePrivilege(token_, SE_BACKUP_NAME, false);
-    EnablePrivilege(token_, SE_RESTORE_NAME, false);
+    EnablePrivilege(token_.Get(), SE_BACKUP_NAME, false);
+    EnablePrivilege(token_.Get(), SE_RESTORE_NAME, false);
   }
-  HANDLE token_ = nullptr;
+  platform::ScopedHandle token_;
 };
 
 // The text of a failure line up to the error's own text.
@@ -116,28 +108,13 @@ TEST(PrivilegeHelper, UsesTheTokenOfTheUserTheThreadImpersonates) {
   EXPECT_FALSE(IsPrivilegeEnabled(process.Get(), SE_BACKUP_NAME));
 }
 
-// The Linux path of this test program, to run it again as a child.
-std::string ThisProgram() {
-  wchar_t name[4 * MAX_PATH];
-  const DWORD length = GetModuleFileNameW(nullptr, name, sizeof name / sizeof name[0]);
-  std::string path;
-  if (length == 0 || !platform::WindowsPathToLinux(std::wstring(name, length), path)) return std::string();
-  return path;
-}
-
 TEST(PrivilegeHelper, AProcessWithoutThePrivilegeIsToldSo) {
   REQUIRE_ROOT();
-  const std::string program = ThisProgram();
-  ASSERT_FALSE(program.empty());
   platform::testing::ProcessOptions options;
   options.environment = {{kChildVariable, "1"}};
   options.user = kNobody;
-  const platform::testing::ProcessResult result = platform::testing::RunProcess(
-      program, {"--gtest_filter=PrivilegeHelperChild.DISABLED_WithoutTheBackupPrivilege",
-                "--gtest_also_run_disabled_tests"},
-      options);
-  EXPECT_EQ(result.code, 0) << result.out << result.err;
-  EXPECT_NE(result.out.find("[  PASSED  ] 1 test"), std::string::npos) << result.out;
+  EXPECT_TRUE(platform::testing::RunChildTest("PrivilegeHelperChild.DISABLED_WithoutTheBackupPrivilege", options,
+                                              "the child as nobody"));
 }
 
 // Runs only as the child of the test above, as nobody.

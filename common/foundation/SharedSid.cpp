@@ -4,38 +4,13 @@
 #include "platform/errors.h"
 #include "platform/handles.h"
 #include "platform/messages.h"
+#include "platform/scoped.h"
 
 #include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
-
-namespace {
-
-struct LocalFreeDeleter {
-  void operator()(void* memory) const { LocalFree(memory); }
-};
-// A block from LocalAlloc (or from a function that hands out one).
-using LocalMemory = std::unique_ptr<void, LocalFreeDeleter>;
-
-// A token handle, closed when the scope ends.
-class ScopedToken {
- public:
-  ScopedToken() = default;
-  ~ScopedToken() {
-    if (handle_) CloseHandle(handle_);
-  }
-  ScopedToken(const ScopedToken&) = delete;
-  ScopedToken& operator=(const ScopedToken&) = delete;
-  PHANDLE Out() { return &handle_; }
-  HANDLE Get() const { return handle_; }
-
- private:
-  HANDLE handle_ = nullptr;
-};
-
-}  // namespace
 
 // The SID belongs to the holder from its construction on; the last handle
 // that lets go of the holder frees both.
@@ -60,7 +35,7 @@ SharedSid::SharedSid(const wxString& text) : holder_(nullptr) {
 SharedSid::SharedSid(PSID sid) : holder_(nullptr) {
   if (!sid || !IsValidSid(sid)) return;
   const DWORD length = GetLengthSid(sid);
-  LocalMemory copy(LocalAlloc(LMEM_FIXED, length));
+  platform::LocalMemory<> copy(LocalAlloc(LMEM_FIXED, length));
   if (!copy || !CopySid(length, copy.get(), sid)) return;
   *this = Adopt(copy.release());
 }
@@ -94,7 +69,7 @@ void SharedSid::Release() {
 }
 
 SharedSid SharedSid::Adopt(PSID localSid) {
-  LocalMemory owned(localSid);
+  platform::LocalMemory<> owned(localSid);
   SharedSid result;
   try {
     result.holder_ = std::make_unique<Holder>(localSid).release();
@@ -109,7 +84,7 @@ SharedSid SharedSid::CreateWellKnown(WELL_KNOWN_SID_TYPE type) {
   DWORD size = 0;
   if (CompatCreateWellKnownSid(type, nullptr, nullptr, &size) || GetLastError() != ERROR_INSUFFICIENT_BUFFER)
     return SharedSid();
-  LocalMemory sid(LocalAlloc(LMEM_FIXED, size));
+  platform::LocalMemory<> sid(LocalAlloc(LMEM_FIXED, size));
   if (!sid || !CompatCreateWellKnownSid(type, nullptr, sid.get(), &size)) return SharedSid();
   return Adopt(sid.release());
 }
@@ -126,7 +101,7 @@ bool SharedSid::operator==(const SharedSid& other) const {
 BOOL CopySidFromString(PSID buffer, DWORD* size, const wchar_t* text) {
   PSID converted = nullptr;
   if (!ConvertStringSidToSidW(text, &converted)) return FALSE;
-  const LocalMemory sid(converted);
+  const platform::LocalMemory<> sid(converted);
   const DWORD length = GetLengthSid(sid.get());
   if (*size < length) {
     *size = length;
@@ -140,12 +115,12 @@ BOOL CopySidFromString(PSID buffer, DWORD* size, const wchar_t* text) {
 }
 
 SharedSid GetThreadUserSid() {
-  ScopedToken token;
+  platform::ScopedHandle token;
   if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, FALSE, token.Out())) return SharedSid();
   DWORD needed = 0;
   if (GetTokenInformation(token.Get(), TokenUser, nullptr, 0, &needed) || GetLastError() != ERROR_INSUFFICIENT_BUFFER)
     return SharedSid();
-  LocalMemory information(LocalAlloc(LMEM_FIXED, needed));
+  platform::LocalMemory<> information(LocalAlloc(LMEM_FIXED, needed));
   if (!information || !GetTokenInformation(token.Get(), TokenUser, information.get(), needed, &needed))
     return SharedSid();
   return SharedSid(static_cast<TOKEN_USER*>(information.get())->User.Sid);
@@ -167,7 +142,7 @@ DWORD GrantObjectAccess(const wchar_t* objectName, SE_OBJECT_TYPE objectType, LP
   DWORD error = GetNamedSecurityInfoW(objectName, objectType, DACL_SECURITY_INFORMATION, nullptr, nullptr, &oldDacl,
                                       nullptr, &descriptor);
   // The old DACL points into the descriptor: both go together.
-  const LocalMemory descriptorOwner(descriptor);
+  const platform::LocalMemory<> descriptorOwner(descriptor);
   if (error != ERROR_SUCCESS) return error;
 
   EXPLICIT_ACCESS_W entry = {};
@@ -182,7 +157,7 @@ DWORD GrantObjectAccess(const wchar_t* objectName, SE_OBJECT_TYPE objectType, LP
 
   PACL newDacl = nullptr;
   error = SetEntriesInAclW(1, &entry, oldDacl, &newDacl);
-  const LocalMemory newDaclOwner(newDacl);
+  const platform::LocalMemory<> newDaclOwner(newDacl);
   if (error != ERROR_SUCCESS) return error;
 
   // The name is only read; the system's declaration merely lacks the const.

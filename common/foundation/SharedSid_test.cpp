@@ -7,9 +7,11 @@
 #include "platform/messages.h"
 #include "platform/paths.h"
 #include "platform/root.h"
+#include "platform/scoped.h"
 #include "platform/testing/Files.h"
 #include "platform/testing/FixtureAccounts.h"
 #include "platform/testing/MachineRoot.h"
+#include "platform/testing/RequireRoot.h"
 
 #include <gtest/gtest.h>
 
@@ -23,11 +25,6 @@ namespace {
 
 using testing_support::ScopedEntryPoint;
 namespace fs = std::filesystem;
-
-#define REQUIRE_ROOT()                                                         \
-  do {                                                                         \
-    if (platform::CurrentUid() != 0) GTEST_SKIP() << "needs to run as root"; \
-  } while (0)
 
 std::wstring TextOf(const SharedSid& sid) {
   LPWSTR text = nullptr;
@@ -211,18 +208,18 @@ TEST(SharedSid, CopySidFromStringFillsTheCallersBuffer) {
 class ScopedImpersonation {
  public:
   explicit ScopedImpersonation(uid_t uid) : token_(platform::CreateUserToken(uid, uid)) {
-    ok_ = token_ && ImpersonateLoggedOnUser(token_);
+    ok_ = token_.Valid() && ImpersonateLoggedOnUser(token_.Get());
   }
+  // Reverts before the member closes the token.
   ~ScopedImpersonation() {
     if (ok_) RevertToSelf();
-    if (token_) CloseHandle(token_);
   }
   ScopedImpersonation(const ScopedImpersonation&) = delete;
   ScopedImpersonation& operator=(const ScopedImpersonation&) = delete;
   bool Ok() const { return ok_; }
 
  private:
-  HANDLE token_;
+  platform::ScopedHandle token_;
   bool ok_ = false;
 };
 

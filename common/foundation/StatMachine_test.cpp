@@ -1,18 +1,16 @@
 #include "common/foundation/StatMachine.h"
 
 #include "platform/paths.h"
+#include "platform/testing/Files.h"
 #include "platform/testing/MachineRoot.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -59,8 +57,7 @@ TEST_F(StatMachineTest, AFileHasItsSizeAndTimes) {
   WriteFile("file.txt", "hello");
   const std::string path = root_ + "/file.txt";
   const int64_t written = 1300000000;  // 2011-03-13
-  const struct timespec times[2] = {{written - 60, 0}, {written, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  platform::testing::SetFileTimes(path, written - 60, written);
 
   const WIN32_FILE_ATTRIBUTE_DATA* data = machine_.Stat("Q:\\file.txt");
   EXPECT_EQ(data->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY, 0u);
@@ -76,7 +73,7 @@ TEST_F(StatMachineTest, TheSizeIsTheHighHalfTimesTwoToThe32PlusTheLowHalf) {
   const uint64_t size = (5ULL << 32) + 7;
   const std::string path = root_ + "/big.bin";
   WriteFile("big.bin", "");
-  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
+  std::filesystem::resize_file(path, size);
   const WIN32_FILE_ATTRIBUTE_DATA* data = machine_.Stat("Q:\\big.bin");
   EXPECT_EQ(data->nFileSizeHigh, 5u);
   EXPECT_EQ(data->nFileSizeLow, 7u);

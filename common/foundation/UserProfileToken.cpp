@@ -73,11 +73,11 @@ std::wstring SamCompatibleUserName() {
 
 }  // namespace
 
-UserProfileToken::UserProfileToken() : m_token(INVALID_HANDLE_VALUE), m_profile() {
+UserProfileToken::UserProfileToken() : m_profile() {
   m_profile.dwSize = sizeof m_profile;
   HANDLE token = nullptr;
   if (!OpenThreadToken(GetCurrentThread(), TOKEN_DUPLICATE | TOKEN_IMPERSONATE | TOKEN_QUERY, FALSE, &token)) return;
-  m_token = token;
+  m_token.Reset(token);
 
   const std::wstring samName = SamCompatibleUserName();
   if (samName.empty()) return;
@@ -96,12 +96,11 @@ UserProfileToken::UserProfileToken() : m_token(INVALID_HANDLE_VALUE), m_profile(
 
   m_profile.lpUserName = m_userName.data();
   if (!m_profilePath.empty()) m_profile.lpProfilePath = m_profilePath.data();
-  if (!LoadUserProfileW(m_token, &m_profile)) m_profile.hProfile = nullptr;
+  if (!LoadUserProfileW(m_token.Get(), &m_profile)) m_profile.hProfile = nullptr;
 }
 
 UserProfileToken::~UserProfileToken() {
-  if (m_profile.hProfile) UnloadUserProfile(m_token, m_profile.hProfile);
-  if (m_token != INVALID_HANDLE_VALUE) CloseHandle(m_token);
+  if (m_profile.hProfile) UnloadUserProfile(m_token.Get(), m_profile.hProfile);
 }
 
 void LoadUserRegistryHives() {

@@ -15,6 +15,7 @@
 
 #include "common/foundation/RegistryKey.h"
 #include "platform/profiles.h"
+#include "platform/scoped.h"
 #include "platform/security.h"
 
 #include <wx/string.h>
@@ -39,7 +40,7 @@ class UserProfileToken {
   HKEY GetProfileKey() const { return static_cast<HKEY>(m_profile.hProfile); }
 
  private:
-  HANDLE m_token;  // INVALID_HANDLE_VALUE when the thread had none
+  platform::ScopedHandle m_token;  // empty when the thread had none
   PROFILEINFOW m_profile;
   // The texts m_profile points to.
   std::wstring m_userName;

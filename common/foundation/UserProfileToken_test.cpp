@@ -7,6 +7,7 @@
 #include "platform/root.h"
 #include "platform/testing/Files.h"
 #include "platform/testing/FixtureAccounts.h"
+#include "platform/testing/RequireRoot.h"
 
 #include <gtest/gtest.h>
 
@@ -23,11 +24,6 @@ using platform::testing::kAnnUid;
 using platform::testing::kBobUid;
 using platform::testing::WindowsPathOf;
 using testing_support::CapturingLog;
-
-#define REQUIRE_ROOT()                                                         \
-  do {                                                                         \
-    if (platform::CurrentUid() != 0) GTEST_SKIP() << "needs to run as root"; \
-  } while (0)
 
 constexpr const wchar_t* kProfileList = L"Software\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList";
 constexpr uid_t kCarolUid = 1003;

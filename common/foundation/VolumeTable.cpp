@@ -16,6 +16,7 @@
 #include "platform/exports.h"
 #include "platform/files.h"
 #include "platform/handles.h"
+#include "platform/scoped.h"
 #include "platform/volumes.h"
 
 #include <wx/log.h>
@@ -250,26 +251,6 @@ wxString JoinOnRoot(const wxString& root, const wxString& path) {
 }
 
 // --- Junctions -------------------------------------------------------------
-
-// Closes a handle on every path out, keeping the last error the work left.
-class ScopedFileHandle {
- public:
-  explicit ScopedFileHandle(HANDLE handle) : m_handle(handle) {}
-  ~ScopedFileHandle() {
-    if (!IsValid()) return;
-    const DWORD error = GetLastError();
-    CloseHandle(m_handle);
-    SetLastError(error);
-  }
-  ScopedFileHandle(const ScopedFileHandle&) = delete;
-  ScopedFileHandle& operator=(const ScopedFileHandle&) = delete;
-
-  bool IsValid() const { return m_handle != INVALID_HANDLE_VALUE && m_handle != nullptr; }
-  HANDLE Get() const { return m_handle; }
-
- private:
-  HANDLE m_handle;
-};
 
 // Field offsets of the mount-point layout of a reparse buffer.
 constexpr size_t kReparseTagOffset = 0;
@@ -515,9 +496,10 @@ bool ReadJunction(const wxString& directory, wxString& target) {
   DWORD returned = 0;
   std::vector<unsigned char> data;
   {
-    const ScopedFileHandle handle(CreateFileW(directory.wc_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!handle.IsValid()) return false;
+    const platform::ScopedHandle handle(CreateFileW(directory.wc_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                                                    nullptr));
+    if (!handle.Valid()) return false;
     try {
       data.assign(kReparseBufferSize, 0);
     } catch (const std::bad_alloc&) {
@@ -558,9 +540,9 @@ bool CreateJunction(const wxString& directory, const wxString& target) {
   const wxString& printName = fullPath;
 
   if (!CreateDirectoryW(directory.wc_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return false;
-  const ScopedFileHandle handle(CreateFileW(directory.wc_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                            FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!handle.IsValid()) return false;
+  const platform::ScopedHandle handle(CreateFileW(directory.wc_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!handle.Valid()) return false;
 
   // Header, the four name fields, then each name with its NUL.
   const size_t substituteBytes = substituteName.length() * sizeof(WCHAR);

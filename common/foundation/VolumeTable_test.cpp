@@ -21,7 +21,6 @@
 #include <ostream>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 void PrintTo(const DevicePath& devicePath, std::ostream* out) {
@@ -322,7 +321,7 @@ TEST_F(VolumeTableTest, ARemovableDriveIsNotFixed) {
   // and the stick is a tmpfs inside it.
   std::string why;
   if (!platform::testing::EnterPrivateMountNamespace(why)) GTEST_SKIP() << why;
-  if (::access("/media", F_OK) != 0) GTEST_SKIP() << "no /media";
+  if (!std::filesystem::exists("/media")) GTEST_SKIP() << "no /media";
   ScopedTmpfsMount media("/media");
   if (!media.Mounted()) GTEST_SKIP() << media.Why();
   ScopedTmpfsMount stick("/media/stick");

@@ -2,6 +2,7 @@
 
 #include "common/foundation/SystemErrorLog.h"
 #include "common/foundation/ThreadLogNull.h"
+#include "platform/crash.h"
 #include "platform/errors.h"
 #include "platform/system.h"
 
@@ -197,6 +198,9 @@ void WorkerThread::DropStopEventForTesting() {
 }
 
 void WorkerThread::RunOnThread() {
+  // A stack of its own for the crash handler, so that a worker that runs
+  // out of stack still reaches it.
+  platform::PrepareThreadForCrashes();
   ThreadLogRoute route;
   t_currentWorker = this;
   bool run;

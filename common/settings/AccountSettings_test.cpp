@@ -6,6 +6,7 @@
 #include "common/settings/OptionsSettings.h"
 #include "common/settings/SettingsSection.h"
 #include "common/testing/BufferBytes.h"
+#include "common/testing/ScopedBranding.h"
 #include "platform/testing/ScopedEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -22,15 +23,8 @@ using testing_support::BytesOf;
 // it) and the three groups of sections, as the service has them.
 class AccountSettingsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    LoadOemResources(false);
-    LoadBrandingSettings();
-    InitAll();
-  }
-  void TearDown() override {
-    ReleaseAll();
-    UnloadOemResources();
-  }
+  void SetUp() override { InitAll(); }
+  void TearDown() override { ReleaseAll(); }
 
   static void InitAll() {
     InitSchedulingSettings();
@@ -76,6 +70,8 @@ class AccountSettingsTest : public ::testing::Test {
     if (!key.QueryBinaryValue(name, value, &type)) return std::string();
     return BytesOf(value);
   }
+  // Loaded before SetUp makes the sections, unloaded after TearDown.
+  testing_support::ScopedBranding m_branding;
 };
 
 wxDateTime At(int year, int month, int day, int hour, int minute, int second = 0) {

@@ -1,1 +1,569 @@
-// placeholder
+#include "common/settings/ConfigurationStore.h"
+
+#include "common/foundation/RegistryKey.h"
+#include "common/settings/SettingsSection.h"
+#include "common/state/SqliteDatabase.h"
+#include "common/testing/CapturingLog.h"
+#include "common/testing/ScopedBranding.h"
+#include "platform/root.h"
+#include "platform/testing/ChildProcess.h"
+#include "platform/testing/Files.h"
+#include "platform/testing/MachineRoot.h"
+#include "platform/testing/ScopedEnvironment.h"
+#include "platform/testing/ScopedTmpfsMount.h"
+
+#include <gtest/gtest.h>
+#include <wx/regex.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::CapturingLog;
+
+constexpr const char* kChildRoleVariable = "CONFIGURATION_STORE_TEST_ROLE";
+constexpr const char* kChildRootVariable = "CONFIGURATION_STORE_TEST_ROOT";
+constexpr const char* kChildFileVariable = "CONFIGURATION_STORE_TEST_FILE";
+
+// A conf.dat in a directory of its own in the test's machine root.
+struct TestFile {
+  explicit TestFile(const std::string& directory = platform::testing::MakeTestDirectory("conf"))
+      : directoryPath(directory),
+        linuxPath(directory + "/conf.dat"),
+        windowsPath(platform::testing::WindowsPathOf(linuxPath)) {}
+  std::string directoryPath;
+  std::string linuxPath;
+  wxString windowsPath;
+};
+
+void MakeDatabase(const TestFile& file, const char* sql) {
+  SqliteDatabase db;
+  db.Open(file.windowsPath);
+  db.ExecuteUpdate(sql);
+}
+
+std::vector<std::string> Rows(SqliteDatabase& db, const wxString& sql) {
+  std::vector<std::string> rows;
+  wxSQLite3ResultSet result = db.ExecuteQuery(sql);
+  while (result.NextRow()) {
+    std::string row;
+    for (int i = 0; i < result.GetColumnCount(); ++i) {
+      if (i > 0) row += "|";
+      row += result.IsNull(i) ? std::string("NULL") : std::string(result.GetAsString(i).utf8_str());
+    }
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+std::vector<std::string> Rows(const TestFile& file, const wxString& sql) {
+  SqliteDatabase db;
+  db.Open(file.windowsPath);
+  return Rows(db, sql);
+}
+
+std::vector<std::string> Tables(SqliteDatabase& db) {
+  return Rows(db, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name");
+}
+
+std::vector<std::string> FilesIn(const std::string& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The statements of the sqlite3 program's .schema, each with its white space
+// reduced to single blanks and none beside parentheses or before commas.
+std::vector<std::string> SchemaStatements(const std::string& linuxPath) {
+  const platform::testing::ProcessResult result =
+      platform::testing::RunProcess("/usr/bin/sqlite3", {linuxPath, ".schema"});
+  EXPECT_EQ(result.code, 0) << result.err;
+  std::vector<std::string> statements;
+  std::string current;
+  bool blank = false;
+  for (char c : result.out) {
+    if (c == ' ' || c == '\n' || c == '\t') {
+      blank = true;
+      continue;
+    }
+    const bool tight = c == '(' || c == ')' || c == ',' || c == ';' || (!current.empty() && current.back() == '(');
+    if (blank && !current.empty() && !tight) current += ' ';
+    blank = false;
+    current += c;
+    if (c == ';') {
+      statements.push_back(current);
+      current.clear();
+    }
+  }
+  return statements;
+}
+
+// The schema as designed, in the same compact form.
+const std::vector<std::string> kDesignedSchema = {
+    "CREATE TABLE sets(guid TEXT NOT NULL, name TEXT NOT NULL, user INTEGER DEFAULT 0, selected INTEGER DEFAULT 0, "
+    "excluded INTEGER DEFAULT 0, force_rules INTEGER DEFAULT 0, force_selection INTEGER DEFAULT 0, "
+    "local_policy INTEGER DEFAULT 0);",
+    "CREATE TABLE fsitems(set_id INTEGER NOT NULL, include INTEGER NOT NULL, folder TEXT NOT NULL);",
+    "CREATE INDEX fsitems_set_idx ON fsitems(set_id);",
+    "CREATE TABLE rules(id INTEGER PRIMARY KEY, set_id INTEGER NOT NULL, include INTEGER NOT NULL, "
+    "type INTEGER NOT NULL, operator INTEGER DEFAULT 0, extensions TEXT DEFAULT '', size INTEGER DEFAULT 0, "
+    "start_date INTEGER DEFAULT 0, end_date INTEGER DEFAULT 0, and_op_group INTEGER NOT NULL DEFAULT 0);",
+    "CREATE INDEX rules_set_idx ON rules(set_id);",
+    "CREATE TABLE exclusions(file TEXT NOT NULL);",
+    "CREATE TABLE filesystem(state INTEGER NOT NULL, folder TEXT NOT NULL);",
+    "CREATE TABLE params(name TEXT NOT NULL PRIMARY KEY, value NOT NULL, forced INTEGER NOT NULL);",
+    "CREATE TABLE set_names(set_id INTEGER, language TEXT, name TEXT);",
+    "CREATE TABLE network_rules(id INTEGER NOT NULL PRIMARY KEY, guid TEXT NOT NULL, cascade INTEGER NOT NULL, "
+    "locked_priority INTEGER NOT NULL, priority INTEGER NOT NULL, carrier TEXT NOT NULL, bearer TEXT NOT NULL, "
+    "allow_auto_backups INTEGER NOT NULL, allow_manual_backups INTEGER NOT NULL, "
+    "disallow_backups_larger_than INTEGER, warn_manual_backups INTEGER NOT NULL, allow_restores INTEGER NOT NULL, "
+    "disallow_restores_larger_than INTEGER, warn_restores INTEGER NOT NULL);",
+    "CREATE TABLE network_rule_names(network_rule_id INTEGER NOT NULL, language TEXT NOT NULL, name TEXT NOT NULL, "
+    "PRIMARY KEY(network_rule_id, language));",
+};
+
+bool IsGuidText(const std::string& text) {
+  static wxRegEx guid("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$", wxRE_ADVANCED);
+  return guid.Matches(wxString::FromUTF8(text.c_str()));
+}
+
+// Older shapes of conf.dat, as the programs before each upgrade left them.
+const char* const kLegacySets =
+    "CREATE TABLE sets (id INTEGER PRIMARY KEY, name TEXT NOT NULL, user INTEGER DEFAULT 0, "
+    "  selected INTEGER DEFAULT 0);"
+    "INSERT INTO sets VALUES (3, 'Documents', 1, 1);"
+    "INSERT INTO sets VALUES (8, 'Pictures', 0, 1);"
+    "CREATE TABLE fsitems (set_id INTEGER NOT NULL, include INTEGER NOT NULL, folder TEXT NOT NULL);"
+    "INSERT INTO fsitems VALUES (3, 1, 'C:\\Users\\ann\\Documents');"
+    "INSERT INTO fsitems VALUES (8, 1, 'C:\\Users\\ann\\Pictures');"
+    "INSERT INTO fsitems VALUES (8, 0, 'C:\\Users\\ann\\Pictures\\tmp');"
+    "CREATE TABLE rules (id INTEGER PRIMARY KEY, set_id INTEGER NOT NULL, include INTEGER NOT NULL, "
+    "  type INTEGER NOT NULL, operator INTEGER DEFAULT 0, extensions TEXT DEFAULT '', size INTEGER DEFAULT 0, "
+    "  start_date INTEGER DEFAULT 0, end_date INTEGER DEFAULT 0);"
+    "INSERT INTO rules (set_id, include, type, extensions) VALUES (3, 1, 0, 'doc txt');"
+    "INSERT INTO rules (set_id, include, type, extensions) VALUES (8, 0, 0, 'tmp');"
+    "CREATE TABLE exclusions (file TEXT NOT NULL);"
+    "INSERT INTO exclusions VALUES ('*.bak');"
+    "CREATE TABLE filesystem (state INTEGER NOT NULL, folder TEXT NOT NULL);"
+    "INSERT INTO filesystem VALUES (288, 'C:\\Work');"
+    "CREATE TABLE params (name TEXT NOT NULL PRIMARY KEY, value NOT NULL, forced INTEGER NOT NULL);"
+    "INSERT INTO params VALUES ('options.forcefs', 1, 1);";
+
+const char* const kSetsWithoutLocalPolicy =
+    "CREATE TABLE sets (guid TEXT NOT NULL, name TEXT NOT NULL, user INTEGER DEFAULT 0, selected INTEGER DEFAULT 0, "
+    "  excluded INTEGER DEFAULT 0, force_rules INTEGER DEFAULT 0, force_selection INTEGER DEFAULT 0);"
+    "INSERT INTO sets (rowid, guid, name, user, selected, excluded, force_rules, force_selection) "
+    "  VALUES (3, 'a3', 'Documents', 1, 1, 0, 0, 0);"
+    "INSERT INTO sets (rowid, guid, name, user, selected, excluded, force_rules, force_selection) "
+    "  VALUES (8, 'a8', 'Pictures', 0, 1, 0, 0, 0);"
+    "CREATE TABLE fsitems (set_id INTEGER NOT NULL, include INTEGER NOT NULL, folder TEXT NOT NULL);"
+    "INSERT INTO fsitems VALUES (3, 1, 'C:\\Users\\ann\\Documents');"
+    "INSERT INTO fsitems VALUES (8, 1, 'C:\\Users\\ann\\Pictures');"
+    "INSERT INTO fsitems VALUES (8, 0, 'C:\\Users\\ann\\Pictures\\tmp');"
+    "CREATE TABLE rules (id INTEGER PRIMARY KEY, set_id INTEGER NOT NULL, include INTEGER NOT NULL, "
+    "  type INTEGER NOT NULL, operator INTEGER DEFAULT 0, extensions TEXT DEFAULT '', size INTEGER DEFAULT 0, "
+    "  start_date INTEGER DEFAULT 0, end_date INTEGER DEFAULT 0, and_op_group INTEGER NOT NULL DEFAULT 0);"
+    "INSERT INTO rules (set_id, include, type, extensions) VALUES (3, 1, 0, 'doc txt');"
+    "INSERT INTO rules (set_id, include, type, extensions) VALUES (8, 0, 0, 'tmp');"
+    "CREATE TABLE exclusions (file TEXT NOT NULL);"
+    "CREATE TABLE filesystem (state INTEGER NOT NULL, folder TEXT NOT NULL);"
+    "CREATE TABLE params (name TEXT NOT NULL PRIMARY KEY, value NOT NULL, forced INTEGER NOT NULL);"
+    "CREATE TABLE set_names(set_id INTEGER, language TEXT, name TEXT);"
+    "INSERT INTO set_names VALUES (8, 'de', 'Bilder');";
+
+// ---------------------------------------------------------------------------
+// The schema
+
+TEST(ConfigurationStoreTest, AFileMadeFromNothingHasTheDesignedSchema) {
+  const TestFile file;
+  ASSERT_TRUE(ConfigurationStore::CheckDatabase(file.windowsPath, true));
+  // The core tables come first; the first check of the new file adds the rest.
+  ASSERT_TRUE(ConfigurationStore::CheckDatabase(file.windowsPath, false));
+
+  EXPECT_EQ(SchemaStatements(file.linuxPath), kDesignedSchema);
+  // The statements given whole keep their exact text.
+  EXPECT_EQ(Rows(file,
+                 "SELECT sql FROM sqlite_master WHERE name IN ('params', 'set_names', 'fsitems_set_idx', "
+                 "'rules_set_idx') ORDER BY rowid"),
+            (std::vector<std::string>{"CREATE INDEX fsitems_set_idx ON fsitems(set_id)",
+                                      "CREATE INDEX rules_set_idx ON rules(set_id)",
+                                      "CREATE TABLE params (\n  name   TEXT    NOT NULL PRIMARY KEY,\n"
+                                      "  value          NOT NULL,\n  forced INTEGER NOT NULL\n)",
+                                      "CREATE TABLE set_names(set_id INTEGER, language TEXT, name TEXT)"}));
+  EXPECT_EQ(Rows(file, "PRAGMA encoding"), (std::vector<std::string>{"UTF-8"}));
+  EXPECT_EQ(FilesIn(file.directoryPath), (std::vector<std::string>{"conf.dat"}));  // nothing to keep a copy of
+}
+
+TEST(ConfigurationStoreTest, WithoutAConnectionTheConfigurationDirectorysFileIsUsed) {
+  const testing_support::ScopedBranding branding;
+  const TestFile file;
+  RegistryKey root(GetMachineRegistryPath());
+  ASSERT_TRUE(root.Create());
+  ASSERT_TRUE(root.SetStringValue("ConfigPath", platform::testing::WindowsPathOf(file.directoryPath)));
+
+  ConfigurationStore::CreateSchema(nullptr, false);
+  EXPECT_EQ(Rows(file, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY rowid"),
+            (std::vector<std::string>{"sets", "fsitems", "rules", "exclusions", "filesystem", "params"}));
+  EXPECT_TRUE(ConfigurationStore::CheckDatabase(wxEmptyString, false));
+  EXPECT_EQ(Rows(file, "SELECT count(*) FROM sqlite_master WHERE type='table'"), (std::vector<std::string>{"9"}));
+}
+
+TEST(ConfigurationStoreTest, NewGuidGivesAFreshGuidEachCall) {
+  SqliteDatabase db;
+  db.Open(":memory:");
+  ConfigurationStore::RegisterNewGuid(db);
+  const std::vector<std::string> row = Rows(db, "SELECT NewGuid(), NewGuid()");
+  ASSERT_EQ(row.size(), 1u);
+  const std::string first = row[0].substr(0, row[0].find('|'));
+  const std::string second = row[0].substr(row[0].find('|') + 1);
+  EXPECT_TRUE(IsGuidText(first)) << first;
+  EXPECT_TRUE(IsGuidText(second)) << second;
+  EXPECT_NE(first, second);
+}
+
+TEST(ConfigurationStoreTest, CreateSchemaKeepsWhatItIsToldToKeep) {
+  struct Case {
+    bool keep;
+    const char* keptCount;  // rows left in rules, exclusions, filesystem and params
+  };
+  for (const Case& c : {Case{true, "1"}, Case{false, "0"}}) {
+    const TestFile file(platform::testing::MakeTestDirectory(c.keep ? "keep" : "clear"));
+    SqliteDatabase db;
+    ConfigurationStore::OpenConnection(db, file.windowsPath);
+    ConfigurationStore::CreateSchema(&db, false);
+    ASSERT_TRUE(ConfigurationStore::CheckTables(db));
+    db.ExecuteUpdate(
+        "INSERT INTO sets (guid, name) VALUES ('g', 'n');"
+        "INSERT INTO fsitems VALUES (1, 1, 'C:\\x');"
+        "INSERT INTO rules (set_id, include, type) VALUES (1, 1, 0);"
+        "INSERT INTO exclusions VALUES ('*.tmp');"
+        "INSERT INTO filesystem VALUES (288, 'C:\\x');"
+        "INSERT INTO params VALUES ('options.forcefs', 1, 0);"
+        "INSERT INTO set_names VALUES (1, 'de', 'n');"
+        "INSERT INTO network_rules VALUES (1, 'g', 0, 0, 1, '', '', 1, 1, NULL, 0, 1, NULL, 0);"
+        "INSERT INTO network_rule_names VALUES (1, 'de', 'n');");
+
+    ConfigurationStore::CreateSchema(&db, c.keep);
+    for (const char* table : {"sets", "fsitems"}) {
+      EXPECT_EQ(Rows(db, wxString("SELECT count(*) FROM ") + table), (std::vector<std::string>{"0"})) << table;
+    }
+    for (const char* table : {"rules", "exclusions", "filesystem", "params"}) {
+      EXPECT_EQ(Rows(db, wxString("SELECT count(*) FROM ") + table), (std::vector<std::string>{c.keptCount}))
+          << table << " keep " << c.keep;
+    }
+    for (const char* table : {"set_names", "network_rules", "network_rule_names"}) {
+      EXPECT_EQ(Rows(db, wxString("SELECT count(*) FROM ") + table), (std::vector<std::string>{"1"})) << table;
+    }
+    EXPECT_TRUE(ConfigurationStore::CheckTables(db));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Upgrades
+
+TEST(ConfigurationStoreTest, OlderFilesAreUpgradedInPlaceWithTheirSetIds) {
+  struct Case {
+    const char* name;
+    const char* sql;
+    bool newGuids;
+  };
+  const Case cases[] = {
+      {"sets without guid, rules without groups", kLegacySets, true},
+      {"sets without local_policy", kSetsWithoutLocalPolicy, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TestFile file(platform::testing::MakeTestDirectory(c.newGuids ? "legacy" : "policy"));
+    MakeDatabase(file, c.sql);
+    const std::vector<std::string> folders = Rows(file, "SELECT rowid, * FROM fsitems ORDER BY rowid");
+
+    SqliteDatabase db;
+    ConfigurationStore::OpenConnection(db, file.windowsPath);
+    ASSERT_TRUE(ConfigurationStore::CheckTables(db));
+
+    EXPECT_EQ(Rows(db,
+                   "SELECT rowid, name, user, selected, excluded, force_rules, force_selection, local_policy "
+                   "FROM sets ORDER BY rowid"),
+              (std::vector<std::string>{"3|Documents|1|1|0|0|0|0", "8|Pictures|0|1|0|0|0|0"}));
+    const std::vector<std::string> guids = Rows(db, "SELECT guid FROM sets ORDER BY rowid");
+    if (c.newGuids) {
+      ASSERT_EQ(guids.size(), 2u);
+      EXPECT_TRUE(IsGuidText(guids[0]) && IsGuidText(guids[1])) << guids[0] << " " << guids[1];
+      EXPECT_NE(guids[0], guids[1]);
+    } else {
+      EXPECT_EQ(guids, (std::vector<std::string>{"a3", "a8"}));
+    }
+    EXPECT_EQ(Rows(db, "SELECT rowid, * FROM fsitems ORDER BY rowid"), folders);
+    EXPECT_EQ(Rows(db, "SELECT set_id, include, type, extensions, and_op_group FROM rules ORDER BY id"),
+              (std::vector<std::string>{"3|1|0|doc txt|0", "8|0|0|tmp|0"}));
+    EXPECT_EQ(Tables(db), (std::vector<std::string>{"exclusions", "filesystem", "fsitems", "network_rule_names",
+                                                    "network_rules", "params", "rules", "set_names", "sets"}));
+    EXPECT_EQ(Rows(db, "SELECT name FROM sqlite_temp_master"), std::vector<std::string>{});
+
+    // The upgraded tables have the columns of a new file's, in its order.
+    SqliteDatabase fresh;
+    fresh.Open(":memory:");
+    ConfigurationStore::CreateSchema(&fresh, false);
+    for (const char* table : {"sets", "rules", "fsitems"}) {
+      const wxString columns =
+          wxString("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('") + table + "')";
+      EXPECT_EQ(Rows(db, columns), Rows(fresh, columns)) << table;
+    }
+    // A second check finds nothing more to do.
+    const std::vector<std::string> schema = Rows(db, "SELECT sql FROM sqlite_master ORDER BY rowid");
+    EXPECT_TRUE(ConfigurationStore::CheckTables(db));
+    EXPECT_EQ(Rows(db, "SELECT sql FROM sqlite_master ORDER BY rowid"), schema);
+  }
+}
+
+TEST(ConfigurationStoreTest, NetworkRulesWithoutTheirNamesTablePassUnchanged) {
+  const TestFile file;
+  SqliteDatabase db;
+  ConfigurationStore::OpenConnection(db, file.windowsPath);
+  ConfigurationStore::CreateSchema(&db, false);
+  ConfigurationStore::CreateSetNamesTable(db);
+  db.ExecuteUpdate("CREATE TABLE network_rules (id INTEGER NOT NULL PRIMARY KEY, guid TEXT NOT NULL)");
+  const std::vector<std::string> schema = Rows(db, "SELECT sql FROM sqlite_master ORDER BY rowid");
+
+  EXPECT_TRUE(ConfigurationStore::CheckTables(db));
+  EXPECT_EQ(Rows(db, "SELECT sql FROM sqlite_master ORDER BY rowid"), schema);
+  EXPECT_FALSE(db.TableExists("network_rule_names"));
+}
+
+TEST(ConfigurationStoreTest, AnUpgradeStepThatFailsLeavesTheFileAsItWasBeforeIt) {
+  const TestFile file;
+  MakeDatabase(file, kLegacySets);
+  const std::vector<std::string> sets = Rows(file, "SELECT * FROM sets ORDER BY id");
+  const std::vector<std::string> folders = Rows(file, "SELECT rowid, * FROM fsitems ORDER BY rowid");
+
+  // A connection without NewGuid: rebuilding the legacy sets fails after
+  // the old sets and fsitems have been dropped.
+  CapturingLog log;
+  {
+    SqliteDatabase db;
+    db.Open(file.windowsPath);
+    EXPECT_FALSE(ConfigurationStore::CheckTables(db));
+    EXPECT_EQ(ConfigurationStore::CheckSchema(db), ConfigurationStore::kSchemaError);
+  }
+  EXPECT_TRUE(log.Contains("Invalid config database: ")) << (log.Messages().empty() ? wxString() : log.Messages()[0]);
+  EXPECT_TRUE(log.Contains("NewGuid"));
+
+  // The step before it (the rule groups) is done; this one left nothing.
+  EXPECT_EQ(Rows(file, "SELECT and_op_group FROM rules"), (std::vector<std::string>{"0", "0"}));
+  EXPECT_EQ(Rows(file, "SELECT * FROM sets ORDER BY id"), sets);
+  EXPECT_EQ(Rows(file, "SELECT rowid, * FROM fsitems ORDER BY rowid"), folders);
+  EXPECT_EQ(Rows(file, "SELECT count(*) FROM sqlite_master WHERE name LIKE '%idx'"), (std::vector<std::string>{"0"}));
+
+  SqliteDatabase db;
+  ConfigurationStore::OpenConnection(db, file.windowsPath);
+  EXPECT_TRUE(ConfigurationStore::CheckTables(db));
+  EXPECT_EQ(Rows(db, "SELECT rowid, name FROM sets ORDER BY rowid"),
+            (std::vector<std::string>{"3|Documents", "8|Pictures"}));
+}
+
+TEST(ConfigurationStoreTest, AMissingCoreTableFailsTheCheckWithoutALine) {
+  const TestFile file;
+  MakeDatabase(file, kLegacySets);
+  {
+    SqliteDatabase db;
+    db.Open(file.windowsPath);
+    db.ExecuteUpdate("DROP TABLE exclusions");
+  }
+  const std::string bytes = platform::testing::ReadFileBytes(file.linuxPath);
+  CapturingLog log;
+  SqliteDatabase db;
+  ConfigurationStore::OpenConnection(db, file.windowsPath);
+  EXPECT_EQ(ConfigurationStore::CheckSchema(db), ConfigurationStore::kSchemaMissingTable);
+  EXPECT_TRUE(log.Messages().empty());
+  db.Close();
+  EXPECT_EQ(platform::testing::ReadFileBytes(file.linuxPath), bytes);
+}
+
+// ---------------------------------------------------------------------------
+// Checking and repairing a file
+
+TEST(ConfigurationStoreTest, CheckDatabaseRecreatesOnlyMissingTablesAndKeepsACopy) {
+  const TestFile file;
+  MakeDatabase(file, kLegacySets);
+  {
+    SqliteDatabase db;
+    db.Open(file.windowsPath);
+    db.ExecuteUpdate("DROP TABLE filesystem");
+  }
+  const std::string bytes = platform::testing::ReadFileBytes(file.linuxPath);
+
+  // Without repair the file is left as it is, and that is no failure.
+  EXPECT_TRUE(ConfigurationStore::CheckDatabase(file.windowsPath, false));
+  EXPECT_EQ(platform::testing::ReadFileBytes(file.linuxPath), bytes);
+  EXPECT_EQ(FilesIn(file.directoryPath), (std::vector<std::string>{"conf.dat"}));
+
+  CapturingLog log;
+  EXPECT_TRUE(ConfigurationStore::CheckDatabase(file.windowsPath, true));
+  EXPECT_EQ(Rows(file, "SELECT count(*) FROM sets"), (std::vector<std::string>{"0"}));
+  EXPECT_EQ(Rows(file, "SELECT count(*) FROM params"), (std::vector<std::string>{"0"}));
+  EXPECT_TRUE(ConfigurationStore::CheckDatabase(file.windowsPath, false));
+
+  const std::vector<std::string> files = FilesIn(file.directoryPath);
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0], "conf.dat");
+  EXPECT_TRUE(log.Contains(wxString::FromUTF8(files[1].c_str()))) << files[1];
+  SqliteDatabase copy;
+  copy.Open(platform::testing::WindowsPathOf(file.directoryPath + "/" + files[1]));
+  EXPECT_EQ(Rows(copy, "SELECT * FROM sets ORDER BY id"),
+            (std::vector<std::string>{"3|Documents|1|1", "8|Pictures|0|1"}));
+  EXPECT_EQ(Rows(copy, "SELECT value FROM params"), (std::vector<std::string>{"1"}));
+}
+
+TEST(ConfigurationStoreTest, AFailedUpgradeIsNoReasonToRecreate) {
+  // A legacy set without a name can't be carried into the new sets table.
+  const TestFile file;
+  MakeDatabase(file, kLegacySets);
+  {
+    SqliteDatabase db;
+    db.Open(file.windowsPath);
+    db.ExecuteUpdate(
+        "ALTER TABLE sets RENAME TO old_sets;"
+        "CREATE TABLE sets (id INTEGER PRIMARY KEY, name TEXT, user INTEGER DEFAULT 0, selected INTEGER DEFAULT 0);"
+        "INSERT INTO sets SELECT * FROM old_sets; DROP TABLE old_sets;"
+        "INSERT INTO sets VALUES (9, NULL, 0, 0);");
+  }
+  const std::vector<std::string> sets = Rows(file, "SELECT * FROM sets ORDER BY id");
+
+  CapturingLog log;
+  EXPECT_FALSE(ConfigurationStore::CheckDatabase(file.windowsPath, true));
+  EXPECT_TRUE(log.Contains("Invalid config database: "));
+  EXPECT_EQ(Rows(file, "SELECT * FROM sets ORDER BY id"), sets);
+  EXPECT_EQ(Rows(file, "SELECT count(*) FROM params"), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(FilesIn(file.directoryPath), (std::vector<std::string>{"conf.dat"}));
+}
+
+TEST(ConfigurationStoreTest, CheckDatabaseFailsOnlyOnDatabaseErrors) {
+  struct Case {
+    const char* name;
+    std::string content;  // empty: no file
+    bool repair;
+    bool result;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"nofile-repair", "", true, true, nullptr},
+      {"nofile", "", false, true, nullptr},
+      {"nodb-repair", std::string(8192, 'x'), true, false, "Invalid config database: "},
+      {"nodb", std::string(8192, 'x'), false, false, "Invalid config database: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TestFile file(platform::testing::MakeTestDirectory(c.name));
+    if (!c.content.empty()) platform::testing::WriteFileBytes(file.linuxPath, c.content);
+    CapturingLog log;
+    EXPECT_EQ(ConfigurationStore::CheckDatabase(file.windowsPath, c.repair), c.result);
+    if (c.logged) {
+      EXPECT_TRUE(log.Contains(c.logged));
+    }
+    if (!c.content.empty()) {
+      EXPECT_EQ(platform::testing::ReadFileBytes(file.linuxPath), c.content);
+    }
+    EXPECT_EQ(FilesIn(file.directoryPath), (std::vector<std::string>{"conf.dat"}));
+  }
+
+  CapturingLog log;
+  EXPECT_FALSE(ConfigurationStore::CheckDatabase(platform::testing::WindowsPathOf("/nonexistent/dir/conf.dat"), true));
+  EXPECT_TRUE(log.Contains("Invalid config db "));
+}
+
+TEST(ConfigurationStoreTest, NoRepairWithoutACopyOnAFullDisk) {
+  std::string why;
+  platform::testing::EnterPrivateMountNamespace(why);
+  const TestFile file(platform::testing::MakeTestDirectory("full"));
+  const platform::testing::ScopedTmpfsMount mount(file.directoryPath, "256k");
+  ASSERT_TRUE(mount.Mounted()) << mount.Why();
+  MakeDatabase(file, kLegacySets);
+  {
+    SqliteDatabase db;
+    db.Open(file.windowsPath);
+    db.ExecuteUpdate("DROP TABLE filesystem");
+  }
+  {
+    std::ofstream filler(file.directoryPath + "/filler", std::ios::binary);
+    const std::string block(4096, '\0');
+    while (filler.write(block.data(), block.size()) && filler.flush()) {
+    }
+  }
+  const std::string bytes = platform::testing::ReadFileBytes(file.linuxPath);
+
+  CapturingLog log;
+  EXPECT_FALSE(ConfigurationStore::CheckDatabase(file.windowsPath, true));
+  EXPECT_TRUE(log.Contains("Invalid config db "));
+  EXPECT_EQ(platform::testing::ReadFileBytes(file.linuxPath), bytes);
+  EXPECT_EQ(FilesIn(file.directoryPath), (std::vector<std::string>{"conf.dat", "filler"}));
+}
+
+// ---------------------------------------------------------------------------
+// Another program holding the file
+
+// Runs one role of ConfigurationStoreChild.DISABLED_Role on the file in a
+// child process. True when the role ran and its checks held.
+bool RunChild(const std::string& role, const TestFile& file) {
+  platform::testing::ProcessOptions options;
+  options.environment = {{kChildRoleVariable, role},
+                         {kChildRootVariable, platform::MachineRootPath()},
+                         {kChildFileVariable, std::string(file.windowsPath.utf8_str())}};
+  const platform::testing::ProcessResult result = platform::testing::RunProcess(
+      fs::read_symlink("/proc/self/exe"),
+      {"--gtest_filter=ConfigurationStoreChild.DISABLED_Role", "--gtest_also_run_disabled_tests"}, options);
+  const bool passed = result.code == 0 && result.out.find("[  PASSED  ] 1 test") != std::string::npos;
+  if (!passed) ADD_FAILURE() << "child role " << role << ":\n" << result.out << result.err;
+  return passed;
+}
+
+TEST(ConfigurationStoreTest, AFileLockedByAnotherProgramIsLeftAlone) {
+  struct Case {
+    const char* name;
+    const char* sql;
+  };
+  // An old schema the check would upgrade, and missing tables it would
+  // recreate if it could read them.
+  const Case cases[] = {
+      {"legacy", kLegacySets},
+      {"missing", "CREATE TABLE sets (guid TEXT NOT NULL, name TEXT NOT NULL); INSERT INTO sets VALUES ('g', 'n');"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TestFile file(platform::testing::MakeTestDirectory(c.name));
+    MakeDatabase(file, c.sql);
+    const std::string bytes = platform::testing::ReadFileBytes(file.linuxPath);
+    {
+      SqliteDatabase writer;
+      writer.Open(file.windowsPath);
+      writer.ExecuteUpdate("BEGIN EXCLUSIVE");
+      EXPECT_TRUE(RunChild("check-and-repair", file));
+      writer.SafeRollback();
+    }
+    EXPECT_EQ(platform::testing::ReadFileBytes(file.linuxPath), bytes);
+    EXPECT_EQ(FilesIn(file.directoryPath), (std::vector<std::string>{"conf.dat"}));
+  }
+}
+
+// The body of every child process; never runs on its own.
+TEST(ConfigurationStoreChild, DISABLED_Role) {
+  const char* role = std::getenv(kChildRoleVariable);
+  const char* root = std::getenv(kChildRootVariable);
+  const char* path = std::getenv(kChildFileVariable);
+  if (!role || !root || !path) GTEST_SKIP() << "runs only as a child of a configuration store test";
+  const platform::testing::ScopedEnvironment parentsRoot(platform::kMachineRootVariable, root);
+  sqlite_database_testing::SetBusyTimeout(100);
+  ASSERT_STREQ(role, "check-and-repair");
+  CapturingLog log;
+  EXPECT_FALSE(ConfigurationStore::CheckDatabase(wxString::FromUTF8(path), true));
+  EXPECT_TRUE(log.Contains("database is locked")) << (log.Messages().empty() ? wxString() : log.Messages()[0]);
+}
+
+}  // namespace

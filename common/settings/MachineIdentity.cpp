@@ -164,6 +164,18 @@ IdentityCache& Cache() {
   return cache;
 }
 
+// The cached value, made the first time it is asked for. An empty value is
+// not kept: it is made again on the next call. The lock is recursive because
+// making one value asks for others.
+template <typename Make>
+wxString CachedValue(wxString IdentityCache::*field, Make make) {
+  IdentityCache& cache = Cache();
+  std::lock_guard<std::recursive_mutex> guard(cache.lock);
+  wxString& value = cache.*field;
+  if (value.empty()) value = make();
+  return value;
+}
+
 wxString DigestOf(const MemoryBuffer& bytes) { return Sha1Hex(bytes); }
 
 void AppendDigestBytes(MemoryBuffer& input, const wxString& digest) {
@@ -182,84 +194,72 @@ wxString ReadRootString(const wxString& name) {
 }  // namespace
 
 wxString GetMachineId() {
-  IdentityCache& cache = Cache();
-  std::lock_guard<std::recursive_mutex> guard(cache.lock);
-  if (!cache.machineId.empty()) return cache.machineId;
+  return CachedValue(&IdentityCache::machineId, [] {
+    RegistryKey root(GetMachineRegistryPath());
+    MemoryBuffer stored(0);
+    if (GetAccountStateSection().QueryBinary(root, kMachineIdValue, stored)) {
+      const wxString id = HexString(stored.GetData(), stored.GetDataLen());
+      if (!id.empty()) return id;
+    }
 
-  RegistryKey root(GetMachineRegistryPath());
-  MemoryBuffer stored(0);
-  if (GetAccountStateSection().QueryBinary(root, kMachineIdValue, stored)) {
-    cache.machineId = HexString(stored.GetData(), stored.GetDataLen());
-    if (!cache.machineId.empty()) return cache.machineId;
-  }
-
-  MemoryBuffer input;
-  // The buffer may point into the text's own conversion: the text must outlive it.
-  const wxString name = GetCachedComputerName();
-  const wxScopedCharBuffer utf8 = name.utf8_str();
-  input.AppendData(utf8.data(), utf8.length());
-  AppendDigestBytes(input, GetAccountDomainSidHash());
-  AppendDigestBytes(input, GetAdapterAddressHash());
-  cache.machineId = DigestOf(input);
-  return cache.machineId;
+    MemoryBuffer input;
+    // The buffer may point into the text's own conversion: the text must outlive it.
+    const wxString name = GetCachedComputerName();
+    const wxScopedCharBuffer utf8 = name.utf8_str();
+    input.AppendData(utf8.data(), utf8.length());
+    AppendDigestBytes(input, GetAccountDomainSidHash());
+    AppendDigestBytes(input, GetAdapterAddressHash());
+    return DigestOf(input);
+  });
 }
 
 wxString GetAdapterAddressHash() {
-  IdentityCache& cache = Cache();
-  std::lock_guard<std::recursive_mutex> guard(cache.lock);
-  if (!cache.adapterHash.empty()) return cache.adapterHash;
-
-  std::vector<std::vector<BYTE>> addresses;
-  ULONG size = 0;
-  if (GetAdaptersInfo(nullptr, &size) == ERROR_BUFFER_OVERFLOW && size > 0) {
-    std::vector<IP_ADAPTER_INFO> buffer(size / sizeof(IP_ADAPTER_INFO) + 1);
-    if (GetAdaptersInfo(buffer.data(), &size) == ERROR_SUCCESS) {
-      for (const IP_ADAPTER_INFO* adapter = buffer.data(); adapter; adapter = adapter->Next) {
-        const UINT length = std::min<UINT>(adapter->AddressLength, MAX_ADAPTER_ADDRESS_LENGTH);
-        addresses.emplace_back(adapter->Address, adapter->Address + length);
+  return CachedValue(&IdentityCache::adapterHash, [] {
+    std::vector<std::vector<BYTE>> addresses;
+    ULONG size = 0;
+    if (GetAdaptersInfo(nullptr, &size) == ERROR_BUFFER_OVERFLOW && size > 0) {
+      std::vector<IP_ADAPTER_INFO> buffer(size / sizeof(IP_ADAPTER_INFO) + 1);
+      if (GetAdaptersInfo(buffer.data(), &size) == ERROR_SUCCESS) {
+        for (const IP_ADAPTER_INFO* adapter = buffer.data(); adapter; adapter = adapter->Next) {
+          const UINT length = std::min<UINT>(adapter->AddressLength, MAX_ADAPTER_ADDRESS_LENGTH);
+          addresses.emplace_back(adapter->Address, adapter->Address + length);
+        }
       }
     }
-  }
-  // In the order of the bytes, not of the list: the list's order is the
-  // system's (interface names or numbers), which can change without the
-  // machine changing.
-  std::sort(addresses.begin(), addresses.end());
-  MemoryBuffer input;
-  for (const std::vector<BYTE>& address : addresses) input.AppendData(address.data(), address.size());
-  cache.adapterHash = DigestOf(input);
-  return cache.adapterHash;
+    // In the order of the bytes, not of the list: the list's order is the
+    // system's (interface names or numbers), which can change without the
+    // machine changing.
+    std::sort(addresses.begin(), addresses.end());
+    MemoryBuffer input;
+    for (const std::vector<BYTE>& address : addresses) input.AppendData(address.data(), address.size());
+    return DigestOf(input);
+  });
 }
 
 wxString GetAccountDomainSidHash() {
-  IdentityCache& cache = Cache();
-  std::lock_guard<std::recursive_mutex> guard(cache.lock);
-  if (!cache.domainSidHash.empty()) return cache.domainSidHash;
-
-  MemoryBuffer input;
-  LocalPolicy policy;
-  PVOID information = nullptr;
-  if (policy.Open() == STATUS_SUCCESS && policy.Query(kPolicyAccountDomainInformation, information) == STATUS_SUCCESS &&
-      information) {
-    const PSID sid = static_cast<const PolicyAccountDomainInfo*>(information)->DomainSid;
-    if (sid) input.AppendData(sid, GetLengthSid(sid));
-  }
-  cache.domainSidHash = DigestOf(input);
-  return cache.domainSidHash;
+  return CachedValue(&IdentityCache::domainSidHash, [] {
+    MemoryBuffer input;
+    LocalPolicy policy;
+    PVOID information = nullptr;
+    if (policy.Open() == STATUS_SUCCESS &&
+        policy.Query(kPolicyAccountDomainInformation, information) == STATUS_SUCCESS && information) {
+      const PSID sid = static_cast<const PolicyAccountDomainInfo*>(information)->DomainSid;
+      if (sid) input.AppendData(sid, GetLengthSid(sid));
+    }
+    return DigestOf(input);
+  });
 }
 
 wxString GetCachedComputerName() {
-  IdentityCache& cache = Cache();
-  std::lock_guard<std::recursive_mutex> guard(cache.lock);
-  if (!cache.computerName.empty()) return cache.computerName;
-
-  WCHAR name[kComputerNameBuffer] = {};
-  DWORD size = kComputerNameBuffer;
-  if (!GetComputerNameW(name, &size)) {
-    LogSystemError(GetLastError(), "Failed to read computer name");
-    return wxString();
-  }
-  cache.computerName = wxString(name, size);
-  return cache.computerName;
+  return CachedValue(&IdentityCache::computerName, [] {
+    WCHAR name[kComputerNameBuffer] = {};
+    DWORD size = kComputerNameBuffer;
+    if (!GetComputerNameW(name, &size)) {
+      LogSystemError(GetLastError(), "Failed to read computer name");
+      return wxString();
+    }
+    return wxString(name, size);
+  });
 }
 
 wxString GetUserPrincipalName() {

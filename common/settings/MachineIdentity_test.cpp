@@ -7,6 +7,7 @@
 #include "common/settings/SettingsSection.h"
 #include "common/testing/BufferBytes.h"
 #include "common/testing/CapturingLog.h"
+#include "common/testing/ScopedBranding.h"
 #include "platform/network.h"
 #include "platform/root.h"
 #include "platform/security.h"
@@ -29,15 +30,8 @@ constexpr const char* kEmptyDigest = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
 // in a process of its own, so each sees its machine for the first time.
 class MachineIdentityTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    LoadOemResources(false);
-    LoadBrandingSettings();
-    InitAccountSettings();
-  }
-  void TearDown() override {
-    ReleaseAccountSettings();
-    UnloadOemResources();
-  }
+  void SetUp() override { InitAccountSettings(); }
+  void TearDown() override { ReleaseAccountSettings(); }
 
   static void WriteRoot(const wxString& name, const MemoryBuffer& bytes) {
     RegistryKey root(GetMachineRegistryPath());
@@ -60,6 +54,8 @@ class MachineIdentityTest : public ::testing::Test {
     platform::testing::WriteFileBytes((directory / "addr_assign_type").string(), std::string(assignType) + "\n");
     platform::testing::WriteFileBytes((directory / "type").string(), "1\n");
   }
+  // Loaded before SetUp makes the sections, unloaded after TearDown.
+  testing_support::ScopedBranding m_branding;
 };
 
 MemoryBuffer DigestBytes(const wxString& digest) {

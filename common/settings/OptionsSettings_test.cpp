@@ -5,6 +5,7 @@
 #include "common/foundation/RegistryKey.h"
 #include "common/foundation/VolumeTable.h"
 #include "common/settings/SettingsSection.h"
+#include "common/testing/ScopedBranding.h"
 #include "platform/testing/MachineRoot.h"
 
 #include <gtest/gtest.h>
@@ -19,15 +20,12 @@ namespace {
 class OptionsSettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    LoadOemResources(false);
-    LoadBrandingSettings();
     InitOptionsSettings();
     InitCacheSettings();
   }
   void TearDown() override {
     ReleaseCacheSettings();
     ReleaseOptionsSettings();
-    UnloadOemResources();
   }
 
   static wxString Machine(const wxString& section) { return GetMachineRegistryPath() + "\\" + section; }
@@ -75,6 +73,8 @@ class OptionsSettingsTest : public ::testing::Test {
   static void Force(const wxString& dottedName, bool forced) {
     WriteDword(GetForcedRegistryPath(), dottedName, forced ? 1 : 0);
   }
+  // Loaded before SetUp makes the sections, unloaded after TearDown.
+  testing_support::ScopedBranding m_branding;
 };
 
 // A local time on a day without a clock change in the usual zones.

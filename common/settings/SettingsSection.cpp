@@ -35,6 +35,14 @@ MemoryBuffer CopyOf(const MemoryBuffer& source) {
   return copy;
 }
 
+// What a cache keeps of a value, and what a read gets back from the cache:
+// the value itself, except that a buffer gets a copy of its own (see CopyOf).
+template <typename Value>
+const Value& CacheCopy(const Value& value) {
+  return value;
+}
+MemoryBuffer CacheCopy(const MemoryBuffer& value) { return CopyOf(value); }
+
 MemoryBuffer BufferOf(const void* bytes, size_t count) {
   MemoryBuffer buffer(count);
   if (count > 0) buffer.AppendData(bytes, count);
@@ -131,6 +139,24 @@ bool SettingsSection::IsUserFirst(const wxString& name, bool userScope) {
 
 // --- Scope reads -------------------------------------------------------------
 
+template <typename Value, typename Read>
+bool SettingsSection::QueryCached(RegistryKey& key, const wxString& name, std::map<wxString, Value>* caches,
+                                  Value& value, Read read) {
+  ThreadLogNull quiet;
+  const int scope = ScopeOf(key);
+  if (scope >= 0) {
+    CheckForChange(scope);
+    const auto cached = caches[scope].find(name);
+    if (cached != caches[scope].end()) {
+      value = CacheCopy(cached->second);
+      return true;
+    }
+  }
+  if (!key.Exists(RegistryKey::Read) || !read(value)) return false;
+  if (scope >= 0) caches[scope][name] = CacheCopy(value);
+  return true;
+}
+
 bool SettingsSection::QueryInt(RegistryKey& key, const wxString& name, int32_t& value) {
   CriticalSectionLocker lock(&m_lock);
   const auto held = m_held.find(name);
@@ -138,78 +164,42 @@ bool SettingsSection::QueryInt(RegistryKey& key, const wxString& name, int32_t& 
     value = held->second;
     return true;
   }
-  ThreadLogNull quiet;
-  const int scope = ScopeOf(key);
-  if (scope >= 0) {
-    CheckForChange(scope);
-    const auto cached = m_intCache[scope].find(name);
-    if (cached != m_intCache[scope].end()) {
-      value = cached->second;
-      return true;
-    }
-  }
-  DWORD data = 0;
-  if (!key.Exists(RegistryKey::Read) || !key.QueryDwordValue(name, data)) return false;
-  value = static_cast<int32_t>(data);
-  if (scope >= 0) m_intCache[scope][name] = value;
-  return true;
+  return QueryCached(key, name, m_intCache, value, [&](int32_t& found) {
+    DWORD data = 0;
+    if (!key.QueryDwordValue(name, data)) return false;
+    found = static_cast<int32_t>(data);
+    return true;
+  });
 }
 
 bool SettingsSection::QueryString(RegistryKey& key, const wxString& name, wxString& value) {
   CriticalSectionLocker lock(&m_lock);
-  ThreadLogNull quiet;
-  const int scope = ScopeOf(key);
-  if (scope >= 0) {
-    CheckForChange(scope);
-    const auto cached = m_textCache[scope].find(name);
-    if (cached != m_textCache[scope].end()) {
-      value = cached->second;
-      return true;
-    }
-  }
-  wxString text;
-  if (!key.Exists(RegistryKey::Read) || !key.QueryStringValue(name, text)) return false;
-  value = text;
-  if (scope >= 0) m_textCache[scope][name] = text;
-  return true;
+  return QueryCached(key, name, m_textCache, value, [&](wxString& found) {
+    wxString text;
+    if (!key.QueryStringValue(name, text)) return false;
+    found = text;
+    return true;
+  });
 }
 
 bool SettingsSection::QueryBinary(RegistryKey& key, const wxString& name, MemoryBuffer& value) {
   CriticalSectionLocker lock(&m_lock);
-  ThreadLogNull quiet;
-  const int scope = ScopeOf(key);
-  if (scope >= 0) {
-    CheckForChange(scope);
-    const auto cached = m_binaryCache[scope].find(name);
-    if (cached != m_binaryCache[scope].end()) {
-      value = CopyOf(cached->second);
-      return true;
-    }
-  }
-  MemoryBuffer data(0);
-  if (!key.Exists(RegistryKey::Read) || !key.QueryBinaryValue(name, data)) return false;
-  if (scope >= 0) m_binaryCache[scope][name] = CopyOf(data);
-  value = data;
-  return true;
+  return QueryCached(key, name, m_binaryCache, value, [&](MemoryBuffer& found) {
+    MemoryBuffer data(0);
+    if (!key.QueryBinaryValue(name, data)) return false;
+    found = data;
+    return true;
+  });
 }
 
 bool SettingsSection::QueryStringList(RegistryKey& key, const wxString& name, wxArrayString& value) {
   CriticalSectionLocker lock(&m_lock);
-  ThreadLogNull quiet;
-  const int scope = ScopeOf(key);
-  if (scope >= 0) {
-    CheckForChange(scope);
-    const auto cached = m_listCache[scope].find(name);
-    if (cached != m_listCache[scope].end()) {
-      value = cached->second;
-      return true;
-    }
-  }
-  wxArrayString list;
-  if (!key.Exists(RegistryKey::Read) || !key.QueryMultiStringValue(name, list)) return false;
-  value = list;
-  if (scope >= 0) m_listCache[scope][name] = list;
-  return true;
+  return QueryCached(key, name, m_listCache, value, [&](wxArrayString& found) {
+    wxArrayString list;
+    if (!key.QueryMultiStringValue(name, list)) return false;
+    found = list;
+    return true;
+  });
 }
 
 // --- Typed reads -------------------------------------------------------------
@@ -281,6 +271,16 @@ void SettingsSection::PrepareForWrite(RegistryKey& key) {
   if (!key.Exists(RegistryKey::Read)) key.Create(true, RegistryKey::Read);
 }
 
+template <typename Write>
+bool SettingsSection::WriteValue(const wxString& name, bool userScope, Write write) {
+  CriticalSectionLocker lock(&m_lock);
+  ThreadLogNull quiet;
+  RegistryKey& key = KeyOf(userScope);
+  PrepareForWrite(key);
+  ForgetValue(ScopeOf(key), name);
+  return write(key);
+}
+
 bool SettingsSection::SetInt(const wxString& name, int32_t value, bool userScope) {
   CriticalSectionLocker lock(&m_lock);
   const auto held = m_held.find(name);
@@ -288,11 +288,8 @@ bool SettingsSection::SetInt(const wxString& name, int32_t value, bool userScope
     held->second = value;
     return true;
   }
-  ThreadLogNull quiet;
-  RegistryKey& key = KeyOf(userScope);
-  PrepareForWrite(key);
-  ForgetValue(ScopeOf(key), name);
-  return key.SetDwordValue(name, static_cast<DWORD>(value));
+  return WriteValue(name, userScope,
+                    [&](RegistryKey& key) { return key.SetDwordValue(name, static_cast<DWORD>(value)); });
 }
 
 bool SettingsSection::SetBool(const wxString& name, bool value, bool userScope) {
@@ -304,30 +301,15 @@ bool SettingsSection::SetInt64(const wxString& name, int64_t value, bool userSco
 }
 
 bool SettingsSection::SetString(const wxString& name, const wxString& value, bool userScope) {
-  CriticalSectionLocker lock(&m_lock);
-  ThreadLogNull quiet;
-  RegistryKey& key = KeyOf(userScope);
-  PrepareForWrite(key);
-  ForgetValue(ScopeOf(key), name);
-  return key.SetStringValue(name, value);
+  return WriteValue(name, userScope, [&](RegistryKey& key) { return key.SetStringValue(name, value); });
 }
 
 bool SettingsSection::SetStringList(const wxString& name, const wxArrayString& value, bool userScope) {
-  CriticalSectionLocker lock(&m_lock);
-  ThreadLogNull quiet;
-  RegistryKey& key = KeyOf(userScope);
-  PrepareForWrite(key);
-  ForgetValue(ScopeOf(key), name);
-  return key.SetMultiStringValue(name, value);
+  return WriteValue(name, userScope, [&](RegistryKey& key) { return key.SetMultiStringValue(name, value); });
 }
 
 bool SettingsSection::SetBinary(const wxString& name, const MemoryBuffer& value, bool userScope) {
-  CriticalSectionLocker lock(&m_lock);
-  ThreadLogNull quiet;
-  RegistryKey& key = KeyOf(userScope);
-  PrepareForWrite(key);
-  ForgetValue(ScopeOf(key), name);
-  return key.SetBinaryValue(name, value, REG_BINARY);
+  return WriteValue(name, userScope, [&](RegistryKey& key) { return key.SetBinaryValue(name, value, REG_BINARY); });
 }
 
 bool SettingsSection::DeleteValue(const wxString& name, bool userScope) {

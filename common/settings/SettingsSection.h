@@ -117,10 +117,21 @@ class SettingsSection {
   void ClearCaches(int scope);
   // Drops what the caches hold for a name just written or deleted.
   void ForgetValue(int scope, const wxString& name);
+  // A read of one scope through that scope's cache for the value's type: what
+  // the cache holds while the key has not changed, else what `read` finds in
+  // the key, kept for the next read. `read` leaves the value alone when it
+  // finds none. Called with the lock held.
+  template <typename Value, typename Read>
+  bool QueryCached(RegistryKey& key, const wxString& name, std::map<wxString, Value>* caches, Value& value, Read read);
   // Whether a read with the user-scope flag takes the user scope first.
   bool IsUserFirst(const wxString& name, bool userScope);
   // Creates the key when it can't be opened for reading.
   void PrepareForWrite(RegistryKey& key);
+  // A write of the name into one scope's key: under the lock and without log
+  // lines, the key created when missing and the name's cached values dropped
+  // before `write` writes.
+  template <typename Write>
+  bool WriteValue(const wxString& name, bool userScope, Write write);
   wxString ForcedName(const wxString& name) const { return m_name + "." + name; }
 
   RegistryKey m_machineKey;

@@ -4,12 +4,12 @@
 #include "common/foundation/ThreadLogNull.h"
 #include "common/testing/BufferBytes.h"
 #include "common/testing/CapturingLog.h"
+#include "common/testing/ScopedBranding.h"
 #include "platform/errors.h"
 #include "platform/handles.h"
-#include "platform/paths.h"
 #include "platform/registry.h"
-#include "platform/resources.h"
 #include "platform/root.h"
+#include "platform/scoped.h"
 #include "platform/security.h"
 #include "platform/system.h"
 #include "platform/testing/ChildProcess.h"
@@ -32,23 +32,13 @@ namespace {
 using testing_support::BufferOf;
 using testing_support::BytesOf;
 using testing_support::CapturingLog;
+using testing_support::ScopedBranding;
 
 constexpr const char* kChildRoleVariable = "SETTINGS_SECTION_TEST_ROLE";
 constexpr const char* kChildRootVariable = "SETTINGS_SECTION_TEST_ROOT";
+// The secret a child process stores for the parent.
+const wchar_t* const kChildSecret = L"an\u00f6ther pr\u00f6cess's secret";
 constexpr uid_t kNobody = 65534;
-
-// The branding module beside the test program, as every program loads it
-// before it makes its sections: the product key name comes from it.
-class ScopedBranding {
- public:
-  ScopedBranding() {
-    LoadOemResources(false);
-    LoadBrandingSettings();
-  }
-  ~ScopedBranding() { UnloadOemResources(); }
-  ScopedBranding(const ScopedBranding&) = delete;
-  ScopedBranding& operator=(const ScopedBranding&) = delete;
-};
 
 wxString MachineSection(const wxString& section) { return GetMachineRegistryPath() + "\\" + section; }
 wxString UserSection(const wxString& section) { return GetUserRegistryPath() + "\\" + section; }
@@ -101,45 +91,31 @@ class ChangeWaiter {
  public:
   explicit ChangeWaiter(const wxString& path) : m_event(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
     const RegistryKey name(path);
-    if (RegOpenKeyExW(name.GetRoot(), name.GetKeyName().wc_str(), 0, KEY_NOTIFY, &m_key) != ERROR_SUCCESS ||
-        RegNotifyChangeKeyValue(m_key, FALSE, REG_NOTIFY_CHANGE_LAST_SET, m_event, TRUE) != ERROR_SUCCESS)
+    if (RegOpenKeyExW(name.GetRoot(), name.GetKeyName().wc_str(), 0, KEY_NOTIFY, m_key.Out()) != ERROR_SUCCESS ||
+        RegNotifyChangeKeyValue(m_key.Get(), FALSE, REG_NOTIFY_CHANGE_LAST_SET, m_event.Get(), TRUE) != ERROR_SUCCESS)
       ADD_FAILURE() << "can't watch " << path;
-  }
-  ~ChangeWaiter() {
-    if (m_key) RegCloseKey(m_key);
-    CloseHandle(m_event);
   }
   ChangeWaiter(const ChangeWaiter&) = delete;
   ChangeWaiter& operator=(const ChangeWaiter&) = delete;
 
   // A generous bound only against a hang: the change is already made.
   bool Wait() {
-    const bool signalled = WaitForSingleObject(m_event, 60000) == WAIT_OBJECT_0;
+    const bool signalled = WaitForSingleObject(m_event.Get(), 60000) == WAIT_OBJECT_0;
     // Closing takes the registry's lock, which the watcher holds for its
     // whole pass: every watch of that pass has been signalled by now.
-    RegCloseKey(m_key);
-    m_key = nullptr;
+    m_key.Reset();
     return signalled;
   }
 
  private:
-  HANDLE m_event;
-  HKEY m_key = nullptr;
+  platform::ScopedHandle m_event;
+  platform::ScopedRegKey m_key;  // closed before the event
 };
 
 wxArrayString List(std::initializer_list<const char*> items) {
   wxArrayString list;
   for (const char* item : items) list.push_back(item);
   return list;
-}
-
-// The Linux path of this test program, to run it again as a child.
-std::string ThisProgram() {
-  wchar_t name[4 * MAX_PATH];
-  const DWORD length = GetModuleFileNameW(nullptr, name, sizeof name / sizeof name[0]);
-  std::string path;
-  if (length == 0 || !platform::WindowsPathToLinux(std::wstring(name, length), path)) return std::string();
-  return path;
 }
 
 // Runs one role of SettingsSectionChild.DISABLED_Role in a child process on
@@ -149,11 +125,7 @@ bool RunChild(const std::string& role, bool asNobody = false) {
   options.environment = {
       {kChildRoleVariable, role}, {kChildRootVariable, platform::MachineRootPath()}, {"TMPDIR", "/tmp"}};
   if (asNobody) options.user = kNobody;
-  const platform::testing::ProcessResult result = platform::testing::RunProcess(
-      ThisProgram(), {"--gtest_filter=SettingsSectionChild.DISABLED_Role", "--gtest_also_run_disabled_tests"}, options);
-  const bool passed = result.code == 0 && result.out.find("[  PASSED  ] 1 test") != std::string::npos;
-  if (!passed) ADD_FAILURE() << "child role " << role << ":\n" << result.out << result.err;
-  return passed;
+  return platform::testing::RunChildTest("SettingsSectionChild.DISABLED_Role", options, "child role " + role);
 }
 
 class SettingsSectionTest : public ::testing::Test {
@@ -611,6 +583,17 @@ TEST_F(SettingsSectionTest, EncryptedValuesComeBackAsWrittenAndNeverStandInTheCl
   EXPECT_EQ(section.GetEncryptedString("written", ""), secret);
 }
 
+TEST_F(SettingsSectionTest, ASecretWrittenByAnotherProcessIsReadBack) {
+  ASSERT_TRUE(RunChild("write-secrets"));
+  for (const bool machineProtection : {true, false}) {
+    const wxString name = machineProtection ? "options" : "userinfo";
+    SCOPED_TRACE(name);
+    SettingsSection section(name, machineProtection);
+    EXPECT_EQ(section.GetEncryptedString("password", "default"), kChildSecret);
+    EXPECT_EQ(RawBytes(MachineSection(name), "password").find("secret"), std::string::npos);
+  }
+}
+
 TEST_F(SettingsSectionTest, EmptyOrTinyEncryptedValuesReadAsAbsent) {
   CapturingLog capture;
   SettingsSection section("userinfo", false);
@@ -635,6 +618,14 @@ void ChildWrites() {
   SettingsSection section("options", false);
   ASSERT_TRUE(section.SetInt("level", 7));
   ASSERT_TRUE(section.SetInt("level", 9, true));
+}
+
+// Writes a secret the parent reads back, in both protection scopes.
+void ChildWritesSecrets() {
+  for (const bool machineProtection : {true, false}) {
+    SettingsSection section(machineProtection ? "options" : "userinfo", machineProtection);
+    ASSERT_TRUE(section.SetEncryptedString("password", kChildSecret));
+  }
 }
 
 void ChildForces() {
@@ -671,6 +662,7 @@ struct ChildRole {
 
 const ChildRole kChildRoles[] = {
     {"write", ChildWrites},
+    {"write-secrets", ChildWritesSecrets},
     {"force", ChildForces},
     {"ordinary-user", ChildIsAnOrdinaryUser},
 };

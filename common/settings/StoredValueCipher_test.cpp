@@ -5,9 +5,8 @@
 #include "common/settings/SettingsSection.h"
 #include "common/testing/BufferBytes.h"
 #include "common/testing/CapturingLog.h"
-#include "platform/paths.h"
+#include "common/testing/ScopedBranding.h"
 #include "platform/protect.h"
-#include "platform/resources.h"
 #include "platform/root.h"
 #include "platform/security.h"
 #include "platform/testing/ChildProcess.h"
@@ -28,6 +27,7 @@ namespace {
 using testing_support::BufferOf;
 using testing_support::BytesOf;
 using testing_support::CapturingLog;
+using testing_support::ScopedBranding;
 
 constexpr const char* kChildRoleVariable = "STORED_VALUE_TEST_ROLE";
 constexpr const char* kChildRootVariable = "STORED_VALUE_TEST_ROOT";
@@ -65,17 +65,6 @@ std::string ToHex(const std::string& bytes) {
   }
   return hex;
 }
-
-class ScopedBranding {
- public:
-  ScopedBranding() {
-    LoadOemResources(false);
-    LoadBrandingSettings();
-  }
-  ~ScopedBranding() { UnloadOemResources(); }
-  ScopedBranding(const ScopedBranding&) = delete;
-  ScopedBranding& operator=(const ScopedBranding&) = delete;
-};
 
 // protected.conf of the machine root, owned by root (the test) with the
 // mode the layer asks of it unless told otherwise.
@@ -143,15 +132,6 @@ std::string Unprotect(const std::string& bytes, bool machineScope) {
   return BytesOf(UnprotectValue(BufferOf(bytes), machineScope));
 }
 
-// The Linux path of this test program, to run it again as a child.
-std::string ThisProgram() {
-  wchar_t name[4 * MAX_PATH];
-  const DWORD length = GetModuleFileNameW(nullptr, name, sizeof name / sizeof name[0]);
-  std::string path;
-  if (length == 0 || !platform::WindowsPathToLinux(std::wstring(name, length), path)) return std::string();
-  return path;
-}
-
 // Runs one role of StoredValueCipherChild.DISABLED_Role in a child process
 // on this test's machine root. True when the role ran and all its checks held.
 bool RunChild(const std::string& role, const std::string& argument, bool asNobody) {
@@ -161,12 +141,7 @@ bool RunChild(const std::string& role, const std::string& argument, bool asNobod
                          {kChildArgumentVariable, argument},
                          {"TMPDIR", "/tmp"}};
   if (asNobody) options.user = kNobody;
-  const platform::testing::ProcessResult result = platform::testing::RunProcess(
-      ThisProgram(), {"--gtest_filter=StoredValueCipherChild.DISABLED_Role", "--gtest_also_run_disabled_tests"},
-      options);
-  const bool passed = result.code == 0 && result.out.find("[  PASSED  ] 1 test") != std::string::npos;
-  if (!passed) ADD_FAILURE() << "child role " << role << ":\n" << result.out << result.err;
-  return passed;
+  return platform::testing::RunChildTest("StoredValueCipherChild.DISABLED_Role", options, "child role " + role);
 }
 
 class StoredValueCipherTest : public ::testing::Test {

@@ -1,1 +1,373 @@
-// placeholder
+#include "common/state/SqliteDatabase.h"
+
+#include "platform/testing/Files.h"
+#include "platform/testing/MachineRoot.h"
+
+#include <gtest/gtest.h>
+#include <wx/mstream.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A database file in the test's machine root: its Linux path for the test's
+// own checks and its Windows path for the system.
+struct TestFile {
+  explicit TestFile(const std::string& name)
+      : linuxPath(platform::testing::MakeTestDirectory("db") + "/" + name),
+        windowsPath(platform::testing::WindowsPathOf(linuxPath)) {}
+  std::string linuxPath;
+  wxString windowsPath;
+};
+
+std::string Dump(SqliteDatabase& db) {
+  wxMemoryOutputStream out;
+  db.DumpToStream(out);
+  std::string text(out.GetSize(), '\0');
+  out.CopyTo(&text[0], text.size());
+  return text;
+}
+
+// Every row of the query, its columns as SQLite's text forms joined by '|'.
+std::vector<std::string> Rows(SqliteDatabase& db, const wxString& sql) {
+  std::vector<std::string> rows;
+  wxSQLite3ResultSet result = db.ExecuteQuery(sql);
+  while (result.NextRow()) {
+    std::string row;
+    for (int i = 0; i < result.GetColumnCount(); ++i) {
+      if (i > 0) row += "|";
+      row += result.IsNull(i) ? std::string("NULL") : std::string(result.GetAsString(i).utf8_str());
+    }
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+std::vector<std::string> FilesIn(const std::string& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// ---------------------------------------------------------------------------
+// Opening
+
+TEST(SqliteDatabaseTest, OpensTheFileAtTheSystemsPath) {
+  const TestFile file("open.db");
+  SqliteDatabase db;
+  db.Open(file.windowsPath);
+  EXPECT_EQ(db.GetPath(), file.windowsPath);
+  db.ExecuteUpdate("CREATE TABLE t(a)");
+  db.Close();
+  EXPECT_TRUE(std::filesystem::exists(file.linuxPath));
+
+  SqliteDatabase missing;
+  EXPECT_THROW(missing.Open(file.windowsPath + "\\nowhere\\x.db"), wxSQLite3Exception);
+  EXPECT_FALSE(missing.IsOpen());
+}
+
+// ---------------------------------------------------------------------------
+// Page counts
+
+TEST(SqliteDatabaseTest, PageCountsFollowTheFile) {
+  const TestFile file("pages.db");
+  SqliteDatabase db;
+  db.Open(file.windowsPath);
+  db.ExecuteUpdate("CREATE TABLE t(a BLOB)");
+  db.ExecuteUpdate(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
+      "INSERT INTO t SELECT zeroblob(1000) FROM n");
+  const int pageSize = db.ExecuteScalar("PRAGMA page_size");
+  const int total = db.GetTotalPageCount();
+  EXPECT_EQ(static_cast<uintmax_t>(total) * pageSize, std::filesystem::file_size(file.linuxPath));
+  EXPECT_EQ(db.GetFreePageCount(), 0);
+
+  db.ExecuteUpdate("DELETE FROM t");
+  EXPECT_EQ(db.GetTotalPageCount(), total);
+  EXPECT_GT(db.GetFreePageCount(), 40);
+
+  db.Vacuum();
+  EXPECT_EQ(db.GetFreePageCount(), 0);
+  EXPECT_LT(db.GetTotalPageCount(), total);
+}
+
+TEST(SqliteDatabaseTest, PageCountsFailWithTheirOwnMessages) {
+  const TestFile file("pages.db");
+  platform::testing::WriteFileBytes(file.linuxPath, std::string(8192, 'x'));
+  SqliteDatabase notADatabase;
+  notADatabase.Open(file.windowsPath);
+
+  const TestFile lockedFile("locked.db");
+  SqliteDatabase holder;
+  holder.Open(lockedFile.windowsPath);
+  holder.ExecuteUpdate("CREATE TABLE t(a)");
+  holder.ExecuteUpdate("BEGIN EXCLUSIVE");
+  sqlite_database_testing::SetBusyTimeout(0);
+  SqliteDatabase locked;
+  locked.Open(lockedFile.windowsPath);
+  sqlite_database_testing::SetBusyTimeout(-1);
+
+  SqliteDatabase closed;
+
+  struct Count {
+    const char* name;
+    std::function<int(SqliteDatabase&)> count;
+    const char* failure;
+  };
+  const Count counts[] = {
+      {"total", [](SqliteDatabase& db) { return db.GetTotalPageCount(); }, "Unknown error getting total pages count."},
+      {"free", [](SqliteDatabase& db) { return db.GetFreePageCount(); }, "Unknown error getting free pages count."},
+  };
+  for (const Count& count : counts) {
+    for (SqliteDatabase* db : {&notADatabase, &locked}) {
+      try {
+        count.count(*db);
+        ADD_FAILURE() << count.name << " counted";
+      } catch (const wxSQLite3Exception& e) {
+        EXPECT_EQ(e.GetErrorCode(), 1) << count.name;
+        EXPECT_TRUE(e.GetMessage().Contains(count.failure)) << e.GetMessage();
+      }
+    }
+    try {
+      count.count(closed);
+      ADD_FAILURE() << count.name << " counted on a closed database";
+    } catch (const wxSQLite3Exception& e) {
+      EXPECT_EQ(e.GetExtendedErrorCode(), WXSQLITE_ERROR) << count.name;
+    }
+  }
+  holder.SafeRollback();
+}
+
+// ---------------------------------------------------------------------------
+// Columns and tables
+
+TEST(SqliteDatabaseTest, ColumnsAndTablesAreFoundByTheirExactNames) {
+  SqliteDatabase db;
+  db.Open(":memory:");
+  db.ExecuteUpdate("CREATE TABLE rules (id INTEGER PRIMARY KEY, and_op_group INTEGER)");
+  db.ExecuteUpdate("CREATE TABLE x_y (a)");
+
+  struct Column {
+    const char* name;
+    bool exists;
+  };
+  const Column columns[] = {{"and_op_group", true}, {"id", true}, {"AND_OP_GROUP", false}, {"and_op", false}};
+  for (const Column& column : columns) EXPECT_EQ(db.ColumnExists("rules", column.name), column.exists) << column.name;
+  EXPECT_THROW(db.ColumnExists("missing", "id"), wxSQLite3Exception);
+
+  struct Table {
+    const char* name;
+    bool exists;
+  };
+  const Table tables[] = {{"rules", true}, {"Rules", false}, {"x_y", true}, {"xay", false}, {"x%", false}, {"", false}};
+  for (const Table& table : tables) EXPECT_EQ(db.TableExists(table.name), table.exists) << table.name;
+}
+
+// ---------------------------------------------------------------------------
+// Dumps
+
+TEST(SqliteDatabaseTest, DumpOfOneEmptyTable) {
+  SqliteDatabase db;
+  db.Open(":memory:");
+  db.ExecuteUpdate("CREATE TABLE exclusions (\n  file TEXT NOT NULL\n)");
+  EXPECT_EQ(Dump(db), "BEGIN TRANSACTION;\nCREATE TABLE exclusions (\n  file TEXT NOT NULL\n);\n\n\nCOMMIT;\n");
+}
+
+TEST(SqliteDatabaseTest, DumpWritesRowsSoThatTheirRowIdsSurviveAReload) {
+  SqliteDatabase db;
+  db.Open(":memory:");
+  db.ExecuteUpdate(
+      "CREATE TABLE hashes (file_id INTEGER, backuptime INTEGER, hash TEXT, PRIMARY KEY(file_id, backuptime))");
+  db.ExecuteUpdate("INSERT INTO hashes VALUES (4, 100, 'ab')");
+  db.ExecuteUpdate("CREATE TABLE params (name TEXT PRIMARY KEY, value, forced integer)");
+  db.ExecuteUpdate("INSERT INTO params (rowid, name, value, forced) VALUES (7, 'it''s', X'00FF', 1)");
+  db.ExecuteUpdate("INSERT INTO params (rowid, name, value, forced) VALUES (12, 'line\nbreak', 2.5, NULL)");
+  db.ExecuteUpdate("INSERT INTO params (rowid, name, value, forced) VALUES (13, 'caf\xc3\xa9', -9, 0)");
+  db.ExecuteUpdate("CREATE INDEX hashes_time ON hashes(backuptime)");
+  db.ExecuteUpdate("CREATE VIEW names AS SELECT name FROM params");
+  db.ExecuteUpdate("CREATE TRIGGER stamp AFTER INSERT ON hashes BEGIN DELETE FROM params; END");
+
+  const std::string dump = Dump(db);
+  // A key column declared INTEGER (also in a composite key) carries the
+  // row's identity; "integer" in another case is no such declaration.
+  EXPECT_NE(dump.find("INSERT INTO \"hashes\" VALUES(4, 100, 'ab');\n"), std::string::npos) << dump;
+  EXPECT_NE(
+      dump.find("INSERT INTO \"params\" (\"name\", \"value\", \"forced\", rowid) VALUES('it''s', X'00FF', 1, 7);\n"),
+      std::string::npos)
+      << dump;
+  EXPECT_NE(dump.find("CREATE INDEX hashes_time ON hashes(backuptime);\n"), std::string::npos) << dump;
+  EXPECT_EQ(dump.find("VIEW"), std::string::npos) << dump;
+  EXPECT_EQ(dump.find("TRIGGER"), std::string::npos) << dump;
+  EXPECT_EQ(dump.rfind("COMMIT;\n"), dump.size() - 8);
+
+  SqliteDatabase copy;
+  copy.Open(":memory:");
+  copy.ExecuteDump(dump.c_str());
+  for (const char* sql : {"SELECT rowid, * FROM params ORDER BY rowid", "SELECT rowid, * FROM hashes",
+                          "SELECT name, sql FROM sqlite_master WHERE type IN ('table', 'index') ORDER BY name"}) {
+    EXPECT_EQ(Rows(copy, sql), Rows(db, sql)) << sql;
+  }
+  EXPECT_EQ(Rows(copy, "SELECT typeof(value) FROM params ORDER BY rowid"),
+            (std::vector<std::string>{"blob", "real", "integer"}));
+}
+
+TEST(SqliteDatabaseTest, DumpQuotesNamesThatAreNoPlainIdentifiers) {
+  SqliteDatabase db;
+  db.Open(":memory:");
+  db.ExecuteUpdate("CREATE TABLE \"we\"\"ird 'name\" (\"co\"\"l\" TEXT, \"select\" INTEGER)");
+  db.ExecuteUpdate("INSERT INTO \"we\"\"ird 'name\" VALUES ('x', 3)");
+  const std::string dump = Dump(db);
+
+  SqliteDatabase copy;
+  copy.Open(":memory:");
+  copy.ExecuteDump(dump.c_str());
+  EXPECT_EQ(Rows(copy, "SELECT rowid, * FROM \"we\"\"ird 'name\""), (std::vector<std::string>{"1|x|3"})) << dump;
+}
+
+TEST(SqliteDatabaseTest, ExecuteDumpRefusesWhatNoDumpNeeds) {
+  const TestFile attached("attached.db");
+  const std::string attach = "ATTACH DATABASE '" + attached.linuxPath + "' AS other;";
+  const char* const refused[] = {
+      attach.c_str(),
+      "PRAGMA writable_schema=ON;",
+      "DROP TABLE t;",
+      "DELETE FROM t;",
+      "UPDATE t SET a = 2;",
+      "CREATE VIEW v AS SELECT a FROM t;",
+      "CREATE TRIGGER g AFTER INSERT ON t BEGIN DELETE FROM t; END;",
+      "CREATE TEMP TABLE s(a);",
+      "INSERT INTO t VALUES(abs(-4));",
+      "UPDATE sqlite_master SET sql = 'CREATE TABLE t(b)' WHERE name = 't';",
+  };
+  SqliteDatabase db;
+  db.Open(":memory:");
+  db.ExecuteUpdate("CREATE TABLE t(a); INSERT INTO t VALUES (1)");
+  for (const char* sql : refused) {
+    EXPECT_THROW(db.ExecuteDump(sql), wxSQLite3Exception) << sql;
+    EXPECT_EQ(Rows(db, "SELECT a FROM t"), (std::vector<std::string>{"1"})) << sql;
+    EXPECT_EQ(Rows(db, "SELECT name FROM sqlite_master"), (std::vector<std::string>{"t"})) << sql;
+  }
+  EXPECT_FALSE(std::filesystem::exists(attached.linuxPath));
+
+  // Afterwards the connection is as it was.
+  db.ExecuteUpdate("UPDATE t SET a = abs(-2)");
+  EXPECT_EQ(Rows(db, "SELECT a FROM t"), (std::vector<std::string>{"2"}));
+}
+
+TEST(SqliteDatabaseTest, AStatementSmuggledIntoTheSchemaDoesNotRunOnLoading) {
+  // A file made elsewhere may carry any text in its schema rows: the engine
+  // reads only the first statement of each, the dump writes the whole text.
+  const TestFile source("crafted.db");
+  const TestFile attached("attached.db");
+  SqliteDatabase db;
+  db.Open(source.windowsPath);
+  db.ExecuteUpdate("CREATE TABLE t(a)");
+  db.ExecuteUpdate("PRAGMA writable_schema=ON");
+  db.ExecuteUpdate(wxString::FromUTF8(("UPDATE sqlite_master SET sql = 'CREATE TABLE t(a); ATTACH DATABASE ''" +
+                                       attached.linuxPath + "'' AS other; CREATE TABLE other.x(b)' WHERE name = 't'")
+                                          .c_str()));
+  db.Close();
+  db.Open(source.windowsPath);
+  const std::string dump = Dump(db);
+  ASSERT_NE(dump.find("ATTACH"), std::string::npos) << dump;
+
+  SqliteDatabase copy;
+  copy.Open(":memory:");
+  EXPECT_THROW(copy.ExecuteDump(dump.c_str()), wxSQLite3Exception);
+  copy.SafeRollback();
+  EXPECT_FALSE(std::filesystem::exists(attached.linuxPath));
+}
+
+// ---------------------------------------------------------------------------
+// Rollback and transactions
+
+TEST(SqliteDatabaseTest, SafeRollbackTellsWhetherItRolledBack) {
+  SqliteDatabase db;
+  db.Open(":memory:");
+  db.ExecuteUpdate("CREATE TABLE t(a)");
+  db.Begin();
+  db.ExecuteUpdate("INSERT INTO t VALUES (1)");
+  EXPECT_TRUE(db.SafeRollback());
+  EXPECT_EQ(db.ExecuteScalar("SELECT count(*) FROM t"), 0);
+  EXPECT_FALSE(db.SafeRollback());
+
+  SqliteDatabase closed;
+  EXPECT_FALSE(closed.SafeRollback());
+}
+
+TEST(SqliteDatabaseTest, TransactionsNestAsSavepoints) {
+  SqliteDatabase db;
+  db.Open(":memory:");
+  db.ExecuteUpdate("CREATE TABLE t(a)");
+  {
+    SqliteTransaction outer(db);
+    db.ExecuteUpdate("INSERT INTO t VALUES (1)");
+    {
+      SqliteTransaction inner(db);
+      db.ExecuteUpdate("INSERT INTO t VALUES (2)");
+    }
+    {
+      SqliteTransaction inner(db, SqliteTransaction::kDeferred);
+      db.ExecuteUpdate("INSERT INTO t VALUES (3)");
+      inner.Commit();
+    }
+    EXPECT_FALSE(db.GetAutoCommit());
+    outer.Commit();
+  }
+  EXPECT_TRUE(db.GetAutoCommit());
+  EXPECT_EQ(Rows(db, "SELECT a FROM t ORDER BY a"), (std::vector<std::string>{"1", "3"}));
+  {
+    SqliteTransaction dropped(db);
+    db.ExecuteUpdate("DELETE FROM t");
+  }
+  EXPECT_TRUE(db.GetAutoCommit());
+  EXPECT_EQ(db.ExecuteScalar("SELECT count(*) FROM t"), 2);
+}
+
+// ---------------------------------------------------------------------------
+// Copies
+
+TEST(SqliteDatabaseTest, CopyAsideKeepsEveryRowBesideTheFile) {
+  const TestFile file("conf.dat");
+  SqliteDatabase db;
+  db.Open(file.windowsPath);
+  db.ExecuteUpdate("CREATE TABLE t(a); INSERT INTO t VALUES ('kept')");
+
+  const wxString first = db.CopyAside();
+  const wxString second = db.CopyAside();
+  EXPECT_NE(first, second);
+  for (const wxString& copyPath : {first, second}) {
+    EXPECT_TRUE(copyPath.StartsWith(file.windowsPath + ".")) << copyPath;
+    EXPECT_TRUE(copyPath.EndsWith(".bak")) << copyPath;
+    SqliteDatabase copy;
+    copy.Open(copyPath);
+    EXPECT_EQ(Rows(copy, "SELECT a FROM t"), (std::vector<std::string>{"kept"}));
+  }
+
+  // A connection in the middle of writing has nothing consistent to copy.
+  const std::vector<std::string> before = FilesIn(std::filesystem::path(file.linuxPath).parent_path());
+  db.Begin(WXSQLITE_TRANSACTION_IMMEDIATE);
+  EXPECT_THROW(db.CopyAside(), wxSQLite3Exception);
+  db.SafeRollback();
+  EXPECT_EQ(FilesIn(std::filesystem::path(file.linuxPath).parent_path()), before);
+}
+
+TEST(SqliteDatabaseTest, CopyAsideOfNoDatabaseLeavesNoCopy) {
+  const TestFile file("conf.dat");
+  platform::testing::WriteFileBytes(file.linuxPath, std::string(8192, 'x'));
+  SqliteDatabase db;
+  db.Open(file.windowsPath);
+  EXPECT_THROW(db.CopyAside(), wxSQLite3Exception);
+  EXPECT_EQ(FilesIn(std::filesystem::path(file.linuxPath).parent_path()), (std::vector<std::string>{"conf.dat"}));
+
+  SqliteDatabase memory;
+  memory.Open(":memory:");
+  EXPECT_THROW(memory.CopyAside(), wxSQLite3Exception);
+}
+
+}  // namespace

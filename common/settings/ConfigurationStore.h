@@ -1,0 +1,108 @@
+// The configuration database "conf.dat": the backup sets with their folders,
+// rules and localized names, the global exclusion list, the global file-system
+// selection, the parameters sent by the servers and the mobile network rules.
+// The service, the configurator and the shell extension open the file
+// directly; every connection registers the SQL function NewGuid().
+//
+// Schema (text in UTF-8, booleans 0 and 1):
+//   sets               guid, name, user, selected, excluded, force_rules,
+//                      force_selection, local_policy; the rowid is the set id
+//                      the other tables refer to
+//   fsitems            set_id, include, folder (a "VSS\" folder names a
+//                      system-state item); index fsitems_set_idx
+//   rules              id (the order of a set's rules), set_id, include, type
+//                      (0 to 6), operator, extensions, size, start_date,
+//                      end_date, and_op_group; index rules_set_idx
+//   exclusions         file
+//   filesystem         state, folder
+//   params             name, value (any type), forced
+//   set_names          set_id, language, name
+//   network_rules      id, guid, cascade, locked_priority, priority, carrier,
+//                      bearer, the allow, warn and size-limit columns
+//   network_rule_names network_rule_id, language, name
+// The first six are the core schema that CreateSchema makes; CheckTables adds
+// the other three when they are missing and upgrades older files in place:
+// a rules table without and_op_group, a sets table without guid (the legacy
+// id, name, user, selected) or without local_policy.
+//
+// Every upgrade step is one transaction, so a step that fails leaves the file
+// as it was before that step. The schema is recreated only when core tables
+// are missing (never because the file was locked, the disk full or a read
+// failed), and a copy of the old file is kept beside it first whenever any
+// of its tables held a row.
+#pragma once
+
+#include <wx/string.h>
+#include <wx/wxsqlite3.h>
+
+class SqliteDatabase;
+
+class ConfigurationStore {
+ public:
+  // NewGuid(): a new GUID as text, 36 lower-case characters without braces
+  // (the empty text when none can be made). One instance serves every
+  // connection of the process. The wrapper calls it through Execute.
+  class wxSQLite3NewGuidFunction : public wxSQLite3ScalarFunction {
+   public:
+    ~wxSQLite3NewGuidFunction() override;
+    void Execute(wxSQLite3FunctionContext& ctx) override { Function(ctx); }
+    void Function(wxSQLite3FunctionContext& ctx);
+  };
+
+  // What CheckSchema found.
+  enum SchemaState {
+    kSchemaComplete,      // all tables there (after the upgrades)
+    kSchemaMissingTable,  // a core table is missing; nothing was changed
+    kSchemaError,         // a database error, logged; earlier steps stay done
+  };
+
+  // Opens the file (the empty path: the default conf.dat) on the connection
+  // and registers NewGuid. Throws when it can't be opened.
+  static void OpenConnection(SqliteDatabase& db, const wxString& path);
+  static void RegisterNewGuid(SqliteDatabase& db);
+
+  // Drops and creates sets and fsitems, and unless keepOtherTables also
+  // rules, exclusions, filesystem and params; set_names and the network rule
+  // tables are left alone. Without a connection it works on the default
+  // conf.dat. All in one transaction (a savepoint inside one already open);
+  // throws when a table can't be created or dropped.
+  static void CreateSchema(SqliteDatabase* db, bool keepOtherTables);
+
+  // True when the schema is complete, after upgrading it in place; false
+  // when a core table is missing (not logged) or a database error occurred
+  // (logged as "Invalid config database: %s").
+  static bool CheckTables(SqliteDatabase& db);
+  // The same check, telling the two failures apart.
+  static SchemaState CheckSchema(SqliteDatabase& db);
+
+  // Opens the file (empty: the default conf.dat) and checks its tables. With
+  // repair, missing core tables are recreated (a copy of the old file kept
+  // first). False when a database error occurred: the file can't be opened,
+  // is not a database, is locked past the busy time-out, or the check or the
+  // repair failed; logged as "Invalid config db %s: %s" unless the check
+  // logged it. True otherwise, also when core tables are missing and repair
+  // was not asked for.
+  static bool CheckDatabase(const wxString& path, bool repair);
+
+  // The upgrade steps and table creations; each throws on failure and, when
+  // it runs several statements, runs them in one transaction. MigrateSetGuids
+  // rebuilds a legacy sets table with a new GUID per set, keeping the set ids
+  // and so the rows of fsitems, rules and set_names that refer to them.
+  static void MigrateSetGuids(SqliteDatabase& db);
+  static void CreateSetNamesTable(SqliteDatabase& db);
+  static void CreateNetworkRuleTables(SqliteDatabase& db);
+  static void AddRuleGroupColumn(SqliteDatabase& db);
+  static void CreateParamsTable(SqliteDatabase& db);
+
+  // True when every core table exists. Throws on a database error.
+  static bool HasCoreTables(SqliteDatabase& db);
+
+  // Before the schema is recreated: when any table of the file holds a row,
+  // writes a copy of the file beside it (logging where) and returns its
+  // path; the empty text when there is nothing to keep. Throws when the copy
+  // can't be made, and the schema must then stay as it is.
+  static wxString KeepCopyAside(SqliteDatabase& db);
+
+  // Keeps a copy aside and recreates the core schema, in one transaction.
+  static void RecreateSchema(SqliteDatabase& db);
+};
