@@ -4,40 +4,24 @@
 #include "common/settings/ConfigurationStore.h"
 #include "common/settings/SettingsSection.h"
 #include "common/testing/CapturingLog.h"
+#include "common/testing/DatabaseFiles.h"
 #include "common/testing/ScopedBranding.h"
-#include "platform/root.h"
-#include "platform/testing/ChildProcess.h"
 #include "platform/testing/Files.h"
 #include "platform/testing/MachineRoot.h"
-#include "platform/testing/ScopedEnvironment.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 namespace {
 
-namespace fs = std::filesystem;
 using testing_support::CapturingLog;
-
-constexpr const char* kChildRoleVariable = "CONFIG_DATABASE_TEST_ROLE";
-constexpr const char* kChildRootVariable = "CONFIG_DATABASE_TEST_ROOT";
-constexpr const char* kChildFileVariable = "CONFIG_DATABASE_TEST_FILE";
-
-// A conf.dat in a directory of its own in the test's machine root.
-struct TestFile {
-  explicit TestFile(const std::string& directory = platform::testing::MakeTestDirectory("conf"))
-      : directoryPath(directory),
-        linuxPath(directory + "/conf.dat"),
-        windowsPath(platform::testing::WindowsPathOf(linuxPath)) {}
-  std::string directoryPath;
-  std::string linuxPath;
-  wxString windowsPath;
-};
+using testing_support::FilesIn;
+using testing_support::MakeDatabase;
+using testing_support::Rows;
+using testing_support::RunDatabaseChildOnLockedFile;
+using TestFile = testing_support::ConfFile;
 
 // A file with the whole schema, then the statements.
 void MakeConfiguration(const TestFile& file, const char* sql = "") {
@@ -46,35 +30,6 @@ void MakeConfiguration(const TestFile& file, const char* sql = "") {
   ConfigurationStore::CreateSchema(&db, false);
   ASSERT_TRUE(ConfigurationStore::CheckTables(db));
   db.ExecuteUpdate(sql);
-}
-
-void MakeDatabase(const TestFile& file, const char* sql) {
-  SqliteDatabase db;
-  db.Open(file.windowsPath);
-  db.ExecuteUpdate(sql);
-}
-
-std::vector<std::string> Rows(const TestFile& file, const wxString& sql) {
-  SqliteDatabase db;
-  db.Open(file.windowsPath);
-  std::vector<std::string> rows;
-  wxSQLite3ResultSet result = db.ExecuteQuery(sql);
-  while (result.NextRow()) {
-    std::string row;
-    for (int i = 0; i < result.GetColumnCount(); ++i) {
-      if (i > 0) row += "|";
-      row += result.IsNull(i) ? std::string("NULL") : std::string(result.GetAsString(i).utf8_str());
-    }
-    rows.push_back(row);
-  }
-  return rows;
-}
-
-std::vector<std::string> FilesIn(const std::string& directory) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 std::vector<std::string> Texts(const wxArrayString& list) {
@@ -453,21 +408,6 @@ TEST(ConfigDatabaseTest, AFailedSetLeavesTheValue) {
   EXPECT_TRUE(config.SetParam("options.a", "new", true));
 }
 
-// Runs one role of ConfigDatabaseChild.DISABLED_Role on the file in a child
-// process. True when the role ran and its checks held.
-bool RunChild(const std::string& role, const TestFile& file) {
-  platform::testing::ProcessOptions options;
-  options.environment = {{kChildRoleVariable, role},
-                         {kChildRootVariable, platform::MachineRootPath()},
-                         {kChildFileVariable, std::string(file.windowsPath.utf8_str())}};
-  const platform::testing::ProcessResult result = platform::testing::RunProcess(
-      fs::read_symlink("/proc/self/exe"),
-      {"--gtest_filter=ConfigDatabaseChild.DISABLED_Role", "--gtest_also_run_disabled_tests"}, options);
-  const bool passed = result.code == 0 && result.out.find("[  PASSED  ] 1 test") != std::string::npos;
-  if (!passed) ADD_FAILURE() << "child role " << role << ":\n" << result.out << result.err;
-  return passed;
-}
-
 TEST(ConfigDatabaseTest, AFileLockedByAnotherProgramIsLeftAlone) {
   struct Case {
     const char* name;
@@ -490,13 +430,7 @@ TEST(ConfigDatabaseTest, AFileLockedByAnotherProgramIsLeftAlone) {
       MakeConfiguration(file, "INSERT INTO params VALUES ('options.a', 1, 1)");
     }
     const std::string bytes = platform::testing::ReadFileBytes(file.linuxPath);
-    {
-      SqliteDatabase writer;
-      writer.Open(file.windowsPath);
-      writer.ExecuteUpdate("BEGIN EXCLUSIVE");
-      EXPECT_TRUE(RunChild("open-recreating", file));
-      writer.SafeRollback();
-    }
+    EXPECT_TRUE(RunDatabaseChildOnLockedFile("ConfigDatabaseChild.DISABLED_Role", "open-recreating", file));
     EXPECT_EQ(platform::testing::ReadFileBytes(file.linuxPath), bytes);
     EXPECT_EQ(FilesIn(file.directoryPath), (std::vector<std::string>{"conf.dat"}));
     EXPECT_EQ(Rows(file, "SELECT name, value, forced FROM params"), (std::vector<std::string>{"options.a|1|1"}));
@@ -505,15 +439,12 @@ TEST(ConfigDatabaseTest, AFileLockedByAnotherProgramIsLeftAlone) {
 
 // The body of every child process; never runs on its own.
 TEST(ConfigDatabaseChild, DISABLED_Role) {
-  const char* role = std::getenv(kChildRoleVariable);
-  const char* root = std::getenv(kChildRootVariable);
-  const char* path = std::getenv(kChildFileVariable);
-  if (!role || !root || !path) GTEST_SKIP() << "runs only as a child of a configuration database test";
-  const platform::testing::ScopedEnvironment parentsRoot(platform::kMachineRootVariable, root);
+  const testing_support::DatabaseChild child;
+  if (!child.IsChild()) GTEST_SKIP() << "runs only as a child of a configuration database test";
   sqlite_database_testing::SetBusyTimeout(100);
-  ASSERT_STREQ(role, "open-recreating");
+  ASSERT_STREQ(child.Role(), "open-recreating");
   CapturingLog log;
-  ConfigDatabase config(wxString::FromUTF8(path), true);
+  ConfigDatabase config(child.Path(), true);
   EXPECT_FALSE(config.IsOk());
   EXPECT_TRUE(log.Contains("Unable to open config store "))
       << (log.Messages().empty() ? wxString() : log.Messages()[0]);

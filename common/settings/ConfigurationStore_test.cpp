@@ -4,80 +4,32 @@
 #include "common/settings/SettingsSection.h"
 #include "common/state/SqliteDatabase.h"
 #include "common/testing/CapturingLog.h"
+#include "common/testing/DatabaseFiles.h"
 #include "common/testing/ScopedBranding.h"
-#include "platform/root.h"
 #include "platform/testing/ChildProcess.h"
 #include "platform/testing/Files.h"
 #include "platform/testing/MachineRoot.h"
-#include "platform/testing/ScopedEnvironment.h"
 #include "platform/testing/ScopedTmpfsMount.h"
 
 #include <gtest/gtest.h>
 #include <wx/regex.h>
 
-#include <algorithm>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 namespace {
 
-namespace fs = std::filesystem;
 using testing_support::CapturingLog;
-
-constexpr const char* kChildRoleVariable = "CONFIGURATION_STORE_TEST_ROLE";
-constexpr const char* kChildRootVariable = "CONFIGURATION_STORE_TEST_ROOT";
-constexpr const char* kChildFileVariable = "CONFIGURATION_STORE_TEST_FILE";
-
-// A conf.dat in a directory of its own in the test's machine root.
-struct TestFile {
-  explicit TestFile(const std::string& directory = platform::testing::MakeTestDirectory("conf"))
-      : directoryPath(directory),
-        linuxPath(directory + "/conf.dat"),
-        windowsPath(platform::testing::WindowsPathOf(linuxPath)) {}
-  std::string directoryPath;
-  std::string linuxPath;
-  wxString windowsPath;
-};
-
-void MakeDatabase(const TestFile& file, const char* sql) {
-  SqliteDatabase db;
-  db.Open(file.windowsPath);
-  db.ExecuteUpdate(sql);
-}
-
-std::vector<std::string> Rows(SqliteDatabase& db, const wxString& sql) {
-  std::vector<std::string> rows;
-  wxSQLite3ResultSet result = db.ExecuteQuery(sql);
-  while (result.NextRow()) {
-    std::string row;
-    for (int i = 0; i < result.GetColumnCount(); ++i) {
-      if (i > 0) row += "|";
-      row += result.IsNull(i) ? std::string("NULL") : std::string(result.GetAsString(i).utf8_str());
-    }
-    rows.push_back(row);
-  }
-  return rows;
-}
-
-std::vector<std::string> Rows(const TestFile& file, const wxString& sql) {
-  SqliteDatabase db;
-  db.Open(file.windowsPath);
-  return Rows(db, sql);
-}
+using testing_support::FilesIn;
+using testing_support::MakeDatabase;
+using testing_support::Rows;
+using testing_support::RunDatabaseChildOnLockedFile;
+using TestFile = testing_support::ConfFile;
 
 std::vector<std::string> Tables(SqliteDatabase& db) {
   return Rows(db, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name");
-}
-
-std::vector<std::string> FilesIn(const std::string& directory) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // The statements of the sqlite3 program's .schema, each with its white space
@@ -372,11 +324,7 @@ TEST(ConfigurationStoreTest, AnUpgradeStepThatFailsLeavesTheFileAsItWasBeforeIt)
 TEST(ConfigurationStoreTest, AMissingCoreTableFailsTheCheckWithoutALine) {
   const TestFile file;
   MakeDatabase(file, kLegacySets);
-  {
-    SqliteDatabase db;
-    db.Open(file.windowsPath);
-    db.ExecuteUpdate("DROP TABLE exclusions");
-  }
+  MakeDatabase(file, "DROP TABLE exclusions");
   const std::string bytes = platform::testing::ReadFileBytes(file.linuxPath);
   CapturingLog log;
   SqliteDatabase db;
@@ -393,11 +341,7 @@ TEST(ConfigurationStoreTest, AMissingCoreTableFailsTheCheckWithoutALine) {
 TEST(ConfigurationStoreTest, CheckDatabaseRecreatesOnlyMissingTablesAndKeepsACopy) {
   const TestFile file;
   MakeDatabase(file, kLegacySets);
-  {
-    SqliteDatabase db;
-    db.Open(file.windowsPath);
-    db.ExecuteUpdate("DROP TABLE filesystem");
-  }
+  MakeDatabase(file, "DROP TABLE filesystem");
   const std::string bytes = platform::testing::ReadFileBytes(file.linuxPath);
 
   // Without repair the file is left as it is, and that is no failure.
@@ -486,11 +430,7 @@ TEST(ConfigurationStoreTest, NoRepairWithoutACopyOnAFullDisk) {
   const platform::testing::ScopedTmpfsMount mount(file.directoryPath, "256k");
   ASSERT_TRUE(mount.Mounted()) << mount.Why();
   MakeDatabase(file, kLegacySets);
-  {
-    SqliteDatabase db;
-    db.Open(file.windowsPath);
-    db.ExecuteUpdate("DROP TABLE filesystem");
-  }
+  MakeDatabase(file, "DROP TABLE filesystem");
   {
     std::ofstream filler(file.directoryPath + "/filler", std::ios::binary);
     const std::string block(4096, '\0');
@@ -509,21 +449,6 @@ TEST(ConfigurationStoreTest, NoRepairWithoutACopyOnAFullDisk) {
 // ---------------------------------------------------------------------------
 // Another program holding the file
 
-// Runs one role of ConfigurationStoreChild.DISABLED_Role on the file in a
-// child process. True when the role ran and its checks held.
-bool RunChild(const std::string& role, const TestFile& file) {
-  platform::testing::ProcessOptions options;
-  options.environment = {{kChildRoleVariable, role},
-                         {kChildRootVariable, platform::MachineRootPath()},
-                         {kChildFileVariable, std::string(file.windowsPath.utf8_str())}};
-  const platform::testing::ProcessResult result = platform::testing::RunProcess(
-      fs::read_symlink("/proc/self/exe"),
-      {"--gtest_filter=ConfigurationStoreChild.DISABLED_Role", "--gtest_also_run_disabled_tests"}, options);
-  const bool passed = result.code == 0 && result.out.find("[  PASSED  ] 1 test") != std::string::npos;
-  if (!passed) ADD_FAILURE() << "child role " << role << ":\n" << result.out << result.err;
-  return passed;
-}
-
 TEST(ConfigurationStoreTest, AFileLockedByAnotherProgramIsLeftAlone) {
   struct Case {
     const char* name;
@@ -540,13 +465,7 @@ TEST(ConfigurationStoreTest, AFileLockedByAnotherProgramIsLeftAlone) {
     const TestFile file(platform::testing::MakeTestDirectory(c.name));
     MakeDatabase(file, c.sql);
     const std::string bytes = platform::testing::ReadFileBytes(file.linuxPath);
-    {
-      SqliteDatabase writer;
-      writer.Open(file.windowsPath);
-      writer.ExecuteUpdate("BEGIN EXCLUSIVE");
-      EXPECT_TRUE(RunChild("check-and-repair", file));
-      writer.SafeRollback();
-    }
+    EXPECT_TRUE(RunDatabaseChildOnLockedFile("ConfigurationStoreChild.DISABLED_Role", "check-and-repair", file));
     EXPECT_EQ(platform::testing::ReadFileBytes(file.linuxPath), bytes);
     EXPECT_EQ(FilesIn(file.directoryPath), (std::vector<std::string>{"conf.dat"}));
   }
@@ -554,15 +473,12 @@ TEST(ConfigurationStoreTest, AFileLockedByAnotherProgramIsLeftAlone) {
 
 // The body of every child process; never runs on its own.
 TEST(ConfigurationStoreChild, DISABLED_Role) {
-  const char* role = std::getenv(kChildRoleVariable);
-  const char* root = std::getenv(kChildRootVariable);
-  const char* path = std::getenv(kChildFileVariable);
-  if (!role || !root || !path) GTEST_SKIP() << "runs only as a child of a configuration store test";
-  const platform::testing::ScopedEnvironment parentsRoot(platform::kMachineRootVariable, root);
+  const testing_support::DatabaseChild child;
+  if (!child.IsChild()) GTEST_SKIP() << "runs only as a child of a configuration store test";
   sqlite_database_testing::SetBusyTimeout(100);
-  ASSERT_STREQ(role, "check-and-repair");
+  ASSERT_STREQ(child.Role(), "check-and-repair");
   CapturingLog log;
-  EXPECT_FALSE(ConfigurationStore::CheckDatabase(wxString::FromUTF8(path), true));
+  EXPECT_FALSE(ConfigurationStore::CheckDatabase(child.Path(), true));
   EXPECT_TRUE(log.Contains("database is locked")) << (log.Messages().empty() ? wxString() : log.Messages()[0]);
 }
 

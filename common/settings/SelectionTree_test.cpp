@@ -510,9 +510,14 @@ struct FakeNamespace {
   DWORD lastFlags = 0;
 };
 
-class FakeEnumerator final : public IEnumIDList {
+// The IUnknown part of the namespace's objects: no other interfaces, and a
+// count of references whose last release ends the object and takes it off
+// the namespace's count of live objects.
+template <typename Interface>
+class FakeObject : public Interface {
  public:
-  FakeEnumerator(FakeNamespace* ns, size_t count) : m_ns(ns), m_count(count) { ++m_ns->liveObjects; }
+  explicit FakeObject(FakeNamespace* ns) : m_ns(ns) { ++m_ns->liveObjects; }
+  virtual ~FakeObject() = default;
 
   HRESULT QueryInterface(REFIID, void** object) override {
     *object = nullptr;
@@ -527,6 +532,18 @@ class FakeEnumerator final : public IEnumIDList {
     }
     return refs;
   }
+
+ protected:
+  FakeNamespace* m_ns;
+
+ private:
+  std::atomic<ULONG> m_refs{1};
+};
+
+class FakeEnumerator final : public FakeObject<IEnumIDList> {
+ public:
+  FakeEnumerator(FakeNamespace* ns, size_t count) : FakeObject(ns), m_count(count) {}
+
   HRESULT Next(ULONG, LPITEMIDLIST* items, ULONG* fetched) override {
     if (m_next == m_count) {
       *fetched = 0;
@@ -539,29 +556,13 @@ class FakeEnumerator final : public IEnumIDList {
   }
 
  private:
-  FakeNamespace* m_ns;
   size_t m_count;
   size_t m_next = 0;
-  std::atomic<ULONG> m_refs{1};
 };
 
-class FakeFolder final : public IShellFolder {
+class FakeFolder final : public FakeObject<IShellFolder> {
  public:
-  FakeFolder(FakeNamespace* ns, std::wstring path) : m_ns(ns), m_path(std::move(path)) { ++m_ns->liveObjects; }
-
-  HRESULT QueryInterface(REFIID, void** object) override {
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++m_refs; }
-  ULONG Release() override {
-    const ULONG refs = --m_refs;
-    if (refs == 0) {
-      --m_ns->liveObjects;
-      delete this;
-    }
-    return refs;
-  }
+  FakeFolder(FakeNamespace* ns, std::wstring path) : FakeObject(ns), m_path(std::move(path)) {}
 
   // The identifier list is the path's text.
   HRESULT ParseDisplayName(HWND, IBindCtx*, LPWSTR name, ULONG*, LPITEMIDLIST* items, ULONG*) override {
@@ -593,9 +594,7 @@ class FakeFolder final : public IShellFolder {
   }
 
  private:
-  FakeNamespace* m_ns;
   std::wstring m_path;
-  std::atomic<ULONG> m_refs{1};
 };
 
 // The namespace's top folder, released at the end of the test.

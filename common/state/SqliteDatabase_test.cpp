@@ -1,12 +1,12 @@
 #include "common/state/SqliteDatabase.h"
 
+#include "common/testing/DatabaseFiles.h"
 #include "platform/testing/Files.h"
 #include "platform/testing/MachineRoot.h"
 
 #include <gtest/gtest.h>
 #include <wx/mstream.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -14,14 +14,12 @@
 
 namespace {
 
-// A database file in the test's machine root: its Linux path for the test's
-// own checks and its Windows path for the system.
-struct TestFile {
-  explicit TestFile(const std::string& name)
-      : linuxPath(platform::testing::MakeTestDirectory("db") + "/" + name),
-        windowsPath(platform::testing::WindowsPathOf(linuxPath)) {}
-  std::string linuxPath;
-  wxString windowsPath;
+using testing_support::FilesIn;
+using testing_support::Rows;
+
+// A database file in a directory of its own in the test's machine root.
+struct TestFile : testing_support::DatabaseFile {
+  explicit TestFile(const std::string& name) : DatabaseFile(platform::testing::MakeTestDirectory("db"), name) {}
 };
 
 std::string Dump(SqliteDatabase& db) {
@@ -30,28 +28,6 @@ std::string Dump(SqliteDatabase& db) {
   std::string text(out.GetSize(), '\0');
   out.CopyTo(&text[0], text.size());
   return text;
-}
-
-// Every row of the query, its columns as SQLite's text forms joined by '|'.
-std::vector<std::string> Rows(SqliteDatabase& db, const wxString& sql) {
-  std::vector<std::string> rows;
-  wxSQLite3ResultSet result = db.ExecuteQuery(sql);
-  while (result.NextRow()) {
-    std::string row;
-    for (int i = 0; i < result.GetColumnCount(); ++i) {
-      if (i > 0) row += "|";
-      row += result.IsNull(i) ? std::string("NULL") : std::string(result.GetAsString(i).utf8_str());
-    }
-    rows.push_back(row);
-  }
-  return rows;
-}
-
-std::vector<std::string> FilesIn(const std::string& directory) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(directory)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // ---------------------------------------------------------------------------
