@@ -316,7 +316,7 @@ TEST_F(ProgramLogTest, WithoutItsFileTheLogGoesOnWhereItWas) {
 }
 
 TEST_F(ProgramLogTest, LinesOfTwoProcessesStayWhole) {
-  constexpr int kCount = 400;
+  constexpr int kCount = 10000;
   const pid_t first = platform::testing::StartProcess(PROGRAM_LOG_CHILD_PATH, {"log", std::to_string(kCount), "A"});
   const pid_t second = platform::testing::StartProcess(PROGRAM_LOG_CHILD_PATH, {"log", std::to_string(kCount), "B"});
   ASSERT_EQ(platform::testing::WaitProcess(first), 0);
