@@ -54,6 +54,7 @@
 // hive for someone else.
 #include "platform/registry.h"
 
+#include "platform/crash.h"
 #include "platform/diagnostics.h"
 #include "platform/errors.h"
 #include "platform/handles.h"
@@ -1029,7 +1030,10 @@ void KickWatcher() {
 
 void Watcher::Start() {
   if (thread_) return;
-  thread_ = std::make_unique<std::thread>([this] { Run(); });
+  thread_ = std::make_unique<std::thread>([this] {
+    platform::PrepareThreadForCrashes();
+    Run();
+  });
 }
 
 void Watcher::Run() {
