@@ -12,6 +12,7 @@
 #include "platform/handles.h"
 #include "platform/messages.h"
 #include "platform/resources.h"
+#include "platform/scoped.h"
 
 #include <wx/log.h>
 
@@ -109,11 +110,11 @@ wxString ProductPrefix() { return GetOemCodeName(); }
 // The SID of the calling thread's effective user: its impersonation
 // token's, else the process's.
 std::vector<BYTE> EffectiveUserSid() {
-  HANDLE token = nullptr;
-  if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token) &&
-      !OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+  platform::ScopedHandle owner;
+  if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, owner.Out()) &&
+      !OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, owner.Out()))
     return {};
-  std::unique_ptr<void, decltype(&CloseHandle)> closer(token, &CloseHandle);
+  const HANDLE token = owner.Get();
   DWORD needed = 0;
   GetTokenInformation(token, TokenUser, nullptr, 0, &needed);
   if (needed < sizeof(TOKEN_USER)) return {};
@@ -160,7 +161,7 @@ bool IsPrivateDirectory(const wxString& directory) {
   if (GetNamedSecurityInfoW(directory.wc_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
                             &owner, nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS)
     return false;
-  std::unique_ptr<void, decltype(&LocalFree)> freer(descriptor, &LocalFree);
+  const platform::LocalMemory<> freer(descriptor);
   if (!owner || !dacl || !EqualSid(owner, user.data()) || dacl->AceCount != 1) return false;
   ACCESS_ALLOWED_ACE ace;
   std::memcpy(&ace, reinterpret_cast<const BYTE*>(dacl) + sizeof(ACL), sizeof ace);
