@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -24,5 +25,11 @@ std::string MachineRootFile(const std::string& relative);
 // Makes a directory below the machine root, with its parents, and returns
 // its Linux path. On failure sets the last error and returns an empty text.
 std::string EnsureMachineRootDirectory(const std::string& relative, unsigned mode = 0755);
+
+// The Windows paths of what the layer keeps for itself below the machine
+// root and no backup should take: the registry hives, the pipe sockets and
+// service status, the data-protection keys, the key containers and the
+// protected settings file. Those that no drive covers are left out.
+std::vector<std::wstring> GetPlatformStatePaths();
 
 }  // namespace platform

@@ -64,6 +64,11 @@
 #define CSIDL_MYPICTURES 0x0027
 #define CSIDL_PROFILE 0x0028
 #define CSIDL_PROGRAM_FILESX86 0x002a
+#define CSIDL_BITBUCKET 0x000a
+#define CSIDL_INTERNET_CACHE 0x0020
+#define CSIDL_PROGRAM_FILES_COMMON 0x002b
+#define CSIDL_PROGRAM_FILES_COMMONX86 0x002c
+#define CSIDL_COMMON_ADMINTOOLS 0x002f
 #define CSIDL_FLAG_DONT_VERIFY 0x4000
 #define CSIDL_FLAG_CREATE 0x8000
 #define CSIDL_FLAG_MASK 0xFF00
@@ -111,6 +116,10 @@ extern const KNOWNFOLDERID FOLDERID_ProgramFilesX86;
 
 // `path` has room for MAX_PATH characters. Only SHGFP_TYPE_CURRENT.
 HRESULT SHGetFolderPathW(HWND window, int folder, HANDLE token, DWORD flags, LPWSTR path);
+// The calling thread's user's folder (or the machine's) into `path` (room
+// for MAX_PATH characters); with create a missing folder is made. FALSE
+// when the folder is unknown, virtual (the recycle bin) or missing.
+BOOL SHGetSpecialFolderPathW(HWND window, LPWSTR path, int folder, BOOL create);
 // *path is released with CoTaskMemFree (null on failure).
 HRESULT SHGetKnownFolderPath(REFKNOWNFOLDERID id, DWORD flags, HANDLE token, PWSTR* path);
 

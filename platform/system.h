@@ -1,5 +1,6 @@
 // System-wide facts and clocks: the locale every program starts with, tick
-// counts, the system time, process and thread ids, and GUID generation.
+// counts, the system time, process and thread ids, GUID generation, and the
+// paging files (psapi's EnumPageFilesW).
 #pragma once
 
 #include "platform/types.h"
@@ -29,6 +30,29 @@ RPC_STATUS UuidCreate(UUID* uuid);
 // no braces) into a GUID; a null text gives the nil GUID. Anything else
 // fails with RPC_S_INVALID_STRING_UUID and leaves *uuid alone.
 RPC_STATUS UuidFromStringW(RPC_WSTR text, UUID* uuid);
+
+// --- Paging files -------------------------------------------------------------
+//
+// The paging files are the swap files of /proc/swaps (swap partitions are
+// devices, not files, and are not reported), each named by its Windows path
+// (paths.h); a swap file that no drive covers is left out. Sizes are in
+// pages of the system's page size.
+typedef struct _ENUM_PAGE_FILE_INFORMATION {
+  DWORD cb;  // the structure's size
+  DWORD Reserved;
+  SIZE_T TotalSize;
+  SIZE_T TotalInUse;
+  SIZE_T PeakUsage;
+} ENUM_PAGE_FILE_INFORMATION, *PENUM_PAGE_FILE_INFORMATION;
+
+typedef BOOL (*PENUM_PAGE_FILE_CALLBACKW)(LPVOID context, PENUM_PAGE_FILE_INFORMATION information,
+                                          LPCWSTR fileName);
+
+// Calls the callback once per paging file until it returns FALSE. FALSE
+// with the last error set when /proc/swaps can't be read; TRUE otherwise,
+// also when there is no paging file. Reached through psapi.dll's export
+// table (exports.h), as optional entry points are.
+BOOL EnumPageFilesW(PENUM_PAGE_FILE_CALLBACKW callback, LPVOID context);
 
 namespace platform {
 

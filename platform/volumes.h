@@ -40,6 +40,7 @@
 #include "platform/types.h"
 
 #include <string>
+#include <vector>
 
 #define DRIVE_UNKNOWN 0u
 #define DRIVE_NO_ROOT_DIR 1u
@@ -147,5 +148,13 @@ namespace platform {
 // is mounted inside a drive and is no drive's root itself; `guidPath` is
 // then that volume's GUID path (`\\?\Volume{…}\`).
 bool FolderMountVolume(const std::string& linuxDirectory, std::wstring& guidPath);
+
+// The Windows paths of the mount points of pseudo file systems (proc,
+// sysfs, devtmpfs, devpts, cgroup, debugfs and their kind: file systems
+// that hold the kernel's state rather than files), from
+// /proc/self/mountinfo, together with /proc, /sys, /dev and /run whether
+// mounted or not; those that no drive covers are left out. In mount order,
+// each once.
+std::vector<std::wstring> GetPseudoFileSystemPaths();
 
 }  // namespace platform

@@ -32,13 +32,79 @@
 // of its tables held a row.
 #pragma once
 
+#include "common/foundation/NetworkConditions.h"
+#include "common/settings/BackupSet.h"
+#include "common/settings/PathSet.h"
+
 #include <wx/string.h>
 #include <wx/wxsqlite3.h>
 
-class SqliteDatabase;
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <vector>
 
+class SelectionTree;
+class SqliteDatabase;
+class StatMachine;
+
+// The backup sets of a store, with the global exclusion list.
+class BackupSetCollection {
+ public:
+  BackupSetCollection();
+  BackupSetCollection(const BackupSetList& sets, const std::set<wxString>& exclusions);
+  ~BackupSetCollection();
+
+  // Sets with excluded 0 first, each part by name, as loaded.
+  BackupSetList sets;
+  // Sorted by case-sensitive comparison, each text once.
+  std::set<wxString> exclusions;
+};
+
+typedef std::vector<NetworkRule> NetworkRuleList;
+
+// The in-memory model of conf.dat: built once (loaded in the constructor),
+// read and changed by its one user through the members, saved back whole
+// zero or more times. Each load and save opens its own connection; a save
+// rewrites every table it keeps and replaces what other stores saved.
 class ConfigurationStore {
  public:
+  // Loads the default conf.dat. A file without the core tables is
+  // recreated (a copy of the old one kept beside it) and loaded again,
+  // unless the store is read-only, which then starts empty and leaves the
+  // file alone. A load that fails otherwise (the file locked past the busy
+  // time-out, a read error) starts empty and makes the store read-only, so
+  // that no save can replace the configuration with an empty one.
+  explicit ConfigurationStore(bool readOnly);
+  ~ConfigurationStore();
+  ConfigurationStore(const ConfigurationStore&) = delete;
+  ConfigurationStore& operator=(const ConfigurationStore&) = delete;
+
+  // Rereads every table (the constructor's work); true when the sets could
+  // be listed. Errors in one set's rows or in the other tables are logged
+  // and skipped.
+  bool Load();
+  // Writes the model back in three transactions (network rules, the
+  // file-system selection, the sets with the exclusions); true when all
+  // three committed. Gives each set its new row id. False at once for a
+  // read-only store.
+  bool Save();
+
+  // Walks the file-system selection and records what it finds in the scan
+  // cache's file-system contents. A full scan (no filter) writes the state
+  // setting lastscan (the time it began) and clears fs_scan when it
+  // completes; a cancelled scan keeps the batches already written.
+  void ScanFilesystemContents(StatMachine* provider, const PathSet* filter = nullptr);
+
+  bool IsReadOnly() const { return m_readOnly; }
+
+  std::unique_ptr<BackupSetCollection> sets;
+  std::unique_ptr<SelectionTree> fileSystem;  // the table filesystem
+  NetworkRuleList networkRules;               // by locked_priority, then priority
+  int32_t counter = 0;
+
+  // --- The schema ---------------------------------------------------------
+
   // NewGuid(): a new GUID as text, 36 lower-case characters without braces
   // (the empty text when none can be made). One instance serves every
   // connection of the process. The wrapper calls it through Execute.
@@ -105,4 +171,7 @@ class ConfigurationStore {
 
   // Keeps a copy aside and recreates the core schema, in one transaction.
   static void RecreateSchema(SqliteDatabase& db);
+
+ private:
+  bool m_readOnly;
 };

@@ -231,6 +231,9 @@ class SelectionTree {
   SelectionNode* FindNode(const wxString& path) const;
 
   bool IsNoChildCounting() const { return m_noChildCounting; }
+
+  // Lists the default exclusions in this tree (SystemExclusions.h).
+  void AddDefaultExclusions();
   IShellFolder* GetShellFolder() const { return m_shellFolder.Get(); }
 
  private:

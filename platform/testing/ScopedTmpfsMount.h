@@ -42,5 +42,24 @@ class ScopedTmpfsMount {
   bool mounted_ = false;
 };
 
+// A file system of the given type ("proc", "sysfs", "tmpfs" ...) mounted on
+// a directory for the life of the object, as ScopedTmpfsMount does.
+class ScopedFileSystemMount {
+ public:
+  ScopedFileSystemMount(const std::string& directory, const std::string& type, const std::string& options = "");
+  ~ScopedFileSystemMount();
+  ScopedFileSystemMount(const ScopedFileSystemMount&) = delete;
+  ScopedFileSystemMount& operator=(const ScopedFileSystemMount&) = delete;
+
+  bool Mounted() const { return mounted_; }
+  const std::string& Why() const { return why_; }
+  const std::string& Directory() const { return directory_; }
+
+ private:
+  std::string directory_;
+  std::string why_;
+  bool mounted_ = false;
+};
+
 }  // namespace testing
 }  // namespace platform

@@ -1,0 +1,95 @@
+// Backup sets, and the scans that find the files they take.
+//
+// A BackupSet is one named set of the configuration: its identity, names by
+// language, flags, rules and two selections, one of files and folders and
+// one of system-state (volume shadow copy) components, whose paths begin
+// with "VSS\". The configuration store holds the sets in its list by value.
+//
+// ScanBackupSetContents walks the folders the sets select and records in
+// the scan cache each file that some set takes; the store's
+// ScanFilesystemContents does the same for the machine's file-system
+// selection. Walks never follow a symbolic link to a directory and never
+// enter mount points or system exclusions.
+#pragma once
+
+#include "common/foundation/StringHashSet.h"
+#include "common/settings/BackupSetRule.h"
+#include "common/settings/PathSet.h"
+#include "common/settings/SelectionTree.h"
+
+#include <wx/arrstr.h>
+#include <wx/string.h>
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+class ConfigurationStore;
+class StatMachine;
+
+// A folder row of the configuration whose text holds a path macro: the
+// pattern as stored, the state its row gave, and the paths it expanded to
+// when it was loaded. Saving writes the pattern back in place of those
+// paths while they all still carry that state, so the pattern keeps
+// following the users and folders it names.
+struct FolderPattern {
+  wxString pattern;
+  int32_t state = 0;
+  wxArrayString paths;
+};
+typedef std::vector<FolderPattern> FolderPatternList;
+
+class BackupSet {
+ public:
+  // A set of no name with empty selections, not stored yet (id -1).
+  BackupSet();
+  BackupSet(const wxString& name, const std::map<wxString, wxString>& names, const wxString& guid,
+            const BackupSetRuleArray& rules, const SelectionTree& fileSelection, const SelectionTree& vssSelection,
+            bool user, bool selected, bool excluded, bool force_rules, bool force_selection, bool local_policy,
+            int64_t id);
+  BackupSet(const BackupSet& other);
+  BackupSet& operator=(const BackupSet& other);
+  ~BackupSet();
+
+  // The path's state in the file selection is selected or inheriting.
+  bool IsSelected(const wxString& path) const;
+  // Selected, taken by the rules, and no system exclusion; in this order,
+  // stopping at the first no.
+  bool IncludesFile(const wxString& path, StatMachine* provider) const;
+  // Sets the state in the VSS selection for a path that begins with "VSS\"
+  // (exact case), else in the file selection.
+  void AddPath(const wxString& path, int32_t state);
+
+  wxString guid;                        // lower-case 8-4-4-4-12 without braces, from set definitions
+  wxString name;
+  std::map<wxString, wxString> names;   // language -> name
+  BackupSetRuleArray rules;
+  SelectionTree fileSelection;          // files and folders
+  SelectionTree vssSelection;           // "VSS\" components
+  bool selected = false;
+  bool excluded = false;                // takes no files in a set scan
+  bool user = false;
+  bool force_rules = false;
+  bool force_selection = false;
+  bool local_policy = false;
+  // The configurator's size estimate; its set list shows the sum.
+  int64_t selectedBytes = 0;
+  int64_t ruleBytes = 0;
+  int64_t id = -1;                      // the sets row id; -1 until stored
+  // Filled by the configurator's estimate; the service leaves them empty.
+  StringHashSet estimatedPaths;
+  wxArrayString estimatedFiles;
+  // The macro folder rows the file selection was expanded from.
+  FolderPatternList folderPatterns;
+};
+
+typedef std::vector<BackupSet> BackupSetList;
+
+// Walks the folders the sets select (only `onlySet` when given, else every
+// set of the store that is not excluded) and records the files the sets take
+// in the scan cache's set contents. A full scan (no only set, no filter)
+// replaces the set contents, also when it found nothing, and clears the
+// state setting set_scan; a narrower one adds to them. A cancelled scan
+// records nothing. With a counter, it receives the number of files found.
+void ScanBackupSetContents(ConfigurationStore* store, StatMachine* provider, const BackupSet* onlySet = nullptr,
+                           int32_t* fileCount = nullptr, const PathSet* filter = nullptr);

@@ -1,0 +1,121 @@
+// The scan cache "cache.dat" in the data directory: what earlier scans
+// found, so a backup run need not walk everything again.
+//
+//   set_contents       the paths the backup sets include
+//   fs_contents        the paths the file-system scan and the change-log
+//                      processing recorded
+//   vss_files          per backup set (its GUID), the files with their sizes
+//                      for open-file backups
+//   vss_watched_paths  the paths being watched for open-file backups
+//
+// set_contents and fs_contents hold each path once: the adding operations
+// skip paths already present. Paths are keys compared exactly, so two names
+// that differ only in case are two rows.
+//
+// A file that fails validation is rebuilt empty at once, and the state
+// section's set_scan, fs_scan and vss_scan are raised so the next run
+// rescans everything. Each user makes its own object (its own connection)
+// for the duration of its work and uses it from one thread; processes meet
+// only through the engine's file locking. Every writing operation is one
+// transaction; every failure is logged at error level and leaves the file
+// as it was. An object whose open failed stays closed and answers each
+// operation with a logged error.
+#pragma once
+
+#include "common/foundation/StringHashSet.h"
+
+#include <wx/arrstr.h>
+#include <wx/string.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class BackupSet;
+class SqliteDatabase;
+class StatMachine;
+class wxSQLite3Statement;
+
+// One file of a backup set for an open-file backup.
+struct VssFileEntry {
+  wxString setGuid;
+  wxString path;
+  int64_t size = 0;
+};
+typedef std::vector<VssFileEntry> VssFileList;
+
+class ScanCache {
+ public:
+  // Result codes of the adding operations.
+  static constexpr int32_t kResultOk = 0;
+  static constexpr int32_t kResultCannotWrite = static_cast<int32_t>(0xFF000004u);  // can't open, read-only
+  static constexpr int32_t kResultFailed = -4;
+
+  // Opens the default cache.dat (the empty path) or the file at the path,
+  // validating and, when needed, rebuilding it.
+  explicit ScanCache(const wxString& path = wxString());
+  ~ScanCache();
+  ScanCache(const ScanCache&) = delete;
+  ScanCache& operator=(const ScanCache&) = delete;
+
+  // True when the file is open and valid.
+  bool IsOpen() const;
+
+  // Add the paths not present yet; 0 on success.
+  int32_t AddSetContents(const wxArrayString& paths);
+  int32_t AddSetContents(const StringHashSet& paths);
+  int32_t AddFsContents(const wxArrayString& paths);
+  int32_t AddFsContents(const StringHashSet& paths);
+
+  // Delete the rows of the paths.
+  void RemoveSetContents(const wxArrayString& paths);
+  void RemoveSetContents(const StringHashSet& paths);
+  void RemoveFsContents(const wxArrayString& paths);
+  void RemoveFsContents(const StringHashSet& paths);
+
+  // The stored paths in row order, without empty ones; with skipStreams
+  // without paths that hold ':' at index 2 or later (a stream name); with
+  // sets without the paths any of them includes (BackupSet::IncludesFile
+  // through the provider). A read error logs and returns what was read.
+  wxArrayString GetSetContents(StatMachine* provider, bool skipStreams, const std::vector<BackupSet>* sets);
+  wxArrayString GetFsContents(StatMachine* provider, bool skipStreams, const std::vector<BackupSet>* sets);
+
+  // Empties set_contents.
+  void InvalidateSets();
+  // Empties set_contents and adds the paths (each once), in one
+  // transaction, so readers see either the old contents or the new; 0 on
+  // success, else a result code as the adding operations give.
+  int32_t ReplaceSetContents(const wxArrayString& paths);
+
+  StringHashSet GetVssWatchedPaths();
+  void SetVssWatchedPaths(const StringHashSet& paths);  // replaces all rows
+
+  VssFileList GetVssFiles(const wxString& setGuid);
+  void SetVssFiles(const VssFileList& entries);                               // replaces all rows
+  void SetVssFilesForSet(const VssFileList& entries, const wxString& setGuid);  // replaces that set's rows
+
+  // Validates the open file, creating the open-file tables when they alone
+  // are missing (raising vss_scan for vss_files). False when set_contents
+  // or fs_contents is missing or a database error occurred (logged).
+  bool Validate();
+  // Drops and creates every table. False (logged) on failure.
+  bool CreateTables();
+
+ private:
+  enum Statement {
+    kCountSet, kCountFs, kInsertSet, kInsertFs, kSelectSet, kSelectFs, kDeleteSet, kDeleteFs,
+    kDeleteGlobSet, kDeleteGlobFs, kInsertVssFile, kDeleteVssFiles, kDeleteVssFilesOfSet,
+    kSelectVssFilesOfSet, kDeleteWatched, kInsertWatched, kSelectWatched, kStatementCount
+  };
+
+  int32_t AddContents(bool fs, const wxArrayString& list, const StringHashSet& set);
+  void RemoveContents(bool fs, const wxArrayString& list, const StringHashSet& set);
+  wxArrayString GetContents(bool fs, StatMachine* provider, bool skipStreams, const std::vector<BackupSet>* sets);
+  bool PrepareStatements();
+  // Logs the closed-object error for the operation; true when closed.
+  bool ReportClosed(const char* operation) const;
+
+  std::unique_ptr<SqliteDatabase> m_db;
+  std::vector<std::unique_ptr<wxSQLite3Statement>> m_statements;
+  bool m_open = false;
+};
