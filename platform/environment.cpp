@@ -144,3 +144,16 @@ UINT GetSystemDirectoryW(LPWSTR buffer, UINT size) {
   if (platform::EnsureMachineRootDirectory("windows/system32").empty()) return 0;
   return CopyOut(windows + L"\\system32", buffer, size);
 }
+
+namespace platform {
+
+std::vector<std::wstring> GetSystemTemporaryPaths() {
+  std::vector<std::wstring> paths;
+  for (const char* folder : {"/tmp", "/var/tmp"}) {
+    std::wstring path;
+    if (LinuxPathToWindows(folder, path)) paths.push_back(path);
+  }
+  return paths;
+}
+
+}  // namespace platform

@@ -10,6 +10,7 @@
 #include "platform/types.h"
 
 #include <string>
+#include <vector>
 
 // Replaces each %NAME% by the variable's value; a name that is not set is
 // left as it stands, percent signs included. Returns the characters needed,
@@ -33,5 +34,9 @@ namespace platform {
 // The same, as texts; empty on failure (with the last error set).
 std::wstring WindowsDirectory();
 std::wstring ExpandEnvironmentText(const std::wstring& text);
+
+// The Windows paths of the system's shared temporary folders (/tmp and
+// /var/tmp); those no drive covers are left out.
+std::vector<std::wstring> GetSystemTemporaryPaths();
 
 }  // namespace platform

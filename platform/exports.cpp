@@ -3,6 +3,7 @@
 #include "platform/datetime.h"
 #include "platform/locale.h"
 #include "platform/security.h"
+#include "platform/system.h"
 #include "platform/version.h"
 #include "platform/volumes.h"
 
@@ -48,6 +49,7 @@ const Export kExports[] = {
     {L"ntdll", "NtOpenSymbolicLinkObject", AddressOf(&NtOpenSymbolicLinkObject)},
     {L"ntdll", "NtQuerySymbolicLinkObject", AddressOf(&NtQuerySymbolicLinkObject)},
     {L"ntdll", "NtClose", AddressOf(&NtClose)},
+    {L"psapi", "EnumPageFilesW", AddressOf(&EnumPageFilesW)},
 };
 
 // The module's base name in lower case: "KERNEL32.DLL" and "kernel32" are

@@ -535,13 +535,27 @@ struct FoundEntry {
   FileFacts facts;
 };
 
+void FillFindData(const FoundEntry& entry, LPWIN32_FIND_DATAW data) {
+  std::memset(data, 0, sizeof *data);
+  data->dwFileAttributes = entry.facts.attributes;
+  data->ftCreationTime = entry.facts.creation;
+  data->ftLastAccessTime = entry.facts.access;
+  data->ftLastWriteTime = entry.facts.write;
+  data->nFileSizeHigh = static_cast<DWORD>(entry.facts.size >> 32);
+  data->nFileSizeLow = static_cast<DWORD>(entry.facts.size & 0xFFFFFFFFu);
+  data->dwReserved0 = entry.facts.reparseTag;
+  const size_t length = std::min<size_t>(entry.name.size(), MAX_PATH - 1);
+  std::copy(entry.name.begin(), entry.name.begin() + static_cast<std::ptrdiff_t>(length), data->cFileName);
+}
+
 class FindObject : public platform::HandleObject {
  public:
   explicit FindObject(std::vector<FoundEntry> entries) : entries_(std::move(entries)) {}
-  bool Next(FoundEntry& entry) {
+  // Fills the record from the next entry, which is read where it lies.
+  bool Next(LPWIN32_FIND_DATAW data) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (next_ >= entries_.size()) return false;
-    entry = entries_[next_++];
+    FillFindData(entries_[next_++], data);
     return true;
   }
 
@@ -587,34 +601,36 @@ bool HasWildcard(const std::wstring& text) { return text.find_first_of(L"*?") !=
 
 bool IsPathSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
-void FillFindData(const FoundEntry& entry, LPWIN32_FIND_DATAW data) {
-  std::memset(data, 0, sizeof *data);
-  data->dwFileAttributes = entry.facts.attributes;
-  data->ftCreationTime = entry.facts.creation;
-  data->ftLastAccessTime = entry.facts.access;
-  data->ftLastWriteTime = entry.facts.write;
-  data->nFileSizeHigh = static_cast<DWORD>(entry.facts.size >> 32);
-  data->nFileSizeLow = static_cast<DWORD>(entry.facts.size & 0xFFFFFFFFu);
-  data->dwReserved0 = entry.facts.reparseTag;
-  const size_t length = std::min<size_t>(entry.name.size(), MAX_PATH - 1);
-  std::copy(entry.name.begin(), entry.name.begin() + static_cast<std::ptrdiff_t>(length), data->cFileName);
-}
-
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
 // True when the Linux directory is the root of a drive: Windows lists no
-// "." and ".." there.
-bool IsDriveRoot(const std::string& linuxDirectory) {
+// "." and ".." there. With the directory's own identity at hand (a search
+// has it open) the drives' roots are first compared by identity, so a
+// directory that is none of them costs one stat per drive, and realpath,
+// which looks at every component on the way, runs only for a match.
+bool IsDriveRoot(const std::string& linuxDirectory, const struct stat* identity = nullptr) {
   char resolved[PATH_MAX];
-  if (!::realpath(linuxDirectory.c_str(), resolved)) return false;
+  bool haveResolved = false;
   for (const platform::DriveMapping& drive : platform::GetDriveMap()) {
+    if (identity) {
+      struct stat root;
+      if (::stat(drive.linuxRoot.c_str(), &root) != 0 || root.st_dev != identity->st_dev ||
+          root.st_ino != identity->st_ino)
+        continue;
+    }
+    if (!haveResolved) {
+      if (!::realpath(linuxDirectory.c_str(), resolved)) return false;
+      haveResolved = true;
+    }
     char root[PATH_MAX];
     if (::realpath(drive.linuxRoot.c_str(), root) && std::strcmp(root, resolved) == 0) return true;
   }
   return false;
 }
+
+bool IsDotName(const char* name) { return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)); }
 
 }  // namespace
 
@@ -647,49 +663,57 @@ HANDLE FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findData) {
     entries.push_back(std::move(entry));
   } else {
     const std::wstring effective = pattern == L"*.*" ? std::wstring(L"*") : pattern;
+    // "*" matches every name: the common listing skips the matching.
+    const bool everyName = effective == L"*";
     std::unique_ptr<DIR, DirCloser> dir(::opendir(linuxDirectory.c_str()));
     if (!dir) {
       // Whatever is missing, it is the directory on the way.
       const int error = errno;
       return FailOpen(error == ENOENT ? ERROR_PATH_NOT_FOUND : PathError(error, linuxDirectory));
     }
-    const bool root = IsDriveRoot(linuxDirectory);
-    std::vector<FoundEntry> dots, others;
+    const int dirFd = ::dirfd(dir.get());
+    struct stat identity;
+    const bool root = ::fstat(dirFd, &identity) == 0 ? IsDriveRoot(linuxDirectory, &identity)
+                                                     : IsDriveRoot(linuxDirectory);
+    // Windows lists "." before "..", both ahead of the other names; the
+    // dots found so far lead the list.
+    size_t dots = 0;
     errno = 0;
     while (struct dirent* item = ::readdir(dir.get())) {
-      const std::string name = item->d_name;
-      const bool dot = name == "." || name == "..";
+      const bool dot = IsDotName(item->d_name);
       if (dot && root) continue;
-      const std::wstring windowsName = platform::LinuxNameToWindows(name);
-      if (windowsName.size() >= MAX_PATH) {
+      const std::string name = item->d_name;
+      FoundEntry entry;
+      entry.name = platform::LinuxNameToWindows(name);
+      if (entry.name.size() >= MAX_PATH) {
         const std::string line = "FindFirstFileW: skipped an entry of " + linuxDirectory + " whose name is too long";
         platform::ReportDiagnostic(line.c_str());
         continue;
       }
-      if (!MatchesFindPattern(effective, windowsName)) continue;
-      FoundEntry entry;
+      if (!everyName && !MatchesFindPattern(effective, entry.name)) continue;
       int error = 0;
-      // The entry may vanish between the listing and the look: skip it.
-      if (!FactsAt(::dirfd(dir.get()), item->d_name, 0, dot ? std::string() : name, entry.facts, error)) continue;
+      // One look at the entry, relative to the open directory, so its path
+      // is neither built nor walked again. The entry may vanish between the
+      // listing and the look: skip it.
+      if (!FactsAt(dirFd, item->d_name, 0, name, entry.facts, error)) continue;
       // "." and ".." name the directory and its parent, never a mount point
       // of this listing.
-      if (!dot) MarkFolderMount(linuxDirectory + "/" + name, entry.facts);
-      entry.name = windowsName;
-      (dot ? dots : others).push_back(std::move(entry));
+      if (!dot && entry.facts.mountRoot) MarkFolderMount(linuxDirectory + "/" + name, entry.facts);
+      if (dot) {
+        const size_t at = entry.name == L"." ? 0 : dots;
+        entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(at), std::move(entry));
+        ++dots;
+      } else {
+        entries.push_back(std::move(entry));
+      }
     }
-    // Windows lists "." before "..", both ahead of the other names.
-    std::sort(dots.begin(), dots.end(), [](const FoundEntry& a, const FoundEntry& b) { return a.name < b.name; });
-    entries = std::move(dots);
-    for (FoundEntry& entry : others) entries.push_back(std::move(entry));
     if (entries.empty()) return FailOpen(ERROR_FILE_NOT_FOUND);
   }
 
   auto search = std::make_shared<FindObject>(std::move(entries));
-  FoundEntry first;
-  search->Next(first);
   HANDLE handle = platform::InsertHandle(search);
   if (!handle) return INVALID_HANDLE_VALUE;
-  FillFindData(first, findData);
+  search->Next(findData);
   return handle;
 }
 
@@ -697,9 +721,7 @@ BOOL FindNextFileW(HANDLE find, LPWIN32_FIND_DATAW findData) {
   std::shared_ptr<FindObject> search = platform::LookupHandleAs<FindObject>(find);
   if (!search) return Fail(ERROR_INVALID_HANDLE);
   if (!findData) return Fail(ERROR_INVALID_PARAMETER);
-  FoundEntry entry;
-  if (!search->Next(entry)) return Fail(ERROR_NO_MORE_FILES);
-  FillFindData(entry, findData);
+  if (!search->Next(findData)) return Fail(ERROR_NO_MORE_FILES);
   return TRUE;
 }
 

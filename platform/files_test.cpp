@@ -314,6 +314,42 @@ TEST_F(FilesTest, FindGivesAttributesAndNoDotsAtADriveRoot) {
   }
 }
 
+TEST_F(FilesTest, FindListsNoDotsAtADriveRootReachedAnotherWay) {
+  std::filesystem::create_directories(Linux("sub/inner"));
+  std::filesystem::create_directories(Linux("other"));
+  std::filesystem::create_directories(Linux("linked"));
+  ASSERT_EQ(::symlink(root_.c_str(), Linux("to root").c_str()), 0);
+  ASSERT_EQ(::symlink("linked", Linux("to linked").c_str()), 0);
+  ASSERT_TRUE(platform::SetDriveMapping(L'R', Linux("sub")));
+  ASSERT_TRUE(platform::SetDriveMapping(L'S', Linux("to linked")));  // a drive on a link
+  const auto hasDots = [](const std::vector<std::wstring>& names) {
+    return std::count(names.begin(), names.end(), L".") + std::count(names.begin(), names.end(), L"..");
+  };
+  struct Case {
+    const wchar_t* pattern;
+    long dots;
+  } cases[] = {
+      {L"Q:\\*", 0},
+      {L"Q:\\to root\\*", 0},  // Q:'s root through a link
+      {L"Q:\\sub\\*", 0},      // R:'s root through Q:
+      {L"R:\\*", 0},
+      {L"Q:\\linked\\*", 0},  // S:'s root, which the map names through a link
+      {L"R:\\inner\\*", 2},
+      {L"Q:\\other\\*", 2},
+      {L"Q:\\to root\\other\\*", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "pattern #" << (&c - cases));
+    const std::vector<std::wstring> names = FindAll(c.pattern);
+    EXPECT_EQ(hasDots(names), c.dots);
+    if (c.dots == 2) {
+      ASSERT_GE(names.size(), 2u);
+      EXPECT_EQ(names[0], L".");
+      EXPECT_EQ(names[1], L"..");
+    }
+  }
+}
+
 TEST_F(FilesTest, FindFailuresAndHandleKinds) {
   WriteLinux("file", "");
   struct Case {

@@ -1,10 +1,25 @@
+// The machine root: where it is, paths below it, and what the layer keeps
+// there for itself.
 #include "platform/root.h"
 
 #include "platform/errors.h"
+#include "platform/paths.h"
+#include "platform/protect.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <sys/stat.h>
+
+namespace {
+
+// What the layer keeps for itself, below the machine root, as the areas
+// that own them name them: the hives (registry), pipe sockets, service
+// status, network-share mounts and their credentials (run), the
+// data-protection machine key (protect), the key-container records (crypto)
+// and the protected settings.
+const char* const kStatePaths[] = {"registry", "run", "protect", "crypto", platform::kProtectedConfFile};
+
+}  // namespace
 
 namespace platform {
 
@@ -41,6 +56,15 @@ std::string EnsureMachineRootDirectory(const std::string& relative, unsigned mod
     return std::string();
   }
   return path;
+}
+
+std::vector<std::wstring> GetPlatformStatePaths() {
+  std::vector<std::wstring> paths;
+  for (const char* relative : kStatePaths) {
+    std::wstring path;
+    if (LinuxPathToWindows(MachineRootFile(relative), path)) paths.push_back(path);
+  }
+  return paths;
 }
 
 }  // namespace platform

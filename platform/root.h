@@ -27,9 +27,12 @@ std::string MachineRootFile(const std::string& relative);
 std::string EnsureMachineRootDirectory(const std::string& relative, unsigned mode = 0755);
 
 // The Windows paths of what the layer keeps for itself below the machine
-// root and no backup should take: the registry hives, the pipe sockets and
-// service status, the data-protection keys, the key containers and the
-// protected settings file. Those that no drive covers are left out.
+// root and no backup should take, whether they exist yet or not, in this
+// order: the folders registry (the hives), run (pipe sockets, service
+// status, the mount points of network shares and their credentials files),
+// protect (the data-protection machine key) and crypto (the key-container
+// records), and the file protected.conf (the protected settings). Those
+// that no drive covers are left out.
 std::vector<std::wstring> GetPlatformStatePaths();
 
 }  // namespace platform

@@ -52,6 +52,10 @@ namespace {
 constexpr const char* kCommonAppDataFolder = "ProgramData";
 constexpr const char* kProgramFilesFolder = "Program Files";
 constexpr const char* kProgramFilesX86Folder = "Program Files (x86)";
+constexpr const char* kCommonFilesFolder = "Program Files/Common Files";
+constexpr const char* kCommonFilesX86Folder = "Program Files (x86)/Common Files";
+constexpr const char* kCommonAdminToolsFolder =
+    "ProgramData/Microsoft/Windows/Start Menu/Programs/Administrative Tools";
 constexpr const char* kUserDirsFile = ".config/user-dirs.dirs";
 constexpr const wchar_t* kExplorerKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\";
 constexpr const wchar_t* kShellFoldersKey = L"Shell Folders";
@@ -62,13 +66,15 @@ enum class Base { Xdg, Profile, MachineRoot, Windows, System };
 
 struct Folder {
   int csidl;
-  const KNOWNFOLDERID* id;
+  const KNOWNFOLDERID* id;      // null for a folder only its CSIDL names
   Base base;
   const char* key;              // the user-dirs.dirs entry (Xdg)
   const char* relative;         // below the base, or the XDG default below the profile
   const wchar_t* shellFolder;   // its value under Shell Folders, if it has one
 };
 
+// Virtual folders (the recycle bin) have no path and no row: the functions
+// answer them as they answer a folder they don't know.
 const Folder kFolders[] = {
     {CSIDL_DESKTOPDIRECTORY, &FOLDERID_Desktop, Base::Xdg, "XDG_DESKTOP_DIR", "Desktop", L"Desktop"},
     {CSIDL_PERSONAL, &FOLDERID_Documents, Base::Xdg, "XDG_DOCUMENTS_DIR", "Documents", L"Personal"},
@@ -80,10 +86,14 @@ const Folder kFolders[] = {
     {CSIDL_APPDATA, &FOLDERID_RoamingAppData, Base::Profile, nullptr, ".config", L"AppData"},
     {CSIDL_STARTUP, &FOLDERID_Startup, Base::Profile, nullptr, ".config/autostart", L"Startup"},
     {CSIDL_LOCAL_APPDATA, &FOLDERID_LocalAppData, Base::Profile, nullptr, ".local/share", L"Local AppData"},
+    {CSIDL_INTERNET_CACHE, nullptr, Base::Profile, nullptr, ".cache", L"Cache"},
     {CSIDL_PROFILE, &FOLDERID_Profile, Base::Profile, nullptr, "", nullptr},
     {CSIDL_COMMON_APPDATA, &FOLDERID_ProgramData, Base::MachineRoot, nullptr, kCommonAppDataFolder, nullptr},
     {CSIDL_PROGRAM_FILES, &FOLDERID_ProgramFiles, Base::MachineRoot, nullptr, kProgramFilesFolder, nullptr},
     {CSIDL_PROGRAM_FILESX86, &FOLDERID_ProgramFilesX86, Base::MachineRoot, nullptr, kProgramFilesX86Folder, nullptr},
+    {CSIDL_PROGRAM_FILES_COMMON, nullptr, Base::MachineRoot, nullptr, kCommonFilesFolder, nullptr},
+    {CSIDL_PROGRAM_FILES_COMMONX86, nullptr, Base::MachineRoot, nullptr, kCommonFilesX86Folder, nullptr},
+    {CSIDL_COMMON_ADMINTOOLS, nullptr, Base::MachineRoot, nullptr, kCommonAdminToolsFolder, nullptr},
     {CSIDL_WINDOWS, &FOLDERID_Windows, Base::Windows, nullptr, "", nullptr},
     {CSIDL_SYSTEM, &FOLDERID_System, Base::System, nullptr, "", nullptr},
 };
@@ -92,7 +102,7 @@ bool IsPerUser(const Folder& folder) { return folder.base == Base::Xdg || folder
 
 const Folder* FindFolder(REFKNOWNFOLDERID id) {
   for (const Folder& entry : kFolders)
-    if (std::memcmp(entry.id, &id, sizeof id) == 0) return &entry;
+    if (entry.id && std::memcmp(entry.id, &id, sizeof id) == 0) return &entry;
   return nullptr;
 }
 
@@ -243,6 +253,11 @@ HRESULT SHGetFolderPathW(HWND /*window*/, int folder, HANDLE token, DWORD flags,
     return S_OK;
   }
   return E_INVALIDARG;
+}
+
+BOOL SHGetSpecialFolderPathW(HWND window, LPWSTR path, int folder, BOOL create) {
+  const int flags = create ? CSIDL_FLAG_CREATE : 0;
+  return SHGetFolderPathW(window, folder | flags, nullptr, SHGFP_TYPE_CURRENT, path) == S_OK ? TRUE : FALSE;
 }
 
 HRESULT SHGetKnownFolderPath(REFKNOWNFOLDERID id, DWORD flags, HANDLE token, PWSTR* path) {

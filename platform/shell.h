@@ -1,5 +1,6 @@
-// Known folders: SHGetFolderPathW, SHGetKnownFolderPath and the known-folder
-// manager, and the shell-folder keys of each user's hive.
+// Known folders: SHGetFolderPathW, SHGetSpecialFolderPathW,
+// SHGetKnownFolderPath and the known-folder manager, and the shell-folder
+// keys of each user's hive.
 //
 // A user's folders come from the XDG user directories of the user's
 // profile folder (profiles.h): `.config/user-dirs.dirs` there, where
@@ -14,7 +15,15 @@
 //   PROGRAM_FILES  `Program Files` below the machine root
 //   PROGRAM_FILESX86 `Program Files (x86)` below the machine root (the
 //                  emulated system is a 64-bit one)
+//   PROGRAM_FILES_COMMON `Common Files` in Program Files
+//   PROGRAM_FILES_COMMONX86 `Common Files` in Program Files (x86)
+//   COMMON_ADMINTOOLS `Microsoft\Windows\Start Menu\Programs\Administrative
+//                  Tools` below ProgramData
+//   INTERNET_CACHE .cache of the profile (the XDG cache folder)
 //   WINDOWS, SYSTEM the Windows directory and its system32.
+// The recycle bin (BITBUCKET) is a virtual folder with no path: the folder
+// functions answer it as they answer a folder they don't know. The folders
+// that only a CSIDL names have no known-folder id here.
 // Paths are returned as Windows paths. A folder that does not exist fails
 // (E_FAIL from SHGetFolderPathW, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)
 // from SHGetKnownFolderPath) unless the caller asks to create it; a
@@ -27,11 +36,11 @@
 //   HKU\<SID>\Software\Microsoft\Windows\CurrentVersion\Explorer\Shell Folders
 // with a REG_SZ value per folder of that user: AppData, Local
 // AppData, Desktop, Personal, My Pictures, My Music, My Video, Templates,
-// Favorites and Startup, each the folder's Windows path. Beside it the key
-// "User Shell Folders" has the same names as REG_EXPAND_SZ values, the path
-// starting with %USERPROFILE% where the folder lies below the profile. A
-// folder the user doesn't have (switched off in user-dirs.dirs, or missing
-// on disk) has no value in either. The profile functions (profiles.h) bring
+// Favorites, Startup and Cache (INTERNET_CACHE), each the folder's Windows
+// path. Beside it the key "User Shell Folders" has the same names as
+// REG_EXPAND_SZ values, the path starting with %USERPROFILE% where the
+// folder lies below the profile. A folder the user doesn't have (switched
+// off in user-dirs.dirs, or missing on disk) has no value in either. The profile functions (profiles.h) bring
 // both keys up to date whenever they make or refresh the user's hive, so a
 // change of the XDG file shows at the next refresh; other values of the keys
 // are left alone.
@@ -115,6 +124,7 @@ extern const KNOWNFOLDERID FOLDERID_ProgramFiles;
 extern const KNOWNFOLDERID FOLDERID_ProgramFilesX86;
 
 // `path` has room for MAX_PATH characters. Only SHGFP_TYPE_CURRENT.
+// E_INVALIDARG for a CSIDL the layer doesn't know or a virtual folder.
 HRESULT SHGetFolderPathW(HWND window, int folder, HANDLE token, DWORD flags, LPWSTR path);
 // The calling thread's user's folder (or the machine's) into `path` (room
 // for MAX_PATH characters); with create a missing folder is made. FALSE

@@ -44,7 +44,7 @@ struct Users {
     platform::testing::WriteFixtureAccounts();
     for (const std::string& folder :
          {ann + "/Schreibtisch", ann + "/Dokumente", ann + "/.config", bob + "/Desktop", bob + "/Documents",
-          bob + "/.local/share", platform::MachineRootFile("ProgramData")})
+          bob + "/.local/share", bob + "/.cache", platform::MachineRootFile("ProgramData")})
       std::filesystem::create_directories(folder);
     std::ofstream(ann + "/.config/user-dirs.dirs") << "# written by xdg-user-dirs-update\n"
                                                        "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n"
@@ -77,6 +77,8 @@ TEST(KnownFolders, EachUsersFoldersFromTheirUserDirs) {
       {bob.Get(), CSIDL_MYPICTURES, ""},
       {bob.Get(), CSIDL_MYPICTURES | CSIDL_FLAG_DONT_VERIFY, users.bob + "/Pictures"},
       {bob.Get(), CSIDL_LOCAL_APPDATA, users.bob + "/.local/share"},
+      {bob.Get(), CSIDL_INTERNET_CACHE, users.bob + "/.cache"},
+      {ann.Get(), CSIDL_INTERNET_CACHE, ""},
       {bob.Get(), CSIDL_COMMON_APPDATA, platform::MachineRootFile("ProgramData")},
       {bob.Get(), CSIDL_PROGRAM_FILES, ""},
   };
@@ -125,9 +127,73 @@ TEST(KnownFolders, NullTokenIsTheThreadsUser) {
   ASSERT_TRUE(ImpersonateLoggedOnUser(ann.Get()));
   WCHAR path[MAX_PATH];
   const HRESULT hr = SHGetFolderPathW(nullptr, CSIDL_DESKTOPDIRECTORY, nullptr, SHGFP_TYPE_CURRENT, path);
+  WCHAR special[MAX_PATH];
+  const BOOL found = SHGetSpecialFolderPathW(nullptr, special, CSIDL_DESKTOPDIRECTORY, FALSE);
   RevertToSelf();
   ASSERT_EQ(hr, S_OK);
   EXPECT_EQ(std::wstring(path), WindowsPath(users.ann + "/Schreibtisch"));
+  ASSERT_TRUE(found);
+  EXPECT_STREQ(special, path);
+}
+
+// The folders of the default exclusions, for the thread's user (root, whose
+// profile the test makes below the machine root): SHGetSpecialFolderPathW
+// and SHGetFolderPathW agree, a missing folder is refused until the caller
+// asks to create it.
+TEST(KnownFolders, SpecialFolderPathsExistOrAreCreated) {
+  REQUIRE_ROOT();
+  platform::testing::WriteFixtureAccounts();
+  for (const char* folder : {"users/root/.cache", "Program Files/Common Files", "ProgramData"})
+    std::filesystem::create_directories(platform::MachineRootFile(folder));
+  const struct {
+    int csidl;
+    const char* relative;  // below the machine root
+    bool exists;
+  } cases[] = {
+      {CSIDL_PROGRAM_FILES_COMMON, "Program Files/Common Files", true},
+      {CSIDL_PROGRAM_FILES_COMMONX86, "Program Files (x86)/Common Files", false},
+      {CSIDL_COMMON_ADMINTOOLS, "ProgramData/Microsoft/Windows/Start Menu/Programs/Administrative Tools", false},
+      {CSIDL_INTERNET_CACHE, "users/root/.cache", true},
+      {CSIDL_PROGRAM_FILES, "Program Files", true},
+      {CSIDL_PERSONAL, "users/root/Documents", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "CSIDL " << c.csidl);
+    const std::string linuxPath = platform::MachineRootFile(c.relative);
+    const std::wstring expected = WindowsPath(linuxPath);
+    WCHAR path[MAX_PATH] = L"junk";
+    EXPECT_EQ(SHGetSpecialFolderPathW(nullptr, path, c.csidl, FALSE), c.exists ? TRUE : FALSE);
+    EXPECT_EQ(std::wstring(path), c.exists ? expected : L"");
+    EXPECT_EQ(SHGetFolderPathW(nullptr, c.csidl, nullptr, SHGFP_TYPE_CURRENT, path), c.exists ? S_OK : E_FAIL);
+    ASSERT_EQ(SHGetFolderPathW(nullptr, c.csidl | CSIDL_FLAG_DONT_VERIFY, nullptr, SHGFP_TYPE_CURRENT, path), S_OK);
+    EXPECT_EQ(std::wstring(path), expected);
+    EXPECT_EQ(std::filesystem::is_directory(linuxPath), c.exists);
+
+    ASSERT_TRUE(SHGetSpecialFolderPathW(nullptr, path, c.csidl, TRUE));
+    EXPECT_EQ(std::wstring(path), expected);
+    EXPECT_TRUE(std::filesystem::is_directory(linuxPath));
+  }
+}
+
+TEST(KnownFolders, VirtualAndUnknownFoldersHaveNoPath) {
+  const struct {
+    int csidl;
+    BOOL create;
+  } cases[] = {
+      {CSIDL_BITBUCKET, FALSE},
+      {CSIDL_BITBUCKET, TRUE},
+      {0x00FF, FALSE},
+      {0x00FF, TRUE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "CSIDL " << c.csidl << ", create " << c.create);
+    WCHAR path[MAX_PATH] = L"junk";
+    EXPECT_FALSE(SHGetSpecialFolderPathW(nullptr, path, c.csidl, c.create));
+    EXPECT_STREQ(path, L"");
+    const int flags = c.create ? CSIDL_FLAG_CREATE : CSIDL_FLAG_DONT_VERIFY;
+    EXPECT_EQ(SHGetFolderPathW(nullptr, c.csidl | flags, nullptr, SHGFP_TYPE_CURRENT, path), E_INVALIDARG);
+  }
+  EXPECT_FALSE(SHGetSpecialFolderPathW(nullptr, nullptr, CSIDL_WINDOWS, TRUE));
 }
 
 TEST(KnownFolders, KnownFolderIdsMatchTheirCsidls) {
@@ -237,6 +303,8 @@ TEST(ShellFolders, EachUsersHiveNamesTheFoldersTheUserHas) {
       {kBobUid, L"Personal", users.bob + "/Documents"},
       {kBobUid, L"Local AppData", users.bob + "/.local/share"},
       {kBobUid, L"Favorites", users.bob + "/Favorites"},
+      {kBobUid, L"Cache", users.bob + "/.cache"},
+      {kAnnUid, L"Cache", ""},
       {kBobUid, L"My Pictures", ""},
       {kBobUid, L"My Video", ""},
       {kBobUid, L"Templates", ""},

@@ -1,13 +1,20 @@
+// System-wide facts and clocks (see system.h): the start-up locale, tick
+// counts, the system time, ids, GUIDs and the paging files.
 #include "platform/system.h"
 
+#include "platform/descriptors.h"
 #include "platform/errors.h"
+#include "platform/paths.h"
 
 #include <atomic>
 #include <cerrno>
 #include <clocale>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <langinfo.h>
+#include <mutex>
+#include <sstream>
 #include <strings.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
@@ -132,6 +139,108 @@ RPC_STATUS UuidFromStringW(RPC_WSTR text, UUID* uuid) {
   return RPC_S_OK;
 }
 
+// ---------------------------------------------------------------------------
+// Paging files
+
+namespace {
+
+constexpr const char* kSwapsFile = "/proc/swaps";
+constexpr const char* kSwapFileType = "file";  // a partition is "partition"
+
+std::mutex g_swapsLock;
+std::string g_swapsFileForTesting;  // empty: kSwapsFile
+
+std::string SwapsFile() {
+  std::lock_guard<std::mutex> guard(g_swapsLock);
+  return g_swapsFileForTesting.empty() ? std::string(kSwapsFile) : g_swapsFileForTesting;
+}
+
+// The whole file; false with errno set when it can't be read.
+bool ReadWholeFile(const std::string& path, std::string& text) {
+  const platform::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return false;
+  text.clear();
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = read(fd.Get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) return true;
+    text.append(buffer, static_cast<size_t>(got));
+  }
+}
+
+// The kernel writes a blank, tab, line end or backslash of a swap file's
+// name as a backslash and three octal digits.
+std::string UnescapeSwapName(const std::string& field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      const char a = field[i + 1], b = field[i + 2], c = field[i + 3];
+      if (a >= '0' && a <= '3' && b >= '0' && b <= '7' && c >= '0' && c <= '7') {
+        out += static_cast<char>(((a - '0') << 6) | ((b - '0') << 3) | (c - '0'));
+        i += 3;
+        continue;
+      }
+    }
+    out += field[i];
+  }
+  return out;
+}
+
+struct SwapArea {
+  std::string path;
+  std::string type;
+  unsigned long long sizeKiB = 0;
+  unsigned long long usedKiB = 0;
+};
+
+// One line after the header: "Filename Type Size Used Priority", separated
+// by blanks and tabs, sizes in KiB. False for a line that isn't one.
+bool ParseSwapLine(const std::string& line, SwapArea& area) {
+  std::istringstream fields(line);
+  std::string name;
+  if (!(fields >> name >> area.type >> area.sizeKiB >> area.usedKiB)) return false;
+  area.path = UnescapeSwapName(name);
+  return true;
+}
+
+SIZE_T KiBToPages(unsigned long long kib, unsigned long long pageSize) {
+  return static_cast<SIZE_T>(kib * 1024ULL / pageSize);
+}
+
+}  // namespace
+
+BOOL EnumPageFilesW(PENUM_PAGE_FILE_CALLBACKW callback, LPVOID context) {
+  if (!callback) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::string text;
+  if (!ReadWholeFile(SwapsFile(), text)) {
+    platform::SetLastErrorFromErrno();
+    return FALSE;
+  }
+  const long pageSize = sysconf(_SC_PAGESIZE);
+  const unsigned long long page = pageSize > 0 ? static_cast<unsigned long long>(pageSize) : 4096ULL;
+  std::istringstream lines(text);
+  std::string line;
+  std::getline(lines, line);  // the header
+  while (std::getline(lines, line)) {
+    SwapArea area;
+    if (!ParseSwapLine(line, area) || area.type != kSwapFileType) continue;
+    std::wstring windowsPath;
+    if (!platform::LinuxPathToWindows(area.path, windowsPath)) continue;  // on no drive
+    ENUM_PAGE_FILE_INFORMATION information = {};
+    information.cb = sizeof information;
+    information.TotalSize = KiBToPages(area.sizeKiB, page);
+    information.TotalInUse = KiBToPages(area.usedKiB, page);
+    information.PeakUsage = information.TotalInUse;
+    if (!callback(context, &information, windowsPath.c_str())) break;
+  }
+  return TRUE;
+}
+
 namespace platform {
 
 void SetUtf8Locale() {
@@ -143,5 +252,10 @@ void SetUtf8Locale() {
 }
 
 void SetTickCountOffsetForTesting(ULONGLONG offset) { g_tickOffset.store(offset, std::memory_order_relaxed); }
+
+void SetSwapsFileForTesting(const std::string& path) {
+  std::lock_guard<std::mutex> guard(g_swapsLock);
+  g_swapsFileForTesting = path;
+}
 
 }  // namespace platform

@@ -5,6 +5,8 @@
 
 #include "platform/types.h"
 
+#include <string>
+
 #define RPC_S_OK 0L
 #define RPC_S_INVALID_STRING_UUID 1705L
 typedef LONG RPC_STATUS;
@@ -36,7 +38,8 @@ RPC_STATUS UuidFromStringW(RPC_WSTR text, UUID* uuid);
 // The paging files are the swap files of /proc/swaps (swap partitions are
 // devices, not files, and are not reported), each named by its Windows path
 // (paths.h); a swap file that no drive covers is left out. Sizes are in
-// pages of the system's page size.
+// pages of the system's page size. Linux keeps no peak use of a swap file:
+// PeakUsage is its use now, the least the peak can have been.
 typedef struct _ENUM_PAGE_FILE_INFORMATION {
   DWORD cb;  // the structure's size
   DWORD Reserved;
@@ -48,10 +51,12 @@ typedef struct _ENUM_PAGE_FILE_INFORMATION {
 typedef BOOL (*PENUM_PAGE_FILE_CALLBACKW)(LPVOID context, PENUM_PAGE_FILE_INFORMATION information,
                                           LPCWSTR fileName);
 
-// Calls the callback once per paging file until it returns FALSE. FALSE
-// with the last error set when /proc/swaps can't be read; TRUE otherwise,
-// also when there is no paging file. Reached through psapi.dll's export
-// table (exports.h), as optional entry points are.
+// Calls the callback once per paging file, in the order of /proc/swaps,
+// until it returns FALSE. FALSE with the last error set when /proc/swaps
+// can't be read (ERROR_INVALID_PARAMETER for a null callback); TRUE
+// otherwise, also when there is no paging file or the callback stopped the
+// enumeration. Reached through psapi.dll's export table (exports.h), as
+// optional entry points are.
 BOOL EnumPageFilesW(PENUM_PAGE_FILE_CALLBACKW callback, LPVOID context);
 
 namespace platform {
@@ -64,5 +69,9 @@ void SetUtf8Locale();
 // Shifts the tick counts by a fixed amount, so a test can stand just before
 // the 32-bit wrap. Process-wide.
 void SetTickCountOffsetForTesting(ULONGLONG offset);
+
+// For tests: the file EnumPageFilesW reads in place of /proc/swaps, in the
+// same format (empty restores /proc/swaps). Process-wide.
+void SetSwapsFileForTesting(const std::string& path);
 
 }  // namespace platform

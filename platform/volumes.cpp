@@ -85,6 +85,18 @@ std::vector<Mount> ReadMounts() {
   return mounts;
 }
 
+// A point mounted twice shows its last mount: keep only that one, in mount
+// order.
+std::vector<Mount> VisibleMounts(const std::vector<Mount>& mounts) {
+  std::vector<Mount> visible;
+  for (size_t i = 0; i < mounts.size(); ++i) {
+    bool hidden = false;
+    for (size_t j = i + 1; j < mounts.size() && !hidden; ++j) hidden = mounts[j].point == mounts[i].point;
+    if (!hidden) visible.push_back(mounts[i]);
+  }
+  return visible;
+}
+
 bool IsPseudoFileSystem(const std::string& type) {
   static const char* const kPseudo[] = {
       "proc",     "sysfs",      "cgroup",  "cgroup2",   "devpts",   "mqueue",      "debugfs",
@@ -185,7 +197,6 @@ std::wstring FolderOnDrive(const platform::DriveMapping& drive, const std::strin
 
 std::vector<Volume> BuildVolumes(std::vector<Mount>* mountsOut = nullptr) {
   const std::vector<platform::DriveMapping> drives = platform::GetDriveMap();
-  std::vector<Mount> mounts = ReadMounts();
   std::vector<Volume> volumes;
   std::map<std::string, size_t> byRoot;
   const auto volumeFor = [&](const std::string& root) -> Volume& {
@@ -203,13 +214,7 @@ std::vector<Volume> BuildVolumes(std::vector<Mount>* mountsOut = nullptr) {
   };
   for (const platform::DriveMapping& drive : drives) volumeFor(Normalise(drive.linuxRoot)).driveLetters.push_back(drive.letter);
 
-  // A point mounted twice shows its last mount: keep only that one.
-  std::vector<Mount> visible;
-  for (size_t i = 0; i < mounts.size(); ++i) {
-    bool hidden = false;
-    for (size_t j = i + 1; j < mounts.size() && !hidden; ++j) hidden = mounts[j].point == mounts[i].point;
-    if (!hidden) visible.push_back(mounts[i]);
-  }
+  std::vector<Mount> visible = VisibleMounts(ReadMounts());
   for (const Mount& mount : visible) {
     const std::string point = Normalise(mount.point);
     auto it = byRoot.find(point);
@@ -820,4 +825,20 @@ bool platform::FolderMountVolume(const std::string& linuxDirectory, std::wstring
     return true;
   }
   return false;
+}
+
+std::vector<std::wstring> platform::GetPseudoFileSystemPaths() {
+  // /proc, /sys, /dev and /run hold the kernel's and the running system's
+  // state whatever is mounted there (/run is mostly a tmpfs, which its type
+  // alone would not exclude), so they come first, mounted or not.
+  std::vector<std::string> points = {"/proc", "/sys", "/dev", "/run"};
+  for (const Mount& mount : VisibleMounts(ReadMounts()))
+    if (IsPseudoFileSystem(mount.type)) points.push_back(Normalise(mount.point));
+  std::vector<std::wstring> paths;
+  for (const std::string& point : points) {
+    std::wstring path;
+    if (!LinuxPathToWindows(point, path)) continue;  // on no drive
+    if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
+  }
+  return paths;
 }

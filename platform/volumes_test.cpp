@@ -4,12 +4,22 @@
 #include "platform/exports.h"
 #include "platform/files.h"
 #include "platform/handles.h"
+#include "platform/messages.h"
 #include "platform/paths.h"
+#include "platform/protect.h"
+#include "platform/registry.h"
+#include "platform/root.h"
+#include "platform/scoped.h"
+#include "platform/security.h"
+#include "platform/shares.h"
+#include "platform/testing/Files.h"
 #include "platform/testing/MachineRoot.h"
+#include "platform/testing/RequireRoot.h"
 #include "platform/testing/ScopedTmpfsMount.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <cwchar>
 #include <filesystem>
@@ -596,6 +606,99 @@ TEST_F(VolumesTest, SystemModulesExportTheVolumeEntryPoints) {
       {L"kernel32.dll", "GetVolumePathNamesForVolumeNameW"},
   };
   for (const Case& c : cases) EXPECT_NE(platform::FindSystemExport(c.module, c.name), nullptr) << c.name;
+}
+
+// --- Paths no backup takes ----------------------------------------------------
+
+bool Lists(const std::vector<std::wstring>& paths, const std::wstring& path) {
+  return std::find(paths.begin(), paths.end(), path) != paths.end();
+}
+
+TEST_F(VolumesTest, PseudoFileSystemsStartWithTheKernelsFolders) {
+  const std::vector<std::wstring> paths = platform::GetPseudoFileSystemPaths();
+  ASSERT_GE(paths.size(), 4u);
+  EXPECT_EQ(std::vector<std::wstring>(paths.begin(), paths.begin() + 4),
+            (std::vector<std::wstring>{L"C:\\proc", L"C:\\sys", L"C:\\dev", L"C:\\run"}));
+  for (const std::wstring& path : paths) EXPECT_EQ(std::count(paths.begin(), paths.end(), path), 1) << path;
+}
+
+TEST_F(VolumesTest, PseudoFileSystemsMountedInADriveAreListed) {
+  platform::testing::ScopedFileSystemMount proc(root_ + "/kernel state/proc", "proc");
+  if (!proc.Mounted()) GTEST_SKIP() << proc.Why();
+  platform::testing::ScopedFileSystemMount sys(root_ + "/kernel state/sys", "sysfs");
+  platform::testing::ScopedTmpfsMount files(root_ + "/files");
+  ASSERT_TRUE(files.Mounted()) << files.Why();
+  // A proc that a tmpfs covers again holds files once more.
+  platform::testing::ScopedFileSystemMount covered(root_ + "/covered", "proc");
+  ASSERT_TRUE(covered.Mounted()) << covered.Why();
+  platform::testing::ScopedTmpfsMount cover(root_ + "/covered");
+  ASSERT_TRUE(cover.Mounted()) << cover.Why();
+
+  const std::vector<std::wstring> paths = platform::GetPseudoFileSystemPaths();
+  EXPECT_TRUE(Lists(paths, L"Q:\\kernel state\\proc"));
+  if (sys.Mounted()) {
+    EXPECT_TRUE(Lists(paths, L"Q:\\kernel state\\sys"));
+  }
+  EXPECT_FALSE(Lists(paths, L"Q:\\files"));
+  EXPECT_FALSE(Lists(paths, L"Q:\\covered"));
+}
+
+TEST_F(VolumesTest, PseudoFileSystemsOnNoDriveAreLeftOut) {
+  ASSERT_TRUE(platform::SetDriveMapping(L'C', platform::testing::MakeTestDirectory("c")));
+  EXPECT_EQ(platform::GetPseudoFileSystemPaths(), std::vector<std::wstring>{});
+  // A drive on /proc itself: its root, and whatever else is mounted there.
+  ASSERT_TRUE(platform::SetDriveMapping(L'P', "/proc"));
+  const std::vector<std::wstring> paths = platform::GetPseudoFileSystemPaths();
+  ASSERT_FALSE(paths.empty());
+  EXPECT_EQ(paths[0], L"P:\\");
+  for (const std::wstring& path : paths) EXPECT_EQ(path.compare(0, 3, L"P:\\"), 0) << path;
+}
+
+TEST(PlatformStatePaths, NameWhereTheLayerKeepsItsState) {
+  REQUIRE_ROOT();
+  // State made through the layer itself: a hive, the machine's data-protection
+  // key, a key container and the place of a share's mount.
+  {
+    platform::ScopedRegKey key;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Software\\StatePaths", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                              key.Out(), nullptr),
+              ERROR_SUCCESS);
+  }
+  BYTE secret[] = {1, 2, 3};
+  DATA_BLOB in = {sizeof secret, secret};
+  DATA_BLOB sealed = {};
+  ASSERT_TRUE(CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_LOCAL_MACHINE, &sealed));
+  LocalFree(sealed.pbData);
+  HCRYPTPROV provider = 0;
+  ASSERT_TRUE(CryptAcquireContextW(&provider, L"StatePaths", nullptr, PROV_RSA_FULL,
+                                   CRYPT_NEWKEYSET | CRYPT_MACHINE_KEYSET));
+  CryptReleaseContext(provider, 0);
+  std::string share;
+  ASSERT_TRUE(platform::ShareMountPoint(L"\\\\server\\share", share));
+
+  const std::string root = platform::MachineRootPath();
+  const struct {
+    const char* relative;
+    bool madeAbove;  // the calls above stored something there
+  } expected[] = {
+      {"registry", true}, {"run", false}, {"protect", true}, {"crypto", true}, {"protected.conf", false},
+  };
+  const std::vector<std::wstring> paths = platform::GetPlatformStatePaths();
+  ASSERT_EQ(paths.size(), sizeof expected / sizeof expected[0]);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    SCOPED_TRACE(expected[i].relative);
+    const std::string linuxPath = root + "/" + expected[i].relative;
+    EXPECT_EQ(paths[i], platform::testing::WindowsPathOf(linuxPath));
+    if (expected[i].madeAbove) {
+      EXPECT_FALSE(std::filesystem::is_empty(linuxPath));
+    }
+  }
+  EXPECT_EQ(share.compare(0, root.size() + 5, root + "/run/"), 0) << share;
+
+  // Only what a drive covers.
+  ASSERT_TRUE(platform::SetDriveMapping(L'C', platform::testing::MakeTestDirectory("c")));
+  ASSERT_TRUE(platform::SetDriveMapping(L'Q', root + "/crypto"));
+  EXPECT_EQ(platform::GetPlatformStatePaths(), std::vector<std::wstring>{L"Q:\\"});
 }
 
 }  // namespace

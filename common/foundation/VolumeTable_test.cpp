@@ -414,6 +414,14 @@ TEST_F(VolumeTableTest, IsMountPointFindsFolderMountsOnly) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(IsMountPoint(c.path), c.expected);
   }
+  // A drive whose directory is reached through a link: its root reads as a
+  // reparse point, and is still no mount point.
+  ASSERT_TRUE(platform::SetDriveMapping(L'R', root_ + "/link"));
+  RefreshVolumeTable();
+  EXPECT_FALSE(IsMountPoint("R:\\"));
+  EXPECT_FALSE(IsMountPoint("R:"));
+  EXPECT_TRUE(IsMountPoint("Q:\\inner"));
+
   // Read as a junction, a mount point names its volume.
   wxString target;
   ASSERT_TRUE(ReadJunction("Q:\\inner", target));

@@ -27,11 +27,13 @@
 class ConfigurationStore;
 class StatMachine;
 
-// A folder row of the configuration whose text holds a path macro: the
-// pattern as stored, the state its row gave, and the paths it expanded to
-// when it was loaded. Saving writes the pattern back in place of those
-// paths while they all still carry that state, so the pattern keeps
-// following the users and folders it names.
+// A folder row of the configuration that is not simply its own one path
+// (it holds a path macro, or named nothing that could be found when it was
+// loaded): the row's text, the state its row gave, and the paths it expanded
+// to. Saving writes the row back in place of those paths while each of them
+// is still selected (or still not) as loaded and the row would rebuild the
+// same selection, so the pattern keeps following the users and folders it
+// names.
 struct FolderPattern {
   wxString pattern;
   int32_t state = 0;
@@ -89,7 +91,8 @@ typedef std::vector<BackupSet> BackupSetList;
 // set of the store that is not excluded) and records the files the sets take
 // in the scan cache's set contents. A full scan (no only set, no filter)
 // replaces the set contents, also when it found nothing, and clears the
-// state setting set_scan; a narrower one adds to them. A cancelled scan
-// records nothing. With a counter, it receives the number of files found.
+// state setting set_scan once they are recorded; a narrower one adds to
+// them. A cancelled scan records nothing. With a counter, it receives the
+// number of files found.
 void ScanBackupSetContents(ConfigurationStore* store, StatMachine* provider, const BackupSet* onlySet = nullptr,
                            int32_t* fileCount = nullptr, const PathSet* filter = nullptr);

@@ -183,6 +183,22 @@ BackupSetRule MakeAttributeRule(int32_t group, bool include, int32_t op, uint32_
   return rule;
 }
 
+bool IsEvaluableRule(const BackupSetRule& rule) {
+  switch (rule.type) {
+    case kRuleExtension:
+    case kRuleSize:
+    case kRuleFileName:
+    case kRuleDirectory:
+    case kRuleAttributes:
+      return true;
+    case kRuleModified:
+    case kRuleCreated:
+      return rule.op >= kRuleEquals && rule.op <= kRuleBetween;
+    default:
+      return false;
+  }
+}
+
 // --- The list ------------------------------------------------------------------
 
 BackupSetRuleArray::BackupSetRuleArray(const BackupSetRuleArray& other) { Append(other); }
@@ -207,7 +223,14 @@ void BackupSetRuleArray::Append(const BackupSetRuleArray& other) {
 void BackupSetRuleArray::Clear() { m_rules.clear(); }
 
 bool BackupSetRuleArray::Matches(const wxString& path, StatMachine* provider) const {
-  if (m_rules.empty()) return true;
+  // The index of the first evaluable rule at or after `from`; the count when
+  // there is none.
+  auto nextEvaluable = [this](size_t from) {
+    while (from < m_rules.size() && !IsEvaluableRule(*m_rules[from])) ++from;
+    return from;
+  };
+  size_t i = nextEvaluable(0);
+  if (i == m_rules.size()) return true;
 
   RuleFileAttributes file(path, provider);
   wxString extension;
@@ -215,10 +238,12 @@ bool BackupSetRuleArray::Matches(const wxString& path, StatMachine* provider) co
 
   // Groups are runs of equal group numbers: "and" within, "or" between.
   bool groupHolds = true;
-  for (size_t i = 0; i < m_rules.size(); ++i) {
+  while (i < m_rules.size()) {
     const BackupSetRule& rule = *m_rules[i];
     if (groupHolds) groupHolds = RawResult(rule, path, file, hasExtension, extension) == rule.include;
-    const bool groupEnds = i + 1 == m_rules.size() || m_rules[i + 1]->and_op_group != rule.and_op_group;
+    const size_t next = nextEvaluable(i + 1);
+    const bool groupEnds = next == m_rules.size() || m_rules[next]->and_op_group != rule.and_op_group;
+    i = next;
     if (!groupEnds) continue;
     if (groupHolds) return true;
     groupHolds = true;

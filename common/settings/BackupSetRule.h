@@ -8,6 +8,10 @@
 // does. The fields bear the column names of the rules table, one rule per
 // row; an attribute rule keeps its mask in the size column.
 //
+// A list may hold rules this version can't evaluate (a kind it doesn't know,
+// or a time rule with a comparison it doesn't know), kept so that they are
+// written back unchanged. The list is evaluated as if they were not there.
+//
 // Attributes, sizes and times are read only through a StatMachine, so a
 // caching provider can serve a whole directory walk.
 #pragma once
@@ -85,6 +89,10 @@ BackupSetRule MakeNameRule(int32_t group, bool include, int32_t type, const wxAr
 // op kRuleHasAny or kRuleHasNone; the mask is of Windows file attribute bits.
 BackupSetRule MakeAttributeRule(int32_t group, bool include, int32_t op, uint32_t mask);
 
+// Whether this version can evaluate the rule: a kind from kRuleExtension to
+// kRuleAttributes, and for a time rule a comparison up to kRuleBetween.
+bool IsEvaluableRule(const BackupSetRule& rule);
+
 // The ordered rules of one backup set; the order defines the groups. Each
 // rule is a separate object owned by the list.
 class BackupSetRuleArray {
@@ -105,8 +113,11 @@ class BackupSetRuleArray {
   BackupSetRule& operator[](size_t index) { return *m_rules[index]; }
   const BackupSetRule& operator[](size_t index) const { return *m_rules[index]; }
 
-  // Whether the list takes the file at the full path. An empty list takes
-  // every file. Only size, time and attribute rules ask the provider, and
+  // Whether the list takes the file at the full path. The rules that can't
+  // be evaluated are left out first; the groups are then the runs of equal
+  // group numbers among the rest, as if those rules had never been in the
+  // list. A list without an evaluable rule (an empty one too) takes every
+  // file. Only size, time and attribute rules ask the provider, and
   // only its Stat, at most once per call unless a fetch failed.
   bool Matches(const wxString& path, StatMachine* provider) const;
 

@@ -362,7 +362,6 @@ TEST_F(BackupSetRuleFiles, AttributeRules) {
       {L"Q:\\a\\Report.DOC", kRuleAttributes, kRuleHasNone, 0, true},
       {L"Q:\\a\\Report.DOC", kRuleAttributes, kRuleEquals, 0xFFFFFFFFu, false},
       {L"Q:\\a\\gone.txt", kRuleAttributes, kRuleHasNone, FILE_ATTRIBUTE_HIDDEN, false},
-      {L"Q:\\a\\Report.DOC", 7, kRuleHasNone, 0, false},  // a kind this version does not know
   };
   for (const auto& c : cases) {
     BackupSetRule rule = MakeAttributeRule(0, true, c.op, c.mask);
@@ -409,6 +408,74 @@ TEST_F(BackupSetRuleFiles, GroupsAreJoinedByOrAndTheirRulesByAnd) {
   provider_.calls = 0;
   EXPECT_TRUE(empty.Matches(L"Q:\\a\\gone.txt", &provider_));
   EXPECT_EQ(provider_.calls, 0);
+}
+
+TEST(BackupSetRule, OnlyKnownKindsAndTimeComparisonsCanBeEvaluated) {
+  const struct {
+    int32_t type;
+    int32_t op;
+    bool evaluable;
+  } cases[] = {
+      {kRuleExtension, kRuleEquals, true},
+      {kRuleSize, kRuleBetween, true},  // a known kind, even with a comparison it never holds for
+      {kRuleFileName, kRuleEndsWithNone, true},
+      {kRuleDirectory, kRuleEquals | kRuleRecursive, true},
+      {kRuleAttributes, kRuleEquals, true},
+      {kRuleModified, kRuleEquals, true},
+      {kRuleModified, kRuleBetween, true},
+      {kRuleCreated, kRuleLessOrBefore, true},
+      {kRuleModified, kRuleEqualsNone, false},
+      {kRuleCreated, kRuleHasAny, false},
+      {kRuleCreated, -1, false},
+      {7, kRuleEquals, false},
+      {-1, kRuleEquals, false},
+  };
+  for (const auto& c : cases) {
+    BackupSetRule rule;
+    rule.type = c.type;
+    rule.op = c.op;
+    EXPECT_EQ(IsEvaluableRule(rule), c.evaluable) << "type " << c.type << " op " << c.op;
+  }
+}
+
+TEST_F(BackupSetRuleFiles, RulesThatCannotBeEvaluatedAreLeftOutBeforeTheGroupsAreFormed) {
+  BackupSetRule unknownKind = MakeAttributeRule(0, true, kRuleHasNone, 0);
+  unknownKind.type = 7;
+  const BackupSetRule unknownComparison = MakeDateRule(0, true, kRuleModified, kRuleEndsWith, AtMilliseconds(0));
+  auto in = [](int32_t group, BackupSetRule rule) {
+    rule.and_op_group = group;
+    return rule;
+  };
+  auto excluded = [](BackupSetRule rule) {
+    rule.include = false;
+    return rule;
+  };
+  // For Q:\a\Report.DOC: the name rule holds, the txt rule doesn't, the
+  // doc rule does.
+  const BackupSetRule name = MakeNameRule(0, true, kRuleFileName, List({L"report.doc"}), kRuleEquals);
+  const BackupSetRule txt = MakeExtensionRule(0, true, List({L"txt"}));
+  const BackupSetRule doc = MakeExtensionRule(0, true, List({L"doc"}));
+  const struct {
+    const char* name;
+    std::vector<BackupSetRule> rules;
+    bool matches;
+  } cases[] = {
+      {"only an unknown kind", {unknownKind}, true},
+      {"only an unknown kind, inverted", {excluded(unknownKind)}, true},
+      {"only an unknown comparison", {excluded(unknownComparison)}, true},
+      {"unknown rule in a group that holds", {name, unknownKind}, true},
+      {"unknown comparison in a group that holds", {name, excluded(unknownComparison)}, true},
+      // Left out first, the rule between them no longer splits group 0.
+      {"group spans an unknown rule", {name, in(1, unknownKind), txt}, false},
+      {"a later group holds", {in(0, txt), in(1, unknownKind), in(2, doc)}, true},
+  };
+  for (const auto& c : cases) {
+    BackupSetRuleArray rules;
+    for (const BackupSetRule& rule : c.rules) rules.Add(rule);
+    provider_.calls = 0;
+    EXPECT_EQ(rules.Matches(L"Q:\\a\\Report.DOC", &provider_), c.matches) << c.name;
+    EXPECT_EQ(provider_.calls, 0) << c.name;  // the rules left out never ask
+  }
 }
 
 TEST_F(BackupSetRuleFiles, AttributesAreFetchedOncePerFileUnlessTheFetchFailed) {

@@ -1,11 +1,24 @@
+// The configuration database: its schema and upgrades, and the store's
+// in-memory model loaded from it and saved back whole.
 #include "common/settings/ConfigurationStore.h"
 
 #include "common/foundation/DataHelpers.h"
+#include "common/foundation/PathMacros.h"
+#include "common/foundation/UserProfileToken.h"
+#include "common/foundation/VolumeTable.h"
 #include "common/settings/FileLocations.h"
+#include "common/settings/NetworkShareCredentials.h"
+#include "common/settings/OptionsSettings.h"
+#include "common/settings/SelectionTree.h"
 #include "common/state/SqliteDatabase.h"
+#include "platform/files.h"
 
 #include <sqlite3.h>
 #include <wx/log.h>
+
+#include <algorithm>
+#include <map>
+#include <utility>
 
 namespace {
 
@@ -283,4 +296,637 @@ void ConfigurationStore::RecreateSchema(SqliteDatabase& db) {
   KeepCopyAside(db);
   CreateSchema(&db, false);
   transaction.Commit();
+}
+
+// --- The model ------------------------------------------------------------------
+
+namespace {
+
+// Log texts of loading and saving.
+constexpr const char* kFailedToOpen = "Failed to open ConfigurationStore";
+constexpr const char* kFailedToOpenAgain = "Failed to open ConfigurationStore again";
+constexpr const char* kMissingTables = "Missing tables in configuration";
+constexpr const char* kMissingTable = "Missing table in configuration";
+constexpr const char* kFailedToClear = "Failed to clear configuration table";
+constexpr const char* kFailedToLocateSets = "Failed to locate backup sets: %s";
+constexpr const char* kFailedToLoadRules = "Failed to load rules for set \"%s\"";
+constexpr const char* kFailedToLoadFolders = "Failed to load folders for set \"%s\"";
+constexpr const char* kFailedToLoadNames = "Failed to load localized names for set \"%s\": %s";
+constexpr const char* kFailedToFindExclusions = "Failed to find set exclusions";
+constexpr const char* kFailedToLoadFilesystem = "Failed to load filesystem settings: %s";
+constexpr const char* kFailedToLoadNetworkRules = "Failed to load network rules: %s";
+constexpr const char* kUnreadableDate = "Unreadable date in a rule of set \"%s\"; the load time stands in";
+constexpr const char* kFailedToSaveNetworkRules = "Failed to save network rule configuration: %s";
+constexpr const char* kFailedToSaveFilesystem = "Failed to save filesystem configuration: %s";
+constexpr const char* kFailedToSaveSets = "Failed to save the backup set configuration: %s";
+
+// Loading.
+constexpr const char* kSelectSets =
+    "SELECT rowid,guid,name,user,selected,excluded,force_rules,force_selection,local_policy FROM sets "
+    "ORDER BY excluded,name";
+constexpr const char* kSelectRules =
+    "SELECT include,type,operator,extensions,size,start_date,end_date,and_op_group FROM rules WHERE set_id=? "
+    "ORDER BY id";
+constexpr const char* kSelectFolders = "SELECT include,folder FROM fsitems WHERE set_id=? ORDER BY rowid";
+constexpr const char* kSelectSetNames = "SELECT language,name FROM set_names WHERE set_id=?";
+constexpr const char* kSelectExclusions = "SELECT file FROM exclusions";
+constexpr const char* kSelectFilesystem = "SELECT state,folder FROM filesystem";
+constexpr const char* kSelectNetworkRuleNames = "SELECT language, name FROM network_rule_names WHERE network_rule_id=?";
+constexpr const char* kSelectNetworkRules =
+    "SELECT id, guid, locked_priority, carrier, bearer, allow_auto_backups, allow_manual_backups, "
+    "disallow_backups_larger_than, warn_manual_backups, allow_restores, disallow_restores_larger_than, "
+    "warn_restores FROM network_rules ORDER BY locked_priority, priority";
+
+// Saving.
+constexpr const char* kInsertNetworkRule =
+    "INSERT INTO network_rules (guid, cascade, locked_priority, priority, carrier, bearer, allow_auto_backups, "
+    "allow_manual_backups, disallow_backups_larger_than, warn_manual_backups, allow_restores, "
+    "disallow_restores_larger_than, warn_restores) VALUES (?, 0, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr const char* kInsertNetworkRuleName =
+    "INSERT INTO network_rule_names (network_rule_id, language, name) VALUES (?, ?, ?)";
+constexpr const char* kInsertFilesystem = "INSERT INTO filesystem(state,folder) VALUES(?,?)";
+constexpr const char* kInsertSet =
+    "INSERT INTO sets(name,guid,user,selected,excluded,force_rules,force_selection,local_policy) "
+    "VALUES(?,?,?,?,?,?,?,?)";
+constexpr const char* kInsertFolder = "INSERT INTO fsitems(set_id,include,folder) VALUES(?,?,?)";
+constexpr const char* kInsertRule =
+    "INSERT INTO rules(set_id,include,type,operator,extensions,size,start_date,end_date,and_op_group) "
+    "VALUES(?,?,?,?,?,?,?,?,?)";
+constexpr const char* kInsertExclusion = "INSERT INTO exclusions(file) VALUES(?)";
+constexpr const char* kInsertSetName = "INSERT INTO set_names(set_id,language,name) VALUES (?,?,?)";
+// In this order.
+constexpr const char* kClearSetTables[] = {"DELETE FROM fsitems", "DELETE FROM rules", "DELETE FROM sets",
+                                           "DELETE FROM exclusions", "DELETE FROM set_names"};
+
+// Folders with this prefix (exact case) name system-state components.
+const wxString kVssPrefix = "VSS\\";
+
+// How a load ended; only the first two failures are reasons to recreate.
+enum LoadOutcome {
+  kLoaded,
+  kTablesMissing,   // a core table is missing
+  kNotADatabase,    // the file is no database at all
+  kLoadFailed,      // anything else: a lock, a read error, a full disk
+};
+
+// The users' hives, loaded while the object lives, so that the folder
+// patterns of every profile can be expanded.
+class UserHivesHeld {
+ public:
+  UserHivesHeld() { LoadUserRegistryHives(); }
+  ~UserHivesHeld() { UnloadUserRegistryHives(); }
+  UserHivesHeld(const UserHivesHeld&) = delete;
+  UserHivesHeld& operator=(const UserHivesHeld&) = delete;
+};
+
+// An fsitems include value and the state it stands for.
+bool IncludeOf(int32_t state) { return (state & kSelectionIncluded) != 0; }
+int32_t StateOfInclude(bool include) { return include ? kSelectionIncluded : 0; }
+
+int BoolColumn(bool value) { return value ? 1 : 0; }
+
+// Rebinds a per-set query to the next set. The reset gives back the error
+// of the query's last run, which its own handler has logged already.
+void RebindToSet(wxSQLite3Statement& query, const wxLongLong& setId) {
+  try {
+    query.Reset();
+  } catch (const wxSQLite3Exception&) {
+  }
+  query.Bind(1, setId);
+}
+
+// The first read of the file: tells a file that is no database from other
+// failures, which the schema check would report alike.
+LoadOutcome CheckStoreSchema(SqliteDatabase& db) {
+  try {
+    ConfigurationStore::HasCoreTables(db);
+  } catch (const wxSQLite3Exception& e) {
+    wxLogError(kInvalidDatabase, e.GetMessage());
+    return (e.GetErrorCode() & 0xff) == SQLITE_NOTADB ? kNotADatabase : kLoadFailed;
+  }
+  switch (ConfigurationStore::CheckSchema(db)) {
+    case ConfigurationStore::kSchemaComplete:
+      return kLoaded;
+    case ConfigurationStore::kSchemaMissingTable:
+      wxLogError(kMissingTables);
+      return kTablesMissing;
+    default:
+      return kLoadFailed;
+  }
+}
+
+// A rule from a rules row (include, type, operator, extensions, size,
+// start_date, end_date, and_op_group). A rule this version can't evaluate
+// keeps the row's values, its extensions text as one item, so that it is
+// written back as it was. A date that can't be read becomes the load time,
+// with a warning when the rule compares it.
+BackupSetRule RuleOfRow(wxSQLite3ResultSet& row, const wxDateTime& loadTime, const wxString& setName) {
+  const bool include = row.GetInt(0) != 0;
+  const int32_t type = row.GetInt(1);
+  const int32_t op = row.GetInt(2);
+  const wxString values = row.GetString(3);
+  const int64_t size = row.GetInt64(4).GetValue();
+  const wxDateTime start = row.GetDateTime(5);
+  const wxDateTime end = row.GetDateTime(6);
+  const int32_t group = row.GetInt(7);
+
+  BackupSetRule rule;
+  rule.type = type;
+  rule.op = op;
+  if (!IsEvaluableRule(rule)) {
+    rule.include = include;
+    rule.extensions.Add(values);
+    rule.size = size;
+    rule.and_op_group = group;
+  } else {
+    switch (type) {
+      case kRuleExtension:
+        rule = MakeExtensionRule(group, include, ParseRuleValueList(values));
+        break;
+      case kRuleSize:
+        rule = MakeSizeRule(group, include, op, size);
+        break;
+      case kRuleModified:
+      case kRuleCreated:
+        rule = op == kRuleBetween ? MakeDateRangeRule(group, include, type, start, end)
+                                  : MakeDateRule(group, include, type, op, start);
+        break;
+      case kRuleFileName:
+      case kRuleDirectory:
+        rule = MakeNameRule(group, include, type, ParseRuleValueList(values), op);
+        break;
+      default:
+        rule = MakeAttributeRule(group, include, op, static_cast<uint32_t>(size));
+        break;
+    }
+  }
+
+  const bool timeRule = IsEvaluableRule(rule) && (type == kRuleModified || type == kRuleCreated);
+  const bool comparesStart = timeRule;
+  const bool comparesEnd = timeRule && op == kRuleBetween;
+  rule.start_date = start.IsValid() ? start : loadTime;
+  rule.end_date = end.IsValid() ? end : loadTime;
+  if ((comparesStart && !start.IsValid()) || (comparesEnd && !end.IsValid())) wxLogWarning(kUnreadableDate, setName);
+  return rule;
+}
+
+// The text of a rule's extensions column: quoted items for the kinds whose
+// items are names, the items joined by blanks for every other kind.
+wxString RuleValueText(const BackupSetRule& rule) {
+  if (rule.type == kRuleExtension || rule.type == kRuleFileName || rule.type == kRuleDirectory) {
+    return FormatRuleValueList(rule.extensions);
+  }
+  wxString text;
+  for (size_t i = 0; i < rule.extensions.GetCount(); ++i) {
+    if (i > 0) text += L' ';
+    text += rule.extensions[i];
+  }
+  return text;
+}
+
+// --- Folder rows and the patterns they came from ----------------------------------
+
+// One fsitems row of a set's file selection; a pattern's row stands for all
+// the paths the pattern had.
+struct FolderRow {
+  wxString folder;
+  bool include;
+  const FolderPattern* pattern;  // null for a plain path
+};
+typedef std::vector<FolderRow> FolderRowList;
+
+// The path as the tree lists it (the texts differ where the path has a
+// trailing '\').
+wxString ListedPath(const SelectionTree& tree, const wxString& path) {
+  const SelectionNode* node = tree.FindNode(path);
+  return node == nullptr ? path : node->GetPath();
+}
+
+// The rows of the stored listing with the kept patterns in place of their
+// paths: a pattern where the first of its listed paths stands, a pattern
+// none of whose paths is listed before every other row. A path of several
+// patterns is left out once.
+FolderRowList RowsWithPatterns(const SelectionTree& tree, const SelectionEntryList& listing,
+                               const std::vector<const FolderPattern*>& kept) {
+  std::map<wxString, size_t> position;
+  for (size_t i = 0; i < listing.size(); ++i) position.emplace(listing[i].path, i);
+  std::vector<const FolderPattern*> first;
+  std::vector<std::vector<const FolderPattern*>> at(listing.size());
+  std::vector<bool> covered(listing.size(), false);
+  for (const FolderPattern* pattern : kept) {
+    size_t place = listing.size();
+    for (const wxString& path : pattern->paths) {
+      const auto found = position.find(ListedPath(tree, path));
+      if (found == position.end()) continue;
+      covered[found->second] = true;
+      place = std::min(place, found->second);
+    }
+    (place == listing.size() ? first : at[place]).push_back(pattern);
+  }
+
+  FolderRowList rows;
+  for (const FolderPattern* pattern : first) rows.push_back({pattern->pattern, IncludeOf(pattern->state), pattern});
+  for (size_t i = 0; i < listing.size(); ++i) {
+    for (const FolderPattern* pattern : at[i]) rows.push_back({pattern->pattern, IncludeOf(pattern->state), pattern});
+    if (!covered[i]) rows.push_back({listing[i].path, IncludeOf(listing[i].state), nullptr});
+  }
+  return rows;
+}
+
+// What a selection loaded from the rows stores, sorted: the paths of the
+// patterns as they were expanded.
+std::vector<std::pair<wxString, bool>> StoredFormOf(const FolderRowList& rows) {
+  SelectionEntryList entries;
+  for (const FolderRow& row : rows) {
+    const int32_t state = StateOfInclude(row.include);
+    if (row.pattern == nullptr) {
+      entries.emplace_back(row.folder, state);
+    } else {
+      for (const wxString& path : row.pattern->paths) entries.emplace_back(path, state);
+    }
+  }
+  const SelectionTree tree(entries, false);
+  std::vector<std::pair<wxString, bool>> form;
+  for (const SelectionEntry& entry : tree.GetAllEntries(kListStored)) {
+    form.emplace_back(entry.path, IncludeOf(entry.state));
+  }
+  std::sort(form.begin(), form.end());
+  return form;
+}
+
+// Whether every path of the pattern still has the pattern's selection.
+bool StillSelectedAsLoaded(const SelectionTree& tree, const FolderPattern& pattern) {
+  for (const wxString& path : pattern.paths) {
+    if (IncludeOf(tree.GetState(path)) != IncludeOf(pattern.state)) return false;
+  }
+  return true;
+}
+
+// The fsitems rows of a set's file selection. A folder pattern is written
+// back in place of its paths while each of them keeps the pattern's
+// selection and the one row gives back the same selection as the paths
+// would; any other pattern is dropped and its paths are written as they
+// are. `written` receives the patterns that were kept.
+FolderRowList FileSelectionRows(const BackupSet& set, FolderPatternList& written) {
+  const SelectionTree& tree = set.fileSelection;
+  const SelectionEntryList listing = tree.GetAllEntries(kListStored);
+  std::vector<const FolderPattern*> kept;
+  const std::vector<std::pair<wxString, bool>> plain = StoredFormOf(RowsWithPatterns(tree, listing, kept));
+  for (const FolderPattern& pattern : set.folderPatterns) {
+    if (!StillSelectedAsLoaded(tree, pattern)) continue;
+    kept.push_back(&pattern);
+    // A single row can't stand for paths that rows between them change.
+    if (StoredFormOf(RowsWithPatterns(tree, listing, kept)) != plain) kept.pop_back();
+  }
+  written.clear();
+  for (const FolderPattern* pattern : kept) written.push_back(*pattern);
+  return RowsWithPatterns(tree, listing, kept);
+}
+
+// --- Loading --------------------------------------------------------------------
+
+// Reads the default conf.dat into the store.
+LoadOutcome LoadStore(ConfigurationStore& store) {
+  const UserHivesHeld hives;
+  const wxDateTime loadTime = wxDateTime::Now();
+  SqliteDatabase db;
+  ConfigurationStore::OpenConnection(db, wxEmptyString);
+  const LoadOutcome schema = CheckStoreSchema(db);
+  if (schema != kLoaded) return schema;
+
+  PathSet admittedShares;
+  if (GetNetworkShareSupport()) NetworkShareCredentials().ListShares(admittedShares);
+
+  wxSQLite3ResultSet setRows;
+  try {
+    setRows = db.ExecuteQuery(kSelectSets);
+  } catch (const wxSQLite3Exception& e) {
+    wxLogError(kFailedToLocateSets, e.GetMessage());
+    return kLoadFailed;
+  }
+  wxSQLite3Statement ruleQuery = db.PrepareStatement(kSelectRules);
+  wxSQLite3Statement folderQuery = db.PrepareStatement(kSelectFolders);
+  wxSQLite3Statement nameQuery = db.PrepareStatement(kSelectSetNames);
+
+  BackupSetList sets;
+  while (setRows.NextRow()) {
+    const wxLongLong id = setRows.GetInt64(0);
+    const wxString guid = setRows.GetString(1);
+    const wxString name = setRows.GetString(2);
+
+    BackupSetRuleArray rules;
+    try {
+      RebindToSet(ruleQuery, id);
+      wxSQLite3ResultSet row = ruleQuery.ExecuteQuery();
+      while (row.NextRow()) rules.Add(RuleOfRow(row, loadTime, name));
+    } catch (const wxSQLite3Exception&) {
+      wxLogError(kFailedToLoadRules, name);
+    }
+
+    // A folder that is no pattern of its own stands for itself alone.
+    SelectionEntryList fileEntries;
+    SelectionEntryList vssEntries;
+    FolderPatternList patterns;
+    try {
+      RebindToSet(folderQuery, id);
+      wxSQLite3ResultSet row = folderQuery.ExecuteQuery();
+      while (row.NextRow()) {
+        const int32_t state = StateOfInclude(row.GetInt(0) != 0);
+        const wxString folder = row.GetString(1);
+        if (folder.StartsWith(kVssPrefix)) {
+          vssEntries.emplace_back(folder, state);
+          continue;
+        }
+        const wxArrayString paths = ExpandPathPattern(folder, &admittedShares);
+        for (const wxString& path : paths) fileEntries.emplace_back(path, state);
+        if (paths.GetCount() != 1 || paths[0] != folder) {
+          FolderPattern pattern;
+          pattern.pattern = folder;
+          pattern.state = state;
+          pattern.paths = paths;
+          patterns.push_back(pattern);
+        }
+      }
+    } catch (const wxSQLite3Exception&) {
+      wxLogError(kFailedToLoadFolders, name);
+    }
+
+    std::map<wxString, wxString> names;
+    try {
+      RebindToSet(nameQuery, id);
+      wxSQLite3ResultSet row = nameQuery.ExecuteQuery();
+      while (row.NextRow()) names[row.GetString(0)] = row.GetString(1);
+    } catch (const wxSQLite3Exception& e) {
+      wxLogError(kFailedToLoadNames, name, e.GetMessage());
+    }
+
+    const SelectionTree vssSelection(vssEntries, false);
+    const SelectionTree fileSelection(fileEntries, false);
+    sets.emplace_back(name, names, guid, rules, fileSelection, vssSelection, setRows.GetInt(3) != 0,
+                      setRows.GetInt(4) != 0, setRows.GetInt(5) != 0, setRows.GetInt(6) != 0, setRows.GetInt(7) != 0,
+                      setRows.GetInt(8) != 0, id.GetValue());
+    sets.back().folderPatterns = patterns;
+  }
+
+  std::set<wxString> exclusions;
+  try {
+    wxSQLite3ResultSet row = db.ExecuteQuery(kSelectExclusions);
+    while (row.NextRow()) exclusions.insert(row.GetString(0));
+  } catch (const wxSQLite3Exception&) {
+    wxLogError(kFailedToFindExclusions);
+  }
+  store.sets.reset(new BackupSetCollection(sets, exclusions));
+
+  store.fileSystem.reset(new SelectionTree(false, nullptr, true));
+  try {
+    wxSQLite3ResultSet row = db.ExecuteQuery(kSelectFilesystem);
+    while (row.NextRow()) {
+      int32_t state = row.GetInt(0);
+      if (state & 0xf) state = LegacyStateToFlags(state);
+      const wxString folder = row.GetString(1);
+      if (!IsRemovableOrNetworkPath(folder) || IsUnderAnyPath(folder, admittedShares)) {
+        store.fileSystem->SetState(folder, state, SelectionChildList(), true);
+      }
+    }
+  } catch (const wxSQLite3Exception& e) {
+    wxLogError(kFailedToLoadFilesystem, e.GetMessage());
+  }
+
+  store.networkRules.clear();
+  try {
+    wxSQLite3Statement nameRows = db.PrepareStatement(kSelectNetworkRuleNames);
+    wxSQLite3ResultSet row = db.ExecuteQuery(kSelectNetworkRules);
+    while (row.NextRow()) {
+      NetworkRule rule;
+      rule.guid = row.GetString(1);
+      const int64_t locked = row.GetInt64(2).GetValue();
+      rule.locked_priority = locked > 0 ? 1 : (locked < 0 ? -1 : 0);
+      rule.carrier = ParseCarrierMask(row.GetString(3));
+      rule.bearer = ParseBearerMask(row.GetString(4));
+      rule.allow_auto_backups = row.GetInt64(5) != 0;
+      rule.allow_manual_backups = row.GetInt64(6) != 0;
+      rule.disallow_backups_larger_than = row.IsNull(7) ? -1 : row.GetInt64(7).GetValue();
+      rule.warn_manual_backups = row.GetInt64(8) != 0;
+      rule.allow_restores = row.GetInt64(9) != 0;
+      rule.disallow_restores_larger_than = row.IsNull(10) ? -1 : row.GetInt64(10).GetValue();
+      rule.warn_restores = row.GetInt64(11) != 0;
+      nameRows.Reset();
+      nameRows.Bind(1, row.GetInt64(0));
+      wxSQLite3ResultSet names = nameRows.ExecuteQuery();
+      while (names.NextRow()) rule.names[names.GetString(0)] = names.GetString(1);
+      store.networkRules.push_back(rule);
+    }
+  } catch (const wxSQLite3Exception& e) {
+    wxLogError(kFailedToLoadNetworkRules, e.GetMessage());
+  }
+  return kLoaded;
+}
+
+// Moves a file that is no database aside (beside it, named as the copies
+// of databases are), so that a new one can be made in its place; the path
+// it went to.
+wxString MoveNonDatabaseAside(const wxString& path) {
+  const wxString stem = path + "." + wxDateTime::Now().Format("%Y%m%d%H%M%S");
+  wxString target = stem + ".bak";
+  for (int number = 2;; ++number) {
+    if (MoveFileExW(path.wc_str(), target.wc_str(), 0)) break;
+    if (GetLastError() != ERROR_ALREADY_EXISTS) {
+      throw wxSQLite3Exception(SQLITE_CANTOPEN, "unable to move the file aside: " + path);
+    }
+    target = wxString::Format("%s-%d.bak", stem, number);
+  }
+  wxLogWarning(kKeptCopy, target);
+  return target;
+}
+
+// Recreates the core schema of the default conf.dat, keeping the old file
+// (a copy of a database, or a file that is none) beside it.
+void RecreateDefaultFile(bool notADatabase) {
+  const wxString path = GetConfigFilePath(kConfigDatabase);
+  if (notADatabase) MoveNonDatabaseAside(path);
+  SqliteDatabase db;
+  ConfigurationStore::OpenConnection(db, path);
+  if (notADatabase) db.ExecuteUpdate("PRAGMA encoding='utf8'");
+  ConfigurationStore::RecreateSchema(db);
+}
+
+}  // namespace
+
+BackupSetCollection::BackupSetCollection() = default;
+
+BackupSetCollection::BackupSetCollection(const BackupSetList& sets, const std::set<wxString>& exclusions)
+    : sets(sets), exclusions(exclusions) {}
+
+BackupSetCollection::~BackupSetCollection() = default;
+
+ConfigurationStore::ConfigurationStore(bool readOnly) : m_readOnly(readOnly) {
+  const LoadOutcome outcome = LoadStore(*this);
+  if (outcome == kLoaded) return;
+  const bool repairable = outcome == kTablesMissing || outcome == kNotADatabase;
+  if (repairable && !m_readOnly) {
+    wxLogError(kFailedToOpen);
+    RecreateDefaultFile(outcome == kNotADatabase);
+    if (LoadStore(*this) == kLoaded) return;
+    wxLogError(kFailedToOpenAgain);
+  } else if (!repairable) {
+    wxLogError(kFailedToOpen);
+  }
+  // Whatever the file holds is not in the model: a save must not replace it.
+  m_readOnly = true;
+  sets.reset(new BackupSetCollection);
+  fileSystem.reset(new SelectionTree(false, nullptr, false));
+}
+
+ConfigurationStore::~ConfigurationStore() = default;
+
+bool ConfigurationStore::Load() { return LoadStore(*this) == kLoaded; }
+
+bool ConfigurationStore::Save() {
+  if (m_readOnly) return false;
+
+  SqliteDatabase db;
+  OpenConnection(db, wxEmptyString);
+  SchemaState schema = CheckSchema(db);
+  if (schema == kSchemaMissingTable) {
+    wxLogError(kMissingTable);
+    RecreateSchema(db);
+    schema = CheckSchema(db);
+    if (schema != kSchemaComplete) {
+      wxLogError(kFailedToClear);
+      return false;
+    }
+  }
+  // A database error (logged by the check) is never a reason to recreate.
+  if (schema != kSchemaComplete) return false;
+
+  wxSQLite3Statement insertRule = db.PrepareStatement(kInsertNetworkRule);
+  wxSQLite3Statement insertRuleName = db.PrepareStatement(kInsertNetworkRuleName);
+  try {
+    db.ExecuteUpdate("begin transaction");
+    db.ExecuteUpdate("DELETE FROM network_rule_names");
+    db.ExecuteUpdate("DELETE FROM network_rules");
+    int position = 0;
+    for (const NetworkRule& rule : networkRules) {
+      // A rule without a guid is written under a new one each time; the
+      // model keeps it without.
+      insertRule.Bind(1, rule.guid.empty() ? NewGuidString() : rule.guid);
+      insertRule.Bind(2, static_cast<int>(rule.locked_priority));
+      insertRule.Bind(3, ++position);
+      insertRule.Bind(4, FormatCarrierMask(rule.carrier));
+      insertRule.Bind(5, FormatBearerMask(rule.bearer));
+      insertRule.Bind(6, BoolColumn(rule.allow_auto_backups));
+      insertRule.Bind(7, BoolColumn(rule.allow_manual_backups));
+      if (rule.disallow_backups_larger_than == -1) {
+        insertRule.BindNull(8);
+      } else {
+        insertRule.Bind(8, wxLongLong(rule.disallow_backups_larger_than));
+      }
+      insertRule.Bind(9, BoolColumn(rule.warn_manual_backups));
+      insertRule.Bind(10, BoolColumn(rule.allow_restores));
+      if (rule.disallow_restores_larger_than == -1) {
+        insertRule.BindNull(11);
+      } else {
+        insertRule.Bind(11, wxLongLong(rule.disallow_restores_larger_than));
+      }
+      insertRule.Bind(12, BoolColumn(rule.warn_restores));
+      insertRule.ExecuteUpdate();
+      const wxLongLong ruleId = db.GetLastRowId();
+      for (const auto& name : rule.names) {
+        insertRuleName.Bind(1, ruleId);
+        insertRuleName.Bind(2, name.first);
+        insertRuleName.Bind(3, name.second);
+        insertRuleName.ExecuteUpdate();
+      }
+    }
+    db.ExecuteUpdate("commit transaction");
+  } catch (const wxSQLite3Exception& e) {
+    db.SafeRollback();
+    wxLogError(kFailedToSaveNetworkRules, e.GetMessage());
+    return false;
+  }
+
+  try {
+    const SelectionEntryList entries = fileSystem->GetAllEntries(kListStored);
+    db.ExecuteUpdate("begin transaction");
+    db.ExecuteUpdate("DELETE FROM filesystem");
+    wxSQLite3Statement insert = db.PrepareStatement(kInsertFilesystem);
+    for (const SelectionEntry& entry : entries) {
+      insert.Bind(1, static_cast<int>(entry.state));
+      insert.Bind(2, entry.path);
+      insert.ExecuteUpdate();
+    }
+    db.ExecuteUpdate("commit transaction");
+  } catch (const wxSQLite3Exception& e) {
+    db.SafeRollback();
+    wxLogError(kFailedToSaveFilesystem, e.GetMessage());
+    return false;
+  }
+
+  std::vector<FolderPatternList> writtenPatterns(sets->sets.size());
+  try {
+    db.ExecuteUpdate("begin transaction");
+    for (const char* sql : kClearSetTables) db.ExecuteUpdate(sql);
+    wxSQLite3Statement insertSet = db.PrepareStatement(kInsertSet);
+    wxSQLite3Statement insertFolder = db.PrepareStatement(kInsertFolder);
+    wxSQLite3Statement insertSetRule = db.PrepareStatement(kInsertRule);
+    wxSQLite3Statement insertExclusion = db.PrepareStatement(kInsertExclusion);
+    wxSQLite3Statement insertSetName = db.PrepareStatement(kInsertSetName);
+    for (size_t i = 0; i < sets->sets.size(); ++i) {
+      BackupSet& set = sets->sets[i];
+      insertSet.Bind(1, set.name);
+      insertSet.Bind(2, set.guid);
+      insertSet.Bind(3, BoolColumn(set.user));
+      insertSet.Bind(4, BoolColumn(set.selected));
+      insertSet.Bind(5, BoolColumn(set.excluded));
+      insertSet.Bind(6, BoolColumn(set.force_rules));
+      insertSet.Bind(7, BoolColumn(set.force_selection));
+      insertSet.Bind(8, BoolColumn(set.local_policy));
+      insertSet.ExecuteUpdate();
+      const wxLongLong setId = db.GetLastRowId();
+      set.id = setId.GetValue();
+
+      FolderRowList folders = FileSelectionRows(set, writtenPatterns[i]);
+      for (const SelectionEntry& entry : set.vssSelection.GetAllEntries(kListLeaves)) {
+        folders.push_back({entry.path, IncludeOf(entry.state), nullptr});
+      }
+      for (const FolderRow& folder : folders) {
+        insertFolder.Bind(1, setId);
+        insertFolder.Bind(2, BoolColumn(folder.include));
+        insertFolder.Bind(3, folder.folder);
+        insertFolder.ExecuteUpdate();
+      }
+
+      for (size_t r = 0; r < set.rules.GetCount(); ++r) {
+        const BackupSetRule& rule = set.rules[r];
+        insertSetRule.Bind(1, setId);
+        insertSetRule.Bind(2, BoolColumn(rule.include));
+        insertSetRule.Bind(3, static_cast<int>(rule.type));
+        insertSetRule.Bind(4, static_cast<int>(rule.op));
+        insertSetRule.Bind(5, RuleValueText(rule));
+        insertSetRule.Bind(6, wxLongLong(rule.size));
+        insertSetRule.BindDateTime(7, rule.start_date);
+        insertSetRule.BindDateTime(8, rule.end_date);
+        insertSetRule.Bind(9, static_cast<int>(rule.and_op_group));
+        insertSetRule.ExecuteUpdate();
+      }
+
+      for (const auto& name : set.names) {
+        insertSetName.Bind(1, setId);
+        insertSetName.Bind(2, name.first);
+        insertSetName.Bind(3, name.second);
+        insertSetName.ExecuteUpdate();
+      }
+    }
+    for (const wxString& exclusion : sets->exclusions) {
+      insertExclusion.Bind(1, exclusion);
+      insertExclusion.ExecuteUpdate();
+    }
+    db.ExecuteUpdate("commit transaction");
+  } catch (const wxSQLite3Exception& e) {
+    db.SafeRollback();
+    wxLogError(kFailedToSaveSets, e.GetMessage());
+    return false;
+  }
+  for (size_t i = 0; i < sets->sets.size(); ++i) sets->sets[i].folderPatterns.swap(writtenPatterns[i]);
+  return true;
 }

@@ -69,12 +69,15 @@ typedef std::vector<NetworkRule> NetworkRuleList;
 // rewrites every table it keeps and replaces what other stores saved.
 class ConfigurationStore {
  public:
-  // Loads the default conf.dat. A file without the core tables is
-  // recreated (a copy of the old one kept beside it) and loaded again,
+  // Loads the default conf.dat. A file without the core tables, or one
+  // that is no database at all, is recreated (the old file kept beside it:
+  // a copy of a database, the file itself otherwise) and loaded again,
   // unless the store is read-only, which then starts empty and leaves the
   // file alone. A load that fails otherwise (the file locked past the busy
-  // time-out, a read error) starts empty and makes the store read-only, so
-  // that no save can replace the configuration with an empty one.
+  // time-out, a read error), or fails again after the recreation, starts
+  // empty and makes the store read-only, so that no save can replace the
+  // configuration with an empty one. Errors opening the file, and errors of
+  // the recreation, are thrown.
   explicit ConfigurationStore(bool readOnly);
   ~ConfigurationStore();
   ConfigurationStore(const ConfigurationStore&) = delete;
@@ -82,12 +85,19 @@ class ConfigurationStore {
 
   // Rereads every table (the constructor's work); true when the sets could
   // be listed. Errors in one set's rows or in the other tables are logged
-  // and skipped.
+  // and skipped. A folder row whose text is not just its own one path (a
+  // path macro, or a row that found no path: a hive not loaded, a drive
+  // absent) is remembered in the set's folderPatterns. A rule this version
+  // can't evaluate is kept with the row's values; a date that can't be read
+  // becomes the load time (logged when the rule compares it).
   bool Load();
   // Writes the model back in three transactions (network rules, the
   // file-system selection, the sets with the exclusions); true when all
   // three committed. Gives each set its new row id. False at once for a
-  // read-only store.
+  // read-only store. A folder pattern is written back as its one row in
+  // place of its paths while they all keep the pattern's selection and the
+  // row gives the same selection back; otherwise the paths are written. A
+  // successful save leaves in folderPatterns the patterns it wrote.
   bool Save();
 
   // Walks the file-system selection and records what it finds in the scan

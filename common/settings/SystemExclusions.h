@@ -39,7 +39,9 @@ SelectionTree* GetSystemExclusionTree(bool rebuild, bool peek);
 SelectionTree* GetDefaultExclusionTree(bool rebuild, bool peek);
 
 // The path's state in the tree given, or else in the system-exclusion tree
-// (built on first use), is listed (0x20).
+// (built on first use), is listed (0x20). The holders are never made on
+// demand: while they do not exist (before InitExclusionTrees, after
+// ReleaseExclusionTrees) nothing counts as excluded.
 bool IsSystemExclusion(const wxString& path, SelectionTree* tree = nullptr);
 bool IsNotSystemExclusion(const wxString& path, SelectionTree* tree = nullptr);
 // The path's state in the default-exclusion tree (built on first use) is
@@ -51,8 +53,10 @@ SelectionTree* BuildDefaultExclusionTree();
 SelectionTree* BuildSystemExclusionTree();
 
 // The paging file list: the callback gets (context, information or null,
-// path) for each paging or swap file until it returns false. False with the
-// last error 1010 when no list could be read; true with last error 0.
+// path) for each paging or swap file until it returns false. Through the
+// system's EnumPageFilesW when it has one (its answer and last error);
+// otherwise from the registry's PagingFiles list, false with the last error
+// 1010 when there is none, else true with last error 0.
 bool EnumPagingFiles(PENUM_PAGE_FILE_CALLBACKW callback, LPVOID context);
 // Lists the path in the tree given as context; always TRUE.
 BOOL AddPagingFileToTree(LPVOID tree, PENUM_PAGE_FILE_INFORMATION information, LPCWSTR path);

@@ -1,1 +1,712 @@
-// placeholder
+// The scan cache: what earlier scans found, kept in cache.dat.
+//
+// The file is validated when the object is made. A file without the content
+// tables, or one the storage engine finds damaged, is rebuilt empty and the
+// rescan flags are raised; a file that can't be read for any other reason
+// (another program holding its lock past the busy time-out, a read error) is
+// left as it is and the object stays closed, so a later object tries again.
+#include "common/state/ScanCache.h"
+
+#include "common/settings/AccountSettings.h"
+#include "common/settings/BackupSet.h"
+#include "common/settings/FileLocations.h"
+#include "common/state/SqliteDatabase.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/handles.h"
+
+#include <sqlite3.h>
+#include <wx/log.h>
+
+#include <cstddef>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// Log texts.
+constexpr const char* kOpenFailed = "Failed to open scan cache (%d: %s)";
+constexpr const char* kDidNotValidate = "Failed to open scan cache: db didn't validate.";
+constexpr const char* kCouldNotCreate = "Failed to open scan cache: couldn't create db.";
+constexpr const char* kInvalid = "Invalid scan cache (%d: %s)";
+constexpr const char* kInitializeFailed = "Failed to initialize scan cache (%d: %s)";
+constexpr const char* kNotOpen = "Scan cache is not open (%s)";
+constexpr const char* kRollbackFailed = "Unable to rollback set contents transaction: %s";
+constexpr const char* kAddFailed = "Failed to add to %s contents (%d: %s)";
+constexpr const char* kRemoveFailed = "Failed to remove from %s contents (%d: %s)";
+constexpr const char* kLoadFailed = "Failed to load %s contents (%d: %s)";
+constexpr const char* kInvalidateFailed = "Failed to invalidate cached sets (%d: %s)";
+constexpr const char* kWatchedUpdateFailed = "Failed to update VSS watched path list (%d: %s)";
+constexpr const char* kWatchedLoadFailed = "Failed GetVssWatchedPaths (%d: %s)";
+constexpr const char* kVssFilesUpdateFailed = "Failed to update VSS file list: %d, %s";
+constexpr const char* kVssSetFilesUpdateFailed = "Failed to update VSS file list for set %s: %d, %s";
+constexpr const char* kVssFilesLoadFailed = "Failed GetVssFilesInBackupSet (%d: %s)";
+
+// The tables, exactly as created.
+constexpr const char* kCreateSetContents = "CREATE TABLE set_contents (\npath TEXT NOT NULL\n)";
+constexpr const char* kCreateSetContentsIndex = "CREATE INDEX set_contents_path_idx ON set_contents(path)";
+constexpr const char* kCreateFsContents = "CREATE TABLE fs_contents (\npath TEXT NOT NULL\n)";
+constexpr const char* kCreateFsContentsIndex = "CREATE INDEX fs_contents_path_idx ON fs_contents(path)";
+constexpr const char* kCreateVssFiles =
+    "CREATE TABLE vss_files (set_guid TEXT NOT NULL, filename TEXT NOT NULL, filesize INTEGER)";
+constexpr const char* kCreateVssFilesIndex = "CREATE INDEX vss_files_set_guid_idx ON vss_files (set_guid)";
+constexpr const char* kCreateVssWatchedPaths = "CREATE TABLE vss_watched_paths (path TEXT NOT NULL)";
+
+// In the order of ScanCache::Statement: the set and file-system statements
+// in pairs, set first.
+constexpr const char* kStatementSql[] = {
+    "SELECT COUNT(*) FROM set_contents WHERE path=?",
+    "SELECT COUNT(*) FROM fs_contents WHERE path=?",
+    "INSERT INTO set_contents(path) VALUES(?)",
+    "INSERT INTO fs_contents(path) VALUES(?)",
+    "SELECT path FROM set_contents",
+    "SELECT path FROM fs_contents",
+    "DELETE FROM set_contents WHERE path=?",
+    "DELETE FROM fs_contents WHERE path=?",
+    "DELETE FROM set_contents WHERE PATH GLOB ?",
+    "DELETE FROM fs_contents WHERE PATH GLOB ?",
+    "INSERT INTO vss_files (set_guid, filename, filesize) VALUES (?,?,?)",
+    "DELETE FROM vss_files",
+    "DELETE FROM vss_files WHERE set_guid = ?",
+    "SELECT filename, filesize FROM vss_files WHERE set_guid = ?",
+    "DELETE FROM vss_watched_paths",
+    "INSERT INTO vss_watched_paths (path) VALUES (?)",
+    "SELECT path FROM vss_watched_paths",
+};
+
+// ReplaceSetContents reads the rows with their ids and deletes by id, so
+// that of two rows of one path just one goes.
+constexpr const char* kSelectSetRows = "SELECT rowid, path FROM set_contents";
+constexpr const char* kDeleteSetRow = "DELETE FROM set_contents WHERE rowid=?";
+
+const char* ListName(bool fs) { return fs ? "fs" : "set"; }
+
+// A query statement gives up its read lock only when it is reset; a
+// statement left half done would also fail its next use.
+class ResetOnExit {
+ public:
+  explicit ResetOnExit(wxSQLite3Statement& statement) : m_statement(statement) {}
+  ~ResetOnExit() {
+    try {
+      m_statement.Reset();
+    } catch (const wxSQLite3Exception&) {
+    }
+  }
+  ResetOnExit(const ResetOnExit&) = delete;
+  ResetOnExit& operator=(const ResetOnExit&) = delete;
+
+ private:
+  wxSQLite3Statement& m_statement;
+};
+
+// Runs the statement once with the text bound to its only parameter.
+int ExecuteWith(wxSQLite3Statement& statement, const wxString& text) {
+  const ResetOnExit reset(statement);
+  statement.Bind(1, text);
+  return statement.ExecuteUpdate();
+}
+
+// Drops the table when it exists. Only a missing table is no failure: a
+// lock held past the busy time-out or a full disk must not go on to a
+// CREATE that then meets the old table.
+void DropTable(SqliteDatabase& db, const char* table) {
+  try {
+    db.ExecuteUpdate(wxString("DROP TABLE ") + table);
+  } catch (const wxSQLite3Exception& e) {
+    if (e.GetErrorCode() != SQLITE_ERROR) throw;
+  }
+}
+
+void CreateVssFilesTable(SqliteDatabase& db) {
+  db.ExecuteUpdate(kCreateVssFiles);
+  db.ExecuteUpdate(kCreateVssFilesIndex);
+}
+
+// The adding operations' result for a database error.
+int32_t AddResult(const wxSQLite3Exception& e) {
+  const int code = e.GetErrorCode();
+  return code == SQLITE_CANTOPEN || code == SQLITE_READONLY ? ScanCache::kResultCannotWrite : ScanCache::kResultFailed;
+}
+
+// True when the bytes are the path in UTF-8, as binding it stores it. A path
+// that holds U+0000 or a value that is no Unicode scalar is never taken
+// for equal here: such text is compared decoded.
+bool IsUtf8Of(const wxString& path, const unsigned char* bytes, size_t size) {
+  const wchar_t* const text = path.wc_str();
+  const size_t length = path.length();
+  size_t at = 0;
+  for (size_t i = 0; i < length; ++i) {
+    const uint32_t c = static_cast<uint32_t>(text[i]);
+    if (c == 0 || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) return false;
+    if (c < 0x80) {
+      if (at == size || bytes[at] != c) return false;
+      ++at;
+      continue;
+    }
+    unsigned char encoded[4];
+    size_t count = 0;
+    if (c < 0x800) {
+      encoded[count++] = static_cast<unsigned char>(0xC0 | (c >> 6));
+      encoded[count++] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      encoded[count++] = static_cast<unsigned char>(0xE0 | (c >> 12));
+      encoded[count++] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+      encoded[count++] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+    } else {
+      encoded[count++] = static_cast<unsigned char>(0xF0 | (c >> 18));
+      encoded[count++] = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
+      encoded[count++] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+      encoded[count++] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+    }
+    if (size - at < count || std::memcmp(bytes + at, encoded, count) != 0) return false;
+    at += count;
+  }
+  return at == size;
+}
+
+// The paths of a replacing list, each once, found by their text. The list
+// outlives the object, so no path is copied: an open-addressing table holds
+// each distinct path's hash and index, and a look-up reads one slot and, when
+// the hashes agree, the path itself. A node-based set spends most of a full
+// scan's hundred thousand look-ups on cache misses.
+class ListedPaths {
+ public:
+  explicit ListedPaths(const wxArrayString& paths) : m_paths(paths), m_states(paths.size(), kDuplicate) {
+    size_t capacity = 16;
+    while (capacity < 2 * paths.size()) capacity *= 2;  // at most half full: short probe runs
+    m_slots.resize(capacity);
+    for (size_t index = 0; index < paths.size(); ++index) {
+      const size_t hash = HashOf(paths[index]);
+      Slot& slot = m_slots[Find(paths[index], hash)];
+      if (slot.index != 0) continue;  // a later mention of a listed path
+      slot = Slot{hash, index + 1};
+      m_states[index] = kUnstored;
+    }
+  }
+
+  // MarkStored for a row whose text (UTF-8, as stored) is the path after
+  // the one marked last: the rows of an unchanged list come in the list's
+  // order, and comparing them as stored spares decoding them. False when
+  // the row holds another text; MarkStored then decides.
+  bool MarkStoredIfNext(const unsigned char* bytes, size_t size) {
+    if (m_next >= m_paths.size() || m_states[m_next] != kUnstored || !IsUtf8Of(m_paths[m_next], bytes, size))
+      return false;
+    m_states[m_next++] = kStored;
+    return true;
+  }
+
+  // Marks the path as stored in a row; false when it is not listed or has a
+  // row already. The path after the one marked last is tried before the
+  // table, as above.
+  bool MarkStored(const wxString& path) {
+    size_t index = m_next;
+    if (index >= m_paths.size() || m_states[index] != kUnstored || m_paths[index] != path) {
+      const Slot& slot = m_slots[Find(path, HashOf(path))];
+      if (slot.index == 0) return false;
+      index = slot.index - 1;
+      if (m_states[index] != kUnstored) return false;
+    }
+    m_states[index] = kStored;
+    m_next = index + 1;
+    return true;
+  }
+
+  // Calls `store` with each listed path that has no row, once, in list order.
+  template <typename Store>
+  void ForEachUnstored(Store store) const {
+    for (size_t index = 0; index < m_paths.size(); ++index) {
+      if (m_states[index] == kUnstored) store(m_paths[index]);
+    }
+  }
+
+ private:
+  enum State : uint8_t { kDuplicate, kUnstored, kStored };
+  struct Slot {
+    size_t hash = 0;
+    size_t index = 0;  // into the list, plus one; 0 for an empty slot
+  };
+
+  static size_t HashOf(const wxString& path) { return StringHash()(path); }
+
+  // The slot that holds the path, or the empty one it would take.
+  size_t Find(const wxString& path, size_t hash) const {
+    const size_t mask = m_slots.size() - 1;
+    for (size_t at = hash & mask;; at = (at + 1) & mask) {
+      const Slot& slot = m_slots[at];
+      if (slot.index == 0 || (slot.hash == hash && m_paths[slot.index - 1] == path)) return at;
+    }
+  }
+
+  const wxArrayString& m_paths;
+  std::vector<State> m_states;  // by index into the list
+  std::vector<Slot> m_slots;
+  size_t m_next = 0;  // the index after the path marked last
+};
+
+// Empties a file the storage engine can't read as a database and opens it
+// again: the engine then takes it for a new, empty database.
+void EmptyDamagedFile(SqliteDatabase& db) {
+  const wxString path = db.GetPath();
+  db.Close();
+  const HANDLE file = CreateFileW(path.wc_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    throw wxSQLite3Exception(SQLITE_CANTOPEN,
+                             wxString::Format("unable to empty %s (%u)", path, static_cast<unsigned>(GetLastError())));
+  }
+  CloseHandle(file);
+  db.Open(path);
+}
+
+}  // namespace
+
+ScanCache::ScanCache(const wxString& path) : m_db(new SqliteDatabase) {
+  const wxString file = path.empty() ? GetDataFilePath(kDataScanCache) : path;
+  try {
+    // Without a data directory there is no file to open; the engine would
+    // take the empty name for a temporary database.
+    if (file.empty()) throw wxSQLite3Exception(SQLITE_CANTOPEN, "no data directory");
+    m_db->Open(file);
+  } catch (const wxSQLite3Exception& e) {
+    wxLogError(kOpenFailed, e.GetErrorCode(), e.GetMessage());
+    return;
+  }
+
+  Validity validity = CheckValidity();
+  if (validity == kUnreadable) {
+    wxLogError(kDidNotValidate);
+    Close();
+    return;
+  }
+  if (validity != kValid) {
+    SetSetScan(true);
+    SetFsScan(true);
+    SetVssScan(true);
+    if (!Rebuild(validity == kDamaged)) {
+      wxLogError(kCouldNotCreate);
+      Close();
+      return;
+    }
+    validity = CheckValidity();
+    if (validity != kValid) {
+      wxLogError(kDidNotValidate);
+      Close();
+      return;
+    }
+  }
+  m_open = PrepareStatements();
+  if (!m_open) Close();
+}
+
+ScanCache::~ScanCache() { Close(); }
+
+void ScanCache::Close() {
+  for (std::unique_ptr<wxSQLite3Statement>& statement : m_statements) {
+    try {
+      if (statement->IsOk()) statement->Finalize();
+    } catch (const wxSQLite3Exception&) {
+    }
+  }
+  m_statements.clear();
+  try {
+    m_db->Close();
+  } catch (const wxSQLite3Exception&) {
+  }
+  m_open = false;
+}
+
+bool ScanCache::IsOpen() const { return m_open; }
+
+bool ScanCache::ReportClosed(const char* operation) const {
+  if (m_open) return false;
+  wxLogError(kNotOpen, operation);
+  return true;
+}
+
+bool ScanCache::PrepareStatements() {
+  static_assert(sizeof(kStatementSql) / sizeof(kStatementSql[0]) == kStatementCount, "one text per statement");
+  try {
+    for (const char* sql : kStatementSql) {
+      m_statements.push_back(std::make_unique<wxSQLite3Statement>(m_db->PrepareStatement(sql)));
+    }
+    return true;
+  } catch (const wxSQLite3Exception& e) {
+    wxLogError(kOpenFailed, e.GetErrorCode(), e.GetMessage());
+    return false;
+  }
+}
+
+wxSQLite3Statement& ScanCache::Get(Statement statement) { return *m_statements[statement]; }
+
+void ScanCache::Begin() { m_db->Begin(WXSQLITE_TRANSACTION_IMMEDIATE); }
+
+void ScanCache::RollBack(bool logFailure) {
+  // An engine that rolled back by itself (a full disk, an I/O error) has no
+  // transaction left to roll back.
+  if (!m_db->IsOpen() || m_db->GetAutoCommit()) return;
+  if (!logFailure) {
+    m_db->SafeRollback();
+    return;
+  }
+  try {
+    m_db->Rollback();
+  } catch (const wxSQLite3Exception& e) {
+    wxLogError(kRollbackFailed, e.GetMessage());
+  }
+}
+
+// --- Validation and rebuild -------------------------------------------------------
+
+bool ScanCache::HasContentTables() { return m_db->TableExists("set_contents") && m_db->TableExists("fs_contents"); }
+
+ScanCache::Validity ScanCache::CheckValidity() {
+  try {
+    if (!HasContentTables()) return kMissingTables;
+    // Each missing table is made under the write lock, tested again there:
+    // another program may be opening the same file at the same moment.
+    if (!m_db->TableExists("vss_files")) {
+      SqliteTransaction transaction(*m_db);
+      if (!m_db->TableExists("vss_files")) {
+        SetVssScan(true);
+        CreateVssFilesTable(*m_db);
+      }
+      transaction.Commit();
+    }
+    if (!m_db->TableExists("vss_watched_paths")) {
+      SqliteTransaction transaction(*m_db);
+      if (!m_db->TableExists("vss_watched_paths")) m_db->ExecuteUpdate(kCreateVssWatchedPaths);
+      transaction.Commit();
+    }
+    return kValid;
+  } catch (const wxSQLite3Exception& e) {
+    wxLogError(kInvalid, e.GetErrorCode(), e.GetMessage());
+    const int code = e.GetErrorCode();
+    return code == SQLITE_NOTADB || code == SQLITE_CORRUPT ? kDamaged : kUnreadable;
+  }
+}
+
+bool ScanCache::Validate() {
+  if (ReportClosed("Validate")) return false;
+  return CheckValidity() == kValid;
+}
+
+void ScanCache::CreateAllTables() {
+  DropTable(*m_db, "set_contents");
+  m_db->ExecuteUpdate(kCreateSetContents);
+  m_db->ExecuteUpdate(kCreateSetContentsIndex);
+  DropTable(*m_db, "fs_contents");
+  m_db->ExecuteUpdate(kCreateFsContents);
+  m_db->ExecuteUpdate(kCreateFsContentsIndex);
+  DropTable(*m_db, "vss_files");
+  CreateVssFilesTable(*m_db);
+  DropTable(*m_db, "vss_watched_paths");
+  m_db->ExecuteUpdate(kCreateVssWatchedPaths);
+}
+
+void ScanCache::SetPageSize() {
+  // Takes effect only on a file that holds no page yet, and only outside a
+  // transaction.
+  try {
+    m_db->ExecuteUpdate("PRAGMA page_size=4096");
+  } catch (const wxSQLite3Exception&) {
+  }
+}
+
+bool ScanCache::Rebuild(bool damaged) {
+  try {
+    if (damaged) EmptyDamagedFile(*m_db);
+    SetPageSize();
+    // Another program that found the file invalid too may have rebuilt it
+    // since, and filled it: the test is made again under the write lock.
+    SqliteTransaction transaction(*m_db);
+    if (!HasContentTables()) CreateAllTables();
+    transaction.Commit();
+    return true;
+  } catch (const wxSQLite3Exception& e) {
+    wxLogError(kInitializeFailed, e.GetErrorCode(), e.GetMessage());
+    return false;
+  }
+}
+
+bool ScanCache::CreateTables() {
+  if (ReportClosed("CreateTables")) return false;
+  try {
+    SetPageSize();
+    SqliteTransaction transaction(*m_db);
+    CreateAllTables();
+    transaction.Commit();
+    return true;
+  } catch (const wxSQLite3Exception& e) {
+    wxLogError(kInitializeFailed, e.GetErrorCode(), e.GetMessage());
+    return false;
+  }
+}
+
+// --- Set and file-system contents -------------------------------------------------
+
+int32_t ScanCache::AddSetContents(const wxArrayString& paths) { return AddContents(false, paths, StringHashSet()); }
+
+int32_t ScanCache::AddSetContents(const StringHashSet& paths) { return AddContents(false, wxArrayString(), paths); }
+
+int32_t ScanCache::AddFsContents(const wxArrayString& paths) { return AddContents(true, paths, StringHashSet()); }
+
+int32_t ScanCache::AddFsContents(const StringHashSet& paths) { return AddContents(true, wxArrayString(), paths); }
+
+int32_t ScanCache::AddContents(bool fs, const wxArrayString& list, const StringHashSet& set) {
+  if (ReportClosed(fs ? "AddFsContents" : "AddSetContents")) return kResultCannotWrite;
+  wxSQLite3Statement& count = Get(fs ? kCountFs : kCountSet);
+  wxSQLite3Statement& insert = Get(fs ? kInsertFs : kInsertSet);
+  const auto add = [&](const wxString& path) {
+    int present = 0;
+    {
+      const ResetOnExit reset(count);
+      count.Bind(1, path);
+      present = count.ExecuteScalar();
+    }
+    if (present == 0) ExecuteWith(insert, path);
+  };
+  try {
+    Begin();
+    for (const wxString& path : list) add(path);
+    for (const wxString& path : set) add(path);
+    m_db->Commit();
+    return kResultOk;
+  } catch (const wxSQLite3Exception& e) {
+    RollBack(true);
+    wxLogError(kAddFailed, ListName(fs), e.GetErrorCode(), e.GetMessage());
+    return AddResult(e);
+  }
+}
+
+int32_t ScanCache::ReplaceSetContents(const wxArrayString& paths) {
+  if (ReportClosed("ReplaceSetContents")) return kResultCannotWrite;
+  wxSQLite3Statement& insert = Get(kInsertSet);
+  try {
+    Begin();
+    // A full scan of a tree that barely changed gives the paths the table
+    // already holds: rewriting every row (and its index entry) would cost
+    // far more than reading them. So the rows are compared with the list
+    // under the write lock, and only the difference is written.
+    ListedPaths listed(paths);
+
+    // A path's first row stays; a later row of the same path, a row of a
+    // path not listed and a row that holds no text go. The rows are all
+    // read before any is deleted: a query does not see its own table
+    // change reliably.
+    std::vector<wxLongLong> stale;
+    bool anyKept = false;
+    {
+      wxSQLite3Statement select = m_db->PrepareStatement(kSelectSetRows);
+      wxSQLite3ResultSet rows = select.ExecuteQuery();
+      while (rows.NextRow()) {
+        // The type first: reading a value as text may convert it. A text's
+        // bytes are its UTF-8 as stored.
+        bool kept = false;
+        if (rows.GetColumnType(1) == SQLITE_TEXT) {
+          int size = 0;
+          const unsigned char* const bytes = rows.GetBlob(1, size);
+          kept = listed.MarkStoredIfNext(bytes, static_cast<size_t>(size)) || listed.MarkStored(rows.GetString(1));
+        }
+        if (kept)
+          anyKept = true;
+        else
+          stale.push_back(rows.GetInt64(0));
+      }
+    }
+    if (!anyKept && !stale.empty()) {
+      // Nothing stays: emptying the table at once is cheaper than deleting
+      // row by row.
+      m_db->ExecuteUpdate("DELETE FROM set_contents");
+    } else if (!stale.empty()) {
+      wxSQLite3Statement remove = m_db->PrepareStatement(kDeleteSetRow);
+      for (const wxLongLong& row : stale) {
+        const ResetOnExit reset(remove);
+        remove.Bind(1, row);
+        remove.ExecuteUpdate();
+      }
+    }
+
+    // The new paths follow the kept rows in the order of the list.
+    listed.ForEachUnstored([&insert](const wxString& path) { ExecuteWith(insert, path); });
+    m_db->Commit();
+    return kResultOk;
+  } catch (const wxSQLite3Exception& e) {
+    RollBack(true);
+    wxLogError(kAddFailed, ListName(false), e.GetErrorCode(), e.GetMessage());
+    return AddResult(e);
+  }
+}
+
+void ScanCache::RemoveSetContents(const wxArrayString& paths) { RemoveContents(false, paths, StringHashSet()); }
+
+void ScanCache::RemoveSetContents(const StringHashSet& paths) { RemoveContents(false, wxArrayString(), paths); }
+
+void ScanCache::RemoveFsContents(const wxArrayString& paths) { RemoveContents(true, paths, StringHashSet()); }
+
+void ScanCache::RemoveFsContents(const StringHashSet& paths) { RemoveContents(true, wxArrayString(), paths); }
+
+void ScanCache::RemoveContents(bool fs, const wxArrayString& list, const StringHashSet& set) {
+  if (ReportClosed(fs ? "RemoveFsContents" : "RemoveSetContents")) return;
+  wxSQLite3Statement& remove = Get(fs ? kDeleteFs : kDeleteSet);
+  try {
+    Begin();
+    for (const wxString& path : list) ExecuteWith(remove, path);
+    for (const wxString& path : set) ExecuteWith(remove, path);
+    m_db->Commit();
+  } catch (const wxSQLite3Exception& e) {
+    RollBack(false);
+    wxLogError(kRemoveFailed, ListName(fs), e.GetErrorCode(), e.GetMessage());
+  }
+}
+
+wxArrayString ScanCache::GetSetContents(StatMachine* provider, bool skipStreams, const std::vector<BackupSet>* sets) {
+  return GetContents(false, provider, skipStreams, sets);
+}
+
+wxArrayString ScanCache::GetFsContents(StatMachine* provider, bool skipStreams, const std::vector<BackupSet>* sets) {
+  return GetContents(true, provider, skipStreams, sets);
+}
+
+wxArrayString ScanCache::GetContents(bool fs, StatMachine* provider, bool skipStreams,
+                                     const std::vector<BackupSet>* sets) {
+  wxArrayString paths;
+  if (ReportClosed(fs ? "GetFsContents" : "GetSetContents")) return paths;
+  // The rows are read first and the sets asked afterwards: asking them may
+  // take a while (the rules look at the files) and may open this file
+  // again, and the read lock would meanwhile keep every writer out.
+  try {
+    wxSQLite3Statement& select = Get(fs ? kSelectFs : kSelectSet);
+    const ResetOnExit reset(select);
+    wxSQLite3ResultSet rows = select.ExecuteQuery();
+    while (rows.NextRow()) {
+      const wxString path = rows.GetString(0);
+      if (path.empty()) continue;
+      // A colon after the drive's names a stream of the file.
+      if (skipStreams && path.find(':', 2) != wxString::npos) continue;
+      paths.push_back(path);
+    }
+  } catch (const wxSQLite3Exception& e) {
+    wxLogError(kLoadFailed, ListName(fs), e.GetErrorCode(), e.GetMessage());
+  }
+  if (sets == nullptr || sets->empty()) return paths;
+  wxArrayString outside;
+  for (const wxString& path : paths) {
+    bool included = false;
+    for (const BackupSet& set : *sets) {
+      if (set.IncludesFile(path, provider)) {
+        included = true;
+        break;
+      }
+    }
+    if (!included) outside.push_back(path);
+  }
+  return outside;
+}
+
+void ScanCache::InvalidateSets() {
+  if (ReportClosed("InvalidateSets")) return;
+  try {
+    Begin();
+    m_db->ExecuteUpdate("DELETE FROM set_contents");
+    m_db->Commit();
+  } catch (const wxSQLite3Exception& e) {
+    RollBack(false);
+    wxLogError(kInvalidateFailed, e.GetErrorCode(), e.GetMessage());
+  }
+}
+
+// --- Open-file backup lists ----------------------------------------------------
+
+StringHashSet ScanCache::GetVssWatchedPaths() {
+  StringHashSet paths;
+  if (ReportClosed("GetVssWatchedPaths")) return paths;
+  try {
+    wxSQLite3Statement& select = Get(kSelectWatched);
+    const ResetOnExit reset(select);
+    wxSQLite3ResultSet rows = select.ExecuteQuery();
+    while (rows.NextRow()) paths.insert(rows.GetString(0));
+  } catch (const wxSQLite3Exception& e) {
+    wxLogError(kWatchedLoadFailed, e.GetErrorCode(), e.GetMessage());
+  }
+  return paths;
+}
+
+void ScanCache::SetVssWatchedPaths(const StringHashSet& paths) {
+  if (ReportClosed("SetVssWatchedPaths")) return;
+  try {
+    Begin();
+    {
+      wxSQLite3Statement& clear = Get(kDeleteWatched);
+      const ResetOnExit reset(clear);
+      clear.ExecuteUpdate();
+    }
+    wxSQLite3Statement& insert = Get(kInsertWatched);
+    for (const wxString& path : paths) ExecuteWith(insert, path);
+    m_db->Commit();
+  } catch (const wxSQLite3Exception& e) {
+    RollBack(false);
+    wxLogError(kWatchedUpdateFailed, e.GetErrorCode(), e.GetMessage());
+  }
+}
+
+VssFileList ScanCache::GetVssFiles(const wxString& setGuid) {
+  VssFileList entries;
+  if (ReportClosed("GetVssFiles")) return entries;
+  try {
+    wxSQLite3Statement& select = Get(kSelectVssFilesOfSet);
+    const ResetOnExit reset(select);
+    select.Bind(1, setGuid);
+    wxSQLite3ResultSet rows = select.ExecuteQuery();
+    while (rows.NextRow()) {
+      VssFileEntry entry;
+      entry.setGuid = setGuid;
+      entry.path = rows.GetString(0);
+      entry.size = rows.GetInt64(1).GetValue();
+      entries.push_back(entry);
+    }
+  } catch (const wxSQLite3Exception& e) {
+    wxLogError(kVssFilesLoadFailed, e.GetErrorCode(), e.GetMessage());
+  }
+  return entries;
+}
+
+void ScanCache::InsertVssFile(const wxString& setGuid, const VssFileEntry& entry) {
+  wxSQLite3Statement& insert = Get(kInsertVssFile);
+  const ResetOnExit reset(insert);
+  insert.Bind(1, setGuid);
+  insert.Bind(2, entry.path);
+  insert.Bind(3, wxLongLong(entry.size));
+  insert.ExecuteUpdate();
+}
+
+void ScanCache::SetVssFiles(const VssFileList& entries) {
+  if (ReportClosed("SetVssFiles")) return;
+  try {
+    Begin();
+    {
+      wxSQLite3Statement& clear = Get(kDeleteVssFiles);
+      const ResetOnExit reset(clear);
+      clear.ExecuteUpdate();
+    }
+    for (const VssFileEntry& entry : entries) InsertVssFile(entry.setGuid, entry);
+    m_db->Commit();
+  } catch (const wxSQLite3Exception& e) {
+    RollBack(false);
+    wxLogError(kVssFilesUpdateFailed, e.GetErrorCode(), e.GetMessage());
+  }
+}
+
+void ScanCache::SetVssFilesForSet(const VssFileList& entries, const wxString& setGuid) {
+  if (ReportClosed("SetVssFilesForSet")) return;
+  try {
+    Begin();
+    ExecuteWith(Get(kDeleteVssFilesOfSet), setGuid);
+    // The rows replace that set's: they are stored under its GUID, whatever
+    // the entries name.
+    for (const VssFileEntry& entry : entries) InsertVssFile(setGuid, entry);
+    m_db->Commit();
+  } catch (const wxSQLite3Exception& e) {
+    RollBack(false);
+    wxLogError(kVssSetFilesUpdateFailed, setGuid, e.GetErrorCode(), e.GetMessage());
+  }
+}

@@ -12,9 +12,12 @@
 // skip paths already present. Paths are keys compared exactly, so two names
 // that differ only in case are two rows.
 //
-// A file that fails validation is rebuilt empty at once, and the state
-// section's set_scan, fs_scan and vss_scan are raised so the next run
-// rescans everything. Each user makes its own object (its own connection)
+// A file that lacks the content tables, or that the storage engine finds
+// damaged, is rebuilt empty at once, and the state section's set_scan,
+// fs_scan and vss_scan are raised so the next run rescans everything. A file
+// that can't be read for another reason (locked by another program past the
+// busy time-out, a read error) is left as it is, and the object stays
+// closed. Each user makes its own object (its own connection)
 // for the duration of its work and uses it from one thread; processes meet
 // only through the engine's file locking. Every writing operation is one
 // transaction; every failure is logged at error level and leaves the file
@@ -48,8 +51,10 @@ class ScanCache {
  public:
   // Result codes of the adding operations.
   static constexpr int32_t kResultOk = 0;
-  static constexpr int32_t kResultCannotWrite = static_cast<int32_t>(0xFF000004u);  // can't open, read-only
-  static constexpr int32_t kResultFailed = -4;
+  // The file can't be opened or is read-only (engine codes 14 and 8), or
+  // the object is closed.
+  static constexpr int32_t kResultCannotWrite = static_cast<int32_t>(0xFF000004u);
+  static constexpr int32_t kResultFailed = -4;  // any other database error (a lock held too long)
 
   // Opens the default cache.dat (the empty path) or the file at the path,
   // validating and, when needed, rebuilding it.
@@ -82,9 +87,13 @@ class ScanCache {
 
   // Empties set_contents.
   void InvalidateSets();
-  // Empties set_contents and adds the paths (each once), in one
-  // transaction, so readers see either the old contents or the new; 0 on
-  // success, else a result code as the adding operations give.
+  // Makes set_contents hold exactly the paths, each once, in one
+  // transaction, so readers see either the old contents or the new. Rows
+  // that already hold a listed path stay as they are and only the
+  // difference is written (the other rows deleted, a path's further rows
+  // too; the missing paths added after them in the list's order), so an
+  // unchanged list costs a read. 0 on success, else a result code as the
+  // adding operations give.
   int32_t ReplaceSetContents(const wxArrayString& paths);
 
   StringHashSet GetVssWatchedPaths();
@@ -108,6 +117,34 @@ class ScanCache {
     kSelectVssFilesOfSet, kDeleteWatched, kInsertWatched, kSelectWatched, kStatementCount
   };
 
+  // What CheckValidity found.
+  enum Validity {
+    kValid,
+    kMissingTables,  // set_contents or fs_contents missing: rebuilt
+    kDamaged,        // not a database, or a corrupt one: emptied and rebuilt
+    kUnreadable,     // any other database error: left as it is
+  };
+
+  // Validate's test, telling why a file is not valid (logged).
+  Validity CheckValidity();
+  bool HasContentTables();
+  // Rebuilds the file after a failed validation, emptying a damaged file
+  // first; a file that has the content tables by the time the write lock is
+  // held is left as it is. False (logged) on failure.
+  bool Rebuild(bool damaged);
+  // Drops and creates every table, inside the caller's transaction.
+  void CreateAllTables();
+  // "PRAGMA page_size=4096", failure ignored.
+  void SetPageSize();
+  // Finalises the statements and closes the database.
+  void Close();
+  wxSQLite3Statement& Get(Statement statement);
+  // Begins a writing transaction, taking the write lock at once.
+  void Begin();
+  // Rolls back the open transaction, if any; with logFailure a failed
+  // rollback is logged.
+  void RollBack(bool logFailure);
+  void InsertVssFile(const wxString& setGuid, const VssFileEntry& entry);
   int32_t AddContents(bool fs, const wxArrayString& list, const StringHashSet& set);
   void RemoveContents(bool fs, const wxArrayString& list, const StringHashSet& set);
   wxArrayString GetContents(bool fs, StatMachine* provider, bool skipStreams, const std::vector<BackupSet>* sets);

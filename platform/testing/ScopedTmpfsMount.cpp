@@ -1,3 +1,4 @@
+// Real mounts for tests, in a private mount namespace (see ScopedTmpfsMount.h).
 #include "platform/testing/ScopedTmpfsMount.h"
 
 #include <cerrno>
@@ -15,7 +16,20 @@ namespace testing {
 
 namespace {
 
-std::string Reason(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string Reason(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// Enters the private namespace when it can, makes the directory and mounts;
+// the reason on failure, empty once mounted.
+std::string MountFileSystem(const std::string& directory, const char* source, const std::string& type,
+                            const std::string& options) {
+  std::string ignored;
+  EnterPrivateMountNamespace(ignored);
+  std::error_code error;
+  std::filesystem::create_directories(directory, error);
+  if (::mount(source, directory.c_str(), type.c_str(), 0, options.empty() ? nullptr : options.c_str()) != 0)
+    return Reason("cannot mount a " + type);
+  return std::string();
+}
 
 }  // namespace
 
@@ -49,20 +63,23 @@ bool EnterPrivateMountNamespace(std::string& why) {
 }
 
 ScopedTmpfsMount::ScopedTmpfsMount(const std::string& directory, const std::string& size) : directory_(directory) {
-  std::string ignored;
-  EnterPrivateMountNamespace(ignored);
-  std::error_code error;
-  std::filesystem::create_directories(directory_, error);
-  const std::string options = "size=" + size;
-  if (::mount("test-tmpfs", directory_.c_str(), "tmpfs", 0, options.c_str()) != 0) {
-    why_ = Reason("cannot mount a tmpfs");
-    return;
-  }
-  mounted_ = true;
+  why_ = MountFileSystem(directory_, "test-tmpfs", "tmpfs", "size=" + size);
+  mounted_ = why_.empty();
 }
 
 ScopedTmpfsMount::~ScopedTmpfsMount() {
   // Lazily, so that a handle the test left open can't keep it.
+  if (mounted_) ::umount2(directory_.c_str(), MNT_DETACH);
+}
+
+ScopedFileSystemMount::ScopedFileSystemMount(const std::string& directory, const std::string& type,
+                                             const std::string& options)
+    : directory_(directory) {
+  why_ = MountFileSystem(directory_, ("test-" + type).c_str(), type, options);
+  mounted_ = why_.empty();
+}
+
+ScopedFileSystemMount::~ScopedFileSystemMount() {
   if (mounted_) ::umount2(directory_.c_str(), MNT_DETACH);
 }
 
