@@ -1,10 +1,12 @@
 // Owners of the layer's handles, for the scope that holds them: a registry
 // key (closed with RegCloseKey), a handle of the handle table (closed with
-// CloseHandle) and a block for LocalFree. The descriptors of the layer's own
+// CloseHandle), a directory search (closed with FindClose) and a block for
+// LocalFree. The descriptors of the layer's own
 // files have UniqueFd in descriptors.h.
 #pragma once
 
 #include "platform/errors.h"
+#include "platform/files.h"
 #include "platform/handles.h"
 #include "platform/messages.h"
 #include "platform/registry.h"
@@ -78,8 +80,17 @@ struct HandleTraits {
   static void Close(HANDLE handle) { CloseHandle(handle); }
 };
 
+// A search that failed to start is INVALID_HANDLE_VALUE.
+struct FindTraits {
+  using Value = HANDLE;
+  static constexpr HANDLE kEmpty = nullptr;
+  static bool Valid(HANDLE find) { return find != nullptr && find != INVALID_HANDLE_VALUE; }
+  static void Close(HANDLE find) { FindClose(find); }
+};
+
 using ScopedRegKey = ScopedObject<RegKeyTraits>;
 using ScopedHandle = ScopedObject<HandleTraits>;
+using ScopedFind = ScopedObject<FindTraits>;
 
 // Frees a block from LocalAlloc, or one a call hands out for LocalFree.
 struct LocalFreeDeleter {

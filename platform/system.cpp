@@ -5,6 +5,7 @@
 #include "platform/descriptors.h"
 #include "platform/errors.h"
 #include "platform/paths.h"
+#include "platform/volumes.h"
 
 #include <atomic>
 #include <cerrno>
@@ -170,24 +171,6 @@ bool ReadWholeFile(const std::string& path, std::string& text) {
   }
 }
 
-// The kernel writes a blank, tab, line end or backslash of a swap file's
-// name as a backslash and three octal digits.
-std::string UnescapeSwapName(const std::string& field) {
-  std::string out;
-  for (size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size()) {
-      const char a = field[i + 1], b = field[i + 2], c = field[i + 3];
-      if (a >= '0' && a <= '3' && b >= '0' && b <= '7' && c >= '0' && c <= '7') {
-        out += static_cast<char>(((a - '0') << 6) | ((b - '0') << 3) | (c - '0'));
-        i += 3;
-        continue;
-      }
-    }
-    out += field[i];
-  }
-  return out;
-}
-
 struct SwapArea {
   std::string path;
   std::string type;
@@ -201,7 +184,7 @@ bool ParseSwapLine(const std::string& line, SwapArea& area) {
   std::istringstream fields(line);
   std::string name;
   if (!(fields >> name >> area.type >> area.sizeKiB >> area.usedKiB)) return false;
-  area.path = UnescapeSwapName(name);
+  area.path = platform::UnescapeProcText(name);
   return true;
 }
 

@@ -45,23 +45,6 @@ struct Mount {
 // ---------------------------------------------------------------------------
 // The mount table.
 
-// Mount points in mountinfo escape space, tab, line end and backslash as
-// three octal digits.
-std::string UnescapeMountField(const std::string& field) {
-  std::string out;
-  for (size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size()) {
-      const char a = field[i + 1], b = field[i + 2], c = field[i + 3];
-      if (a >= '0' && a <= '3' && b >= '0' && b <= '7' && c >= '0' && c <= '7') {
-        out += static_cast<char>(((a - '0') << 6) | ((b - '0') << 3) | (c - '0'));
-        i += 3;
-        continue;
-      }
-    }
-    out += field[i];
-  }
-  return out;
-}
 
 std::vector<Mount> ReadMounts() {
   std::vector<Mount> mounts;
@@ -80,7 +63,7 @@ std::vector<Mount> ReadMounts() {
     size_t dash = 6;
     while (dash < fields.size() && fields[dash] != "-") ++dash;
     if (dash + 1 >= fields.size()) continue;
-    mounts.push_back(Mount{UnescapeMountField(fields[4]), fields[dash + 1]});
+    mounts.push_back(Mount{platform::UnescapeProcText(fields[4]), fields[dash + 1]});
   }
   return mounts;
 }
@@ -841,4 +824,20 @@ std::vector<std::wstring> platform::GetPseudoFileSystemPaths() {
     if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
   }
   return paths;
+}
+
+std::string platform::UnescapeProcText(const std::string& field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      const char a = field[i + 1], b = field[i + 2], c = field[i + 3];
+      if (a >= '0' && a <= '3' && b >= '0' && b <= '7' && c >= '0' && c <= '7') {
+        out += static_cast<char>(((a - '0') << 6) | ((b - '0') << 3) | (c - '0'));
+        i += 3;
+        continue;
+      }
+    }
+    out += field[i];
+  }
+  return out;
 }

@@ -157,4 +157,9 @@ bool FolderMountVolume(const std::string& linuxDirectory, std::wstring& guidPath
 // each once.
 std::vector<std::wstring> GetPseudoFileSystemPaths();
 
+// A name as /proc/self/mountinfo and /proc/swaps write it, with a blank,
+// tab, line end or backslash as a backslash and three octal digits, back in
+// its own bytes.
+std::string UnescapeProcText(const std::string& field);
+
 }  // namespace platform

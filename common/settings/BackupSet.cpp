@@ -19,6 +19,7 @@
 #include "common/settings/SystemExclusions.h"
 #include "common/state/ScanCache.h"
 #include "platform/files.h"
+#include "platform/scoped.h"
 
 #include <wx/datetime.h>
 
@@ -49,16 +50,6 @@ class ProviderLock {
 };
 
 // Closes a directory search when it goes.
-class ScopedFind {
- public:
-  explicit ScopedFind(HANDLE find) : m_find(find) {}
-  ~ScopedFind() { FindClose(m_find); }
-  ScopedFind(const ScopedFind&) = delete;
-  ScopedFind& operator=(const ScopedFind&) = delete;
-
- private:
-  const HANDLE m_find;
-};
 
 // "X:" or "X:\": the root of a drive.
 bool IsDriveRoot(const wxString& path) {
@@ -84,7 +75,7 @@ void ListFolder(const wxString& path, StatMachine* provider,
   const wxString pattern = path + L"\\*";
   const HANDLE find = FindFirstFileW(pattern.wc_str(), &entry);
   if (find == INVALID_HANDLE_VALUE) return;
-  ScopedFind closer(find);
+  platform::ScopedFind closer(find);
   wxString child;
   do {
     if (IsDotName(entry.cFileName)) continue;

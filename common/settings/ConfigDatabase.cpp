@@ -2,6 +2,7 @@
 
 #include "common/settings/ConfigurationStore.h"
 #include "common/settings/FileLocations.h"
+#include "common/state/SqliteDatabase.h"
 
 #include <sqlite3.h>
 #include <wx/log.h>
@@ -33,24 +34,6 @@ constexpr const char* kAllowedKeySources = "userinfo.allowed_encryption_key_sour
 constexpr const char* kKeyUrl = "userinfo.encryption_key_url";
 constexpr const char* kPromptSaveKeySources = "userinfo.prompt_save_encryption_key_sources";
 constexpr const char* kForbidKeySources = "userinfo.forbid_key_sources_if_others_present";
-
-// A query statement gives up its read lock only when it is reset; one left
-// stepping would keep other programs from committing their writes.
-class ResetOnExit {
- public:
-  explicit ResetOnExit(wxSQLite3Statement& statement) : m_statement(statement) {}
-  ~ResetOnExit() {
-    try {
-      m_statement.Reset();
-    } catch (const wxSQLite3Exception&) {
-    }
-  }
-  ResetOnExit(const ResetOnExit&) = delete;
-  ResetOnExit& operator=(const ResetOnExit&) = delete;
-
- private:
-  wxSQLite3Statement& m_statement;
-};
 
 }  // namespace
 
@@ -185,7 +168,7 @@ bool ConfigDatabase::GetParam(const wxString& name, int64_t* integer, wxMemoryBu
   const bool textWanted = storageType == kStorageText && text != nullptr;
   try {
     wxSQLite3Statement& query = m_statements[kSelectParam];
-    const ResetOnExit reset(query);
+    const SqliteStatementReset reset(query);
     query.Bind(1, name);
     wxSQLite3ResultSet row = query.ExecuteQuery();
     if (row.Eof()) return false;
@@ -248,7 +231,7 @@ bool ConfigDatabase::ListParams(wxArrayString& names, bool forcedOnly) {
   names.clear();
   try {
     wxSQLite3Statement& query = m_statements[forcedOnly ? kListForcedParams : kListParams];
-    const ResetOnExit reset(query);
+    const SqliteStatementReset reset(query);
     wxSQLite3ResultSet rows = query.ExecuteQuery();
     while (rows.NextRow()) names.push_back(rows.GetString(0));
     return true;
@@ -262,7 +245,7 @@ bool ConfigDatabase::SetParam(const wxString& name, const wxString& value, bool 
   try {
     SqliteTransaction transaction(m_db);
     wxSQLite3Statement& update = m_statements[kSetParam];
-    const ResetOnExit reset(update);
+    const SqliteStatementReset reset(update);
     update.Bind(1, name);
     update.Bind(2, value);
     update.Bind(3, forced ? 1 : 0);
@@ -279,7 +262,7 @@ bool ConfigDatabase::DeleteFilesystemFolders(const wxArrayString& folders) {
   try {
     SqliteTransaction transaction(m_db);
     wxSQLite3Statement& erase = m_statements[kDeleteFolder];
-    const ResetOnExit reset(erase);
+    const SqliteStatementReset reset(erase);
     for (const wxString& folder : folders) {
       erase.Bind(1, folder);
       erase.ExecuteUpdate();

@@ -10,6 +10,7 @@
 #include "common/foundation/CriticalSectionLocker.h"
 #include "common/foundation/WorkerThread.h"
 #include "platform/files.h"
+#include "platform/scoped.h"
 
 #include <algorithm>
 #include <limits>
@@ -67,18 +68,6 @@ struct TreeReleaser {
 };
 typedef std::unique_ptr<SelectionTree, TreeReleaser> TreeReference;
 
-class ScopedFind {
- public:
-  explicit ScopedFind(HANDLE find) : m_find(find) {}
-  ~ScopedFind() {
-    if (m_find != INVALID_HANDLE_VALUE) FindClose(m_find);
-  }
-  ScopedFind(const ScopedFind&) = delete;
-  ScopedFind& operator=(const ScopedFind&) = delete;
-
- private:
-  HANDLE m_find;
-};
 
 std::atomic<LazySelectionTree*> g_systemExclusions{nullptr};
 std::atomic<LazySelectionTree*> g_defaultExclusions{nullptr};
@@ -450,7 +439,7 @@ int32_t FolderHasVisibleChildren(const wxString& folder, bool foldersOnly, bool 
   WIN32_FIND_DATAW data;
   const HANDLE find = FindFirstFileW((prefix + L"*").wc_str(), &data);
   if (find == INVALID_HANDLE_VALUE) return 0;
-  const ScopedFind closer(find);
+  const platform::ScopedFind closer(find);
 
   int32_t count = 0;
   do {

@@ -29,6 +29,7 @@
 #include "platform/root.h"
 #include "platform/shell.h"
 #include "platform/volumes.h"
+#include "platform/scoped.h"
 
 #include <memory>
 #include <mutex>
@@ -150,18 +151,6 @@ class ScopedUserHives {
   ScopedUserHives& operator=(const ScopedUserHives&) = delete;
 };
 
-class ScopedFind {
- public:
-  explicit ScopedFind(HANDLE find) : m_find(find) {}
-  ~ScopedFind() {
-    if (m_find != INVALID_HANDLE_VALUE) FindClose(m_find);
-  }
-  ScopedFind(const ScopedFind&) = delete;
-  ScopedFind& operator=(const ScopedFind&) = delete;
-
- private:
-  HANDLE m_find;
-};
 
 void SetListed(SelectionTree& tree, const wxString& path) {
   if (!path.empty()) tree.SetState(path, kSelectionIncluded, SelectionChildList(), true);
@@ -206,7 +195,7 @@ wxArrayString MatchingEntries(const wxString& folder, const wxString& pattern) {
   WIN32_FIND_DATAW data;
   const HANDLE find = FindFirstFileW((folder + pattern).wc_str(), &data);
   if (find == INVALID_HANDLE_VALUE) return paths;
-  const ScopedFind closer(find);
+  const platform::ScopedFind closer(find);
   do {
     const wxString name(data.cFileName);
     if (name != L"." && name != L"..") paths.Add(folder + name);

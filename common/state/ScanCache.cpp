@@ -81,27 +81,9 @@ constexpr const char* kDeleteSetRow = "DELETE FROM set_contents WHERE rowid=?";
 
 const char* ListName(bool fs) { return fs ? "fs" : "set"; }
 
-// A query statement gives up its read lock only when it is reset; a
-// statement left half done would also fail its next use.
-class ResetOnExit {
- public:
-  explicit ResetOnExit(wxSQLite3Statement& statement) : m_statement(statement) {}
-  ~ResetOnExit() {
-    try {
-      m_statement.Reset();
-    } catch (const wxSQLite3Exception&) {
-    }
-  }
-  ResetOnExit(const ResetOnExit&) = delete;
-  ResetOnExit& operator=(const ResetOnExit&) = delete;
-
- private:
-  wxSQLite3Statement& m_statement;
-};
-
 // Runs the statement once with the text bound to its only parameter.
 int ExecuteWith(wxSQLite3Statement& statement, const wxString& text) {
-  const ResetOnExit reset(statement);
+  const SqliteStatementReset reset(statement);
   statement.Bind(1, text);
   return statement.ExecuteUpdate();
 }
@@ -459,7 +441,7 @@ int32_t ScanCache::AddContents(bool fs, const wxArrayString& list, const StringH
   const auto add = [&](const wxString& path) {
     int present = 0;
     {
-      const ResetOnExit reset(count);
+      const SqliteStatementReset reset(count);
       count.Bind(1, path);
       present = count.ExecuteScalar();
     }
@@ -520,7 +502,7 @@ int32_t ScanCache::ReplaceSetContents(const wxArrayString& paths) {
     } else if (!stale.empty()) {
       wxSQLite3Statement remove = m_db->PrepareStatement(kDeleteSetRow);
       for (const wxLongLong& row : stale) {
-        const ResetOnExit reset(remove);
+        const SqliteStatementReset reset(remove);
         remove.Bind(1, row);
         remove.ExecuteUpdate();
       }
@@ -576,7 +558,7 @@ wxArrayString ScanCache::GetContents(bool fs, StatMachine* provider, bool skipSt
   // again, and the read lock would meanwhile keep every writer out.
   try {
     wxSQLite3Statement& select = Get(fs ? kSelectFs : kSelectSet);
-    const ResetOnExit reset(select);
+    const SqliteStatementReset reset(select);
     wxSQLite3ResultSet rows = select.ExecuteQuery();
     while (rows.NextRow()) {
       const wxString path = rows.GetString(0);
@@ -622,7 +604,7 @@ StringHashSet ScanCache::GetVssWatchedPaths() {
   if (ReportClosed("GetVssWatchedPaths")) return paths;
   try {
     wxSQLite3Statement& select = Get(kSelectWatched);
-    const ResetOnExit reset(select);
+    const SqliteStatementReset reset(select);
     wxSQLite3ResultSet rows = select.ExecuteQuery();
     while (rows.NextRow()) paths.insert(rows.GetString(0));
   } catch (const wxSQLite3Exception& e) {
@@ -637,7 +619,7 @@ void ScanCache::SetVssWatchedPaths(const StringHashSet& paths) {
     Begin();
     {
       wxSQLite3Statement& clear = Get(kDeleteWatched);
-      const ResetOnExit reset(clear);
+      const SqliteStatementReset reset(clear);
       clear.ExecuteUpdate();
     }
     wxSQLite3Statement& insert = Get(kInsertWatched);
@@ -654,7 +636,7 @@ VssFileList ScanCache::GetVssFiles(const wxString& setGuid) {
   if (ReportClosed("GetVssFiles")) return entries;
   try {
     wxSQLite3Statement& select = Get(kSelectVssFilesOfSet);
-    const ResetOnExit reset(select);
+    const SqliteStatementReset reset(select);
     select.Bind(1, setGuid);
     wxSQLite3ResultSet rows = select.ExecuteQuery();
     while (rows.NextRow()) {
@@ -672,7 +654,7 @@ VssFileList ScanCache::GetVssFiles(const wxString& setGuid) {
 
 void ScanCache::InsertVssFile(const wxString& setGuid, const VssFileEntry& entry) {
   wxSQLite3Statement& insert = Get(kInsertVssFile);
-  const ResetOnExit reset(insert);
+  const SqliteStatementReset reset(insert);
   insert.Bind(1, setGuid);
   insert.Bind(2, entry.path);
   insert.Bind(3, wxLongLong(entry.size));
@@ -685,7 +667,7 @@ void ScanCache::SetVssFiles(const VssFileList& entries) {
     Begin();
     {
       wxSQLite3Statement& clear = Get(kDeleteVssFiles);
-      const ResetOnExit reset(clear);
+      const SqliteStatementReset reset(clear);
       clear.ExecuteUpdate();
     }
     for (const VssFileEntry& entry : entries) InsertVssFile(entry.setGuid, entry);

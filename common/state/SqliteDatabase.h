@@ -98,6 +98,25 @@ class SqliteDatabase : public wxSQLite3Database {
   wxString m_path;
 };
 
+// Resets a statement when the scope ends: a query statement gives up its
+// read lock only when it is reset, and one left half done would also fail
+// its next use. A failing reset is swallowed.
+class SqliteStatementReset {
+ public:
+  explicit SqliteStatementReset(wxSQLite3Statement& statement) : m_statement(statement) {}
+  ~SqliteStatementReset() {
+    try {
+      m_statement.Reset();
+    } catch (const wxSQLite3Exception&) {
+    }
+  }
+  SqliteStatementReset(const SqliteStatementReset&) = delete;
+  SqliteStatementReset& operator=(const SqliteStatementReset&) = delete;
+
+ private:
+  wxSQLite3Statement& m_statement;
+};
+
 // One transaction on a connection, rolled back when the object ends without
 // Commit. When the connection is already inside a transaction, the object is
 // a savepoint of it instead, so a unit of work can run alone or as one step
