@@ -62,16 +62,6 @@ bool EnterPrivateMountNamespace(std::string& why) {
   return entered;
 }
 
-ScopedTmpfsMount::ScopedTmpfsMount(const std::string& directory, const std::string& size) : directory_(directory) {
-  why_ = MountFileSystem(directory_, "test-tmpfs", "tmpfs", "size=" + size);
-  mounted_ = why_.empty();
-}
-
-ScopedTmpfsMount::~ScopedTmpfsMount() {
-  // Lazily, so that a handle the test left open can't keep it.
-  if (mounted_) ::umount2(directory_.c_str(), MNT_DETACH);
-}
-
 ScopedFileSystemMount::ScopedFileSystemMount(const std::string& directory, const std::string& type,
                                              const std::string& options)
     : directory_(directory) {
@@ -80,6 +70,7 @@ ScopedFileSystemMount::ScopedFileSystemMount(const std::string& directory, const
 }
 
 ScopedFileSystemMount::~ScopedFileSystemMount() {
+  // Lazily, so that a handle the test left open can't keep it.
   if (mounted_) ::umount2(directory_.c_str(), MNT_DETACH);
 }
 

@@ -20,16 +20,17 @@ namespace testing {
 // was tried).
 bool EnterPrivateMountNamespace(std::string& why);
 
-// A small tmpfs mounted on a directory for the life of the object, the
-// directory created when missing. A process that can't enter a private
-// namespace still mounts, in the namespace it has. The mount is removed in
-// the destructor, also when the test failed.
-class ScopedTmpfsMount {
+// A file system of the given type ("proc", "sysfs", "tmpfs" ...) mounted on
+// a directory for the life of the object, the directory created when
+// missing. A process that can't enter a private namespace still mounts, in
+// the namespace it has. The mount is removed in the destructor, also when
+// the test failed.
+class ScopedFileSystemMount {
  public:
-  explicit ScopedTmpfsMount(const std::string& directory, const std::string& size = "1m");
-  ~ScopedTmpfsMount();
-  ScopedTmpfsMount(const ScopedTmpfsMount&) = delete;
-  ScopedTmpfsMount& operator=(const ScopedTmpfsMount&) = delete;
+  ScopedFileSystemMount(const std::string& directory, const std::string& type, const std::string& options = "");
+  ~ScopedFileSystemMount();
+  ScopedFileSystemMount(const ScopedFileSystemMount&) = delete;
+  ScopedFileSystemMount& operator=(const ScopedFileSystemMount&) = delete;
 
   bool Mounted() const { return mounted_; }
   // Why the mount failed; empty once mounted.
@@ -42,23 +43,11 @@ class ScopedTmpfsMount {
   bool mounted_ = false;
 };
 
-// A file system of the given type ("proc", "sysfs", "tmpfs" ...) mounted on
-// a directory for the life of the object, as ScopedTmpfsMount does.
-class ScopedFileSystemMount {
+// A small tmpfs mounted on a directory for the life of the object.
+class ScopedTmpfsMount : public ScopedFileSystemMount {
  public:
-  ScopedFileSystemMount(const std::string& directory, const std::string& type, const std::string& options = "");
-  ~ScopedFileSystemMount();
-  ScopedFileSystemMount(const ScopedFileSystemMount&) = delete;
-  ScopedFileSystemMount& operator=(const ScopedFileSystemMount&) = delete;
-
-  bool Mounted() const { return mounted_; }
-  const std::string& Why() const { return why_; }
-  const std::string& Directory() const { return directory_; }
-
- private:
-  std::string directory_;
-  std::string why_;
-  bool mounted_ = false;
+  explicit ScopedTmpfsMount(const std::string& directory, const std::string& size = "1m")
+      : ScopedFileSystemMount(directory, "tmpfs", "size=" + size) {}
 };
 
 }  // namespace testing
