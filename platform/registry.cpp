@@ -927,6 +927,10 @@ class Registry {
  public:
   static Registry& Get() {
     static Registry registry;
+    // A forked child drops its parent's state at its first use, when it is
+    // the only thread, rather than in the fork handler (see
+    // AfterForkInChild).
+    if (registry.forkedChild_.load(std::memory_order_acquire)) registry.ResetAfterFork();
     return registry;
   }
   ~Registry() { watcher.Stop(); }
@@ -1004,21 +1008,34 @@ class Registry {
     for (auto& entry : self.hives_) entry.second->mutex.unlock();
     self.lock.unlock();
   }
+  // Between fork() and exec() the child may only make async-signal-safe
+  // calls: another thread of the parent may have held the allocator's lock
+  // at the fork, so freeing memory here could hang the child for good. The
+  // handler only releases the locks and marks the state as the parent's.
   static void AfterForkInChild() {
     Registry& self = Get();
     self.watcher.mutex.unlock();
-    for (auto& entry : self.hives_) {
-      entry.second->mutex.unlock();
-      entry.second->abandoned = true;
-    }
-    self.handles.clear();
-    self.registrations.clear();
-    self.hives_.clear();
-    self.watcher.registrations = 0;
-    self.watcher.ForgetAfterFork();
+    for (auto& entry : self.hives_) entry.second->mutex.unlock();
+    self.forkedChild_ = true;
     self.lock.unlock();
   }
 
+  // The child's first use: its parent's connections are abandoned (SQLite
+  // may not use them across a fork), and it starts with no hives, handles
+  // or registrations of its own.
+  void ResetAfterFork() {
+    std::lock_guard<std::mutex> guard(lock);
+    if (!forkedChild_.load()) return;
+    for (auto& entry : hives_) entry.second->abandoned = true;
+    handles.clear();
+    registrations.clear();
+    hives_.clear();
+    watcher.registrations = 0;
+    watcher.ForgetAfterFork();
+    forkedChild_ = false;
+  }
+
+  std::atomic<bool> forkedChild_{false};
   std::map<std::string, std::shared_ptr<Hive>> hives_;
   std::string hivesRoot_;
 };

@@ -24,6 +24,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -952,6 +953,40 @@ TEST(RegistryProcesses, ConcurrentWritersLoseNothing) {
       EXPECT_EQ(value, static_cast<DWORD>(i));
     }
   }
+}
+
+// A child forked while the parent holds keys and a registration (so the
+// watcher thread is running) keeps nothing of the parent's: its handles are
+// unknown to it, and it opens and reads keys on connections of its own.
+// (Programs start their children with exec; the fork handler itself must
+// stay free of allocation for them.)
+TEST(RegistryProcesses, AForkedChildStartsWithNothingOfItsParents) {
+  Key key;
+  ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, L"Software\\Forked", key), ERROR_SUCCESS);
+  ASSERT_EQ(SetDword(key, L"v", 7), ERROR_SUCCESS);
+  Event changed;
+  ASSERT_EQ(RegNotifyChangeKeyValue(key, FALSE, REG_NOTIFY_CHANGE_LAST_SET, changed, TRUE), ERROR_SUCCESS);
+
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    DWORD value = 0;
+    int code = 0;
+    if (QueryDword(key, L"v", value) != ERROR_INVALID_HANDLE) code = 1;
+    Key again;
+    if (code == 0 && Open(HKEY_LOCAL_MACHINE, L"Software\\Forked", again) != ERROR_SUCCESS) code = 2;
+    if (code == 0 && (QueryDword(again, L"v", value) != ERROR_SUCCESS || value != 7)) code = 3;
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The parent's registration and handle are untouched.
+  EXPECT_FALSE(changed.Signalled(0));
+  DWORD value = 0;
+  EXPECT_EQ(QueryDword(key, L"v", value), ERROR_SUCCESS);
+  EXPECT_EQ(value, 7u);
 }
 
 // ---------------------------------------------------------------------------
