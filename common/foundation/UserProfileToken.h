@@ -55,6 +55,15 @@ typedef std::map<wxString, wxString> UserHiveMap;
 void LoadUserRegistryHives();
 // Unloads the hives on the call that matches the first load.
 void UnloadUserRegistryHives();
+
+// Every local user's hive loaded (counted) for the life of the object.
+class ScopedUserRegistryHives {
+ public:
+  ScopedUserRegistryHives() { LoadUserRegistryHives(); }
+  ~ScopedUserRegistryHives() { UnloadUserRegistryHives(); }
+  ScopedUserRegistryHives(const ScopedUserRegistryHives&) = delete;
+  ScopedUserRegistryHives& operator=(const ScopedUserRegistryHives&) = delete;
+};
 // Loads the hive of one entry of the profile list
 // (HKLM\Software\Microsoft\Windows NT\CurrentVersion\ProfileList) unless
 // it is there already; a user whose profile, SID or hive file can't be read

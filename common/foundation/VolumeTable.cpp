@@ -434,11 +434,15 @@ StringHashSet GetFixedMountPaths() {
   return paths;
 }
 
+bool IsDriveRoot(const wxString& path) {
+  return (path.length() == 2 || (path.length() == 3 && path[2] == L'\\')) && path[1] == L':';
+}
+
 bool IsMountPoint(const wxString& path) {
   // The table keeps the drive roots among its mount paths, and the root of
   // a drive whose directory is reached through a link reads as a reparse
   // point; a drive's root is still no folder mount.
-  if ((path.length() == 2 || (path.length() == 3 && path[2] == L'\\')) && path[1] == L':') return false;
+  if (IsDriveRoot(path)) return false;
   const DWORD attributes = GetFileAttributesW(path.wc_str());
   if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return false;
   const wxString mountPath = path.empty() || path.EndsWith("\\") ? path : path + "\\";

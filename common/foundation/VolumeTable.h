@@ -80,6 +80,8 @@ wxString GetMountPathForDevice(const wxString& device);
 bool IsKnownDevice(const wxString& device);
 StringHashSet GetFixedMountPaths();
 
+// "X:" or "X:\": the root of a drive.
+bool IsDriveRoot(const wxString& path);
 // A folder mount point of a fixed volume (drive roots are none).
 bool IsMountPoint(const wxString& path);
 // A UNC path, or a path on a removable, optical, remote or RAM volume.

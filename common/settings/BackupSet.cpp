@@ -51,11 +51,6 @@ class ProviderLock {
 
 // Closes a directory search when it goes.
 
-// "X:" or "X:\": the root of a drive.
-bool IsDriveRoot(const wxString& path) {
-  return (path.length() == 2 || (path.length() == 3 && path[2] == L'\\')) && path[1] == L':';
-}
-
 // A folder that must not be listed: a link to a directory, a junction or a
 // folder mount, all of which read as reparse points. A drive's root is
 // listed even when the directory the drive stands for is reached through a

@@ -369,16 +369,6 @@ enum LoadOutcome {
   kLoadFailed,      // anything else: a lock, a read error, a full disk
 };
 
-// The users' hives, loaded while the object lives, so that the folder
-// patterns of every profile can be expanded.
-class UserHivesHeld {
- public:
-  UserHivesHeld() { LoadUserRegistryHives(); }
-  ~UserHivesHeld() { UnloadUserRegistryHives(); }
-  UserHivesHeld(const UserHivesHeld&) = delete;
-  UserHivesHeld& operator=(const UserHivesHeld&) = delete;
-};
-
 // An fsitems include value and the state it stands for.
 bool IncludeOf(int32_t state) { return (state & kSelectionIncluded) != 0; }
 int32_t StateOfInclude(bool include) { return include ? kSelectionIncluded : 0; }
@@ -587,7 +577,8 @@ FolderRowList FileSelectionRows(const BackupSet& set, FolderPatternList& written
 
 // Reads the default conf.dat into the store.
 LoadOutcome LoadStore(ConfigurationStore& store) {
-  const UserHivesHeld hives;
+  // Every profile's hive, so that the folder patterns of every user expand.
+  const ScopedUserRegistryHives hives;
   const wxDateTime loadTime = wxDateTime::Now();
   SqliteDatabase db;
   ConfigurationStore::OpenConnection(db, wxEmptyString);

@@ -142,15 +142,6 @@ SelectionTree* GetFrom(const std::shared_ptr<LazySelectionTree>& holder, bool re
   return taken ? taken->Get(rebuild, peek) : nullptr;
 }
 
-// Every user's registry hive loaded for the life of the object.
-class ScopedUserHives {
- public:
-  ScopedUserHives() { LoadUserRegistryHives(); }
-  ~ScopedUserHives() { UnloadUserRegistryHives(); }
-  ScopedUserHives(const ScopedUserHives&) = delete;
-  ScopedUserHives& operator=(const ScopedUserHives&) = delete;
-};
-
 
 void SetListed(SelectionTree& tree, const wxString& path) {
   if (!path.empty()) tree.SetState(path, kSelectionIncluded, SelectionChildList(), true);
@@ -310,7 +301,7 @@ void SelectionTree::AddDefaultExclusions() {
 
 SelectionTree* BuildDefaultExclusionTree() {
   const ThreadLogNull silence;  // first: loading the hives logs what it can't load
-  const ScopedUserHives hives;
+  const ScopedUserRegistryHives hives;
   SelectionTree* tree = new SelectionTree(false, nullptr, false);
   tree->AddDefaultExclusions();
   return tree;
@@ -318,7 +309,7 @@ SelectionTree* BuildDefaultExclusionTree() {
 
 SelectionTree* BuildSystemExclusionTree() {
   const ThreadLogNull silence;
-  const ScopedUserHives hives;
+  const ScopedUserRegistryHives hives;
   SelectionTree* tree = new SelectionTree(false, nullptr, true);
   RefreshVolumeTable();
   if (!GetGrayList()) tree->AddDefaultExclusions();
