@@ -1,0 +1,84 @@
+// Framework streams for the tests of this folder: a sink that takes only so
+// many bytes, a source that fails after its data, and a way to see that a
+// stream was closed or deleted.
+#pragma once
+
+#include <wx/stream.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <utility>
+
+namespace testing_support {
+
+// What happened to a test stream, kept by the test so it outlives the stream.
+struct StreamEvents {
+  int closes = 0;
+  int syncs = 0;
+  bool destroyed = false;
+};
+
+// An output stream that takes at most `capacity` bytes in all; a write that
+// can't be taken whole takes what fits and leaves the write-error state.
+class LimitedOutputStream : public wxOutputStream {
+ public:
+  explicit LimitedOutputStream(size_t capacity, StreamEvents* events = nullptr, bool closeResult = true)
+      : m_capacity(capacity), m_events(events), m_closeResult(closeResult) {}
+  ~LimitedOutputStream() override {
+    if (m_events) m_events->destroyed = true;
+  }
+
+  const std::string& Bytes() const { return m_bytes; }
+
+  bool Close() override {
+    if (m_events) ++m_events->closes;
+    return m_closeResult;
+  }
+  void Sync() override {
+    if (m_events) ++m_events->syncs;
+  }
+
+ protected:
+  size_t OnSysWrite(const void* buffer, size_t size) override {
+    const size_t taken = std::min(size, m_capacity - m_bytes.size());
+    m_bytes.append(static_cast<const char*>(buffer), taken);
+    if (taken < size) m_lasterror = wxSTREAM_WRITE_ERROR;
+    return taken;
+  }
+
+ private:
+  size_t m_capacity;
+  StreamEvents* m_events;
+  bool m_closeResult;
+  std::string m_bytes;
+};
+
+// An input stream that delivers its bytes and then fails with a read error.
+class FailingInputStream : public wxInputStream {
+ public:
+  explicit FailingInputStream(std::string bytes = std::string(), StreamEvents* events = nullptr)
+      : m_bytes(std::move(bytes)), m_events(events) {}
+  ~FailingInputStream() override {
+    if (m_events) m_events->destroyed = true;
+  }
+
+ protected:
+  size_t OnSysRead(void* buffer, size_t size) override {
+    if (m_offset == m_bytes.size()) {
+      m_lasterror = wxSTREAM_READ_ERROR;
+      return 0;
+    }
+    const size_t count = std::min(size, m_bytes.size() - m_offset);
+    std::memcpy(buffer, m_bytes.data() + m_offset, count);
+    m_offset += count;
+    return count;
+  }
+
+ private:
+  std::string m_bytes;
+  size_t m_offset = 0;
+  StreamEvents* m_events;
+};
+
+}  // namespace testing_support

@@ -1,0 +1,12 @@
+#include "common/streams/wxNullStream.h"
+
+#include <cstring>
+
+bool wxNullStream::IsOk() const { return wxInputStream::IsOk() && wxOutputStream::IsOk(); }
+
+size_t wxNullStream::OnSysRead(void* buffer, size_t size) {
+  std::memset(buffer, 0, size);
+  return size;
+}
+
+size_t wxNullStream::OnSysWrite(const void*, size_t size) { return size; }

@@ -1,0 +1,38 @@
+// An IOStream presented as a framework input and output stream, so that
+// framework filters can be chained onto an IOStream (the AES cipher).
+//
+// Both framework sides go to the one IOStream: they share its position, and
+// each keeps its own last-error code and last count. Reading reports an
+// IOStream result of 0 as the end of the stream and a negative one as a read
+// error; writing reports a result of 0 or less as a write error.
+#pragma once
+
+#include <wx/stream.h>
+
+#include <memory>
+
+class IOStream;
+
+class wxStreamIOStream : public wxInputStream, public wxOutputStream {
+ public:
+  // The IOStream is deleted with this stream when it owns it.
+  wxStreamIOStream(IOStream* stream, bool ownsStream);
+  ~wxStreamIOStream() override;
+  wxStreamIOStream(const wxStreamIOStream&) = delete;
+  wxStreamIOStream& operator=(const wxStreamIOStream&) = delete;
+
+  // Both framework bases declare these; one answer serves both sides.
+  bool IsOk() const override;
+  bool IsSeekable() const override;
+  wxFileOffset GetLength() const override;
+
+ protected:
+  size_t OnSysRead(void* buffer, size_t size) override;
+  size_t OnSysWrite(const void* buffer, size_t size) override;
+  wxFileOffset OnSysSeek(wxFileOffset offset, wxSeekMode mode) override;
+  wxFileOffset OnSysTell() const override;
+
+ private:
+  IOStream* m_stream;
+  std::unique_ptr<IOStream> m_owned;
+};

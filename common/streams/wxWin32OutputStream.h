@@ -1,0 +1,52 @@
+// A framework output stream over a Win32 file handle that is, at the same
+// time, an input stream on the same handle, so that a file just written can
+// be read back. Fragment files, patch lists, "simple.map" and restored files
+// are written through it.
+//
+// The two sides share the handle's file position and keep their own
+// last-error codes and counts. Every failure of a system call is logged as a
+// system error; a failed write leaves the write-error state, a failed read
+// the read-error state. A stream whose file could not be opened owns nothing
+// and starts in the write-error state; it then touches no handle at all, so
+// the open's last error stays for the caller to report.
+#pragma once
+
+#include "platform/scoped.h"
+#include "platform/types.h"
+
+#include <wx/stream.h>
+#include <wx/string.h>
+
+class wxWin32OutputStream : public wxInputStream, public wxOutputStream {
+ public:
+  // Opens the file with CreateFileW and these values (no security
+  // attributes) and owns the handle.
+  wxWin32OutputStream(const wxString& fileName, DWORD access, DWORD shareMode, DWORD creationDisposition, DWORD flags);
+  // The handle is closed with the stream when it owns it.
+  wxWin32OutputStream(HANDLE handle, bool ownsHandle);
+  ~wxWin32OutputStream() override;
+  wxWin32OutputStream(const wxWin32OutputStream&) = delete;
+  wxWin32OutputStream& operator=(const wxWin32OutputStream&) = delete;
+
+  // Ends the file at the current position.
+  bool Truncate();
+
+  // Both framework bases declare these; one answer serves both sides.
+  bool IsOk() const override;
+  bool IsSeekable() const override { return true; }
+  wxFileOffset GetLength() const override;
+
+ protected:
+  size_t OnSysRead(void* buffer, size_t size) override;
+  size_t OnSysWrite(const void* buffer, size_t size) override;
+  wxFileOffset OnSysSeek(wxFileOffset offset, wxSeekMode mode) override;
+  wxFileOffset OnSysTell() const override;
+
+ private:
+  // Logs the failed call as a system error under the text, which takes the
+  // handle.
+  void LogFailure(const char* text) const;
+
+  HANDLE m_handle;
+  platform::ScopedHandle m_owned;
+};
