@@ -11,9 +11,6 @@
 #include "common/settings/BackupSet.h"
 #include "common/settings/FileLocations.h"
 #include "common/state/SqliteDatabase.h"
-#include "platform/errors.h"
-#include "platform/files.h"
-#include "platform/handles.h"
 
 #include <sqlite3.h>
 #include <wx/log.h>
@@ -225,21 +222,6 @@ class ListedPaths {
   size_t m_next = 0;  // the index after the path marked last
 };
 
-// Empties a file the storage engine can't read as a database and opens it
-// again: the engine then takes it for a new, empty database.
-void EmptyDamagedFile(SqliteDatabase& db) {
-  const wxString path = db.GetPath();
-  db.Close();
-  const HANDLE file = CreateFileW(path.wc_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    throw wxSQLite3Exception(SQLITE_CANTOPEN,
-                             wxString::Format("unable to empty %s (%u)", path, static_cast<unsigned>(GetLastError())));
-  }
-  CloseHandle(file);
-  db.Open(path);
-}
-
 }  // namespace
 
 ScanCache::ScanCache(const wxString& path) : m_db(new SqliteDatabase) {
@@ -396,7 +378,7 @@ void ScanCache::SetPageSize() {
 
 bool ScanCache::Rebuild(bool damaged) {
   try {
-    if (damaged) EmptyDamagedFile(*m_db);
+    if (damaged) m_db->EmptyDamagedFile();
     SetPageSize();
     // Another program that found the file invalid too may have rebuilt it
     // since, and filled it: the test is made again under the write lock.

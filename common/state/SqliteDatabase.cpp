@@ -1,6 +1,8 @@
 #include "common/state/SqliteDatabase.h"
 
+#include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/handles.h"
 #include "platform/paths.h"
 
 #include <sqlite3.h>
@@ -262,6 +264,30 @@ wxString SqliteDatabase::CopyAside() {
   throw wxSQLite3Exception(result, message);
 }
 
+void SqliteDatabase::EmptyDamagedFile() {
+  const wxString path = m_path;
+  if (path.empty() || path == ":memory:") throw wxSQLite3Exception(SQLITE_MISUSE, "the database has no file");
+  Close();
+  // The companions go first: the file is never empty while a journal that
+  // belongs to its damaged form lies beside it.
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    const wxString companion = path + suffix;
+    if (DeleteFileW(companion.wc_str())) continue;
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) continue;
+    throw wxSQLite3Exception(SQLITE_CANTOPEN,
+                             wxString::Format("unable to remove %s (%u)", companion, static_cast<unsigned>(error)));
+  }
+  const HANDLE file = CreateFileW(path.wc_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    throw wxSQLite3Exception(SQLITE_CANTOPEN,
+                             wxString::Format("unable to empty %s (%u)", path, static_cast<unsigned>(GetLastError())));
+  }
+  CloseHandle(file);
+  Open(path);
+}
+
 SqliteTransaction::SqliteTransaction(SqliteDatabase& db, Kind kind)
     : m_db(db), m_savepoint(db.IsOpen() && !db.GetAutoCommit()) {
   if (m_savepoint) {
@@ -291,6 +317,17 @@ void SqliteTransaction::Commit() {
     m_db.Commit();
   }
   m_open = false;
+}
+
+void SqliteTransaction::Rollback() {
+  if (!m_open) return;
+  m_open = false;
+  if (!m_savepoint) {
+    if (m_db.IsOpen() && !m_db.GetAutoCommit()) m_db.Rollback();
+    return;
+  }
+  m_db.Rollback(kSavepointName);
+  m_db.ReleaseSavepoint(kSavepointName);
 }
 
 namespace sqlite_database_testing {

@@ -89,6 +89,16 @@ class SqliteDatabase : public wxSQLite3Database {
   // or the copy can't be written.
   wxString CopyAside();
 
+  // Makes a file that the engine finds damaged (not a database, or a corrupt
+  // one) a new, empty database in place: closes the connection, removes the
+  // file's stale companions ("-journal", "-wal", "-shm"), empties the file
+  // and opens it again. The file is emptied, not unlinked: other processes
+  // that hold it open go on with the same file instead of writing to one
+  // that nobody can open any more, and a hot journal left beside it can't be
+  // played back into the new database. Throws, the connection closed, when
+  // a companion can't be removed or the file can't be emptied or reopened.
+  void EmptyDamagedFile();
+
  private:
   // The engine's connection handle.
   sqlite3* Handle();
@@ -140,6 +150,12 @@ class SqliteTransaction {
   SqliteTransaction& operator=(const SqliteTransaction&) = delete;
 
   void Commit();
+
+  // Rolls back now, for a caller that reports a failed rollback; throws
+  // that failure. Nothing is left to do afterwards either way. A
+  // transaction the engine has ended by itself (after a full disk or an
+  // I/O error) is no failure.
+  void Rollback();
 
  private:
   SqliteDatabase& m_db;

@@ -1,0 +1,442 @@
+// The file states of the state database.
+//
+// Every public operation but Open and Close opens the store when needed,
+// then holds the process-wide state-database lock while it works; the
+// changing ones run in one transaction that takes the write lock at once, so
+// a change never has to turn a read lock into a write lock while another
+// process writes (the engine would then fail it without waiting).
+#include "common/state/FileStateStore.h"
+
+#include "common/foundation/MemoryBuffer.h"
+#include "common/settings/AccountSettings.h"
+#include "common/settings/FileLocations.h"
+#include "common/state/PatchInfo.h"
+#include "common/state/SqliteDatabase.h"
+#include "common/state/SqliteManifest.h"
+
+#include <sqlite3.h>
+#include <wx/log.h>
+
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+namespace {
+
+// Log texts.
+constexpr const char* kOpenFailed = "Failed to open file-state db (%d: %s)";
+constexpr const char* kCloseFailed = "Failed to close the state db: %s";
+constexpr const char* kRetrieveFailed = "Failed to retrieve file state (%d: %s)";
+constexpr const char* kChangeFailed = "Failed to change file states (%d: %s)";
+constexpr const char* kSetTimesFailed = "Failed to set file states and patch times (%d: %s)";
+constexpr const char* kRemoveFailed = "Failed to remove file state (%d: %s)";
+constexpr const char* kResetFailed = "Failed to reset file states (%d: %s)";
+constexpr const char* kGetRdiffFailed = "Failed to retrieve rdiff stream (%d: %s)";
+constexpr const char* kSetRdiffFailed = "Failed to set rdiff stream (%d: %s)";
+constexpr const char* kVacuumFailed = "Failed to vacuum file states (%d: %s)";
+constexpr const char* kSyncRollbackFailed = "Failed to rollback syncronization: %s";
+constexpr const char* kSyncFailed = "Failed to synchronize file states (%d: %s)";
+constexpr const char* kRebasing = "Rebasing %s due to manifest rollback (%llu, %u).";
+constexpr const char* kMoreRebased = "%d more files rebased due to manifest rollback.";
+constexpr const char* kNoDataDirectory = "no data directory";
+
+// The statements prepared once per open.
+constexpr const char* kInsertOrReplace = "INSERT OR REPLACE INTO file_states(state,filename,patchtime) VALUES(?,?,?)";
+constexpr const char* kUpdateState = "UPDATE file_states SET state = ? WHERE filename = ?";
+constexpr const char* kUpdateStateAndTime = "UPDATE file_states SET state = ?, patchtime = ? WHERE filename = ?";
+
+// The statements of single operations.
+constexpr const char* kSelectState = "SELECT state FROM file_states WHERE filename=?";
+constexpr const char* kSelectNamesInState = "SELECT filename FROM file_states WHERE state=?";
+constexpr const char* kCountInState = "SELECT COUNT(*) FROM file_states WHERE state=?";
+constexpr const char* kDeleteName = "DELETE FROM file_states WHERE filename=?";
+constexpr const char* kResetAll = "UPDATE file_states SET state=0";
+constexpr const char* kSelectRdiff = "SELECT rdiff FROM file_states WHERE filename = ?";
+constexpr const char* kUpdateRdiff = "UPDATE file_states SET rdiff = ? WHERE filename = ?";
+constexpr const char* kPageSize = "PRAGMA page_size";
+constexpr const char* kVacuum = "VACUUM";
+constexpr const char* kSelectNamesAndStates = "SELECT filename,state FROM file_states";
+constexpr const char* kSelectPatchTimes =
+    "SELECT filename, patchtime FROM file_states WHERE patchtime IS NOT NULL AND state <> 2";
+
+// A page size for a file that reports none.
+constexpr int kDefaultPageSize = 1024;
+// Compact rebuilds the file past either share of free pages.
+constexpr int64_t kMaxFreePercent = 25;
+constexpr int64_t kMaxFreeBytes = 5242880;
+// Rebased files named one by one in the log; the rest are counted.
+constexpr int kMaxRebaseLines = 100;
+
+std::recursive_mutex& StateDatabaseMutex() {
+  static std::recursive_mutex mutex;
+  return mutex;
+}
+
+// The common frame of the changing operations, on an open store: the lock,
+// one transaction, the failure logged with the operation's text.
+bool RunChange(SqliteDatabase& db, const char* failure, const std::function<void()>& work) {
+  const StateDatabaseLocker lock;
+  try {
+    SqliteTransaction transaction(db);
+    work();
+    transaction.Commit();
+    return true;
+  } catch (const wxSQLite3Exception& e) {
+    wxLogError(failure, e.GetErrorCode(), e.GetMessage());
+    return false;
+  }
+}
+
+void Finalize(wxSQLite3Statement& statement) {
+  try {
+    if (statement.IsOk()) statement.Finalize();
+  } catch (const wxSQLite3Exception&) {
+  }
+}
+
+}  // namespace
+
+void LockStateDatabase(bool lock) {
+  if (lock)
+    StateDatabaseMutex().lock();
+  else
+    StateDatabaseMutex().unlock();
+}
+
+void UnlockStateDatabase() { LockStateDatabase(false); }
+
+FileStateStore::FileStateStore() = default;
+
+FileStateStore::~FileStateStore() { Close(); }
+
+bool FileStateStore::Open() {
+  if (m_db) return true;
+  auto db = std::make_unique<SqliteDatabase>();
+  try {
+    const wxString path = GetDataFilePath(kDataStateDatabase);
+    // Without a data directory there is no file; the engine would take the
+    // empty name for a temporary database.
+    if (path.empty()) throw wxSQLite3Exception(SQLITE_CANTOPEN, kNoDataDirectory);
+    db->Open(path);
+    m_insertOrReplace = db->PrepareStatement(kInsertOrReplace);
+    m_updateState = db->PrepareStatement(kUpdateState);
+    m_updateStateAndTime = db->PrepareStatement(kUpdateStateAndTime);
+  } catch (const wxSQLite3Exception& e) {
+    FinalizeStatements();
+    try {
+      db->Close();
+    } catch (const wxSQLite3Exception&) {
+    }
+    wxLogError(kOpenFailed, e.GetErrorCode(), e.GetMessage());
+    return false;
+  }
+  m_db = std::move(db);
+  return true;
+}
+
+void FileStateStore::FinalizeStatements() {
+  Finalize(m_insertOrReplace);
+  Finalize(m_updateState);
+  Finalize(m_updateStateAndTime);
+}
+
+void FileStateStore::Close() {
+  if (!m_db) return;
+  FinalizeStatements();
+  try {
+    m_db->Close();
+  } catch (const wxSQLite3Exception& e) {
+    wxLogError(kCloseFailed, e.GetMessage());
+  }
+  m_db.reset();
+}
+
+// --- Steps ---------------------------------------------------------------------
+
+void FileStateStore::InsertOrReplace(int32_t state, const wxString& name, const int64_t* patchTime) {
+  const SqliteStatementReset reset(m_insertOrReplace);
+  m_insertOrReplace.Bind(1, state);
+  m_insertOrReplace.Bind(2, name);
+  if (patchTime)
+    m_insertOrReplace.Bind(3, wxLongLong(*patchTime));
+  else
+    m_insertOrReplace.BindNull(3);
+  m_insertOrReplace.ExecuteUpdate();
+}
+
+void FileStateStore::SetStateAndPatchTime(int32_t state, const wxString& name, int64_t patchTime) {
+  int changed = 0;
+  {
+    const SqliteStatementReset reset(m_updateStateAndTime);
+    m_updateStateAndTime.Bind(1, state);
+    m_updateStateAndTime.Bind(2, wxLongLong(patchTime));
+    m_updateStateAndTime.Bind(3, name);
+    changed = m_updateStateAndTime.ExecuteUpdate();
+  }
+  if (changed == 0) InsertOrReplace(state, name, &patchTime);
+}
+
+void FileStateStore::SetState(int32_t state, const wxString& name) {
+  int changed = 0;
+  {
+    const SqliteStatementReset reset(m_updateState);
+    m_updateState.Bind(1, state);
+    m_updateState.Bind(2, name);
+    changed = m_updateState.ExecuteUpdate();
+  }
+  if (changed == 0) InsertOrReplace(state, name, nullptr);
+}
+
+void FileStateStore::InsertState(int32_t state, const wxString& name) { InsertOrReplace(state, name, nullptr); }
+
+// --- Reading -------------------------------------------------------------------
+
+int32_t FileStateStore::GetFileState(const wxString& name) {
+  if (!Open()) return kStateUnknown;
+  const StateDatabaseLocker lock;
+  try {
+    wxSQLite3Statement select = m_db->PrepareStatement(kSelectState);
+    select.Bind(1, name);
+    wxSQLite3ResultSet rows = select.ExecuteQuery();
+    if (rows.NextRow()) return rows.GetInt(0);
+    return kStateUnknown;
+  } catch (const wxSQLite3Exception& e) {
+    wxLogError(kRetrieveFailed, e.GetErrorCode(), e.GetMessage());
+    return kStateUnknown;
+  }
+}
+
+std::set<wxString> FileStateStore::GetFilesInState(int32_t state) {
+  std::set<wxString> names;
+  for (const wxString& name : GetFileNamesInState(state)) names.insert(name);
+  return names;
+}
+
+wxArrayString FileStateStore::GetFileNamesInState(int32_t state) {
+  wxArrayString names;
+  if (!Open()) return names;
+  const StateDatabaseLocker lock;
+  try {
+    wxSQLite3Statement select = m_db->PrepareStatement(kSelectNamesInState);
+    select.Bind(1, state);
+    wxSQLite3ResultSet rows = select.ExecuteQuery();
+    while (rows.NextRow()) names.push_back(rows.GetString(0));
+  } catch (const wxSQLite3Exception& e) {
+    wxLogError(kRetrieveFailed, e.GetErrorCode(), e.GetMessage());
+  }
+  return names;
+}
+
+int32_t FileStateStore::CountFilesInState(int32_t state) {
+  if (!Open()) return 0;
+  const StateDatabaseLocker lock;
+  try {
+    wxSQLite3Statement count = m_db->PrepareStatement(kCountInState);
+    count.Bind(1, state);
+    return count.ExecuteScalar();
+  } catch (const wxSQLite3Exception& e) {
+    wxLogError(kRetrieveFailed, e.GetErrorCode(), e.GetMessage());
+    return 0;
+  }
+}
+
+// --- Changing ------------------------------------------------------------------
+
+bool FileStateStore::SetFileState(const wxString& name, int32_t state) {
+  if (!Open()) return false;
+  return RunChange(*m_db, kChangeFailed, [&] { SetState(state, name); });
+}
+
+bool FileStateStore::SetFileStates(const wxArrayString& names, int32_t state, bool unknownPatchTime) {
+  if (!Open()) return false;
+  return RunChange(*m_db, kChangeFailed, [&] {
+    for (const wxString& name : names) {
+      if (unknownPatchTime)
+        SetStateAndPatchTime(state, name, kUnknownPatchTime);
+      else
+        SetState(state, name);
+    }
+  });
+}
+
+bool FileStateStore::SetFileStatesAndPatchTimes(const FilePatchTimes& files, int32_t state) {
+  if (!Open()) return false;
+  return RunChange(*m_db, kSetTimesFailed, [&] {
+    for (const auto& file : files) SetStateAndPatchTime(state, file.first, file.second);
+  });
+}
+
+bool FileStateStore::RemoveFileStates(const wxArrayString& names) {
+  if (!Open()) return false;
+  return RunChange(*m_db, kRemoveFailed, [&] {
+    wxSQLite3Statement remove = m_db->PrepareStatement(kDeleteName);
+    for (const wxString& name : names) {
+      const SqliteStatementReset reset(remove);
+      remove.Bind(1, name);
+      remove.ExecuteUpdate();
+    }
+  });
+}
+
+bool FileStateStore::ResetAllStates() {
+  if (!Open()) return false;
+  if (!RunChange(*m_db, kResetFailed, [&] { m_db->ExecuteUpdate(kResetAll); })) return false;
+  SetRecoverFileStates(false);
+  return true;
+}
+
+// --- Signatures ----------------------------------------------------------------
+
+bool FileStateStore::GetRdiffSignature(const wxString& name, MemoryBuffer& signature) {
+  signature.SetDataLen(0);
+  if (!Open()) return false;
+  const StateDatabaseLocker lock;
+  try {
+    wxSQLite3Statement select = m_db->PrepareStatement(kSelectRdiff);
+    select.Bind(1, name);
+    wxSQLite3ResultSet rows = select.ExecuteQuery();
+    if (!rows.NextRow() || rows.IsNull(0)) return false;
+    int length = 0;
+    const unsigned char* bytes = rows.GetBlob(0, length);
+    if (bytes == nullptr || length <= 0) return false;
+    std::memcpy(signature.GetWriteBuf(static_cast<size_t>(length)), bytes, static_cast<size_t>(length));
+    signature.SetDataLen(static_cast<size_t>(length));
+    return true;
+  } catch (const wxSQLite3Exception& e) {
+    wxLogError(kGetRdiffFailed, e.GetErrorCode(), e.GetMessage());
+    return false;
+  }
+}
+
+bool FileStateStore::SetRdiffSignature(const wxString& name, const MemoryBuffer& signature) {
+  if (!Open()) return false;
+  const StateDatabaseLocker lock;
+  try {
+    wxSQLite3Statement update = m_db->PrepareStatement(kUpdateRdiff);
+    const size_t length = signature.GetDataLen();
+    if (length == 0)
+      update.BindZeroBlob(1, 0);
+    else
+      update.Bind(1, static_cast<const unsigned char*>(signature.GetData()), static_cast<int>(length));
+    update.Bind(2, name);
+    return update.ExecuteUpdate() == 1;
+  } catch (const wxSQLite3Exception& e) {
+    wxLogError(kSetRdiffFailed, e.GetErrorCode(), e.GetMessage());
+    return false;
+  }
+}
+
+// --- Compaction ----------------------------------------------------------------
+
+void FileStateStore::Compact() {
+  if (!Open()) return;
+  const StateDatabaseLocker lock;
+  try {
+    int64_t pageSize = kDefaultPageSize;
+    {
+      wxSQLite3ResultSet rows = m_db->ExecuteQuery(kPageSize);
+      if (rows.NextRow()) pageSize = rows.GetInt(0);
+    }
+    const int64_t free = m_db->GetFreePageCount();
+    const int64_t total = m_db->GetTotalPageCount();
+    if (total <= 0) return;
+    if (free * 100 / total > kMaxFreePercent || free * pageSize > kMaxFreeBytes) m_db->ExecuteUpdate(kVacuum);
+  } catch (const wxSQLite3Exception& e) {
+    wxLogError(kVacuumFailed, e.GetErrorCode(), e.GetMessage());
+  }
+}
+
+// --- Synchronisation -------------------------------------------------------------
+
+bool FileStateStore::SynchronizeFileStates(SqliteManifest& manifest, const StringHashSet& selection,
+                                           StringHashSet& rebased, bool checkRollback) {
+  if (!Open()) return false;
+  const StateDatabaseLocker lock;
+  std::optional<SqliteTransaction> transaction;
+  try {
+    // The manifest's names with a patch answer every "does the manifest
+    // hold it" below. The set is the holder's own copy: it stays valid while
+    // the manifest is asked for patches, even when that reopens it. Taken
+    // before anything changes, so that a cancelled build leaves the table
+    // as it was.
+    const std::shared_ptr<const StringHashSet> patched = manifest.GetFileCache();
+    if (!patched) return false;
+    const auto inManifest = [&patched](const wxString& name) { return patched->count(name) != 0; };
+    const auto selected = [&selection](const wxString& name) { return selection.count(name) != 0; };
+
+    transaction.emplace(*m_db);
+
+    // Handed out only once the pass has been committed.
+    StringHashSet rebasedNow;
+    std::vector<wxString> removals;
+    StringHashSet pending;
+    {
+      wxSQLite3Statement select = m_db->PrepareStatement(kSelectNamesAndStates);
+      wxSQLite3ResultSet rows = select.ExecuteQuery();
+      while (rows.NextRow()) {
+        const wxString name = rows.GetString(0);
+        if (!selected(name) && !inManifest(name))
+          removals.push_back(name);
+        else if (rows.GetInt(1) == kStateToSend)
+          pending.insert(name);
+      }
+    }
+    {
+      wxSQLite3Statement remove = m_db->PrepareStatement(kDeleteName);
+      for (const wxString& name : removals) {
+        const SqliteStatementReset reset(remove);
+        remove.Bind(1, name);
+        remove.ExecuteUpdate();
+      }
+    }
+    for (const wxString& name : selection) {
+      if (!inManifest(name) && pending.count(name) == 0) InsertState(kStateToSend, name);
+    }
+    for (const wxString& name : *patched) {
+      if (!selected(name)) SetState(kStateLeftSelection, name);
+    }
+
+    if (checkRollback) {
+      // Read whole first: the rows are changed as they are judged.
+      FilePatchTimes rows;
+      {
+        wxSQLite3Statement select = m_db->PrepareStatement(kSelectPatchTimes);
+        wxSQLite3ResultSet result = select.ExecuteQuery();
+        while (result.NextRow()) rows.emplace_back(result.GetString(0), result.GetInt64(1).GetValue());
+      }
+      int counted = 0;
+      for (const auto& row : rows) {
+        const wxString& name = row.first;
+        const int64_t patchTime = row.second;
+        if (patchTime == 0) continue;
+        const std::unique_ptr<PatchInfo> latest = manifest.GetPatchInfo(name, 0);
+        const uint32_t backupTime = latest ? latest->GetBackupTime() : 0;
+        if (backupTime == 0 || backupTime == patchTime) continue;
+        rebasedNow.insert(name);
+        SetState(kStateToSend, name);
+        // A file sent at an unknown time can't tell a rollback from its own
+        // patch: it is sent again without a word.
+        if (patchTime == kUnknownPatchTime) continue;
+        if (++counted <= kMaxRebaseLines) {
+          wxLogWarning(kRebasing, name, static_cast<unsigned long long>(patchTime), static_cast<unsigned>(backupTime));
+        }
+      }
+      if (counted > kMaxRebaseLines) wxLogWarning(kMoreRebased, counted - kMaxRebaseLines);
+    }
+
+    transaction->Commit();
+    rebased.insert(rebasedNow.begin(), rebasedNow.end());
+    return true;
+  } catch (const wxSQLite3Exception& e) {
+    if (transaction) {
+      try {
+        transaction->Rollback();
+      } catch (const wxSQLite3Exception& failure) {
+        wxLogError(kSyncRollbackFailed, failure.GetMessage());
+      }
+    }
+    wxLogError(kSyncFailed, e.GetErrorCode(), e.GetMessage());
+    return false;
+  }
+}

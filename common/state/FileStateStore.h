@@ -1,0 +1,137 @@
+// The service's view of the file_states table of the state database: for
+// every file the backup has seen, its backup state, the backup time of its
+// last sent patch and its delta signature.
+//
+// Each worker makes its own store (its own connection) and uses it from one
+// thread. All stores of the process are serialised by the process-wide
+// state-database lock: every operation holds it while it works, so a whole
+// synchronisation is exclusive within the service. The lock is recursive
+// for its owning thread. Other processes never use file_states; the
+// engine's file locks with the busy time-out order the service against
+// their use of the file's other tables.
+//
+// The store opens on its first operation and stays open until Close or its
+// end; an open that fails (logged) is tried again by the next operation.
+// Every database failure is logged at error level and turned into the
+// operation's failure value; a changing operation that fails leaves nothing
+// of itself behind. Names are keys compared exactly: two names that differ
+// only in case are two rows.
+#pragma once
+
+#include "common/foundation/StringHashSet.h"
+
+#include <wx/arrstr.h>
+#include <wx/string.h>
+#include <wx/wxsqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <utility>
+#include <vector>
+
+class MemoryBuffer;
+class SqliteDatabase;
+class SqliteManifest;
+
+// The process-wide state-database lock: true waits for and takes it, false
+// releases it (the calling thread must hold it).
+void LockStateDatabase(bool lock);
+void UnlockStateDatabase();
+
+// Holds the state-database lock for its scope.
+class StateDatabaseLocker {
+ public:
+  StateDatabaseLocker() { LockStateDatabase(true); }
+  ~StateDatabaseLocker() { UnlockStateDatabase(); }
+  StateDatabaseLocker(const StateDatabaseLocker&) = delete;
+  StateDatabaseLocker& operator=(const StateDatabaseLocker&) = delete;
+};
+
+// A file name with the backup time of the patch sent for it.
+typedef std::vector<std::pair<wxString, int64_t>> FilePatchTimes;
+
+class FileStateStore {
+ public:
+  // Values of a file's state.
+  static constexpr int32_t kStateToSend = 0;         // the next run encodes and sends it
+  static constexpr int32_t kStateBackedUp = 1;       // the manifest holds its current content
+  static constexpr int32_t kStateLeftSelection = 2;  // in the manifest, no longer selected
+  static constexpr int32_t kStateUnknown = 15;       // no row, or the store can't be used; never stored
+
+  // The patch time of a file that was sent at a time that is not known.
+  static constexpr int64_t kUnknownPatchTime = 0xEEEEEEEELL;
+
+  FileStateStore();
+  ~FileStateStore();
+  FileStateStore(const FileStateStore&) = delete;
+  FileStateStore& operator=(const FileStateStore&) = delete;
+
+  // True when the connection is (now) open with its statements prepared.
+  // The operations call it themselves.
+  bool Open();
+  void Close();
+
+  // The file's state; kStateUnknown without a row or on a failure.
+  int32_t GetFileState(const wxString& name);
+  // The names in the state, sorted; on a failure the names read before it.
+  std::set<wxString> GetFilesInState(int32_t state);
+  // The same names in the order the database gives them.
+  wxArrayString GetFileNamesInState(int32_t state);
+  // 0 on a failure.
+  int32_t CountFilesInState(int32_t state);
+
+  // The changing operations: each is one transaction, true on success.
+  bool SetFileState(const wxString& name, int32_t state);
+  // With unknownPatchTime every file gets the patch time kUnknownPatchTime;
+  // otherwise a file keeps its patch time (a new row has none).
+  bool SetFileStates(const wxArrayString& names, int32_t state, bool unknownPatchTime);
+  bool SetFileStatesAndPatchTimes(const FilePatchTimes& files, int32_t state);
+  bool RemoveFileStates(const wxArrayString& names);
+  // Every row back to kStateToSend; then the state setting
+  // recoverfilestates is cleared.
+  bool ResetAllStates();
+
+  // The file's stored signature, copied into the buffer (whose length is 0
+  // first); true only for a signature of at least one byte.
+  bool GetRdiffSignature(const wxString& name, MemoryBuffer& signature);
+  // Stores the buffer's bytes as the file's signature; true only when the
+  // file has a row (none is made).
+  bool SetRdiffSignature(const wxString& name, const MemoryBuffer& signature);
+
+  // Rebuilds the file (VACUUM) when more than a quarter of its pages, or
+  // more than 5 MiB, are free.
+  void Compact();
+
+  // Brings the table into line with the manifest and the selection, in one
+  // transaction:
+  //   - rows that neither knows are removed;
+  //   - selected files without a patch in the manifest end in
+  //     kStateToSend (a row not in that state before is replaced, losing
+  //     its signature and patch time);
+  //   - unselected files with a patch end in kStateLeftSelection;
+  //   - with checkRollback, a row whose patch time is not the manifest's
+  //     latest backup time of the file (the servers rolled the manifest
+  //     back) goes back to kStateToSend and its name into `rebased`.
+  // An empty selection therefore marks every file of the manifest as left:
+  // callers synchronise only after a scan that completed. False on a
+  // failure or when building the manifest's name set was cancelled;
+  // nothing is changed then.
+  bool SynchronizeFileStates(SqliteManifest& manifest, const StringHashSet& selection, StringHashSet& rebased,
+                             bool checkRollback);
+
+ private:
+  // The steps the operations are made of, inside their transaction.
+  void SetStateAndPatchTime(int32_t state, const wxString& name, int64_t patchTime);
+  void SetState(int32_t state, const wxString& name);
+  void InsertState(int32_t state, const wxString& name);
+  // insertOrReplace with the time, or with NULL when there is none.
+  void InsertOrReplace(int32_t state, const wxString& name, const int64_t* patchTime);
+  // Releases the statements' hold on the file, failures ignored.
+  void FinalizeStatements();
+
+  std::unique_ptr<SqliteDatabase> m_db;
+  wxSQLite3Statement m_insertOrReplace;
+  wxSQLite3Statement m_updateState;
+  wxSQLite3Statement m_updateStateAndTime;
+};

@@ -1,0 +1,935 @@
+// The manifest database: opening and following the current file, the
+// tables and their upgrade, and every query but the stream load (which has
+// a file of its own).
+//
+// Texts the engine compares or stores are bound as they are: names that
+// differ only in case, or in characters outside ASCII, are different rows.
+// The file-record sums run over UTF-8, whatever the process's locale.
+#include "common/state/SqliteManifest.h"
+
+#include "common/foundation/DataHelpers.h"
+#include "common/foundation/WorkerThread.h"
+#include "common/settings/AccountSettings.h"
+#include "common/settings/FileLocations.h"
+#include "common/state/SqliteDatabase.h"
+#include "common/streams/Crc32.h"
+#include "platform/files.h"
+#include "platform/scoped.h"
+
+#include <sqlite3.h>
+#include <wx/log.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+// Log texts.
+constexpr const char* kOpenFailed = "Unable to open db manifest: %s";
+constexpr const char* kCloseFailed = "Unable to close db manifest (potential memleak): %s";
+constexpr const char* kChecksumNotLatest = "Invalid GetPatchInfo request for checksum and not the latest patch.";
+constexpr const char* kPatchInfoFailed = "Error retrieving patch line for %s at %lld: %s";
+constexpr const char* kPatchLinesFailed = "Error retrieving patch lines for %s: %s";
+constexpr const char* kLookupFailed = "Failed to look up file in manifest: %s";
+constexpr const char* kRebaseFailed = "Failed to determine files that need to be rebased: %s";
+constexpr const char* kClearFailed = "Unable to clear manifest: %s";
+constexpr const char* kSetUserFailed = "Unable to set user info key %s: %s";
+constexpr const char* kFolderChildrenFailed = "Failed to get folder children of %s: %s";
+constexpr const char* kFileChildrenFailed = "Error getting file children of %s: %s";
+constexpr const char* kRecursiveChildrenFailed = "Error getting recursive children of %s at %lld: %s";
+constexpr const char* kFindFilesFailed = "Error searching for pattern '%s'  %s";
+// Failures of queries that no caller reports itself.
+constexpr const char* kBackupTimesFailed = "Failed to get backup times from manifest: %s";
+constexpr const char* kFolderExistsFailed = "Failed to look up folder %s in manifest: %s";
+constexpr const char* kRootsFailed = "Failed to get roots of manifest: %s";
+
+constexpr const char* kNoDataDirectory = "the data directory is not known";
+
+constexpr const char* kManifestHashKey = "_hash";
+constexpr const char* kPageSize = "PRAGMA page_size=4096";
+
+// The tables, exactly as created.
+constexpr const char* kUserTable = "user";
+constexpr const char* kFilesTable = "files";
+constexpr const char* kPatchesTable = "patches";
+constexpr const char* kDeletedPatchesTable = "deleted_patches";
+constexpr const char* kChecksumColumn = "checksum";
+constexpr const char* kCreateUser = "CREATE TABLE user (\n    key   TEXT NOT NULL PRIMARY KEY,\n    value\n)";
+constexpr const char* kCreateFiles = "CREATE TABLE files (\n    filename TEXT NOT NULL PRIMARY KEY,\n    checksum INTEGER)";
+constexpr const char* kCreatePatchTable =
+    "CREATE TABLE %s (\n    file_id        INTEGER NOT NULL,\n    backuptime     INTEGER NOT NULL,\n"
+    "    mtime          INTEGER NOT NULL,\n    ctime          INTEGER NOT NULL,\n"
+    "    filesize       INTEGER NOT NULL,\n    compressedsize INTEGER NOT NULL,\n"
+    "    hash           BLOB NOT NULL,\n    patchsize      INTEGER NOT NULL,\n"
+    "    attribs        INTEGER NOT NULL,\n    PRIMARY KEY (file_id, backuptime)\n)";
+constexpr const char* kAddChecksumColumn = "ALTER TABLE files ADD COLUMN checksum INTEGER";
+
+// Filling the checksum column of an older file.
+constexpr const char* kRecomputeLines =
+    "SELECT backuptime, mtime, ctime, filesize, compressedsize, hash, patchsize, attribs FROM %s\n"
+    "WHERE file_id=?\nORDER BY backuptime";
+constexpr const char* kRecomputeFiles = "SELECT rowid, filename FROM files";
+
+constexpr const char* kClearTables[] = {
+    "DELETE FROM deleted_patches", "DELETE FROM patches", "DELETE FROM files", "DELETE FROM user"};
+
+// The prepared statements, in the order of SqliteManifest::Statement. The
+// folder listings take the name without its first ?3 characters with the
+// two-argument SUBSTR: what the engine does with a negative length differs
+// between builds.
+constexpr const char* kStatementSql[] = {
+    // 0: add a file name with its record sum
+    "INSERT INTO files (filename, checksum) VALUES (?,?)",
+    // 1: set a file's record sum
+    "UPDATE files SET checksum= ?2 WHERE rowid= ?1",
+    // 2: add a patch line (file id, backup time, mtime, ctime, file size, compressed size, hash bytes, patch size, attributes)
+    "INSERT INTO patches VALUES (?,?,?,?,?,?,?,?,?)",
+    // 3: the same for deleted_patches
+    "INSERT INTO deleted_patches VALUES (?,?,?,?,?,?,?,?,?)",
+    // 4: first half of moving a file's lines to deleted_patches
+    "INSERT INTO deleted_patches SELECT * FROM patches WHERE file_id=?",
+    // 5: second half of that move
+    "DELETE FROM patches WHERE file_id=?",
+    // 6: first half of moving them back
+    "INSERT INTO patches SELECT * FROM deleted_patches WHERE file_id=?",
+    // 7: second half of that move
+    "DELETE FROM deleted_patches WHERE file_id=?",
+    // 8: file id of a name
+    "SELECT rowid FROM files WHERE filename=?",
+    // 9: whether a file has lines in deleted_patches
+    "SELECT NULL FROM deleted_patches WHERE file_id=?",
+    // 10: lines of a live file, newest first
+    "SELECT backuptime, mtime, ctime, filesize, compressedsize, hash, patchsize, attribs FROM files, patches\n"
+    "WHERE filename=? AND file_id=files.rowid AND backuptime<=\n"
+    "(SELECT MAX(p2.backuptime) FROM patches AS p2 WHERE p2.file_id=files.rowid)\n"
+    "ORDER BY backuptime DESC",
+    // 11: a file's versions at time ?2, newest first
+    "SELECT backuptime, mtime, ctime, filesize, compressedsize, hash, patchsize, attribs FROM files, patches\n"
+    "WHERE filename= ?1 AND file_id=files.rowid AND backuptime<=\n"
+    "(SELECT MAX(p2.backuptime) FROM patches AS p2 WHERE p2.file_id=files.rowid AND p2.backuptime<= ?2 )\n"
+    "AND filesize!=-1\n"
+    "UNION ALL\n"
+    "SELECT backuptime, mtime, ctime, filesize, compressedsize, hash, patchsize, attribs FROM files, deleted_patches\n"
+    "WHERE filename= ?1 AND file_id=files.rowid AND backuptime=\n"
+    "(SELECT MAX(p2.backuptime) FROM deleted_patches AS p2 WHERE p2.file_id=files.rowid AND p2.backuptime<= ?2 )\n"
+    "AND filesize!=-1\n"
+    "ORDER BY backuptime DESC",
+    // 12: all lines of a file in both tables with its record sum, newest first
+    "SELECT backuptime, mtime, ctime, filesize, compressedsize, hash, patchsize, attribs, files.checksum FROM files, patches\n"
+    "WHERE filename= ?1 AND file_id=files.rowid\n"
+    "UNION ALL\n"
+    "SELECT backuptime, mtime, ctime, filesize, compressedsize, hash, patchsize, attribs, files.checksum FROM files, deleted_patches\n"
+    "WHERE filename= ?1 AND file_id=files.rowid\n"
+    "ORDER BY backuptime DESC",
+    // 13: set a user key
+    "INSERT OR REPLACE INTO user VALUES (?,?)",
+    // 14: read a user key
+    "SELECT value FROM user WHERE key=?",
+    // 15: all user keys
+    "SELECT key FROM user",
+    // 16: whether file id ?1 is live at time ?2
+    "SELECT NULL FROM patches AS p1 WHERE file_id= ?1 AND backuptime=\n"
+    "(SELECT MAX(p2.backuptime) FROM patches AS p2 WHERE p2.file_id=p1.file_id AND backuptime<= ?2 )\n"
+    "AND filesize!=-1\n"
+    "UNION ALL\n"
+    "SELECT NULL FROM deleted_patches AS p1 WHERE file_id= ?1 AND backuptime=\n"
+    "(SELECT MAX(p2.backuptime) FROM deleted_patches AS p2 WHERE p2.file_id=p1.file_id AND backuptime<= ?2 )\n"
+    "AND filesize!=-1\n"
+    "LIMIT 1",
+    // 17: whether a folder range holds any name
+    "SELECT NULL from files WHERE filename>=? AND filename<? LIMIT 1",
+    // 18: whether it holds a name with lines in patches
+    "SELECT NULL FROM files, patches\n"
+    "WHERE filename>=? AND filename<? AND files.rowid=file_id LIMIT 1",
+    // 19: whether it holds a file live at time ?3
+    "SELECT NULL FROM files, patches\n"
+    "WHERE filename>= ?1 AND filename< ?2 AND files.rowid=file_id AND backuptime=\n"
+    "(SELECT MAX(p2.backuptime) FROM patches AS p2 WHERE p2.file_id=files.rowid AND p2.backuptime<= ?3 )\n"
+    "AND filesize!=-1\n"
+    "UNION ALL\n"
+    "SELECT NULL FROM files, deleted_patches\n"
+    "WHERE filename>= ?1 AND filename< ?2 AND files.rowid=file_id AND backuptime=\n"
+    "(SELECT MAX(p2.backuptime) FROM deleted_patches AS p2 WHERE p2.file_id=files.rowid AND p2.backuptime<= ?3 )\n"
+    "AND filesize!=-1\n"
+    "LIMIT 1",
+    // 20: files directly in the folder: name below the prefix and the newest line in patches
+    "SELECT SUBSTR(filename, ?3 + 1), backuptime, ctime, mtime, filesize, attribs FROM files, patches\n"
+    "WHERE filename>= ?1 AND filename < ?2 AND files.rowid=file_id AND NOT HasAdditionalSlash( ?3 , filename)\n"
+    "AND backuptime=(SELECT MAX(p2.backuptime) FROM patches AS p2 WHERE p2.file_id=files.rowid)",
+    // 21: files directly in the folder that are live at time ?4, with that version
+    "SELECT SUBSTR(filename, ?3 + 1), backuptime, ctime, mtime, filesize, attribs FROM files, patches\n"
+    "WHERE filename>= ?1 AND filename < ?2 AND files.rowid=file_id AND NOT HasAdditionalSlash( ?3 , filename)\n"
+    "AND backuptime=\n"
+    "(SELECT MAX(p2.backuptime) FROM patches AS p2 WHERE p2.file_id=files.rowid AND p2.backuptime<= ?4 )\n"
+    "AND filesize!=-1\n"
+    "UNION ALL\n"
+    " SELECT SUBSTR(filename, ?3 + 1), backuptime, ctime, mtime, filesize, attribs FROM files, deleted_patches\n"
+    "WHERE filename>= ?1 AND filename < ?2 AND files.rowid=file_id AND NOT HasAdditionalSlash( ?3 , filename)\n"
+    "AND backuptime=\n"
+    "(SELECT MAX(p2.backuptime) FROM deleted_patches AS p2 WHERE p2.file_id=files.rowid AND p2.backuptime<= ?4 )\n"
+    "AND filesize!=-1",
+    // 22: files directly in the folder, each with its newest version that is not a deletion, deleted files included
+    "SELECT SUBSTR(filename, ?3 + 1), backuptime, ctime, mtime, filesize, attribs FROM files, patches\n"
+    "WHERE filename>= ?1 AND filename < ?2 AND files.rowid=file_id AND NOT HasAdditionalSlash( ?3 , filename)\n"
+    "AND backuptime=\n"
+    "(SELECT MAX(p2.backuptime) FROM patches AS p2 WHERE p2.file_id=files.rowid AND p2.filesize!=-1)\n"
+    "UNION ALL\n"
+    " SELECT SUBSTR(filename, ?3 + 1), backuptime, ctime, mtime, filesize, attribs FROM files, deleted_patches\n"
+    "WHERE filename>= ?1 AND filename < ?2 AND files.rowid=file_id AND NOT HasAdditionalSlash( ?3 , filename)\n"
+    "AND backuptime=\n"
+    "(SELECT MAX(p2.backuptime) FROM deleted_patches AS p2 WHERE p2.file_id=files.rowid AND p2.filesize!=-1)",
+    // 23: names of the direct subfolders that hold lines in patches
+    "SELECT DISTINCT SUBSTR(filename, ?3 + 1, HasAdditionalSlash( ?3 , filename) - ?3) FROM files, patches\n"
+    "WHERE filename>= ?1 AND filename < ?2 AND files.rowid=file_id AND HasAdditionalSlash( ?3 , filename)",
+    // 24: names of the direct subfolders that hold a file live at time ?4
+    "SELECT DISTINCT SUBSTR(filename, ?3 + 1, HasAdditionalSlash( ?3 , filename) - ?3) FROM files, patches\n"
+    "WHERE filename>= ?1 AND filename < ?2 AND files.rowid=file_id AND HasAdditionalSlash( ?3 , filename)\n"
+    "AND backuptime=\n"
+    "(SELECT MAX(p2.backuptime) FROM patches AS p2 WHERE p2.file_id=files.rowid AND p2.backuptime<= ?4 )\n"
+    "AND filesize!=-1\n"
+    "UNION\n"
+    " SELECT DISTINCT SUBSTR(filename, ?3 + 1, HasAdditionalSlash( ?3 , filename) - ?3) FROM files, deleted_patches\n"
+    "WHERE filename>= ?1 AND filename < ?2 AND files.rowid=file_id AND HasAdditionalSlash( ?3 , filename)\n"
+    "AND backuptime=\n"
+    "(SELECT MAX(p2.backuptime) FROM deleted_patches AS p2 WHERE p2.file_id=files.rowid AND p2.backuptime<= ?4 )\n"
+    "AND filesize!=-1",
+    // 25: names of the direct subfolders of any name
+    "SELECT DISTINCT SUBSTR(filename, ?3 + 1, HasAdditionalSlash( ?3 , filename) - ?3) FROM files WHERE filename>= ?1 AND filename< ?2 AND HasAdditionalSlash( ?3 , filename)",
+    // 26: number of files with lines in patches
+    "SELECT COUNT(DISTINCT file_id) FROM files, patches\n"
+    "WHERE files.rowid=file_id",
+    // 27: number of names
+    "SELECT COUNT(*) FROM files",
+    // 28: files live at time ?1 (two rows to add: patches part, deleted_patches part)
+    "SELECT COUNT(file_id) FROM files, patches\n"
+    "WHERE files.rowid=file_id AND backuptime=\n"
+    "(SELECT MAX(p2.backuptime) FROM patches AS p2 WHERE p2.file_id=files.rowid AND p2.backuptime<= ?1 )\n"
+    "AND filesize!=-1\n"
+    "UNION ALL\n"
+    "SELECT COUNT(file_id) FROM files, deleted_patches\n"
+    "WHERE files.rowid=file_id AND backuptime=\n"
+    "(SELECT MAX(p2.backuptime) FROM deleted_patches AS p2 WHERE p2.file_id=files.rowid AND p2.backuptime<= ?1 )\n"
+    "AND filesize!=-1",
+    // 29: total size of the live files' newest versions
+    "SELECT SUM(filesize) FROM patches AS p1\n"
+    "WHERE backuptime=\n"
+    "(SELECT MAX(p2.backuptime) FROM patches AS p2 WHERE p2.file_id=p1.file_id)\n"
+    "AND filesize!=-1",
+    // 30: total size of every file live at time ?1 (two rows to add)
+    "SELECT SUM(filesize) FROM patches AS p1\n"
+    "WHERE backuptime=\n"
+    "(SELECT MAX(p2.backuptime) FROM patches AS p2 WHERE p2.file_id=p1.file_id AND p2.backuptime<= ?1)\n"
+    "AND filesize!=-1\n"
+    "UNION ALL\n"
+    "SELECT SUM(filesize) FROM deleted_patches AS p1\n"
+    "WHERE backuptime=\n"
+    "(SELECT MAX(p2.backuptime) FROM deleted_patches AS p2 WHERE p2.file_id=p1.file_id AND p2.backuptime<= ?1)\n"
+    "AND filesize!=-1",
+    // 31: every name with lines in patches, passed one by one to the string sink
+    "SELECT StringCallback(filename) FROM files WHERE EXISTS (SELECT NULL FROM patches WHERE file_id=files.rowid LIMIT 1)",
+    // 32: the name, when it has lines in patches
+    "SELECT filename FROM files WHERE filename=? AND EXISTS (SELECT NULL FROM patches WHERE file_id=files.rowid LIMIT 1)",
+    // 33: names in a range
+    "SELECT filename FROM files WHERE filename>=? AND filename<?",
+    // 34: names in a range with lines in patches
+    "SELECT DISTINCT filename FROM files, patches WHERE filename>=? AND filename<?\n"
+    "AND files.rowid=file_id",
+    // 35: names in a range live at time ?3
+    "SELECT filename FROM files, patches WHERE filename>= ?1 AND filename< ?2 \n"
+    "AND files.rowid=file_id AND backuptime=\n"
+    "(SELECT MAX(p2.backuptime) FROM patches AS p2 WHERE p2.file_id=files.rowid AND p2.backuptime<= ?3 )\n"
+    "AND filesize!=-1\n"
+    "UNION ALL\n"
+    "SELECT filename FROM files, deleted_patches WHERE filename>= ?1 AND filename< ?2 \n"
+    "AND files.rowid=file_id AND backuptime=\n"
+    "(SELECT MAX(p2.backuptime) FROM deleted_patches AS p2 WHERE p2.file_id=files.rowid AND p2.backuptime<= ?3 )\n"
+    "AND filesize!=-1",
+    // 36: every name with lines in patches (fills the file cache)
+    "SELECT filename FROM files WHERE EXISTS (SELECT NULL FROM patches WHERE file_id=files.rowid LIMIT 1)",
+    // 37: newest backup time
+    "SELECT MAX(backuptime) FROM patches WHERE backuptime > 0\n",
+    // 38: every backup time, oldest first
+    "SELECT DISTINCT backuptime FROM patches WHERE backuptime > 0 UNION SELECT DISTINCT backuptime FROM deleted_patches WHERE backuptime > 0 ORDER BY backuptime\n",
+    // 39: oldest and newest backup time
+    "SELECT MIN(backuptime), MAX(backuptime) FROM patches WHERE backuptime > 0\n",
+    // 40: the distinct \\server\share roots of the UNC names
+    "select distinct substr(filename, 1, HasAdditionalSlash(HasAdditionalSlash(3, filename) + 1, filename)) drive from files where filename glob '\\\\*\\*'\n",
+};
+
+// Statement 12 for a read-only object on a file whose files table has no
+// checksum column yet.
+constexpr const char* kAllPatchesWithoutChecksum =
+    "SELECT backuptime, mtime, ctime, filesize, compressedsize, hash, patchsize, attribs FROM files, patches\n"
+    "WHERE filename= ?1 AND file_id=files.rowid\nUNION ALL\n"
+    "SELECT backuptime, mtime, ctime, filesize, compressedsize, hash, patchsize, attribs FROM files, deleted_patches\n"
+    "WHERE filename= ?1 AND file_id=files.rowid\nORDER BY backuptime DESC";
+
+constexpr const char* kFilesToRebase =
+    "SELECT DISTINCT filename FROM files, patches AS p0 WHERE p0.file_id=files.rowid AND NOT EXISTS (SELECT NULL "
+    "FROM patches AS p1 WHERE p1.file_id=files.rowid AND   p1.backuptime = (SELECT MAX(p2.backuptime) FROM patches "
+    "AS p2 WHERE p1.file_id=p2.file_id) AND   p1.compressedsize=-1) AND NOT EXISTS (SELECT NULL FROM patches AS p1 "
+    "WHERE p1.file_id=files.rowid AND   p1.backuptime >= ? AND p1.compressedsize=-1) ";
+
+constexpr const char* kFindFilesAnyTime =
+    "SELECT files.rowid, files.filename, 1 AS from_deleted_table FROM files WHERE files.filename LIKE ?1 AND "
+    "files.rowid IN (SELECT deleted_patches.file_id FROM deleted_patches) UNION SELECT files.rowid, files.filename, "
+    "0 AS from_deleted_table FROM files WHERE files.filename LIKE ?1 AND files.rowid NOT IN (SELECT "
+    "deleted_patches.file_id FROM deleted_patches) ";
+constexpr const char* kFindFilesAtTime =
+    "SELECT  files.rowid, files.filename, 0 AS from_deleted_table FROM files,patches WHERE filename LIKE ?1 AND "
+    "files.rowid=patches.file_id AND patches.backuptime<= (SELECT MAX(p2.backuptime) FROM patches AS p2 WHERE "
+    "p2.file_id=files.rowid AND p2.backuptime<=?2) AND patches.filesize != -1 UNION ALL SELECT "
+    "files.rowid,files.filename, 1 AS from_deleted_table FROM files, deleted_patches WHERE filename LIKE ?1 AND "
+    "files.rowid=deleted_patches.file_id AND backupTime= (SELECT MAX(p3.backuptime) FROM deleted_patches AS p3 "
+    "WHERE p3.file_id=files.rowid AND p3.backuptime<=?2) AND deleted_patches.filesize != -1 ORDER BY files.filename";
+constexpr const char* kFindFilesPattern = "%%%s%%";
+
+static_assert(sizeof(kStatementSql) / sizeof(kStatementSql[0]) == 41, "one text per prepared statement");
+
+// The most hash bytes a patch line keeps.
+constexpr int kHashBytes = 20;
+
+// A folder argument as a name range: the prefix ends in '\', and the upper
+// bound is the prefix with that '\' raised to ']'. The length counts
+// characters, as SUBSTR and HasAdditionalSlash do.
+struct FolderRange {
+  explicit FolderRange(const wxString& folder) : lower(folder) {
+    if (lower.empty() || lower.Last() != '\\') lower += '\\';
+    upper = lower;
+    upper.RemoveLast();
+    upper += ']';
+    length = static_cast<int64_t>(lower.length());
+  }
+  wxString lower;
+  wxString upper;
+  int64_t length;
+};
+
+void BindRange(wxSQLite3Statement& statement, const FolderRange& range) {
+  statement.Bind(1, range.lower);
+  statement.Bind(2, range.upper);
+}
+
+// The hash text of a stored digest: lower-case hexadecimal of at most its
+// first 20 bytes.
+wxString HashTextOf(wxSQLite3ResultSet& row, int column) {
+  int length = 0;
+  const unsigned char* bytes = row.GetBlob(column, length);
+  if (bytes == nullptr || length <= 0) return wxString();
+  return HexString(bytes, static_cast<size_t>(std::min(length, kHashBytes)));
+}
+
+// A patch line from columns backuptime, mtime, ctime, filesize,
+// compressedsize, hash, patchsize, attribs.
+PatchInfo PatchInfoOf(wxSQLite3ResultSet& row) {
+  return PatchInfo(static_cast<uint32_t>(row.GetInt64(0).GetValue()), static_cast<uint32_t>(row.GetInt64(2).GetValue()),
+                   static_cast<uint32_t>(row.GetInt64(1).GetValue()), row.GetInt64(3).GetValue(),
+                   row.GetInt64(4).GetValue(), HashTextOf(row, 5), row.GetInt64(6).GetValue(),
+                   static_cast<int32_t>(row.GetInt64(7).GetValue()));
+}
+
+// A folder listing's file from columns name, backuptime, ctime, mtime,
+// filesize, attribs.
+std::pair<wxString, PatchInfo> FileChildOf(wxSQLite3ResultSet& row) {
+  return {row.GetString(0),
+          PatchInfo(static_cast<uint32_t>(row.GetInt64(1).GetValue()), static_cast<uint32_t>(row.GetInt64(2).GetValue()),
+                    static_cast<uint32_t>(row.GetInt64(3).GetValue()), row.GetInt64(4).GetValue(), 0, wxString(), 0,
+                    static_cast<int32_t>(row.GetInt64(5).GetValue()))};
+}
+
+bool HasRow(wxSQLite3Statement& statement) {
+  wxSQLite3ResultSet row = statement.ExecuteQuery();
+  return row.NextRow();
+}
+
+void AppendColumn(wxSQLite3Statement& statement, wxArrayString& out) {
+  wxSQLite3ResultSet row = statement.ExecuteQuery();
+  while (row.NextRow()) out.push_back(row.GetString(0));
+}
+
+bool IsExistingFile(const wxString& path) {
+  const DWORD attributes = GetFileAttributesW(path.wc_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+}  // namespace
+
+// --- SQL functions -----------------------------------------------------------
+
+// The index counts characters, not UTF-16 code units: the statements use the
+// result, and the prefix length they are given, as positions for SUBSTR,
+// which counts characters. Counted in code units, a name with a character
+// above U+FFFF before the folder's end would be cut in the wrong place. For
+// every other name the two counts are the same.
+void SqliteManifest::wxSQLite3HasAdditionalSlashFunction::Execute(wxSQLite3FunctionContext& ctx) {
+  if (ctx.GetArgCount() != 2 || ctx.IsNull(1)) {
+    ctx.SetResult(0);
+    return;
+  }
+  const int64_t n = ctx.GetInt64(0).GetValue();
+  const wxString name = ctx.GetString(1);
+  const int64_t start = std::max<int64_t>(n + 1, 0);
+  if (start >= static_cast<int64_t>(name.length())) {
+    ctx.SetResult(0);
+    return;
+  }
+  const size_t found = name.find('\\', static_cast<size_t>(start));
+  ctx.SetResult(wxLongLong(found == wxString::npos ? 0 : static_cast<wxLongLong_t>(found)));
+}
+
+void SqliteManifest::wxSQLite3StringCallbackFunction::Execute(wxSQLite3FunctionContext& ctx) {
+  if (m_sink != nullptr && ctx.GetArgCount() == 1) m_sink->Add(ctx.GetString(0));
+  ctx.SetResultNull();
+}
+
+// --- Life -----------------------------------------------------------------
+
+SqliteManifest::SqliteManifest(const wxString& path, bool readOnly)
+    : m_db(std::make_unique<SqliteDatabase>()), m_path(path), m_readOnly(readOnly) {
+  Open();
+}
+
+SqliteManifestRef SqliteManifest::Create(const wxString& path, bool readOnly) {
+  return SqliteManifestRef::Adopt(new SqliteManifest(path, readOnly));
+}
+
+SqliteManifest::~SqliteManifest() {
+  DropFileCache();
+  FinalizeStatements();
+  try {
+    m_db->Close();
+  } catch (const wxSQLite3Exception&) {
+  }
+}
+
+int32_t SqliteManifest::AddRef() { return m_refCount.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+int32_t SqliteManifest::Release() {
+  const int32_t count = m_refCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if (count == 0) delete this;
+  return count;
+}
+
+bool SqliteManifest::IsOpen() const { return m_db->IsOpen(); }
+
+void SqliteManifest::Open() {
+  wxString file = m_path;
+  if (m_path == kDefaultManifestPath) {
+    if (!m_numberFixed) m_manifestNumber = ::GetManifestNumber();
+    file = GetManifestPath(m_manifestNumber);
+    // An empty path would open a temporary database, taken for the
+    // manifest and lost at the close.
+    if (file.empty()) {
+      wxLogError(kOpenFailed, kNoDataDirectory);
+      return;
+    }
+  }
+  try {
+    m_db->Open(file);
+    if (!m_readOnly) {
+      try {
+        m_db->ExecuteUpdate(kPageSize);
+      } catch (const wxSQLite3Exception&) {
+      }
+    }
+    m_db->CreateFunction("HasAdditionalSlash", 2, m_hasAdditionalSlash, true);
+    m_db->CreateFunction("StringCallback", 1, m_stringCallback);
+    CreateTables();
+    PrepareStatements();
+  } catch (const wxSQLite3Exception& e) {
+    wxLogError(kOpenFailed, e.GetMessage());
+    Close();
+  }
+}
+
+void SqliteManifest::Close() {
+  FinalizeStatements();
+  try {
+    m_db->Close();
+  } catch (const wxSQLite3Exception& e) {
+    wxLogError(kCloseFailed, e.GetMessage());
+    // The engine kept the connection; the object lets go of it and starts
+    // afresh rather than meet it again.
+    (void)m_db.release();
+    m_db = std::make_unique<SqliteDatabase>();
+  }
+}
+
+void SqliteManifest::Reopen() {
+  DropFileCache();
+  m_fileCacheEnabled = true;
+  Close();
+  Open();
+}
+
+void SqliteManifest::SetManifestNumber(int32_t number) {
+  if (number == m_manifestNumber) return;
+  if (number == -1) {
+    m_numberFixed = false;
+    return;
+  }
+  m_manifestNumber = number;
+  m_numberFixed = true;
+  Reopen();
+}
+
+void SqliteManifest::EnsureCurrent() {
+  if (m_numberFixed || m_path != kDefaultManifestPath) return;
+  if (::GetManifestNumber() != m_manifestNumber) Reopen();
+}
+
+void SqliteManifest::CreateTables() {
+  if (m_readOnly) return;
+  if (!m_db->TableExists(kUserTable)) m_db->ExecuteUpdate(kCreateUser);
+  if (!m_db->TableExists(kFilesTable)) m_db->ExecuteUpdate(kCreateFiles);
+  for (const char* table : {kPatchesTable, kDeletedPatchesTable}) {
+    if (!m_db->TableExists(table)) m_db->ExecuteUpdate(wxString::Format(kCreatePatchTable, table));
+  }
+  if (m_db->ColumnExists(kFilesTable, kChecksumColumn)) return;
+  // The column and its values in one transaction: a file whose sums could
+  // not be computed keeps its old form and is upgraded at the next open.
+  SqliteTransaction transaction(*m_db);
+  m_db->ExecuteUpdate(kAddChecksumColumn);
+  RecomputeFileChecksums();
+  transaction.Commit();
+}
+
+void SqliteManifest::RecomputeFileChecksums() {
+  wxSQLite3Statement deletedLines = m_db->PrepareStatement(wxString::Format(kRecomputeLines, kDeletedPatchesTable));
+  wxSQLite3Statement liveLines = m_db->PrepareStatement(wxString::Format(kRecomputeLines, kPatchesTable));
+  wxSQLite3Statement update = m_db->PrepareStatement(kStatementSql[kUpdateChecksum]);
+  SqliteTransaction transaction(*m_db);
+  wxSQLite3ResultSet files = m_db->ExecuteQuery(kRecomputeFiles);
+  char text[PatchInfo::kTextBufferSize];
+  while (files.NextRow()) {
+    const wxLongLong fileId = files.GetInt64(0);
+    uint32_t crc;
+    Crc32Init(&crc);
+    // The converted bytes live in the text's own buffer: the text must
+    // outlive them.
+    const wxString name = files.GetString(1);
+    const wxScopedCharBuffer nameBytes = name.utf8_str();
+    Crc32Update(&crc, nameBytes.data(), nameBytes.length());
+    // The lines in the order they were added: a file's deleted lines are
+    // older than any it has in patches.
+    for (wxSQLite3Statement* lines : {&deletedLines, &liveLines}) {
+      const SqliteStatementReset reset(*lines);
+      lines->Bind(1, fileId);
+      wxSQLite3ResultSet row = lines->ExecuteQuery();
+      while (row.NextRow()) {
+        const size_t length = PatchInfoOf(row).Format(text, false);
+        Crc32Update(&crc, text, length);
+      }
+    }
+    unsigned char sum[4];
+    Crc32ToNetworkOrder(sum, crc);
+    const SqliteStatementReset reset(update);
+    update.Bind(1, fileId);
+    update.Bind(2, Crc32ToStoredInteger(sum));
+    update.ExecuteUpdate();
+  }
+  transaction.Commit();
+}
+
+void SqliteManifest::PrepareStatements() {
+  try {
+    m_statements[kInsertFile] = m_db->PrepareStatement(kStatementSql[kInsertFile]);
+    m_statements[kUpdateChecksum] = m_db->PrepareStatement(kStatementSql[kUpdateChecksum]);
+  } catch (const wxSQLite3Exception& e) {
+    // A read-only object on a file without the checksum column: it writes
+    // nothing, so it needs neither.
+    if (!m_readOnly || e.GetErrorCode() != SQLITE_ERROR) throw;
+    m_statements[kInsertFile] = wxSQLite3Statement();
+    m_statements[kUpdateChecksum] = wxSQLite3Statement();
+  }
+  for (int index = kUpdateChecksum + 1; index < kStatementCount; ++index) {
+    try {
+      m_statements[index] = m_db->PrepareStatement(kStatementSql[index]);
+    } catch (const wxSQLite3Exception& e) {
+      if (index != kSelectAllPatches || !m_readOnly || e.GetErrorCode() != SQLITE_ERROR) throw;
+      m_statements[index] = m_db->PrepareStatement(kAllPatchesWithoutChecksum);
+    }
+  }
+}
+
+void SqliteManifest::FinalizeStatements() {
+  for (wxSQLite3Statement& statement : m_statements) {
+    try {
+      statement.Finalize();
+    } catch (const wxSQLite3Exception&) {
+    }
+    statement = wxSQLite3Statement();
+  }
+}
+
+// --- File cache -------------------------------------------------------------
+
+void SqliteManifest::SetFileCacheEnabled(bool enabled) {
+  DropFileCache();
+  m_fileCacheEnabled = enabled;
+}
+
+void SqliteManifest::DropFileCache() { m_fileCache.reset(); }
+
+std::shared_ptr<StringHashSet> SqliteManifest::BuildFileCache() {
+  auto names = std::make_shared<StringHashSet>();
+  wxSQLite3Statement& statement = Get(kPatchedNames);
+  const SqliteStatementReset reset(statement);
+  wxSQLite3ResultSet row = statement.ExecuteQuery();
+  while (row.NextRow()) {
+    if (IsCurrentThreadCancelled()) return nullptr;
+    names->insert(row.GetString(0));
+  }
+  return names;
+}
+
+std::shared_ptr<const StringHashSet> SqliteManifest::GetFileCache() {
+  EnsureCurrent();
+  if (!m_fileCache) m_fileCache = BuildFileCache();
+  return m_fileCache;
+}
+
+// --- Files and their versions ------------------------------------------------
+
+std::unique_ptr<PatchInfo> SqliteManifest::GetPatchInfo(const wxString& name, int64_t backupTime, int32_t* recordSum) {
+  EnsureCurrent();
+  if (recordSum != nullptr && backupTime != -1) {
+    wxLogError(kChecksumNotLatest);
+    return nullptr;
+  }
+  try {
+    wxSQLite3Statement& statement =
+        Get(backupTime == 0 ? kSelectLivePatches : backupTime == -1 ? kSelectAllPatches : kSelectPatchesAtTime);
+    const SqliteStatementReset reset(statement);
+    statement.Bind(1, name);
+    if (backupTime != 0 && backupTime != -1) statement.Bind(2, wxLongLong(backupTime));
+    wxSQLite3ResultSet row = statement.ExecuteQuery();
+    if (!row.NextRow()) return nullptr;
+    auto info = std::make_unique<PatchInfo>(PatchInfoOf(row));
+    if (recordSum != nullptr) *recordSum = static_cast<int32_t>(row.GetInt64(8, 0).GetValue());
+    return info;
+  } catch (const wxSQLite3Exception& e) {
+    wxLogError(kPatchInfoFailed, name, static_cast<long long>(backupTime), e.GetMessage());
+    return nullptr;
+  }
+}
+
+std::vector<PatchInfo> SqliteManifest::GetPatchLines(const wxString& name) {
+  EnsureCurrent();
+  std::vector<PatchInfo> lines;
+  try {
+    wxSQLite3Statement& statement = Get(kSelectAllPatches);
+    const SqliteStatementReset reset(statement);
+    statement.Bind(1, name);
+    wxSQLite3ResultSet row = statement.ExecuteQuery();
+    while (row.NextRow()) lines.push_back(PatchInfoOf(row));
+  } catch (const wxSQLite3Exception& e) {
+    wxLogError(kPatchLinesFailed, name, e.GetMessage());
+  }
+  return lines;
+}
+
+bool SqliteManifest::IsLiveAt(int64_t fileId, int64_t backupTime) {
+  wxSQLite3Statement& statement = Get(kIsLiveAtTime);
+  const SqliteStatementReset reset(statement);
+  statement.Bind(1, wxLongLong(fileId));
+  statement.Bind(2, wxLongLong(backupTime));
+  return HasRow(statement);
+}
+
+bool SqliteManifest::QueryFile(const wxString& name, int64_t mode) {
+  EnsureCurrent();
+  try {
+    if (mode == 0) {
+      if (m_fileCacheEnabled) {
+        if (!m_fileCache) m_fileCache = BuildFileCache();
+        return m_fileCache && m_fileCache->count(name) != 0;
+      }
+      wxSQLite3Statement& statement = Get(kSelectPatchedName);
+      const SqliteStatementReset reset(statement);
+      statement.Bind(1, name);
+      return HasRow(statement);
+    }
+    wxSQLite3Statement& statement = Get(kSelectFileId);
+    const SqliteStatementReset reset(statement);
+    statement.Bind(1, name);
+    wxSQLite3ResultSet row = statement.ExecuteQuery();
+    if (!row.NextRow()) return false;
+    if (mode == -1) return true;
+    return IsLiveAt(row.GetInt64(0).GetValue(), mode);
+  } catch (const wxSQLite3Exception& e) {
+    wxLogError(kLookupFailed, e.GetMessage());
+    return false;
+  }
+}
+
+void SqliteManifest::CollectIfPresent(wxArrayString& list, const wxString& name) {
+  wxSQLite3Statement& statement = Get(kSelectPatchedName);
+  const SqliteStatementReset reset(statement);
+  statement.Bind(1, name);
+  if (HasRow(statement)) list.push_back(name);
+}
+
+wxArrayString SqliteManifest::GetFilesToRebase(int64_t since) {
+  EnsureCurrent();
+  wxArrayString names;
+  try {
+    wxSQLite3Statement statement = m_db->PrepareStatement(kFilesToRebase);
+    statement.Bind(1, wxLongLong(since));
+    AppendColumn(statement, names);
+  } catch (const wxSQLite3Exception& e) {
+    wxLogError(kRebaseFailed, e.GetMessage());
+  }
+  return names;
+}
+
+// --- User values --------------------------------------------------------------
+
+wxArrayString SqliteManifest::GetUserKeys() {
+  EnsureCurrent();
+  wxArrayString keys;
+  wxSQLite3Statement& statement = Get(kGetUserKeys);
+  const SqliteStatementReset reset(statement);
+  AppendColumn(statement, keys);
+  return keys;
+}
+
+wxString SqliteManifest::GetUserValue(const wxString& key, const wxString& defaultValue) {
+  EnsureCurrent();
+  wxSQLite3Statement& statement = Get(kGetUserValue);
+  const SqliteStatementReset reset(statement);
+  statement.Bind(1, key);
+  wxSQLite3ResultSet row = statement.ExecuteQuery();
+  if (!row.NextRow()) return defaultValue;
+  return row.GetString(0);  // a NULL value reads as the empty text
+}
+
+void SqliteManifest::SetUserValue(const wxString& key, const wxString& value) {
+  if (m_readOnly) return;
+  EnsureCurrent();
+  try {
+    wxSQLite3Statement& statement = Get(kSetUserValue);
+    const SqliteStatementReset reset(statement);
+    statement.Bind(1, key);
+    statement.Bind(2, value);
+    statement.ExecuteUpdate();
+  } catch (const wxSQLite3Exception& e) {
+    wxLogError(kSetUserFailed, key, e.GetMessage());
+  }
+}
+
+wxString SqliteManifest::GetManifestHash() { return GetUserValue(kManifestHashKey, kManifestHashStart); }
+
+void SqliteManifest::SetManifestHash(const wxString& hash) { SetUserValue(kManifestHashKey, hash); }
+
+void SqliteManifest::Clear() {
+  if (m_readOnly) return;
+  EnsureCurrent();
+  try {
+    SqliteTransaction transaction(*m_db);
+    for (const char* sql : kClearTables) m_db->ExecuteUpdate(sql);
+    transaction.Commit();
+  } catch (const wxSQLite3Exception& e) {
+    // The transaction has rolled back as it ended.
+    wxLogError(kClearFailed, e.GetMessage());
+  }
+}
+
+// --- Folder listings ------------------------------------------------------------
+
+bool SqliteManifest::GetBackupTimes(std::vector<int64_t>& times) {
+  EnsureCurrent();
+  if (!IsOpen()) return false;
+  try {
+    wxSQLite3Statement& statement = Get(kBackupTimes);
+    const SqliteStatementReset reset(statement);
+    wxSQLite3ResultSet row = statement.ExecuteQuery();
+    while (row.NextRow()) times.push_back(row.GetInt64(0).GetValue());
+    return true;
+  } catch (const wxSQLite3Exception& e) {
+    wxLogError(kBackupTimesFailed, e.GetMessage());
+    return false;
+  }
+}
+
+int64_t SqliteManifest::GetLatestBackupTime() {
+  EnsureCurrent();
+  if (!IsOpen()) return -1;
+  try {
+    wxSQLite3Statement& statement = Get(kLatestBackupTime);
+    const SqliteStatementReset reset(statement);
+    wxSQLite3ResultSet row = statement.ExecuteQuery();
+    if (!row.NextRow() || row.IsNull(0)) return -1;
+    return row.GetInt64(0).GetValue();
+  } catch (const wxSQLite3Exception& e) {
+    wxLogError(kBackupTimesFailed, e.GetMessage());
+    return -1;
+  }
+}
+
+bool SqliteManifest::GetFolderChildren(const wxString& folder, wxArrayString& children, int64_t backupTime) {
+  EnsureCurrent();
+  try {
+    const FolderRange range(folder);
+    wxSQLite3Statement& statement = Get(backupTime == -1  ? kFolderChildrenAll
+                                        : backupTime == 0 ? kFolderChildren
+                                                          : kFolderChildrenAtTime);
+    const SqliteStatementReset reset(statement);
+    BindRange(statement, range);
+    statement.Bind(3, wxLongLong(range.length));
+    if (backupTime != -1 && backupTime != 0) statement.Bind(4, wxLongLong(backupTime));
+    AppendColumn(statement, children);
+    return true;
+  } catch (const wxSQLite3Exception& e) {
+    wxLogError(kFolderChildrenFailed, folder, e.GetMessage());
+    return false;
+  }
+}
+
+bool SqliteManifest::GetFileChildren(const wxString& folder, ManifestFileChildren& children, int64_t backupTime) {
+  EnsureCurrent();
+  try {
+    const FolderRange range(folder);
+    wxSQLite3Statement& statement = Get(backupTime == 0    ? kFileChildren
+                                        : backupTime == -1 ? kFileChildrenAll
+                                                           : kFileChildrenAtTime);
+    const SqliteStatementReset reset(statement);
+    BindRange(statement, range);
+    statement.Bind(3, wxLongLong(range.length));
+    if (backupTime != -1 && backupTime != 0) statement.Bind(4, wxLongLong(backupTime));
+    wxSQLite3ResultSet row = statement.ExecuteQuery();
+    while (row.NextRow()) children.push_back(FileChildOf(row));
+    return true;
+  } catch (const wxSQLite3Exception& e) {
+    wxLogError(kFileChildrenFailed, folder, e.GetMessage());
+    return false;
+  }
+}
+
+void SqliteManifest::GetRecursiveChildren(wxArrayString& names, const wxString& folder, int64_t backupTime) {
+  EnsureCurrent();
+  try {
+    const FolderRange range(folder);
+    wxSQLite3Statement& statement = Get(backupTime == -1  ? kNamesInRange
+                                        : backupTime == 0 ? kPatchedNamesInRange
+                                                          : kLiveNamesInRange);
+    const SqliteStatementReset reset(statement);
+    BindRange(statement, range);
+    if (backupTime != -1 && backupTime != 0) statement.Bind(3, wxLongLong(backupTime));
+    AppendColumn(statement, names);
+  } catch (const wxSQLite3Exception& e) {
+    wxLogError(kRecursiveChildrenFailed, folder, static_cast<long long>(backupTime), e.GetMessage());
+  }
+}
+
+bool SqliteManifest::FolderHasFiles(const wxString& lower, const wxString& upper, int64_t backupTime) {
+  wxSQLite3Statement& statement = Get(backupTime == -1  ? kFolderHasAny
+                                      : backupTime == 0 ? kFolderHasPatched
+                                                        : kFolderHasLiveAtTime);
+  const SqliteStatementReset reset(statement);
+  statement.Bind(1, lower);
+  statement.Bind(2, upper);
+  if (backupTime != -1 && backupTime != 0) statement.Bind(3, wxLongLong(backupTime));
+  return HasRow(statement);
+}
+
+bool SqliteManifest::FolderExists(const wxString& folder, int64_t backupTime) {
+  EnsureCurrent();
+  try {
+    const FolderRange range(folder);
+    return FolderHasFiles(range.lower, range.upper, backupTime);
+  } catch (const wxSQLite3Exception& e) {
+    wxLogError(kFolderExistsFailed, folder, e.GetMessage());
+    return false;
+  }
+}
+
+bool SqliteManifest::GetRoots(wxArrayString& roots, int64_t backupTime) {
+  EnsureCurrent();
+  try {
+    for (wxChar letter = 'A'; letter <= 'Z'; ++letter) {
+      const wxString root = wxString(letter) + ":";
+      const FolderRange range(root);
+      if (FolderHasFiles(range.lower, range.upper, backupTime)) roots.push_back(root);
+    }
+    wxArrayString shares;
+    {
+      wxSQLite3Statement& statement = Get(kUncRoots);
+      const SqliteStatementReset reset(statement);
+      AppendColumn(statement, shares);
+    }
+    for (const wxString& share : shares) {
+      // A name with no '\' after its share names no share.
+      if (share.empty()) continue;
+      const FolderRange range(share);
+      if (FolderHasFiles(range.lower, range.upper, backupTime)) roots.push_back(share);
+    }
+    return true;
+  } catch (const wxSQLite3Exception& e) {
+    wxLogError(kRootsFailed, e.GetMessage());
+    return false;
+  }
+}
+
+bool SqliteManifest::FindFiles(const wxString& text, int64_t backupTime, std::map<wxString, bool>& found) {
+  EnsureCurrent();
+  found.clear();
+  const wxString pattern = wxString::Format(kFindFilesPattern, text);
+  try {
+    wxSQLite3Statement statement = m_db->PrepareStatement(backupTime == -1 ? kFindFilesAnyTime : kFindFilesAtTime);
+    statement.Bind(1, pattern);
+    if (backupTime != -1) statement.Bind(2, wxLongLong(backupTime));
+    wxSQLite3ResultSet row = statement.ExecuteQuery();
+    while (row.NextRow()) found.emplace(row.GetString(1), row.GetInt(2) != 0);
+    return true;
+  } catch (const wxSQLite3Exception& e) {
+    wxLogError(kFindFilesFailed, pattern, e.GetMessage());
+    return false;
+  }
+}
+
+// --- Files of the data directory ------------------------------------------------------
+
+SqliteManifestRef OpenManifest(const wxString& name, bool readOnly) {
+  if (name.empty()) return SqliteManifest::Create(kDefaultManifestPath, readOnly);
+  const wxString directory = GetDataFilePath(kDataDirectory);
+  if (directory.empty()) return SqliteManifestRef();
+  const wxString path = directory + "\\" + name;
+  if (!IsExistingFile(path)) return SqliteManifestRef();
+  return SqliteManifest::Create(path, readOnly);
+}
+
+wxString GetManifestPath(int32_t number) {
+  if (number == -1) number = GetManifestNumber();
+  const wxString path = GetDataFilePath(kDataManifest);
+  if (path.empty() || number == 0) return path;
+  return path + wxString::Format(".%d", number);
+}
+
+int32_t FindFreeManifestNumber() {
+  constexpr int32_t kNumbers = 1000;
+  for (int32_t number = 0; number < kNumbers; ++number) {
+    if (!IsExistingFile(GetManifestPath(number))) return number;
+  }
+  return kNumbers;
+}
+
+void DeleteOldManifests() {
+  const wxString directory = GetDataFilePath(kDataDirectory);
+  if (directory.empty()) return;
+  const wxString current = GetManifestPath(-1);
+  // The storage engine's files beside the current manifest: a journal left
+  // by a crash is what brings the file back to its last commit.
+  const wxString keep[] = {current, current + "-journal", current + "-wal", current + "-shm"};
+  WIN32_FIND_DATAW entry;
+  const wxString pattern = directory + "\\manifest.dat*";
+  const HANDLE find = FindFirstFileW(pattern.wc_str(), &entry);
+  if (find == INVALID_HANDLE_VALUE) return;
+  const platform::ScopedFind closer(find);
+  std::vector<wxString> doomed;
+  do {
+    const wxString path = directory + "\\" + entry.cFileName;
+    if (std::find(std::begin(keep), std::end(keep), path) == std::end(keep)) doomed.push_back(path);
+  } while (FindNextFileW(find, &entry));
+  for (const wxString& path : doomed) DeleteFileW(path.wc_str());
+}

@@ -1,0 +1,323 @@
+// The manifest: the client's copy of what the backup servers hold for this
+// machine. "manifest.dat" in the data directory, or one of its numbered
+// copies (manifest.dat.1, manifest.dat.2, ...); the state key manifestnumber
+// says which one is current.
+//
+//   user             key-value pairs; "_hash" holds the running manifest
+//                    hash, the servers' USER section supplies the rest
+//   files            every file name ever backed up (its rowid is the file
+//                    id) with the file-record sum, the CRC-32C over the
+//                    name and the short text forms of its versions, kept as
+//                    the signed 32-bit integer whose little-endian bytes are
+//                    the sum's bytes most significant first
+//   patches          the versions (patch lines) of files whose newest line
+//   deleted_patches  is not a deletion, and of those whose newest line is
+//
+// All lines of one file lie in one of the two patch tables; whoever adds a
+// version moves the file's lines first when the version changes which.
+//
+// Objects are reference counted so that several holders can share one;
+// SqliteManifestRef holds one reference. An object opened on ":default:"
+// follows the state key: the operations that call EnsureCurrent first
+// reopen it on the file the key names now, unless SetManifestNumber fixed
+// its number. The object takes no lock of its own: holders sharing one
+// across threads must not call it from two threads at the same time.
+//
+// Names are stored as they are, compared exactly: names that differ only in
+// case are different files. Text that is summed goes through UTF-8 whatever
+// the process's locale.
+#pragma once
+
+#include "common/foundation/StringHashSet.h"
+#include "common/state/PatchInfo.h"
+
+#include <wx/arrstr.h>
+#include <wx/string.h>
+#include <wx/wxsqlite3.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <utility>
+#include <vector>
+
+class SqliteDatabase;
+class SqliteManifestRef;
+class wxInputStream;
+
+// The path text of the object that follows the state key.
+constexpr const char* kDefaultManifestPath = ":default:";
+
+// The manifest hash of a manifest that has none stored: where the servers
+// start their hash chain too.
+constexpr const char* kManifestHashStart = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
+
+// A file directly in a folder and one of its versions (only backup time,
+// creation and modification time, file size and attributes filled).
+typedef std::vector<std::pair<wxString, PatchInfo>> ManifestFileChildren;
+
+class SqliteManifest {
+ public:
+  // Receives the texts that the SQL function StringCallback is given.
+  class StringSink {
+   public:
+    virtual ~StringSink() = default;
+    virtual void Add(const wxString& text) = 0;
+  };
+
+  // HasAdditionalSlash(n, name): the index, 0-based, of the first '\' in
+  // name at index n+1 or later; 0 when there is none, when name is NULL or
+  // when n+1 lies beyond its end. Indexes count characters, as SUBSTR does
+  // (a character above U+FFFF is one, not two UTF-16 code units).
+  class wxSQLite3HasAdditionalSlashFunction : public wxSQLite3ScalarFunction {
+   public:
+    void Execute(wxSQLite3FunctionContext& ctx) override;
+  };
+
+  // StringCallback(text): hands the text to the sink, when one is set, and
+  // returns NULL.
+  class wxSQLite3StringCallbackFunction : public wxSQLite3ScalarFunction {
+   public:
+    void Execute(wxSQLite3FunctionContext& ctx) override;
+    void SetSink(StringSink* sink) { m_sink = sink; }
+
+   private:
+    StringSink* m_sink = nullptr;
+  };
+
+  // Opens the file at the path, or the current manifest for
+  // kDefaultManifestPath; the object stays closed when that fails (logged).
+  // A read-only object never creates or changes anything. The object starts
+  // with one reference: Create hands it to a holder.
+  SqliteManifest(const wxString& path, bool readOnly);
+  static SqliteManifestRef Create(const wxString& path, bool readOnly);
+  SqliteManifest(const SqliteManifest&) = delete;
+  SqliteManifest& operator=(const SqliteManifest&) = delete;
+
+  // The new count. Release deletes the object when the count reaches 0.
+  int32_t AddRef();
+  int32_t Release();
+
+  bool IsOpen() const;
+  bool IsReadOnly() const { return m_readOnly; }
+  // The numbered file an object on ":default:" opened; -1 for a named file.
+  int32_t GetOpenManifestNumber() const { return m_manifestNumber; }
+
+  // Finalises the statements and closes the database.
+  void Close();
+
+  // -1 makes the object follow the state key again (nothing reopened now);
+  // another number fixes the object on that numbered file, reopening it
+  // (the file made when missing). The current number does nothing.
+  void SetManifestNumber(int32_t number);
+
+  // Reopens an object on ":default:" whose number is not fixed when the
+  // state key names another file than the one it opened.
+  void EnsureCurrent();
+
+  // Drops the file cache and sets whether QueryFile uses it.
+  void SetFileCacheEnabled(bool enabled);
+
+  // One version of the file, or none (also on a database error, logged).
+  // backupTime 0: the newest line of a live file; -1: the newest line in
+  // either table, a deletion included; any other T: the newest version at
+  // or before T that is not a deletion. recordSum (the stored integer, 0
+  // when not computed) may be asked for only with -1.
+  std::unique_ptr<PatchInfo> GetPatchInfo(const wxString& name, int64_t backupTime, int32_t* recordSum = nullptr);
+
+  // Every version of the file in both tables, newest first; on a database
+  // error (logged) the versions read so far.
+  std::vector<PatchInfo> GetPatchLines(const wxString& name);
+
+  // Mode -1: whether files holds the name. Mode 0: whether the name has
+  // lines in patches, from the file cache when it is enabled. A positive
+  // mode is a backup time: whether the file is live at that time. False on
+  // a database error (logged) and when building the cache was cancelled.
+  bool QueryFile(const wxString& name, int64_t mode);
+
+  // Appends the name to the list when it has lines in patches. Does not
+  // follow the state key; database errors reach the caller.
+  void CollectIfPresent(wxArrayString& list, const wxString& name);
+
+  // The names that have lines in patches, built when absent; none when the
+  // building was cancelled. The set is shared: dropping the cache drops
+  // only the manifest's own reference, so a holder may go on using it
+  // while it calls the manifest. Database errors reach the caller.
+  std::shared_ptr<const StringHashSet> GetFileCache();
+
+  // The distinct names of files with lines in patches whose newest line has
+  // a compressed size other than -1 and that have no line with a
+  // compressed size of -1 at or after `since`. On a database error
+  // (logged) the names collected so far.
+  wxArrayString GetFilesToRebase(int64_t since);
+
+  // The user table. GetUserValue gives the default for an absent key and
+  // the empty text for a NULL value. Database errors of the two readers
+  // reach the caller; SetUserValue logs them.
+  wxArrayString GetUserKeys();
+  wxString GetUserValue(const wxString& key, const wxString& defaultValue);
+  void SetUserValue(const wxString& key, const wxString& value);
+  wxString GetManifestHash();
+  void SetManifestHash(const wxString& hash);
+
+  // Empties the four tables in one transaction (logged on failure). The
+  // file cache is left as it is.
+  void Clear();
+
+  // Replaces the whole content with the servers' manifest stream in one
+  // transaction; true when all of it was read and committed. On any failure
+  // (logged) the previous content stays, and a stream that ends early, a
+  // line too long to read or a read error are failures, never an end.
+  bool LoadFromStream(wxInputStream& stream);
+
+  // Folder listings. A folder is a name prefix: a '\' is added when it has
+  // none at its end, and the names from the prefix up to the prefix with
+  // its last character raised by one lie below it. Times: -1 every name,
+  // 0 the names with lines in patches, any other T the files whose newest
+  // line at or before T (in either table) is not a deletion.
+
+  // Every distinct backup time above 0 in either table, ascending, appended.
+  // False when the manifest is not open or on a database error (logged).
+  bool GetBackupTimes(std::vector<int64_t>& times);
+  // The newest backup time in patches; -1 when there is none or the
+  // manifest is not open.
+  int64_t GetLatestBackupTime();
+  // The distinct names of the direct subfolders. False on a database error
+  // (logged).
+  bool GetFolderChildren(const wxString& folder, wxArrayString& children, int64_t backupTime);
+  // The files directly in the folder with one version each: 0 the newest
+  // line in patches; -1 the newest line that is not a deletion, of each
+  // table; T the version live at T. False on a database error (logged).
+  bool GetFileChildren(const wxString& folder, ManifestFileChildren& children, int64_t backupTime);
+  // Every file name below the folder, appended; on a database error
+  // (logged) the names read so far.
+  void GetRecursiveChildren(wxArrayString& names, const wxString& folder, int64_t backupTime);
+  // Whether any name lies below the folder. False on a database error
+  // (logged).
+  bool FolderExists(const wxString& folder, int64_t backupTime);
+  // The drive roots "A:" to "Z:" and then the \\server\share roots below
+  // which FolderExists holds. False on a database error (logged), the list
+  // perhaps partly filled.
+  bool GetRoots(wxArrayString& roots, int64_t backupTime);
+  // The names that contain the text (SQL LIKE, so '%' and '_' are
+  // wildcards and ASCII letters match in either case), each with whether
+  // it was found in deleted_patches. With -1 every such name; with another
+  // time those live at that time. The map is emptied first; a name met
+  // twice keeps its first flag. False on a database error (logged), the map
+  // holding what was read.
+  bool FindFiles(const wxString& text, int64_t backupTime, std::map<wxString, bool>& found);
+
+ private:
+  // Prepared statements in preparation order.
+  enum Statement {
+    kInsertFile, kUpdateChecksum, kInsertPatch, kInsertDeletedPatch, kCopyToDeleted, kDeletePatches,
+    kCopyToPatches, kDeleteDeletedPatches, kSelectFileId, kHasDeletedPatches, kSelectLivePatches,
+    kSelectPatchesAtTime, kSelectAllPatches, kSetUserValue, kGetUserValue, kGetUserKeys, kIsLiveAtTime,
+    kFolderHasAny, kFolderHasPatched, kFolderHasLiveAtTime, kFileChildren, kFileChildrenAtTime,
+    kFileChildrenAll, kFolderChildren, kFolderChildrenAtTime, kFolderChildrenAll, kCountPatchedFiles,
+    kCountFiles, kCountLiveFilesAtTime, kSumLiveSizes, kSumLiveSizesAtTime, kStringCallbackPatched,
+    kSelectPatchedName, kNamesInRange, kPatchedNamesInRange, kLiveNamesInRange, kPatchedNames,
+    kLatestBackupTime, kBackupTimes, kBackupTimeRange, kUncRoots, kStatementCount
+  };
+
+  // Only Release deletes.
+  ~SqliteManifest();
+
+  // Opens the file the path (and, on ":default:", the number) names.
+  void Open();
+  // Drops the file cache, closes and opens again.
+  void Reopen();
+  void CreateTables();
+  void RecomputeFileChecksums();
+  void PrepareStatements();
+  // Finalises every statement, errors ignored.
+  void FinalizeStatements();
+  void DropFileCache();
+  // Builds the set of names with lines in patches; none when cancelled.
+  std::shared_ptr<StringHashSet> BuildFileCache();
+  wxSQLite3Statement& Get(Statement statement) { return m_statements[statement]; }
+  // Whether any name of the folder range satisfies the time's statement.
+  bool FolderHasFiles(const wxString& lower, const wxString& upper, int64_t backupTime);
+  bool IsLiveAt(int64_t fileId, int64_t backupTime);
+
+  // The load's own parts (in the stream loader's file).
+  class StreamLoader;
+
+  std::atomic<int32_t> m_refCount{1};
+  int32_t m_manifestNumber = -1;
+  bool m_numberFixed = false;
+  std::unique_ptr<SqliteDatabase> m_db;
+  wxSQLite3Statement m_statements[kStatementCount];
+  wxString m_path;
+  bool m_readOnly;
+  bool m_fileCacheEnabled = true;
+  std::shared_ptr<StringHashSet> m_fileCache;
+  wxSQLite3HasAdditionalSlashFunction m_hasAdditionalSlash;
+  wxSQLite3StringCallbackFunction m_stringCallback;
+};
+
+// One reference to a manifest: copying adds one, destruction releases it.
+class SqliteManifestRef {
+ public:
+  SqliteManifestRef() = default;
+  SqliteManifestRef(const SqliteManifestRef& other) : m_manifest(other.m_manifest) {
+    if (m_manifest) m_manifest->AddRef();
+  }
+  SqliteManifestRef(SqliteManifestRef&& other) noexcept : m_manifest(other.m_manifest) { other.m_manifest = nullptr; }
+  SqliteManifestRef& operator=(SqliteManifestRef other) noexcept {
+    std::swap(m_manifest, other.m_manifest);
+    return *this;
+  }
+  ~SqliteManifestRef() { reset(); }
+
+  // Takes over a reference the caller holds.
+  static SqliteManifestRef Adopt(SqliteManifest* manifest) {
+    SqliteManifestRef ref;
+    ref.m_manifest = manifest;
+    return ref;
+  }
+  // Adds a reference of its own.
+  static SqliteManifestRef Share(SqliteManifest* manifest) {
+    if (manifest) manifest->AddRef();
+    return Adopt(manifest);
+  }
+
+  SqliteManifest* get() const { return m_manifest; }
+  SqliteManifest* operator->() const { return m_manifest; }
+  SqliteManifest& operator*() const { return *m_manifest; }
+  explicit operator bool() const { return m_manifest != nullptr; }
+
+  void reset() {
+    if (m_manifest) m_manifest->Release();
+    m_manifest = nullptr;
+  }
+  // Gives the reference up to the caller, who releases it.
+  SqliteManifest* Detach() {
+    SqliteManifest* manifest = m_manifest;
+    m_manifest = nullptr;
+    return manifest;
+  }
+
+ private:
+  SqliteManifest* m_manifest = nullptr;
+};
+
+// An empty name: the current manifest, always returned, open or not (the
+// caller asks IsOpen). Another name: the file of that name in the data
+// directory when it exists as a file, else none.
+SqliteManifestRef OpenManifest(const wxString& name, bool readOnly);
+
+// The path of "manifest.dat" in the data directory, with ".<number>" for a
+// number other than 0; -1 means the number the state key names.
+wxString GetManifestPath(int32_t number);
+
+// The smallest number from 0 to 999 whose file does not exist; 1000 when
+// all do.
+int32_t FindFreeManifestNumber();
+
+// Deletes the files of the data directory named "manifest.dat" and anything
+// after it, except the current manifest and the storage engine's files
+// beside it ("-journal", "-wal", "-shm"), which a crashed transaction may
+// still need. Failures are ignored.
+void DeleteOldManifests();

@@ -1,0 +1,420 @@
+// The state database's schema, its upgrades and its repair.
+//
+// Every table is created here and nowhere else: the stores of the file
+// states, the history, the restore queue and the system-state restores rely
+// on PrepareStateDatabase having made the file current.
+#include "common/state/StateDatabase.h"
+
+#include "common/settings/FileLocations.h"
+#include "common/state/SqliteDatabase.h"
+
+#include <sqlite3.h>
+#include <wx/log.h>
+
+namespace {
+
+// Log texts.
+constexpr const char* kInvalid = "Invalid state database: %d, %s";
+constexpr const char* kClearing = "Invalid state database, clearing";
+constexpr const char* kClearFailedWith = "Failed to clear state database: %s";
+constexpr const char* kClearFailed = "Failed to clear state database";
+constexpr const char* kDeleteFailed = "Failed to delete corrupt state db";
+constexpr const char* kDeleted = "Deleted corrupt state db";
+constexpr const char* kNoDataDirectory = "no data directory";
+
+// The tables in their current form. restores is created without internal,
+// which the check then adds as it does to an older file, so that a cleared
+// file ends in the same form as an upgraded one.
+constexpr const char* kCreateFileStates =
+    "CREATE TABLE file_states (\n"
+    "state INTEGER NOT NULL,\n"
+    "filename TEXT NOT NULL UNIQUE,\n"
+    "rdiff BLOB,\n"
+    "patchtime INTEGER\n"
+    ")";
+constexpr const char* kCreateFileStatesIndex = "CREATE INDEX file_states_idx ON file_states(filename)";
+constexpr const char* kCreateHistory =
+    "CREATE TABLE history (\n"
+    "backup_id INTEGER PRIMARY KEY,\n"
+    "start_date INTEGER NOT NULL,\n"
+    "end_date INTEGER NOT NULL,\n"
+    "result INTEGER NOT NULL,\n"
+    "files INTEGER NOT NULL,\n"
+    "size INTEGER NOT NULL,\n"
+    "type INTEGER NOT NULL DEFAULT 0,\n"
+    "reported INTEGER NOT NULL DEFAULT 0,\n"
+    "rate_over_time_min INTEGER NOT NULL DEFAULT 0,\n"
+    "rate_over_time_max INTEGER NOT NULL DEFAULT 0,\n"
+    "rate_over_time_avg INTEGER NOT NULL DEFAULT 0,\n"
+    "kestra_network_latency INTEGER NOT NULL DEFAULT 0,\n"
+    "kestra_service_latency INTEGER NOT NULL DEFAULT 0,\n"
+    "bus_service_latency INTEGER NOT NULL DEFAULT 0,\n"
+    "bus_network_latency INTEGER NOT NULL DEFAULT 0,\n"
+    "bandwidth INTEGER NOT NULL DEFAULT 0,\n"
+    "scanning_time INTEGER NOT NULL DEFAULT 0,\n"
+    "files_deleted INTEGER NOT NULL DEFAULT 0,\n"
+    "first_file_ack_avg INTEGER NOT NULL DEFAULT 0,\n"
+    "last_file_ack_avg INTEGER NOT NULL DEFAULT 0,\n"
+    "send_sleep_time INTEGER NOT NULL DEFAULT 0,\n"
+    "receive_sleep_time INTEGER NOT NULL DEFAULT 0\n"
+    ")";
+constexpr const char* kCreateHistoryDetails =
+    "CREATE TABLE history_details (\n"
+    "id INTEGER PRIMARY KEY,\n"
+    "backup_id INTEGER NOT NULL,\n"
+    "file_id INTEGER NOT NULL,\n"
+    "flags INTEGER NOT NULL,\n"
+    "patch_size INTEGER NOT NULL,\n"
+    "file_size INTEGER NOT NULL,\n"
+    "prepare_time INTEGER NOT NULL,\n"
+    "send_time INTEGER NOT NULL,\n"
+    "mtime INTEGER NOT NULL\n"
+    ")";
+constexpr const char* kCreateHistoryDetailsFileIndex =
+    "CREATE INDEX history_details_file_idx ON history_details(file_id)";
+constexpr const char* kCreateHistoryDetailsBackupIndex =
+    "CREATE INDEX history_details_backup_idx ON history_details(backup_id)";
+constexpr const char* kCreateHistoryFiles =
+    "CREATE TABLE history_files (\n"
+    "file_id INTEGER PRIMARY KEY,\n"
+    "filename TEXT NOT NULL\n"
+    ")";
+constexpr const char* kCreateHistoryMessages =
+    "CREATE TABLE history_messages (\n"
+    "backup_id INTEGER,\n"
+    "message_id INTEGER,\n"
+    "int_param INTEGER,\n"
+    "string_param INTEGER\n"
+    ")";
+constexpr const char* kCreateHistoryMessagesIndex =
+    "CREATE INDEX history_messages_backup_idx ON history_messages(backup_id)";
+constexpr const char* kCreateRestores =
+    "CREATE TABLE restores (\n"
+    "restore_id INTEGER PRIMARY KEY,\n"
+    "request_time INTEGER NOT NULL,\n"
+    "start_time INTEGER,\n"
+    "end_time INTEGER,\n"
+    "result INTEGER DEFAULT -1,\n"
+    "machine_id TEXT NOT NULL,\n"
+    "machine_alias TEXT NOT NULL,\n"
+    "encryption_key TEXT NOT NULL,\n"
+    "reported INTEGER NOT NULL DEFAULT 0,\n"
+    "rate_over_time_min INTEGER NOT NULL DEFAULT 0,\n"
+    "rate_over_time_max INTEGER NOT NULL DEFAULT 0,\n"
+    "rate_over_time_avg INTEGER NOT NULL DEFAULT 0,\n"
+    "kestra_network_latency INTEGER NOT NULL DEFAULT 0\n"
+    ")";
+constexpr const char* kCreateRestoreFiles =
+    "CREATE TABLE restore_files (\n"
+    "restore_id INTEGER NOT NULL,\n"
+    "restore_time INTEGER,\n"
+    "manifest_path TEXT NOT NULL,\n"
+    "file_size INTEGER NOT NULL,\n"
+    "timestamp INTEGER NOT NULL,\n"
+    "ctime INTEGER NOT NULL,\n"
+    "attributes INTEGER NOT NULL,\n"
+    "target_path TEXT NOT NULL,\n"
+    "overwrite INTEGER NOT NULL DEFAULT 0\n"
+    ")";
+constexpr const char* kCreateVssRestores =
+    "CREATE TABLE vss_restores (\n"
+    "vss_restore_id INTEGER PRIMARY KEY,\n"
+    "request_time INTEGER,\n"
+    "start_time INTEGER,\n"
+    "end_time INTEGER,\n"
+    "result INTEGER,\n"
+    "staging_directory TEXT,\n"
+    "authoritative INTEGER\n"
+    ")";
+constexpr const char* kCreateVssResults =
+    "CREATE TABLE vss_results (\n"
+    "vss_restore_id INTEGER,\n"
+    "backup_set_id INTEGER,\n"
+    "component_result INTEGER,\n"
+    "writer_status INTEGER,\n"
+    "restore_flags INTEGER\n"
+    ")";
+
+// The upgrade statements.
+constexpr const char* kAddRdiff = "ALTER TABLE file_states ADD COLUMN rdiff BLOB";
+constexpr const char* kAddPatchTime = "ALTER TABLE file_states ADD COLUMN patchtime INTEGER";
+constexpr const char* kAddInternal = "ALTER TABLE restores ADD COLUMN internal INTEGER NOT NULL DEFAULT 0";
+constexpr const char* kAddHistoryReported = "ALTER TABLE history ADD COLUMN reported INTEGER NOT NULL DEFAULT 0";
+constexpr const char* kAddRestoresReported = "ALTER TABLE restores ADD COLUMN reported INTEGER NOT NULL DEFAULT 0";
+constexpr const char* kAddStatisticsColumn = "ALTER TABLE %s ADD COLUMN %s INTEGER NOT NULL DEFAULT 0";
+constexpr const char* kHistoryStatistics[] = {
+    "rate_over_time_min",     "rate_over_time_max",  "rate_over_time_avg",  "kestra_network_latency",
+    "kestra_service_latency", "bus_service_latency", "bus_network_latency", "bandwidth",
+    "scanning_time",          "files_deleted",       "first_file_ack_avg",  "last_file_ack_avg",
+    "send_sleep_time",        "receive_sleep_time",
+};
+constexpr const char* kRestoresStatistics[] = {"rate_over_time_min", "rate_over_time_max", "rate_over_time_avg",
+                                               "kestra_network_latency"};
+
+// The rebuild of history_files: the older form had only filename, and the
+// row id served as the file id, so each name keeps its row id as file_id
+// and the history_details rows still find their names.
+constexpr const char* kCreateHistoryFilesTemp =
+    "CREATE TEMPORARY TABLE history_files_temp (\n"
+    "file_id INTEGER NOT NULL,\n"
+    "filename TEXT NOT NULL PRIMARY KEY\n"
+    ")";
+constexpr const char* kFillHistoryFilesTemp =
+    "INSERT INTO history_files_temp SELECT rowid, filename FROM history_files";
+constexpr const char* kRefillHistoryFiles =
+    "INSERT INTO history_files (file_id, filename) SELECT file_id, filename FROM history_files_temp";
+constexpr const char* kDropHistoryFilesTemp = "DROP TABLE history_files_temp";
+
+// Without file_states the file is empty (new); without one of the others,
+// invalid.
+constexpr const char* kFirstTable = "file_states";
+constexpr const char* kOtherBaseTables[] = {"history", "history_details", "history_files", "restores", "restore_files"};
+
+// Failures that say nothing about the file: a lock held past the busy
+// time-out, an I/O error, a full disk, no memory, no access. They may pass,
+// and must not cost the file its rows. Any other failure (a schema that no
+// upgrade statement fits) makes the file invalid, as a missing table does.
+bool IsPassing(const wxSQLite3Exception& e) {
+  switch (e.GetErrorCode() & 0xFF) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+    case SQLITE_NOMEM:
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+    case SQLITE_INTERRUPT:
+    case SQLITE_PROTOCOL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// One connection to the state database for the length of an operation.
+class StateConnection {
+ public:
+  StateConnection() {
+    const wxString path = GetDataFilePath(kDataStateDatabase);
+    // Without a data directory there is no file; the engine would take the
+    // empty name for a temporary database.
+    if (path.empty()) throw wxSQLite3Exception(SQLITE_CANTOPEN, kNoDataDirectory);
+    m_db.Open(path);
+  }
+  ~StateConnection() {
+    try {
+      m_db.Close();
+    } catch (const wxSQLite3Exception&) {
+    }
+  }
+  StateConnection(const StateConnection&) = delete;
+  StateConnection& operator=(const StateConnection&) = delete;
+
+  SqliteDatabase& Database() { return m_db; }
+
+ private:
+  SqliteDatabase m_db;
+};
+
+// Drops the table when it exists. Only a missing table is no failure: a
+// lock or an I/O error must not go on to a CREATE that meets the old table.
+void DropTable(SqliteDatabase& db, const char* table) {
+  try {
+    db.ExecuteUpdate(wxString("DROP TABLE ") + table);
+  } catch (const wxSQLite3Exception& e) {
+    if (e.GetErrorCode() != SQLITE_ERROR) throw;
+  }
+}
+
+bool HasAllBaseTables(SqliteDatabase& db) {
+  if (!db.TableExists(kFirstTable)) return false;
+  for (const char* table : kOtherBaseTables) {
+    if (!db.TableExists(table)) return false;
+  }
+  return true;
+}
+
+// --- Upgrade steps ------------------------------------------------------------
+
+void RebuildHistoryFiles(SqliteDatabase& db) {
+  db.ExecuteUpdate(kCreateHistoryFilesTemp);
+  db.ExecuteUpdate(kFillHistoryFilesTemp);
+  DropTable(db, "history_files");
+  db.ExecuteUpdate(kCreateHistoryFiles);
+  db.ExecuteUpdate(kRefillHistoryFiles);
+  db.ExecuteUpdate(kDropHistoryFilesTemp);
+}
+
+// Within a step each column and table is added only while it is missing: a
+// file that an earlier version of the program left half-way through a step
+// (it took no step in a transaction) is completed, not refused.
+void AddColumnIfMissing(SqliteDatabase& db, const char* table, const char* column, const wxString& sql) {
+  if (!db.ColumnExists(table, column)) db.ExecuteUpdate(sql);
+}
+
+void CreateTableIfMissing(SqliteDatabase& db, const char* table, const char* sql) {
+  if (!db.TableExists(table)) db.ExecuteUpdate(sql);
+}
+
+void AddStatisticsColumns(SqliteDatabase& db) {
+  for (const char* column : kHistoryStatistics)
+    AddColumnIfMissing(db, "history", column, wxString::Format(kAddStatisticsColumn, "history", column));
+  for (const char* column : kRestoresStatistics)
+    AddColumnIfMissing(db, "restores", column, wxString::Format(kAddStatisticsColumn, "restores", column));
+}
+
+struct UpgradeStep {
+  bool (*needed)(SqliteDatabase& db);  // the probe: true while the older form is there
+  void (*apply)(SqliteDatabase& db);
+};
+
+// In the order they are taken.
+const UpgradeStep kUpgradeSteps[] = {
+    {[](SqliteDatabase& db) { return !db.ColumnExists("file_states", "rdiff"); },
+     [](SqliteDatabase& db) { db.ExecuteUpdate(kAddRdiff); }},
+    {[](SqliteDatabase& db) { return !db.ColumnExists("file_states", "patchtime"); },
+     [](SqliteDatabase& db) { db.ExecuteUpdate(kAddPatchTime); }},
+    {[](SqliteDatabase& db) { return !db.ColumnExists("history_files", "file_id"); }, RebuildHistoryFiles},
+    {[](SqliteDatabase& db) { return !db.ColumnExists("restores", "internal"); },
+     [](SqliteDatabase& db) { db.ExecuteUpdate(kAddInternal); }},
+    {[](SqliteDatabase& db) { return !db.TableExists("vss_restores"); },
+     [](SqliteDatabase& db) {
+       db.ExecuteUpdate(kCreateVssRestores);
+       CreateTableIfMissing(db, "vss_results", kCreateVssResults);
+     }},
+    {[](SqliteDatabase& db) { return !db.TableExists("history_messages"); },
+     [](SqliteDatabase& db) {
+       db.ExecuteUpdate(kCreateHistoryMessages);
+       db.ExecuteUpdate(kCreateHistoryMessagesIndex);
+     }},
+    {[](SqliteDatabase& db) { return !db.ColumnExists("history", "reported"); },
+     [](SqliteDatabase& db) {
+       db.ExecuteUpdate(kAddHistoryReported);
+       AddColumnIfMissing(db, "restores", "reported", kAddRestoresReported);
+     }},
+    {[](SqliteDatabase& db) { return !db.ColumnExists("history", "receive_sleep_time"); }, AddStatisticsColumns},
+};
+
+// A step is one transaction that holds the write lock from the start, with
+// its probe made again under it: another process may have taken the step
+// meanwhile, and a step that fails part-way leaves nothing of itself behind.
+void TakeStep(SqliteDatabase& db, const UpgradeStep& step) {
+  if (!step.needed(db)) return;
+  SqliteTransaction transaction(db);
+  if (step.needed(db)) step.apply(db);
+  transaction.Commit();
+}
+
+// --- Check and clear -----------------------------------------------------------
+
+struct CheckOutcome {
+  int result;
+  // Why an empty or invalid file is so: only a file found lacking tables
+  // may have been built by another process by the time the clear holds the
+  // write lock; a file that failed a statement is cleared in any case.
+  bool missingTables;
+};
+
+CheckOutcome Check() {
+  try {
+    StateConnection connection;
+    SqliteDatabase& db = connection.Database();
+    if (!db.TableExists(kFirstTable)) return {kStateDatabaseEmpty, true};
+    for (const char* table : kOtherBaseTables) {
+      if (!db.TableExists(table)) return {kStateDatabaseInvalid, true};
+    }
+    for (const UpgradeStep& step : kUpgradeSteps) TakeStep(db, step);
+    return {kStateDatabaseCurrent, false};
+  } catch (const wxSQLite3Exception& e) {
+    wxLogError(kInvalid, e.GetErrorCode(), e.GetMessage());
+    return {IsPassing(e) ? kStateDatabaseUnavailable : kStateDatabaseInvalid, false};
+  }
+}
+
+void SetPageSize(SqliteDatabase& db) {
+  // Takes effect only on a file that holds no page yet, and only outside a
+  // transaction.
+  try {
+    db.ExecuteUpdate("PRAGMA page_size=4096");
+  } catch (const wxSQLite3Exception&) {
+  }
+}
+
+void CreateBaseTables(SqliteDatabase& db) {
+  DropTable(db, "file_states");
+  db.ExecuteUpdate(kCreateFileStates);
+  db.ExecuteUpdate(kCreateFileStatesIndex);
+  DropTable(db, "history");
+  db.ExecuteUpdate(kCreateHistory);
+  DropTable(db, "history_details");
+  db.ExecuteUpdate(kCreateHistoryDetails);
+  db.ExecuteUpdate(kCreateHistoryDetailsFileIndex);
+  db.ExecuteUpdate(kCreateHistoryDetailsBackupIndex);
+  DropTable(db, "restores");
+  db.ExecuteUpdate(kCreateRestores);
+  DropTable(db, "restore_files");
+  db.ExecuteUpdate(kCreateRestoreFiles);
+  DropTable(db, "history_files");
+  db.ExecuteUpdate(kCreateHistoryFiles);
+}
+
+// The clear, in one transaction. With keepComplete a file that has every
+// base table by the time the write lock is held is left as it is: another
+// process that found it empty or incomplete too has built it since, and may
+// already have written to it.
+void ClearTables(bool keepComplete) {
+  StateConnection connection;
+  SqliteDatabase& db = connection.Database();
+  SetPageSize(db);
+  SqliteTransaction transaction(db);
+  if (!keepComplete || !HasAllBaseTables(db)) CreateBaseTables(db);
+  transaction.Commit();
+}
+
+enum ClearOutcome {
+  kReady,     // the file is current
+  kLeftAsIs,  // it could not be read or changed now, or not be repaired without harm
+  kDamaged,   // it could not be cleared, or not be made current by clearing
+};
+
+ClearOutcome CheckOrClear() {
+  const CheckOutcome first = Check();
+  if (first.result == kStateDatabaseCurrent) return kReady;
+  if (first.result == kStateDatabaseUnavailable) return kLeftAsIs;
+  if (first.result == kStateDatabaseInvalid) wxLogError(kClearing);
+  try {
+    ClearTables(first.missingTables);
+  } catch (const wxSQLite3Exception& e) {
+    wxLogError(kClearFailedWith, e.GetMessage());
+    return IsPassing(e) ? kLeftAsIs : kDamaged;
+  }
+  const CheckOutcome second = Check();
+  if (second.result == kStateDatabaseCurrent) return kReady;
+  wxLogError(kClearFailed);
+  return second.result == kStateDatabaseUnavailable ? kLeftAsIs : kDamaged;
+}
+
+}  // namespace
+
+int CheckStateDatabase() { return Check().result; }
+
+bool CheckOrClearStateDatabase() { return CheckOrClear() == kReady; }
+
+void CreateStateTables() { ClearTables(false); }
+
+bool PrepareStateDatabase() {
+  const ClearOutcome outcome = CheckOrClear();
+  if (outcome == kReady) return true;
+  if (outcome == kLeftAsIs) return false;
+  try {
+    StateConnection connection;
+    connection.Database().EmptyDamagedFile();
+  } catch (const wxSQLite3Exception&) {
+    wxLogError(kDeleteFailed);
+    return false;
+  }
+  wxLogError(kDeleted);
+  return CheckOrClear() == kReady;
+}

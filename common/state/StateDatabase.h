@@ -1,0 +1,61 @@
+// The state database "state.dat" in the data directory: its schema and the
+// routine that makes any existing file fit it.
+//
+//   file_states                    the backup state of every file seen
+//   history, history_details,      the backup runs, their files and
+//   history_files, history_messages  messages
+//   restores, restore_files        the queued and finished file restores
+//   vss_restores, vss_results      the system-state restores
+//
+// The schema has no version number: its form is read from the tables and
+// columns that exist, and every upgrade is a step taken only when its probe
+// finds the older form. Each step is one transaction whose probe is made
+// again under the write lock, so a step is done whole or not at all, also
+// when several processes prepare the file at once.
+//
+// A file is cleared (file states, history and restore queues lost; the
+// system-state restores and history messages kept) only when it lacks a base
+// table, the engine finds it damaged or a statement fails on what it holds (a
+// schema no upgrade fits), and it is emptied and built anew only when it
+// can't be cleared or made current so. A file that merely can't be read
+// or changed now (locked by another process past the busy time-out, an I/O
+// error, a full disk) is left as it is, and preparing it fails, so the
+// caller tries again later.
+//
+// Each operation opens its own connection to the file and closes it before
+// it returns. Log lines are at error level.
+#pragma once
+
+// Results of CheckStateDatabase.
+enum StateDatabaseCheck {
+  // The file could not be read or changed now (locked past the busy
+  // time-out, an I/O error, a full disk, no data directory); it was left as
+  // it is.
+  kStateDatabaseUnavailable = -1,
+  // The file lacks a base table, the engine finds it damaged, or an upgrade
+  // statement failed on what it holds.
+  kStateDatabaseInvalid = 0,
+  // The file has no file_states table (a new, empty file).
+  kStateDatabaseEmpty = 1,
+  // The file has the current schema (after any upgrades it needed).
+  kStateDatabaseCurrent = 2,
+};
+
+// Checks, upgrades, clears or rebuilds the file; true when it is current and
+// usable. False when the file can't be read or changed now (it is then left
+// untouched) or could not be repaired.
+bool PrepareStateDatabase();
+
+// Probes the file and applies every upgrade its probes call for; one of the
+// results above. Every failure is logged.
+int CheckStateDatabase();
+
+// CheckStateDatabase, then, for an empty or invalid file, the clear and a
+// second check; true when the file is current.
+bool CheckOrClearStateDatabase();
+
+// Drops and creates the six base tables (file_states, history,
+// history_details, history_files, restores, restore_files) with their
+// indexes, in one transaction. The other tables are kept. Throws the
+// wxSQLite3Exception of the failure, nothing changed then.
+void CreateStateTables();
