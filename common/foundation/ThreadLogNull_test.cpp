@@ -1,40 +1,20 @@
 #include "common/foundation/ThreadLogNull.h"
 
-#include "common/foundation/WorkerThread.h"
 #include "common/testing/CapturingLog.h"
+#include "common/testing/LambdaWorker.h"
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <vector>
 
 namespace {
+
+using testing_support::RunOnWorker;
 
 // Installs a capture as the process target for one test.
 struct CaptureScope {
   testing_support::CapturingLog capture;
 };
-
-class FunctionWorker : public WorkerThread {
- public:
-  explicit FunctionWorker(std::function<void()> body) : m_body(std::move(body)) {}
-
- protected:
-  ExitCode Entry() override {
-    m_body();
-    return nullptr;
-  }
-
- private:
-  std::function<void()> m_body;
-};
-
-void RunOnWorker(std::function<void()> body) {
-  FunctionWorker worker(std::move(body));
-  ASSERT_EQ(worker.Create(), wxTHREAD_NO_ERROR);
-  ASSERT_EQ(worker.Run(), wxTHREAD_NO_ERROR);
-  ASSERT_EQ(worker.Wait(), wxTHREAD_NO_ERROR);
-}
 
 TEST(ThreadLogNull, SilencesOnlyTheThreadThatHoldsIt) {
   CaptureScope scope;

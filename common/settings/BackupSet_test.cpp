@@ -14,6 +14,7 @@
 #include "common/state/ScanCache.h"
 #include "common/testing/CapturingLog.h"
 #include "common/testing/DatabaseFiles.h"
+#include "common/testing/LambdaWorker.h"
 #include "common/testing/ScopedBranding.h"
 #include "platform/paths.h"
 #include "platform/security.h"
@@ -25,7 +26,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -39,6 +39,7 @@ using platform::testing::MakeTestDirectory;
 using platform::testing::WriteFileBytes;
 using testing_support::DatabaseFile;
 using testing_support::Rows;
+using testing_support::RunOnWorker;
 using testing_support::ScopedBranding;
 
 typedef std::vector<std::string> PathList;
@@ -105,31 +106,6 @@ class RecordingStatMachine : public ConcreteStatMachine {
   int stats = 0;
   int locks = 0;
   int unlocks = 0;
-};
-
-// Runs a function on a worker thread and waits for its end.
-class FunctionWorker : public WorkerThread {
- public:
-  explicit FunctionWorker(std::function<void()> body) : m_body(std::move(body)) {}
-  ~FunctionWorker() override {
-    if (IsAlive()) Delete();
-  }
-
-  static void RunToEnd(std::function<void()> body) {
-    FunctionWorker worker(std::move(body));
-    ASSERT_EQ(worker.Create(), wxTHREAD_NO_ERROR);
-    ASSERT_EQ(worker.Run(), wxTHREAD_NO_ERROR);
-    ASSERT_EQ(worker.Wait(), wxTHREAD_NO_ERROR);
-  }
-
- protected:
-  ExitCode Entry() override {
-    m_body();
-    return nullptr;
-  }
-
- private:
-  std::function<void()> m_body;
 };
 
 // The drive Q: on a fresh folder of the test's machine root, with the data
@@ -563,7 +539,7 @@ TEST_F(BackupSetScanTest, ACancelledScanRecordsNothing) {
     SeedSetContents({"Q:\\Kept\\old.txt"});
     RecordingStatMachine provider;
     provider.stopAfter = 1;
-    FunctionWorker::RunToEnd([&] {
+    RunOnWorker([&] {
       ScanBackupSetContents(&store, &provider, onlySet ? &store.sets->sets[0] : nullptr);
     });
     EXPECT_NE(provider.Listed("Q:\\Docs"), provider.Listed("Q:\\More"));
@@ -606,7 +582,7 @@ TEST_F(BackupSetScanTest, TheFileSystemScanWritesLastScanAndClearsFsScanOnlyWhen
     RecordingStatMachine provider;
     provider.stopAfter = c.cancelled ? 1 : -1;
     const wxDateTime before = wxDateTime::Now();
-    FunctionWorker::RunToEnd([&] { store.ScanFilesystemContents(&provider, c.filtered ? &filter : nullptr); });
+    RunOnWorker([&] { store.ScanFilesystemContents(&provider, c.filtered ? &filter : nullptr); });
     const wxDateTime after = wxDateTime::Now();
 
     EXPECT_EQ(provider.locks, 1);
@@ -642,7 +618,7 @@ TEST_F(BackupSetScanTest, ACancelledFileSystemScanKeepsTheBatchesWritten) {
     SCOPED_TRACE(cancelled ? "cancelled" : "complete");
     RecordingStatMachine provider;
     provider.stopAfter = cancelled ? 10 : -1;
-    FunctionWorker::RunToEnd([&] { store.ScanFilesystemContents(&provider); });
+    RunOnWorker([&] { store.ScanFilesystemContents(&provider); });
     const PathList contents = FsContents();
     if (cancelled) {
       // The first 25001 listed entries, in listing order.

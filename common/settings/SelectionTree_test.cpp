@@ -1,6 +1,7 @@
 #include "common/settings/SelectionTree.h"
 
 #include "common/foundation/WorkerThread.h"
+#include "common/testing/LambdaWorker.h"
 #include "platform/files.h"
 #include "platform/handles.h"
 #include "platform/paths.h"
@@ -11,7 +12,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -332,34 +332,13 @@ TEST(SelectionTree, SetStatesAndCollectSelectedPaths) {
   EXPECT_EQ(selected, StringHashSet({L"C:\\Data\\x", L"C:\\Data", L"D:\\Docs"}));
 }
 
-// A worker whose Entry is a test's lambda.
-class LambdaWorker : public WorkerThread {
- public:
-  explicit LambdaWorker(std::function<void()> body) : m_body(std::move(body)) {}
-  ~LambdaWorker() override {
-    if (IsAlive()) Delete();
-  }
-
- protected:
-  ExitCode Entry() override {
-    m_body();
-    return nullptr;
-  }
-
- private:
-  std::function<void()> m_body;
-};
-
 TEST(SelectionTree, CollectingStopsAfterThePathDuringWhichTheWorkerWasCancelled) {
   TreeHolder tree(NewExampleTree());
   StringHashSet selected;
-  LambdaWorker worker([&] {
+  testing_support::RunOnWorker([&] {
     WorkerThread::This()->RequestStop();
     tree->CollectSelectedPaths(selected, Paths({L"C:\\Data\\x", L"D:\\Docs", L"C:\\Data"}));
   });
-  ASSERT_EQ(worker.Create(), wxTHREAD_NO_ERROR);
-  ASSERT_EQ(worker.Run(), wxTHREAD_NO_ERROR);
-  ASSERT_EQ(worker.Wait(), wxTHREAD_NO_ERROR);
   EXPECT_EQ(selected, StringHashSet({L"C:\\Data\\x"}));
 }
 

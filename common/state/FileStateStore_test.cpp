@@ -1,7 +1,6 @@
 #include "common/state/FileStateStore.h"
 
 #include "common/foundation/MemoryBuffer.h"
-#include "common/foundation/RegistryKey.h"
 #include "common/foundation/WorkerThread.h"
 #include "common/settings/AccountSettings.h"
 #include "common/settings/FileLocations.h"
@@ -9,13 +8,13 @@
 #include "common/state/SqliteDatabase.h"
 #include "common/state/SqliteManifest.h"
 #include "common/state/StateDatabase.h"
+#include "common/testing/BufferBytes.h"
 #include "common/testing/CapturingLog.h"
+#include "common/testing/DataDirectory.h"
 #include "common/testing/DatabaseFiles.h"
 #include "common/testing/ScopedBranding.h"
-#include "platform/paths.h"
 #include "platform/system.h"
 #include "platform/testing/Files.h"
-#include "platform/testing/MachineRoot.h"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +32,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using testing_support::BufferOf;
+using testing_support::BytesOf;
 using testing_support::CapturingLog;
+using testing_support::NoBusyWait;
 using testing_support::Rows;
 
 constexpr const char* kStatePath = "Q:\\data\\state.dat";
@@ -83,25 +85,6 @@ std::string Hex(const std::string& bytes) {
   return hex;
 }
 
-MemoryBuffer Buffer(const std::string& bytes) {
-  MemoryBuffer buffer;
-  buffer.AppendData(bytes.data(), bytes.size());
-  return buffer;
-}
-
-std::string BytesOf(const MemoryBuffer& buffer) {
-  return std::string(static_cast<const char*>(buffer.GetData()), buffer.GetDataLen());
-}
-
-// Connections opened while the object lives give up on a lock at once.
-class NoBusyWait {
- public:
-  NoBusyWait() { sqlite_database_testing::SetBusyTimeout(0); }
-  ~NoBusyWait() { sqlite_database_testing::SetBusyTimeout(-1); }
-  NoBusyWait(const NoBusyWait&) = delete;
-  NoBusyWait& operator=(const NoBusyWait&) = delete;
-};
-
 // The C locale while the object lives, as a service may get it.
 class CLocale {
  public:
@@ -118,22 +101,16 @@ const std::string kUmlautLower = "C:\\d\xC3\xAFr\\\xC3\xA4.txt";           // C:
 const std::string kUmlautUpper = "C:\\d\xC3\xAFr\\\xC3\x84.txt";           // C:\dïr\Ä.txt
 const std::string kCyrillic = "C:\\\xD1\x84\xD0\xB0\xD0\xB9\xD0\xBB.txt";  // C:\файл.txt
 
-// Q: mapped to a fresh folder with the data directory Q:\data, holding a
-// prepared state.dat; the branding and the state section loaded. The
-// directory's path stays the same in every test, so the process may keep it
-// from one test to the next.
+// The data directory Q:\data, holding a prepared state.dat; the branding
+// and the state section loaded.
 class FileStateStoreTest : public ::testing::Test {
  public:
   void SetUp() override {
-    const std::string drive = platform::testing::MakeTestDirectory("q");
-    ASSERT_TRUE(platform::SetDriveMapping(L'Q', drive));
-    fs::create_directories(drive + "/data");
-    RegistryKey root(GetMachineRegistryPath());
-    ASSERT_TRUE(root.Create());
-    ASSERT_TRUE(root.SetStringValue(GetDataPathValueName(), "Q:\\data"));
+    std::string data;
+    ASSERT_NO_FATAL_FAILURE(testing_support::MakeDataDirectory("data", &data));
     ASSERT_EQ(GetDataFilePath(kDataStateDatabase), kStatePath);
     InitStateSettings(false);
-    m_file.reset(new testing_support::DatabaseFile(drive + "/data", "state.dat"));
+    m_file.reset(new testing_support::DatabaseFile(data, "state.dat"));
     ASSERT_TRUE(PrepareStateDatabase());
   }
   void TearDown() override { ReleaseStateSettings(); }
@@ -399,10 +376,10 @@ TEST_F(FileStateStoreTest, AStoreThatCantOpenAnswersWithFailureValuesAndTriesAga
     EXPECT_FALSE(store.SetFileStatesAndPatchTimes({{"C:\\a", 1}}, kToSend));
     EXPECT_FALSE(store.RemoveFileStates(List({"C:\\a"})));
     EXPECT_FALSE(store.ResetAllStates());
-    MemoryBuffer signature = Buffer("left over");
+    MemoryBuffer signature = BufferOf("left over");
     EXPECT_FALSE(store.GetRdiffSignature("C:\\a", signature));
     EXPECT_EQ(signature.GetDataLen(), 0u);
-    EXPECT_FALSE(store.SetRdiffSignature("C:\\a", Buffer("x")));
+    EXPECT_FALSE(store.SetRdiffSignature("C:\\a", BufferOf("x")));
     store.Compact();
     StringHashSet rebased;
     {
@@ -438,11 +415,11 @@ TEST_F(FileStateStoreTest, SignaturesBelongToExistingRows) {
   FileStateStore store;
   const std::string bytes("\x00\x01\xFF\x00 signature", 14);
 
-  EXPECT_FALSE(store.SetRdiffSignature("C:\\missing", Buffer(bytes)));
+  EXPECT_FALSE(store.SetRdiffSignature("C:\\missing", BufferOf(bytes)));
   EXPECT_EQ(store.GetFileState("C:\\missing"), FileStateStore::kStateUnknown);
 
-  EXPECT_TRUE(store.SetRdiffSignature(Utf8(kUmlautLower), Buffer(bytes)));
-  MemoryBuffer read = Buffer("previous content");
+  EXPECT_TRUE(store.SetRdiffSignature(Utf8(kUmlautLower), BufferOf(bytes)));
+  MemoryBuffer read = BufferOf("previous content");
   EXPECT_TRUE(store.GetRdiffSignature(Utf8(kUmlautLower), read));
   EXPECT_EQ(BytesOf(read), bytes);
   // Only the bytes in use are stored, not the buffer's capacity.
@@ -451,14 +428,14 @@ TEST_F(FileStateStoreTest, SignaturesBelongToExistingRows) {
 
   // No row, no signature, an empty one: nothing, and the buffer emptied.
   for (const char* name : {"C:\\missing", "C:\\a"}) {
-    MemoryBuffer none = Buffer("previous content");
+    MemoryBuffer none = BufferOf("previous content");
     EXPECT_FALSE(store.GetRdiffSignature(name, none)) << name;
     EXPECT_EQ(none.GetDataLen(), 0u) << name;
   }
   EXPECT_TRUE(store.SetRdiffSignature("C:\\a", MemoryBuffer(0)));
   EXPECT_EQ(Rows(File(), "SELECT quote(rdiff) FROM file_states WHERE filename = 'C:\\a'"),
             (std::vector<std::string>{"X''"}));
-  MemoryBuffer empty = Buffer("previous content");
+  MemoryBuffer empty = BufferOf("previous content");
   EXPECT_FALSE(store.GetRdiffSignature("C:\\a", empty));
   EXPECT_EQ(empty.GetDataLen(), 0u);
 }

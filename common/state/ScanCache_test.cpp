@@ -35,7 +35,9 @@ namespace fs = std::filesystem;
 using platform::testing::MakeTestDirectory;
 using testing_support::CapturingLog;
 using testing_support::FilesIn;
+using testing_support::Garbage;
 using testing_support::MakeDatabase;
+using testing_support::NoBusyWait;
 using testing_support::Rows;
 
 constexpr uid_t kNobody = 65534;
@@ -101,26 +103,6 @@ std::vector<std::string> Sorted(const StringHashSet& set) {
 }
 
 std::string Bytes(const CacheFile& file) { return platform::testing::ReadFileBytes(file.linuxPath); }
-
-// Bytes that are no database: the same every run.
-std::string Garbage(size_t size) {
-  std::string bytes(size, '\0');
-  uint32_t state = 12345;
-  for (char& byte : bytes) {
-    state = state * 1103515245u + 12345u;
-    byte = static_cast<char>(state >> 16);
-  }
-  return bytes;
-}
-
-// Connections opened while the object lives give up on a lock at once.
-class NoBusyWait {
- public:
-  NoBusyWait() { sqlite_database_testing::SetBusyTimeout(0); }
-  ~NoBusyWait() { sqlite_database_testing::SetBusyTimeout(-1); }
-  NoBusyWait(const NoBusyWait&) = delete;
-  NoBusyWait& operator=(const NoBusyWait&) = delete;
-};
 
 // The test program's child role on the file, in the test's machine root,
 // optionally as another user or in another working directory.

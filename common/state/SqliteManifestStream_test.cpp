@@ -3,6 +3,8 @@
 #include "common/foundation/WorkerThread.h"
 #include "common/state/SqliteDatabase.h"
 #include "common/testing/DatabaseFiles.h"
+#include "common/testing/LambdaWorker.h"
+#include "common/testing/ManifestSums.h"
 #include "platform/testing/MachineRoot.h"
 
 #include <gtest/gtest.h>
@@ -22,25 +24,11 @@
 namespace {
 
 using platform::testing::MakeTestDirectory;
+using testing_support::Crc32c;
 using testing_support::Rows;
+using testing_support::StoredSum;
 
 wxString Utf8(const std::string& text) { return wxString::FromUTF8(text.c_str()); }
-
-// CRC-32C bit by bit, apart from the table-driven code under test.
-uint32_t Crc32c(const std::string& bytes) {
-  uint32_t crc = 0xFFFFFFFFu;
-  for (unsigned char byte : bytes) {
-    crc ^= byte;
-    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0x82F63B78u & (0u - (crc & 1u)));
-  }
-  return ~crc;
-}
-
-// The column value of a sum: its bytes most significant first, read as a
-// little-endian integer.
-int32_t StoredSum(uint32_t sum) {
-  return static_cast<int32_t>(((sum & 0xFFu) << 24) | ((sum & 0xFF00u) << 8) | ((sum >> 8) & 0xFF00u) | (sum >> 24));
-}
 
 // The record sum of a name line and its patch lines: the name's bytes, then
 // each line without its first field.
@@ -135,24 +123,6 @@ class LevelLog : public wxLog {
   wxLog* m_previous;
   bool m_verbose;
   std::vector<std::pair<wxLogLevel, wxString>> m_records;
-};
-
-// A worker whose Entry is a test's lambda.
-class LambdaWorker : public WorkerThread {
- public:
-  explicit LambdaWorker(std::function<void()> body) : m_body(std::move(body)) {}
-  ~LambdaWorker() override {
-    if (IsAlive()) Delete();
-  }
-
- protected:
-  ExitCode Entry() override {
-    m_body();
-    return nullptr;
-  }
-
- private:
-  std::function<void()> m_body;
 };
 
 const std::string kFolder = "C:\\Users\\ann\\";
@@ -526,13 +496,10 @@ TEST_F(ManifestStreamTest, ACancelledWorkerLoadsNothing) {
   LoadPrevious();
   bool loaded = true;
   LevelLog log;
-  LambdaWorker worker([&] {
+  testing_support::RunOnWorker([&] {
     WorkerThread::This()->RequestStop();
     loaded = Load(Joined(FixtureLines()));
   });
-  ASSERT_EQ(worker.Create(), wxTHREAD_NO_ERROR);
-  ASSERT_EQ(worker.Run(), wxTHREAD_NO_ERROR);
-  ASSERT_EQ(worker.Wait(), wxTHREAD_NO_ERROR);
   wxLog::FlushActive();
   EXPECT_FALSE(loaded);
   EXPECT_EQ(Stored(), m_previous);

@@ -1,17 +1,17 @@
 #include "common/state/SqliteManifest.h"
 
-#include "common/foundation/RegistryKey.h"
 #include "common/foundation/WorkerThread.h"
 #include "common/settings/AccountSettings.h"
 #include "common/settings/FileLocations.h"
 #include "common/settings/SettingsSection.h"
 #include "common/state/SqliteDatabase.h"
 #include "common/testing/CapturingLog.h"
+#include "common/testing/DataDirectory.h"
 #include "common/testing/DatabaseFiles.h"
+#include "common/testing/LambdaWorker.h"
+#include "common/testing/ManifestSums.h"
 #include "common/testing/ScopedBranding.h"
-#include "platform/paths.h"
 #include "platform/testing/Files.h"
-#include "platform/testing/MachineRoot.h"
 
 #include <gtest/gtest.h>
 #include <wx/sstream.h>
@@ -19,7 +19,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -28,29 +27,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using platform::testing::MakeTestDirectory;
 using testing_support::CapturingLog;
+using testing_support::Crc32c;
 using testing_support::FilesIn;
 using testing_support::Rows;
+using testing_support::RunOnWorker;
+using testing_support::StoredSum;
 
 wxString Utf8(const std::string& text) { return wxString::FromUTF8(text.c_str()); }
 std::string Utf8Of(const wxString& text) { return std::string(text.utf8_str()); }
-
-// CRC-32C bit by bit, apart from the table-driven code under test.
-uint32_t Crc32c(const std::string& bytes) {
-  uint32_t crc = 0xFFFFFFFFu;
-  for (unsigned char byte : bytes) {
-    crc ^= byte;
-    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0x82F63B78u & (0u - (crc & 1u)));
-  }
-  return ~crc;
-}
-
-// The column value of a sum: its bytes most significant first, read as a
-// little-endian integer.
-int32_t StoredSum(uint32_t sum) {
-  return static_cast<int32_t>(((sum & 0xFFu) << 24) | ((sum & 0xFF00u) << 8) | ((sum >> 8) & 0xFF00u) | (sum >> 24));
-}
 
 // One patch line as the tables keep it; mtime and ctime follow from the
 // backup time, so the listings show which line they took.
@@ -104,13 +89,7 @@ void AddFiles(SqliteDatabase& db, const std::vector<FileRows>& files) {
 class ManifestTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string drive = MakeTestDirectory("q");
-    m_data = drive + "/Data";
-    fs::create_directories(m_data);
-    ASSERT_TRUE(platform::SetDriveMapping(L'Q', drive));
-    RegistryKey root(GetMachineRegistryPath());
-    ASSERT_TRUE(root.Create());
-    ASSERT_TRUE(root.SetStringValue(GetDataPathValueName(), "Q:\\Data"));
+    ASSERT_NO_FATAL_FAILURE(testing_support::MakeDataDirectory("Data", &m_data));
     InitStateSettings(false);
     ::SetManifestNumber(0);
     ASSERT_EQ(::GetManifestNumber(), 0);
@@ -140,31 +119,6 @@ class ManifestTest : public ::testing::Test {
   testing_support::ScopedBranding m_branding;
   std::string m_data;
 };
-
-// A worker whose Entry is a test's lambda.
-class LambdaWorker : public WorkerThread {
- public:
-  explicit LambdaWorker(std::function<void()> body) : m_body(std::move(body)) {}
-  ~LambdaWorker() override {
-    if (IsAlive()) Delete();
-  }
-
- protected:
-  ExitCode Entry() override {
-    m_body();
-    return nullptr;
-  }
-
- private:
-  std::function<void()> m_body;
-};
-
-void RunOnWorker(std::function<void()> body) {
-  LambdaWorker worker(std::move(body));
-  ASSERT_EQ(worker.Create(), wxTHREAD_NO_ERROR);
-  ASSERT_EQ(worker.Run(), wxTHREAD_NO_ERROR);
-  ASSERT_EQ(worker.Wait(), wxTHREAD_NO_ERROR);
-}
 
 // ---------------------------------------------------------------------------
 // Files, tables and opening

@@ -5,11 +5,10 @@
 #include "common/settings/SettingsSection.h"
 #include "common/state/SqliteDatabase.h"
 #include "common/testing/CapturingLog.h"
+#include "common/testing/DataDirectory.h"
 #include "common/testing/DatabaseFiles.h"
 #include "common/testing/ScopedBranding.h"
-#include "platform/paths.h"
 #include "platform/testing/Files.h"
-#include "platform/testing/MachineRoot.h"
 
 #include <gtest/gtest.h>
 
@@ -27,6 +26,7 @@ namespace fs = std::filesystem;
 
 using testing_support::CapturingLog;
 using testing_support::FilesIn;
+using testing_support::Garbage;
 using testing_support::Rows;
 
 constexpr const char* kStatePath = "Q:\\data\\state.dat";
@@ -152,31 +152,14 @@ constexpr const char* kSomeRows =
     "INSERT INTO vss_results VALUES (7, 1, 0, 0, 0);"
     "INSERT INTO history_messages VALUES (1, 2, 3, 'text');";
 
-// Bytes that are no database: the same every run.
-std::string Garbage(size_t size) {
-  std::string bytes(size, '\0');
-  uint32_t state = 12345;
-  for (char& byte : bytes) {
-    state = state * 1103515245u + 12345u;
-    byte = static_cast<char>(state >> 16);
-  }
-  return bytes;
-}
-
-// Q: mapped to a fresh folder with the data directory Q:\data, whose
-// state.dat the operations use. The directory's path stays the same in
-// every test, so the process may keep it from one test to the next.
+// The data directory Q:\data, whose state.dat the operations use.
 class StateDatabaseTest : public ::testing::Test {
  public:
   void SetUp() override {
-    const std::string drive = platform::testing::MakeTestDirectory("q");
-    ASSERT_TRUE(platform::SetDriveMapping(L'Q', drive));
-    fs::create_directories(drive + "/data");
-    RegistryKey root(GetMachineRegistryPath());
-    ASSERT_TRUE(root.Create());
-    ASSERT_TRUE(root.SetStringValue(GetDataPathValueName(), "Q:\\data"));
+    std::string data;
+    ASSERT_NO_FATAL_FAILURE(testing_support::MakeDataDirectory("data", &data));
     ASSERT_EQ(GetDataFilePath(kDataStateDatabase), kStatePath);
-    m_file.reset(new testing_support::DatabaseFile(drive + "/data", "state.dat"));
+    m_file.reset(new testing_support::DatabaseFile(data, "state.dat"));
   }
 
   const testing_support::DatabaseFile& File() const { return *m_file; }

@@ -1,5 +1,7 @@
 #include "common/streams/IOBuffer.h"
 
+#include "common/testing/BufferBytes.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,13 +10,9 @@
 
 namespace {
 
-constexpr size_t kManyVectors = 16;
+using testing_support::BytesOf;
 
-std::string Contents(const IOBuffer& buffer) {
-  std::string bytes(buffer.GetLength(), '\0');
-  bytes.resize(buffer.Peek(&bytes[0], buffer.GetLength()));
-  return bytes;
-}
+constexpr size_t kManyVectors = 16;
 
 std::vector<uint32_t> Lengths(const IOBuffer::Vector* vectors, size_t count) {
   std::vector<uint32_t> lengths;
@@ -59,7 +57,7 @@ TEST(IOBufferTest, AppendFillsTheFreeSpaceThenAddsOneExactBlock) {
   Append(buffer, "xyz");
   EXPECT_EQ((std::vector<uint32_t>{20, 5, 3}), ReadLengths(buffer));
   EXPECT_EQ(0, buffer.GetSpace());
-  EXPECT_EQ("0123456789abcdefghijKLMNOxyz", Contents(buffer));
+  EXPECT_EQ("0123456789abcdefghijKLMNOxyz", BytesOf(buffer));
   EXPECT_EQ(0u, buffer.Append("", 0));
   EXPECT_EQ(3u, buffer.GetSegmentCount());
 }
@@ -88,7 +86,7 @@ TEST(IOBufferTest, ReservePutsTheNewSpaceWhereTheFreeSpaceBelongs) {
   EXPECT_EQ((std::vector<uint32_t>{54, 46}), WriteLengths(buffer));
   Append(buffer, std::string(56, 'y'));
   EXPECT_EQ((std::vector<uint32_t>{54, 2}), ReadLengths(buffer));
-  EXPECT_EQ(std::string(56, 'y'), Contents(buffer));
+  EXPECT_EQ(std::string(56, 'y'), BytesOf(buffer));
 }
 
 TEST(IOBufferTest, CommitWriteMovesTheCursorPastFilledSegments) {
@@ -107,7 +105,7 @@ TEST(IOBufferTest, CommitWriteMovesTheCursorPastFilledSegments) {
   EXPECT_EQ(15, buffer.GetSpace());
   EXPECT_EQ((std::vector<uint32_t>{40, 5}), ReadLengths(buffer));
   EXPECT_EQ((std::vector<uint32_t>{15}), WriteLengths(buffer));
-  EXPECT_EQ(std::string(40, 'a') + std::string(5, 'b'), Contents(buffer));
+  EXPECT_EQ(std::string(40, 'a') + std::string(5, 'b'), BytesOf(buffer));
 
   // A commit beyond the space is cut to it.
   buffer.CommitWrite(100);
@@ -125,10 +123,10 @@ TEST(IOBufferTest, ConsumeReleasesUsedSegmentsButKeepsThoseWithFreeSpace) {
   ASSERT_EQ(7, buffer.GetSpace());
 
   buffer.Consume(4);
-  EXPECT_EQ("456789abc", Contents(buffer));
+  EXPECT_EQ("456789abc", BytesOf(buffer));
   buffer.Consume(6);
   EXPECT_EQ(1u, buffer.GetSegmentCount());
-  EXPECT_EQ("abc", Contents(buffer));
+  EXPECT_EQ("abc", BytesOf(buffer));
 
   // Used up but with free space: the segment stays, empty.
   buffer.Consume(3);
@@ -138,7 +136,7 @@ TEST(IOBufferTest, ConsumeReleasesUsedSegmentsButKeepsThoseWithFreeSpace) {
   EXPECT_TRUE(ReadLengths(buffer).empty());
   Append(buffer, "de");
   EXPECT_EQ(1u, buffer.GetSegmentCount());
-  EXPECT_EQ("de", Contents(buffer));
+  EXPECT_EQ("de", BytesOf(buffer));
 
   // More than there is drops everything; exact blocks go entirely.
   IOBuffer exact;
@@ -148,7 +146,7 @@ TEST(IOBufferTest, ConsumeReleasesUsedSegmentsButKeepsThoseWithFreeSpace) {
   EXPECT_EQ(0u, exact.GetLength());
   EXPECT_EQ(0u, exact.GetSegmentCount());
   Append(exact, "g");
-  EXPECT_EQ("g", Contents(exact));
+  EXPECT_EQ("g", BytesOf(exact));
 }
 
 TEST(IOBufferTest, SpliceSharesBlocksAndKeepsTheFreeSpaceBehindTheNewData) {
@@ -161,7 +159,7 @@ TEST(IOBufferTest, SpliceSharesBlocksAndKeepsTheFreeSpaceBehindTheNewData) {
   ASSERT_EQ(14, target.GetSpace());
 
   EXPECT_EQ(8u, target.Splice(source, 8));
-  EXPECT_EQ("abhello wo", Contents(target));
+  EXPECT_EQ("abhello wo", BytesOf(target));
   EXPECT_EQ((std::vector<uint32_t>{2, 5, 3}), ReadLengths(target));
   EXPECT_EQ((std::vector<uint32_t>{14}), WriteLengths(target));
   EXPECT_EQ(14, target.GetSpace());
@@ -171,17 +169,17 @@ TEST(IOBufferTest, SpliceSharesBlocksAndKeepsTheFreeSpaceBehindTheNewData) {
   IOBuffer::Vector vectors[kManyVectors];
   ASSERT_EQ(3u, target.GetReadVectors(vectors, kManyVectors));
   EXPECT_EQ(FirstData(source), vectors[1].data);
-  EXPECT_EQ("hello world", Contents(source));
+  EXPECT_EQ("hello world", BytesOf(source));
 
   // New bytes go into the free space behind the spliced data, in the block
   // the target's first segment shares, without touching its data.
   Append(target, "XY");
-  EXPECT_EQ("abhello woXY", Contents(target));
+  EXPECT_EQ("abhello woXY", BytesOf(target));
   EXPECT_EQ(12, target.GetSpace());
 
   // The blocks live on while the target holds them.
   source.Clear();
-  EXPECT_EQ("abhello woXY", Contents(target));
+  EXPECT_EQ("abhello woXY", BytesOf(target));
 }
 
 TEST(IOBufferTest, SpliceTakesOnlySegmentsWithData) {
@@ -201,10 +199,10 @@ TEST(IOBufferTest, SpliceTakesOnlySegmentsWithData) {
   Append(source, std::string(16, 'x') + "yz");
   EXPECT_EQ(17u, target.Splice(source, 17));
   EXPECT_EQ((std::vector<uint32_t>{16, 1}), ReadLengths(target));
-  EXPECT_EQ(std::string(16, 'x') + "y", Contents(target));
+  EXPECT_EQ(std::string(16, 'x') + "y", BytesOf(target));
   // The source keeps its data: a second splice takes all of it again.
   EXPECT_EQ(18u, target.Splice(source, 100));
-  EXPECT_EQ(std::string(16, 'x') + "y" + std::string(16, 'x') + "yz", Contents(target));
+  EXPECT_EQ(std::string(16, 'x') + "y" + std::string(16, 'x') + "yz", BytesOf(target));
 }
 
 TEST(IOBufferTest, SpliceOfAChainIntoItselfRepeatsItsData) {
@@ -212,9 +210,9 @@ TEST(IOBufferTest, SpliceOfAChainIntoItselfRepeatsItsData) {
   buffer.Reserve(4);
   Append(buffer, "abc");
   EXPECT_EQ(3u, buffer.Splice(buffer, 10));
-  EXPECT_EQ("abcabc", Contents(buffer));
+  EXPECT_EQ("abcabc", BytesOf(buffer));
   Append(buffer, "d");
-  EXPECT_EQ("abcabcd", Contents(buffer));
+  EXPECT_EQ("abcabcd", BytesOf(buffer));
 }
 
 TEST(IOBufferTest, LinearizeMakesOneSegmentWithTheRequestedSpace) {
@@ -239,13 +237,13 @@ TEST(IOBufferTest, LinearizeMakesOneSegmentWithTheRequestedSpace) {
 
     buffer.Linearize(c.count);
     EXPECT_EQ(1u, buffer.GetSegmentCount());
-    EXPECT_EQ("hello world", Contents(buffer));
+    EXPECT_EQ("hello world", BytesOf(buffer));
     EXPECT_EQ(c.expectedSpace, buffer.GetSpace());
     EXPECT_EQ(
         c.expectedSpace == 0 ? std::vector<uint32_t>{} : std::vector<uint32_t>{static_cast<uint32_t>(c.expectedSpace)},
         WriteLengths(buffer));
     Append(buffer, "!");
-    EXPECT_EQ("hello world!", Contents(buffer));
+    EXPECT_EQ("hello world!", BytesOf(buffer));
   }
 }
 
@@ -297,7 +295,7 @@ TEST(IOBufferTest, ClearReleasesEverything) {
   EXPECT_EQ(0, buffer.GetSpace());
   EXPECT_EQ(0u, buffer.GetSegmentCount());
   Append(buffer, "ok");
-  EXPECT_EQ("ok", Contents(buffer));
+  EXPECT_EQ("ok", BytesOf(buffer));
 }
 
 }  // namespace

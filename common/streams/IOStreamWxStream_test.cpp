@@ -19,12 +19,6 @@ using testing_support::FailingInputStream;
 using testing_support::LimitedOutputStream;
 using testing_support::StreamEvents;
 
-std::string Contents(const IOBuffer& buffer) {
-  std::string bytes(buffer.GetLength(), '\0');
-  bytes.resize(buffer.Peek(&bytes[0], buffer.GetLength()));
-  return bytes;
-}
-
 void Append(IOBuffer& buffer, const std::string& bytes) {
   buffer.Append(bytes.data(), static_cast<uint32_t>(bytes.size()));
 }
@@ -37,11 +31,11 @@ TEST(IOStreamWxStreamTest, ReadAppendsToTheBufferAndReportsTheEndAndErrors) {
   Append(buffer, "y");
 
   EXPECT_EQ(4, stream.Read(buffer, 4));
-  EXPECT_EQ("xyabcd", Contents(buffer));
+  EXPECT_EQ("xyabcd", BytesOf(buffer));
   EXPECT_EQ(1u, buffer.GetSegmentCount());
   EXPECT_EQ(2, stream.Read(buffer, 10));
   EXPECT_EQ(0, stream.Read(buffer, 10));
-  EXPECT_EQ("xyabcdef", Contents(buffer));
+  EXPECT_EQ("xyabcdef", BytesOf(buffer));
 
   // Bytes first; then the read error, once nothing more comes.
   FailingInputStream failing("ab");
@@ -49,7 +43,7 @@ TEST(IOStreamWxStreamTest, ReadAppendsToTheBufferAndReportsTheEndAndErrors) {
   IOBuffer read;
   EXPECT_EQ(2, failingStream.Read(read, 4));
   EXPECT_EQ(-1, failingStream.Read(read, 4));
-  EXPECT_EQ("ab", Contents(read));
+  EXPECT_EQ("ab", BytesOf(read));
 }
 
 TEST(IOStreamWxStreamTest, EachTransferNeedsItsSide) {
@@ -102,7 +96,7 @@ TEST(IOStreamWxStreamTest, WriteLeavesTheBufferAndReturnsWhatWasAccepted) {
 
   EXPECT_EQ(5, stream.Write(buffer, 100));  // cut to the buffer, then to what the sink takes
   EXPECT_EQ("abcde", output.Bytes());
-  EXPECT_EQ("abcdefgh", Contents(buffer));
+  EXPECT_EQ("abcdefgh", BytesOf(buffer));
   EXPECT_EQ(1u, buffer.GetSegmentCount());
   EXPECT_EQ(-1, stream.WriteBytes("i", 1));  // accepted none
   EXPECT_EQ(0, stream.WriteBytes("", 0));

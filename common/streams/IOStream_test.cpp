@@ -19,12 +19,6 @@ using testing_support::BytesOf;
 using testing_support::LimitedOutputStream;
 using testing_support::StreamEvents;
 
-std::string Contents(const IOBuffer& buffer) {
-  std::string bytes(buffer.GetLength(), '\0');
-  bytes.resize(buffer.Peek(&bytes[0], buffer.GetLength()));
-  return bytes;
-}
-
 TEST(IOStreamFilterTest, ForwardsEveryOperationToTheInnerStream) {
   wxMemoryStream memory;
   IOStreamWxStream inner(static_cast<wxInputStream*>(&memory), false);
@@ -58,7 +52,7 @@ TEST(IOStreamFilterTest, ForwardsEveryOperationToTheInnerStream) {
   EXPECT_EQ(0, filter.IsEof());
   IOBuffer buffer;
   EXPECT_EQ(3, filter.Read(buffer, 3));
-  EXPECT_EQ("cde", Contents(buffer));
+  EXPECT_EQ("cde", BytesOf(buffer));
   EXPECT_EQ(3, filter.Write(buffer, 3));  // the caller consumes
   EXPECT_EQ(3u, buffer.GetLength());
   EXPECT_EQ("abcdecde", BytesOf(memory.GetSharedBuffer()));

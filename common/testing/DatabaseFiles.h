@@ -1,6 +1,7 @@
 // Database files for tests: a file in a directory of its own in the test's
-// machine root, what its tables and its directory hold, and child processes
-// of the test program that work on the file while the test holds it.
+// machine root, what its tables and its directory hold, bytes that are no
+// database, connections that never wait for a lock, and child processes of
+// the test program that work on the file while the test holds it.
 #pragma once
 
 #include "common/state/SqliteDatabase.h"
@@ -11,6 +12,7 @@
 #include "platform/testing/ScopedEnvironment.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -63,6 +65,26 @@ inline std::vector<std::string> Rows(const DatabaseFile& file, const wxString& s
   db.Open(file.windowsPath);
   return Rows(db, sql);
 }
+
+// Bytes that are no database: the same every run.
+inline std::string Garbage(size_t size) {
+  std::string bytes(size, '\0');
+  uint32_t state = 12345;
+  for (char& byte : bytes) {
+    state = state * 1103515245u + 12345u;
+    byte = static_cast<char>(state >> 16);
+  }
+  return bytes;
+}
+
+// Connections opened while the object lives give up on a lock at once.
+class NoBusyWait {
+ public:
+  NoBusyWait() { sqlite_database_testing::SetBusyTimeout(0); }
+  ~NoBusyWait() { sqlite_database_testing::SetBusyTimeout(-1); }
+  NoBusyWait(const NoBusyWait&) = delete;
+  NoBusyWait& operator=(const NoBusyWait&) = delete;
+};
 
 // The names in the directory, sorted.
 inline std::vector<std::string> FilesIn(const std::string& directory) {
