@@ -85,17 +85,6 @@ int ExecuteWith(wxSQLite3Statement& statement, const wxString& text) {
   return statement.ExecuteUpdate();
 }
 
-// Drops the table when it exists. Only a missing table is no failure: a
-// lock held past the busy time-out or a full disk must not go on to a
-// CREATE that then meets the old table.
-void DropTable(SqliteDatabase& db, const char* table) {
-  try {
-    db.ExecuteUpdate(wxString("DROP TABLE ") + table);
-  } catch (const wxSQLite3Exception& e) {
-    if (e.GetErrorCode() != SQLITE_ERROR) throw;
-  }
-}
-
 void CreateVssFilesTable(SqliteDatabase& db) {
   db.ExecuteUpdate(kCreateVssFiles);
   db.ExecuteUpdate(kCreateVssFilesIndex);
@@ -355,31 +344,22 @@ bool ScanCache::Validate() {
 }
 
 void ScanCache::CreateAllTables() {
-  DropTable(*m_db, "set_contents");
+  m_db->DropTable("set_contents");
   m_db->ExecuteUpdate(kCreateSetContents);
   m_db->ExecuteUpdate(kCreateSetContentsIndex);
-  DropTable(*m_db, "fs_contents");
+  m_db->DropTable("fs_contents");
   m_db->ExecuteUpdate(kCreateFsContents);
   m_db->ExecuteUpdate(kCreateFsContentsIndex);
-  DropTable(*m_db, "vss_files");
+  m_db->DropTable("vss_files");
   CreateVssFilesTable(*m_db);
-  DropTable(*m_db, "vss_watched_paths");
+  m_db->DropTable("vss_watched_paths");
   m_db->ExecuteUpdate(kCreateVssWatchedPaths);
-}
-
-void ScanCache::SetPageSize() {
-  // Takes effect only on a file that holds no page yet, and only outside a
-  // transaction.
-  try {
-    m_db->ExecuteUpdate("PRAGMA page_size=4096");
-  } catch (const wxSQLite3Exception&) {
-  }
 }
 
 bool ScanCache::Rebuild(bool damaged) {
   try {
     if (damaged) m_db->EmptyDamagedFile();
-    SetPageSize();
+    m_db->SetNewFilePageSize();
     // Another program that found the file invalid too may have rebuilt it
     // since, and filled it: the test is made again under the write lock.
     SqliteTransaction transaction(*m_db);
@@ -395,7 +375,7 @@ bool ScanCache::Rebuild(bool damaged) {
 bool ScanCache::CreateTables() {
   if (ReportClosed("CreateTables")) return false;
   try {
-    SetPageSize();
+    m_db->SetNewFilePageSize();
     SqliteTransaction transaction(*m_db);
     CreateAllTables();
     transaction.Commit();

@@ -134,8 +134,6 @@ class ScanCache {
   bool Rebuild(bool damaged);
   // Drops and creates every table, inside the caller's transaction.
   void CreateAllTables();
-  // "PRAGMA page_size=4096", failure ignored.
-  void SetPageSize();
   // Finalises the statements and closes the database.
   void Close();
   wxSQLite3Statement& Get(Statement statement);

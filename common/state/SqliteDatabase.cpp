@@ -264,6 +264,21 @@ wxString SqliteDatabase::CopyAside() {
   throw wxSQLite3Exception(result, message);
 }
 
+void SqliteDatabase::DropTable(const wxString& table) {
+  try {
+    ExecuteUpdate("DROP TABLE " + table);
+  } catch (const wxSQLite3Exception& e) {
+    if (e.GetErrorCode() != SQLITE_ERROR) throw;
+  }
+}
+
+void SqliteDatabase::SetNewFilePageSize() {
+  try {
+    ExecuteUpdate("PRAGMA page_size=4096");
+  } catch (const wxSQLite3Exception&) {
+  }
+}
+
 void SqliteDatabase::EmptyDamagedFile() {
   const wxString path = m_path;
   if (path.empty() || path == ":memory:") throw wxSQLite3Exception(SQLITE_MISUSE, "the database has no file");
@@ -326,6 +341,9 @@ void SqliteTransaction::Rollback() {
     if (m_db.IsOpen() && !m_db.GetAutoCommit()) m_db.Rollback();
     return;
   }
+  // The engine may have ended the enclosing transaction by itself, and the
+  // savepoint with it.
+  if (!m_db.IsOpen() || m_db.GetAutoCommit()) return;
   m_db.Rollback(kSavepointName);
   m_db.ReleaseSavepoint(kSavepointName);
 }

@@ -89,6 +89,16 @@ class SqliteDatabase : public wxSQLite3Database {
   // or the copy can't be written.
   wxString CopyAside();
 
+  // Drops the table. Only a missing table is no failure: a lock held past
+  // the busy time-out or a full disk must not go on to a CREATE that then
+  // meets the old table.
+  void DropTable(const wxString& table);
+
+  // "PRAGMA page_size=4096", which the stores give every file they create;
+  // it takes effect only on a file that holds no page yet, and only outside
+  // a transaction, so a failure is ignored.
+  void SetNewFilePageSize();
+
   // Makes a file that the engine finds damaged (not a database, or a corrupt
   // one) a new, empty database in place: closes the connection, removes the
   // file's stale companions ("-journal", "-wal", "-shm"), empties the file

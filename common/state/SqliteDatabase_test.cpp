@@ -5,6 +5,7 @@
 #include "platform/testing/MachineRoot.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <wx/mstream.h>
 
 #include <filesystem>
@@ -303,6 +304,59 @@ TEST(SqliteDatabaseTest, TransactionsNestAsSavepoints) {
   }
   EXPECT_TRUE(db.GetAutoCommit());
   EXPECT_EQ(db.ExecuteScalar("SELECT count(*) FROM t"), 2);
+}
+
+TEST(SqliteDatabaseTest, RollbackReportsFailuresButNotAnEndedTransaction) {
+  SqliteDatabase db;
+  db.Open(":memory:");
+  db.ExecuteUpdate("CREATE TABLE t(a)");
+  {
+    SqliteTransaction transaction(db);
+    db.ExecuteUpdate("INSERT INTO t VALUES (1)");
+    transaction.Rollback();
+    EXPECT_TRUE(db.GetAutoCommit());
+    transaction.Rollback();  // nothing left to do
+  }
+  EXPECT_EQ(db.ExecuteScalar("SELECT count(*) FROM t"), 0);
+  {
+    // The engine ends the whole transaction, and the savepoint in it, by
+    // itself after a full disk or an I/O error; a plain ROLLBACK does the
+    // same here.
+    SqliteTransaction outer(db);
+    SqliteTransaction inner(db);
+    db.ExecuteUpdate("INSERT INTO t VALUES (2)");
+    db.ExecuteUpdate("ROLLBACK");
+    EXPECT_NO_THROW(inner.Rollback());
+  }
+  EXPECT_TRUE(db.GetAutoCommit());
+  EXPECT_EQ(db.ExecuteScalar("SELECT count(*) FROM t"), 0);
+}
+
+TEST(SqliteDatabaseTest, DropTableFailsOnlyForMoreThanAMissingTable) {
+  const TestFile file("drop.dat");
+  // No waiting for the other connection's lock below.
+  sqlite_database_testing::SetBusyTimeout(0);
+  SqliteDatabase db;
+  db.Open(file.windowsPath);
+  db.ExecuteUpdate("CREATE TABLE t(a)");
+  db.DropTable("t");
+  EXPECT_FALSE(db.TableExists("t"));
+  EXPECT_NO_THROW(db.DropTable("t"));
+
+  // Another connection's lock is no missing table.
+  db.ExecuteUpdate("CREATE TABLE u(a)");
+  SqliteDatabase other;
+  other.Open(file.windowsPath);
+  other.ExecuteUpdate("BEGIN EXCLUSIVE");
+  try {
+    db.DropTable("u");
+    ADD_FAILURE() << "a locked file's table was taken for a missing one";
+  } catch (const wxSQLite3Exception& e) {
+    EXPECT_EQ(e.GetErrorCode() & 0xFF, SQLITE_BUSY);
+  }
+  other.SafeRollback();
+  sqlite_database_testing::SetBusyTimeout(-1);
+  EXPECT_TRUE(db.TableExists("u"));
 }
 
 // ---------------------------------------------------------------------------

@@ -175,6 +175,9 @@ constexpr const char* kOtherBaseTables[] = {"history", "history_details", "histo
 // and must not cost the file its rows. Any other failure (a schema that no
 // upgrade statement fits) makes the file invalid, as a missing table does.
 bool IsPassing(const wxSQLite3Exception& e) {
+  // The wrapper's own failures (a closed connection, an unprepared
+  // statement) say nothing about the file either.
+  if (e.GetErrorCode() >= WXSQLITE_ERROR) return true;
   switch (e.GetErrorCode() & 0xFF) {
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
@@ -218,22 +221,14 @@ class StateConnection {
   SqliteDatabase m_db;
 };
 
-// Drops the table when it exists. Only a missing table is no failure: a
-// lock or an I/O error must not go on to a CREATE that meets the old table.
-void DropTable(SqliteDatabase& db, const char* table) {
-  try {
-    db.ExecuteUpdate(wxString("DROP TABLE ") + table);
-  } catch (const wxSQLite3Exception& e) {
-    if (e.GetErrorCode() != SQLITE_ERROR) throw;
-  }
-}
-
-bool HasAllBaseTables(SqliteDatabase& db) {
-  if (!db.TableExists(kFirstTable)) return false;
+// What the base tables say of the file: empty without file_states, invalid
+// without another of them, else current (its columns not yet looked at).
+int BaseTablesForm(SqliteDatabase& db) {
+  if (!db.TableExists(kFirstTable)) return kStateDatabaseEmpty;
   for (const char* table : kOtherBaseTables) {
-    if (!db.TableExists(table)) return false;
+    if (!db.TableExists(table)) return kStateDatabaseInvalid;
   }
-  return true;
+  return kStateDatabaseCurrent;
 }
 
 // --- Upgrade steps ------------------------------------------------------------
@@ -241,7 +236,7 @@ bool HasAllBaseTables(SqliteDatabase& db) {
 void RebuildHistoryFiles(SqliteDatabase& db) {
   db.ExecuteUpdate(kCreateHistoryFilesTemp);
   db.ExecuteUpdate(kFillHistoryFilesTemp);
-  DropTable(db, "history_files");
+  db.DropTable("history_files");
   db.ExecuteUpdate(kCreateHistoryFiles);
   db.ExecuteUpdate(kRefillHistoryFiles);
   db.ExecuteUpdate(kDropHistoryFilesTemp);
@@ -321,10 +316,8 @@ CheckOutcome Check() {
   try {
     StateConnection connection;
     SqliteDatabase& db = connection.Database();
-    if (!db.TableExists(kFirstTable)) return {kStateDatabaseEmpty, true};
-    for (const char* table : kOtherBaseTables) {
-      if (!db.TableExists(table)) return {kStateDatabaseInvalid, true};
-    }
+    const int form = BaseTablesForm(db);
+    if (form != kStateDatabaseCurrent) return {form, true};
     for (const UpgradeStep& step : kUpgradeSteps) TakeStep(db, step);
     return {kStateDatabaseCurrent, false};
   } catch (const wxSQLite3Exception& e) {
@@ -333,30 +326,21 @@ CheckOutcome Check() {
   }
 }
 
-void SetPageSize(SqliteDatabase& db) {
-  // Takes effect only on a file that holds no page yet, and only outside a
-  // transaction.
-  try {
-    db.ExecuteUpdate("PRAGMA page_size=4096");
-  } catch (const wxSQLite3Exception&) {
-  }
-}
-
 void CreateBaseTables(SqliteDatabase& db) {
-  DropTable(db, "file_states");
+  db.DropTable("file_states");
   db.ExecuteUpdate(kCreateFileStates);
   db.ExecuteUpdate(kCreateFileStatesIndex);
-  DropTable(db, "history");
+  db.DropTable("history");
   db.ExecuteUpdate(kCreateHistory);
-  DropTable(db, "history_details");
+  db.DropTable("history_details");
   db.ExecuteUpdate(kCreateHistoryDetails);
   db.ExecuteUpdate(kCreateHistoryDetailsFileIndex);
   db.ExecuteUpdate(kCreateHistoryDetailsBackupIndex);
-  DropTable(db, "restores");
+  db.DropTable("restores");
   db.ExecuteUpdate(kCreateRestores);
-  DropTable(db, "restore_files");
+  db.DropTable("restore_files");
   db.ExecuteUpdate(kCreateRestoreFiles);
-  DropTable(db, "history_files");
+  db.DropTable("history_files");
   db.ExecuteUpdate(kCreateHistoryFiles);
 }
 
@@ -367,9 +351,9 @@ void CreateBaseTables(SqliteDatabase& db) {
 void ClearTables(bool keepComplete) {
   StateConnection connection;
   SqliteDatabase& db = connection.Database();
-  SetPageSize(db);
+  db.SetNewFilePageSize();
   SqliteTransaction transaction(db);
-  if (!keepComplete || !HasAllBaseTables(db)) CreateBaseTables(db);
+  if (!keepComplete || BaseTablesForm(db) != kStateDatabaseCurrent) CreateBaseTables(db);
   transaction.Commit();
 }
 
