@@ -6,8 +6,8 @@
 // failure. A single transfer moves at most kMaxTransfer bytes, so a count
 // always fits the result.
 //
-// The virtual operations are declared in a fixed order, the order in which
-// the streams of the system list them.
+// Implementations declare their overrides in the order of this class, so
+// that one can be read against it entry by entry.
 #pragma once
 
 #include <cstdint>

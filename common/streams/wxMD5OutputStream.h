@@ -1,33 +1,12 @@
 // An output filter that keeps the MD5 digest of what passes through it:
-// the backup-time hash of a file's plain content and the check of a downloaded update.
-//
-// Each write goes to the parent first; the digest then takes exactly the
-// bytes the parent accepted, and the stream takes over the parent's error
-// state and count. Length, seek, tell and sync go to the parent. The parent
-// is not owned.
+// the backup-time hash of a file's plain content and the check of a
+// downloaded update. GetHexDigest gives 32 hexadecimal digits; the rest is
+// wxDigestOutputStream's.
 #pragma once
 
-#include "common/streams/RunningDigest.h"
+#include "common/streams/wxDigestOutputStream.h"
 
-#include <wx/stream.h>
-#include <wx/string.h>
-
-class wxMD5OutputStream : public wxFilterOutputStream {
+class wxMD5OutputStream : public wxDigestOutputStream {
  public:
   explicit wxMD5OutputStream(wxOutputStream& parent);
-
-  // The digest of the bytes so far, 32 lower-case hexadecimal digits. The
-  // running digest goes on, so the stream may be written further and the call
-  // repeated.
-  wxString GetHexDigest() const;
-
-  void Sync() override;
-
- protected:
-  size_t OnSysWrite(const void* buffer, size_t size) override;
-  wxFileOffset OnSysSeek(wxFileOffset offset, wxSeekMode mode) override;
-  wxFileOffset OnSysTell() const override;
-
- private:
-  RunningDigest m_digest;
 };

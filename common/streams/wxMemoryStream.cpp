@@ -18,8 +18,6 @@ wxMemoryStream::wxMemoryStream(const MemoryBuffer& buffer) : m_buffer(buffer) {}
 
 wxMemoryStream::~wxMemoryStream() = default;
 
-bool wxMemoryStream::IsOk() const { return wxInputStream::IsOk() && wxOutputStream::IsOk(); }
-
 wxFileOffset wxMemoryStream::GetLength() const { return static_cast<wxFileOffset>(m_buffer.GetDataLen()); }
 
 bool wxMemoryStream::ExtendTo(uint64_t length) {

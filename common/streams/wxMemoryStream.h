@@ -11,7 +11,9 @@
 // Reading at or past the end of the data puts the input side into the
 // end-of-stream state. A write that can't get the memory (or would reach
 // past the address space) moves nothing and puts the output side into the
-// write-error state.
+// write-error state. Each side answers IsOk for itself, so reading to the end
+// leaves the stream writable: ask through wxInputStream& or wxOutputStream&
+// (on the stream itself the call is ambiguous and doesn't compile).
 #pragma once
 
 #include "common/foundation/MemoryBuffer.h"
@@ -37,8 +39,8 @@ class wxMemoryStream : public wxInputStream, public wxOutputStream {
   // with zero bytes.
   void Truncate();
 
-  // Both framework bases declare these; one answer serves both sides.
-  bool IsOk() const override;
+  // Both framework bases declare these; one answer serves both sides. IsOk
+  // is left to each side (see above).
   bool IsSeekable() const override { return true; }
   wxFileOffset GetLength() const override;
 

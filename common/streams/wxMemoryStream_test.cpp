@@ -3,7 +3,9 @@
 #include "common/testing/BufferBytes.h"
 
 #include <gtest/gtest.h>
+#include <wx/datstrm.h>
 
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -116,7 +118,40 @@ TEST(wxMemoryStreamTest, TruncateEndsTheDataAtThePosition) {
   stream.Truncate();
   EXPECT_EQ(2000, stream.GetLength());
   EXPECT_EQ("0123" + std::string(1996, '\0'), BytesOf(stream.GetSharedBuffer()));
-  EXPECT_TRUE(stream.IsOk());
+  EXPECT_EQ(wxSTREAM_NO_ERROR, OutputState(stream));
+}
+
+TEST(wxMemoryStreamTest, EachSideAnswersForItsOwnState) {
+  char bytes[8] = {};
+  {
+    wxMemoryStream stream(BufferOf("abc"));
+    wxInputStream& input = stream;
+    wxOutputStream& output = stream;
+    EXPECT_EQ(3u, input.Read(bytes, sizeof bytes).LastRead());
+    ASSERT_TRUE(input.Eof());
+    EXPECT_FALSE(input.IsOk());
+    // The end of reading is no failure of writing, for this stream's own
+    // callers and for framework code handed only the output side.
+    EXPECT_TRUE(output.IsOk());
+    EXPECT_TRUE(wxDataOutputStream(stream).IsOk());
+    EXPECT_EQ(1u, output.Write("d", 1).LastWrite());
+    EXPECT_TRUE(output.IsOk());
+    EXPECT_EQ("abcd", BytesOf(stream.GetSharedBuffer()));
+  }
+  {
+    wxMemoryStream stream(BufferOf("abc"));
+    wxInputStream& input = stream;
+    wxOutputStream& output = stream;
+    // A write that would reach past the largest position fails.
+    output.SeekO(std::numeric_limits<wxFileOffset>::max());
+    EXPECT_EQ(0u, output.Write("x", 1).LastWrite());
+    EXPECT_FALSE(output.IsOk());
+    EXPECT_TRUE(input.IsOk());
+    EXPECT_TRUE(wxDataInputStream(stream).IsOk());
+    EXPECT_EQ(0, input.SeekI(0));
+    EXPECT_EQ(3u, input.Read(bytes, 3).LastRead());
+    EXPECT_EQ("abc", std::string(bytes, 3));
+  }
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-bool wxNullStream::IsOk() const { return wxInputStream::IsOk() && wxOutputStream::IsOk(); }
-
 size_t wxNullStream::OnSysRead(void* buffer, size_t size) {
   std::memset(buffer, 0, size);
   return size;

@@ -4,7 +4,8 @@
 //
 // Every read fills the whole buffer with zero bytes and every write takes
 // all of its bytes; neither ever ends or fails. The stream has no length and
-// can't seek.
+// can't seek. As in the other two-sided streams, each side answers IsOk for
+// itself: ask through wxInputStream& or wxOutputStream&.
 #pragma once
 
 #include <wx/stream.h>
@@ -14,9 +15,6 @@ class wxNullStream : public wxInputStream, public wxOutputStream {
   wxNullStream() = default;
   wxNullStream(const wxNullStream&) = delete;
   wxNullStream& operator=(const wxNullStream&) = delete;
-
-  // Both framework bases declare it; the stream is good while both sides are.
-  bool IsOk() const override;
 
  protected:
   size_t OnSysRead(void* buffer, size_t size) override;

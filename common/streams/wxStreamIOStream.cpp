@@ -14,8 +14,6 @@ wxStreamIOStream::wxStreamIOStream(IOStream* stream, bool ownsStream)
 
 wxStreamIOStream::~wxStreamIOStream() = default;
 
-bool wxStreamIOStream::IsOk() const { return wxInputStream::IsOk() && wxOutputStream::IsOk(); }
-
 bool wxStreamIOStream::IsSeekable() const { return m_stream->CanSeek(); }
 
 wxFileOffset wxStreamIOStream::GetLength() const {

@@ -4,7 +4,11 @@
 // Both framework sides go to the one IOStream: they share its position, and
 // each keeps its own last-error code and last count. Reading reports an
 // IOStream result of 0 as the end of the stream and a negative one as a read
-// error; writing reports a result of 0 or less as a write error.
+// error; writing reports a result of 0 or less as a write error. Each side
+// answers IsOk for itself, so framework code given one side (a copy between
+// streams, a filter) is not misled by the other: ask through wxInputStream&
+// or wxOutputStream& (on the stream itself the call is ambiguous and doesn't
+// compile).
 #pragma once
 
 #include <wx/stream.h>
@@ -21,8 +25,8 @@ class wxStreamIOStream : public wxInputStream, public wxOutputStream {
   wxStreamIOStream(const wxStreamIOStream&) = delete;
   wxStreamIOStream& operator=(const wxStreamIOStream&) = delete;
 
-  // Both framework bases declare these; one answer serves both sides.
-  bool IsOk() const override;
+  // Both framework bases declare these; one answer serves both sides. IsOk
+  // is left to each side (see above).
   bool IsSeekable() const override;
   wxFileOffset GetLength() const override;
 

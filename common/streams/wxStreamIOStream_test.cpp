@@ -41,7 +41,7 @@ TEST(wxStreamIOStreamTest, ReadingEndsOnZeroAndFailsOnANegativeResult) {
   EXPECT_EQ(0u, failed.Read(bytes, sizeof bytes).LastRead());
   EXPECT_EQ(wxSTREAM_READ_ERROR, InputState(failed));
   EXPECT_EQ(wxSTREAM_NO_ERROR, OutputState(failed));
-  EXPECT_FALSE(failed.IsOk());
+  EXPECT_FALSE(static_cast<wxInputStream&>(failed).IsOk());
 }
 
 TEST(wxStreamIOStreamTest, WritingFailsWhenTheStreamTakesNothing) {
@@ -50,7 +50,7 @@ TEST(wxStreamIOStreamTest, WritingFailsWhenTheStreamTakesNothing) {
   EXPECT_EQ(5u, stream.Write("hello", 5).LastWrite());
   EXPECT_EQ("hello", BytesOf(memory.GetSharedBuffer()));
   EXPECT_EQ(0u, stream.Write("", 0).LastWrite());  // nothing to write is no failure
-  EXPECT_TRUE(stream.IsOk());
+  EXPECT_EQ(wxSTREAM_NO_ERROR, OutputState(stream));
 
   const struct {
     const char* name;
@@ -67,6 +67,34 @@ TEST(wxStreamIOStreamTest, WritingFailsWhenTheStreamTakesNothing) {
     EXPECT_EQ(0u, failing.Write("abc", 3).LastWrite());
     EXPECT_EQ(wxSTREAM_WRITE_ERROR, OutputState(failing));
     EXPECT_EQ(wxSTREAM_NO_ERROR, InputState(failing));
+  }
+}
+
+TEST(wxStreamIOStreamTest, EachSideAnswersForItsOwnState) {
+  char bytes[8] = {};
+  {
+    wxMemoryStream memory(BufferOf("abc"));
+    wxStreamIOStream stream(new IOStreamWxStream(static_cast<wxInputStream*>(&memory), false), true);
+    wxInputStream& input = stream;
+    wxOutputStream& output = stream;
+    EXPECT_EQ(3u, input.Read(bytes, sizeof bytes).LastRead());
+    ASSERT_TRUE(input.Eof());
+    EXPECT_FALSE(input.IsOk());
+    EXPECT_TRUE(output.IsOk());
+    EXPECT_EQ(1u, output.Write("d", 1).LastWrite());
+    EXPECT_TRUE(output.IsOk());
+    EXPECT_EQ("abcd", BytesOf(memory.GetSharedBuffer()));
+  }
+  {
+    // An inner stream without an output side refuses every write.
+    wxStreamIOStream stream(new IOStreamWxStream(new wxMemoryInputStream("abc", 3), true), true);
+    wxInputStream& input = stream;
+    wxOutputStream& output = stream;
+    EXPECT_EQ(0u, output.Write("x", 1).LastWrite());
+    EXPECT_FALSE(output.IsOk());
+    EXPECT_TRUE(input.IsOk());
+    EXPECT_EQ(3u, input.Read(bytes, 3).LastRead());
+    EXPECT_EQ("abc", std::string(bytes, 3));
   }
 }
 

@@ -41,8 +41,6 @@ void wxWin32OutputStream::LogFailure(const char* text) const {
   LogSystemError(error, wxString::Format(wxGetTranslation(text), win32_handle_io::HandleValue(m_handle)));
 }
 
-bool wxWin32OutputStream::IsOk() const { return wxInputStream::IsOk() && wxOutputStream::IsOk(); }
-
 bool wxWin32OutputStream::Truncate() {
   if (!IsOpen(m_handle)) return false;
   if (SetEndOfFile(m_handle)) return true;

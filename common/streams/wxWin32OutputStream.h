@@ -4,11 +4,16 @@
 // are written through it.
 //
 // The two sides share the handle's file position and keep their own
-// last-error codes and counts. Every failure of a system call is logged as a
-// system error; a failed write leaves the write-error state, a failed read
-// the read-error state. A stream whose file could not be opened owns nothing
-// and starts in the write-error state; it then touches no handle at all, so
-// the open's last error stays for the caller to report.
+// last-error codes and counts; each answers IsOk for itself, so reading to
+// the end leaves the file writable and a failed write leaves it readable.
+// Ask through wxInputStream& or wxOutputStream& (on the stream itself the
+// call is ambiguous and doesn't compile).
+//
+// Every failure of a system call is logged as a system error; a failed write
+// leaves the write-error state, a failed read the read-error state. A stream
+// whose file could not be opened owns nothing and starts in the write-error
+// state; it then touches no handle at all, so the open's last error stays for
+// the caller to report.
 #pragma once
 
 #include "platform/scoped.h"
@@ -31,8 +36,8 @@ class wxWin32OutputStream : public wxInputStream, public wxOutputStream {
   // Ends the file at the current position.
   bool Truncate();
 
-  // Both framework bases declare these; one answer serves both sides.
-  bool IsOk() const override;
+  // Both framework bases declare these; one answer serves both sides. IsOk
+  // is left to each side (see above).
   bool IsSeekable() const override { return true; }
   wxFileOffset GetLength() const override;
 

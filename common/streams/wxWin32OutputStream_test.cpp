@@ -48,7 +48,7 @@ TEST(wxWin32OutputStreamTest, WritesAndReadsBackThroughOneHandle) {
   const std::string path = MakeTestDirectory("output") + "/data.bin";
   wxWin32OutputStream stream(wxString(WindowsPathOf(path)), GENERIC_READ | GENERIC_WRITE, 0, CREATE_ALWAYS,
                              FILE_ATTRIBUTE_NORMAL);
-  ASSERT_TRUE(stream.IsOk());
+  ASSERT_EQ(wxSTREAM_NO_ERROR, OutputState(stream));
   EXPECT_EQ(11u, stream.Write("hello world", 11).LastWrite());
   EXPECT_EQ(11, stream.TellO());
   EXPECT_EQ(11, stream.GetLength());
@@ -81,7 +81,7 @@ TEST(wxWin32OutputStreamTest, AnUncreatablePathLeavesAWriteErrorAndOwnsNothing) 
   // The open's own error stays for the caller's message.
   EXPECT_EQ(static_cast<DWORD>(ERROR_PATH_NOT_FOUND), GetLastError());
   EXPECT_EQ(wxSTREAM_WRITE_ERROR, OutputState(stream));
-  EXPECT_FALSE(stream.IsOk());
+  EXPECT_FALSE(static_cast<wxOutputStream&>(stream).IsOk());
 
   EXPECT_EQ(0u, stream.Write("x", 1).LastWrite());
   EXPECT_EQ(wxSTREAM_WRITE_ERROR, OutputState(stream));
@@ -89,6 +89,38 @@ TEST(wxWin32OutputStreamTest, AnUncreatablePathLeavesAWriteErrorAndOwnsNothing) 
   EXPECT_EQ(wxInvalidOffset, stream.GetLength());
   EXPECT_TRUE(log.Messages().empty());
   EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(wxWin32OutputStreamTest, EachSideAnswersForItsOwnState) {
+  const std::string path = MakeTestDirectory("output") + "/data.bin";
+  WriteFileBytes(path, "abc");
+  char bytes[8] = {};
+  {
+    platform::ScopedHandle handle(OpenExisting(path, GENERIC_READ | GENERIC_WRITE));
+    wxWin32OutputStream stream(handle.Get(), false);
+    wxInputStream& input = stream;
+    wxOutputStream& output = stream;
+    EXPECT_EQ(3u, input.Read(bytes, sizeof bytes).LastRead());
+    ASSERT_TRUE(input.Eof());
+    EXPECT_FALSE(input.IsOk());
+    EXPECT_TRUE(output.IsOk());
+    EXPECT_EQ(1u, output.Write("d", 1).LastWrite());
+    EXPECT_TRUE(output.IsOk());
+  }
+  EXPECT_EQ("abcd", ReadFileBytes(path));
+  {
+    CapturingLog log;
+    platform::ScopedHandle handle(OpenExisting(path, GENERIC_READ));
+    wxWin32OutputStream stream(handle.Get(), false);
+    wxInputStream& input = stream;
+    wxOutputStream& output = stream;
+    EXPECT_EQ(0u, output.Write("x", 1).LastWrite());
+    EXPECT_FALSE(output.IsOk());
+    EXPECT_TRUE(input.IsOk());
+    EXPECT_EQ(4u, input.Read(bytes, 4).LastRead());
+    EXPECT_EQ("abcd", std::string(bytes, 4));
+    EXPECT_EQ(1u, log.Messages().size());  // the failed write
+  }
 }
 
 TEST(wxWin32OutputStreamTest, FailuresAreLoggedAsSystemErrors) {
@@ -148,7 +180,7 @@ TEST(wxWin32OutputStreamTest, NamesKeepTheirCharactersAndCase) {
   for (const std::string& name : names) {
     wxWin32OutputStream stream(wxString(WindowsPathOf(directory + "/" + name)), GENERIC_WRITE, 0, CREATE_NEW,
                                FILE_ATTRIBUTE_NORMAL);
-    ASSERT_TRUE(stream.IsOk()) << name;
+    ASSERT_EQ(wxSTREAM_NO_ERROR, OutputState(stream)) << name;
     stream.Write(name.data(), name.size());
   }
   for (const std::string& name : names) {
