@@ -8,6 +8,7 @@
 #include "common/settings/SettingsSection.h"
 #include "common/testing/CapturingLog.h"
 #include "common/testing/ScopedBranding.h"
+#include "common/testing/ScopedLocale.h"
 #include "platform/diagnostics.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -20,7 +21,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <clocale>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -36,6 +36,7 @@ using platform::testing::ReadFileBytes;
 using platform::testing::WriteFileBytes;
 using testing_support::CapturingLog;
 using testing_support::ScopedBranding;
+using testing_support::ScopedLocale;
 
 constexpr const char* kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -96,21 +97,6 @@ std::vector<std::string> TextsOf(const std::string& content, const std::string& 
   EXPECT_TRUE(content.empty() || content.compare(content.size() - 2, 2, "\r\n") == 0) << "the last line is cut";
   return texts;
 }
-
-// Runs with the C library's locale set to the one named, when the machine
-// has it.
-class ScopedCLocale {
- public:
-  explicit ScopedCLocale(const char* name) : m_previous(std::setlocale(LC_ALL, nullptr)) {
-    m_set = std::setlocale(LC_ALL, name) != nullptr;
-  }
-  ~ScopedCLocale() { std::setlocale(LC_ALL, m_previous.c_str()); }
-  bool IsSet() const { return m_set; }
-
- private:
-  std::string m_previous;
-  bool m_set = false;
-};
 
 // A German locale, whose month names differ from the English ones.
 constexpr const char* kGermanLocale = "de_DE.UTF-8";
@@ -250,7 +236,7 @@ TEST_F(ProgramLogTest, TheLayersReportsGoIntoTheLog) {
 }
 
 TEST_F(ProgramLogTest, TimeStampsAreEnglishInAnyLocale) {
-  ScopedCLocale german(kGermanLocale);
+  ScopedLocale german(kGermanLocale);
   if (!german.IsSet())
     std::fprintf(stderr, "note: no %s locale here; the stamps are checked in this one\n", kGermanLocale);
 
@@ -332,7 +318,7 @@ TEST_F(ProgramLogTest, LinesOfTwoProcessesStayWhole) {
 
 TEST_F(ProgramLogTest, RotateLogKeepsTheLinesOfTheLastTwoWeeks) {
   // Stamps in English are read back whatever the locale.
-  ScopedCLocale german(kGermanLocale);
+  ScopedLocale german(kGermanLocale);
   const time_t now = std::time(nullptr);
   const auto dated = [now](time_t daysAgo, const std::string& text) {
     return StampOf(now - daysAgo * kDay) + "backup: " + text;

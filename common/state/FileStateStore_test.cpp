@@ -13,13 +13,13 @@
 #include "common/testing/DataDirectory.h"
 #include "common/testing/DatabaseFiles.h"
 #include "common/testing/ScopedBranding.h"
-#include "platform/system.h"
+#include "common/testing/ScopedLocale.h"
+#include "common/testing/Utf8.h"
 #include "platform/testing/Files.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <clocale>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -37,6 +37,9 @@ using testing_support::BytesOf;
 using testing_support::CapturingLog;
 using testing_support::NoBusyWait;
 using testing_support::Rows;
+using testing_support::ScopedLocale;
+using testing_support::Utf8;
+using testing_support::Utf8Of;
 
 constexpr const char* kStatePath = "Q:\\data\\state.dat";
 constexpr const char* kManifestPath = "Q:\\data\\manifest.dat";
@@ -44,10 +47,6 @@ constexpr const char* kManifestPath = "Q:\\data\\manifest.dat";
 constexpr int32_t kToSend = FileStateStore::kStateToSend;
 constexpr int32_t kBackedUp = FileStateStore::kStateBackedUp;
 constexpr int32_t kLeft = FileStateStore::kStateLeftSelection;
-
-wxString Utf8(const std::string& text) { return wxString::FromUTF8(text.c_str(), text.size()); }
-
-std::string Narrow(const wxString& text) { return std::string(text.utf8_str()); }
 
 wxArrayString List(std::initializer_list<std::string> names) {
   wxArrayString list;
@@ -63,14 +62,14 @@ StringHashSet Set(const std::vector<std::string>& names) {
 
 std::vector<std::string> Sorted(const StringHashSet& set) {
   std::vector<std::string> names;
-  for (const wxString& name : set) names.push_back(Narrow(name));
+  for (const wxString& name : set) names.push_back(Utf8Of(name));
   std::sort(names.begin(), names.end());
   return names;
 }
 
 std::vector<std::string> Strings(const std::vector<wxString>& texts) {
   std::vector<std::string> strings;
-  for (const wxString& text : texts) strings.push_back(Narrow(text));
+  for (const wxString& text : texts) strings.push_back(Utf8Of(text));
   return strings;
 }
 
@@ -84,15 +83,6 @@ std::string Hex(const std::string& bytes) {
   }
   return hex;
 }
-
-// The C locale while the object lives, as a service may get it.
-class CLocale {
- public:
-  CLocale() { std::setlocale(LC_ALL, "C"); }
-  ~CLocale() { platform::SetUtf8Locale(); }
-  CLocale(const CLocale&) = delete;
-  CLocale& operator=(const CLocale&) = delete;
-};
 
 // Names that differ only in case, or in characters outside ASCII.
 const std::string kLower = "C:\\dir\\a.txt";
@@ -204,7 +194,9 @@ TEST_F(FileStateStoreTest, StatesAreKeptPerExactName) {
   EXPECT_EQ(Rows(File(), "SELECT hex(filename) FROM file_states WHERE state = 2"),
             (std::vector<std::string>{Hex(kUmlautLower)}));
   {
-    const CLocale cLocale;
+    // The C locale, as a service may get it.
+    const ScopedLocale cLocale("C");
+    ASSERT_TRUE(cLocale.IsSet());
     FileStateStore underC;
     EXPECT_EQ(underC.GetFileState(Utf8(kUmlautLower)), kLeft);
     EXPECT_TRUE(underC.SetFileState(Utf8(kCyrillic), kLeft));
@@ -221,7 +213,7 @@ TEST_F(FileStateStoreTest, StatesAreKeptPerExactName) {
             (std::vector<std::string>{kLower, kUmlautUpper}));
   wxArrayString backedUp = store.GetFileNamesInState(kBackedUp);
   std::vector<std::string> names;
-  for (const wxString& name : backedUp) names.push_back(Narrow(name));
+  for (const wxString& name : backedUp) names.push_back(Utf8Of(name));
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{kUpper, kCyrillic}));
 

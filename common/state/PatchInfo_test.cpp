@@ -1,8 +1,9 @@
 #include "common/state/PatchInfo.h"
 
+#include "common/testing/ScopedLocale.h"
+
 #include <gtest/gtest.h>
 
-#include <clocale>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -10,21 +11,7 @@
 
 namespace {
 
-// The locale for the length of a scope; the test program runs under UTF-8.
-class ScopedLocale {
- public:
-  explicit ScopedLocale(const char* name) : m_previous(std::setlocale(LC_ALL, nullptr)) {
-    m_set = std::setlocale(LC_ALL, name) != nullptr;
-  }
-  ~ScopedLocale() { std::setlocale(LC_ALL, m_previous.c_str()); }
-  ScopedLocale(const ScopedLocale&) = delete;
-  ScopedLocale& operator=(const ScopedLocale&) = delete;
-  bool IsSet() const { return m_set; }
-
- private:
-  std::string m_previous;
-  bool m_set;
-};
+using testing_support::ScopedLocale;
 
 std::string Narrow(const PatchInfo& info, bool withBackupTime) {
   char buffer[PatchInfo::kTextBufferSize];

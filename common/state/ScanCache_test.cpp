@@ -10,6 +10,7 @@
 #include "common/testing/CapturingLog.h"
 #include "common/testing/DatabaseFiles.h"
 #include "common/testing/ScopedBranding.h"
+#include "common/testing/Utf8.h"
 #include "platform/paths.h"
 #include "platform/root.h"
 #include "platform/testing/ChildProcess.h"
@@ -39,6 +40,7 @@ using testing_support::Garbage;
 using testing_support::MakeDatabase;
 using testing_support::NoBusyWait;
 using testing_support::Rows;
+using testing_support::Utf8;
 
 constexpr uid_t kNobody = 65534;
 
@@ -70,8 +72,6 @@ std::vector<std::string> Schema(const CacheFile& file) {
 std::vector<std::string> Paths(const CacheFile& file, const std::string& table) {
   return Rows(file, "SELECT path FROM " + table + " ORDER BY rowid");
 }
-
-wxString Utf8(const char* text) { return wxString::FromUTF8(text); }
 
 wxArrayString List(std::initializer_list<const char*> paths) {
   wxArrayString list;

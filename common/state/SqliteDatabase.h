@@ -89,6 +89,10 @@ class SqliteDatabase : public wxSQLite3Database {
   // or the copy can't be written.
   wxString CopyAside();
 
+  // The engine's connection handle, null while the database is closed, for
+  // what the wrapper can't do (binding a text with its length).
+  sqlite3* Handle();
+
   // Drops the table. Only a missing table is no failure: a lock held past
   // the busy time-out or a full disk must not go on to a CREATE that then
   // meets the old table.
@@ -110,8 +114,6 @@ class SqliteDatabase : public wxSQLite3Database {
   void EmptyDamagedFile();
 
  private:
-  // The engine's connection handle.
-  sqlite3* Handle();
 
   int PageCount(const char* pragma, const char* failure);
 

@@ -70,7 +70,8 @@ constexpr const char* kRecomputeLines =
     "WHERE file_id=?\nORDER BY backuptime";
 constexpr const char* kRecomputeFiles = "SELECT rowid, filename FROM files";
 
-constexpr const char* kClearTables[] = {
+// Emptying the tables, in this order.
+constexpr const char* kDeleteAllRows[] = {
     "DELETE FROM deleted_patches", "DELETE FROM patches", "DELETE FROM files", "DELETE FROM user"};
 
 // The prepared statements, in the order of SqliteManifest::Statement. The
@@ -78,32 +79,33 @@ constexpr const char* kClearTables[] = {
 // two-argument SUBSTR: what the engine does with a negative length differs
 // between builds.
 constexpr const char* kStatementSql[] = {
-    // 0: add a file name with its record sum
+    // kInsertFile: add a file name with its record sum
     "INSERT INTO files (filename, checksum) VALUES (?,?)",
-    // 1: set a file's record sum
+    // kUpdateChecksum: set a file's record sum
     "UPDATE files SET checksum= ?2 WHERE rowid= ?1",
-    // 2: add a patch line (file id, backup time, mtime, ctime, file size, compressed size, hash bytes, patch size, attributes)
+    // kInsertPatch: add a patch line (file id, backup time, mtime, ctime, file size, compressed size, hash bytes,
+    // patch size, attributes)
     "INSERT INTO patches VALUES (?,?,?,?,?,?,?,?,?)",
-    // 3: the same for deleted_patches
+    // kInsertDeletedPatch: the same for deleted_patches
     "INSERT INTO deleted_patches VALUES (?,?,?,?,?,?,?,?,?)",
-    // 4: first half of moving a file's lines to deleted_patches
+    // kCopyToDeleted: first half of moving a file's lines to deleted_patches
     "INSERT INTO deleted_patches SELECT * FROM patches WHERE file_id=?",
-    // 5: second half of that move
+    // kDeletePatches: second half of that move
     "DELETE FROM patches WHERE file_id=?",
-    // 6: first half of moving them back
+    // kCopyToPatches: first half of moving them back
     "INSERT INTO patches SELECT * FROM deleted_patches WHERE file_id=?",
-    // 7: second half of that move
+    // kDeleteDeletedPatches: second half of that move
     "DELETE FROM deleted_patches WHERE file_id=?",
-    // 8: file id of a name
+    // kSelectFileId: file id of a name
     "SELECT rowid FROM files WHERE filename=?",
-    // 9: whether a file has lines in deleted_patches
+    // kHasDeletedPatches: whether a file has lines in deleted_patches
     "SELECT NULL FROM deleted_patches WHERE file_id=?",
-    // 10: lines of a live file, newest first
+    // kSelectLivePatches: lines of a live file, newest first
     "SELECT backuptime, mtime, ctime, filesize, compressedsize, hash, patchsize, attribs FROM files, patches\n"
     "WHERE filename=? AND file_id=files.rowid AND backuptime<=\n"
     "(SELECT MAX(p2.backuptime) FROM patches AS p2 WHERE p2.file_id=files.rowid)\n"
     "ORDER BY backuptime DESC",
-    // 11: a file's versions at time ?2, newest first
+    // kSelectPatchesAtTime: a file's versions at time ?2, newest first
     "SELECT backuptime, mtime, ctime, filesize, compressedsize, hash, patchsize, attribs FROM files, patches\n"
     "WHERE filename= ?1 AND file_id=files.rowid AND backuptime<=\n"
     "(SELECT MAX(p2.backuptime) FROM patches AS p2 WHERE p2.file_id=files.rowid AND p2.backuptime<= ?2 )\n"
@@ -114,20 +116,20 @@ constexpr const char* kStatementSql[] = {
     "(SELECT MAX(p2.backuptime) FROM deleted_patches AS p2 WHERE p2.file_id=files.rowid AND p2.backuptime<= ?2 )\n"
     "AND filesize!=-1\n"
     "ORDER BY backuptime DESC",
-    // 12: all lines of a file in both tables with its record sum, newest first
+    // kSelectAllPatches: all lines of a file in both tables with its record sum, newest first
     "SELECT backuptime, mtime, ctime, filesize, compressedsize, hash, patchsize, attribs, files.checksum FROM files, patches\n"
     "WHERE filename= ?1 AND file_id=files.rowid\n"
     "UNION ALL\n"
     "SELECT backuptime, mtime, ctime, filesize, compressedsize, hash, patchsize, attribs, files.checksum FROM files, deleted_patches\n"
     "WHERE filename= ?1 AND file_id=files.rowid\n"
     "ORDER BY backuptime DESC",
-    // 13: set a user key
+    // kSetUserValue: set a user key
     "INSERT OR REPLACE INTO user VALUES (?,?)",
-    // 14: read a user key
+    // kGetUserValue: read a user key
     "SELECT value FROM user WHERE key=?",
-    // 15: all user keys
+    // kGetUserKeys: all user keys
     "SELECT key FROM user",
-    // 16: whether file id ?1 is live at time ?2
+    // kIsLiveAtTime: whether file id ?1 is live at time ?2
     "SELECT NULL FROM patches AS p1 WHERE file_id= ?1 AND backuptime=\n"
     "(SELECT MAX(p2.backuptime) FROM patches AS p2 WHERE p2.file_id=p1.file_id AND backuptime<= ?2 )\n"
     "AND filesize!=-1\n"
@@ -136,12 +138,12 @@ constexpr const char* kStatementSql[] = {
     "(SELECT MAX(p2.backuptime) FROM deleted_patches AS p2 WHERE p2.file_id=p1.file_id AND backuptime<= ?2 )\n"
     "AND filesize!=-1\n"
     "LIMIT 1",
-    // 17: whether a folder range holds any name
+    // kFolderHasAny: whether a folder range holds any name
     "SELECT NULL from files WHERE filename>=? AND filename<? LIMIT 1",
-    // 18: whether it holds a name with lines in patches
+    // kFolderHasPatched: whether it holds a name with lines in patches
     "SELECT NULL FROM files, patches\n"
     "WHERE filename>=? AND filename<? AND files.rowid=file_id LIMIT 1",
-    // 19: whether it holds a file live at time ?3
+    // kFolderHasLiveAtTime: whether it holds a file live at time ?3
     "SELECT NULL FROM files, patches\n"
     "WHERE filename>= ?1 AND filename< ?2 AND files.rowid=file_id AND backuptime=\n"
     "(SELECT MAX(p2.backuptime) FROM patches AS p2 WHERE p2.file_id=files.rowid AND p2.backuptime<= ?3 )\n"
@@ -152,11 +154,11 @@ constexpr const char* kStatementSql[] = {
     "(SELECT MAX(p2.backuptime) FROM deleted_patches AS p2 WHERE p2.file_id=files.rowid AND p2.backuptime<= ?3 )\n"
     "AND filesize!=-1\n"
     "LIMIT 1",
-    // 20: files directly in the folder: name below the prefix and the newest line in patches
+    // kFileChildren: files directly in the folder: name below the prefix and the newest line in patches
     "SELECT SUBSTR(filename, ?3 + 1), backuptime, ctime, mtime, filesize, attribs FROM files, patches\n"
     "WHERE filename>= ?1 AND filename < ?2 AND files.rowid=file_id AND NOT HasAdditionalSlash( ?3 , filename)\n"
     "AND backuptime=(SELECT MAX(p2.backuptime) FROM patches AS p2 WHERE p2.file_id=files.rowid)",
-    // 21: files directly in the folder that are live at time ?4, with that version
+    // kFileChildrenAtTime: files directly in the folder that are live at time ?4, with that version
     "SELECT SUBSTR(filename, ?3 + 1), backuptime, ctime, mtime, filesize, attribs FROM files, patches\n"
     "WHERE filename>= ?1 AND filename < ?2 AND files.rowid=file_id AND NOT HasAdditionalSlash( ?3 , filename)\n"
     "AND backuptime=\n"
@@ -168,7 +170,8 @@ constexpr const char* kStatementSql[] = {
     "AND backuptime=\n"
     "(SELECT MAX(p2.backuptime) FROM deleted_patches AS p2 WHERE p2.file_id=files.rowid AND p2.backuptime<= ?4 )\n"
     "AND filesize!=-1",
-    // 22: files directly in the folder, each with its newest version that is not a deletion, deleted files included
+    // kFileChildrenAll: files directly in the folder, each with its newest version that is not a deletion,
+    // deleted files included
     "SELECT SUBSTR(filename, ?3 + 1), backuptime, ctime, mtime, filesize, attribs FROM files, patches\n"
     "WHERE filename>= ?1 AND filename < ?2 AND files.rowid=file_id AND NOT HasAdditionalSlash( ?3 , filename)\n"
     "AND backuptime=\n"
@@ -178,10 +181,10 @@ constexpr const char* kStatementSql[] = {
     "WHERE filename>= ?1 AND filename < ?2 AND files.rowid=file_id AND NOT HasAdditionalSlash( ?3 , filename)\n"
     "AND backuptime=\n"
     "(SELECT MAX(p2.backuptime) FROM deleted_patches AS p2 WHERE p2.file_id=files.rowid AND p2.filesize!=-1)",
-    // 23: names of the direct subfolders that hold lines in patches
+    // kFolderChildren: names of the direct subfolders that hold lines in patches
     "SELECT DISTINCT SUBSTR(filename, ?3 + 1, HasAdditionalSlash( ?3 , filename) - ?3) FROM files, patches\n"
     "WHERE filename>= ?1 AND filename < ?2 AND files.rowid=file_id AND HasAdditionalSlash( ?3 , filename)",
-    // 24: names of the direct subfolders that hold a file live at time ?4
+    // kFolderChildrenAtTime: names of the direct subfolders that hold a file live at time ?4
     "SELECT DISTINCT SUBSTR(filename, ?3 + 1, HasAdditionalSlash( ?3 , filename) - ?3) FROM files, patches\n"
     "WHERE filename>= ?1 AND filename < ?2 AND files.rowid=file_id AND HasAdditionalSlash( ?3 , filename)\n"
     "AND backuptime=\n"
@@ -193,14 +196,14 @@ constexpr const char* kStatementSql[] = {
     "AND backuptime=\n"
     "(SELECT MAX(p2.backuptime) FROM deleted_patches AS p2 WHERE p2.file_id=files.rowid AND p2.backuptime<= ?4 )\n"
     "AND filesize!=-1",
-    // 25: names of the direct subfolders of any name
+    // kFolderChildrenAll: names of the direct subfolders of any name
     "SELECT DISTINCT SUBSTR(filename, ?3 + 1, HasAdditionalSlash( ?3 , filename) - ?3) FROM files WHERE filename>= ?1 AND filename< ?2 AND HasAdditionalSlash( ?3 , filename)",
-    // 26: number of files with lines in patches
+    // kCountPatchedFiles: number of files with lines in patches
     "SELECT COUNT(DISTINCT file_id) FROM files, patches\n"
     "WHERE files.rowid=file_id",
-    // 27: number of names
+    // kCountFiles: number of names
     "SELECT COUNT(*) FROM files",
-    // 28: files live at time ?1 (two rows to add: patches part, deleted_patches part)
+    // kCountLiveFilesAtTime: files live at time ?1 (two rows to add: patches part, deleted_patches part)
     "SELECT COUNT(file_id) FROM files, patches\n"
     "WHERE files.rowid=file_id AND backuptime=\n"
     "(SELECT MAX(p2.backuptime) FROM patches AS p2 WHERE p2.file_id=files.rowid AND p2.backuptime<= ?1 )\n"
@@ -210,12 +213,12 @@ constexpr const char* kStatementSql[] = {
     "WHERE files.rowid=file_id AND backuptime=\n"
     "(SELECT MAX(p2.backuptime) FROM deleted_patches AS p2 WHERE p2.file_id=files.rowid AND p2.backuptime<= ?1 )\n"
     "AND filesize!=-1",
-    // 29: total size of the live files' newest versions
+    // kSumLiveSizes: total size of the live files' newest versions
     "SELECT SUM(filesize) FROM patches AS p1\n"
     "WHERE backuptime=\n"
     "(SELECT MAX(p2.backuptime) FROM patches AS p2 WHERE p2.file_id=p1.file_id)\n"
     "AND filesize!=-1",
-    // 30: total size of every file live at time ?1 (two rows to add)
+    // kSumLiveSizesAtTime: total size of every file live at time ?1 (two rows to add)
     "SELECT SUM(filesize) FROM patches AS p1\n"
     "WHERE backuptime=\n"
     "(SELECT MAX(p2.backuptime) FROM patches AS p2 WHERE p2.file_id=p1.file_id AND p2.backuptime<= ?1)\n"
@@ -225,16 +228,16 @@ constexpr const char* kStatementSql[] = {
     "WHERE backuptime=\n"
     "(SELECT MAX(p2.backuptime) FROM deleted_patches AS p2 WHERE p2.file_id=p1.file_id AND p2.backuptime<= ?1)\n"
     "AND filesize!=-1",
-    // 31: every name with lines in patches, passed one by one to the string sink
+    // kStringCallbackPatched: every name with lines in patches, passed one by one to the string sink
     "SELECT StringCallback(filename) FROM files WHERE EXISTS (SELECT NULL FROM patches WHERE file_id=files.rowid LIMIT 1)",
-    // 32: the name, when it has lines in patches
+    // kSelectPatchedName: the name, when it has lines in patches
     "SELECT filename FROM files WHERE filename=? AND EXISTS (SELECT NULL FROM patches WHERE file_id=files.rowid LIMIT 1)",
-    // 33: names in a range
+    // kNamesInRange: names in a range
     "SELECT filename FROM files WHERE filename>=? AND filename<?",
-    // 34: names in a range with lines in patches
+    // kPatchedNamesInRange: names in a range with lines in patches
     "SELECT DISTINCT filename FROM files, patches WHERE filename>=? AND filename<?\n"
     "AND files.rowid=file_id",
-    // 35: names in a range live at time ?3
+    // kLiveNamesInRange: names in a range live at time ?3
     "SELECT filename FROM files, patches WHERE filename>= ?1 AND filename< ?2 \n"
     "AND files.rowid=file_id AND backuptime=\n"
     "(SELECT MAX(p2.backuptime) FROM patches AS p2 WHERE p2.file_id=files.rowid AND p2.backuptime<= ?3 )\n"
@@ -244,20 +247,20 @@ constexpr const char* kStatementSql[] = {
     "AND files.rowid=file_id AND backuptime=\n"
     "(SELECT MAX(p2.backuptime) FROM deleted_patches AS p2 WHERE p2.file_id=files.rowid AND p2.backuptime<= ?3 )\n"
     "AND filesize!=-1",
-    // 36: every name with lines in patches (fills the file cache)
+    // kPatchedNames: every name with lines in patches (fills the file cache)
     "SELECT filename FROM files WHERE EXISTS (SELECT NULL FROM patches WHERE file_id=files.rowid LIMIT 1)",
-    // 37: newest backup time
+    // kLatestBackupTime: newest backup time
     "SELECT MAX(backuptime) FROM patches WHERE backuptime > 0\n",
-    // 38: every backup time, oldest first
+    // kBackupTimes: every backup time, oldest first
     "SELECT DISTINCT backuptime FROM patches WHERE backuptime > 0 UNION SELECT DISTINCT backuptime FROM deleted_patches WHERE backuptime > 0 ORDER BY backuptime\n",
-    // 39: oldest and newest backup time
+    // kBackupTimeRange: oldest and newest backup time
     "SELECT MIN(backuptime), MAX(backuptime) FROM patches WHERE backuptime > 0\n",
-    // 40: the distinct \\server\share roots of the UNC names
+    // kUncRoots: the distinct \\server\share roots of the UNC names
     "select distinct substr(filename, 1, HasAdditionalSlash(HasAdditionalSlash(3, filename) + 1, filename)) drive from files where filename glob '\\\\*\\*'\n",
 };
 
-// Statement 12 for a read-only object on a file whose files table has no
-// checksum column yet.
+// kSelectAllPatches for a read-only object on a file whose files table has
+// no checksum column yet.
 constexpr const char* kAllPatchesWithoutChecksum =
     "SELECT backuptime, mtime, ctime, filesize, compressedsize, hash, patchsize, attribs FROM files, patches\n"
     "WHERE filename= ?1 AND file_id=files.rowid\nUNION ALL\n"
@@ -284,39 +287,13 @@ constexpr const char* kFindFilesAtTime =
     "WHERE p3.file_id=files.rowid AND p3.backuptime<=?2) AND deleted_patches.filesize != -1 ORDER BY files.filename";
 constexpr const char* kFindFilesPattern = "%%%s%%";
 
-static_assert(sizeof(kStatementSql) / sizeof(kStatementSql[0]) == 41, "one text per prepared statement");
-
-// The most hash bytes a patch line keeps.
-constexpr int kHashBytes = 20;
-
-// A folder argument as a name range: the prefix ends in '\', and the upper
-// bound is the prefix with that '\' raised to ']'. The length counts
-// characters, as SUBSTR and HasAdditionalSlash do.
-struct FolderRange {
-  explicit FolderRange(const wxString& folder) : lower(folder) {
-    if (lower.empty() || lower.Last() != '\\') lower += '\\';
-    upper = lower;
-    upper.RemoveLast();
-    upper += ']';
-    length = static_cast<int64_t>(lower.length());
-  }
-  wxString lower;
-  wxString upper;
-  int64_t length;
-};
-
-void BindRange(wxSQLite3Statement& statement, const FolderRange& range) {
-  statement.Bind(1, range.lower);
-  statement.Bind(2, range.upper);
-}
-
-// The hash text of a stored digest: lower-case hexadecimal of at most its
-// first 20 bytes.
+// The hash text of a stored digest: lower-case hexadecimal of at most
+// kPatchHashBytes of it.
 wxString HashTextOf(wxSQLite3ResultSet& row, int column) {
   int length = 0;
   const unsigned char* bytes = row.GetBlob(column, length);
   if (bytes == nullptr || length <= 0) return wxString();
-  return HexString(bytes, static_cast<size_t>(std::min(length, kHashBytes)));
+  return HexString(bytes, std::min(static_cast<size_t>(length), kPatchHashBytes));
 }
 
 // A patch line from columns backuptime, mtime, ctime, filesize,
@@ -347,12 +324,41 @@ void AppendColumn(wxSQLite3Statement& statement, wxArrayString& out) {
   while (row.NextRow()) out.push_back(row.GetString(0));
 }
 
+// Whether the file has every table and the files table its checksum column.
+bool HasAllTables(SqliteDatabase& db) {
+  for (const char* table : {kUserTable, kFilesTable, kPatchesTable, kDeletedPatchesTable}) {
+    if (!db.TableExists(table)) return false;
+  }
+  return db.ColumnExists(kFilesTable, kChecksumColumn);
+}
+
 bool IsExistingFile(const wxString& path) {
   const DWORD attributes = GetFileAttributesW(path.wc_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
 }  // namespace
+
+// A folder argument as a name range: the prefix ends in '\', and the upper
+// bound is the prefix with that '\' raised to ']'. The length counts
+// characters, as SUBSTR and HasAdditionalSlash do.
+struct SqliteManifest::FolderRange {
+  explicit FolderRange(const wxString& folder) : lower(folder) {
+    if (lower.empty() || lower.Last() != '\\') lower += '\\';
+    upper = lower;
+    upper.RemoveLast();
+    upper += ']';
+    length = static_cast<int64_t>(lower.length());
+  }
+  // As ?1 and ?2.
+  void Bind(wxSQLite3Statement& statement) const {
+    statement.Bind(1, lower);
+    statement.Bind(2, upper);
+  }
+  wxString lower;
+  wxString upper;
+  int64_t length;
+};
 
 // --- SQL functions -----------------------------------------------------------
 
@@ -362,7 +368,7 @@ bool IsExistingFile(const wxString& path) {
 // above U+FFFF before the folder's end would be cut in the wrong place. For
 // every other name the two counts are the same.
 void SqliteManifest::wxSQLite3HasAdditionalSlashFunction::Execute(wxSQLite3FunctionContext& ctx) {
-  if (ctx.GetArgCount() != 2 || ctx.IsNull(1)) {
+  if (ctx.IsNull(1)) {
     ctx.SetResult(0);
     return;
   }
@@ -378,7 +384,7 @@ void SqliteManifest::wxSQLite3HasAdditionalSlashFunction::Execute(wxSQLite3Funct
 }
 
 void SqliteManifest::wxSQLite3StringCallbackFunction::Execute(wxSQLite3FunctionContext& ctx) {
-  if (m_sink != nullptr && ctx.GetArgCount() == 1) m_sink->Add(ctx.GetString(0));
+  if (m_sink != nullptr) m_sink->Add(ctx.GetString(0));
   ctx.SetResultNull();
 }
 
@@ -425,7 +431,9 @@ void SqliteManifest::Open() {
     }
   }
   try {
-    m_db->Open(file);
+    // A read-only object must not leave an empty file behind where the
+    // manifest is missing.
+    m_db->Open(file, m_readOnly ? WXSQLITE_OPEN_READWRITE : WXSQLITE_OPEN_READWRITE | WXSQLITE_OPEN_CREATE);
     if (!m_readOnly) {
       try {
         m_db->ExecuteUpdate(kPageSize);
@@ -480,17 +488,23 @@ void SqliteManifest::EnsureCurrent() {
 
 void SqliteManifest::CreateTables() {
   if (m_readOnly) return;
+  // A complete file, the usual case, needs no write lock.
+  if (HasAllTables(*m_db)) return;
+  // Another process may be creating or upgrading the same file: what is
+  // missing is decided again once the write lock is held, so that nothing
+  // it has done since the first look is done twice. The tables, the column
+  // and its values commit together: a file whose sums could not be
+  // computed keeps its old form and is upgraded at the next open.
+  SqliteTransaction transaction(*m_db);
   if (!m_db->TableExists(kUserTable)) m_db->ExecuteUpdate(kCreateUser);
   if (!m_db->TableExists(kFilesTable)) m_db->ExecuteUpdate(kCreateFiles);
   for (const char* table : {kPatchesTable, kDeletedPatchesTable}) {
     if (!m_db->TableExists(table)) m_db->ExecuteUpdate(wxString::Format(kCreatePatchTable, table));
   }
-  if (m_db->ColumnExists(kFilesTable, kChecksumColumn)) return;
-  // The column and its values in one transaction: a file whose sums could
-  // not be computed keeps its old form and is upgraded at the next open.
-  SqliteTransaction transaction(*m_db);
-  m_db->ExecuteUpdate(kAddChecksumColumn);
-  RecomputeFileChecksums();
+  if (!m_db->ColumnExists(kFilesTable, kChecksumColumn)) {
+    m_db->ExecuteUpdate(kAddChecksumColumn);
+    RecomputeFileChecksums();
+  }
   transaction.Commit();
 }
 
@@ -498,7 +512,6 @@ void SqliteManifest::RecomputeFileChecksums() {
   wxSQLite3Statement deletedLines = m_db->PrepareStatement(wxString::Format(kRecomputeLines, kDeletedPatchesTable));
   wxSQLite3Statement liveLines = m_db->PrepareStatement(wxString::Format(kRecomputeLines, kPatchesTable));
   wxSQLite3Statement update = m_db->PrepareStatement(kStatementSql[kUpdateChecksum]);
-  SqliteTransaction transaction(*m_db);
   wxSQLite3ResultSet files = m_db->ExecuteQuery(kRecomputeFiles);
   char text[PatchInfo::kTextBufferSize];
   while (files.NextRow()) {
@@ -528,10 +541,12 @@ void SqliteManifest::RecomputeFileChecksums() {
     update.Bind(2, Crc32ToStoredInteger(sum));
     update.ExecuteUpdate();
   }
-  transaction.Commit();
 }
 
+const char* SqliteManifest::StatementSql(Statement statement) { return kStatementSql[statement]; }
+
 void SqliteManifest::PrepareStatements() {
+  static_assert(sizeof(kStatementSql) / sizeof(kStatementSql[0]) == kStatementCount, "one text per prepared statement");
   try {
     m_statements[kInsertFile] = m_db->PrepareStatement(kStatementSql[kInsertFile]);
     m_statements[kUpdateChecksum] = m_db->PrepareStatement(kStatementSql[kUpdateChecksum]);
@@ -727,12 +742,16 @@ void SqliteManifest::Clear() {
   EnsureCurrent();
   try {
     SqliteTransaction transaction(*m_db);
-    for (const char* sql : kClearTables) m_db->ExecuteUpdate(sql);
+    DeleteAllRows();
     transaction.Commit();
   } catch (const wxSQLite3Exception& e) {
     // The transaction has rolled back as it ended.
     wxLogError(kClearFailed, e.GetMessage());
   }
+}
+
+void SqliteManifest::DeleteAllRows() {
+  for (const char* sql : kDeleteAllRows) m_db->ExecuteUpdate(sql);
 }
 
 // --- Folder listings ------------------------------------------------------------
@@ -775,7 +794,7 @@ bool SqliteManifest::GetFolderChildren(const wxString& folder, wxArrayString& ch
                                         : backupTime == 0 ? kFolderChildren
                                                           : kFolderChildrenAtTime);
     const SqliteStatementReset reset(statement);
-    BindRange(statement, range);
+    range.Bind(statement);
     statement.Bind(3, wxLongLong(range.length));
     if (backupTime != -1 && backupTime != 0) statement.Bind(4, wxLongLong(backupTime));
     AppendColumn(statement, children);
@@ -794,7 +813,7 @@ bool SqliteManifest::GetFileChildren(const wxString& folder, ManifestFileChildre
                                         : backupTime == -1 ? kFileChildrenAll
                                                            : kFileChildrenAtTime);
     const SqliteStatementReset reset(statement);
-    BindRange(statement, range);
+    range.Bind(statement);
     statement.Bind(3, wxLongLong(range.length));
     if (backupTime != -1 && backupTime != 0) statement.Bind(4, wxLongLong(backupTime));
     wxSQLite3ResultSet row = statement.ExecuteQuery();
@@ -814,7 +833,7 @@ void SqliteManifest::GetRecursiveChildren(wxArrayString& names, const wxString& 
                                         : backupTime == 0 ? kPatchedNamesInRange
                                                           : kLiveNamesInRange);
     const SqliteStatementReset reset(statement);
-    BindRange(statement, range);
+    range.Bind(statement);
     if (backupTime != -1 && backupTime != 0) statement.Bind(3, wxLongLong(backupTime));
     AppendColumn(statement, names);
   } catch (const wxSQLite3Exception& e) {
@@ -822,13 +841,12 @@ void SqliteManifest::GetRecursiveChildren(wxArrayString& names, const wxString& 
   }
 }
 
-bool SqliteManifest::FolderHasFiles(const wxString& lower, const wxString& upper, int64_t backupTime) {
+bool SqliteManifest::FolderHasFiles(const FolderRange& range, int64_t backupTime) {
   wxSQLite3Statement& statement = Get(backupTime == -1  ? kFolderHasAny
                                       : backupTime == 0 ? kFolderHasPatched
                                                         : kFolderHasLiveAtTime);
   const SqliteStatementReset reset(statement);
-  statement.Bind(1, lower);
-  statement.Bind(2, upper);
+  range.Bind(statement);
   if (backupTime != -1 && backupTime != 0) statement.Bind(3, wxLongLong(backupTime));
   return HasRow(statement);
 }
@@ -836,8 +854,7 @@ bool SqliteManifest::FolderHasFiles(const wxString& lower, const wxString& upper
 bool SqliteManifest::FolderExists(const wxString& folder, int64_t backupTime) {
   EnsureCurrent();
   try {
-    const FolderRange range(folder);
-    return FolderHasFiles(range.lower, range.upper, backupTime);
+    return FolderHasFiles(FolderRange(folder), backupTime);
   } catch (const wxSQLite3Exception& e) {
     wxLogError(kFolderExistsFailed, folder, e.GetMessage());
     return false;
@@ -849,8 +866,7 @@ bool SqliteManifest::GetRoots(wxArrayString& roots, int64_t backupTime) {
   try {
     for (wxChar letter = 'A'; letter <= 'Z'; ++letter) {
       const wxString root = wxString(letter) + ":";
-      const FolderRange range(root);
-      if (FolderHasFiles(range.lower, range.upper, backupTime)) roots.push_back(root);
+      if (FolderHasFiles(FolderRange(root), backupTime)) roots.push_back(root);
     }
     wxArrayString shares;
     {
@@ -861,8 +877,7 @@ bool SqliteManifest::GetRoots(wxArrayString& roots, int64_t backupTime) {
     for (const wxString& share : shares) {
       // A name with no '\' after its share names no share.
       if (share.empty()) continue;
-      const FolderRange range(share);
-      if (FolderHasFiles(range.lower, range.upper, backupTime)) roots.push_back(share);
+      if (FolderHasFiles(FolderRange(share), backupTime)) roots.push_back(share);
     }
     return true;
   } catch (const wxSQLite3Exception& e) {

@@ -36,6 +36,7 @@
 #include <wx/wxsqlite3.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -53,6 +54,9 @@ constexpr const char* kDefaultManifestPath = ":default:";
 // start their hash chain too.
 constexpr const char* kManifestHashStart = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
 
+// The most bytes of a version's digest that the patch tables keep.
+constexpr size_t kPatchHashBytes = 20;
+
 // A file directly in a folder and one of its versions (only backup time,
 // creation and modification time, file size and attributes filled).
 typedef std::vector<std::pair<wxString, PatchInfo>> ManifestFileChildren;
@@ -66,17 +70,18 @@ class SqliteManifest {
     virtual void Add(const wxString& text) = 0;
   };
 
-  // HasAdditionalSlash(n, name): the index, 0-based, of the first '\' in
-  // name at index n+1 or later; 0 when there is none, when name is NULL or
-  // when n+1 lies beyond its end. Indexes count characters, as SUBSTR does
-  // (a character above U+FFFF is one, not two UTF-16 code units).
+  // HasAdditionalSlash(n, name), registered with two arguments: the index,
+  // 0-based, of the first '\' in name at index n+1 or later; 0 when there
+  // is none, when name is NULL or when n+1 lies beyond its end. Indexes
+  // count characters, as SUBSTR does (a character above U+FFFF is one, not
+  // two UTF-16 code units).
   class wxSQLite3HasAdditionalSlashFunction : public wxSQLite3ScalarFunction {
    public:
     void Execute(wxSQLite3FunctionContext& ctx) override;
   };
 
-  // StringCallback(text): hands the text to the sink, when one is set, and
-  // returns NULL.
+  // StringCallback(text), registered with one argument: hands the text to
+  // the sink, when one is set, and returns NULL.
   class wxSQLite3StringCallbackFunction : public wxSQLite3ScalarFunction {
    public:
     void Execute(wxSQLite3FunctionContext& ctx) override;
@@ -88,7 +93,8 @@ class SqliteManifest {
 
   // Opens the file at the path, or the current manifest for
   // kDefaultManifestPath; the object stays closed when that fails (logged).
-  // A read-only object never creates or changes anything. The object starts
+  // A read-only object never creates or changes anything, the file itself
+  // included: on a missing file it stays closed. The object starts
   // with one reference: Create hands it to a holder.
   SqliteManifest(const wxString& path, bool readOnly);
   static SqliteManifestRef Create(const wxString& path, bool readOnly);
@@ -224,13 +230,24 @@ class SqliteManifest {
   // Only Release deletes.
   ~SqliteManifest();
 
+  // A folder argument as a name range (in the manifest's own file).
+  struct FolderRange;
+
+  // The text of a prepared statement.
+  static const char* StatementSql(Statement statement);
+
   // Opens the file the path (and, on ":default:", the number) names.
   void Open();
   // Drops the file cache, closes and opens again.
   void Reopen();
+  // Creates the missing tables and adds the checksum column (with its
+  // values) to a file without it, all in one transaction.
   void CreateTables();
+  // Fills the checksum column; part of the caller's transaction.
   void RecomputeFileChecksums();
   void PrepareStatements();
+  // Empties the four tables; part of the caller's transaction.
+  void DeleteAllRows();
   // Finalises every statement, errors ignored.
   void FinalizeStatements();
   void DropFileCache();
@@ -238,7 +255,7 @@ class SqliteManifest {
   std::shared_ptr<StringHashSet> BuildFileCache();
   wxSQLite3Statement& Get(Statement statement) { return m_statements[statement]; }
   // Whether any name of the folder range satisfies the time's statement.
-  bool FolderHasFiles(const wxString& lower, const wxString& upper, int64_t backupTime);
+  bool FolderHasFiles(const FolderRange& range, int64_t backupTime);
   bool IsLiveAt(int64_t fileId, int64_t backupTime);
 
   // The load's own parts (in the stream loader's file).

@@ -25,6 +25,11 @@
 // only names that are not valid UTF-8 and texts for messages are
 // converted. The statements are reset by their own execution, success or
 // failure, so no further reset is needed.
+//
+// Names and user texts are bound with their length through statements of
+// the load's own on the engine's handle: the wrapper ends a bound text at
+// its first NUL, and two names that differ only after one would be taken
+// for one file.
 #include "common/state/SqliteManifest.h"
 
 #include "common/foundation/DataHelpers.h"
@@ -32,6 +37,7 @@
 #include "common/foundation/WorkerThread.h"
 #include "common/state/SqliteDatabase.h"
 #include "common/streams/Crc32.h"
+#include "platform/unicode.h"
 
 #include <sqlite3.h>
 #include <wx/log.h>
@@ -41,6 +47,7 @@
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -64,8 +71,6 @@ constexpr const char* kOutOfMemory = "out of memory";
 constexpr const char* kFilesSection = "FILES";
 constexpr const char* kUserSection = "USER";
 
-constexpr const char* kClearTables[] = {
-    "DELETE FROM deleted_patches", "DELETE FROM patches", "DELETE FROM files", "DELETE FROM user"};
 constexpr const char* kNameOfFile = "SELECT filename FROM files WHERE rowid=?";
 
 // How the upload command writes a line feed in a name: U+21B5 U+23CE
@@ -74,7 +79,6 @@ constexpr char kLineFeedMark[] = "\xE2\x86\xB5\xE2\x8F\x8E\xE2\x90\x8D";
 constexpr size_t kLineFeedMarkLength = sizeof(kLineFeedMark) - 1;
 
 constexpr size_t kRecordSumDigits = 8;
-constexpr size_t kHashBytes = 20;
 
 // Ends a load whose reason has been logged already (or needs no message:
 // a cancellation).
@@ -86,9 +90,19 @@ int Milliseconds(Clock::duration duration) {
   return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
 }
 
-bool IsAscii(const char* bytes, size_t length) {
-  for (size_t i = 0; i < length; ++i) {
-    if (static_cast<unsigned char>(bytes[i]) >= 0x80) return false;
+// Whether the bytes are well-formed UTF-8. Nothing is allocated: every
+// name of the stream passes through here.
+bool IsUtf8(const char* bytes, size_t length) {
+  size_t i = 0;
+  while (i < length) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    uint32_t codePoint;
+    const size_t sequence = platform::DecodeUtf8Sequence(bytes + i, length - i, codePoint);
+    if (sequence == 0) return false;
+    i += sequence;
   }
   return true;
 }
@@ -96,23 +110,62 @@ bool IsAscii(const char* bytes, size_t length) {
 // The text of bytes that should be UTF-8. Bytes that are not are kept as
 // private-use characters, so that two such names never read as one.
 wxString TextOf(const char* bytes, size_t length) {
-  if (length == 0) return wxString();
-  wxString text = wxString::FromUTF8(bytes, length);
-  if (text.empty()) text = wxString(bytes, wxMBConvUTF8(wxMBConvUTF8::MAP_INVALID_UTF8_TO_PUA), length);
-  return text;
+  if (IsUtf8(bytes, length)) return wxString::FromUTF8(bytes, length);
+  return wxString(bytes, wxMBConvUTF8(wxMBConvUTF8::MAP_INVALID_UTF8_TO_PUA), length);
 }
 
-// Binds bytes that should be UTF-8 as text: valid UTF-8 as it stands (the
-// bytes are NUL-terminated at `length`), anything else converted as TextOf
-// does, since the engine would store invalid bytes unchecked and every
-// reader would then find an empty text.
-void BindText(wxSQLite3Statement& statement, int index, const char* bytes, size_t length) {
-  if (IsAscii(bytes, length) || !wxString::FromUTF8(bytes, length).empty()) {
-    statement.Bind(index, bytes);
-  } else {
-    statement.Bind(index, TextOf(bytes, length));
+// A statement of the load that binds texts with their length. Failures are
+// the wrapper's exception, with the engine's code and message, and an
+// execution resets the statement whether it succeeded or not.
+class TextStatement {
+ public:
+  TextStatement(SqliteDatabase& db, const char* sql) : m_db(db.Handle()) {
+    const int result = sqlite3_prepare_v2(m_db, sql, -1, &m_statement, nullptr);
+    if (result != SQLITE_OK) Fail(result);
   }
-}
+  ~TextStatement() { sqlite3_finalize(m_statement); }
+  TextStatement(const TextStatement&) = delete;
+  TextStatement& operator=(const TextStatement&) = delete;
+
+  // Binds bytes that should be UTF-8 as text, all of them: valid UTF-8 as
+  // it stands, anything else converted as TextOf does, since the engine
+  // would store invalid bytes unchecked and every reader would then find
+  // an empty text.
+  void BindText(int index, const char* bytes, size_t length) {
+    if (IsUtf8(bytes, length)) {
+      Check(sqlite3_bind_text64(m_statement, index, bytes, length, SQLITE_TRANSIENT, SQLITE_UTF8));
+      return;
+    }
+    // The converted bytes live in the text's own buffer: the text must
+    // outlive them.
+    const wxString text = TextOf(bytes, length);
+    const wxScopedCharBuffer converted = text.utf8_str();
+    Check(sqlite3_bind_text64(m_statement, index, converted.data(), converted.length(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  }
+
+  void BindNull(int index) { Check(sqlite3_bind_null(m_statement, index)); }
+
+  void Execute() {
+    const int result = sqlite3_step(m_statement);
+    if (result == SQLITE_DONE) {
+      sqlite3_reset(m_statement);
+      return;
+    }
+    // The message before the reset, which may replace it.
+    const wxString message = wxString::FromUTF8(sqlite3_errmsg(m_db));
+    sqlite3_reset(m_statement);
+    throw wxSQLite3Exception(result, message);
+  }
+
+ private:
+  void Check(int result) {
+    if (result != SQLITE_OK) Fail(result);
+  }
+  [[noreturn]] void Fail(int result) { throw wxSQLite3Exception(result, wxString::FromUTF8(sqlite3_errmsg(m_db))); }
+
+  sqlite3* m_db;
+  sqlite3_stmt* m_statement = nullptr;
+};
 
 // Passes a stream's bytes through and keeps the time spent waiting for
 // them. The reader asks for a buffer at a time, so timing the reads costs
@@ -191,22 +244,27 @@ bool IsConstraintViolation(const wxSQLite3Exception& e) { return (e.GetErrorCode
 struct Version {
   explicit Version(const PatchInfo::Fields& line) : fields(line) {
     size_t digits = 0;
-    while (digits < 2 * kHashBytes && IsHexDigit(line.hash[digits])) ++digits;
+    while (digits < 2 * kPatchHashBytes && IsHexDigit(line.hash[digits])) ++digits;
     digestLength = digits / 2;
     HexDecode(line.hash, digestLength, digest);
     fields.hash = nullptr;  // the line's text goes with the next line
   }
   PatchInfo::Fields fields;
-  unsigned char digest[kHashBytes];
+  unsigned char digest[kPatchHashBytes];
   size_t digestLength;
 };
 
 }  // namespace
 
-// The state of one load, between the lines of the stream.
+// The state of one load, between the lines of the stream. Made once the
+// manifest is current, on the connection the load runs on.
 class SqliteManifest::StreamLoader {
  public:
-  explicit StreamLoader(SqliteManifest& manifest) : m_manifest(manifest), m_db(*manifest.m_db) {}
+  explicit StreamLoader(SqliteManifest& manifest)
+      : m_manifest(manifest),
+        m_db(*manifest.m_db),
+        m_insertFile(m_db, StatementSql(kInsertFile)),
+        m_setUserValue(m_db, StatementSql(kSetUserValue)) {}
 
   // Reads every line into the open transaction. Throws ParseException (the
   // reason logged) or the database's exception.
@@ -291,10 +349,9 @@ class SqliteManifest::StreamLoader {
       keyLength = static_cast<size_t>(bar - line);
       value = bar + 1;
     }
-    wxSQLite3Statement& statement = m_manifest.Get(kSetUserValue);
-    BindText(statement, 1, line, keyLength);
-    BindText(statement, 2, value, static_cast<size_t>(line + length - value));
-    statement.ExecuteUpdate();
+    m_setUserValue.BindText(1, line, keyLength);
+    m_setUserValue.BindText(2, value, static_cast<size_t>(line + length - value));
+    m_setUserValue.Execute();
   }
 
   void BeginRecord(char* line, size_t length) {
@@ -302,11 +359,10 @@ class SqliteManifest::StreamLoader {
     Crc32Update(&m_crc, line, length);
     m_sumSeen = false;
     const size_t nameLength = ReplaceLineFeedMarks(line, length);
-    wxSQLite3Statement& statement = m_manifest.Get(kInsertFile);
-    BindText(statement, 1, line, nameLength);
-    statement.BindNull(2);
+    m_insertFile.BindText(1, line, nameLength);
+    m_insertFile.BindNull(2);
     try {
-      statement.ExecuteUpdate();
+      m_insertFile.Execute();
     } catch (const wxSQLite3Exception& e) {
       if (IsConstraintViolation(e)) wxLogWarning(kDuplicateFile, ReceivedName(line, nameLength), m_lineNumber);
       throw;
@@ -380,6 +436,8 @@ class SqliteManifest::StreamLoader {
 
   SqliteManifest& m_manifest;
   SqliteDatabase& m_db;
+  TextStatement m_insertFile;
+  TextStatement m_setUserValue;
   State m_state = kBetweenSections;
   int m_lineNumber = 0;
   // The open record.
@@ -395,7 +453,9 @@ class SqliteManifest::StreamLoader {
 
 bool SqliteManifest::LoadFromStream(wxInputStream& stream) {
   if (m_readOnly) return false;
-  StreamLoader loader(*this);
+  // Made after EnsureCurrent, whose reopen may replace the connection.
+  std::optional<StreamLoader> loader;
+  const auto lineNumber = [&loader] { return loader ? loader->LineNumber() : 0; };
   bool loaded = false;
   try {
     EnsureCurrent();
@@ -404,24 +464,25 @@ bool SqliteManifest::LoadFromStream(wxInputStream& stream) {
     SqliteTransaction transaction(*m_db);
     wxLogVerbose(kStartingDelete);
     const Clock::time_point deleting = Clock::now();
-    for (const char* sql : kClearTables) m_db->ExecuteUpdate(sql);
+    DeleteAllRows();
     wxLogVerbose(kDeleteComplete, Milliseconds(Clock::now() - deleting));
-    loader.Read(stream);
+    loader.emplace(*this);
+    loader->Read(stream);
     transaction.Commit();
-    wxLogVerbose(kParseTimes, loader.WaitingMilliseconds(), loader.WorkingMilliseconds());
+    wxLogVerbose(kParseTimes, loader->WaitingMilliseconds(), loader->WorkingMilliseconds());
     loaded = true;
   } catch (const ParseException&) {
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(kImportFailed, e.GetMessage(), loader.LineNumber());
+    wxLogError(kImportFailed, e.GetMessage(), lineNumber());
   } catch (const std::bad_alloc&) {
-    wxLogError(kImportFailed, kOutOfMemory, loader.LineNumber());
+    wxLogError(kImportFailed, kOutOfMemory, lineNumber());
   }
   // The transaction has been committed or rolled back by now.
   if (!IsOpen()) return false;
   try {
     PrepareStatements();
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(kImportFailed, e.GetMessage(), loader.LineNumber());
+    wxLogError(kImportFailed, e.GetMessage(), lineNumber());
     return false;
   }
   return loaded;

@@ -2,9 +2,12 @@
 
 #include "common/foundation/WorkerThread.h"
 #include "common/state/SqliteDatabase.h"
+#include "common/testing/CapturingLog.h"
 #include "common/testing/DatabaseFiles.h"
 #include "common/testing/LambdaWorker.h"
 #include "common/testing/ManifestSums.h"
+#include "common/testing/ScopedLocale.h"
+#include "common/testing/Utf8.h"
 #include "platform/testing/MachineRoot.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +15,6 @@
 #include <wx/stream.h>
 
 #include <algorithm>
-#include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -24,11 +26,12 @@
 namespace {
 
 using platform::testing::MakeTestDirectory;
+using testing_support::CapturingLog;
 using testing_support::Crc32c;
 using testing_support::Rows;
+using testing_support::ScopedLocale;
 using testing_support::StoredSum;
-
-wxString Utf8(const std::string& text) { return wxString::FromUTF8(text.c_str()); }
+using testing_support::Utf8;
 
 // The record sum of a name line and its patch lines: the name's bytes, then
 // each line without its first field.
@@ -87,42 +90,6 @@ class ChunkStream : public wxInputStream {
   std::function<void(size_t)> m_before;
   size_t m_index = 0;
   size_t m_offset = 0;
-};
-
-// Every message with its level, and verbose messages on, while it lives.
-class LevelLog : public wxLog {
- public:
-  LevelLog() : m_previous(wxLog::SetActiveTarget(this)), m_verbose(wxLog::GetVerbose()) { wxLog::SetVerbose(true); }
-  ~LevelLog() override {
-    wxLog::SetVerbose(m_verbose);
-    wxLog::SetActiveTarget(m_previous);
-  }
-  LevelLog(const LevelLog&) = delete;
-  LevelLog& operator=(const LevelLog&) = delete;
-
-  // The messages of the levels, as "E: text" (error), "W: text" (warning);
-  // verbose ones are left out unless asked for ("V: text").
-  std::vector<std::string> Messages(bool withVerbose = false) const {
-    std::vector<std::string> messages;
-    for (const auto& record : m_records) {
-      const char* prefix = record.first == wxLOG_Error     ? "E: "
-                           : record.first == wxLOG_Warning ? "W: "
-                           : withVerbose                   ? "V: "
-                                                           : nullptr;
-      if (prefix) messages.push_back(prefix + std::string(record.second.utf8_str()));
-    }
-    return messages;
-  }
-
- protected:
-  void DoLogRecord(wxLogLevel level, const wxString& message, const wxLogRecordInfo&) override {
-    m_records.emplace_back(level, message);
-  }
-
- private:
-  wxLog* m_previous;
-  bool m_verbose;
-  std::vector<std::pair<wxLogLevel, wxString>> m_records;
 };
 
 const std::string kFolder = "C:\\Users\\ann\\";
@@ -285,11 +252,11 @@ TEST_F(ManifestStreamTest, AStreamLoadsIntoTheExpectedRowsAndSums) {
 
   int wrongSumEnd = 0;
   const std::string text = Joined(FixtureLines(&wrongSumEnd));
-  LevelLog log;
+  CapturingLog log;
   ASSERT_TRUE(Load(text));
   EXPECT_EQ(Stored(), FixtureContent());
   const uint32_t computed = RecordSum(kFolder + "wrongsum.txt", kRecords[5].lines);
-  EXPECT_EQ(log.Messages(), (std::vector<std::string>{"E: Incorrect file record checksum (00000000 expected " +
+  EXPECT_EQ(log.LevelledMessages(), (std::vector<std::string>{"E: Incorrect file record checksum (00000000 expected " +
                                                       Hex8(computed) + ") for file '" + kFolder + "wrongsum.txt' (" +
                                                       std::to_string(wrongSumEnd) + ")"}));
 
@@ -323,7 +290,7 @@ TEST_F(ManifestStreamTest, AStreamCutAnywhereFailsAndKeepsThePreviousContent) {
     const size_t lineEnd = lineStart + line.size() + 1;
     for (const size_t cut : {lineStart + line.size() / 2, lineEnd}) {
       if (cut >= text.size()) continue;
-      LevelLog log;
+      CapturingLog log;
       const bool whole = wholeStreams.count(cut) != 0;
       EXPECT_EQ(Load(text.substr(0, cut)), whole) << "cut at " << cut;
       if (whole) {
@@ -333,7 +300,7 @@ TEST_F(ManifestStreamTest, AStreamCutAnywhereFailsAndKeepsThePreviousContent) {
       EXPECT_EQ(Stored(), loaded) << "cut at " << cut;
       // At a line's end inside a section, the reader meets the end itself.
       if (cut == lineEnd) {
-        const std::vector<std::string> messages = log.Messages();
+        const std::vector<std::string> messages = log.LevelledMessages();
         ASSERT_FALSE(messages.empty()) << cut;
         EXPECT_EQ(messages.back(), "E: Unexpected end-of-manifest") << cut;
       }
@@ -357,10 +324,10 @@ TEST_F(ManifestStreamTest, AReadErrorOrAnOverlongLineIsNoEnd) {
       {"an overlong name", {"FILES\n", longLine, "\n\n\n"}, false, {"E: Manifest line too long (2)"}},
   };
   for (const auto& c : cases) {
-    LevelLog log;
+    CapturingLog log;
     ChunkStream stream(c.chunks, c.failAtEnd);
     EXPECT_FALSE(m_manifest->LoadFromStream(stream)) << c.what;
-    EXPECT_EQ(log.Messages(), c.messages) << c.what;
+    EXPECT_EQ(log.LevelledMessages(), c.messages) << c.what;
     EXPECT_EQ(Stored(), m_previous) << c.what;
   }
 }
@@ -398,9 +365,9 @@ TEST_F(ManifestStreamTest, MalformedStreamsFailWithTheirMessageAndKeepThePreviou
        {"W: Found duplicate timestamp 1 for file 'C:\\a' (5)", "E: Error importing manifest: (...) (5)\n"}},
   };
   for (const auto& c : cases) {
-    LevelLog log;
+    CapturingLog log;
     EXPECT_FALSE(Load(c.stream)) << c.what;
-    std::vector<std::string> messages = log.Messages();
+    std::vector<std::string> messages = log.LevelledMessages();
     for (std::string& message : messages) {
       const std::string prefix = "E: Error importing manifest: ";
       const size_t end = message.rfind(" (");
@@ -440,10 +407,10 @@ TEST_F(ManifestStreamTest, EdgeCasesThatLoad) {
   };
   for (const auto& c : cases) {
     LoadPrevious();
-    LevelLog log;
+    CapturingLog log;
     EXPECT_TRUE(Load(c.stream)) << c.what;
     EXPECT_EQ(Stored(), c.content) << c.what;
-    EXPECT_TRUE(log.Messages().empty()) << c.what;
+    EXPECT_TRUE(log.LevelledMessages().empty()) << c.what;
   }
 }
 
@@ -458,13 +425,15 @@ TEST_F(ManifestStreamTest, NamesKeepEveryCharacterAndTheirCaseInAnyLocale) {
   for (const std::string& name : names) text += name + "\n" + patch + "\n" + Hex8(RecordSum(name, {patch})) + "\n\n";
   text += "\n";
 
-  const std::string previous = std::setlocale(LC_ALL, nullptr);
-  ASSERT_NE(std::setlocale(LC_ALL, "C"), nullptr);
-  LevelLog log;
-  const bool loaded = Load(text);
-  std::setlocale(LC_ALL, previous.c_str());
+  CapturingLog log;
+  bool loaded = false;
+  {
+    const ScopedLocale c("C");
+    ASSERT_TRUE(c.IsSet());
+    loaded = Load(text);
+  }
   ASSERT_TRUE(loaded);
-  EXPECT_TRUE(log.Messages().empty());
+  EXPECT_TRUE(log.LevelledMessages().empty());
 
   const Content stored = Stored();
   ASSERT_EQ(stored.files.size(), names.size());
@@ -475,6 +444,40 @@ TEST_F(ManifestStreamTest, NamesKeepEveryCharacterAndTheirCaseInAnyLocale) {
     EXPECT_TRUE(m_manifest->QueryFile(Utf8(names[i]), 0)) << names[i];
   }
   EXPECT_FALSE(m_manifest->QueryFile("C:\\\xC3\xBCN\xC3\xAF.txt", -1));
+}
+
+TEST_F(ManifestStreamTest, NamesAndUserTextsThatDifferAfterANulStayApart) {
+  const std::string nul(1, '\0');
+  const struct {
+    std::string name;
+    const char* storedHex;
+  } files[] = {
+      {"C:\\a" + nul + "b.txt", "433A5C6100622E747874"},
+      {"C:\\a" + nul + "c.txt", "433A5C6100632E747874"},
+      {"C:\\a", "433A5C61"},
+      // Bytes that are no UTF-8 before the NUL: converted, the NUL and what
+      // follows it included.
+      {"C:\\\xFF" + nul + "b", "433A5CF48083BF0062"},
+      {"C:\\\xFF" + nul + "c", "433A5CF48083BF0063"},
+  };
+  const std::string patch = "5:1:2:3:4:" + Hash('1') + ":6:40";
+  std::string text = "USER\nk" + nul + "a|1\nk" + nul + "b|2\nv|x" + nul + "y\n\nFILES\n";
+  std::vector<std::string> expected;
+  for (const auto& file : files) {
+    text += file.name + "\n" + patch + "\n" + Hex8(RecordSum(file.name, {patch})) + "\n\n";
+    expected.push_back(std::string(file.storedHex) + "|" + std::to_string(StoredSum(RecordSum(file.name, {patch}))));
+  }
+  text += "\n";
+
+  CapturingLog log;
+  ASSERT_TRUE(Load(text));
+  EXPECT_TRUE(log.LevelledMessages().empty());
+  SqliteDatabase db;
+  db.Open(m_file.windowsPath);
+  EXPECT_EQ(Sorted(Rows(db, "SELECT hex(filename), checksum FROM files")), Sorted(expected));
+  EXPECT_EQ(Rows(db, "SELECT COUNT(*) FROM patches"), (std::vector<std::string>{"5"}));
+  EXPECT_EQ(Sorted(Rows(db, "SELECT hex(key), hex(value) FROM user")),
+            (std::vector<std::string>{"6B0061|31", "6B0062|32", "76|780079"}));
 }
 
 TEST_F(ManifestStreamTest, OtherConnectionsSeeTheOldContentUntilTheCommit) {
@@ -495,7 +498,7 @@ TEST_F(ManifestStreamTest, OtherConnectionsSeeTheOldContentUntilTheCommit) {
 TEST_F(ManifestStreamTest, ACancelledWorkerLoadsNothing) {
   LoadPrevious();
   bool loaded = true;
-  LevelLog log;
+  CapturingLog log;
   testing_support::RunOnWorker([&] {
     WorkerThread::This()->RequestStop();
     loaded = Load(Joined(FixtureLines()));
@@ -503,13 +506,13 @@ TEST_F(ManifestStreamTest, ACancelledWorkerLoadsNothing) {
   wxLog::FlushActive();
   EXPECT_FALSE(loaded);
   EXPECT_EQ(Stored(), m_previous);
-  EXPECT_TRUE(log.Messages().empty());
+  EXPECT_TRUE(log.LevelledMessages().empty());
 }
 
 TEST_F(ManifestStreamTest, VerboseLinesTellWhereTheTimeWent) {
-  LevelLog log;
+  CapturingLog log(CapturingLog::kVerbose);
   ASSERT_TRUE(Load("USER\nk|v\n\n"));
-  const std::vector<std::string> messages = log.Messages(true);
+  const std::vector<std::string> messages = log.LevelledMessages(true);
   ASSERT_EQ(messages.size(), 3u);
   EXPECT_EQ(messages[0], "V: Starting delete...");
   EXPECT_EQ(messages[1].rfind("V: Delete complete ", 0), 0u) << messages[1];

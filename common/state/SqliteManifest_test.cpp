@@ -11,15 +11,21 @@
 #include "common/testing/LambdaWorker.h"
 #include "common/testing/ManifestSums.h"
 #include "common/testing/ScopedBranding.h"
+#include "common/testing/Utf8.h"
 #include "platform/testing/Files.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <wx/log.h>
 #include <wx/sstream.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,9 +39,8 @@ using testing_support::FilesIn;
 using testing_support::Rows;
 using testing_support::RunOnWorker;
 using testing_support::StoredSum;
-
-wxString Utf8(const std::string& text) { return wxString::FromUTF8(text.c_str()); }
-std::string Utf8Of(const wxString& text) { return std::string(text.utf8_str()); }
+using testing_support::Utf8;
+using testing_support::Utf8Of;
 
 // One patch line as the tables keep it; mtime and ctime follow from the
 // backup time, so the listings show which line they took.
@@ -123,7 +128,7 @@ class ManifestTest : public ::testing::Test {
 // ---------------------------------------------------------------------------
 // Files, tables and opening
 
-TEST_F(ManifestTest, ANewManifestHasTheDesignedTables) {
+TEST_F(ManifestTest, ANewManifestHasItsTablesAsCreated) {
   SqliteManifestRef manifest = OpenManifest(wxString(), false);
   ASSERT_TRUE(manifest);
   ASSERT_TRUE(manifest->IsOpen());
@@ -156,7 +161,8 @@ TEST_F(ManifestTest, ReadOnlyObjectsCreateAndChangeNothing) {
     EXPECT_FALSE(manifest->IsOpen());
     EXPECT_TRUE(log.Contains("Unable to open db manifest: "));
   }
-  EXPECT_TRUE(Query("manifest.dat", "SELECT name FROM sqlite_master").empty());
+  EXPECT_FALSE(fs::exists(Linux("manifest.dat")));
+  EXPECT_TRUE(FilesIn(m_data).empty());
 
   MakeManifest("manifest.dat", {{"C:\\a.txt", {{100, 1}}, {}}});
   {
@@ -239,6 +245,110 @@ TEST_F(ManifestTest, AnOldFileGetsTheChecksumColumnFilledWhenOpenedForWriting) {
   }
 }
 
+// While it lives, the engine's default file layer is the one before it with
+// one difference: it tells when a connection sleeps, which the engine does
+// only while it waits for another connection's lock.
+class LockWaitWatch {
+ public:
+  LockWaitWatch() : m_base(sqlite3_vfs_find(nullptr)), m_vfs(*m_base) {
+    m_vfs.zName = "lock-wait-watch";
+    m_vfs.xSleep = &LockWaitWatch::Sleep;
+    s_watch = this;
+    sqlite3_vfs_register(&m_vfs, 1);
+  }
+  ~LockWaitWatch() {
+    sqlite3_vfs_unregister(&m_vfs);
+    s_watch = nullptr;
+  }
+  LockWaitWatch(const LockWaitWatch&) = delete;
+  LockWaitWatch& operator=(const LockWaitWatch&) = delete;
+
+  // Returns once a connection waits for a lock, or once Done has been
+  // called; true in the first case.
+  bool WaitForAWaiter() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait(lock, [this] { return m_waiting || m_done; });
+    return m_waiting;
+  }
+  void Done() {
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_done = true;
+    m_changed.notify_all();
+  }
+
+ private:
+  static int Sleep(sqlite3_vfs*, int microseconds) {
+    LockWaitWatch* const watch = s_watch;
+    {
+      const std::lock_guard<std::mutex> lock(watch->m_mutex);
+      watch->m_waiting = true;
+      watch->m_changed.notify_all();
+    }
+    return watch->m_base->xSleep(watch->m_base, microseconds);
+  }
+
+  static inline std::atomic<LockWaitWatch*> s_watch{nullptr};
+  sqlite3_vfs* m_base;
+  sqlite3_vfs m_vfs;
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  bool m_waiting = false;
+  bool m_done = false;
+};
+
+// Another process builds or upgrades the file while the object opens it: the
+// object waits for its write lock and then finds the work done, instead of
+// doing it a second time and failing.
+TEST_F(ManifestTest, AnObjectOpeningAFileAnotherConnectionBuildsWaitsAndKeepsItsWork) {
+  struct Case {
+    const char* name;
+    bool old;                       // a file from before the checksum column; else none
+    std::vector<const char*> work;  // what the other connection does under its write lock
+  };
+  const Case cases[] = {
+      {"new.dat", false,
+       {"CREATE TABLE user (key TEXT NOT NULL PRIMARY KEY, value)",
+        "CREATE TABLE files (filename TEXT NOT NULL PRIMARY KEY, checksum INTEGER)",
+        "CREATE TABLE patches (file_id INTEGER NOT NULL, backuptime INTEGER NOT NULL, mtime INTEGER NOT NULL, "
+        "ctime INTEGER NOT NULL, filesize INTEGER NOT NULL, compressedsize INTEGER NOT NULL, hash BLOB NOT NULL, "
+        "patchsize INTEGER NOT NULL, attribs INTEGER NOT NULL, PRIMARY KEY (file_id, backuptime))",
+        "CREATE TABLE deleted_patches AS SELECT * FROM patches",
+        "INSERT INTO files VALUES ('C:\\a.txt', 12345)"}},
+      {"old.dat", true, {"ALTER TABLE files ADD COLUMN checksum INTEGER", "UPDATE files SET checksum=12345"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.old) {
+      ASSERT_NO_FATAL_FAILURE(MakeOldManifest(Linux(c.name), Windows(c.name), {{"C:\\a.txt", {{100, 1}}, {}}}));
+    }
+    LockWaitWatch watch;
+    SqliteDatabase other;
+    other.Open(Windows(c.name));
+    other.ExecuteUpdate("BEGIN IMMEDIATE");
+    for (const char* sql : c.work) other.ExecuteUpdate(sql);
+
+    bool opened = false;
+    testing_support::LambdaWorker opening([&] {
+      opened = SqliteManifest::Create(Windows(c.name), false)->IsOpen();
+      watch.Done();
+    });
+    ASSERT_EQ(opening.Create(), wxTHREAD_NO_ERROR);
+    ASSERT_EQ(opening.Run(), wxTHREAD_NO_ERROR);
+    // The commit comes only once the object waits for the lock: it has
+    // had its first look at the file by then.
+    EXPECT_TRUE(watch.WaitForAWaiter());
+    other.Commit();
+    ASSERT_EQ(opening.Wait(), wxTHREAD_NO_ERROR);
+    wxLog::FlushActive();
+
+    EXPECT_TRUE(opened);
+    // The other connection's sum, not one computed again.
+    EXPECT_EQ(Query(c.name, "SELECT filename, checksum FROM files"), (std::vector<std::string>{"C:\\a.txt|12345"}));
+    EXPECT_EQ(Query(c.name, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"),
+              (std::vector<std::string>{"deleted_patches", "files", "patches", "user"}));
+  }
+}
+
 TEST_F(ManifestTest, TheDefaultManifestFollowsTheStateKeyUnlessItsNumberIsFixed) {
   SqliteManifestRef manifest = OpenManifest(wxString(), false);
   manifest->SetUserValue("n", "0");
@@ -267,6 +377,19 @@ TEST_F(ManifestTest, TheDefaultManifestFollowsTheStateKeyUnlessItsNumberIsFixed)
   EXPECT_EQ(named->GetOpenManifestNumber(), -1);
   ::SetManifestNumber(5);
   EXPECT_EQ(named->GetUserValue("n", "none"), "2");
+}
+
+TEST_F(ManifestTest, ALoadGoesToTheFileTheStateKeyNamesNow) {
+  SqliteManifestRef manifest = OpenManifest(wxString(), false);
+  manifest->SetUserValue("n", "0");
+  ::SetManifestNumber(1);
+  wxStringInputStream stream("USER\nn|1\n\nFILES\nC:\\a.txt\n\n\n");
+  ASSERT_TRUE(manifest->LoadFromStream(stream));
+  EXPECT_EQ(manifest->GetOpenManifestNumber(), 1);
+  EXPECT_EQ(Query("manifest.dat.1", "SELECT key, value FROM user"), (std::vector<std::string>{"n|1"}));
+  EXPECT_EQ(Query("manifest.dat.1", "SELECT filename FROM files"), (std::vector<std::string>{"C:\\a.txt"}));
+  EXPECT_EQ(Query("manifest.dat", "SELECT key, value FROM user"), (std::vector<std::string>{"n|0"}));
+  EXPECT_TRUE(manifest->QueryFile("C:\\a.txt", -1));
 }
 
 TEST_F(ManifestTest, OpenManifestGivesNamedFilesOnlyWhenTheyExist) {
