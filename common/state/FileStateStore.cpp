@@ -39,7 +39,6 @@ constexpr const char* kSyncRollbackFailed = "Failed to rollback syncronization: 
 constexpr const char* kSyncFailed = "Failed to synchronize file states (%d: %s)";
 constexpr const char* kRebasing = "Rebasing %s due to manifest rollback (%llu, %u).";
 constexpr const char* kMoreRebased = "%d more files rebased due to manifest rollback.";
-constexpr const char* kNoDataDirectory = "no data directory";
 
 // The statements prepared once per open.
 constexpr const char* kInsertOrReplace = "INSERT OR REPLACE INTO file_states(state,filename,patchtime) VALUES(?,?,?)";
@@ -114,11 +113,7 @@ bool FileStateStore::Open() {
   if (m_db) return true;
   auto db = std::make_unique<SqliteDatabase>();
   try {
-    const wxString path = GetDataFilePath(kDataStateDatabase);
-    // Without a data directory there is no file; the engine would take the
-    // empty name for a temporary database.
-    if (path.empty()) throw wxSQLite3Exception(SQLITE_CANTOPEN, kNoDataDirectory);
-    db->Open(path);
+    db->OpenDataFile(GetDataFilePath(kDataStateDatabase));
     m_insertOrReplace = db->PrepareStatement(kInsertOrReplace);
     m_updateState = db->PrepareStatement(kUpdateState);
     m_updateStateAndTime = db->PrepareStatement(kUpdateStateAndTime);

@@ -216,10 +216,7 @@ class ListedPaths {
 ScanCache::ScanCache(const wxString& path) : m_db(new SqliteDatabase) {
   const wxString file = path.empty() ? GetDataFilePath(kDataScanCache) : path;
   try {
-    // Without a data directory there is no file to open; the engine would
-    // take the empty name for a temporary database.
-    if (file.empty()) throw wxSQLite3Exception(SQLITE_CANTOPEN, "no data directory");
-    m_db->Open(file);
+    m_db->OpenDataFile(file);
   } catch (const wxSQLite3Exception& e) {
     wxLogError(kOpenFailed, e.GetErrorCode(), e.GetMessage());
     return;

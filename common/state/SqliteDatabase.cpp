@@ -117,6 +117,11 @@ void SqliteDatabase::Open(const wxString& path, int flags) {
   SetBusyTimeout(forTests >= 0 ? forTests : kBusyTimeoutMilliseconds);
 }
 
+void SqliteDatabase::OpenDataFile(const wxString& path, int flags) {
+  if (path.empty()) throw wxSQLite3Exception(SQLITE_CANTOPEN, "the data directory is not known");
+  Open(path, flags);
+}
+
 void SqliteDatabase::Close() {
   if (IsOpen()) wxSQLite3Database::Close();
 }

@@ -29,6 +29,12 @@ class SqliteDatabase : public wxSQLite3Database {
   // empty text (a temporary database) are passed on as they are.
   void Open(const wxString& path, int flags = WXSQLITE_OPEN_READWRITE | WXSQLITE_OPEN_CREATE);
 
+  // Open for a file of the data directory, whose path is empty while the
+  // directory is not known: that throws (SQLITE_CANTOPEN, "the data
+  // directory is not known") instead of opening the temporary database the
+  // engine takes the empty name for.
+  void OpenDataFile(const wxString& path, int flags = WXSQLITE_OPEN_READWRITE | WXSQLITE_OPEN_CREATE);
+
   // Closes the database; a database that is not open is left as it is (the
   // wrapper's own Close throws then).
   void Close();

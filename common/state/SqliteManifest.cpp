@@ -46,7 +46,6 @@ constexpr const char* kRootsFailed = "Failed to get roots of manifest: %s";
 constexpr const char* kNoDataDirectory = "the data directory is not known";
 
 constexpr const char* kManifestHashKey = "_hash";
-constexpr const char* kPageSize = "PRAGMA page_size=4096";
 
 // The tables, exactly as created.
 constexpr const char* kUserTable = "user";
@@ -434,12 +433,7 @@ void SqliteManifest::Open() {
     // A read-only object must not leave an empty file behind where the
     // manifest is missing.
     m_db->Open(file, m_readOnly ? WXSQLITE_OPEN_READWRITE : WXSQLITE_OPEN_READWRITE | WXSQLITE_OPEN_CREATE);
-    if (!m_readOnly) {
-      try {
-        m_db->ExecuteUpdate(kPageSize);
-      } catch (const wxSQLite3Exception&) {
-      }
-    }
+    if (!m_readOnly) m_db->SetNewFilePageSize();
     m_db->CreateFunction("HasAdditionalSlash", 2, m_hasAdditionalSlash, true);
     m_db->CreateFunction("StringCallback", 1, m_stringCallback);
     CreateTables();

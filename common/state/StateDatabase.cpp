@@ -20,7 +20,6 @@ constexpr const char* kClearFailedWith = "Failed to clear state database: %s";
 constexpr const char* kClearFailed = "Failed to clear state database";
 constexpr const char* kDeleteFailed = "Failed to delete corrupt state db";
 constexpr const char* kDeleted = "Deleted corrupt state db";
-constexpr const char* kNoDataDirectory = "no data directory";
 
 // The tables in their current form. restores is created without internal,
 // which the check then adds as it does to an older file, so that a cleared
@@ -200,11 +199,7 @@ bool IsPassing(const wxSQLite3Exception& e) {
 class StateConnection {
  public:
   StateConnection() {
-    const wxString path = GetDataFilePath(kDataStateDatabase);
-    // Without a data directory there is no file; the engine would take the
-    // empty name for a temporary database.
-    if (path.empty()) throw wxSQLite3Exception(SQLITE_CANTOPEN, kNoDataDirectory);
-    m_db.Open(path);
+    m_db.OpenDataFile(GetDataFilePath(kDataStateDatabase));
   }
   ~StateConnection() {
     try {
