@@ -35,6 +35,7 @@ namespace fs = std::filesystem;
 using testing_support::BufferOf;
 using testing_support::BytesOf;
 using testing_support::CapturingLog;
+using testing_support::HexOf;
 using testing_support::NoBusyWait;
 using testing_support::Rows;
 using testing_support::ScopedLocale;
@@ -71,17 +72,6 @@ std::vector<std::string> Strings(const std::vector<wxString>& texts) {
   std::vector<std::string> strings;
   for (const wxString& text : texts) strings.push_back(Utf8Of(text));
   return strings;
-}
-
-// The hexadecimal digits of the bytes, as SQL's hex() gives them.
-std::string Hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string hex;
-  for (const unsigned char byte : bytes) {
-    hex += kDigits[byte >> 4];
-    hex += kDigits[byte & 15];
-  }
-  return hex;
 }
 
 // Names that differ only in case, or in characters outside ASCII.
@@ -192,7 +182,7 @@ TEST_F(FileStateStoreTest, StatesAreKeptPerExactName) {
   // Stored as UTF-8, whatever the process's locale: a service under the C
   // locale writes and finds the same bytes.
   EXPECT_EQ(Rows(File(), "SELECT hex(filename) FROM file_states WHERE state = 2"),
-            (std::vector<std::string>{Hex(kUmlautLower)}));
+            (std::vector<std::string>{HexOf(kUmlautLower)}));
   {
     // The C locale, as a service may get it.
     const ScopedLocale cLocale("C");
@@ -202,7 +192,7 @@ TEST_F(FileStateStoreTest, StatesAreKeptPerExactName) {
     EXPECT_TRUE(underC.SetFileState(Utf8(kCyrillic), kLeft));
   }
   EXPECT_EQ(Rows(File(), "SELECT hex(filename) FROM file_states WHERE state = 2 ORDER BY filename"),
-            (std::vector<std::string>{Hex(kUmlautLower), Hex(kCyrillic)}));
+            (std::vector<std::string>{HexOf(kUmlautLower), HexOf(kCyrillic)}));
   EXPECT_TRUE(store.SetFileState(Utf8(kCyrillic), kBackedUp));
 
   EXPECT_EQ(store.CountFilesInState(kToSend), 2);

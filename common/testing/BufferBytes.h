@@ -27,4 +27,22 @@ inline std::string BytesOf(const IOBuffer& buffer) {
   return bytes;
 }
 
+// The bytes in upper-case hexadecimal digits, as SQL's hex() gives them.
+inline std::string HexOf(const std::string& bytes) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string hex;
+  for (const unsigned char byte : bytes) {
+    hex += kDigits[byte >> 4];
+    hex += kDigits[byte & 15];
+  }
+  return hex;
+}
+
+// The bytes that pairs of hexadecimal digits stand for.
+inline std::string BytesOfHex(const std::string& hex) {
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return bytes;
+}
+
 }  // namespace testing_support
