@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cwchar>
 #include <string>
 #include <thread>
@@ -384,6 +385,146 @@ TEST(Locale, GeoInfoOfNations) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
   EXPECT_EQ(GetGeoInfoW(244, 8 /* GEO_FRIENDLYNAME */, buffer, 16, 0), 0);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+}
+
+// --- Text comparison -----------------------------------------------------------
+
+// CompareStringW on whole texts, embedded NULs included.
+int Compare(const std::wstring& a, const std::wstring& b) {
+  return CompareStringW(LOCALE_USER_DEFAULT, NORM_IGNORECASE, a.data(), static_cast<int>(a.size()), b.data(),
+                        static_cast<int>(b.size()));
+}
+
+const char* OrderName(int result) {
+  switch (result) {
+    case CSTR_LESS_THAN: return "<";
+    case CSTR_EQUAL: return "=";
+    case CSTR_GREATER_THAN: return ">";
+    default: return "failed";
+  }
+}
+
+TEST(Locale, CompareStringSortsByTheUserLocale) {
+  const struct {
+    const char* lang;
+    std::wstring a;
+    std::wstring b;
+    int expected;
+  } cases[] = {
+      // Case never counts; letters sort alphabetically, not by code.
+      {"en_US.UTF-8", L"abc", L"ABC", CSTR_EQUAL},
+      {"en_US.UTF-8", L"a", L"B", CSTR_LESS_THAN},
+      {"en_US.UTF-8", L"\u00C4rger", L"\u00E4RGER", CSTR_EQUAL},
+      {"en_US.UTF-8", L"\u0416\u0423\u041A", L"\u0436\u0443\u043A", CSTR_EQUAL},
+      // Symbols before digits before letters; digits one by one.
+      {"en_US.UTF-8", L"_x", L"0", CSTR_LESS_THAN},
+      {"en_US.UTF-8", L"9", L"a", CSTR_LESS_THAN},
+      {"en_US.UTF-8", L"file10", L"file9", CSTR_LESS_THAN},
+      {"en_US.UTF-8", L"a.b", L"a\\b", CSTR_LESS_THAN},
+      {"en_US.UTF-8", L"a b", L"a.b", CSTR_LESS_THAN},
+      // Accents weigh only where the letters are the same.
+      {"en_US.UTF-8", L"r\u00E9sum\u00E9", L"resume", CSTR_GREATER_THAN},
+      {"en_US.UTF-8", L"r\u00E9sum\u00E9", L"resumes", CSTR_LESS_THAN},
+      {"en_US.UTF-8", L"e\u0301t\u00E9", L"\u00C9TE\u0301", CSTR_EQUAL},  // composed or not
+      {"en_US.UTF-8", L"\u00F8l", L"om", CSTR_LESS_THAN},
+      {"en_US.UTF-8", L"Stra\u00DFe", L"STRASSE", CSTR_EQUAL},
+      {"en_US.UTF-8", L"\u00E6on", L"aeon", CSTR_EQUAL},
+      // Hyphens and apostrophes count last; ignorable characters never.
+      {"en_US.UTF-8", L"coop", L"co-op", CSTR_LESS_THAN},
+      {"en_US.UTF-8", L"co-op", L"cop", CSTR_LESS_THAN},
+      {"en_US.UTF-8", L"its", L"it's", CSTR_LESS_THAN},
+      {"en_US.UTF-8", L"a\u00ADb", L"ab", CSTR_EQUAL},
+      {"en_US.UTF-8", std::wstring(L"a\0b", 3), L"ab", CSTR_EQUAL},
+      // The alphabets of the user's locale.
+      {"de_DE.UTF-8", L"\u00C4pfel", L"Zebra", CSTR_LESS_THAN},
+      {"sv_SE.UTF-8", L"\u00C4pfel", L"Zebra", CSTR_GREATER_THAN},
+      {"sv_SE.UTF-8", L"\u00E4", L"\u00E5", CSTR_GREATER_THAN},
+      {"sv_SE.UTF-8", L"a\u030A", L"\u00C5", CSTR_EQUAL},  // a and a combining ring are the letter
+      {"da_DK.UTF-8", L"\u00E4", L"\u00E5", CSTR_LESS_THAN},
+      {"nb_NO.UTF-8", L"\u00F8", L"z", CSTR_GREATER_THAN},
+      {"es_ES.UTF-8", L"\u00F1u", L"nz", CSTR_GREATER_THAN},
+      {"en_US.UTF-8", L"\u00F1u", L"nz", CSTR_LESS_THAN},
+      {"cs_CZ.UTF-8", L"chata", L"hrad", CSTR_GREATER_THAN},
+      {"en_US.UTF-8", L"chata", L"hrad", CSTR_LESS_THAN},
+      {"hr_HR.UTF-8", L"Ljubav", L"lz", CSTR_GREATER_THAN},
+      {"hu_HU.UTF-8", L"dzsungel", L"dzz", CSTR_GREATER_THAN},
+      {"pl_PL.UTF-8", L"\u0142\u00F3d\u017A", L"lz", CSTR_GREATER_THAN},
+      {"en_US.UTF-8", L"\u0142\u00F3d\u017A", L"lz", CSTR_LESS_THAN},
+      {"lt_LT.UTF-8", L"yra", L"ir", CSTR_GREATER_THAN},
+      {"lt_LT.UTF-8", L"yra", L"is", CSTR_LESS_THAN},
+      {"et_EE.UTF-8", L"z", L"t", CSTR_LESS_THAN},
+      {"vi_VN.UTF-8", L"\u1EA5n", L"az", CSTR_GREATER_THAN},  // a with circumflex and acute after a
+      {"vi_VN.UTF-8", L"\u1EADn", L"az", CSTR_GREATER_THAN},  // and the one with circumflex and dot below
+      {"vi_VN.UTF-8", L"\u1EADn", L"\u00E2n", CSTR_GREATER_THAN},
+      {"vi_VN.UTF-8", L"\u1EADn", L"\u00E2o", CSTR_LESS_THAN},
+      // Turkish: dotless i between h and i, and the capitals of each.
+      {"tr_TR.UTF-8", L"\u0131", L"h", CSTR_GREATER_THAN},
+      {"tr_TR.UTF-8", L"\u0131", L"i", CSTR_LESS_THAN},
+      {"tr_TR.UTF-8", L"I", L"\u0131", CSTR_EQUAL},
+      {"tr_TR.UTF-8", L"\u0130", L"i", CSTR_EQUAL},
+      {"en_US.UTF-8", L"I", L"i", CSTR_EQUAL},
+      // Other scripts.
+      {"ru_RU.UTF-8", L"\u0451\u0436", L"\u0435\u0436", CSTR_GREATER_THAN},
+      {"ru_RU.UTF-8", L"\u0451\u0436", L"\u0435\u0437", CSTR_LESS_THAN},
+      {"uk_UA.UTF-8", L"\u0491", L"\u0434", CSTR_LESS_THAN},
+      {"el_GR.UTF-8", L"\u03AC\u03BB\u03C6\u03B1", L"\u03B2\u03AE\u03C4\u03B1", CSTR_LESS_THAN},
+      {"el_GR.UTF-8", L"\u03AC\u03BB\u03C6\u03B1", L"\u0391\u039B\u03A6\u0391", CSTR_GREATER_THAN},
+      {"en_US.UTF-8", L"zebra", L"\u0430", CSTR_LESS_THAN},
+  };
+  for (const auto& c : cases) {
+    ScopedLocaleEnvironment environment;
+    environment.Set("LANG", c.lang);
+    EXPECT_STREQ(OrderName(Compare(c.a, c.b)), OrderName(c.expected)) << c.lang << " case " << (&c - cases);
+    // The same pair the other way round gives the opposite answer.
+    EXPECT_EQ(Compare(c.b, c.a), 4 - c.expected) << c.lang << " case " << (&c - cases);
+  }
+}
+
+TEST(Locale, CompareStringSortsAListConsistently) {
+  const struct {
+    const char* lang;
+    std::vector<std::wstring> sorted;
+  } cases[] = {
+      {"en_US.UTF-8", {L"_a", L"1", L"a", L"\u00E4", L"B", L"bc", L"b-c", L"C", L"\u0430"}},
+      {"sv_SE.UTF-8", {L"_a", L"1", L"a", L"B", L"bc", L"b-c", L"C", L"\u00E4", L"\u0430"}},
+  };
+  for (const auto& c : cases) {
+    ScopedLocaleEnvironment environment;
+    environment.Set("LANG", c.lang);
+    std::vector<std::wstring> names(c.sorted.rbegin(), c.sorted.rend());
+    std::sort(names.begin(), names.end(),
+              [](const std::wstring& a, const std::wstring& b) { return Compare(a, b) == CSTR_LESS_THAN; });
+    EXPECT_EQ(names, c.sorted) << c.lang;
+  }
+}
+
+TEST(Locale, CompareStringLengthsAndErrors) {
+  // Counts in characters; a negative count runs to the NUL.
+  EXPECT_EQ(CompareStringW(LOCALE_USER_DEFAULT, NORM_IGNORECASE, L"abcdef", 3, L"ABC", -1), CSTR_EQUAL);
+  EXPECT_EQ(CompareStringW(LOCALE_USER_DEFAULT, NORM_IGNORECASE, L"abc", -1, L"abd", 2), CSTR_GREATER_THAN);
+  EXPECT_EQ(CompareStringW(LOCALE_USER_DEFAULT, NORM_IGNORECASE, L"abc", 0, L"", -1), CSTR_EQUAL);
+  EXPECT_EQ(CompareStringW(LOCALE_USER_DEFAULT, NORM_IGNORECASE, L"", -1, L"a", -1), CSTR_LESS_THAN);
+
+  const struct {
+    LCID locale;
+    DWORD flags;
+    const wchar_t* a;
+    const wchar_t* b;
+    DWORD error;
+  } failures[] = {
+      {LOCALE_USER_DEFAULT, NORM_IGNORECASE, nullptr, L"a", ERROR_INVALID_PARAMETER},
+      {LOCALE_USER_DEFAULT, NORM_IGNORECASE, L"a", nullptr, ERROR_INVALID_PARAMETER},
+      {LOCALE_USER_DEFAULT, 0x80000000, L"a", L"b", ERROR_INVALID_FLAGS},
+      {LOCALE_USER_DEFAULT, 0, L"a", L"b", ERROR_NOT_SUPPORTED},                   // case-sensitive
+      {LOCALE_USER_DEFAULT, NORM_IGNORECASE | 0x2, L"a", L"b", ERROR_NOT_SUPPORTED},  // NORM_IGNORENONSPACE
+      {LOCALE_SYSTEM_DEFAULT, NORM_IGNORECASE, L"a", L"b", ERROR_NOT_SUPPORTED},
+      {0x0409, NORM_IGNORECASE, L"a", L"b", ERROR_NOT_SUPPORTED},
+  };
+  for (const auto& f : failures) {
+    SetLastError(0);
+    EXPECT_EQ(CompareStringW(f.locale, f.flags, f.a, -1, f.b, -1), 0) << std::hex << f.locale << " " << f.flags;
+    EXPECT_EQ(GetLastError(), f.error) << std::hex << f.locale << " " << f.flags;
+  }
 }
 
 }  // namespace

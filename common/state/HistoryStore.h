@@ -1,0 +1,274 @@
+// The history view of the state database: the backup runs of the history
+// table with their per-file details and messages, and the finished file
+// restores of the restores table, shown together as one list of entries.
+//
+// The service's backup run saves one record at its end (which also purges
+// the history older than two weeks), then loads the records not yet reported
+// to the servers and flags them once sent. The configurator's and the status
+// program's history views page through the same list, sorted by any column,
+// open the details of an entry, and poll a cheap change check to know when
+// to reload.
+//
+// Paging fills a caller's array of slots: slot i holds the entry of row i of
+// the sorted list, and a slot that already holds one is not loaded again, so
+// the array is a cache of the rows seen. A view that wants fresh data clears
+// its slots first (after HasHistoryChanged answers true).
+//
+// Each store object belongs to one thread and has its own connection, opened
+// on its first operation; an open that fails is logged and tried again by
+// the next operation. SaveHistory and ClearHistory open a connection of
+// their own for the call. Every database failure is caught and logged at
+// error level, except that a busy database (another process holding its
+// lock past the busy time-out) ends a list load or a count silently: the
+// view shows what it has and tries again on its next refresh.
+#pragma once
+
+#include "common/state/SqliteDatabase.h"
+
+#include <wx/datetime.h>
+#include <wx/string.h>
+#include <wx/wxsqlite3.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <utility>
+#include <vector>
+
+// One file of a backup run.
+struct HistoryDetail {
+  wxString fileName;
+  int32_t flags = 0;  // bits of the file's outcome
+  int64_t patchSize = 0;
+  int64_t fileSize = 0;
+  int64_t prepareTime = 0;
+  int64_t sendTime = 0;
+  int64_t modificationTime = 0;
+};
+
+// A run's details, by file name.
+typedef std::map<wxString, HistoryDetail> HistoryDetailMap;
+
+// One message of a backup run: its number with an integer and a text
+// argument.
+struct HistoryMessage {
+  int64_t messageId = 0;
+  int64_t intParam = 0;
+  wxString stringParam;
+};
+
+typedef std::vector<HistoryMessage> HistoryMessageList;
+
+// One column of a sort: the name of a column of the query (for the list the
+// aliases id, start, end_date, result, files, size, type and duration; for
+// details the columns of the detail queries) and its direction. A sort is an
+// ordered list of them.
+struct HistorySortKey {
+  wxString column;
+  bool ascending = true;
+};
+
+typedef std::vector<HistorySortKey> HistorySort;
+
+// One entry of the history list: a backup run, or a finished restore (type
+// kRestoreType).
+class HistoryEntry {
+ public:
+  // The type of the entries that are restores.
+  static constexpr int32_t kRestoreType = 4;
+  // The detail flag of the files that don't count towards a run's totals.
+  static constexpr int32_t kUncountedFlag = 0x200;
+
+  // Id 0, start and end the current local time, every other field 0.
+  HistoryEntry();
+
+  // countedFiles and countedBytes: the run's files and size less the
+  // details flagged kUncountedFlag.
+  void ExcludeFlaggedDetails(const HistoryDetailMap& details);
+
+  int64_t id = 0;  // history.backup_id, or restores.restore_id for a restore
+  wxDateTime start;
+  wxDateTime end;
+  int32_t result = 0;
+  int64_t files = 0;  // for a restore: its files
+  int64_t size = 0;   // for a restore: the sum of its files' sizes
+  // Details whose flags have bit value 1 (2): their count and the sum of
+  // their patch sizes. For a restore, flag2 is its restored files and their
+  // sizes.
+  int64_t flag1Files = 0;
+  int64_t flag1Bytes = 0;
+  int64_t flag2Files = 0;
+  int64_t flag2Bytes = 0;
+  // files and size less the details flagged kUncountedFlag.
+  int64_t countedFiles = 0;
+  int64_t countedBytes = 0;
+  int32_t type = 0;  // the reason the run was started with; kRestoreType for a restore
+  // The run's statistics, as the backup run measured them; loaded only with
+  // the unreported records.
+  int64_t rateAvg = 0;
+  int64_t rateMin = 0;
+  int64_t rateMax = 0;
+  int32_t scanningTime = 0;
+  int32_t busServiceLatency = 0;
+  int32_t busNetworkLatency = 0;
+  int32_t kestraServiceLatency = 0;
+  int32_t kestraNetworkLatency = 0;
+  int32_t bandwidth = 0;
+  int64_t filesDeleted = 0;
+  int64_t firstFileAckAvg = 0;
+  int64_t lastFileAckAvg = 0;
+  int64_t sendSleepTime = 0;
+  int64_t receiveSleepTime = 0;
+  // Details whose flags have bit value 4, and those with both 32 and 4.
+  int64_t flag4Files = 0;
+  int64_t flag4Bytes = 0;
+  int64_t flag32And4Files = 0;
+  int64_t flag32And4Bytes = 0;
+  // Sums of the details' prepare and send times.
+  int32_t prepareTimeSum = 0;
+  int32_t sendTimeSum = 0;
+};
+
+// One file of a restore.
+struct RestoreHistoryDetail {
+  // restoreTime of a file not restored.
+  static constexpr int64_t kNotRestored = -1;
+
+  int64_t restoreTime = kNotRestored;  // milliseconds the file's restore took
+  wxString manifestPath;               // its name in the backup
+  int64_t fileSize = 0;
+  wxString targetPath;  // where it was written
+};
+
+// Slot arrays: an empty slot is null; the caller owns the entries.
+typedef std::vector<std::unique_ptr<HistoryEntry>> HistoryEntrySlots;
+typedef std::vector<std::unique_ptr<HistoryDetail>> HistoryDetailSlots;
+typedef std::vector<std::unique_ptr<RestoreHistoryDetail>> RestoreHistoryDetailSlots;
+
+// (type, id) of the entries to flag as reported.
+typedef std::vector<std::pair<int32_t, int64_t>> HistoryEntryIds;
+
+class HistoryStore {
+ public:
+  // LoadHistory's offset for the records not yet reported, and the count
+  // for all rows.
+  static constexpr int64_t kUnreported = -1;
+  static constexpr int64_t kAll = -1;
+
+  // Reads the option showinternalrestores; opens nothing.
+  HistoryStore();
+  ~HistoryStore();
+  HistoryStore(const HistoryStore&) = delete;
+  HistoryStore& operator=(const HistoryStore&) = delete;
+
+  // Opens the connection and prepares the statements when it is not open.
+  void Open();
+  // Finalises every statement and closes the connection.
+  void Close();
+
+  // Fills the empty slots of the list's rows offset .. offset + count - 1
+  // (every row from offset on with kAll), sorted as given. With kUnreported
+  // the rows are the records not yet reported (the restores without bit
+  // value 1 in internal, whatever the option), from slot 0, with their
+  // statistics.
+  void LoadHistory(int64_t offset, int64_t count, const HistorySort& sort, HistoryEntrySlots& slots);
+
+  // Flags the entries as reported, in one transaction.
+  void FlagReported(const HistoryEntryIds& entries);
+
+  // Stores a run with its details and messages after purging the history
+  // older than two weeks, in one transaction; the entry's id is then the new
+  // row's. False (nothing changed) on a failure.
+  static bool SaveHistory(HistoryEntry& entry, const HistoryDetailMap& details, const HistoryMessageList& messages);
+
+  // True when the history or the restores changed since the last call (a
+  // change in the sums of their end times); the first call answers true.
+  bool HasHistoryChanged();
+
+  // The number of entries LoadHistory lists: the runs, and the finished
+  // restores the option lets through.
+  int64_t CountHistory();
+  // 0 on a failure.
+  int64_t CountBackupDetails(int64_t backupId);
+  int64_t CountRestoreFiles(int64_t restoreId);
+
+  // Paging of a run's details and of a restore's files, as LoadHistory.
+  void LoadBackupDetails(int64_t backupId, int64_t offset, int64_t count, const HistorySort& sort,
+                         HistoryDetailSlots& slots);
+  void LoadRestoreDetails(int64_t restoreId, int64_t offset, int64_t count, const HistorySort& sort,
+                          RestoreHistoryDetailSlots& slots);
+
+  // Deletes every run and every finished restore, in one transaction.
+  static void ClearHistory();
+
+  // " ORDER BY key COLLATE LOCALE[ DESC], ..." for the sort; empty for an
+  // empty one. The names go into the SQL text, so a name that is not a plain
+  // identifier (letters, digits and underscores) is left out.
+  static wxString OrderByClause(const HistorySort& sort);
+
+  // The SQL function FindLastSlash(text): the 1-based position of the last
+  // backslash, 0 when there is none or the text is NULL.
+  class wxSQLite3FindLastSlashFunction : public wxSQLite3ScalarFunction {
+   public:
+    void Execute(wxSQLite3FunctionContext& ctx) override;
+  };
+
+  // The collation LOCALE: the texts compared by the user's locale, case
+  // ignored.
+  class wxSQLite3LocaleCollation : public wxSQLite3Collation {
+   public:
+    int Compare(const wxString& text1, const wxString& text2) override;
+  };
+
+ private:
+  // A query whose text depends on the sort, the paging form and the filter;
+  // prepared again only when the text changes.
+  struct DynamicQuery {
+    wxString text;
+    wxSQLite3Statement statement;
+  };
+
+  bool IsOpen() { return m_db.IsOpen(); }
+  void FinalizeStatements();
+  wxSQLite3Statement& Prepared(DynamicQuery& query, const wxString& text);
+  wxString ListQueryText(bool unreported, const HistorySort& sort, bool limited) const;
+  // The two aggregate values of a prepared statement, with the id bound to
+  // ?1 and the flags from ?2 on.
+  static std::pair<int64_t, int64_t> Totals(wxSQLite3Statement& statement, int64_t id,
+                                            std::initializer_list<int32_t> flags = {});
+  std::unique_ptr<HistoryEntry> EntryOfRow(wxSQLite3ResultSet& row, bool withStatistics);
+  void FillRestoreTotals(HistoryEntry& entry);
+  void FillBackupTotals(HistoryEntry& entry);
+  int64_t SingleCount(wxSQLite3Statement& statement, int64_t id);
+
+  bool m_showInternal;
+  bool m_checked = false;  // HasHistoryChanged has run
+  int64_t m_lastChangeValue = -1;
+
+  // Prepared by Open, in this order.
+  wxSQLite3Statement m_changeCheck;
+  wxSQLite3Statement m_latestRun;
+  wxSQLite3Statement m_latestSuccessfulRun;
+  wxSQLite3Statement m_latestRestore;
+  wxSQLite3Statement m_restoreTotals;
+  wxSQLite3Statement m_historyCount;
+  wxSQLite3Statement m_detailsByFlag;
+  wxSQLite3Statement m_detailsByTwoFlags;
+  wxSQLite3Statement m_restoredTotals;
+  wxSQLite3Statement m_detailCount;
+  wxSQLite3Statement m_restoreFileCount;
+  wxSQLite3Statement m_detailsWithoutFlag;
+  wxSQLite3Statement m_messages;
+  wxSQLite3Statement m_timeSums;
+
+  DynamicQuery m_list;
+  DynamicQuery m_backupDetails;
+  DynamicQuery m_restoreDetails;
+
+  // Registered on the connection, so they outlive it (members end in
+  // reverse order).
+  wxSQLite3FindLastSlashFunction m_findLastSlash;
+  wxSQLite3LocaleCollation m_collation;
+  SqliteDatabase m_db;
+};
