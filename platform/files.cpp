@@ -1001,6 +1001,83 @@ BOOL SetFileTime(HANDLE file, const FILETIME* creationTime, const FILETIME* last
   return TRUE;
 }
 
+namespace {
+
+// What SetFileInformationByHandle takes; of these only read-only is kept.
+constexpr DWORD kSettableAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                      FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY |
+                                      FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_NORMAL;
+
+// Read-only takes every write bit away; its absence gives the owner's back.
+mode_t ModeForReadOnly(mode_t mode, bool readOnly) {
+  const mode_t bits = mode & 07777;
+  return readOnly ? static_cast<mode_t>(bits & ~(S_IWUSR | S_IWGRP | S_IWOTH)) : static_cast<mode_t>(bits | S_IWUSR);
+}
+
+}  // namespace
+
+BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass, LPVOID information,
+                                DWORD bufferSize) {
+  const char* const function = "SetFileInformationByHandle";
+  if (infoClass != FileBasicInfo) {
+    platform::FailUnsupported(function, "an information class other than FileBasicInfo", ERROR_NOT_SUPPORTED);
+    return FALSE;
+  }
+  std::shared_ptr<FileObject> object = FileFromHandle(file);
+  if (!object) return FALSE;
+  if (!information) return Fail(ERROR_INVALID_PARAMETER);
+  if (bufferSize < sizeof(FILE_BASIC_INFO)) return Fail(ERROR_BAD_LENGTH);
+  if (!object->CanWriteAttributes()) return Fail(ERROR_ACCESS_DENIED);
+  FILE_BASIC_INFO basic;
+  std::memcpy(&basic, information, sizeof basic);
+  if (basic.CreationTime.QuadPart < 0 || basic.LastAccessTime.QuadPart < 0 || basic.LastWriteTime.QuadPart < 0 ||
+      basic.ChangeTime.QuadPart < 0) {
+    platform::FailUnsupported(function, "stopping or resuming the time updates of a handle", ERROR_NOT_SUPPORTED);
+    return FALSE;
+  }
+  if (basic.ChangeTime.QuadPart != 0) {
+    platform::FailUnsupported(function, "setting a change time", ERROR_NOT_SUPPORTED);
+    return FALSE;
+  }
+  if (basic.FileAttributes & ~kSettableAttributes) {
+    platform::FailUnsupported(function, "an attribute other than read-only, hidden, system, archive, temporary and "
+                                        "not-content-indexed", ERROR_NOT_SUPPORTED);
+    return FALSE;
+  }
+
+  // The permission bits, decided before anything changes. The descriptor
+  // is the file itself (a link itself only when opened so).
+  struct stat held;
+  if (::fstat(object->Fd(), &held) != 0) return Fail(platform::Win32ErrorFromErrno(errno));
+  const mode_t current = held.st_mode & 07777;
+  mode_t mode = current;
+  if (basic.FileAttributes != 0 && !S_ISDIR(held.st_mode)) {
+    const bool readOnly = (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+    if (S_ISLNK(held.st_mode)) {
+      if (readOnly) {
+        platform::FailUnsupported(function, "marking a symbolic link itself read-only", ERROR_NOT_SUPPORTED);
+        return FALSE;
+      }
+    } else {
+      mode = ModeForReadOnly(held.st_mode, readOnly);
+    }
+  }
+
+  // SetFileTime refuses a creation time it can't keep before it changes
+  // anything.
+  const FILETIME creation = MakeFileTime(static_cast<uint64_t>(basic.CreationTime.QuadPart));
+  const FILETIME access = MakeFileTime(static_cast<uint64_t>(basic.LastAccessTime.QuadPart));
+  const FILETIME write = MakeFileTime(static_cast<uint64_t>(basic.LastWriteTime.QuadPart));
+  if (!SetFileTime(file, &creation, &access, &write)) return FALSE;
+  if (mode == current) return TRUE;
+  // An attribute-only descriptor (O_PATH) can't take fchmod; its /proc
+  // entry leads to this very file, never to what the name holds now.
+  const int result = object->PathOnly() ? ::chmod(("/proc/self/fd/" + std::to_string(object->Fd())).c_str(), mode)
+                                        : ::fchmod(object->Fd(), mode);
+  if (result != 0) return Fail(platform::Win32ErrorFromErrno(errno));
+  return TRUE;
+}
+
 // ---------------------------------------------------------------------------
 // Moving, deleting, directories.
 

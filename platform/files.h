@@ -35,7 +35,9 @@
 #define FILE_ATTRIBUTE_DIRECTORY 0x00000010u
 #define FILE_ATTRIBUTE_ARCHIVE 0x00000020u
 #define FILE_ATTRIBUTE_NORMAL 0x00000080u
+#define FILE_ATTRIBUTE_TEMPORARY 0x00000100u
 #define FILE_ATTRIBUTE_REPARSE_POINT 0x00000400u
+#define FILE_ATTRIBUTE_NOT_CONTENT_INDEXED 0x00002000u
 #define INVALID_FILE_ATTRIBUTES 0xFFFFFFFFu
 
 #define IO_REPARSE_TAG_MOUNT_POINT 0xA0000003u
@@ -224,6 +226,53 @@ BOOL FlushFileBuffers(HANDLE file);
 BOOL GetFileTime(HANDLE file, LPFILETIME creationTime, LPFILETIME lastAccessTime, LPFILETIME lastWriteTime);
 BOOL SetFileTime(HANDLE file, const FILETIME* creationTime, const FILETIME* lastAccessTime,
                  const FILETIME* lastWriteTime);
+
+typedef enum _FILE_INFO_BY_HANDLE_CLASS {
+  FileBasicInfo = 0,
+} FILE_INFO_BY_HANDLE_CLASS;
+
+// Times are file times (100 ns since 1601 UTC) in LARGE_INTEGERs.
+typedef struct _FILE_BASIC_INFO {
+  LARGE_INTEGER CreationTime;
+  LARGE_INTEGER LastAccessTime;
+  LARGE_INTEGER LastWriteTime;
+  LARGE_INTEGER ChangeTime;
+  DWORD FileAttributes;
+} FILE_BASIC_INFO, *PFILE_BASIC_INFO;
+
+// FileBasicInfo only (any other class fails with ERROR_NOT_SUPPORTED), on a
+// handle with FILE_WRITE_ATTRIBUTES or GENERIC_WRITE (ERROR_ACCESS_DENIED
+// otherwise); a buffer smaller than FILE_BASIC_INFO fails with
+// ERROR_BAD_LENGTH. Every argument is checked before anything changes.
+//
+// Times: 0 leaves a time as it is. The access and write times are set, and
+// a creation time is taken, as SetFileTime does (the file's own creation
+// time is accepted, another fails with ERROR_NOT_SUPPORTED). Linux can't
+// set the change time either: any ChangeTime but 0 fails with
+// ERROR_NOT_SUPPORTED, as do negative times (Windows' -1 and -2, which stop
+// and resume the system's own updates for the handle).
+//
+// FileAttributes: 0 leaves the attributes as they are; otherwise they are
+// the file's whole set (FILE_ATTRIBUTE_NORMAL alone: none). Read-only,
+// hidden, system, archive, temporary and not-content-indexed may be given
+// (FILE_ATTRIBUTE_NORMAL too); any other attribute fails with
+// ERROR_NOT_SUPPORTED. Only read-only is kept, in the write bits, as the
+// attributes are read: given, the file loses every write bit (owner, group
+// and others); not given, the owner gets its write bit back (the group's
+// and others' bits stay as they are). The other five have no place in a
+// Linux file system: they are accepted without an error and not kept, so
+// the attributes read afterwards are what they always are (hidden follows
+// the name's leading dot, archive marks every regular file, system a
+// device, FIFO or socket). A directory keeps its permission bits (on
+// Windows read-only does not stop anyone from adding to a directory); a
+// symbolic link opened itself (FILE_FLAG_OPEN_REPARSE_POINT) has none of
+// its own, so read-only fails on it with ERROR_NOT_SUPPORTED.
+//
+// The times are set first, then the permission bits, both on the file the
+// handle holds: a name swapped for another file or a symbolic link since
+// the open is never followed.
+BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass, LPVOID information,
+                                DWORD bufferSize);
 
 // Renames a file or directory. Without MOVEFILE_REPLACE_EXISTING an
 // existing target fails with ERROR_ALREADY_EXISTS; a directory is never

@@ -1545,3 +1545,164 @@ TEST_F(FilesTest, ADescriptorThatCantBeExpressedMakesNothing) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_UNKNOWN_REVISION));
 }
 
+// ---------------------------------------------------------------------------
+// Basic information through a handle.
+
+namespace {
+
+FILE_BASIC_INFO BasicInfo(DWORD attributes, uint64_t writeTicks = 0) {
+  FILE_BASIC_INFO info = {};
+  info.LastWriteTime.QuadPart = static_cast<LONGLONG>(writeTicks);
+  info.FileAttributes = attributes;
+  return info;
+}
+
+}  // namespace
+
+TEST_F(FilesTest, BasicInfoKeepsReadOnlyInTheWriteBitsAndTheOtherAttributesNowhere) {
+  WriteLinux("file", "x");
+  WriteLinux(".hidden", "x");
+  struct Case {
+    const char* name;
+    mode_t before;
+    DWORD attributes;
+    mode_t after;
+  } cases[] = {
+      {"read-only takes every write bit", 0666, FILE_ATTRIBUTE_READONLY, 0444},
+      {"read-only with the bits that aren't kept", 0764,
+       FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+           FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED,
+       0544},
+      {"normal gives the owner its write bit back", 0444, FILE_ATTRIBUTE_NORMAL, 0644},
+      {"not read-only leaves the other write bits", 0466, FILE_ATTRIBUTE_ARCHIVE, 0666},
+      {"0 leaves the attributes", 0444, 0, 0444},
+      {"set-id bits stay", 04755, FILE_ATTRIBUTE_READONLY, 04555},
+  };
+  for (const char* name : {"file", ".hidden"}) {
+    const std::wstring path = std::wstring(L"Q:\\") + std::wstring(name, name + std::strlen(name));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(name) + ": " + c.name);
+      ASSERT_EQ(::chmod(Linux(name).c_str(), c.before), 0);
+      // Attribute access alone: the layer's path-only descriptor.
+      ScopedHandle handle(CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+      ASSERT_TRUE(handle.Valid());
+      FILE_BASIC_INFO info = BasicInfo(c.attributes);
+      EXPECT_TRUE(SetFileInformationByHandle(handle.handle, FileBasicInfo, &info, sizeof info));
+      EXPECT_EQ(ModeOf(Linux(name)), c.after);
+      // Hidden follows the name alone, archive marks every regular file.
+      const DWORD expected = FILE_ATTRIBUTE_ARCHIVE | ((c.after & S_IWUSR) ? 0u : FILE_ATTRIBUTE_READONLY) |
+                             (name[0] == '.' ? FILE_ATTRIBUTE_HIDDEN : 0u);
+      EXPECT_EQ(GetFileAttributesW(path.c_str()), expected);
+    }
+  }
+}
+
+TEST_F(FilesTest, BasicInfoSetsTimesThroughTheHandle) {
+  WriteLinux("file", "x");
+  const struct timespec original[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, Linux("file").c_str(), original, 0), 0);
+  ASSERT_EQ(::chmod(Linux("file").c_str(), 0644), 0);
+  ScopedHandle handle(CreateFileW(L"Q:\\file", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(handle.Valid());
+  FILETIME creation, access, write;
+  ASSERT_TRUE(GetFileTime(handle.handle, &creation, &access, &write));
+
+  // The write time alone, with the file's own creation time.
+  FILE_BASIC_INFO info = BasicInfo(0, kUnixEpochTicks + 1400000000ULL * 10000000ULL);
+  info.CreationTime.QuadPart = static_cast<LONGLONG>(Ticks(creation));
+  ASSERT_TRUE(SetFileInformationByHandle(handle.handle, FileBasicInfo, &info, sizeof info));
+  struct stat st;
+  ASSERT_EQ(::stat(Linux("file").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1400000000);
+  EXPECT_EQ(st.st_atim.tv_sec, 1000000000);
+  FILETIME creationAfter;
+  ASSERT_TRUE(GetFileTime(handle.handle, &creationAfter, nullptr, nullptr));
+  EXPECT_EQ(Ticks(creationAfter), Ticks(creation));
+
+  // What Linux can't keep fails before anything changes: neither the
+  // write time nor the read-only mark given with it is applied.
+  struct Refused {
+    const char* name;
+    std::function<void(FILE_BASIC_INFO&)> change;
+  } refused[] = {
+      {"another creation time",
+       [&](FILE_BASIC_INFO& i) { i.CreationTime.QuadPart = static_cast<LONGLONG>(Ticks(creation) + 10000000ULL); }},
+      {"a change time", [](FILE_BASIC_INFO& i) { i.ChangeTime.QuadPart = 1; }},
+      {"a negative time", [](FILE_BASIC_INFO& i) { i.LastAccessTime.QuadPart = -1; }},
+      {"a compressed file", [](FILE_BASIC_INFO& i) { i.FileAttributes |= 0x800u; }},
+      {"an encrypted file", [](FILE_BASIC_INFO& i) { i.FileAttributes |= 0x4000u; }},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.name);
+    FILE_BASIC_INFO changed = BasicInfo(FILE_ATTRIBUTE_READONLY, kUnixEpochTicks + 1500000000ULL * 10000000ULL);
+    r.change(changed);
+    EXPECT_FALSE(SetFileInformationByHandle(handle.handle, FileBasicInfo, &changed, sizeof changed));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+    ASSERT_EQ(::stat(Linux("file").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1400000000);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+  }
+}
+
+TEST_F(FilesTest, BasicInfoArgumentsAndHandles) {
+  WriteLinux("file", "x");
+  ASSERT_EQ(::chmod(Linux("file").c_str(), 0644), 0);
+  FILE_BASIC_INFO info = BasicInfo(FILE_ATTRIBUTE_READONLY);
+  ScopedHandle writer(CreateFileW(L"Q:\\file", FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(writer.Valid());
+  EXPECT_FALSE(
+      SetFileInformationByHandle(writer.handle, static_cast<FILE_INFO_BY_HANDLE_CLASS>(4), &info, sizeof info));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+  EXPECT_FALSE(SetFileInformationByHandle(writer.handle, FileBasicInfo, &info, sizeof info - 1));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_LENGTH));
+  EXPECT_FALSE(SetFileInformationByHandle(writer.handle, FileBasicInfo, nullptr, sizeof info));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  ScopedHandle reader(CreateFileW(L"Q:\\file", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(reader.Valid());
+  EXPECT_FALSE(SetFileInformationByHandle(reader.handle, FileBasicInfo, &info, sizeof info));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(ModeOf(Linux("file")), 0644u);
+
+  // A directory keeps its bits: read-only does not close it on Windows.
+  ASSERT_EQ(::mkdir(Linux("dir").c_str(), 0755), 0);
+  ScopedHandle dir(CreateFileW(L"Q:\\dir", FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  ASSERT_TRUE(dir.Valid());
+  EXPECT_TRUE(SetFileInformationByHandle(dir.handle, FileBasicInfo, &info, sizeof info));
+  EXPECT_EQ(ModeOf(Linux("dir")), 0755u);
+
+  // A link itself has no bits to make read-only; without read-only nothing
+  // is asked of it. Its target is never touched.
+  ASSERT_EQ(::symlink("file", Linux("link").c_str()), 0);
+  ScopedHandle link(CreateFileW(L"Q:\\link", FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  ASSERT_TRUE(link.Valid());
+  EXPECT_FALSE(SetFileInformationByHandle(link.handle, FileBasicInfo, &info, sizeof info));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+  FILE_BASIC_INFO normal = BasicInfo(FILE_ATTRIBUTE_NORMAL);
+  EXPECT_TRUE(SetFileInformationByHandle(link.handle, FileBasicInfo, &normal, sizeof normal));
+  EXPECT_EQ(ModeOf(Linux("file")), 0644u);
+}
+
+TEST_F(FilesTest, BasicInfoChangesTheFileOfTheHandleNotWhatTheNameHoldsNow) {
+  WriteLinux("file", "x");
+  WriteLinux("victim", "y");
+  ASSERT_EQ(::chmod(Linux("file").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(Linux("victim").c_str(), 0666), 0);
+  ScopedHandle handle(CreateFileW(L"Q:\\file", FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  ASSERT_TRUE(handle.Valid());
+  // The name now holds a link to another file.
+  ASSERT_EQ(::rename(Linux("file").c_str(), Linux("moved").c_str()), 0);
+  ASSERT_EQ(::symlink("victim", Linux("file").c_str()), 0);
+  FILE_BASIC_INFO info = BasicInfo(FILE_ATTRIBUTE_READONLY, kUnixEpochTicks + 1400000000ULL * 10000000ULL);
+  ASSERT_TRUE(SetFileInformationByHandle(handle.handle, FileBasicInfo, &info, sizeof info));
+  EXPECT_EQ(ModeOf(Linux("moved")), 0444u);
+  EXPECT_EQ(ModeOf(Linux("victim")), 0666u);
+  struct stat st;
+  ASSERT_EQ(::stat(Linux("moved").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1400000000);
+  ASSERT_EQ(::stat(Linux("victim").c_str(), &st), 0);
+  EXPECT_NE(st.st_mtim.tv_sec, 1400000000);
+}

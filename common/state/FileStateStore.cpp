@@ -13,6 +13,7 @@
 #include "common/state/PatchInfo.h"
 #include "common/state/SqliteDatabase.h"
 #include "common/state/SqliteManifest.h"
+#include "common/state/StateDatabase.h"
 
 #include <sqlite3.h>
 #include <wx/log.h>
@@ -113,7 +114,7 @@ bool FileStateStore::Open() {
   if (m_db) return true;
   auto db = std::make_unique<SqliteDatabase>();
   try {
-    db->OpenDataFile(GetDataFilePath(kDataStateDatabase));
+    OpenStateDatabase(*db);
     m_insertOrReplace = db->PrepareStatement(kInsertOrReplace);
     m_updateState = db->PrepareStatement(kUpdateState);
     m_updateStateAndTime = db->PrepareStatement(kUpdateStateAndTime);

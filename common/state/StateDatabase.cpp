@@ -7,9 +7,15 @@
 
 #include "common/settings/FileLocations.h"
 #include "common/state/SqliteDatabase.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/scoped.h"
+#include "platform/security.h"
 
 #include <sqlite3.h>
 #include <wx/log.h>
+
+#include <string>
 
 namespace {
 
@@ -21,9 +27,9 @@ constexpr const char* kClearFailed = "Failed to clear state database";
 constexpr const char* kDeleteFailed = "Failed to delete corrupt state db";
 constexpr const char* kDeleted = "Deleted corrupt state db";
 
-// The tables in their current form. restores is created without internal,
-// which the check then adds as it does to an older file, so that a cleared
-// file ends in the same form as an upgraded one.
+// The tables in their current form. restores is created without internal
+// and requester, which the check then adds as it does to an older file, so
+// that a cleared file ends in the same form as an upgraded one.
 constexpr const char* kCreateFileStates =
     "CREATE TABLE file_states (\n"
     "state INTEGER NOT NULL,\n"
@@ -140,6 +146,9 @@ constexpr const char* kAddPatchTime = "ALTER TABLE file_states ADD COLUMN patcht
 constexpr const char* kAddInternal = "ALTER TABLE restores ADD COLUMN internal INTEGER NOT NULL DEFAULT 0";
 constexpr const char* kAddHistoryReported = "ALTER TABLE history ADD COLUMN reported INTEGER NOT NULL DEFAULT 0";
 constexpr const char* kAddRestoresReported = "ALTER TABLE restores ADD COLUMN reported INTEGER NOT NULL DEFAULT 0";
+// The user (SID text) of the program that queued the request; NULL in
+// the rows of older versions.
+constexpr const char* kAddRequester = "ALTER TABLE restores ADD COLUMN requester TEXT";
 constexpr const char* kAddStatisticsColumn = "ALTER TABLE %s ADD COLUMN %s INTEGER NOT NULL DEFAULT 0";
 constexpr const char* kHistoryStatistics[] = {
     "rate_over_time_min",     "rate_over_time_max",  "rate_over_time_avg",  "kestra_network_latency",
@@ -199,7 +208,7 @@ bool IsPassing(const wxSQLite3Exception& e) {
 class StateConnection {
  public:
   StateConnection() {
-    m_db.OpenDataFile(GetDataFilePath(kDataStateDatabase));
+    OpenStateDatabase(m_db);
   }
   ~StateConnection() {
     try {
@@ -285,6 +294,8 @@ const UpgradeStep kUpgradeSteps[] = {
        AddColumnIfMissing(db, "restores", "reported", kAddRestoresReported);
      }},
     {[](SqliteDatabase& db) { return !db.ColumnExists("history", "receive_sleep_time"); }, AddStatisticsColumns},
+    {[](SqliteDatabase& db) { return !db.ColumnExists("restores", "requester"); },
+     [](SqliteDatabase& db) { db.ExecuteUpdate(kAddRequester); }},
 };
 
 // A step is one transaction that holds the write lock from the start, with
@@ -396,4 +407,87 @@ bool PrepareStateDatabase() {
   }
   wxLogError(kDeleted);
   return CheckOrClear() == kReady;
+}
+
+// --- The file's permissions ---------------------------------------------------
+//
+// The service and the programs of its group meet in the file, and what is
+// queued in it makes the service write files: it is readable and writable
+// by its owner and its group and by nobody else. A missing file is made here
+// before the engine opens it: first with no permission at all (an empty
+// access list), so nobody else opens it before it has its own, then with
+// read and write access for the owner and the group it was given (the
+// directory's group where the directory hands its group on). Neither step
+// depends on the umask, and the engine gives its journal and WAL files the
+// mode of the database file. A file that exists keeps what it has.
+
+namespace {
+
+[[noreturn]] void ThrowCantCreate(const wxString& path, DWORD error) {
+  throw wxSQLite3Exception(SQLITE_CANTOPEN,
+                           wxString::Format("unable to create %s (%u)", path, static_cast<unsigned>(error)));
+}
+
+// Read and write access for the file's owner and group alone.
+DWORD GrantOwnerAndGroup(const wxString& path) {
+  PSID sids[2] = {nullptr, nullptr};
+  PSECURITY_DESCRIPTOR held = nullptr;
+  DWORD error = GetNamedSecurityInfoW(path.wc_str(), SE_FILE_OBJECT,
+                                      OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION, &sids[0], &sids[1],
+                                      nullptr, nullptr, &held);
+  if (error != ERROR_SUCCESS) return error;
+  const platform::LocalMemory<> heldDescriptor(held);
+  EXPLICIT_ACCESS_W entries[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    entries[i].grfAccessPermissions = GENERIC_READ | GENERIC_WRITE;
+    entries[i].grfAccessMode = GRANT_ACCESS;
+    entries[i].grfInheritance = NO_INHERITANCE;
+    entries[i].Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    entries[i].Trustee.TrusteeType = i == 0 ? TRUSTEE_IS_USER : TRUSTEE_IS_GROUP;
+    entries[i].Trustee.ptstrName = static_cast<LPWSTR>(sids[i]);
+  }
+  PACL acl = nullptr;
+  error = SetEntriesInAclW(2, entries, nullptr, &acl);
+  if (error != ERROR_SUCCESS) return error;
+  const platform::LocalMemory<> newAcl(acl);
+  std::wstring name(path.wc_str());
+  return SetNamedSecurityInfoW(&name[0], SE_FILE_OBJECT,
+                               DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr, acl,
+                               nullptr);
+}
+
+void CreateMissingStateFile(const wxString& path) {
+  ACL empty;
+  SECURITY_DESCRIPTOR descriptor;
+  if (!InitializeAcl(&empty, sizeof empty, ACL_REVISION) ||
+      !InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+      !SetSecurityDescriptorDacl(&descriptor, TRUE, &empty, FALSE))
+    ThrowCantCreate(path, GetLastError());
+  SECURITY_ATTRIBUTES attributes = {sizeof attributes, &descriptor, FALSE};
+  {
+    const platform::ScopedHandle file(CreateFileW(path.wc_str(), FILE_READ_ATTRIBUTES,
+                                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &attributes,
+                                                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.Valid()) {
+      const DWORD error = GetLastError();
+      if (error == ERROR_FILE_EXISTS) return;
+      ThrowCantCreate(path, error);
+    }
+  }
+  const DWORD error = GrantOwnerAndGroup(path);
+  if (error != ERROR_SUCCESS) {
+    // Nobody else could open it yet: no file is better than one that only
+    // its maker may use, which would stay so.
+    DeleteFileW(path.wc_str());
+    ThrowCantCreate(path, error);
+  }
+}
+
+}  // namespace
+
+void OpenStateDatabase(SqliteDatabase& db) {
+  const wxString path = GetDataFilePath(kDataStateDatabase);
+  // Without a data directory the path is empty, and OpenDataFile refuses it.
+  if (!path.empty()) CreateMissingStateFile(path);
+  db.OpenDataFile(path);
 }

@@ -26,6 +26,8 @@
 // it returns. Log lines are at error level.
 #pragma once
 
+class SqliteDatabase;
+
 // Results of CheckStateDatabase.
 enum StateDatabaseCheck {
   // The file could not be read or changed now (locked past the busy
@@ -59,3 +61,12 @@ bool CheckOrClearStateDatabase();
 // indexes, in one transaction. The other tables are kept. Throws the
 // wxSQLite3Exception of the failure, nothing changed then.
 void CreateStateTables();
+
+// Opens the connection on state.dat of the data directory, creating the file
+// when it is missing. Every store of the file opens it through here. A file
+// made here is readable and writable by its owner and group alone (mode
+// 0660, whatever the umask; the engine's journal and WAL files follow it);
+// an existing file keeps its permissions. Throws the wrapper's exception
+// (SQLITE_CANTOPEN when the file can't be made) when it can't be opened (or
+// no data directory is known).
+void OpenStateDatabase(SqliteDatabase& db);

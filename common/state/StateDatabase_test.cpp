@@ -9,6 +9,7 @@
 #include "common/testing/DatabaseFiles.h"
 #include "common/testing/ScopedBranding.h"
 #include "platform/testing/Files.h"
+#include "platform/testing/ScopedUmask.h"
 
 #include <gtest/gtest.h>
 
@@ -72,7 +73,7 @@ const std::map<std::string, std::vector<std::string>> kCurrentColumns = {
       "end_time|INTEGER|0|NULL|0", "result|INTEGER|0|-1|0", "machine_id|TEXT|1|NULL|0", "machine_alias|TEXT|1|NULL|0",
       "encryption_key|TEXT|1|NULL|0", "reported|INTEGER|1|0|0", "rate_over_time_min|INTEGER|1|0|0",
       "rate_over_time_max|INTEGER|1|0|0", "rate_over_time_avg|INTEGER|1|0|0", "kestra_network_latency|INTEGER|1|0|0",
-      "internal|INTEGER|1|0|0"}},
+      "internal|INTEGER|1|0|0", "requester|TEXT|0|NULL|0"}},
     {"restore_files",
      {"restore_id|INTEGER|1|NULL|0", "restore_time|INTEGER|0|NULL|0", "manifest_path|TEXT|1|NULL|0",
       "file_size|INTEGER|1|NULL|0", "timestamp|INTEGER|1|NULL|0", "ctime|INTEGER|1|NULL|0",
@@ -96,8 +97,9 @@ const std::vector<std::string> kCurrentIndexes = {
     "sqlite_autoindex_file_states_1|file_states|NULL",
 };
 
-// restores raised from a form without internal, reported and the statistics:
-// the added columns follow the older ones in the order of the steps.
+// restores raised from a form without internal, reported, the statistics and
+// requester: the added columns follow the older ones in the order of the
+// steps.
 const std::vector<std::string> kRaisedRestoresColumns = {
     "restore_id|INTEGER|0|NULL|1",
     "request_time|INTEGER|1|NULL|0",
@@ -113,6 +115,7 @@ const std::vector<std::string> kRaisedRestoresColumns = {
     "rate_over_time_max|INTEGER|1|0|0",
     "rate_over_time_avg|INTEGER|1|0|0",
     "kestra_network_latency|INTEGER|1|0|0",
+    "requester|TEXT|0|NULL|0",
 };
 
 // The oldest form: file_states without rdiff and patchtime, history without
@@ -262,8 +265,34 @@ TEST_F(StateDatabaseTest, TheOldestFormIsRaisedKeepingItsRows) {
   EXPECT_EQ(Query("SELECT * FROM file_states"), (std::vector<std::string>{"1|C:\\a.txt|NULL|NULL"}));
   EXPECT_EQ(Query("SELECT backup_id, type, reported, rate_over_time_min, receive_sleep_time FROM history"),
             (std::vector<std::string>{"1|1|0|0|0"}));
-  EXPECT_EQ(Query("SELECT restore_id, result, internal, reported, kestra_network_latency FROM restores"),
-            (std::vector<std::string>{"3|-1|0|0|0"}));
+  EXPECT_EQ(Query("SELECT restore_id, result, internal, reported, kestra_network_latency, requester FROM restores"),
+            (std::vector<std::string>{"3|-1|0|0|0|NULL"}));
+}
+
+TEST_F(StateDatabaseTest, ARestoresTableWithoutRequesterGetsOnlyThatColumn) {
+  // A current file as the versions before the requester made it.
+  MakeCurrent(kSomeRows);
+  testing_support::MakeDatabase(File(),
+                                "CREATE TABLE r AS SELECT * FROM restores;"
+                                "DROP TABLE restores;"
+                                "CREATE TABLE restores (restore_id INTEGER PRIMARY KEY, request_time INTEGER NOT NULL,"
+                                " start_time INTEGER, end_time INTEGER, result INTEGER DEFAULT -1,"
+                                " machine_id TEXT NOT NULL, machine_alias TEXT NOT NULL, encryption_key TEXT NOT NULL,"
+                                " reported INTEGER NOT NULL DEFAULT 0, rate_over_time_min INTEGER NOT NULL DEFAULT 0,"
+                                " rate_over_time_max INTEGER NOT NULL DEFAULT 0,"
+                                " rate_over_time_avg INTEGER NOT NULL DEFAULT 0,"
+                                " kestra_network_latency INTEGER NOT NULL DEFAULT 0,"
+                                " internal INTEGER NOT NULL DEFAULT 0);"
+                                "INSERT INTO restores SELECT restore_id, request_time, start_time, end_time, result,"
+                                " machine_id, machine_alias, encryption_key, reported, rate_over_time_min,"
+                                " rate_over_time_max, rate_over_time_avg, kestra_network_latency, internal FROM r;"
+                                "DROP TABLE r;");
+  CapturingLog log;
+  EXPECT_EQ(CheckStateDatabase(), kStateDatabaseCurrent);
+  EXPECT_EQ(Strings(log.Messages()), std::vector<std::string>());
+  ExpectSchema();
+  EXPECT_EQ(Query("SELECT restore_id, machine_id, requester FROM restores"),
+            (std::vector<std::string>{"3|machine|NULL"}));
 }
 
 TEST_F(StateDatabaseTest, AHistoryWithReportedGetsOnlyTheStatistics) {
@@ -512,6 +541,61 @@ TEST_F(StateDatabaseTest, WithoutADataDirectoryNothingIsOpened) {
   // A process of its own: this one keeps the data directory it found.
   EXPECT_TRUE(testing_support::RunDatabaseChild("StateDatabaseChild.DISABLED_Role", "no-data-directory", File()));
   EXPECT_FALSE(Exists());
+}
+
+// ---------------------------------------------------------------------------
+// The file's permissions
+
+fs::perms PermissionsOf(const std::string& path) { return fs::status(path).permissions() & fs::perms::mask; }
+
+constexpr fs::perms kOwnerAndGroup =
+    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::group_write;
+
+TEST_F(StateDatabaseTest, ANewFileIsOpenToItsOwnerAndGroupAloneWhateverTheUmask) {
+  for (const unsigned mask : {0u, 022u, 077u}) {
+    SCOPED_TRACE(mask);
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) fs::remove(File().linuxPath + suffix);
+    const platform::testing::ScopedUmask umask(mask);
+    ASSERT_TRUE(PrepareStateDatabase());
+    EXPECT_EQ(PermissionsOf(File().linuxPath), kOwnerAndGroup);
+
+    // The engine's companions take the file's mode: the journal of a write
+    // in progress, then the WAL and its index.
+    SqliteDatabase db;
+    OpenStateDatabase(db);
+    db.ExecuteUpdate("BEGIN IMMEDIATE");
+    db.ExecuteUpdate("INSERT INTO file_states (state, filename) VALUES (1, 'C:\\a.txt')");
+    EXPECT_EQ(PermissionsOf(File().linuxPath + "-journal"), kOwnerAndGroup);
+    db.ExecuteUpdate("COMMIT");
+    db.ExecuteQuery("PRAGMA journal_mode=WAL").NextRow();
+    db.ExecuteUpdate("INSERT INTO file_states (state, filename) VALUES (1, 'C:\\b.txt')");
+    EXPECT_EQ(PermissionsOf(File().linuxPath + "-wal"), kOwnerAndGroup);
+    EXPECT_EQ(PermissionsOf(File().linuxPath + "-shm"), kOwnerAndGroup);
+    db.Close();
+    EXPECT_EQ(PermissionsOf(File().linuxPath), kOwnerAndGroup);
+  }
+}
+
+TEST_F(StateDatabaseTest, AnExistingFileKeepsItsPermissions) {
+  struct Case {
+    const char* name;
+    std::function<void(StateDatabaseTest&)> make;
+  };
+  const Case cases[] = {
+      {"empty", [](StateDatabaseTest& t) { platform::testing::WriteFileBytes(t.File().linuxPath, ""); }},
+      {"current", [](StateDatabaseTest& t) { t.MakeCurrent(kSomeRows); }},
+  };
+  const fs::perms wider = kOwnerAndGroup | fs::perms::others_read;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(File().linuxPath);
+    c.make(*this);
+    fs::permissions(File().linuxPath, wider);
+    EXPECT_TRUE(PrepareStateDatabase());
+    SqliteDatabase db;
+    OpenStateDatabase(db);
+    EXPECT_EQ(PermissionsOf(File().linuxPath), wider);
+  }
 }
 
 // ---------------------------------------------------------------------------
