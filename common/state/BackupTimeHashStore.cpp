@@ -1,0 +1,131 @@
+// The backup-time hashes of backuptimehashes.dat.
+//
+// The table and its two indexes are made in one transaction, the table's
+// absence tested again under the write lock: the service and the
+// configurator may open a new file at the same moment, and a file must never
+// be left with the table but without an index.
+#include "common/state/BackupTimeHashStore.h"
+
+#include "common/settings/FileLocations.h"
+#include "common/state/SqliteDatabase.h"
+
+#include <wx/log.h>
+
+#include <memory>
+
+namespace {
+
+// Log texts.
+constexpr const char* kOpenFailed = "Backuptime hash DB error: %d, %s";
+constexpr const char* kAddFailed = "Failed to add backuptime hash: %d, %s";
+
+constexpr const char* kFileName = "\\backuptimehashes.dat";
+constexpr const char* kTable = "hashes";
+
+// The table and its indexes, exactly as created.
+constexpr const char* kCreateTable =
+    "CREATE TABLE hashes (filename TEXT NOT NULL, backuptime INTEGER NOT NULL, backuphash TEXT NOT NULL, restorehash "
+    "TEXT DEFAULT NULL)";
+constexpr const char* kCreateFilenameIndex = "CREATE INDEX hashes_filename_idx ON hashes(filename)";
+constexpr const char* kCreateBackuptimeIndex = "CREATE INDEX hashes_backuptime_idx ON hashes(backuptime)";
+
+// The statements, prepared in this order.
+constexpr const char* kUpdateHash =
+    "UPDATE hashes SET backuptime = ?, backuphash = ?, restorehash = NULL WHERE filename = ?";
+constexpr const char* kInsertHash = "INSERT INTO hashes (filename, backuptime, backuphash) VALUES (?,?,?)";
+constexpr const char* kSelectUnverified = "SELECT filename, backuptime, backuphash FROM hashes WHERE restorehash IS NULL";
+constexpr const char* kSetRestoreHash = "UPDATE hashes SET restorehash = ? WHERE filename = ? AND backuptime = ?";
+
+// The file's path; empty while the data directory is not known, so that the
+// open fails rather than take a file at the root of a drive.
+wxString HashesFilePath() {
+  const wxString directory = GetDataFilePath(kDataDirectory);
+  return directory.empty() ? wxString() : directory + kFileName;
+}
+
+wxLongLong Time(int64_t time) { return wxLongLong(static_cast<wxLongLong_t>(time)); }
+
+void Finalize(wxSQLite3Statement& statement) {
+  try {
+    if (statement.IsOk()) statement.Finalize();
+  } catch (const wxSQLite3Exception&) {
+  }
+}
+
+}  // namespace
+
+BackupTimeHashStore::BackupTimeHashStore() : m_db(std::make_unique<SqliteDatabase>()) {
+  try {
+    Open();
+  } catch (const wxSQLite3Exception& e) {
+    wxLogError(kOpenFailed, e.GetErrorCode(), e.GetMessage());
+    Close();
+  }
+}
+
+BackupTimeHashStore::~BackupTimeHashStore() { Close(); }
+
+bool BackupTimeHashStore::IsOpen() const { return m_db->IsOpen(); }
+
+void BackupTimeHashStore::Open() {
+  m_db->OpenDataFile(HashesFilePath());
+  CreateTableIfMissing();
+  m_updateHash = m_db->PrepareStatement(kUpdateHash);
+  m_insertHash = m_db->PrepareStatement(kInsertHash);
+  m_selectUnverified = m_db->PrepareStatement(kSelectUnverified);
+  m_setRestoreHash = m_db->PrepareStatement(kSetRestoreHash);
+}
+
+void BackupTimeHashStore::CreateTableIfMissing() {
+  if (m_db->TableExists(kTable)) return;
+  // Only a file that holds no page yet takes the page size, and only
+  // outside a transaction.
+  m_db->SetNewFilePageSize();
+  SqliteTransaction transaction(*m_db);
+  if (m_db->TableExists(kTable)) return;
+  m_db->ExecuteUpdate(kCreateTable);
+  m_db->ExecuteUpdate(kCreateFilenameIndex);
+  m_db->ExecuteUpdate(kCreateBackuptimeIndex);
+  transaction.Commit();
+}
+
+void BackupTimeHashStore::Close() {
+  Finalize(m_updateHash);
+  Finalize(m_insertHash);
+  Finalize(m_selectUnverified);
+  Finalize(m_setRestoreHash);
+  try {
+    m_db->Close();
+  } catch (const wxSQLite3Exception&) {
+  }
+}
+
+bool BackupTimeHashStore::AddHashes(const BackupTimeHashMap& hashes) {
+  if (!IsOpen()) return false;
+  try {
+    SqliteTransaction transaction(*m_db);
+    for (const auto& entry : hashes) {
+      const wxString& name = entry.first;
+      const BackupTimeHash& hash = entry.second;
+      int changed = 0;
+      {
+        const SqliteStatementReset reset(m_updateHash);
+        m_updateHash.Bind(1, Time(hash.backupTime));
+        m_updateHash.Bind(2, hash.hash);
+        m_updateHash.Bind(3, name);
+        changed = m_updateHash.ExecuteUpdate();
+      }
+      if (changed != 0) continue;
+      const SqliteStatementReset reset(m_insertHash);
+      m_insertHash.Bind(1, name);
+      m_insertHash.Bind(2, Time(hash.backupTime));
+      m_insertHash.Bind(3, hash.hash);
+      m_insertHash.ExecuteUpdate();
+    }
+    transaction.Commit();
+    return true;
+  } catch (const wxSQLite3Exception& e) {
+    wxLogError(kAddFailed, e.GetErrorCode(), e.GetMessage());
+    return false;
+  }
+}

@@ -1,0 +1,70 @@
+// The backup-time hashes "backuptimehashes.dat" in the data directory: for
+// each file a backup has sent, the backup time of its newest version and the
+// hash text of its data taken then, and, once the configurator's
+// verification has restored that version, the hash of the restored data.
+//
+//   hashes(filename, backuptime, backuphash, restorehash)
+//     indexed on filename and on backuptime
+//
+// One row per file name, kept so by AddHashes (nothing in the table enforces
+// it). Storing a new version of a file clears its restore hash, so an earlier
+// verification never stands for a newer version.
+//
+// The send stage makes a store after each batch, adds the batch's hashes and
+// drops the store; the configurator's verification reads and completes the
+// rows through a store of its own. An object belongs to the thread that made
+// it; processes meet only through the engine's file locks and the busy
+// time-out. A database failure while the store opens is logged and leaves it
+// closed.
+#pragma once
+
+#include <wx/string.h>
+#include <wx/wxsqlite3.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+
+class SqliteDatabase;
+
+// What a backup recorded of one file: the backup time of the version sent
+// and the hash text of its data.
+struct BackupTimeHash {
+  int64_t backupTime = 0;
+  wxString hash;
+};
+
+// File names with their hashes.
+typedef std::map<wxString, BackupTimeHash> BackupTimeHashMap;
+
+class BackupTimeHashStore {
+ public:
+  // Opens the file, creating it when missing, makes the table with its
+  // indexes when it has none, and prepares the statements.
+  BackupTimeHashStore();
+  ~BackupTimeHashStore();
+  BackupTimeHashStore(const BackupTimeHashStore&) = delete;
+  BackupTimeHashStore& operator=(const BackupTimeHashStore&) = delete;
+
+  bool IsOpen() const;
+
+  // Stores each file's backup time and hash, in the map's order, in one
+  // transaction: a file's row is replaced (its restore hash cleared), a new
+  // file gets one. True when every entry was stored; on a failure none is,
+  // and a closed store stores nothing.
+  bool AddHashes(const BackupTimeHashMap& hashes);
+
+ private:
+  void Open();
+  void CreateTableIfMissing();
+  void Close();
+
+  std::unique_ptr<SqliteDatabase> m_db;
+  // Replacing and adding a file's row, for AddHashes.
+  wxSQLite3Statement m_updateHash;
+  wxSQLite3Statement m_insertHash;
+  // Prepared with the others for the verification: the rows still to
+  // verify, and storing the hash of a restored version.
+  wxSQLite3Statement m_selectUnverified;
+  wxSQLite3Statement m_setRestoreHash;
+};

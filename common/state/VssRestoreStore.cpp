@@ -1,0 +1,309 @@
+// The system-state restore records of the state database.
+//
+// The changing operations that touch both tables (queueing, finishing, and
+// removing one request) are each one transaction that takes the write lock
+// at once. The row ids of vss_restores are reused once the highest is
+// deleted, so a request must never be left without its sets, nor sets
+// without their request: such rows would make a later request with the same
+// id restore sets nobody chose for it.
+#include "common/state/VssRestoreStore.h"
+
+#include "common/state/SqliteDatabase.h"
+#include "common/state/StateDatabase.h"
+#include "platform/files.h"
+
+#include <wx/log.h>
+
+#include <ctime>
+#include <memory>
+#include <utility>
+
+namespace {
+
+// Log texts.
+constexpr const char* kOpenFailed = "Could not open VSS restore DB (%d: %s)";
+constexpr const char* kQueueFailed = "Failed to build VSS restore request (%d: %s)";
+constexpr const char* kInvalidId = "Invalid vssRestoreId: %lld";
+constexpr const char* kBeginFailed = "BeginVssRestore error (%d: %s)";
+constexpr const char* kFinishFailed = "FinishVssRestore error (%d: %s)";
+constexpr const char* kStatusFailed = "GetSetRestoreStatus error (%d: %s)";
+constexpr const char* kLastInfoFailed = "GetLastRestoreInfo error (%d: %s)";
+constexpr const char* kRemoveFailed = "RemoveDeletedRestoreInfo error (%d: %s)";
+
+// In the order of VssRestoreStore::Statement.
+constexpr const char* kStatementSql[] = {
+    "INSERT INTO vss_restores (request_time, staging_directory, authoritative) VALUES (?,?,?)",
+    "INSERT INTO vss_results (vss_restore_id, backup_set_id) VALUES (?,?)",
+    "SELECT staging_directory, authoritative FROM vss_restores WHERE vss_restore_id = ?",
+    "SELECT backup_set_id FROM vss_results WHERE vss_restore_id = ?",
+    "UPDATE vss_restores SET start_time = ? WHERE vss_restore_id = ?",
+    "UPDATE vss_restores SET end_time = ?, result = ? WHERE vss_restore_id = ?",
+    "UPDATE vss_results SET component_result = ?, writer_status = ?, restore_flags = ? WHERE vss_restore_id = ? AND "
+    "backup_set_id = ?",
+    "SELECT start_time, end_time, result FROM vss_restores WHERE vss_restore_id = ?",
+    "SELECT backup_set_id, component_result, writer_status, restore_flags FROM vss_results WHERE vss_restore_id = ?",
+    "SELECT vss_restore_id, staging_directory, authoritative, result FROM vss_restores WHERE request_time = (SELECT "
+    "MAX(request_time) FROM vss_restores)",
+    "SELECT vss_restore_id, staging_directory FROM vss_restores ORDER BY staging_directory",
+    "DELETE FROM vss_restores WHERE vss_restore_id = ?",
+    "DELETE FROM vss_results WHERE vss_restore_id = ?",
+};
+
+// The result GetLastRestoreInfo gives a request that has none yet.
+constexpr int32_t kNoResult = -1;
+
+wxLongLong Now() { return wxLongLong(static_cast<wxLongLong_t>(std::time(nullptr))); }
+
+wxLongLong Id(int64_t id) { return wxLongLong(static_cast<wxLongLong_t>(id)); }
+
+int64_t Int64(const wxLongLong& value) { return static_cast<int64_t>(value.GetValue()); }
+
+void LogInvalidId(int64_t requestId) { wxLogError(kInvalidId, static_cast<long long>(requestId)); }
+
+// True when the path names a directory (or a link to one) now.
+bool IsDirectory(const wxString& path) {
+  const DWORD attributes = GetFileAttributesW(path.wc_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+void Finalize(wxSQLite3Statement& statement) {
+  try {
+    if (statement.IsOk()) statement.Finalize();
+  } catch (const wxSQLite3Exception&) {
+  }
+}
+
+}  // namespace
+
+VssRestoreStore::VssRestoreStore() : m_db(std::make_unique<SqliteDatabase>()) {
+  static_assert(sizeof(kStatementSql) / sizeof(kStatementSql[0]) == kStatementCount, "one text per statement");
+  try {
+    OpenStateDatabase(*m_db);
+    for (int statement = 0; statement < kStatementCount; ++statement)
+      m_statements[statement] = m_db->PrepareStatement(kStatementSql[statement]);
+  } catch (const wxSQLite3Exception& e) {
+    wxLogError(kOpenFailed, e.GetErrorCode(), e.GetMessage());
+  }
+}
+
+VssRestoreStore::~VssRestoreStore() {
+  if (!m_db->IsOpen()) return;
+  for (wxSQLite3Statement& statement : m_statements) Finalize(statement);
+  try {
+    m_db->Close();
+  } catch (const wxSQLite3Exception&) {
+  }
+}
+
+// --- Steps ---------------------------------------------------------------------
+
+void VssRestoreStore::InsertSet(int64_t requestId, int64_t backupSetId) {
+  wxSQLite3Statement& insert = Get(kInsertSet);
+  const SqliteStatementReset reset(insert);
+  insert.Bind(1, Id(requestId));
+  insert.Bind(2, Id(backupSetId));
+  insert.ExecuteUpdate();
+}
+
+void VssRestoreStore::SetSetResult(int64_t requestId, const VssSetResult& setResult) {
+  wxSQLite3Statement& update = Get(kSetResult);
+  const SqliteStatementReset reset(update);
+  update.Bind(1, setResult.componentResult);
+  update.Bind(2, setResult.writerStatus);
+  update.Bind(3, setResult.restoreFlags);
+  update.Bind(4, Id(requestId));
+  update.Bind(5, Id(setResult.backupSetId));
+  update.ExecuteUpdate();
+}
+
+// The request's sets with their outcomes; a value not yet recorded reads 0.
+std::vector<VssSetResult> VssRestoreStore::ReadSetResults(int64_t requestId) {
+  std::vector<VssSetResult> setResults;
+  wxSQLite3Statement& select = Get(kSelectSetResults);
+  const SqliteStatementReset reset(select);
+  select.Bind(1, Id(requestId));
+  wxSQLite3ResultSet rows = select.ExecuteQuery();
+  while (rows.NextRow()) {
+    VssSetResult setResult;
+    setResult.backupSetId = Int64(rows.GetInt64(0));
+    setResult.componentResult = rows.GetInt(1);
+    setResult.writerStatus = rows.GetInt(2);
+    setResult.restoreFlags = rows.GetInt(3);
+    setResults.push_back(setResult);
+  }
+  return setResults;
+}
+
+void VssRestoreStore::DeleteRequest(int64_t requestId) {
+  SqliteTransaction transaction(*m_db);
+  for (Statement statement : {kDeleteRequest, kDeleteSets}) {
+    wxSQLite3Statement& remove = Get(statement);
+    const SqliteStatementReset reset(remove);
+    remove.Bind(1, Id(requestId));
+    remove.ExecuteUpdate();
+  }
+  transaction.Commit();
+}
+
+// --- Operations ------------------------------------------------------------------
+
+int64_t VssRestoreStore::QueueVssRestore(const wxString& stagingDirectory, const std::set<int64_t>& backupSetIds,
+                                         bool authoritative) {
+  try {
+    SqliteTransaction transaction(*m_db);
+    int64_t requestId = kNoRequest;
+    {
+      wxSQLite3Statement& insert = Get(kInsertRequest);
+      const SqliteStatementReset reset(insert);
+      insert.Bind(1, Now());
+      insert.Bind(2, stagingDirectory);
+      insert.Bind(3, authoritative ? 1 : 0);
+      insert.ExecuteUpdate();
+      requestId = Int64(m_db->GetLastRowId());
+    }
+    for (const int64_t backupSetId : backupSetIds) InsertSet(requestId, backupSetId);
+    transaction.Commit();
+    return requestId;
+  } catch (const wxSQLite3Exception& e) {
+    wxLogError(kQueueFailed, e.GetErrorCode(), e.GetMessage());
+    return kNoRequest;
+  }
+}
+
+bool VssRestoreStore::BeginVssRestore(int64_t requestId, wxString& stagingDirectory, std::set<int64_t>& backupSetIds,
+                                      bool& authoritative) {
+  try {
+    {
+      wxSQLite3Statement& select = Get(kSelectRequest);
+      const SqliteStatementReset reset(select);
+      select.Bind(1, Id(requestId));
+      wxSQLite3ResultSet rows = select.ExecuteQuery();
+      if (!rows.NextRow()) {
+        LogInvalidId(requestId);
+        return false;
+      }
+      stagingDirectory = rows.GetString(0);
+      authoritative = rows.GetInt(1) != 0;
+    }
+    {
+      wxSQLite3Statement& select = Get(kSelectSets);
+      const SqliteStatementReset reset(select);
+      select.Bind(1, Id(requestId));
+      wxSQLite3ResultSet rows = select.ExecuteQuery();
+      while (rows.NextRow()) backupSetIds.insert(Int64(rows.GetInt64(0)));
+    }
+    wxSQLite3Statement& update = Get(kSetStart);
+    const SqliteStatementReset reset(update);
+    update.Bind(1, Now());
+    update.Bind(2, Id(requestId));
+    update.ExecuteUpdate();
+    return true;
+  } catch (const wxSQLite3Exception& e) {
+    wxLogError(kBeginFailed, e.GetErrorCode(), e.GetMessage());
+    return false;
+  }
+}
+
+void VssRestoreStore::FinishVssRestore(int64_t requestId, int32_t result, const std::vector<VssSetResult>& setResults) {
+  try {
+    SqliteTransaction transaction(*m_db);
+    for (const VssSetResult& setResult : setResults) SetSetResult(requestId, setResult);
+    {
+      wxSQLite3Statement& update = Get(kSetEnd);
+      const SqliteStatementReset reset(update);
+      update.Bind(1, Now());
+      update.Bind(2, result);
+      update.Bind(3, Id(requestId));
+      update.ExecuteUpdate();
+    }
+    transaction.Commit();
+  } catch (const wxSQLite3Exception& e) {
+    wxLogError(kFinishFailed, e.GetErrorCode(), e.GetMessage());
+  }
+}
+
+bool VssRestoreStore::GetSetRestoreStatus(int64_t requestId, int64_t& startTime, int64_t& endTime, int32_t& result,
+                                          std::vector<VssSetResult>& setResults) {
+  try {
+    {
+      wxSQLite3Statement& select = Get(kSelectStatus);
+      const SqliteStatementReset reset(select);
+      select.Bind(1, Id(requestId));
+      wxSQLite3ResultSet rows = select.ExecuteQuery();
+      if (!rows.NextRow()) {
+        LogInvalidId(requestId);
+        return false;
+      }
+      startTime = Int64(rows.GetInt64(0));
+      endTime = Int64(rows.GetInt64(1));
+      result = rows.GetInt(2);
+    }
+    const std::vector<VssSetResult> read = ReadSetResults(requestId);
+    setResults.insert(setResults.end(), read.begin(), read.end());
+    return true;
+  } catch (const wxSQLite3Exception& e) {
+    wxLogError(kStatusFailed, e.GetErrorCode(), e.GetMessage());
+    return false;
+  }
+}
+
+bool VssRestoreStore::GetLastRestoreInfo(int64_t& requestId, wxString& stagingDirectory, bool& authoritative,
+                                         int32_t& result, std::set<int64_t>& backupSetIds) {
+  try {
+    int64_t latestId = kNoRequest;
+    {
+      // Requests made within the same second share the greatest request
+      // time; the one made last among them has the greatest id.
+      wxSQLite3Statement& select = Get(kSelectLatest);
+      const SqliteStatementReset reset(select);
+      wxSQLite3ResultSet rows = select.ExecuteQuery();
+      bool found = false;
+      while (rows.NextRow()) {
+        const int64_t id = Int64(rows.GetInt64(0));
+        if (found && id < latestId) continue;
+        found = true;
+        latestId = id;
+        stagingDirectory = rows.GetString(1);
+        authoritative = rows.GetInt(2) != 0;
+        result = rows.GetInt(3, kNoResult);
+      }
+      if (!found) return false;
+    }
+    requestId = latestId;
+    for (const VssSetResult& setResult : ReadSetResults(latestId)) {
+      if (setResult.componentResult != kComponentNotRestored) backupSetIds.insert(setResult.backupSetId);
+    }
+    return true;
+  } catch (const wxSQLite3Exception& e) {
+    wxLogError(kLastInfoFailed, e.GetErrorCode(), e.GetMessage());
+    return false;
+  }
+}
+
+bool VssRestoreStore::RemoveDeletedRestoreInfo() {
+  try {
+    // Read whole before anything is deleted: the query would otherwise hold
+    // its read lock across the deletes and see the table change under it.
+    std::vector<std::pair<int64_t, wxString>> requests;
+    {
+      wxSQLite3Statement& select = Get(kSelectAllDirectories);
+      const SqliteStatementReset reset(select);
+      wxSQLite3ResultSet rows = select.ExecuteQuery();
+      while (rows.NextRow()) requests.emplace_back(Int64(rows.GetInt64(0)), rows.GetString(1));
+    }
+    // The requests come sorted by directory, so those naming the same one
+    // are neighbours: once it is found gone, the next ones go without
+    // asking again. An empty name equals the initial one and is gone too.
+    wxString lastRemoved;
+    for (const auto& request : requests) {
+      const wxString& directory = request.second;
+      if (directory != lastRemoved && IsDirectory(directory)) continue;
+      DeleteRequest(request.first);
+      lastRemoved = directory;
+    }
+    return true;
+  } catch (const wxSQLite3Exception& e) {
+    wxLogError(kRemoveFailed, e.GetErrorCode(), e.GetMessage());
+    return false;
+  }
+}
