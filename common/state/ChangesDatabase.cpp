@@ -1,0 +1,283 @@
+// The change journal's read side and the fold of a file's operations.
+//
+// Every query takes the change-journal lock first and holds it until its
+// result is complete; the statements are reset before the lock is given
+// back, so no read lock of the engine outlives the query either.
+#include "common/state/ChangesDatabase.h"
+
+#include "common/settings/FileLocations.h"
+
+#include <wx/log.h>
+#include <wx/thread.h>
+
+#include <iterator>
+
+namespace {
+
+// Log texts.
+constexpr const char* kOpenFailed = "Unable to open changed db: %s";
+constexpr const char* kChangedFilesFailed = "Failed to get changed files (%d: %s)";
+constexpr const char* kFilesOfTypeFailed = "Failed to get files (%d: %s)";
+constexpr const char* kFileChangesFailed = "Failed to get changed files (%d: %s)";
+constexpr const char* kLastChangeTimeFailed = "Failed to get mtime from filter (%d: %s)";
+
+// The table whose presence says that the writer has made the journal.
+constexpr const char* kFilesTable = "files";
+
+// The statements, prepared once per open in this order.
+constexpr const char* kSelectChangedFiles =
+    "SELECT device,filename FROM files WHERE EXISTS (SELECT filename_id FROM ops WHERE timestamp<=? AND "
+    "filename_id=id)";
+constexpr const char* kSelectChangedFilesOfType =
+    "SELECT device,filename FROM files WHERE EXISTS (SELECT filename_id FROM ops WHERE timestamp<=? AND "
+    "filename_id=id AND type=?)";
+constexpr const char* kSelectFileId = "SELECT id FROM files WHERE device=? AND filename=?";
+constexpr const char* kSelectLastType =
+    "SELECT type FROM files, ops WHERE device=? AND filename=? AND ops.filename_id=files.id ORDER BY "
+    "ops.timestamp DESC LIMIT 1";
+constexpr const char* kSelectLastChangeTime = "SELECT MAX(timestamp) FROM ops WHERE filename_id=?";
+constexpr const char* kSelectOperations =
+    "SELECT type,start,end FROM ops WHERE filename_id=? AND timestamp<=? ORDER BY timestamp ASC";
+
+// The answer of GetLastChangeTime for a file the journal doesn't name.
+constexpr int64_t kNoChangeTime = -1;
+
+// The process-wide lock. Made on first use; the language makes the
+// initialisation of a function's static safe when two threads get there at
+// once.
+wxMutex& ChangesDatabaseMutex() {
+  static wxMutex mutex(wxMUTEX_RECURSIVE);
+  return mutex;
+}
+
+void Finalize(wxSQLite3Statement& statement) {
+  try {
+    if (statement.IsOk()) statement.Finalize();
+  } catch (const wxSQLite3Exception&) {
+  }
+}
+
+// --- The fold --------------------------------------------------------------------
+
+void Reset(ChangeRecord& record, int32_t kind) {
+  record.kind = kind;
+  record.size = -1;
+  record.blocks.clear();
+}
+
+void MarkUnknown(ChangeRecord& record) { Reset(record, ChangeRecord::kCreatedOrUnknown); }
+
+// Adds the blocks first to last, both included. False, with the set left
+// part done, when that would take the set past the bound; the caller then
+// gives up describing the change.
+bool AddBlocks(ChangeRecord& record, int64_t first, int64_t last) {
+  if (last < first) return true;
+  // Both are at least 0, so the difference can't overflow.
+  if (last - first >= ChangesDatabase::kMaxChangedBlocks) return false;
+  // Inserting in ascending order just in front of the next larger element
+  // costs constant time per block.
+  auto hint = record.blocks.lower_bound(first);
+  for (int64_t block = first; block <= last; ++block) {
+    hint = std::next(record.blocks.insert(hint, block));
+    if (static_cast<int64_t>(record.blocks.size()) > ChangesDatabase::kMaxChangedBlocks) return false;
+  }
+  return true;
+}
+
+// A write, or valid data set: the bytes [start, end) changed.
+void ApplyWrite(ChangeRecord& record, int64_t start, int64_t end) {
+  // A negative offset is no place in the file (the driver's "write at the
+  // end of the file" offset among them), and no write ends before it
+  // starts: the blocks are not known.
+  if (start < 0 || end < start) return MarkUnknown(record);
+  // Division truncates toward zero: a write of nothing at 0 names block 0.
+  if (!AddBlocks(record, start / ChangeRecord::kBlockSize, (end - 1) / ChangeRecord::kBlockSize))
+    return MarkUnknown(record);
+  if (record.size != -1 && end > record.size) record.size = end;
+}
+
+// A truncate from the size start to the size end: growing touches the blocks
+// between them, shrinking drops every block above the new end's.
+void ApplyTruncate(ChangeRecord& record, int64_t start, int64_t end) {
+  if (start < 0 || end < 0) return MarkUnknown(record);
+  record.size = end;
+  const int64_t endBlock = end / ChangeRecord::kBlockSize;
+  if (end > start) {
+    if (!AddBlocks(record, start / ChangeRecord::kBlockSize, endBlock)) MarkUnknown(record);
+    return;
+  }
+  record.blocks.erase(record.blocks.upper_bound(endBlock), record.blocks.end());
+}
+
+void ApplyCreate(ChangeRecord& record) {
+  if (record.kind == ChangeRecord::kMovedAway || record.kind == ChangeRecord::kCreatedAgain)
+    record.kind = ChangeRecord::kCreatedAgain;
+  else
+    MarkUnknown(record);
+}
+
+// One operation, in time order. The type is read as 64 bits so that a value
+// beyond 32 bits is an unknown type, not the one its low bits name.
+void ApplyOperation(ChangeRecord& record, int64_t type, int64_t start, int64_t end) {
+  const bool inPlace = record.kind == ChangeRecord::kInPlace;
+  switch (type) {
+    case kChangeWrite:
+    case kChangeSetValidData:
+      if (inPlace) ApplyWrite(record, start, end);
+      return;
+    case kChangeTruncate:
+      if (inPlace) ApplyTruncate(record, start, end);
+      return;
+    case kChangeCreate:
+    case kChangeCreateDirectory:
+      return ApplyCreate(record);
+    case kChangeRename:
+    case kChangeDelete:
+      return Reset(record, ChangeRecord::kMovedAway);
+    case kChangeSectionSync:
+      record.kind = ChangeRecord::kCreatedAgain;
+      return;
+    default:
+      return MarkUnknown(record);
+  }
+}
+
+}  // namespace
+
+void LockChangesDatabase(bool lock) {
+  // A recursive mutex fails only when its owner's count overflows or a
+  // thread releases what it doesn't hold: nothing to recover from here.
+  if (lock)
+    ChangesDatabaseMutex().Lock();
+  else
+    ChangesDatabaseMutex().Unlock();
+}
+
+void UnlockChangesDatabase() { LockChangesDatabase(false); }
+
+// --- Life ----------------------------------------------------------------------------
+
+ChangesDatabase::ChangesDatabase() { Open(); }
+
+ChangesDatabase::~ChangesDatabase() { Close(); }
+
+void ChangesDatabase::Open() {
+  try {
+    m_db.OpenDataFile(GetDataFilePath(kDataChangeJournal));
+    if (!m_db.TableExists(kFilesTable)) {
+      m_noJournal = true;
+      m_db.Close();
+      return;
+    }
+    PrepareStatements();
+  } catch (const wxSQLite3Exception& e) {
+    Close();
+    wxLogError(kOpenFailed, e.GetMessage());
+  }
+}
+
+void ChangesDatabase::PrepareStatements() {
+  m_changedFiles = m_db.PrepareStatement(kSelectChangedFiles);
+  m_changedFilesOfType = m_db.PrepareStatement(kSelectChangedFilesOfType);
+  m_fileId = m_db.PrepareStatement(kSelectFileId);
+  m_lastType = m_db.PrepareStatement(kSelectLastType);
+  m_lastChangeTime = m_db.PrepareStatement(kSelectLastChangeTime);
+  m_operations = m_db.PrepareStatement(kSelectOperations);
+}
+
+void ChangesDatabase::FinalizeStatements() {
+  Finalize(m_changedFiles);
+  Finalize(m_changedFilesOfType);
+  Finalize(m_fileId);
+  Finalize(m_lastType);
+  Finalize(m_lastChangeTime);
+  Finalize(m_operations);
+}
+
+void ChangesDatabase::Close() {
+  FinalizeStatements();
+  try {
+    m_db.Close();
+  } catch (const wxSQLite3Exception&) {
+  }
+}
+
+// --- Queries --------------------------------------------------------------------------
+
+bool ChangesDatabase::FindFileId(const DevicePath& file, int64_t* id) {
+  const SqliteStatementReset reset(m_fileId);
+  m_fileId.Bind(1, file.device);
+  m_fileId.Bind(2, file.path);
+  wxSQLite3ResultSet rows = m_fileId.ExecuteQuery();
+  if (!rows.NextRow()) return false;
+  *id = rows.GetInt64(0).GetValue();
+  return true;
+}
+
+void ChangesDatabase::AppendFiles(wxSQLite3Statement& statement, DevicePathArray& files) {
+  wxSQLite3ResultSet rows = statement.ExecuteQuery();
+  while (rows.NextRow()) files.Add(DevicePath(rows.GetString(0), rows.GetString(1)));
+}
+
+DevicePathArray ChangesDatabase::GetChangedFiles(int64_t time) {
+  const ChangesDatabaseLocker lock;
+  DevicePathArray files;
+  try {
+    const SqliteStatementReset reset(m_changedFiles);
+    m_changedFiles.Bind(1, wxLongLong(time));
+    AppendFiles(m_changedFiles, files);
+  } catch (const wxSQLite3Exception& e) {
+    wxLogWarning(kChangedFilesFailed, e.GetErrorCode(), e.GetMessage());
+  }
+  return files;
+}
+
+DevicePathArray ChangesDatabase::GetChangedFilesOfType(int64_t time, int32_t type) {
+  const ChangesDatabaseLocker lock;
+  DevicePathArray files;
+  try {
+    const SqliteStatementReset reset(m_changedFilesOfType);
+    m_changedFilesOfType.Bind(1, wxLongLong(time));
+    m_changedFilesOfType.Bind(2, type);
+    AppendFiles(m_changedFilesOfType, files);
+  } catch (const wxSQLite3Exception& e) {
+    wxLogWarning(kFilesOfTypeFailed, e.GetErrorCode(), e.GetMessage());
+  }
+  return files;
+}
+
+ChangeRecord ChangesDatabase::GetFileChanges(const DevicePath& file, int64_t time) {
+  const ChangesDatabaseLocker lock;
+  ChangeRecord record;
+  try {
+    int64_t id = 0;
+    if (!FindFileId(file, &id)) return record;
+    const SqliteStatementReset reset(m_operations);
+    m_operations.Bind(1, wxLongLong(id));
+    m_operations.Bind(2, wxLongLong(time));
+    wxSQLite3ResultSet rows = m_operations.ExecuteQuery();
+    while (rows.NextRow())
+      ApplyOperation(record, rows.GetInt64(0).GetValue(), rows.GetInt64(1).GetValue(), rows.GetInt64(2).GetValue());
+  } catch (const wxSQLite3Exception& e) {
+    wxLogWarning(kFileChangesFailed, e.GetErrorCode(), e.GetMessage());
+    if (!m_noJournal) MarkUnknown(record);
+  }
+  return record;
+}
+
+int64_t ChangesDatabase::GetLastChangeTime(const DevicePath& file) {
+  const ChangesDatabaseLocker lock;
+  try {
+    int64_t id = 0;
+    if (!FindFileId(file, &id)) return kNoChangeTime;
+    const SqliteStatementReset reset(m_lastChangeTime);
+    m_lastChangeTime.Bind(1, wxLongLong(id));
+    wxSQLite3ResultSet rows = m_lastChangeTime.ExecuteQuery();
+    // MAX over no rows is NULL, which reads as 0.
+    if (!rows.NextRow()) return 0;
+    return rows.GetInt64(0).GetValue();
+  } catch (const wxSQLite3Exception& e) {
+    wxLogWarning(kLastChangeTimeFailed, e.GetErrorCode(), e.GetMessage());
+    return kNoChangeTime;
+  }
+}
