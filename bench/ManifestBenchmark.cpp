@@ -118,14 +118,9 @@ class GeneratedManifestStream : public wxInputStream {
 
   // The number in decimal, with leading zeros up to `width` digits.
   void AppendDecimal(uint64_t value, int width) {
-    char digits[24];
-    int count = 0;
-    do {
-      digits[count++] = static_cast<char>('0' + value % 10);
-      value /= 10;
-    } while (value != 0);
-    while (count < width) digits[count++] = '0';
-    while (count > 0) m_pending += digits[--count];
+    const std::string digits = std::to_string(value);
+    if (digits.size() < static_cast<size_t>(width)) m_pending.append(width - digits.size(), '0');
+    m_pending += digits;
   }
 
   // The low bits of the number as `width` lower-case hexadecimal digits
