@@ -7,6 +7,7 @@
 #include "platform/root.h"
 #include "platform/security.h"
 #include "platform/testing/MachineRoot.h"
+#include "platform/testing/ScopedUmask.h"
 
 #include <gtest/gtest.h>
 
@@ -1431,17 +1432,8 @@ mode_t ModeOf(const std::string& path) {
 }
 
 // Sets the process's umask for the test's length.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(previous_); }
-
- private:
-  mode_t previous_;
-};
-
 TEST_F(FilesTest, ANewFileGetsExactlyTheBitsOfItsDacl) {
-  ScopedUmask noMask(0);
+  const platform::testing::ScopedUmask noMask(0);
   const std::wstring me = platform::CurrentUserSidString();
   const std::wstring group = platform::GroupSidString(static_cast<uint32_t>(::getegid()));
   struct Case {

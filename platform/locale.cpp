@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <locale.h>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -346,10 +347,16 @@ std::vector<LCID> SystemUILanguages() {
   return {kEnglishUnitedStates};
 }
 
-LCID UserDefaultLocale() {
+// The text the user's locale is read from: the first of the variables that
+// is set, empty when none is. The locale follows from this text alone.
+const char* UserLocaleSetting() {
   const char* value = FirstSet({"LC_ALL", "LC_NUMERIC", "LANG"});
-  return ResolveOrDefault(PosixToWindowsName(value ? value : ""));
+  return value ? value : "";
 }
+
+LCID LocaleOfSetting(const char* setting) { return ResolveOrDefault(PosixToWindowsName(setting)); }
+
+LCID UserDefaultLocale() { return LocaleOfSetting(UserLocaleSetting()); }
 
 LCID SystemDefaultLocale() {
   std::string value;
@@ -1009,11 +1016,14 @@ class Collator {
     }
   }
 
-  SortKey Key(const wchar_t* text, size_t length) const {
-    const std::wstring prepared = Prepare(text, length);
-    SortKey key;
+  // The text's sort key in `key`; `prepared` is working space. Both are
+  // cleared first, so that a caller can keep them from one text to the next
+  // and reuse what they have allocated.
+  void Key(const wchar_t* text, size_t length, std::wstring& prepared, SortKey& key) const {
+    Prepare(text, length, prepared);
+    key.elements.clear();
+    key.marks.clear();
     for (size_t i = 0; i < prepared.size();) i += AddElements(prepared, i, key);
-    return key;
   }
 
  private:
@@ -1034,8 +1044,8 @@ class Collator {
   // The text lower-cased, without the characters the sort ignores, each
   // letter with its combining marks composed where a composed letter
   // exists, so that both forms of a letter sort alike.
-  std::wstring Prepare(const wchar_t* text, size_t length) const {
-    std::wstring prepared;
+  void Prepare(const wchar_t* text, size_t length, std::wstring& prepared) const {
+    prepared.clear();
     prepared.reserve(length);
     for (size_t i = 0; i < length; ++i) {
       const wchar_t c = text[i];
@@ -1049,7 +1059,6 @@ class Collator {
       }
       prepared += Lower(c);
     }
-    return prepared;
   }
 
   // The tailored letter (the longest of the alphabet, then the root's) that
@@ -1190,6 +1199,29 @@ constexpr DWORD kKnownCompareFlags = 0x00000001 | 0x00000002 | 0x00000004 | 0x00
 
 size_t TextLength(LPCWSTR text, int count) { return count < 0 ? std::wcslen(text) : static_cast<size_t>(count); }
 
+// What the comparisons of one thread keep between calls: the collator of the
+// user's locale with the setting it was resolved from, and the buffers of
+// the two keys. Each call still reads the setting, so that a change of the
+// environment counts from the next comparison on; only a changed setting is
+// resolved and its collator built again. Kept per thread, so that threads
+// comparing at the same time share nothing and take no lock.
+struct UserCollation {
+  std::string setting;
+  std::optional<Collator> collator;
+  std::wstring prepared;
+  SortKey first;
+  SortKey second;
+};
+
+const Collator& UserCollator(UserCollation& collation) {
+  const char* setting = UserLocaleSetting();
+  if (!collation.collator || collation.setting != setting) {
+    collation.collator.emplace(*FindSpecific(LocaleOfSetting(setting)));
+    collation.setting = setting;
+  }
+  return *collation.collator;
+}
+
 }  // namespace
 
 int CompareStringW(LCID locale, DWORD flags, LPCWSTR string1, int count1, LPCWSTR string2, int count2) {
@@ -1213,9 +1245,11 @@ int CompareStringW(LCID locale, DWORD flags, LPCWSTR string1, int count1, LPCWST
     platform::FailUnsupported("CompareStringW", what, ERROR_NOT_SUPPORTED);
     return 0;
   }
-  const Collator collator(*FindSpecific(UserDefaultLocale()));
-  const int order = CompareKeys(collator.Key(string1, TextLength(string1, count1)),
-                                collator.Key(string2, TextLength(string2, count2)));
+  thread_local UserCollation collation;
+  const Collator& collator = UserCollator(collation);
+  collator.Key(string1, TextLength(string1, count1), collation.prepared, collation.first);
+  collator.Key(string2, TextLength(string2, count2), collation.prepared, collation.second);
+  const int order = CompareKeys(collation.first, collation.second);
   return order < 0 ? CSTR_LESS_THAN : (order > 0 ? CSTR_GREATER_THAN : CSTR_EQUAL);
 }
 

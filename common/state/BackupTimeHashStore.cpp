@@ -45,13 +45,6 @@ wxString HashesFilePath() {
 
 wxLongLong Time(int64_t time) { return wxLongLong(static_cast<wxLongLong_t>(time)); }
 
-void Finalize(wxSQLite3Statement& statement) {
-  try {
-    if (statement.IsOk()) statement.Finalize();
-  } catch (const wxSQLite3Exception&) {
-  }
-}
-
 }  // namespace
 
 BackupTimeHashStore::BackupTimeHashStore() : m_db(std::make_unique<SqliteDatabase>()) {
@@ -90,14 +83,11 @@ void BackupTimeHashStore::CreateTableIfMissing() {
 }
 
 void BackupTimeHashStore::Close() {
-  Finalize(m_updateHash);
-  Finalize(m_insertHash);
-  Finalize(m_selectUnverified);
-  Finalize(m_setRestoreHash);
-  try {
-    m_db->Close();
-  } catch (const wxSQLite3Exception&) {
-  }
+  FinalizeQuietly(m_updateHash);
+  FinalizeQuietly(m_insertHash);
+  FinalizeQuietly(m_selectUnverified);
+  FinalizeQuietly(m_setRestoreHash);
+  m_db->CloseQuietly();
 }
 
 bool BackupTimeHashStore::AddHashes(const BackupTimeHashMap& hashes) {

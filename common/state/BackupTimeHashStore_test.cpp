@@ -25,13 +25,6 @@ using testing_support::Utf8;
 constexpr const char* kHashesPath = "Q:\\data\\backuptimehashes.dat";
 
 // True when some error line of the log starts with the text.
-bool HasError(CapturingLog& log, const std::string& start) {
-  for (const std::string& line : log.LevelledMessages()) {
-    if (line.rfind("E: " + start, 0) == 0) return true;
-  }
-  return false;
-}
-
 // A map of (UTF-8 name, backup time, hash) entries.
 struct Entry {
   std::string name;
@@ -126,7 +119,7 @@ TEST_F(BackupTimeHashStoreTest, ABatchThatFailsStoresNoneOfItsEntries) {
   CapturingLog log;
   // In the map's order: a.txt replaced, b.txt added, then c.txt refused.
   EXPECT_FALSE(store.AddHashes(Hashes({{"C:\\a.txt", 200, "new"}, {"C:\\b.txt", 200, "bbbb"}, {"C:\\c.txt", 200, "cccc"}})));
-  EXPECT_TRUE(HasError(log, "Failed to add backuptime hash: 19, "));
+  EXPECT_TRUE(log.HasLineStartingWith("E: Failed to add backuptime hash: 19, "));
   EXPECT_EQ(Rows(), std::vector<std::string>{"C:\\a.txt|100|aaaa|checked"});
 
   // Nothing was left open on the connection.
@@ -153,7 +146,7 @@ TEST_F(BackupTimeHashStoreTest, ATableThatCanNotBeMadeWholeIsNotMade) {
   CapturingLog log;
   BackupTimeHashStore store;
   EXPECT_FALSE(store.IsOpen());
-  EXPECT_TRUE(HasError(log, "Backuptime hash DB error: 1, "));
+  EXPECT_TRUE(log.HasLineStartingWith("E: Backuptime hash DB error: 1, "));
   EXPECT_EQ(Query("SELECT name FROM sqlite_master ORDER BY name"),
             (std::vector<std::string>{"hashes_backuptime_idx", "other"}));
   log.Clear();
@@ -167,7 +160,7 @@ TEST_F(BackupTimeHashStoreTest, ADamagedFileLeavesTheStoreClosed) {
   CapturingLog log;
   BackupTimeHashStore store;
   EXPECT_FALSE(store.IsOpen());
-  EXPECT_TRUE(HasError(log, "Backuptime hash DB error: 26, "));
+  EXPECT_TRUE(log.HasLineStartingWith("E: Backuptime hash DB error: 26, "));
   EXPECT_FALSE(store.AddHashes(Hashes({{"C:\\a.txt", 100, "aaaa"}})));
   EXPECT_EQ(platform::testing::ReadFileBytes(File().linuxPath), garbage);
 }
@@ -180,7 +173,7 @@ TEST(BackupTimeHashStoreWithoutDataDirectoryTest, TheStoreStaysClosed) {
   CapturingLog log;
   BackupTimeHashStore store;
   EXPECT_FALSE(store.IsOpen());
-  EXPECT_TRUE(HasError(log, "Backuptime hash DB error: 14, "));
+  EXPECT_TRUE(log.HasLineStartingWith("E: Backuptime hash DB error: 14, "));
   EXPECT_TRUE(log.Contains("the data directory is not known"));
   EXPECT_FALSE(store.AddHashes(Hashes({{"C:\\a.txt", 100, "aaaa"}})));
 }

@@ -50,13 +50,6 @@ wxMutex& ChangesDatabaseMutex() {
   return mutex;
 }
 
-void Finalize(wxSQLite3Statement& statement) {
-  try {
-    if (statement.IsOk()) statement.Finalize();
-  } catch (const wxSQLite3Exception&) {
-  }
-}
-
 // --- The fold --------------------------------------------------------------------
 
 void Reset(ChangeRecord& record, int32_t kind) {
@@ -186,20 +179,17 @@ void ChangesDatabase::PrepareStatements() {
 }
 
 void ChangesDatabase::FinalizeStatements() {
-  Finalize(m_changedFiles);
-  Finalize(m_changedFilesOfType);
-  Finalize(m_fileId);
-  Finalize(m_lastType);
-  Finalize(m_lastChangeTime);
-  Finalize(m_operations);
+  FinalizeQuietly(m_changedFiles);
+  FinalizeQuietly(m_changedFilesOfType);
+  FinalizeQuietly(m_fileId);
+  FinalizeQuietly(m_lastType);
+  FinalizeQuietly(m_lastChangeTime);
+  FinalizeQuietly(m_operations);
 }
 
 void ChangesDatabase::Close() {
   FinalizeStatements();
-  try {
-    m_db.Close();
-  } catch (const wxSQLite3Exception&) {
-  }
+  m_db.CloseQuietly();
 }
 
 // --- Queries --------------------------------------------------------------------------

@@ -88,13 +88,6 @@ bool RunChange(SqliteDatabase& db, const char* failure, const std::function<void
   }
 }
 
-void Finalize(wxSQLite3Statement& statement) {
-  try {
-    if (statement.IsOk()) statement.Finalize();
-  } catch (const wxSQLite3Exception&) {
-  }
-}
-
 }  // namespace
 
 void LockStateDatabase(bool lock) {
@@ -120,10 +113,7 @@ bool FileStateStore::Open() {
     m_updateStateAndTime = db->PrepareStatement(kUpdateStateAndTime);
   } catch (const wxSQLite3Exception& e) {
     FinalizeStatements();
-    try {
-      db->Close();
-    } catch (const wxSQLite3Exception&) {
-    }
+    db->CloseQuietly();
     wxLogError(kOpenFailed, e.GetErrorCode(), e.GetMessage());
     return false;
   }
@@ -132,9 +122,9 @@ bool FileStateStore::Open() {
 }
 
 void FileStateStore::FinalizeStatements() {
-  Finalize(m_insertOrReplace);
-  Finalize(m_updateState);
-  Finalize(m_updateStateAndTime);
+  FinalizeQuietly(m_insertOrReplace);
+  FinalizeQuietly(m_updateState);
+  FinalizeQuietly(m_updateStateAndTime);
 }
 
 void FileStateStore::Close() {

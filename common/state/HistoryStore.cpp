@@ -147,14 +147,22 @@ constexpr int kKeptWeeks = 2;
 constexpr int64_t kUnstorableTime = -1;
 constexpr int64_t kFirstUnstorableSecond = 2147483647;
 
+bool IsStorableSecond(int64_t seconds) { return seconds >= 0 && seconds < kFirstUnstorableSecond; }
+
 int64_t StoredSeconds(const wxDateTime& time) {
   if (!time.IsValid()) return kUnstorableTime;
   const int64_t milliseconds = time.GetValue().GetValue();
   const int64_t seconds = milliseconds >= 0 ? milliseconds / 1000 : -((-milliseconds + 999) / 1000);
-  return seconds < 0 || seconds >= kFirstUnstorableSecond ? kUnstorableTime : seconds;
+  return IsStorableSecond(seconds) ? seconds : kUnstorableTime;
 }
 
-wxDateTime TimeOfSeconds(int64_t seconds) { return wxDateTime(wxLongLong(seconds * 1000)); }
+// A stored time as wxDateTime. A value the table would not have been given
+// (a damaged or foreign row, possibly one whose milliseconds don't fit in 64
+// bits) reads as the unknown time, as it would be stored.
+wxDateTime TimeOfSeconds(int64_t seconds) {
+  const int64_t known = IsStorableSecond(seconds) ? seconds : kUnstorableTime;
+  return wxDateTime(wxLongLong(known * 1000));
+}
 
 int64_t Int64(wxSQLite3ResultSet& row, int column) { return row.GetInt64(column, 0).GetValue(); }
 
@@ -184,13 +192,6 @@ void FillSlots(wxSQLite3ResultSet& rows, int64_t first, std::vector<std::unique_
     const size_t slot = static_cast<size_t>(index);
     if (slots.size() <= slot) slots.resize(slot + 1);
     if (!slots[slot]) slots[slot] = make(rows);
-  }
-}
-
-void Finalize(wxSQLite3Statement& statement) {
-  try {
-    if (statement.IsOk()) statement.Finalize();
-  } catch (const wxSQLite3Exception&) {
   }
 }
 
@@ -368,25 +369,22 @@ void HistoryStore::FinalizeStatements() {
        {&m_changeCheck, &m_latestRun, &m_latestSuccessfulRun, &m_latestRestore, &m_restoreTotals, &m_historyCount,
         &m_detailsByFlag, &m_detailsByTwoFlags, &m_restoredTotals, &m_detailCount, &m_restoreFileCount,
         &m_detailsWithoutFlag, &m_messages, &m_timeSums}) {
-    Finalize(*statement);
+    FinalizeQuietly(*statement);
   }
   for (DynamicQuery* query : {&m_list, &m_backupDetails, &m_restoreDetails}) {
-    Finalize(query->statement);
+    FinalizeQuietly(query->statement);
     query->text.clear();
   }
 }
 
 void HistoryStore::Close() {
   FinalizeStatements();
-  try {
-    m_db.Close();
-  } catch (const wxSQLite3Exception&) {
-  }
+  m_db.CloseQuietly();
 }
 
 wxSQLite3Statement& HistoryStore::Prepared(DynamicQuery& query, const wxString& text) {
   if (query.statement.IsOk() && query.text == text) return query.statement;
-  Finalize(query.statement);
+  FinalizeQuietly(query.statement);
   query.text.clear();
   query.statement = m_db.PrepareStatement(text);
   query.text = text;
@@ -546,7 +544,9 @@ bool HistoryStore::HasHistoryChanged() {
     try {
       const SqliteStatementReset reset(m_changeCheck);
       wxSQLite3ResultSet rows = m_changeCheck.ExecuteQuery();
-      while (rows.NextRow()) sum += Int64(rows, 0);
+      // The sum only tells a change apart: it wraps rather than overflow on
+      // extreme rows.
+      while (rows.NextRow()) sum = static_cast<int64_t>(static_cast<uint64_t>(sum) + static_cast<uint64_t>(Int64(rows, 0)));
     } catch (const wxSQLite3Exception&) {
       // What was added up before the failure counts.
     }

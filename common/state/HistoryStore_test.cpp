@@ -9,6 +9,7 @@
 #include "common/testing/DataDirectory.h"
 #include "common/testing/DatabaseFiles.h"
 #include "common/testing/ScopedBranding.h"
+#include "common/testing/StateDatabaseFixture.h"
 #include "common/testing/Utf8.h"
 #include "platform/testing/ScopedEnvironment.h"
 
@@ -16,6 +17,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,7 +29,6 @@ using testing_support::Rows;
 using testing_support::Utf8;
 using testing_support::Utf8Of;
 
-constexpr const char* kStatePath = "Q:\\data\\state.dat";
 constexpr int64_t kHour = 3600;
 
 std::string Text(int64_t value) { return std::to_string(value); }
@@ -58,22 +59,17 @@ std::vector<std::string> FileNames(const HistoryDetailSlots& slots) {
 
 // The data directory Q:\data with a prepared state.dat, the branding and
 // the options section.
-class HistoryStoreTest : public ::testing::Test {
+class HistoryStoreTest : public testing_support::StateDatabaseFixture {
  public:
   void SetUp() override {
-    std::string data;
-    ASSERT_NO_FATAL_FAILURE(testing_support::MakeDataDirectory("data", &data));
-    ASSERT_EQ(GetDataFilePath(kDataStateDatabase), kStatePath);
+    StateDatabaseFixture::SetUp();
+    if (HasFatalFailure()) return;
     InitOptionsSettings();
-    m_file = std::make_unique<testing_support::DatabaseFile>(data, "state.dat");
-    ASSERT_TRUE(PrepareStateDatabase());
+    m_options = true;
   }
-  void TearDown() override { ReleaseOptionsSettings(); }
-
-  const testing_support::DatabaseFile& File() const { return *m_file; }
-
-  void Run(const std::string& sql) const { testing_support::MakeDatabase(*m_file, sql.c_str()); }
-  std::vector<std::string> Query(const std::string& sql) const { return Rows(*m_file, Utf8(sql)); }
+  void TearDown() override {
+    if (m_options) ReleaseOptionsSettings();
+  }
 
   // The option showinternalrestores, for the stores made afterwards (a
   // store reads it once, when it is made).
@@ -126,7 +122,7 @@ class HistoryStoreTest : public ::testing::Test {
  private:
   // The product key the settings live under comes from the branding.
   testing_support::ScopedBranding m_branding;
-  std::unique_ptr<testing_support::DatabaseFile> m_file;
+  bool m_options = false;
 };
 
 const int64_t kRestoreTime = 250;
@@ -207,6 +203,46 @@ TEST_F(HistoryStoreTest, TimesTheTableCannotHoldAreStoredAsMinusOne) {
     EXPECT_EQ(Query("SELECT end_date FROM history WHERE backup_id=" + Text(entry.id)),
               (std::vector<std::string>{Text(c.stored)}))
         << c.seconds;
+  }
+}
+
+TEST_F(HistoryStoreTest, TimesTheTableCannotHoldReadAsMinusOne) {
+  // Rows as a damaged or foreign file may hold them; the extremes have
+  // milliseconds that no 64-bit number holds.
+  const struct {
+    int64_t stored;
+    int64_t read;
+  } cases[] = {
+      {0, 0},
+      {1700000000, 1700000000},
+      {2147483646, 2147483646},
+      {2147483647, -1},
+      {4000000000LL, -1},
+      {-1, -1},
+      {-5, -1},
+      {INT64_MAX, -1},
+      {INT64_MIN, -1},
+  };
+  int64_t id = 0;
+  for (const auto& c : cases) AddRun(++id, c.stored, c.stored);
+  // The run of both extremes, whose duration SQLite cannot hold as an integer.
+  AddRun(++id, INT64_MIN, INT64_MAX);
+  ASSERT_EQ(Query("SELECT typeof(start_date), typeof(end_date) FROM history WHERE backup_id=" + Text(id)),
+            (std::vector<std::string>{"integer|integer"}));
+
+  for (const bool unreported : {false, true}) {
+    HistoryStore store;
+    HistoryEntrySlots slots;
+    store.LoadHistory(unreported ? HistoryStore::kUnreported : 0, HistoryStore::kAll, {{"id", true}}, slots);
+    ASSERT_EQ(slots.size(), std::size(cases) + 1) << unreported;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      ASSERT_TRUE(slots[i]) << i;
+      EXPECT_EQ(SecondsOf(slots[i]->start), cases[i].read) << cases[i].stored;
+      EXPECT_EQ(SecondsOf(slots[i]->end), cases[i].read) << cases[i].stored;
+    }
+    ASSERT_TRUE(slots.back());
+    EXPECT_EQ(SecondsOf(slots.back()->start), -1);
+    EXPECT_EQ(SecondsOf(slots.back()->end), -1);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "common/state/RdiffSignature.h"
 
+#include "common/foundation/ByteOrder.h"
 #include "common/foundation/MemoryBuffer.h"
 #include "common/foundation/VolumeTable.h"
 #include "common/state/FileStateStore.h"
@@ -60,39 +61,27 @@ constexpr size_t kDigestAt = 32;
 constexpr size_t kReserved2At = 52;
 static_assert(kReserved2At + 4 == kRdiffHeaderSize, "the header fields fill its 56 bytes");
 
-template <typename T>
-void PutLittleEndian(unsigned char* bytes, T value) {
-  for (size_t i = 0; i < sizeof(T); ++i) bytes[i] = static_cast<unsigned char>(static_cast<uint64_t>(value) >> (8 * i));
-}
-
-template <typename T>
-T GetLittleEndian(const unsigned char* bytes) {
-  uint64_t value = 0;
-  for (size_t i = 0; i < sizeof(T); ++i) value |= static_cast<uint64_t>(bytes[i]) << (8 * i);
-  return static_cast<T>(value);
-}
-
 void EncodeHeader(const RdiffSignatureHeader& header, unsigned char (&bytes)[kRdiffHeaderSize]) {
-  PutLittleEndian(bytes + kBlockSizeAt, header.blockSize);
-  PutLittleEndian(bytes + kBackupTimeAt, header.backupTime);
-  PutLittleEndian(bytes + kModificationTimeAt, header.modificationTime);
-  PutLittleEndian(bytes + kReserved1At, header.reserved1);
-  PutLittleEndian(bytes + kFileSizeAt, header.fileSize);
-  PutLittleEndian(bytes + kPatchSizeAt, header.patchSize);
+  byte_order::StoreLittleEndian32(bytes + kBlockSizeAt, header.blockSize);
+  byte_order::StoreLittleEndian32(bytes + kBackupTimeAt, header.backupTime);
+  byte_order::StoreLittleEndian32(bytes + kModificationTimeAt, header.modificationTime);
+  byte_order::StoreLittleEndian32(bytes + kReserved1At, header.reserved1);
+  byte_order::StoreLittleEndian64(bytes + kFileSizeAt, static_cast<uint64_t>(header.fileSize));
+  byte_order::StoreLittleEndian64(bytes + kPatchSizeAt, static_cast<uint64_t>(header.patchSize));
   std::memcpy(bytes + kDigestAt, header.digest, kRdiffPatchDigestSize);
-  PutLittleEndian(bytes + kReserved2At, header.reserved2);
+  byte_order::StoreLittleEndian32(bytes + kReserved2At, header.reserved2);
 }
 
 RdiffSignatureHeader DecodeHeader(const unsigned char (&bytes)[kRdiffHeaderSize]) {
   RdiffSignatureHeader header;
-  header.blockSize = GetLittleEndian<uint32_t>(bytes + kBlockSizeAt);
-  header.backupTime = GetLittleEndian<uint32_t>(bytes + kBackupTimeAt);
-  header.modificationTime = GetLittleEndian<uint32_t>(bytes + kModificationTimeAt);
-  header.reserved1 = GetLittleEndian<uint32_t>(bytes + kReserved1At);
-  header.fileSize = GetLittleEndian<int64_t>(bytes + kFileSizeAt);
-  header.patchSize = GetLittleEndian<int64_t>(bytes + kPatchSizeAt);
+  header.blockSize = byte_order::LoadLittleEndian32(bytes + kBlockSizeAt);
+  header.backupTime = byte_order::LoadLittleEndian32(bytes + kBackupTimeAt);
+  header.modificationTime = byte_order::LoadLittleEndian32(bytes + kModificationTimeAt);
+  header.reserved1 = byte_order::LoadLittleEndian32(bytes + kReserved1At);
+  header.fileSize = static_cast<int64_t>(byte_order::LoadLittleEndian64(bytes + kFileSizeAt));
+  header.patchSize = static_cast<int64_t>(byte_order::LoadLittleEndian64(bytes + kPatchSizeAt));
   std::memcpy(header.digest, bytes + kDigestAt, kRdiffPatchDigestSize);
-  header.reserved2 = GetLittleEndian<uint32_t>(bytes + kReserved2At);
+  header.reserved2 = byte_order::LoadLittleEndian32(bytes + kReserved2At);
   return header;
 }
 
@@ -129,7 +118,7 @@ bool ReadSignatureStart(wxInputStream& stream, RdiffSignatureHeader& header) {
   if (stream.SeekI(0) != 0) return false;
   unsigned char magic[kRdiffMagicSize];
   if (stream.Read(magic, sizeof magic).LastRead() != sizeof magic) return false;
-  if (GetLittleEndian<uint32_t>(magic) != kRdiffSignatureMagic) return false;
+  if (byte_order::LoadLittleEndian32(magic) != kRdiffSignatureMagic) return false;
   unsigned char bytes[kRdiffHeaderSize];
   if (stream.Read(bytes, sizeof bytes).LastRead() != sizeof bytes) return false;
   const RdiffSignatureHeader read = DecodeHeader(bytes);
@@ -167,7 +156,7 @@ bool CreateRdiffSignatureHeader(const wxString& /*path*/, RdiffSignatureHeader& 
                                 std::unique_ptr<wxMemoryStream>& stream, uint32_t& length, uint32_t blockSize) {
   auto created = std::make_unique<wxMemoryStream>();
   unsigned char magic[kRdiffMagicSize];
-  PutLittleEndian(magic, kRdiffSignatureMagic);
+  byte_order::StoreLittleEndian32(magic, kRdiffSignatureMagic);
   if (created->Write(magic, sizeof magic).LastWrite() != sizeof magic) return false;
 
   header = RdiffSignatureHeader();

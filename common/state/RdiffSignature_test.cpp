@@ -13,6 +13,7 @@
 #include "common/testing/DataDirectory.h"
 #include "common/testing/DatabaseFiles.h"
 #include "common/testing/ScopedBranding.h"
+#include "common/testing/StateDatabaseFixture.h"
 #include "common/testing/Utf8.h"
 
 #include <gtest/gtest.h>
@@ -33,20 +34,13 @@ using testing_support::BufferOf;
 using testing_support::BytesOf;
 using testing_support::BytesOfHex;
 using testing_support::HexOf;
+using testing_support::LittleEndian;
 using testing_support::Rows;
 using testing_support::Sha0Of;
 using testing_support::Utf8;
 using testing_support::Utf8Of;
 
-constexpr const char* kStatePath = "Q:\\data\\state.dat";
 constexpr const char* kFile = "Q:\\data\\report.bin";
-
-template <typename T>
-std::string LittleEndian(T value) {
-  std::string bytes;
-  for (size_t i = 0; i < sizeof(T); ++i) bytes += static_cast<char>(static_cast<uint64_t>(value) >> (8 * i));
-  return bytes;
-}
 
 const std::string kMagic("\x00\x41\x52\x4D", 4);
 
@@ -164,35 +158,32 @@ TEST(CreateRdiffSignatureHeaderTest, ANewSignatureIsTheMagicAndAHeaderWithTheBlo
 // ---------------------------------------------------------------------------
 // Storing and loading, through a prepared state.dat in the data directory
 
-class RdiffSignatureTest : public ::testing::Test {
+class RdiffSignatureTest : public testing_support::StateDatabaseFixture {
  public:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(testing_support::MakeDataDirectory("data", &m_data));
-    ASSERT_EQ(GetDataFilePath(kDataStateDatabase), kStatePath);
+    StateDatabaseFixture::SetUp();
+    if (HasFatalFailure()) return;
     InitStateSettings(false);
-    m_file.reset(new testing_support::DatabaseFile(m_data, "state.dat"));
-    ASSERT_TRUE(PrepareStateDatabase());
+    m_state = true;
   }
-  void TearDown() override { ReleaseStateSettings(); }
+  void TearDown() override {
+    if (m_state) ReleaseStateSettings();
+  }
 
   // A file_states row for the file, with the stored signature bytes (none
   // for an empty text).
   void InsertRow(const std::string& name, const std::string& rdiff = std::string()) const {
     const std::string value = rdiff.empty() ? "NULL" : "x'" + HexOf(rdiff) + "'";
-    testing_support::MakeDatabase(
-        *m_file, ("INSERT INTO file_states(state, filename, patchtime, rdiff) VALUES (1, '" + name + "', 1, " +
-                  value + ")")
-                     .c_str());
+    Run("INSERT INTO file_states(state, filename, patchtime, rdiff) VALUES (1, '" + name + "', 1, " + value + ")");
   }
 
   // The stored signature of the file as hexadecimal digits.
   std::vector<std::string> StoredHex(const std::string& name) const {
-    return Rows(*m_file, Utf8("SELECT hex(rdiff) FROM file_states WHERE filename = '" + name + "'"));
+    return Query("SELECT hex(rdiff) FROM file_states WHERE filename = '" + name + "'");
   }
 
   testing_support::ScopedBranding m_branding;
-  std::string m_data;
-  std::unique_ptr<testing_support::DatabaseFile> m_file;
+  bool m_state = false;
 };
 
 TEST_F(RdiffSignatureTest, ASavedSignatureIsStoredInItsExactLayoutAndLoadsBack) {
@@ -290,7 +281,7 @@ TEST_F(RdiffSignatureTest, TheDigestCountFollowsTheFileSize) {
     const std::string data(c.dataSize, 'd');
     ASSERT_TRUE(SaveRdiffSignature(store, Utf8(name), SentHeader(c.blockSize, static_cast<int64_t>(c.dataSize)),
                                    SignatureOf(data, c.blockSize)));
-    EXPECT_EQ(Rows(*m_file, Utf8("SELECT length(rdiff) FROM file_states WHERE filename = '" + name + "'")),
+    EXPECT_EQ(Query("SELECT length(rdiff) FROM file_states WHERE filename = '" + name + "'"),
               (std::vector<std::string>{std::to_string(60 + 20 * c.digests)}));
     RdiffSignatureHeader header;
     MemoryBuffer digests;
@@ -381,7 +372,7 @@ TEST_F(RdiffSignatureTest, AFileWithoutASignatureHasNone) {
 TEST_F(RdiffSignatureTest, AFileWithoutARowKeepsNoSignature) {
   FileStateStore store;
   EXPECT_FALSE(SaveRdiffSignature(store, kFile, SentHeader(4, 10), SignatureOf("0123456789", 4)));
-  EXPECT_EQ(Rows(*m_file, "SELECT COUNT(*) FROM file_states"), (std::vector<std::string>{"0"}));
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM file_states"), (std::vector<std::string>{"0"}));
   InsertRow(kFile);
   EXPECT_FALSE(SaveRdiffSignature(store, kFile, SentHeader(4, 10), nullptr));
   EXPECT_EQ(StoredHex(kFile), (std::vector<std::string>{""}));
@@ -395,7 +386,7 @@ TEST_F(RdiffSignatureTest, FilesNamedLikeOldSignatureStreamsAreLeftAlone) {
   const std::string stored = SignatureStart(4, 8) + std::string(40, 'D');
   std::vector<std::string> others;
   for (const char* suffix : {".RDADS", ".RDADS.TMP"}) {
-    others.push_back(m_data + "/report.bin:" + prefix + suffix);
+    others.push_back(DataDirectory() + "/report.bin:" + prefix + suffix);
     std::ofstream(others.back(), std::ios::binary) << stored;
   }
   InsertRow(kFile);

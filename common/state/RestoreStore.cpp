@@ -87,13 +87,6 @@ constexpr DWORD kPollMilliseconds = 50;
 // Seconds since 1970, as the request, start and end times are stored.
 int Now() { return static_cast<int>(std::time(nullptr)); }
 
-void Finalize(wxSQLite3Statement& statement) {
-  try {
-    if (statement.IsOk()) statement.Finalize();
-  } catch (const wxSQLite3Exception&) {
-  }
-}
-
 // The SID text of the process's user: who queues the request, whatever the
 // calling thread impersonates. Empty with the last error set on failure.
 wxString ProcessUserSid() {
@@ -169,10 +162,7 @@ RestoreStore::RestoreStore() : m_db(std::make_unique<SqliteDatabase>()) {
     m_requester = m_db->PrepareStatement(kRequester);
   } catch (const wxSQLite3Exception& e) {
     FinalizeStatements();
-    try {
-      m_db->Close();
-    } catch (const wxSQLite3Exception&) {
-    }
+    m_db->CloseQuietly();
     wxLogError(kOpenFailed, e.GetMessage());
   }
 }
@@ -181,10 +171,7 @@ RestoreStore::~RestoreStore() {
   // An open request goes first: its rollback must still find the connection.
   m_request.reset();
   FinalizeStatements();
-  try {
-    m_db->Close();
-  } catch (const wxSQLite3Exception&) {
-  }
+  m_db->CloseQuietly();
 }
 
 bool RestoreStore::IsOpen() const { return m_db->IsOpen(); }
@@ -193,7 +180,7 @@ void RestoreStore::FinalizeStatements() {
   for (wxSQLite3Statement* statement :
        {&m_insertRequest, &m_insertFile, &m_nextPending, &m_machineAndKey, &m_requestFiles, &m_setStart,
         &m_fileRestored, &m_setEnd, &m_endAndResult, &m_statistics, &m_setRequester, &m_requester})
-    Finalize(*statement);
+    FinalizeQuietly(*statement);
 }
 
 // --- Queuing -----------------------------------------------------------------------
@@ -485,6 +472,23 @@ bool RestoreStore::IsRestoreComplete(int64_t restoreId, int32_t& result) {
   return ReadRequestState(restoreId, result) == RequestState::kFinished;
 }
 
+namespace {
+
+// Waits one poll interval: true when the wait was cancelled (the event was
+// signalled, or, without one, the waiting worker was asked to stop). An
+// event that can't be waited on (a closed handle) leaves the pause to the
+// worker's sleep, so the poll never turns into a busy loop.
+bool Cancelled(HANDLE cancelEvent) {
+  if (cancelEvent) {
+    const DWORD waited = WaitForSingleObject(cancelEvent, kPollMilliseconds);
+    if (waited == WAIT_OBJECT_0) return true;
+    if (waited != WAIT_FAILED) return false;
+  }
+  return !InterruptibleSleep(kPollMilliseconds);
+}
+
+}  // namespace
+
 DWORD RestoreStore::WaitForRestoreCompletion(RestoreWaitRequest* request) {
   RestoreStore store;
   const auto finish = [request](int32_t result) {
@@ -503,9 +507,6 @@ DWORD RestoreStore::WaitForRestoreCompletion(RestoreWaitRequest* request) {
     const RequestState state = store.ReadRequestState(request->restoreId, result);
     if (state == RequestState::kFinished) return finish(result);
     if (state == RequestState::kMissing) return finish(kResultFailed);
-    const bool cancelled = request->cancelEvent
-                               ? WaitForSingleObject(request->cancelEvent, kPollMilliseconds) == WAIT_OBJECT_0
-                               : !InterruptibleSleep(kPollMilliseconds);
-    if (cancelled) return finish(kResultCancelled);
+    if (Cancelled(request->cancelEvent)) return finish(kResultCancelled);
   }
 }

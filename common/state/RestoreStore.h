@@ -74,6 +74,11 @@ class RestoreFileEntry {
     m_restoreTime = restoreTime;
   }
 
+  // Which keys the restore run has tried on the file's data: bit 0 the AES
+  // key, bit i + 1 the Blowfish key i. 0 for a new entry; never stored.
+  uint32_t GetKeyTrialMask() const { return m_keyTrialMask; }
+  void SetKeyTrialMask(uint32_t mask) { m_keyTrialMask = mask; }
+
   // Gives the file at the target path the entry's attributes (those of
   // read-only, hidden, system, archive, temporary and not-content-indexed;
   // as the platform keeps them) and its timestamp as the last-write time,
@@ -85,6 +90,7 @@ class RestoreFileEntry {
   int64_t m_restoreTime = 0;
   int64_t m_fileSize;
   int64_t m_rowId;
+  uint32_t m_keyTrialMask = 0;
   wxString m_manifestPath;
   wxString m_targetPath;
   bool m_overwrite;

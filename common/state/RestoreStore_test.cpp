@@ -11,6 +11,7 @@
 #include "common/testing/DatabaseFiles.h"
 #include "common/testing/LambdaWorker.h"
 #include "common/testing/ScopedBranding.h"
+#include "common/testing/StateDatabaseFixture.h"
 #include "common/testing/Utf8.h"
 #include "platform/files.h"
 #include "platform/handles.h"
@@ -41,7 +42,7 @@ using testing_support::Rows;
 using testing_support::Utf8;
 using testing_support::Utf8Of;
 
-constexpr const char* kStatePath = "Q:\\data\\state.dat";
+constexpr const char* kStatePath = testing_support::StateDatabaseFixture::kStatePath;
 constexpr const char* kChildTest = "RestoreStoreChild.DISABLED_Role";
 // Long enough for any machine; only a waiter that never ends meets it.
 constexpr DWORD kHangGuardMilliseconds = 120000;
@@ -128,23 +129,19 @@ class Waiter {
 // The data directory Q:\data with a prepared state.dat, the targets'
 // directory Q:\target, the branding and the account settings (the machine
 // identity) loaded.
-class RestoreStoreTest : public ::testing::Test {
+class RestoreStoreTest : public testing_support::StateDatabaseFixture {
  public:
   void SetUp() override {
-    std::string data;
-    ASSERT_NO_FATAL_FAILURE(testing_support::MakeDataDirectory("data", &data));
-    ASSERT_EQ(GetDataFilePath(kDataStateDatabase), kStatePath);
+    StateDatabaseFixture::SetUp();
+    if (HasFatalFailure()) return;
     InitAccountSettings();
-    m_file = std::make_unique<testing_support::DatabaseFile>(data, "state.dat");
-    m_targets = fs::path(data).parent_path() / "target";
+    m_account = true;
+    m_targets = fs::path(DataDirectory()).parent_path() / "target";
     fs::create_directories(m_targets);
-    ASSERT_TRUE(PrepareStateDatabase());
   }
-  void TearDown() override { ReleaseAccountSettings(); }
-
-  const testing_support::DatabaseFile& File() const { return *m_file; }
-  std::vector<std::string> Query(const std::string& sql) const { return Rows(*m_file, Utf8(sql)); }
-  void Run(const std::string& sql) const { testing_support::MakeDatabase(*m_file, sql.c_str()); }
+  void TearDown() override {
+    if (m_account) ReleaseAccountSettings();
+  }
 
   // A target file: its Linux path (made with the bytes when given) and its
   // Windows path.
@@ -172,7 +169,7 @@ class RestoreStoreTest : public ::testing::Test {
   }
 
   testing_support::ScopedBranding m_branding;
-  std::unique_ptr<testing_support::DatabaseFile> m_file;
+  bool m_account = false;
   fs::path m_targets;
 };
 

@@ -126,6 +126,20 @@ void SqliteDatabase::Close() {
   if (IsOpen()) wxSQLite3Database::Close();
 }
 
+void SqliteDatabase::CloseQuietly() {
+  try {
+    Close();
+  } catch (const wxSQLite3Exception&) {
+  }
+}
+
+void FinalizeQuietly(wxSQLite3Statement& statement) {
+  try {
+    if (statement.IsOk()) statement.Finalize();
+  } catch (const wxSQLite3Exception&) {
+  }
+}
+
 sqlite3* SqliteDatabase::Handle() { return IsOpen() ? static_cast<sqlite3*>(GetDatabaseHandle()) : nullptr; }
 
 int SqliteDatabase::PageCount(const char* pragma, const char* failure) {

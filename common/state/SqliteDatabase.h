@@ -39,6 +39,10 @@ class SqliteDatabase : public wxSQLite3Database {
   // wrapper's own Close throws then).
   void Close();
 
+  // Close for the error and clean-up paths of the stores: a failure is
+  // swallowed (the connection is given up either way).
+  void CloseQuietly();
+
   // The path given to the last Open.
   const wxString& GetPath() const { return m_path; }
 
@@ -125,6 +129,10 @@ class SqliteDatabase : public wxSQLite3Database {
 
   wxString m_path;
 };
+
+// Finalizes a prepared statement for the stores' clean-up paths; a
+// statement never prepared is left as it is, and a failure is swallowed.
+void FinalizeQuietly(wxSQLite3Statement& statement);
 
 // Resets a statement when the scope ends: a query statement gives up its
 // read lock only when it is reset, and one left half done would also fail

@@ -5,6 +5,9 @@
 // on PrepareStateDatabase having made the file current.
 #include "common/state/StateDatabase.h"
 
+#include "common/foundation/DataHelpers.h"
+#include "common/foundation/MemoryBuffer.h"
+#include "common/foundation/RandomBytes.h"
 #include "common/settings/FileLocations.h"
 #include "common/state/SqliteDatabase.h"
 #include "platform/errors.h"
@@ -414,12 +417,14 @@ bool PrepareStateDatabase() {
 // The service and the programs of its group meet in the file, and what is
 // queued in it makes the service write files: it is readable and writable
 // by its owner and its group and by nobody else. A missing file is made here
-// before the engine opens it: first with no permission at all (an empty
-// access list), so nobody else opens it before it has its own, then with
-// read and write access for the owner and the group it was given (the
-// directory's group where the directory hands its group on). Neither step
-// depends on the umask, and the engine gives its journal and WAL files the
-// mode of the database file. A file that exists keeps what it has.
+// before the engine opens it, under a name of its own beside it: first with
+// no permission at all (an empty access list), then with read and write
+// access for the owner and the group it was given (the directory's group
+// where the directory hands its group on), and only then moved to its name,
+// never over a file another program made meanwhile. So state.dat never
+// exists without its permissions, also when its maker dies half-way. Neither
+// step depends on the umask, and the engine gives its journal and WAL files
+// the mode of the database file. A file that exists keeps what it has.
 
 namespace {
 
@@ -456,7 +461,15 @@ DWORD GrantOwnerAndGroup(const wxString& path) {
                                nullptr);
 }
 
+// A name beside the file that no other program picks.
+wxString NewFileNameBeside(const wxString& path) {
+  MemoryBuffer random(8);
+  if (GenerateRandomBytes(random, 8) != 0) ThrowCantCreate(path, GetLastError());
+  return path + "." + HexString(random.GetData(), random.GetDataLen()) + ".new";
+}
+
 void CreateMissingStateFile(const wxString& path) {
+  if (GetFileAttributesW(path.wc_str()) != INVALID_FILE_ATTRIBUTES) return;
   ACL empty;
   SECURITY_DESCRIPTOR descriptor;
   if (!InitializeAcl(&empty, sizeof empty, ACL_REVISION) ||
@@ -464,23 +477,20 @@ void CreateMissingStateFile(const wxString& path) {
       !SetSecurityDescriptorDacl(&descriptor, TRUE, &empty, FALSE))
     ThrowCantCreate(path, GetLastError());
   SECURITY_ATTRIBUTES attributes = {sizeof attributes, &descriptor, FALSE};
+  const wxString fresh = NewFileNameBeside(path);
   {
-    const platform::ScopedHandle file(CreateFileW(path.wc_str(), FILE_READ_ATTRIBUTES,
+    const platform::ScopedHandle file(CreateFileW(fresh.wc_str(), FILE_READ_ATTRIBUTES,
                                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &attributes,
                                                   CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.Valid()) {
-      const DWORD error = GetLastError();
-      if (error == ERROR_FILE_EXISTS) return;
-      ThrowCantCreate(path, error);
-    }
+    if (!file.Valid()) ThrowCantCreate(path, GetLastError());
   }
-  const DWORD error = GrantOwnerAndGroup(path);
-  if (error != ERROR_SUCCESS) {
-    // Nobody else could open it yet: no file is better than one that only
-    // its maker may use, which would stay so.
-    DeleteFileW(path.wc_str());
-    ThrowCantCreate(path, error);
-  }
+  DWORD error = GrantOwnerAndGroup(fresh);
+  if (error == ERROR_SUCCESS && !MoveFileExW(fresh.wc_str(), path.wc_str(), 0)) error = GetLastError();
+  if (error == ERROR_SUCCESS) return;
+  DeleteFileW(fresh.wc_str());
+  // Another program made the file first: that one is used.
+  if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return;
+  ThrowCantCreate(path, error);
 }
 
 }  // namespace

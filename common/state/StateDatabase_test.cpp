@@ -558,6 +558,10 @@ TEST_F(StateDatabaseTest, ANewFileIsOpenToItsOwnerAndGroupAloneWhateverTheUmask)
     const platform::testing::ScopedUmask umask(mask);
     ASSERT_TRUE(PrepareStateDatabase());
     EXPECT_EQ(PermissionsOf(File().linuxPath), kOwnerAndGroup);
+    // The file is made under a name of its own and moved to its name once
+    // it has its permissions; nothing of that is left beside it.
+    for (const fs::directory_entry& entry : fs::directory_iterator(fs::path(File().linuxPath).parent_path()))
+      EXPECT_NE(entry.path().extension(), ".new") << entry.path();
 
     // The engine's companions take the file's mode: the journal of a write
     // in progress, then the WAL and its index.

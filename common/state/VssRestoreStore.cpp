@@ -66,13 +66,6 @@ bool IsDirectory(const wxString& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-void Finalize(wxSQLite3Statement& statement) {
-  try {
-    if (statement.IsOk()) statement.Finalize();
-  } catch (const wxSQLite3Exception&) {
-  }
-}
-
 }  // namespace
 
 VssRestoreStore::VssRestoreStore() : m_db(std::make_unique<SqliteDatabase>()) {
@@ -88,11 +81,8 @@ VssRestoreStore::VssRestoreStore() : m_db(std::make_unique<SqliteDatabase>()) {
 
 VssRestoreStore::~VssRestoreStore() {
   if (!m_db->IsOpen()) return;
-  for (wxSQLite3Statement& statement : m_statements) Finalize(statement);
-  try {
-    m_db->Close();
-  } catch (const wxSQLite3Exception&) {
-  }
+  for (wxSQLite3Statement& statement : m_statements) FinalizeQuietly(statement);
+  m_db->CloseQuietly();
 }
 
 // --- Steps ---------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include "common/testing/DataDirectory.h"
 #include "common/testing/DatabaseFiles.h"
 #include "common/testing/ScopedBranding.h"
+#include "common/testing/StateDatabaseFixture.h"
 #include "platform/testing/Files.h"
 
 #include <gtest/gtest.h>
@@ -27,16 +28,8 @@ namespace fs = std::filesystem;
 
 using testing_support::CapturingLog;
 
-constexpr const char* kStatePath = "Q:\\data\\state.dat";
 
 // True when some error line of the log starts with the text.
-bool HasError(CapturingLog& log, const std::string& start) {
-  for (const std::string& line : log.LevelledMessages()) {
-    if (line.rfind("E: " + start, 0) == 0) return true;
-  }
-  return false;
-}
-
 std::string Text(const VssSetResult& set) {
   return std::to_string(set.backupSetId) + "|" + std::to_string(set.componentResult) + "|" +
          std::to_string(set.writerStatus) + "|" + std::to_string(set.restoreFlags);
@@ -53,21 +46,12 @@ std::vector<std::string> Texts(std::vector<VssSetResult> sets) {
 
 // The data directory Q:\data with a prepared state.dat; staging directories
 // beside it on Q:.
-class VssRestoreStoreTest : public ::testing::Test {
+class VssRestoreStoreTest : public testing_support::StateDatabaseFixture {
  public:
   void SetUp() override {
-    std::string data;
-    ASSERT_NO_FATAL_FAILURE(testing_support::MakeDataDirectory("data", &data));
-    ASSERT_EQ(GetDataFilePath(kDataStateDatabase), kStatePath);
-    m_drive = fs::path(data).parent_path().string();
-    m_file.reset(new testing_support::DatabaseFile(data, "state.dat"));
-    ASSERT_TRUE(PrepareStateDatabase());
+    StateDatabaseFixture::SetUp();
+    m_drive = fs::path(DataDirectory()).parent_path().string();
   }
-
-  const testing_support::DatabaseFile& File() const { return *m_file; }
-
-  void Run(const std::string& sql) const { testing_support::MakeDatabase(*m_file, sql.c_str()); }
-  std::vector<std::string> Query(const std::string& sql) const { return testing_support::Rows(*m_file, sql); }
 
   std::vector<std::string> Requests() const {
     return Query(
@@ -94,7 +78,6 @@ class VssRestoreStoreTest : public ::testing::Test {
  private:
   testing_support::ScopedBranding m_branding;
   std::string m_drive;
-  std::unique_ptr<testing_support::DatabaseFile> m_file;
 };
 
 TEST_F(VssRestoreStoreTest, AQueuedRequestIsWhatTheServiceBegins) {
@@ -148,7 +131,7 @@ TEST_F(VssRestoreStoreTest, AQueueThatFailsPartWayLeavesNothing) {
   VssRestoreStore store;
   CapturingLog log;
   EXPECT_EQ(store.QueueVssRestore(MakeDirectory("staging"), {1, 2, 3, 4}, true), VssRestoreStore::kNoRequest);
-  EXPECT_TRUE(HasError(log, "Failed to build VSS restore request (19: "));
+  EXPECT_TRUE(log.HasLineStartingWith("E: Failed to build VSS restore request (19: "));
   EXPECT_TRUE(Requests().empty());
   EXPECT_TRUE(Sets().empty());
 
@@ -212,7 +195,7 @@ TEST_F(VssRestoreStoreTest, AFinishThatFailsRecordsNothing) {
   Run("CREATE TRIGGER refuse_end BEFORE UPDATE OF end_time ON vss_restores BEGIN SELECT RAISE(ABORT, 'refused'); END");
   CapturingLog log;
   store.FinishVssRestore(id, 0, {{1, 0, 1, 2}, {2, 0, 3, 4}});
-  EXPECT_TRUE(HasError(log, "FinishVssRestore error (19: "));
+  EXPECT_TRUE(log.HasLineStartingWith("E: FinishVssRestore error (19: "));
   const std::string prefix = std::to_string(id) + "|";
   EXPECT_EQ(Sets(), (std::vector<std::string>{prefix + "1|NULL|NULL|NULL", prefix + "2|NULL|NULL|NULL"}));
   EXPECT_EQ(Requests(), std::vector<std::string>{prefix + "0|0|NULL|Q:\\staging|0"});
@@ -339,7 +322,7 @@ TEST_F(VssRestoreStoreTest, ARemovalThatFailsKeepsTheRequestWithItsSets) {
   Run("CREATE TRIGGER refuse_delete BEFORE DELETE ON vss_results BEGIN SELECT RAISE(ABORT, 'refused'); END");
   CapturingLog log;
   EXPECT_FALSE(store.RemoveDeletedRestoreInfo());
-  EXPECT_TRUE(HasError(log, "RemoveDeletedRestoreInfo error (19: "));
+  EXPECT_TRUE(log.HasLineStartingWith("E: RemoveDeletedRestoreInfo error (19: "));
   EXPECT_EQ(Requests().size(), 1u);
   EXPECT_EQ(Sets().size(), 2u);
 
@@ -386,7 +369,7 @@ TEST_F(VssRestoreStoreTest, AStoreThatCouldNotOpenFailsEveryOperation) {
   platform::testing::WriteFileBytes(File().linuxPath, garbage);
   CapturingLog log;
   VssRestoreStore store;
-  EXPECT_TRUE(HasError(log, "Could not open VSS restore DB (26: "));
+  EXPECT_TRUE(log.HasLineStartingWith("E: Could not open VSS restore DB (26: "));
 
   int64_t id = 1;
   wxString directory;
@@ -418,7 +401,7 @@ TEST_F(VssRestoreStoreTest, AStoreThatCouldNotOpenFailsEveryOperation) {
     SCOPED_TRACE(c.error);
     log.Clear();
     EXPECT_TRUE(c.operation());
-    EXPECT_TRUE(HasError(log, c.error));
+    EXPECT_TRUE(log.HasLineStartingWith(std::string("E: ") + c.error));
   }
   EXPECT_EQ(platform::testing::ReadFileBytes(File().linuxPath), garbage);
 }

@@ -4,7 +4,10 @@
 #include "common/foundation/MemoryBuffer.h"
 #include "common/streams/IOBuffer.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <type_traits>
 
 namespace testing_support {
 
@@ -24,6 +27,18 @@ inline std::string BytesOf(const MemoryBuffer& buffer) {
 inline std::string BytesOf(const IOBuffer& buffer) {
   std::string bytes(buffer.GetLength(), '\0');
   bytes.resize(buffer.Peek(&bytes[0], buffer.GetLength()));
+  return bytes;
+}
+
+// An integer's bytes as files and messages hold it: little-endian, as wide
+// as its type (a signed value in two's complement). Written out here byte by
+// byte, so tests state the layout independently of the code under test.
+template <typename T>
+std::string LittleEndian(T value) {
+  static_assert(std::is_integral<T>::value, "an integer's bytes");
+  const auto bits = static_cast<std::make_unsigned_t<T>>(value);
+  std::string bytes;
+  for (size_t i = 0; i < sizeof(T); ++i) bytes += static_cast<char>(static_cast<uint64_t>(bits) >> (8 * i) & 0xFF);
   return bytes;
 }
 

@@ -48,6 +48,14 @@ class CapturingLog : public wxLog {
     }
     return messages;
   }
+  // True when some line of LevelledMessages begins with the text ("E: ..."
+  // for an error).
+  bool HasLineStartingWith(const std::string& start) {
+    for (const std::string& line : LevelledMessages()) {
+      if (line.rfind(start, 0) == 0) return true;
+    }
+    return false;
+  }
   void Clear() {
     std::lock_guard<std::mutex> guard(m_lock);
     m_records.clear();
