@@ -37,8 +37,8 @@ constexpr const char* kForbidKeySources = "userinfo.forbid_key_sources_if_others
 
 }  // namespace
 
-ConfigDatabase::ConfigDatabase(const wxString& path, bool recreateOnError)
-    : m_path(path.empty() ? GetConfigFilePath(kConfigDatabase) : path) {
+ConfigDatabase::ConfigDatabase(const wxString& path, bool recreateOnError, Origin origin)
+    : m_path(path.empty() ? GetConfigFilePath(kConfigDatabase) : path), m_origin(origin) {
   wxString failure;
   try {
     Open();
@@ -49,7 +49,7 @@ ConfigDatabase::ConfigDatabase(const wxString& path, bool recreateOnError)
       try {
         FinalizeStatements();
         m_db.Close();
-        m_db.Open(m_path);
+        OpenFile();
         {
           SqliteTransaction transaction(m_db, SqliteTransaction::kDeferred);
           ConfigurationStore::KeepCopyAside(m_db);
@@ -78,9 +78,32 @@ void ConfigDatabase::Open() {
   // Without a configuration directory there is no file; the engine would
   // take the empty name for a temporary database.
   if (m_path.empty()) throw wxSQLite3Exception(SQLITE_CANTOPEN, "no configuration directory");
-  m_db.Open(m_path);
+  OpenFile();
   Prepare();
   WriteKeySourceDefaults();
+}
+
+void ConfigDatabase::OpenFile() {
+  m_db.Open(m_path);
+  // Before the first statement reads the schema.
+  if (m_origin == kForeignFile) m_db.ExecuteUpdate("PRAGMA trusted_schema=OFF");
+}
+
+void ConfigDatabase::CloseDatabase() {
+  FinalizeStatements();
+  m_db.Close();
+}
+
+void ConfigDatabase::ReopenDatabase() {
+  CloseDatabase();
+  if (m_path.empty()) throw wxSQLite3Exception(SQLITE_CANTOPEN, "no configuration directory");
+  OpenFile();
+  Prepare();
+}
+
+void ConfigDatabase::PrepareStatements() {
+  FinalizeStatements();
+  Prepare();
 }
 
 void ConfigDatabase::Prepare() {

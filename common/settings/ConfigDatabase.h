@@ -26,6 +26,15 @@
 
 class ConfigDatabase {
  public:
+  // Where a file comes from. A foreign file (a configuration the servers
+  // sent) is read with the engine's trusted_schema off, so that what its own
+  // schema holds (views, triggers, defaults) can't call functions with side
+  // effects on this connection's behalf.
+  enum Origin {
+    kOwnFile,
+    kForeignFile,
+  };
+
   // SQLite's storage types, as GetParam reports them.
   enum StorageType {
     kStorageInteger = 1,
@@ -44,7 +53,7 @@ class ConfigDatabase {
   // the busy time-out, on a full disk or unreadable is never rebuilt: the
   // object is then not usable, as after any failed open ("Unable to open
   // config store %s: %s" is logged).
-  ConfigDatabase(const wxString& path, bool recreateOnError);
+  ConfigDatabase(const wxString& path, bool recreateOnError, Origin origin = kOwnFile);
   ~ConfigDatabase();
   ConfigDatabase(const ConfigDatabase&) = delete;
   ConfigDatabase& operator=(const ConfigDatabase&) = delete;
@@ -82,6 +91,17 @@ class ConfigDatabase {
   // Drops and creates the core tables (ConfigurationStore::CreateSchema).
   bool Clear();
 
+  // For work that attaches the file to another connection. CloseDatabase
+  // finalises the statements and closes the database; ReopenDatabase opens
+  // the file again (a foreign one untrusted as before) and prepares the
+  // statements; PrepareStatements prepares them again on the open database,
+  // after its schema changed (an attached database came or went). Both
+  // throw the wrapper's exception when the file can't be opened or prepared;
+  // the object's operations then fail until a later reopen succeeds.
+  void CloseDatabase();
+  void ReopenDatabase();
+  void PrepareStatements();
+
  private:
   // The statements, prepared in this order on every open.
   enum Statement {
@@ -97,6 +117,7 @@ class ConfigDatabase {
   };
 
   void Open();
+  void OpenFile();
   void Prepare();
   void EnsureParamsTable();
   void WriteKeySourceDefaults();
@@ -104,6 +125,7 @@ class ConfigDatabase {
   void FinalizeStatements();
 
   wxString m_path;
+  Origin m_origin;
   SqliteDatabase m_db;
   wxSQLite3Statement m_statements[kStatementCount];
 };
