@@ -592,53 +592,51 @@ int64_t HistoryStore::CountRestoreFiles(int64_t restoreId) {
   return SingleCount(m_restoreFileCount, restoreId);
 }
 
-void HistoryStore::LoadBackupDetails(int64_t backupId, int64_t offset, int64_t count, const HistorySort& sort,
-                                     HistoryDetailSlots& slots) {
+template <typename Slot, typename Make>
+void HistoryStore::LoadDetailPage(DynamicQuery& query, const char* text, int64_t id, int64_t offset, int64_t count,
+                                  const HistorySort& sort, std::vector<std::unique_ptr<Slot>>& slots,
+                                  const char* failure, Make make) {
   Open();
   if (!IsOpen()) return;
   try {
-    wxSQLite3Statement& query = Prepared(m_backupDetails, kBackupDetails + OrderByClause(sort) + kLimit);
-    const SqliteStatementReset reset(query);
-    query.Bind(1, wxLongLong(backupId));
-    query.Bind(2, wxLongLong(PageLimit(FirstRow(offset), count)));
-    wxSQLite3ResultSet rows = query.ExecuteQuery();
-    FillSlots(rows, FirstRow(offset), slots, [](wxSQLite3ResultSet& row) {
-      auto detail = std::make_unique<HistoryDetail>();
-      detail->fileName = row.GetString(0);
-      detail->flags = row.GetInt(1);
-      detail->patchSize = Int64(row, 2);
-      detail->fileSize = Int64(row, 3);
-      detail->prepareTime = Int64(row, 4);
-      detail->sendTime = Int64(row, 5);
-      detail->modificationTime = Int64(row, 6);
-      return detail;
-    });
+    wxSQLite3Statement& statement = Prepared(query, text + OrderByClause(sort) + kLimit);
+    const SqliteStatementReset reset(statement);
+    statement.Bind(1, wxLongLong(id));
+    statement.Bind(2, wxLongLong(PageLimit(FirstRow(offset), count)));
+    wxSQLite3ResultSet rows = statement.ExecuteQuery();
+    FillSlots(rows, FirstRow(offset), slots, make);
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(kBackupDetailsFailed, e.GetMessage());
+    wxLogError(failure, e.GetMessage());
   }
+}
+
+void HistoryStore::LoadBackupDetails(int64_t backupId, int64_t offset, int64_t count, const HistorySort& sort,
+                                     HistoryDetailSlots& slots) {
+  LoadDetailPage(m_backupDetails, kBackupDetails, backupId, offset, count, sort, slots, kBackupDetailsFailed,
+                 [](wxSQLite3ResultSet& row) {
+                   auto detail = std::make_unique<HistoryDetail>();
+                   detail->fileName = row.GetString(0);
+                   detail->flags = row.GetInt(1);
+                   detail->patchSize = Int64(row, 2);
+                   detail->fileSize = Int64(row, 3);
+                   detail->prepareTime = Int64(row, 4);
+                   detail->sendTime = Int64(row, 5);
+                   detail->modificationTime = Int64(row, 6);
+                   return detail;
+                 });
 }
 
 void HistoryStore::LoadRestoreDetails(int64_t restoreId, int64_t offset, int64_t count, const HistorySort& sort,
                                       RestoreHistoryDetailSlots& slots) {
-  Open();
-  if (!IsOpen()) return;
-  try {
-    wxSQLite3Statement& query = Prepared(m_restoreDetails, kRestoreDetails + OrderByClause(sort) + kLimit);
-    const SqliteStatementReset reset(query);
-    query.Bind(1, wxLongLong(restoreId));
-    query.Bind(2, wxLongLong(PageLimit(FirstRow(offset), count)));
-    wxSQLite3ResultSet rows = query.ExecuteQuery();
-    FillSlots(rows, FirstRow(offset), slots, [](wxSQLite3ResultSet& row) {
-      auto detail = std::make_unique<RestoreHistoryDetail>();
-      detail->restoreTime = row.IsNull(0) ? RestoreHistoryDetail::kNotRestored : Int64(row, 0);
-      detail->manifestPath = row.GetString(1);
-      detail->fileSize = Int64(row, 2);
-      detail->targetPath = row.GetString(3);
-      return detail;
-    });
-  } catch (const wxSQLite3Exception& e) {
-    wxLogError(kRestoreDetailsFailed, e.GetMessage());
-  }
+  LoadDetailPage(m_restoreDetails, kRestoreDetails, restoreId, offset, count, sort, slots, kRestoreDetailsFailed,
+                 [](wxSQLite3ResultSet& row) {
+                   auto detail = std::make_unique<RestoreHistoryDetail>();
+                   detail->restoreTime = row.IsNull(0) ? RestoreHistoryDetail::kNotRestored : Int64(row, 0);
+                   detail->manifestPath = row.GetString(1);
+                   detail->fileSize = Int64(row, 2);
+                   detail->targetPath = row.GetString(3);
+                   return detail;
+                 });
 }
 
 void HistoryStore::ClearHistory() {

@@ -233,6 +233,12 @@ class HistoryStore {
   void FinalizeStatements();
   wxSQLite3Statement& Prepared(DynamicQuery& query, const wxString& text);
   wxString ListQueryText(bool unreported, const HistorySort& sort, bool limited) const;
+  // One page of a detail query (its text, then the sort and the limit), for
+  // the id, into the slots; a failure is logged with the text given.
+  template <typename Slot, typename Make>
+  void LoadDetailPage(DynamicQuery& query, const char* text, int64_t id, int64_t offset, int64_t count,
+                      const HistorySort& sort, std::vector<std::unique_ptr<Slot>>& slots, const char* failure,
+                      Make make);
   // The two aggregate values of a prepared statement, with the id bound to
   // ?1 and the flags from ?2 on.
   static std::pair<int64_t, int64_t> Totals(wxSQLite3Statement& statement, int64_t id,
