@@ -12,16 +12,13 @@
 // engine's page cache. The loader's verbose lines are shown: they tell the
 // time spent waiting for the stream (here: making it) from the rest. Goal:
 // 1,000,000 records in under 20 s.
+#include "bench/BenchmarkEnvironment.h"
 #include "common/state/SqliteManifest.h"
 #include "common/state/SqliteDatabase.h"
 #include "common/streams/Crc32.h"
 #include "platform/files.h"
-#include "platform/paths.h"
-#include "platform/system.h"
-#include "platform/testing/MachineRoot.h"
 
 #include <benchmark/benchmark.h>
-#include <wx/init.h>
 #include <wx/log.h>
 #include <wx/stream.h>
 
@@ -208,21 +205,8 @@ void LoadManifestStream(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Everything the layer keeps lives here and goes at the end.
-  platform::testing::ScopedMachineRoot root;
-  platform::SetUtf8Locale();
-  benchmark::Initialize(&argc, argv);
-  wxInitializer framework;
-  if (!framework.IsOk()) {
-    std::fprintf(stderr, "cannot initialise the framework\n");
-    return 1;
-  }
-  const std::string drive = root.Path() + "/q";
-  fs::create_directories(drive);
-  if (!platform::SetDriveMapping(L'Q', drive)) {
-    std::fprintf(stderr, "cannot map drive Q:\n");
-    return 1;
-  }
+  BenchmarkEnvironment environment(&argc, argv);
+  if (!environment.Start()) return 1;
 
   // The loader's verbose lines split its time between waiting for the
   // stream (here: making it) and the work itself.

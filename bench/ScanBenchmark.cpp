@@ -23,6 +23,7 @@
 //
 // All report files per second; the end prints the scan's rate against
 // each find's. Times are wall-clock times: find runs in another process.
+#include "bench/BenchmarkEnvironment.h"
 #include "common/foundation/RegistryKey.h"
 #include "common/foundation/StatMachine.h"
 #include "common/foundation/VolumeTable.h"
@@ -34,12 +35,8 @@
 #include "common/settings/SettingsSection.h"
 #include "common/settings/SystemExclusions.h"
 #include "common/testing/ScopedBranding.h"
-#include "platform/paths.h"
-#include "platform/system.h"
-#include "platform/testing/MachineRoot.h"
 
 #include <benchmark/benchmark.h>
-#include <wx/init.h>
 
 #include <chrono>
 #include <cstdio>
@@ -125,25 +122,14 @@ void FindWithStat(benchmark::State& state, const std::string& tree) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Everything the layer keeps lives here and goes at the end.
-  platform::testing::ScopedMachineRoot root;
-  platform::SetUtf8Locale();
-  benchmark::Initialize(&argc, argv);
-  wxInitializer framework;
-  if (!framework.IsOk()) {
-    std::fprintf(stderr, "cannot initialise the framework\n");
-    return 1;
-  }
+  BenchmarkEnvironment environment(&argc, argv);
+  if (!environment.Start()) return 1;
   testing_support::ScopedBranding branding;
 
-  const std::string drive = root.Path() + "/q";
+  const std::string& drive = environment.Drive();
   const std::string tree = drive + "/Tree";
   fs::create_directories(drive + "/State");
   fs::create_directories(drive + "/Config");
-  if (!platform::SetDriveMapping(L'Q', drive)) {
-    std::fprintf(stderr, "cannot map drive Q:\n");
-    return 1;
-  }
   {
     RegistryKey product(GetMachineRegistryPath());
     if (!product.Create() || !product.SetStringValue(GetDataPathValueName(), "Q:\\State") ||

@@ -12,6 +12,17 @@
 
 namespace testing_support {
 
+// The error state of each side of a stream that is input and output at
+// once: each side answers for itself.
+template <typename Stream>
+wxStreamError InputState(const Stream& stream) {
+  return static_cast<const wxInputStream&>(stream).GetLastError();
+}
+template <typename Stream>
+wxStreamError OutputState(const Stream& stream) {
+  return static_cast<const wxOutputStream&>(stream).GetLastError();
+}
+
 // What happened to a test stream, kept by the test so it outlives the stream.
 struct StreamEvents {
   int closes = 0;

@@ -1,5 +1,6 @@
 #include "common/streams/wxMemoryStream.h"
 
+#include "common/streams/TestStreams.h"
 #include "common/testing/BufferBytes.h"
 
 #include <gtest/gtest.h>
@@ -13,13 +14,8 @@ namespace {
 
 using testing_support::BufferOf;
 using testing_support::BytesOf;
-
-wxStreamError InputState(const wxMemoryStream& stream) {
-  return static_cast<const wxInputStream&>(stream).GetLastError();
-}
-wxStreamError OutputState(const wxMemoryStream& stream) {
-  return static_cast<const wxOutputStream&>(stream).GetLastError();
-}
+using testing_support::InputState;
+using testing_support::OutputState;
 
 TEST(wxMemoryStreamTest, AWritePastTheEndFillsTheGapWithZeros) {
   wxMemoryStream stream;

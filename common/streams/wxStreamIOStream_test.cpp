@@ -17,15 +17,10 @@ namespace {
 using testing_support::BufferOf;
 using testing_support::BytesOf;
 using testing_support::FailingInputStream;
+using testing_support::InputState;
 using testing_support::LimitedOutputStream;
+using testing_support::OutputState;
 using testing_support::StreamEvents;
-
-wxStreamError InputState(const wxStreamIOStream& stream) {
-  return static_cast<const wxInputStream&>(stream).GetLastError();
-}
-wxStreamError OutputState(const wxStreamIOStream& stream) {
-  return static_cast<const wxOutputStream&>(stream).GetLastError();
-}
 
 TEST(wxStreamIOStreamTest, ReadingEndsOnZeroAndFailsOnANegativeResult) {
   wxMemoryStream memory(BufferOf("abc"));

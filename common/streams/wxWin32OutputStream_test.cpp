@@ -1,6 +1,7 @@
 #include "common/streams/wxWin32OutputStream.h"
 
 #include "common/foundation/SystemErrorLog.h"
+#include "common/streams/TestStreams.h"
 #include "common/streams/wxWin32InputStream.h"
 #include "common/testing/CapturingLog.h"
 #include "platform/errors.h"
@@ -24,16 +25,11 @@ using platform::testing::ReadFileBytes;
 using platform::testing::WindowsPathOf;
 using platform::testing::WriteFileBytes;
 using testing_support::CapturingLog;
+using testing_support::InputState;
+using testing_support::OutputState;
 
 wxString HandleText(HANDLE handle) {
   return wxString::Format("0x%08x", static_cast<unsigned>(reinterpret_cast<uintptr_t>(handle)));
-}
-
-wxStreamError InputState(const wxWin32OutputStream& stream) {
-  return static_cast<const wxInputStream&>(stream).GetLastError();
-}
-wxStreamError OutputState(const wxWin32OutputStream& stream) {
-  return static_cast<const wxOutputStream&>(stream).GetLastError();
 }
 
 HANDLE OpenExisting(const std::string& path, DWORD access) {

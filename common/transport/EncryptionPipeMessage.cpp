@@ -31,11 +31,9 @@ void EncryptionPipeMessage::Serialize(MemoryBuffer& buffer) const {
   const size_t bodyLength = kFixedSize + m_userKey.GetDataLen() + record.GetDataLen();
   pipe_wire::FrameWriter frame(buffer, PipeTypeCode::kEncryption, bodyLength);
   frame.AppendInt32(m_encryptionType);
-  frame.AppendCount(m_userKey.GetDataLen());
-  frame.AppendBytes(m_userKey);
+  frame.AppendCounted(m_userKey);
   frame.AppendFlag(m_escrow);
-  frame.AppendCount(record.GetDataLen());
-  frame.AppendBytes(record);
+  frame.AppendCounted(record);
   frame.Finish();
 }
 
@@ -47,11 +45,11 @@ std::unique_ptr<EncryptionPipeMessage> EncryptionPipeMessage::Read(const MemoryB
   try {
     BinaryReader reader(body.GetData(), body.GetDataLen());
     const int32_t encryptionType = reader.ReadInt32();
-    const MemoryBuffer userKey = reader.ReadBuffer(static_cast<uint64_t>(reader.ReadInt64()));
+    const MemoryBuffer userKey = pipe_wire::ReadCountedBuffer(reader);
     const bool escrow = reader.ReadFlag();
     KeyList keys;
     if (reader.GetRemaining() > pipe_wire::kInt64Size) {
-      const MemoryBuffer record = reader.ReadBuffer(static_cast<uint64_t>(reader.ReadInt64()));
+      const MemoryBuffer record = pipe_wire::ReadCountedBuffer(reader);
       ParseKeyList(record, keys);
     }
     return std::make_unique<EncryptionPipeMessage>(encryptionType, userKey, escrow, keys);

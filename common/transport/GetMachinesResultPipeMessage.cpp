@@ -36,12 +36,9 @@ void GetMachinesResultPipeMessage::Serialize(MemoryBuffer& buffer) const {
   frame.AppendInt32(m_result);
   frame.AppendCount(entries.size());
   for (const EntryBytes& entry : entries) {
-    frame.AppendCount(entry.id.size());
-    frame.AppendBytes(entry.id);
-    frame.AppendCount(entry.name.size());
-    frame.AppendBytes(entry.name);
-    frame.AppendCount(entry.third.size());
-    frame.AppendBytes(entry.third);
+    frame.AppendCounted(entry.id);
+    frame.AppendCounted(entry.name);
+    frame.AppendCounted(entry.third);
     frame.AppendFlag(entry.flag);
   }
   frame.Finish();
@@ -61,9 +58,9 @@ std::unique_ptr<GetMachinesResultPipeMessage> GetMachinesResultPipeMessage::Read
     MachineList machines;
     for (uint64_t i = 0; i < count; ++i) {
       MachineListEntry entry;
-      entry.machineId = reader.ReadString(static_cast<uint64_t>(reader.ReadInt64()));
-      entry.name = reader.ReadString(static_cast<uint64_t>(reader.ReadInt64()));
-      entry.third = reader.ReadString(static_cast<uint64_t>(reader.ReadInt64()));
+      entry.machineId = pipe_wire::ReadCountedText(reader);
+      entry.name = pipe_wire::ReadCountedText(reader);
+      entry.third = pipe_wire::ReadCountedText(reader);
       entry.flag = reader.ReadFlag();
       InsertMachineListEntry(machines, entry);
     }

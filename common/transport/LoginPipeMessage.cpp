@@ -27,8 +27,7 @@ void LoginPipeMessage::Serialize(MemoryBuffer& buffer) const {
   frame.AppendBytes(userName);
   frame.AppendBytes(m_credential);
   frame.AppendFlag(m_setup);
-  frame.AppendCount(machine.size());
-  frame.AppendBytes(machine);
+  frame.AppendCounted(machine);
   frame.Finish();
 }
 
@@ -48,7 +47,7 @@ std::unique_ptr<LoginPipeMessage> LoginPipeMessage::Read(const MemoryBuffer& bod
     if (reader.GetRemaining() >= pipe_wire::kFlagSize) {
       setup = reader.ReadFlag();
       if (reader.GetRemaining() >= pipe_wire::kInt64Size) {
-        machine = reader.ReadString(static_cast<uint64_t>(reader.ReadInt64()));
+        machine = pipe_wire::ReadCountedText(reader);
       }
     }
     return std::make_unique<LoginPipeMessage>(userName, credential, setup, machine);

@@ -52,15 +52,11 @@ void LoginResultPipeMessage::Serialize(MemoryBuffer& buffer) const {
   frame.AppendInt32(m_encryptionType);
   frame.AppendCount(entries.size());
   for (const EntryBytes& entry : entries) {
-    frame.AppendCount(entry.id.size());
-    frame.AppendBytes(entry.id);
-    frame.AppendCount(entry.name.size());
-    frame.AppendBytes(entry.name);
-    frame.AppendCount(entry.key->GetDataLen());
-    frame.AppendBytes(*entry.key);
+    frame.AppendCounted(entry.id);
+    frame.AppendCounted(entry.name);
+    frame.AppendCounted(*entry.key);
   }
-  frame.AppendCount(m_downloadedKey.GetDataLen());
-  frame.AppendBytes(m_downloadedKey);
+  frame.AppendCounted(m_downloadedKey);
   frame.Finish();
 }
 
@@ -81,13 +77,13 @@ std::unique_ptr<LoginResultPipeMessage> LoginResultPipeMessage::Read(const Memor
     const auto count = static_cast<uint64_t>(reader.ReadInt64());
     MachineKeyMap keys;
     for (uint64_t i = 0; i < count; ++i) {
-      const wxString id = reader.ReadString(static_cast<uint64_t>(reader.ReadInt64()));
+      const wxString id = pipe_wire::ReadCountedText(reader);
       MachineKeyEntry entry;
-      entry.machineName = reader.ReadString(static_cast<uint64_t>(reader.ReadInt64()));
-      entry.key = reader.ReadBuffer(static_cast<uint64_t>(reader.ReadInt64()));
+      entry.machineName = pipe_wire::ReadCountedText(reader);
+      entry.key = pipe_wire::ReadCountedBuffer(reader);
       keys[id] = entry;
     }
-    const MemoryBuffer downloadedKey = reader.ReadBuffer(static_cast<uint64_t>(reader.ReadInt64()));
+    const MemoryBuffer downloadedKey = pipe_wire::ReadCountedBuffer(reader);
     return std::make_unique<LoginResultPipeMessage>(result, quota, quotaUsed, encryptionType, std::move(keys),
                                                     downloadedKey);
   } catch (const BinaryReader::InputPastEndException&) {

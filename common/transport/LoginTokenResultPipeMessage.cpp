@@ -19,8 +19,7 @@ void LoginTokenResultPipeMessage::Serialize(MemoryBuffer& buffer) const {
   const std::string link = pipe_wire::TextBytes(m_link);
   pipe_wire::FrameWriter frame(buffer, PipeTypeCode::kLoginTokenResult, kFixedSize + link.size());
   frame.AppendInt32(m_result);
-  frame.AppendCount(link.size());
-  frame.AppendBytes(link);
+  frame.AppendCounted(link);
   frame.Finish();
 }
 

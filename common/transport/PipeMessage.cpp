@@ -107,8 +107,7 @@ void PipeMessage::Serialize(MemoryBuffer& buffer) const {
   frame.AppendInt32(m_value);
   frame.AppendInt64(m_value64);
   frame.AppendInt32(m_value2);
-  frame.AppendCount(text.size());
-  frame.AppendBytes(text);
+  frame.AppendCounted(text);
   frame.Finish();
 }
 

@@ -20,8 +20,7 @@ void UpdatePipeMessage::Serialize(MemoryBuffer& buffer) const {
   pipe_wire::FrameWriter frame(buffer, PipeTypeCode::kUpdate, kFixedSize + command.size());
   frame.AppendInt64(m_version);
   frame.AppendInt32(m_required ? 1 : 0);
-  frame.AppendCount(command.size());
-  frame.AppendBytes(command);
+  frame.AppendCounted(command);
   frame.Finish();
 }
 

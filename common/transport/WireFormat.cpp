@@ -23,6 +23,12 @@ std::string TextBytes(const wxString& text) {
 }
 
 // The reader's strict decoding is the one every received text goes through.
+wxString ReadCountedText(BinaryReader& reader) { return reader.ReadString(static_cast<uint64_t>(reader.ReadInt64())); }
+
+MemoryBuffer ReadCountedBuffer(BinaryReader& reader) {
+  return reader.ReadBuffer(static_cast<uint64_t>(reader.ReadInt64()));
+}
+
 wxString DecodeText(const uint8_t* bytes, size_t count) { return BinaryReader(bytes, count).ReadString(count); }
 
 std::vector<wxString> ReadAnnouncedTexts(BinaryReader& reader, size_t count) {
@@ -69,6 +75,16 @@ void FrameWriter::AppendBytes(const void* bytes, size_t count) { m_buffer.Append
 void FrameWriter::AppendBytes(const std::string& bytes) { AppendBytes(bytes.data(), bytes.size()); }
 
 void FrameWriter::AppendBytes(const MemoryBuffer& bytes) { AppendBytes(bytes.GetData(), bytes.GetDataLen()); }
+
+void FrameWriter::AppendCounted(const std::string& bytes) {
+  AppendCount(bytes.size());
+  AppendBytes(bytes);
+}
+
+void FrameWriter::AppendCounted(const MemoryBuffer& bytes) {
+  AppendCount(bytes.GetDataLen());
+  AppendBytes(bytes);
+}
 
 void FrameWriter::AppendAnnouncedTexts(const std::vector<std::string>& texts) {
   for (const std::string& text : texts) AppendCount(text.size());

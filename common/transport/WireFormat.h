@@ -35,6 +35,12 @@ std::string TextBytes(const wxString& text);
 // `count` received bytes as a text.
 wxString DecodeText(const uint8_t* bytes, size_t count);
 
+// A text or a byte block with its int64 byte count in front, as
+// FrameWriter::AppendCounted writes them. The reader throws
+// BinaryReader::InputPastEndException when the count runs past the end.
+wxString ReadCountedText(BinaryReader& reader);
+MemoryBuffer ReadCountedBuffer(BinaryReader& reader);
+
 // Texts announced together, the layout of the messages that carry only
 // texts: every text's int64 byte count first, then the texts' bytes in the
 // same order. The reader throws BinaryReader::InputPastEndException when a
@@ -65,6 +71,9 @@ class FrameWriter {
   void AppendBytes(const void* bytes, size_t count);
   void AppendBytes(const std::string& bytes);
   void AppendBytes(const MemoryBuffer& bytes);
+  // A text's bytes or a byte block with its int64 byte count in front.
+  void AppendCounted(const std::string& bytes);
+  void AppendCounted(const MemoryBuffer& bytes);
   // Texts announced together (see ReadAnnouncedTexts).
   void AppendAnnouncedTexts(const std::vector<std::string>& texts);
   // Throws std::logic_error when the body written is not the announced one:
