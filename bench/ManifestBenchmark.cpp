@@ -13,8 +13,8 @@
 // time spent waiting for the stream (here: making it) from the rest. Goal:
 // 1,000,000 records in under 20 s.
 #include "bench/BenchmarkEnvironment.h"
+#include "common/database/SqliteDatabase.h"
 #include "common/state/SqliteManifest.h"
-#include "common/state/SqliteDatabase.h"
 #include "common/streams/Crc32.h"
 #include "platform/files.h"
 

@@ -34,6 +34,7 @@
 #include "common/settings/OptionsSettings.h"
 #include "common/settings/SettingsSection.h"
 #include "common/settings/SystemExclusions.h"
+#include "common/state/BackupSetScan.h"
 #include "common/testing/ScopedBranding.h"
 
 #include <benchmark/benchmark.h>

@@ -1,8 +1,8 @@
 // Owners of the layer's handles, for the scope that holds them: a registry
 // key (closed with RegCloseKey), a handle of the handle table (closed with
 // CloseHandle), a directory search (closed with FindClose) and a block for
-// LocalFree. The descriptors of the layer's own
-// files have UniqueFd in descriptors.h.
+// LocalFree, and a counted reference to an object with AddRef and Release.
+// The descriptors of the layer's own files have UniqueFd in descriptors.h.
 #pragma once
 
 #include "platform/errors.h"
@@ -13,6 +13,7 @@
 #include "platform/types.h"
 
 #include <memory>
+#include <utility>
 
 namespace platform {
 
@@ -98,5 +99,51 @@ struct LocalFreeDeleter {
 };
 template <typename T = void>
 using LocalMemory = std::unique_ptr<T, LocalFreeDeleter>;
+
+// Owns one counted reference to an object that has AddRef and Release (an
+// interface, a selection tree). The constructor and Out() adopt a reference
+// the caller already holds; Share takes one more of its own. Copies hold a
+// reference each, and each one is released when its owner goes or is
+// replaced.
+template <typename T>
+class ScopedRef {
+ public:
+  ScopedRef() = default;
+  explicit ScopedRef(T* object) : object_(object) {}
+  static ScopedRef Share(T* object) {
+    if (object != nullptr) object->AddRef();
+    return ScopedRef(object);
+  }
+  ScopedRef(const ScopedRef& other) : object_(other.object_) {
+    if (object_ != nullptr) object_->AddRef();
+  }
+  ScopedRef(ScopedRef&& other) noexcept : object_(other.Detach()) {}
+  ScopedRef& operator=(ScopedRef other) noexcept {
+    std::swap(object_, other.object_);
+    return *this;
+  }
+  ~ScopedRef() { Reset(); }
+
+  T* Get() const { return object_; }
+  T* operator->() const { return object_; }
+  explicit operator bool() const { return object_ != nullptr; }
+  // Where a call that hands out a reference writes it; what was held before
+  // is released first.
+  T** Out() {
+    Reset();
+    return &object_;
+  }
+  void** OutVoid() { return reinterpret_cast<void**>(Out()); }
+  // Gives the reference up to the caller, who releases it.
+  T* Detach() { return std::exchange(object_, nullptr); }
+  // Releases what is held now and adopts the object instead.
+  void Reset(T* object = nullptr) {
+    T* old = std::exchange(object_, object);
+    if (old != nullptr) old->Release();
+  }
+
+ private:
+  T* object_ = nullptr;
+};
 
 }  // namespace platform

@@ -394,3 +394,17 @@ wxString AppendPath(const wxString& directory, const wxString& name) {
   if (!name.empty()) path += name[0] == L'\\' ? name.Mid(1) : name;
   return path;
 }
+
+// --- Versions ---------------------------------------------------------------
+
+bool ParseVersionText(uint16_t values[4], const wxString& text) {
+  wxArrayString parts;
+  SplitString(parts, text, '.');
+  if (parts.size() != 4) return false;
+  for (size_t k = 0; k < 4; ++k) {
+    long long number = 0;
+    if (!parts[k].ToLongLong(&number, 10)) return false;
+    values[3 - k] = static_cast<uint16_t>(number & 0xFFFF);
+  }
+  return true;
+}

@@ -184,3 +184,12 @@ wxString Sha1HexOfString(const wxString& text);
 // to a non-empty directory that lacks it, one leading backslash of the name
 // is dropped.
 wxString AppendPath(const wxString& directory, const wxString& name);
+
+// --- Versions ---------------------------------------------------------------
+
+// "a.b.c.d", four decimal parts: values[3] = a ... values[0] = d (each
+// part's low 16 bits), so read as one little-endian 64-bit number the
+// values are the usual packing with a in the top bits. False for another
+// number of parts or a part that isn't wholly a decimal number (the values
+// of the parts before it are then already stored).
+bool ParseVersionText(uint16_t values[4], const wxString& text);

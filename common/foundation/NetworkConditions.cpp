@@ -3,8 +3,6 @@
 #include "common/foundation/DataHelpers.h"
 #include "common/foundation/RegistryKey.h"
 #include "common/foundation/ThreadLogNull.h"
-#include "common/settings/AccountSettings.h"
-#include "common/settings/OptionsSettings.h"
 #include "platform/shell.h"
 
 #include <wx/arrstr.h>
@@ -178,9 +176,8 @@ wxString FormatCarrierMask(int32_t mask) { return FormatMask(mask, kCarrierWords
 
 wxString FormatBearerMask(int32_t mask) { return FormatMask(mask, kBearerWords); }
 
-void ReadNetworkConditions(NetworkConditions& conditions) {
-  conditions.carrier = ParseCarrierMask(GetCarrier());
-  conditions.bearer = ParseBearerMask(GetBearer());
+void ReadNetworkConditions(NetworkConditions& conditions, const NetworkConditions& configured) {
+  conditions = configured;
 
   DispatchRef data(ReadConnectionData());
   if (!data.get()) return;

@@ -80,11 +80,12 @@ wxString FormatCarrierMask(int32_t mask);
 wxString FormatBearerMask(int32_t mask);
 
 // Fills `conditions` with the mobile connection in use: the configured masks
-// (state.carrier, state.bearer), replaced by what the mobile connection
-// software reports while it is connected. Call on a thread on which COM is
-// initialised. Never fails and logs nothing: whatever can't be asked keeps
-// the configured value.
-void ReadNetworkConditions(NetworkConditions& conditions);
+// (the settings' state.carrier and state.bearer, which
+// common/settings/NetworkConditionsSettings.h reads), replaced by what the
+// mobile connection software reports while it is connected. Call on a
+// thread on which COM is initialised. Never fails and logs nothing: whatever
+// can't be asked keeps the configured value.
+void ReadNetworkConditions(NetworkConditions& conditions, const NetworkConditions& configured);
 
 // The installed mobile connection software, from its BuildVersion.
 enum MobileConnectVersionState {

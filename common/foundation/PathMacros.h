@@ -24,7 +24,7 @@
 // GetKnownFolderPaths needs COM on the calling thread.
 #pragma once
 
-#include "common/settings/PathSet.h"
+#include "common/foundation/PathSet.h"
 #include "platform/shell.h"
 
 #include <wx/arrstr.h>

@@ -2,13 +2,14 @@
 
 #include "common/foundation/LineReader.h"
 #include "common/foundation/OemResources.h"
+#include "common/foundation/OwnerOnlySecurity.h"
+#include "common/foundation/ProgramFileName.h"
 #include "common/foundation/ThreadLogNull.h"
-#include "common/settings/FileLocations.h"
-#include "common/settings/OptionsSettings.h"
 #include "platform/diagnostics.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/handles.h"
+#include "platform/security.h"
 #include "platform/system.h"
 
 #include <wx/datetime.h>
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -462,19 +464,19 @@ bool ParseLogTimeStamp(const char* line, size_t length, time_t& time) {
 // ---------------------------------------------------------------------------
 // Opening, locking and trimming
 
-bool InitLogging() {
+bool InitLogging(const ProgramLogSource& source) {
   wxLog::EnableLogging(false);
-  wxString directory = GetDataFilePath(kDataDirectory);
+  wxString directory = source.dataDirectory();
   for (int wait = 0; directory.empty() && wait < kDataDirectoryWaits; ++wait) {
     Sleep(kDataDirectoryWaitMilliseconds);
-    directory = GetDataFilePath(kDataDirectory);
+    directory = source.dataDirectory();
   }
   if (directory.empty()) {
     wxLog::EnableLogging(true);
     return false;
   }
 
-  const wxString path = GetDataFilePath(kDataProgramLog);
+  const wxString path = source.logPath();
   HANDLE file = CreateFileW(path.wc_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   const DWORD error = GetLastError();
@@ -490,7 +492,7 @@ bool InitLogging() {
 
   wxLog::SetLogLevel(kDefaultLogLevel);
   wxLog::SetTimestamp(kTimeStampFormat + EscapedForFormat(GetProgramFileName()));
-  const int32_t level = GetLogLevel(kDefaultLogLevel);
+  const int32_t level = source.logLevel(kDefaultLogLevel);
   if (level != kDefaultLogLevel) {
     wxLogMessage(kChangingLogLevel, static_cast<int>(level));
     wxLog::SetLogLevel(static_cast<wxLogLevel>(level));
@@ -530,8 +532,7 @@ bool LockLogTail(HANDLE file, DWORD count, int64_t* offset) {
   }
 }
 
-void RotateLog() {
-  const wxString path = GetDataFilePath(kDataProgramLog);
+void RotateLog(const wxString& path) {
   HandleCloser log(CreateFileW(path.wc_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (log.Get() == INVALID_HANDLE_VALUE) {
@@ -581,18 +582,11 @@ void RotateLog() {
 // ---------------------------------------------------------------------------
 // Crash reports
 
-wxString MakeCrashDumpPath(const wxString& program) {
-  const wxString directory = GetDataFilePath(kDataDirectory);
-  if (directory.empty()) return wxString();
-  return wxString::Format("%s\\%s%s-%s.dmp", directory, wxString(GetOemCodeName()), program,
-                          FormatProductVersion("_", false));
-}
-
-void InstallCrashHandler(const wxString& dumpPath, bool showMessage) {
+void InstallCrashHandler(const wxString& dumpPath, bool showMessage, int32_t dumpType) {
   CrashState& crash = Crash();
   crash.dumpPath = dumpPath;
   crash.showMessage = showMessage;
-  crash.dumpType = static_cast<MINIDUMP_TYPE>(GetCrashDumpType());
+  crash.dumpType = static_cast<MINIDUMP_TYPE>(dumpType);
   const auto text = [](UINT id) {
     const wchar_t* found = GetOemString(id);
     return wxString(found ? found : L"");

@@ -38,6 +38,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <mutex>
 
 // The file target of the program log. It owns the open handle of the log
@@ -80,15 +81,23 @@ class wxLogWin32 : public wxLog {
   HANDLE m_file;
 };
 
+// Where the program log is and how much it writes. The settings that say so
+// live a floor up: common/settings/ProgramLogSettings.h reads them for the
+// programs and hands them in here.
+struct ProgramLogSource {
+  std::function<wxString()> dataDirectory;   // empty while it is not known
+  std::function<wxString()> logPath;         // the log file in it
+  std::function<int32_t(int32_t)> logLevel;  // the log level, or the default given
+};
+
 // Opens the program log and makes it the process's log: waits up to 30
 // seconds for the data directory, opens (or creates) the log file, puts a
 // wxLogWin32 and the filter in front of it as the active targets, sets the
-// log level from the option loglevel (logging "Changing log level to %d"
-// when it differs from 3) and the time stamp, and enables verbose messages.
-// The options section must exist. When the file can't be opened the error
-// goes to the framework's current target and logging goes on there. False
-// only when the data directory never became known.
-bool InitLogging();
+// log level (logging "Changing log level to %d" when it differs from 3) and
+// the time stamp, and enables verbose messages. When the file can't be
+// opened the error goes to the framework's current target and logging goes
+// on there. False only when the data directory never became known.
+bool InitLogging(const ProgramLogSource& source);
 
 // Moves the file position to the end and locks `count` bytes from there;
 // on a conflict tries again from the then end, 10 ms apart: while the whole
@@ -102,19 +111,13 @@ bool LockLogTail(HANDLE file, DWORD count, int64_t* offset);
 // (from the first whole line), under a lock on the whole file, and moves
 // the process's file target to the handle it trimmed with. Only the service
 // calls it, after each backup run.
-void RotateLog();
-
-// The path of a program's crash report in the data directory:
-// "<data>\<prefix><program>-<version>.dmp" with the version's parts joined
-// by "_", for `program` "backup", "configurator" or "stat".
-wxString MakeCrashDumpPath(const wxString& program);
+void RotateLog(const wxString& path);
 
 // Installs WriteCrashDump as the process's unhandled-exception filter, for
-// a report at `dumpPath`; the dump type comes from the option
-// crashdumptype, and the message for the user is made now. `showMessage`
-// asks for the message to be shown after a crash; no desktop is reachable
-// from here, so the message is only made. The options section must exist.
-void InstallCrashHandler(const wxString& dumpPath, bool showMessage);
+// a report at `dumpPath` of the dump type given, and makes the message for
+// the user now. `showMessage` asks for the message to be shown after a
+// crash; no desktop is reachable from here, so the message is only made.
+void InstallCrashHandler(const wxString& dumpPath, bool showMessage, int32_t dumpType);
 
 // The message InstallCrashHandler made; empty before.
 wxString GetCrashMessage();

@@ -73,6 +73,9 @@ class ServiceState {
   // rule change nothing. Uses the code, value64, value2 and the text. The
   // start of an internal restore reads the option showinternalrestores, so
   // the options section must exist (InitOptionsSettings).
+  // Apply and ToPipeMessage read the transport's codes and messages, so they
+  // are defined with the transport (ServiceStatePipeMessage.cpp): a caller
+  // links common_transport.
   void Apply(const PipeMessage& message);
   // A new snapshot of the texts, the counters and the flags.
   std::unique_ptr<StatePipeMessage> ToPipeMessage() const;

@@ -5,16 +5,13 @@
 // one of system-state (volume shadow copy) components, whose paths begin
 // with "VSS\". The configuration store holds the sets in its list by value.
 //
-// ScanBackupSetContents walks the folders the sets select and records in
-// the scan cache each file that some set takes; the store's
-// ScanFilesystemContents does the same for the machine's file-system
-// selection. Walks never follow a symbolic link to a directory and never
-// enter mount points or system exclusions.
+// The scans that record the files the sets take in the scan cache are in
+// common/state/BackupSetScan.h.
 #pragma once
 
 #include "common/foundation/StringHashSet.h"
+#include "common/foundation/PathSet.h"
 #include "common/settings/BackupSetRule.h"
-#include "common/settings/PathSet.h"
 #include "common/settings/SelectionTree.h"
 
 #include <wx/arrstr.h>
@@ -24,7 +21,6 @@
 #include <map>
 #include <vector>
 
-class ConfigurationStore;
 class StatMachine;
 
 // A folder row of the configuration that is not simply its own one path
@@ -86,13 +82,3 @@ class BackupSet {
 };
 
 typedef std::vector<BackupSet> BackupSetList;
-
-// Walks the folders the sets select (only `onlySet` when given, else every
-// set of the store that is not excluded) and records the files the sets take
-// in the scan cache's set contents. A full scan (no only set, no filter)
-// replaces the set contents, also when it found nothing, and clears the
-// state setting set_scan once they are recorded; a narrower one adds to
-// them. A cancelled scan records nothing. With a counter, it receives the
-// number of files found.
-void ScanBackupSetContents(ConfigurationStore* store, StatMachine* provider, const BackupSet* onlySet = nullptr,
-                           int32_t* fileCount = nullptr, const PathSet* filter = nullptr);

@@ -1,8 +1,8 @@
 #include "common/settings/ConfigDatabase.h"
 
+#include "common/database/SqliteDatabase.h"
 #include "common/settings/ConfigurationStore.h"
 #include "common/settings/FileLocations.h"
-#include "common/state/SqliteDatabase.h"
 
 #include <sqlite3.h>
 #include <wx/log.h>

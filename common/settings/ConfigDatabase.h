@@ -16,7 +16,7 @@
 // fail that way.
 #pragma once
 
-#include "common/state/SqliteDatabase.h"
+#include "common/database/SqliteDatabase.h"
 
 #include <wx/arrstr.h>
 #include <wx/buffer.h>

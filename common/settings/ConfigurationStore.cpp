@@ -2,6 +2,7 @@
 // in-memory model loaded from it and saved back whole.
 #include "common/settings/ConfigurationStore.h"
 
+#include "common/database/SqliteDatabase.h"
 #include "common/foundation/DataHelpers.h"
 #include "common/foundation/PathMacros.h"
 #include "common/foundation/UserProfileToken.h"
@@ -10,7 +11,6 @@
 #include "common/settings/NetworkShareCredentials.h"
 #include "common/settings/OptionsSettings.h"
 #include "common/settings/SelectionTree.h"
-#include "common/state/SqliteDatabase.h"
 #include "platform/files.h"
 
 #include <sqlite3.h>

@@ -33,8 +33,8 @@
 #pragma once
 
 #include "common/foundation/NetworkConditions.h"
+#include "common/foundation/PathSet.h"
 #include "common/settings/BackupSet.h"
-#include "common/settings/PathSet.h"
 
 #include <wx/string.h>
 #include <wx/wxsqlite3.h>
@@ -103,7 +103,9 @@ class ConfigurationStore {
   // Walks the file-system selection and records what it finds in the scan
   // cache's file-system contents. A full scan (no filter) writes the state
   // setting lastscan (the time it began) and clears fs_scan when it
-  // completes; a cancelled scan keeps the batches already written.
+  // completes; a cancelled scan keeps the batches already written. It
+  // writes the scan cache, so it is defined a floor up, with the set scan
+  // (common/state/BackupSetScan.cpp): a caller links common_state.
   void ScanFilesystemContents(StatMachine* provider, const PathSet* filter = nullptr);
 
   bool IsReadOnly() const { return m_readOnly; }

@@ -2,6 +2,7 @@
 // back, on real database files in the test's machine root.
 #include "common/settings/ConfigurationStore.h"
 
+#include "common/database/SqliteDatabase.h"
 #include "common/foundation/PathMacros.h"
 #include "common/foundation/RegistryKey.h"
 #include "common/foundation/ThreadLogNull.h"
@@ -9,15 +10,14 @@
 #include "common/settings/FileLocations.h"
 #include "common/settings/OptionsSettings.h"
 #include "common/settings/SettingsSection.h"
-#include "common/state/SqliteDatabase.h"
 #include "common/testing/CapturingLog.h"
 #include "common/testing/DatabaseFiles.h"
 #include "common/testing/ScopedBranding.h"
 #include "platform/paths.h"
 #include "platform/profiles.h"
 #include "platform/root.h"
-#include "platform/testing/FixtureAccounts.h"
 #include "platform/testing/Files.h"
+#include "platform/testing/FixtureAccounts.h"
 #include "platform/testing/MachineRoot.h"
 #include "platform/testing/RequireRoot.h"
 

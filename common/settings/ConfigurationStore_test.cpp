@@ -1,8 +1,8 @@
 #include "common/settings/ConfigurationStore.h"
 
+#include "common/database/SqliteDatabase.h"
 #include "common/foundation/RegistryKey.h"
 #include "common/settings/SettingsSection.h"
-#include "common/state/SqliteDatabase.h"
 #include "common/testing/CapturingLog.h"
 #include "common/testing/DatabaseFiles.h"
 #include "common/testing/ScopedBranding.h"

@@ -1,6 +1,8 @@
 #include "common/settings/FileLocations.h"
 
 #include "common/foundation/OemResources.h"
+#include "common/foundation/OwnerOnlySecurity.h"
+#include "common/foundation/ProgramFileName.h"
 #include "common/foundation/RegistryKey.h"
 #include "common/foundation/ThreadLogNull.h"
 #include "common/foundation/VolumeTable.h"
@@ -107,25 +109,6 @@ wxString ProductPrefix() { return GetOemCodeName(); }
 
 // --- The user and the private directories -----------------------------------
 
-// The SID of the calling thread's effective user: its impersonation
-// token's, else the process's.
-std::vector<BYTE> EffectiveUserSid() {
-  platform::ScopedHandle owner;
-  if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, owner.Out()) &&
-      !OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, owner.Out()))
-    return {};
-  const HANDLE token = owner.Get();
-  DWORD needed = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &needed);
-  if (needed < sizeof(TOKEN_USER)) return {};
-  std::vector<BYTE> buffer(needed);
-  if (!GetTokenInformation(token, TokenUser, buffer.data(), needed, &needed)) return {};
-  const PSID sid = reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid;
-  if (!IsValidSid(sid)) return {};
-  const BYTE* bytes = static_cast<const BYTE*>(sid);
-  return std::vector<BYTE>(bytes, bytes + GetLengthSid(sid));
-}
-
 wxString SidText(std::vector<BYTE> sid) {
   if (sid.empty()) return wxString();
   LPWSTR text = nullptr;
@@ -227,15 +210,6 @@ void DropFromProcessList(const wxString& directory) {
 }
 
 }  // namespace
-
-wxString GetProgramFileName() {
-  std::vector<wchar_t> buffer(MAX_PATH);
-  DWORD length;
-  while ((length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()))) == buffer.size())
-    buffer.resize(buffer.size() * 2);
-  const wxString path(buffer.data(), length);
-  return path.AfterLast('\\');
-}
 
 wxString GetDataPathValueName() { return "DataPath"; }
 
@@ -443,31 +417,3 @@ void CleanTempDirs() {
 }
 
 void SetTempNameCounterForTesting(int32_t value) { g_tempNameCounter.store(value); }
-
-OwnerOnlySecurity::OwnerOnlySecurity(DWORD rights) {
-  std::vector<BYTE> user = EffectiveUserSid();
-  if (user.empty()) return;
-  EXPLICIT_ACCESS_W access = {};
-  access.grfAccessPermissions = rights;
-  access.grfAccessMode = SET_ACCESS;
-  access.grfInheritance = NO_INHERITANCE;
-  access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
-  access.Trustee.TrusteeType = TRUSTEE_IS_USER;
-  access.Trustee.ptstrName = reinterpret_cast<LPWSTR>(user.data());
-  const DWORD error = SetEntriesInAclW(1, &access, nullptr, &m_acl);
-  if (error != ERROR_SUCCESS) {
-    SetLastError(error);
-    return;
-  }
-  if (!InitializeSecurityDescriptor(&m_descriptor, SECURITY_DESCRIPTOR_REVISION) ||
-      !SetSecurityDescriptorDacl(&m_descriptor, TRUE, m_acl, FALSE))
-    return;
-  m_attributes.nLength = sizeof m_attributes;
-  m_attributes.lpSecurityDescriptor = &m_descriptor;
-  m_attributes.bInheritHandle = FALSE;
-  m_valid = true;
-}
-
-OwnerOnlySecurity::~OwnerOnlySecurity() {
-  if (m_acl) LocalFree(m_acl);
-}

@@ -21,6 +21,8 @@
 // callers, and no other user, can get the same file.
 #pragma once
 
+#include "common/foundation/OwnerOnlySecurity.h"
+#include "common/foundation/ProgramFileName.h"
 #include "platform/security.h"
 
 #include <wx/string.h>
@@ -56,11 +58,6 @@ enum FilterRulesKind {
   kFilterBlacklistFile = 1,   // <Windows directory>\<prefix>.blk
   kFilterWindowsDirectory = 2,
 };
-
-// The file name of the running program (its main module's, without the
-// directory), which names its private temporary directory and signs its
-// log lines.
-wxString GetProgramFileName();
 
 // "DataPath" and "ConfigPath".
 wxString GetDataPathValueName();
@@ -132,23 +129,3 @@ void CleanTempDirs();
 
 // Sets the temporary-name counter, so that a test can stand at its wrap.
 void SetTempNameCounterForTesting(int32_t value);
-
-// Security attributes that give a new file or directory to the calling
-// thread's user alone, with the rights given (GENERIC_READ | GENERIC_WRITE
-// for a file, GENERIC_ALL for a directory): mode 0600 or 0700. Get() is
-// null when they could not be built (the last error tells why).
-class OwnerOnlySecurity {
- public:
-  explicit OwnerOnlySecurity(DWORD rights);
-  ~OwnerOnlySecurity();
-  OwnerOnlySecurity(const OwnerOnlySecurity&) = delete;
-  OwnerOnlySecurity& operator=(const OwnerOnlySecurity&) = delete;
-
-  LPSECURITY_ATTRIBUTES Get() { return m_valid ? &m_attributes : nullptr; }
-
- private:
-  PACL m_acl = nullptr;
-  SECURITY_DESCRIPTOR m_descriptor = {};
-  SECURITY_ATTRIBUTES m_attributes = {};
-  bool m_valid = false;
-};

@@ -11,7 +11,7 @@
 // access. Only ConnectNetworkShare logs, and never the password.
 #pragma once
 
-#include "common/settings/PathSet.h"
+#include "common/foundation/PathSet.h"
 #include "platform/shares.h"
 #include "platform/types.h"
 

@@ -141,15 +141,6 @@ int32_t GetCurrentThrottle(bool userActive);
 // The same at a given local time (GetCurrentThrottle passes the current one).
 int32_t GetCurrentThrottle(bool userActive, const wxDateTime& now);
 
-// --- Versions ------------------------------------------------------------------------
-
-// "a.b.c.d", four decimal parts: values[3] = a ... values[0] = d (each
-// part's low 16 bits), so read as one little-endian 64-bit number the
-// values are the usual packing with a in the top bits. False for another
-// number of parts or a part that isn't wholly a decimal number (the values
-// of the parts before it are then already stored).
-bool ParseVersionText(uint16_t values[4], const wxString& text);
-
 // --- Cache -------------------------------------------------------------------------------
 
 // accountexpiration: the account's expiry as sign-in reports it (the empty

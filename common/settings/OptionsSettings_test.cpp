@@ -390,34 +390,6 @@ TEST_F(OptionsSettingsTest, OpenFileNeedsALaterSystemAndAnNtfsVolume) {
   EXPECT_FALSE(GetOpenFile()) << "on Windows 2000";
 }
 
-TEST(OptionsSettingsVersionText, Parse) {
-  const struct {
-    const char* text;
-    bool ok;
-    uint16_t values[4];
-  } cases[] = {
-      {"1.2.3.4", true, {4, 3, 2, 1}},
-      {"10.20.300.4000", true, {4000, 300, 20, 10}},
-      {"65537.0.0.65535", true, {65535, 0, 0, 1}},  // each part's low 16 bits
-      {"1.2.3", false, {}},
-      {"1.2.3.4.5", false, {}},
-      {"1.x.3.4", false, {0, 0, 0, 1}},  // the first part is already stored
-      {"1.2.3.4x", false, {0, 3, 2, 1}},
-      {"1..3.4", false, {0, 0, 0, 1}},
-      {"", false, {}},
-  };
-  for (const auto& c : cases) {
-    uint16_t values[4] = {};
-    EXPECT_EQ(ParseVersionText(values, c.text), c.ok) << c.text;
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(values[i], c.values[i]) << c.text << " [" << i << "]";
-  }
-  uint16_t values[4] = {};
-  ASSERT_TRUE(ParseVersionText(values, "1.2.3.4"));
-  uint64_t packed = 0;
-  for (int i = 3; i >= 0; --i) packed = packed << 16 | values[i];
-  EXPECT_EQ(packed, 0x0001000200030004ULL);
-}
-
 TEST_F(OptionsSettingsTest, DatesAreStoredAsLocalTimeText) {
   const wxDateTime when = At(2024, 6, 12, 14, 30, 5);
   EXPECT_EQ(FormatSettingsDate(when), "2024-06-12 14:30:05");

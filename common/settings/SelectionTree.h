@@ -16,7 +16,7 @@
 #pragma once
 
 #include "common/foundation/StringHashSet.h"
-#include "common/settings/PathSet.h"
+#include "common/foundation/PathSet.h"
 #include "platform/handles.h"
 #include "platform/shell.h"
 #include "platform/types.h"

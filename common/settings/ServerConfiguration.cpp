@@ -1,5 +1,6 @@
 #include "common/settings/ServerConfiguration.h"
 
+#include "common/database/SqliteDatabase.h"
 #include "common/foundation/DataHelpers.h"
 #include "common/foundation/MemoryBuffer.h"
 #include "common/foundation/RegistryKey.h"
@@ -10,7 +11,6 @@
 #include "common/settings/FileLocations.h"
 #include "common/settings/OptionsSettings.h"
 #include "common/settings/SettingsSection.h"
-#include "common/state/SqliteDatabase.h"
 #include "platform/files.h"
 
 #include <openssl/evp.h>

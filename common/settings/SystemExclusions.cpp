@@ -22,15 +22,15 @@
 #include "common/foundation/VolumeTable.h"
 #include "common/settings/FileLocations.h"
 #include "common/settings/OptionsSettings.h"
-#include "common/state/ScanCache.h"
 #include "platform/environment.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/root.h"
+#include "platform/scoped.h"
 #include "platform/shell.h"
 #include "platform/volumes.h"
-#include "platform/scoped.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -262,16 +262,15 @@ void AddLinuxSystemExclusions(SelectionTree& tree, const StringHashSet& fixedMou
   }
 }
 
-// Excepts the paths that open-file backups watch. Without cache.dat nothing
-// is watched; the file is not opened then, since opening makes a missing
-// cache (and raises the rescan flags of the state section) as a side effect
-// of what is only a lookup here.
+// Where the paths that open-file backups watch come from; none until a
+// program hands its source to InitExclusionTrees.
+std::atomic<WatchedPathsSource> g_watchedPaths{nullptr};
+
+// Excepts the paths that open-file backups watch.
 void ExceptWatchedPaths(SelectionTree& tree) {
-  const wxString file = GetDataFilePath(kDataScanCache);
-  if (file.empty() || GetFileAttributesW(file.wc_str()) == INVALID_FILE_ATTRIBUTES) return;
-  ScanCache cache(file);
-  if (!cache.IsOpen()) return;
-  for (const wxString& path : cache.GetVssWatchedPaths()) SetExcepted(tree, path);
+  const WatchedPathsSource source = g_watchedPaths.load();
+  if (source == nullptr) return;
+  for (const wxString& path : source()) SetExcepted(tree, path);
 }
 
 }  // namespace
@@ -368,7 +367,8 @@ SelectionTree* BuildSystemExclusionTree() {
 
 // --- The holders ------------------------------------------------------------------
 
-void InitExclusionTrees() {
+void InitExclusionTrees(WatchedPathsSource watchedPaths) {
+  g_watchedPaths.store(watchedPaths);
   std::shared_ptr<LazySelectionTree> system;
   std::shared_ptr<LazySelectionTree> defaults;
   {

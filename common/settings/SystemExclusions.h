@@ -19,6 +19,7 @@
 // logs nothing: whatever can't be found is skipped.
 #pragma once
 
+#include "common/foundation/StringHashSet.h"
 #include "common/settings/SelectionTree.h"
 
 #include "platform/system.h"
@@ -26,9 +27,17 @@
 
 #include <wx/string.h>
 
+// The paths open-file backups watch, which are never system exclusions,
+// even inside a listed folder. The scan cache keeps them, a floor above
+// (ReadVssWatchedPaths in common/state/ScanCache.h), so a program hands its
+// reader in.
+typedef StringHashSet (*WatchedPathsSource)();
+
 // Creates the two process-wide holders and registers them for the
 // visible-children count; programs call it at start, before any thread asks.
-void InitExclusionTrees();
+// The system-exclusion tree excepts what `watchedPaths` answers each time it
+// is built; without a source nothing is excepted for open-file backups.
+void InitExclusionTrees(WatchedPathsSource watchedPaths = nullptr);
 // Unregisters and destroys them (and the trees they cache); at exit.
 void ReleaseExclusionTrees();
 

@@ -7,7 +7,6 @@
 #include "common/settings/FileLocations.h"
 #include "common/settings/OptionsSettings.h"
 #include "common/settings/SettingsSection.h"
-#include "common/state/ScanCache.h"
 #include "common/testing/CapturingLog.h"
 #include "common/testing/ScopedBranding.h"
 #include "common/testing/ScopedEntryPoint.h"
@@ -35,6 +34,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// What open-file backups watch, as the scan cache would answer it.
+StringHashSet g_watchedPaths;
+StringHashSet WatchedPaths() { return g_watchedPaths; }
 using platform::testing::kBobUid;
 using testing_support::ScopedBranding;
 using testing_support::ScopedEntryPoint;
@@ -356,20 +359,16 @@ TEST_F(SystemExclusionTest, FoldersThatTheRegistryNames) {
 }
 
 TEST_F(SystemExclusionTest, TemporaryFoldersExceptWhatOpenFileBackupsWatch) {
-  InitStateSettings(false);  // a new scan cache raises the rescan flags
   MakeDataDirectory();
   for (const char* folder : {"Temp", "machine-tmp", "users/bob/tmp"}) MakeFolder(folder);
   SetValue(kMachineEnvironment, "TEMP", "%SystemDrive%\\Temp", REG_EXPAND_SZ);
   SetValue(kMachineEnvironment, "TMP", Win("machine-tmp"));
   SetValue(BobKey("Environment"), "TEMP", Win("users/bob/tmp"));
-  {
-    ScanCache cache;
-    ASSERT_TRUE(cache.IsOpen());
-    StringHashSet watched;
-    watched.insert(Win("Temp/mail/watched.pst"));
-    watched.insert("C:\\var\\tmp\\watched.db");  // below the system's temporary folder
-    cache.SetVssWatchedPaths(watched);
-  }
+  g_watchedPaths.clear();
+  g_watchedPaths.insert(Win("Temp/mail/watched.pst"));
+  g_watchedPaths.insert("C:\\var\\tmp\\watched.db");  // below the system's temporary folder
+  ReleaseExclusionTrees();
+  InitExclusionTrees(WatchedPaths);
   ExpectSystemExclusions({
       {"Temp/setup.log", true},
       {"Temp/mail/other.tmp", true},

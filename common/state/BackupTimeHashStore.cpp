@@ -6,8 +6,8 @@
 // be left with the table but without an index.
 #include "common/state/BackupTimeHashStore.h"
 
+#include "common/database/SqliteDatabase.h"
 #include "common/settings/FileLocations.h"
-#include "common/state/SqliteDatabase.h"
 
 #include <wx/log.h>
 

@@ -21,7 +21,7 @@
 #pragma once
 
 #include "common/foundation/VolumeTable.h"
-#include "common/state/SqliteDatabase.h"
+#include "common/database/SqliteDatabase.h"
 
 #include <wx/wxsqlite3.h>
 

@@ -1,7 +1,7 @@
 #include "common/state/ChangesDatabase.h"
 
+#include "common/database/SqliteDatabase.h"
 #include "common/settings/FileLocations.h"
-#include "common/state/SqliteDatabase.h"
 #include "common/testing/BufferBytes.h"
 #include "common/testing/CapturingLog.h"
 #include "common/testing/ChangeJournal.h"

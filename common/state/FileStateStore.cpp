@@ -7,11 +7,11 @@
 // process writes (the engine would then fail it without waiting).
 #include "common/state/FileStateStore.h"
 
+#include "common/database/SqliteDatabase.h"
 #include "common/foundation/MemoryBuffer.h"
 #include "common/settings/AccountSettings.h"
 #include "common/settings/FileLocations.h"
 #include "common/state/PatchInfo.h"
-#include "common/state/SqliteDatabase.h"
 #include "common/state/SqliteManifest.h"
 #include "common/state/StateDatabase.h"
 

@@ -1,11 +1,11 @@
 #include "common/state/FileStateStore.h"
 
+#include "common/database/SqliteDatabase.h"
 #include "common/foundation/MemoryBuffer.h"
 #include "common/foundation/WorkerThread.h"
 #include "common/settings/AccountSettings.h"
 #include "common/settings/FileLocations.h"
 #include "common/settings/SettingsSection.h"
-#include "common/state/SqliteDatabase.h"
 #include "common/state/SqliteManifest.h"
 #include "common/state/StateDatabase.h"
 #include "common/testing/BufferBytes.h"

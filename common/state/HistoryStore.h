@@ -23,7 +23,7 @@
 // view shows what it has and tries again on its next refresh.
 #pragma once
 
-#include "common/state/SqliteDatabase.h"
+#include "common/database/SqliteDatabase.h"
 
 #include <wx/datetime.h>
 #include <wx/string.h>

@@ -1,9 +1,9 @@
 #include "common/state/HistoryStore.h"
 
+#include "common/database/SqliteDatabase.h"
 #include "common/settings/FileLocations.h"
 #include "common/settings/OptionsSettings.h"
 #include "common/settings/SettingsSection.h"
-#include "common/state/SqliteDatabase.h"
 #include "common/state/StateDatabase.h"
 #include "common/testing/CapturingLog.h"
 #include "common/testing/DataDirectory.h"

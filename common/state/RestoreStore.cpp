@@ -7,10 +7,10 @@
 // ends first), so the service never sees a request without its files.
 #include "common/state/RestoreStore.h"
 
+#include "common/database/SqliteDatabase.h"
 #include "common/foundation/DataHelpers.h"
 #include "common/foundation/WorkerThread.h"
 #include "common/settings/MachineIdentity.h"
-#include "common/state/SqliteDatabase.h"
 #include "common/state/StateDatabase.h"
 #include "platform/errors.h"
 #include "platform/files.h"

@@ -7,10 +7,11 @@
 // left as it is and the object stays closed, so a later object tries again.
 #include "common/state/ScanCache.h"
 
+#include "common/database/SqliteDatabase.h"
 #include "common/settings/AccountSettings.h"
 #include "common/settings/BackupSet.h"
 #include "common/settings/FileLocations.h"
-#include "common/state/SqliteDatabase.h"
+#include "platform/files.h"
 
 #include <sqlite3.h>
 #include <wx/log.h>
@@ -650,4 +651,12 @@ void ScanCache::SetVssFilesForSet(const VssFileList& entries, const wxString& se
     RollBack(false);
     wxLogError(kVssSetFilesUpdateFailed, setGuid, e.GetErrorCode(), e.GetMessage());
   }
+}
+
+StringHashSet ReadVssWatchedPaths() {
+  const wxString file = GetDataFilePath(kDataScanCache);
+  if (file.empty() || GetFileAttributesW(file.wc_str()) == INVALID_FILE_ATTRIBUTES) return StringHashSet();
+  ScanCache cache(file);
+  if (!cache.IsOpen()) return StringHashSet();
+  return cache.GetVssWatchedPaths();
 }

@@ -154,3 +154,10 @@ class ScanCache {
   std::vector<std::unique_ptr<wxSQLite3Statement>> m_statements;
   bool m_open = false;
 };
+
+// The paths open-file backups watch, as the system exclusions ask for them
+// (InitExclusionTrees takes this reader). Without cache.dat nothing is
+// watched; the file is not opened then, since opening makes a missing cache
+// (and raises the rescan flags of the state section) as a side effect of
+// what is only a lookup here.
+StringHashSet ReadVssWatchedPaths();

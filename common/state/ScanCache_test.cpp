@@ -1,13 +1,14 @@
 #include "common/state/ScanCache.h"
 
+#include "common/database/SqliteDatabase.h"
 #include "common/foundation/RegistryKey.h"
 #include "common/foundation/StatMachine.h"
 #include "common/settings/AccountSettings.h"
 #include "common/settings/BackupSet.h"
 #include "common/settings/BackupSetRule.h"
 #include "common/settings/SettingsSection.h"
-#include "common/state/SqliteDatabase.h"
 #include "common/testing/CapturingLog.h"
+#include "common/testing/DataDirectory.h"
 #include "common/testing/DatabaseFiles.h"
 #include "common/testing/ScopedBranding.h"
 #include "common/testing/Utf8.h"
@@ -330,6 +331,19 @@ TEST_F(ScanCacheTest, TheDefaultFileIsCacheDatInTheDataDirectory) {
   ASSERT_TRUE(RunChild("default-file", file, std::nullopt, working));
   EXPECT_EQ(Paths(file, "set_contents"), (std::vector<std::string>{"C:\\x.txt"}));
   EXPECT_TRUE(FilesIn(working).empty());
+}
+
+TEST_F(ScanCacheTest, TheWatchedPathsReaderOpensOnlyACacheThatExists) {
+  std::string data;
+  ASSERT_NO_FATAL_FAILURE(testing_support::MakeDataDirectory("State", &data));
+  EXPECT_TRUE(ReadVssWatchedPaths().empty());
+  EXPECT_TRUE(FilesIn(data).empty());  // asking made no cache
+  {
+    ScanCache cache;
+    ASSERT_TRUE(cache.IsOpen());
+    cache.SetVssWatchedPaths(Set({"C:\\a", "C:\\b"}));
+  }
+  EXPECT_EQ(Sorted(ReadVssWatchedPaths()), Sorted(std::vector<std::string>{"C:\\a", "C:\\b"}));
 }
 
 // ---------------------------------------------------------------------------

@@ -7,11 +7,11 @@
 // The file-record sums run over UTF-8, whatever the process's locale.
 #include "common/state/SqliteManifest.h"
 
+#include "common/database/SqliteDatabase.h"
 #include "common/foundation/DataHelpers.h"
 #include "common/foundation/WorkerThread.h"
 #include "common/settings/AccountSettings.h"
 #include "common/settings/FileLocations.h"
-#include "common/state/SqliteDatabase.h"
 #include "common/streams/Crc32.h"
 #include "platform/files.h"
 #include "platform/scoped.h"

@@ -32,10 +32,10 @@
 // for one file.
 #include "common/state/SqliteManifest.h"
 
+#include "common/database/SqliteDatabase.h"
 #include "common/foundation/DataHelpers.h"
 #include "common/foundation/LineReader.h"
 #include "common/foundation/WorkerThread.h"
-#include "common/state/SqliteDatabase.h"
 #include "common/streams/Crc32.h"
 #include "platform/unicode.h"
 

@@ -1,7 +1,7 @@
 #include "common/state/SqliteManifest.h"
 
+#include "common/database/SqliteDatabase.h"
 #include "common/foundation/WorkerThread.h"
-#include "common/state/SqliteDatabase.h"
 #include "common/testing/CapturingLog.h"
 #include "common/testing/DatabaseFiles.h"
 #include "common/testing/LambdaWorker.h"

@@ -1,10 +1,10 @@
 #include "common/state/SqliteManifest.h"
 
+#include "common/database/SqliteDatabase.h"
 #include "common/foundation/WorkerThread.h"
 #include "common/settings/AccountSettings.h"
 #include "common/settings/FileLocations.h"
 #include "common/settings/SettingsSection.h"
-#include "common/state/SqliteDatabase.h"
 #include "common/testing/CapturingLog.h"
 #include "common/testing/DataDirectory.h"
 #include "common/testing/DatabaseFiles.h"

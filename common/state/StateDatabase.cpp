@@ -5,11 +5,11 @@
 // on PrepareStateDatabase having made the file current.
 #include "common/state/StateDatabase.h"
 
+#include "common/database/SqliteDatabase.h"
 #include "common/foundation/DataHelpers.h"
 #include "common/foundation/MemoryBuffer.h"
 #include "common/foundation/RandomBytes.h"
 #include "common/settings/FileLocations.h"
-#include "common/state/SqliteDatabase.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/scoped.h"

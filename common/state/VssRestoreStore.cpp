@@ -8,7 +8,7 @@
 // id restore sets nobody chose for it.
 #include "common/state/VssRestoreStore.h"
 
-#include "common/state/SqliteDatabase.h"
+#include "common/database/SqliteDatabase.h"
 #include "common/state/StateDatabase.h"
 #include "platform/files.h"
 

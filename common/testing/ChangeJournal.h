@@ -5,8 +5,8 @@
 #pragma once
 
 #include "common/foundation/VolumeTable.h"
+#include "common/database/SqliteDatabase.h"
 #include "common/settings/FileLocations.h"
-#include "common/state/SqliteDatabase.h"
 
 #include <wx/string.h>
 #include <wx/wxsqlite3.h>

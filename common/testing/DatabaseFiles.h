@@ -4,7 +4,7 @@
 // the test program that work on the file while the test holds it.
 #pragma once
 
-#include "common/state/SqliteDatabase.h"
+#include "common/database/SqliteDatabase.h"
 #include "platform/root.h"
 #include "platform/testing/ChildProcess.h"
 #include "platform/testing/Files.h"

@@ -16,6 +16,7 @@
 #include "common/foundation/ProgramLog.h"
 #include "common/foundation/WorkerThread.h"
 #include "common/settings/OptionsSettings.h"
+#include "common/settings/ProgramLogSettings.h"
 #include "platform/system.h"
 
 #include <wx/init.h>

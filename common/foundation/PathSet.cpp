@@ -1,4 +1,4 @@
-#include "common/settings/PathSet.h"
+#include "common/foundation/PathSet.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
-#include "common/foundation/ProgramLog.h"
+#include "common/settings/ProgramLogSettings.h"
 
 #include "common/foundation/OemResources.h"
+#include "common/foundation/ProgramLog.h"
 #include "common/foundation/RegistryKey.h"
 #include "common/foundation/ThreadLogNull.h"
 #include "common/settings/FileLocations.h"

@@ -1,4 +1,4 @@
-#include "common/settings/BackupSet.h"
+#include "common/state/BackupSetScan.h"
 
 #include "common/foundation/OemResources.h"
 #include "common/foundation/RegistryKey.h"
@@ -6,6 +6,7 @@
 #include "common/foundation/VolumeTable.h"
 #include "common/foundation/WorkerThread.h"
 #include "common/settings/AccountSettings.h"
+#include "common/settings/BackupSet.h"
 #include "common/settings/ConfigurationStore.h"
 #include "common/settings/FileLocations.h"
 #include "common/settings/OptionsSettings.h"

@@ -1,4 +1,4 @@
-#include "common/state/SqliteDatabase.h"
+#include "common/database/SqliteDatabase.h"
 
 #include "common/testing/DatabaseFiles.h"
 #include "platform/testing/Files.h"

@@ -1,4 +1,4 @@
-#include "common/state/SqliteDatabase.h"
+#include "common/database/SqliteDatabase.h"
 
 #include "platform/errors.h"
 #include "platform/files.h"
