@@ -1,5 +1,6 @@
 #include "platform/environment.h"
 
+#include "platform/buffers_internal.h"
 #include "platform/errors.h"
 #include "platform/paths.h"
 #include "platform/root.h"
@@ -68,7 +69,7 @@ bool LookUp(const std::wstring& name, std::wstring& value) {
 UINT CopyOut(const std::wstring& text, LPWSTR buffer, UINT size) {
   if (text.empty()) return 0;
   if (!buffer || size < text.size() + 1) return static_cast<UINT>(text.size() + 1);
-  wmemcpy(buffer, text.c_str(), text.size() + 1);
+  platform::CopyWithNul(text, buffer);
   return static_cast<UINT>(text.size());
 }
 
@@ -119,7 +120,7 @@ DWORD ExpandEnvironmentStringsW(LPCWSTR source, LPWSTR destination, DWORD size) 
   }
   const std::wstring expanded = platform::ExpandEnvironmentText(source);
   const DWORD needed = static_cast<DWORD>(expanded.size() + 1);
-  if (destination && size >= needed) wmemcpy(destination, expanded.c_str(), needed);
+  if (destination && size >= needed) platform::CopyWithNul(expanded, destination);
   return needed;
 }
 
@@ -130,7 +131,7 @@ DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size) {
     return 0;
   }
   if (!buffer || size < value.size() + 1) return static_cast<DWORD>(value.size() + 1);
-  wmemcpy(buffer, value.c_str(), value.size() + 1);
+  platform::CopyWithNul(value, buffer);
   return static_cast<DWORD>(value.size());
 }
 

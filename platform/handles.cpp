@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
@@ -393,23 +395,36 @@ BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode) {
   });
 }
 
+namespace {
+
+static_assert(sizeof(pthread_mutex_t) <= sizeof(CRITICAL_SECTION::storage) &&
+                  alignof(pthread_mutex_t) <= alignof(CRITICAL_SECTION),
+              "a critical section's storage must hold a pthread mutex");
+
+// The mutex InitializeCriticalSection made in the section's storage.
+pthread_mutex_t* MutexOf(LPCRITICAL_SECTION section) {
+  return std::launder(reinterpret_cast<pthread_mutex_t*>(section->storage));
+}
+
+}  // namespace
+
 void InitializeCriticalSection(LPCRITICAL_SECTION section) {
   pthread_mutexattr_t attributes;
   pthread_mutexattr_init(&attributes);
   pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
-  pthread_mutex_init(&section->mutex, &attributes);
+  pthread_mutex_init(new (section->storage) pthread_mutex_t, &attributes);
   pthread_mutexattr_destroy(&attributes);
 }
 
-void DeleteCriticalSection(LPCRITICAL_SECTION section) { pthread_mutex_destroy(&section->mutex); }
+void DeleteCriticalSection(LPCRITICAL_SECTION section) { pthread_mutex_destroy(MutexOf(section)); }
 
-void EnterCriticalSection(LPCRITICAL_SECTION section) { pthread_mutex_lock(&section->mutex); }
+void EnterCriticalSection(LPCRITICAL_SECTION section) { pthread_mutex_lock(MutexOf(section)); }
 
 BOOL TryEnterCriticalSection(LPCRITICAL_SECTION section) {
-  return pthread_mutex_trylock(&section->mutex) == 0 ? TRUE : FALSE;
+  return pthread_mutex_trylock(MutexOf(section)) == 0 ? TRUE : FALSE;
 }
 
-void LeaveCriticalSection(LPCRITICAL_SECTION section) { pthread_mutex_unlock(&section->mutex); }
+void LeaveCriticalSection(LPCRITICAL_SECTION section) { pthread_mutex_unlock(MutexOf(section)); }
 
 namespace platform {
 

@@ -10,8 +10,6 @@
 
 #include "platform/types.h"
 
-#include <pthread.h>
-
 #include <memory>
 
 #define WAIT_OBJECT_0 0x00000000u
@@ -41,9 +39,11 @@ BOOL CloseHandle(HANDLE handle);
 // The exit code of a thread handle, STILL_ACTIVE while the thread runs.
 BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
 
-// A Win32 critical section: recursive, owned by one thread at a time.
+// A Win32 critical section: recursive, owned by one thread at a time. Its
+// storage holds the recursive mutex behind it (handles.cpp checks that the
+// mutex fits), opaque so that callers need no Linux header.
 typedef struct _CRITICAL_SECTION {
-  pthread_mutex_t mutex;
+  alignas(8) unsigned char storage[64];
 } CRITICAL_SECTION, *LPCRITICAL_SECTION;
 
 void InitializeCriticalSection(LPCRITICAL_SECTION section);

@@ -27,18 +27,11 @@
 // The user's geographical location is the nation of the user's default
 // locale's country.
 //
-// Text comparison (CompareStringW) sorts by the layer's own emulation of the
-// Windows word sort for the user's default locale: symbols before digits
-// before letters, accents a second-level difference, case ignored, hyphens
-// and apostrophes weighed only when all else is equal, and the alphabets of
-// the table's languages where they add letters (the Nordic letters after z,
-// Spanish n with tilde, the Turkish, Polish, Czech, Slovak, Croatian, Serbian,
-// Slovenian, Romanian, Hungarian, Baltic, Estonian, Icelandic, Vietnamese,
-// Ukrainian and Belarusian letters). Other scripts sort by their letters'
-// code points. Like the locale facts it never depends on the Linux locale
-// database.
+// Text comparison (CompareStringW) is in collation.h, which this header
+// brings along.
 #pragma once
 
+#include "platform/collation.h"
 #include "platform/langid.h"
 #include "platform/types.h"
 
@@ -86,12 +79,6 @@ typedef BOOL (*LOCALE_ENUMPROCW)(LPWSTR localeText);
 #define MUI_RESET_FILTERS 0x001
 #define MUI_CONSOLE_FILTER 0x100
 #define MUI_COMPLEX_SCRIPT_FILTER 0x200
-
-#define NORM_IGNORECASE 0x00000001
-
-#define CSTR_LESS_THAN 1
-#define CSTR_EQUAL 2
-#define CSTR_GREATER_THAN 3
 
 #define GEOID_NOT_AVAILABLE (-1)
 #define GEOCLASS_REGION 14
@@ -153,15 +140,6 @@ GEOID GetUserGeoID(GEOCLASS geoClass);
 // GetLocaleInfoW. An unknown location: 0 with ERROR_INVALID_PARAMETER;
 // another type: 0 with ERROR_NOT_SUPPORTED.
 int GetGeoInfoW(GEOID location, GEOTYPE type, LPWSTR data, int size, LANGID language);
-
-// Compares two texts by the sort of the user's default locale (only
-// LOCALE_USER_DEFAULT) with NORM_IGNORECASE, the one comparison offered:
-// CSTR_LESS_THAN, CSTR_EQUAL or CSTR_GREATER_THAN. Counts are in characters;
-// a negative count means the text ends at its NUL. A null text: 0 with
-// ERROR_INVALID_PARAMETER; flags Windows does not know: 0 with
-// ERROR_INVALID_FLAGS; another locale or other flags (a case-sensitive
-// comparison among them): 0 with ERROR_NOT_SUPPORTED.
-int CompareStringW(LCID locale, DWORD flags, LPCWSTR string1, int count1, LPCWSTR string2, int count2);
 
 namespace platform {
 

@@ -6,7 +6,9 @@
 // leaves a half-written result behind.
 #include "platform/messages.h"
 
+#include "platform/buffers_internal.h"
 #include "platform/errors.h"
+#include "platform/errors_internal.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -18,6 +20,8 @@
 #include <string>
 
 namespace {
+
+using platform::FailWith;
 
 constexpr DWORD kSupportedFlags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS |
                                   FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_FROM_SYSTEM |
@@ -526,17 +530,12 @@ bool Expand(const wchar_t* pattern, bool ignoreInserts, bool spaceForLineBreaks,
   return true;
 }
 
-DWORD Fail(DWORD error) {
-  SetLastError(error);
-  return 0;
-}
-
 }  // namespace
 
 DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId, LPWSTR buffer, DWORD size,
                      va_list* arguments) {
   const bool allocate = (flags & FORMAT_MESSAGE_ALLOCATE_BUFFER) != 0;
-  if (buffer == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  if (buffer == nullptr) return FailWith(ERROR_INVALID_PARAMETER, 0u);
   // With ALLOCATE_BUFFER the buffer argument is where the new buffer's
   // address goes; it stays null unless the whole format succeeds.
   LPWSTR* allocated = reinterpret_cast<LPWSTR*>(buffer);
@@ -555,7 +554,7 @@ DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD messageId, DWORD languag
   }
   const bool fromString = (flags & FORMAT_MESSAGE_FROM_STRING) != 0;
   const bool fromSystem = (flags & FORMAT_MESSAGE_FROM_SYSTEM) != 0;
-  if (fromString == fromSystem) return Fail(ERROR_INVALID_PARAMETER);
+  if (fromString == fromSystem) return FailWith(ERROR_INVALID_PARAMETER, 0u);
 
   const bool ignoreInserts = (flags & FORMAT_MESSAGE_IGNORE_INSERTS) != 0;
   const DWORD_PTR* insertValues = nullptr;
@@ -570,15 +569,15 @@ DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD messageId, DWORD languag
 
   std::wstring pattern;
   if (fromString) {
-    if (source == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    if (source == nullptr) return FailWith(ERROR_INVALID_PARAMETER, 0u);
     pattern = static_cast<const wchar_t*>(source);
   } else {
     const WORD primaryLanguage = static_cast<WORD>(languageId & 0x3FF);
     if (primaryLanguage != kLangNeutral && primaryLanguage != kLangEnglish) {
-      return Fail(ERROR_RESOURCE_LANG_NOT_FOUND);
+      return FailWith(ERROR_RESOURCE_LANG_NOT_FOUND, 0u);
     }
     const wchar_t* text = FindSystemMessage(messageId);
-    if (text == nullptr) return Fail(ERROR_MR_MID_NOT_FOUND);
+    if (text == nullptr) return FailWith(ERROR_MR_MID_NOT_FOUND, 0u);
     // Every text of the message table ends its last line with CR LF.
     pattern = text;
     pattern += L"\r\n";
@@ -591,21 +590,20 @@ DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD messageId, DWORD languag
       platform::FailUnsupported("FormatMessageW", failure.unsupported, failure.error);
       return 0;
     }
-    return Fail(failure.error);
+    return FailWith(failure.error, 0u);
   }
 
   const size_t needed = out.size() + 1;
-  if (needed > 0xFFFFFFFFu) return Fail(ERROR_NOT_ENOUGH_MEMORY);
+  if (needed > 0xFFFFFFFFu) return FailWith(ERROR_NOT_ENOUGH_MEMORY, 0u);
   wchar_t* target = buffer;
   if (allocate) {
     const size_t count = std::max<size_t>(needed, size);
     target = static_cast<wchar_t*>(std::malloc(count * sizeof(wchar_t)));
-    if (target == nullptr) return Fail(ERROR_NOT_ENOUGH_MEMORY);
+    if (target == nullptr) return FailWith(ERROR_NOT_ENOUGH_MEMORY, 0u);
   } else if (needed > size) {
-    return Fail(ERROR_INSUFFICIENT_BUFFER);
+    return FailWith(ERROR_INSUFFICIENT_BUFFER, 0u);
   }
-  std::copy(out.begin(), out.end(), target);
-  target[out.size()] = 0;
+  platform::CopyWithNul(out, target);
   if (allocate) *allocated = target;
   // A 0 result reads as failure; an empty text says otherwise here.
   if (out.empty()) SetLastError(ERROR_SUCCESS);

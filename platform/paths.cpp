@@ -8,10 +8,12 @@
 
 #include "platform/diagnostics.h"
 #include "platform/errors.h"
+#include "platform/errors_internal.h"
 #include "platform/descriptors.h"
 #include "platform/root.h"
 #include "platform/unicode.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstddef>
@@ -26,32 +28,6 @@
 
 namespace platform {
 namespace {
-
-// ---------------------------------------------------------------------------
-// Small RAII helpers.
-
-// Removes a temporary file unless it was renamed into place.
-class TemporaryFile {
- public:
-  explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
-  ~TemporaryFile() {
-    if (!committed_) ::unlink(path_.c_str());
-  }
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-
-  const std::string& Path() const { return path_; }
-  void Commit() { committed_ = true; }
-
- private:
-  std::string path_;
-  bool committed_ = false;
-};
-
-bool Fail(DWORD error) {
-  SetLastError(error);
-  return false;
-}
 
 // ---------------------------------------------------------------------------
 // Name escaping, over UTF-8 that never depends on the locale: the escaping
@@ -84,34 +60,12 @@ std::string ForDisplay(const std::wstring& path) {
 // ---------------------------------------------------------------------------
 // Linux paths.
 
-// The components of an absolute Linux path with `.` and `..` resolved
-// lexically; `..` at the root stays at the root, as Linux itself does.
-std::vector<std::string> LinuxComponents(const std::string& path) {
-  std::vector<std::string> components;
-  size_t pos = 0;
-  while (pos < path.size()) {
-    size_t end = path.find('/', pos);
-    if (end == std::string::npos) end = path.size();
-    const std::string part = path.substr(pos, end - pos);
-    pos = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!components.empty()) components.pop_back();
-      continue;
-    }
-    components.push_back(part);
-  }
-  return components;
-}
-
 std::string JoinLinux(const std::vector<std::string>& components) {
   if (components.empty()) return "/";
   std::string path;
   for (const std::string& part : components) path += '/' + part;
   return path;
 }
-
-std::string NormaliseLinuxPath(const std::string& path) { return JoinLinux(LinuxComponents(path)); }
 
 // ---------------------------------------------------------------------------
 // The drive map file.
@@ -199,21 +153,6 @@ std::vector<DriveMapping> ParseDriveMap(const std::string& text, Diagnostics& di
   return map;
 }
 
-// Reads a whole file. ENOENT is reported through errno like any failure.
-bool ReadWholeFile(int fd, std::string& text) {
-  text.clear();
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (got == 0) return true;
-    text.append(buffer, static_cast<size_t>(got));
-  }
-}
-
 // What the cache knows of drives.conf: whether it is there and, if so, which
 // version of it. A replaced file has a new inode; one rewritten in place a
 // new size or modification time.
@@ -268,7 +207,7 @@ void LoadDriveMap(const std::string& path, const FileIdentity& seen, FileIdentit
   } else if (::fstat(fd.Get(), &st) != 0) {
     identity = seen;
     diagnostics.push_back(UnreadableMessage(path, errno));
-  } else if (!ReadWholeFile(fd.Get(), text)) {
+  } else if (!ReadAll(fd.Get(), text)) {
     identity = IdentityOf(st);
     diagnostics.push_back(UnreadableMessage(path, errno));
     text.clear();
@@ -320,7 +259,7 @@ bool ReadRawMapFile(const std::string& path, std::string& text) {
     SetLastErrorFromErrno();
     return false;
   }
-  if (!ReadWholeFile(fd.Get(), text)) {
+  if (!ReadAll(fd.Get(), text)) {
     SetLastErrorFromErrno();
     return false;
   }
@@ -381,7 +320,7 @@ bool RewriteLetter(wchar_t letter, const std::string& newLine, bool& found) {
 }
 
 bool CheckDriveLetter(wchar_t letter, wchar_t& upper) {
-  if (!IsAsciiLetter(CodeOf(letter))) return Fail(ERROR_INVALID_DRIVE);
+  if (!IsAsciiLetter(CodeOf(letter))) return FailWith(ERROR_INVALID_DRIVE, false);
   upper = UpperLetter(CodeOf(letter));
   return true;
 }
@@ -407,7 +346,7 @@ bool Locate(const std::vector<DriveMapping>& map, const std::vector<std::string>
   const DriveMapping* best = nullptr;
   size_t bestLength = 0;
   for (const DriveMapping& drive : map) {
-    const std::vector<std::string> root = LinuxComponents(drive.linuxRoot);
+    const std::vector<std::string> root = LinuxPathComponents(drive.linuxRoot);
     if (root.size() > components.size()) continue;
     if (best && root.size() <= bestLength) continue;
     bool prefix = true;
@@ -416,7 +355,7 @@ bool Locate(const std::vector<DriveMapping>& map, const std::vector<std::string>
     best = &drive;
     bestLength = root.size();
   }
-  if (!best) return Fail(ERROR_PATH_NOT_FOUND);
+  if (!best) return FailWith(ERROR_PATH_NOT_FOUND, false);
   position.letter = best->letter;
   position.below.assign(components.begin() + static_cast<std::ptrdiff_t>(bestLength), components.end());
   return true;
@@ -428,14 +367,12 @@ bool CurrentDirectory(const std::vector<DriveMapping>& map, DrivePosition& posit
     SetLastErrorFromErrno();
     return false;
   }
-  if (cwd.get()[0] != '/') return Fail(ERROR_PATH_NOT_FOUND);
-  return Locate(map, LinuxComponents(cwd.get()), position);
+  if (cwd.get()[0] != '/') return FailWith(ERROR_PATH_NOT_FOUND, false);
+  return Locate(map, LinuxPathComponents(cwd.get()), position);
 }
 
 // ---------------------------------------------------------------------------
 // Windows paths.
-
-bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
 bool HasDriveAt(const std::wstring& path, size_t pos) {
   return pos + 1 < path.size() && IsAsciiLetter(CodeOf(path[pos])) && path[pos + 1] == L':';
@@ -474,18 +411,30 @@ bool Unsupported(const char* kind, const std::wstring& path) {
 // Handles a path starting with two separators: `\\?\X:...` loses its
 // prefix (start moves past it); every other form of this family fails.
 bool SkipLongPrefix(const std::wstring& path, size_t& start) {
-  if (path.size() >= 4 && path[2] == L'?' && IsSeparator(path[3])) {
-    if (HasDriveAt(path, 4) && (path.size() == 6 || IsSeparator(path[6]))) {
+  if (path.size() >= 4 && path[2] == L'?' && IsPathSeparator(path[3])) {
+    if (HasDriveAt(path, 4) && (path.size() == 6 || IsPathSeparator(path[6]))) {
       start = 4;
       return true;
     }
-    if (StartsWithNoCase(path, 4, L"UNC") && (path.size() == 7 || IsSeparator(path[7])))
+    if (StartsWithNoCase(path, 4, L"UNC") && (path.size() == 7 || IsPathSeparator(path[7])))
       return Unsupported("the UNC path", path);
     if (StartsWithNoCase(path, 4, L"Volume{")) return Unsupported("the volume GUID path", path);
     return Unsupported("the object namespace path", path);
   }
-  if (path.size() >= 4 && path[2] == L'.' && IsSeparator(path[3])) return Unsupported("the device path", path);
+  if (path.size() >= 4 && path[2] == L'.' && IsPathSeparator(path[3])) return Unsupported("the device path", path);
   return Unsupported("the UNC path", path);
+}
+
+// `X:\` and the names below the drive's root, escaped.
+std::wstring WindowsPathOnDrive(wchar_t letter, const std::vector<std::string>& below) {
+  std::wstring out;
+  out += letter;
+  out += L":\\";
+  for (size_t i = 0; i < below.size(); ++i) {
+    if (i > 0) out += L'\\';
+    out += LinuxNameToWindows(below[i]);
+  }
+  return out;
 }
 
 enum class WindowsPathKind {
@@ -525,7 +474,7 @@ bool SetDriveMapping(wchar_t letter, const std::string& linuxRoot) {
   // end anywhere in the directory could not be read back as written.
   if (linuxRoot.empty() || linuxRoot.front() != '/' || linuxRoot.find_first_of("\r\n") != std::string::npos ||
       linuxRoot.find('\0') != std::string::npos)
-    return Fail(ERROR_INVALID_PARAMETER);
+    return FailWith(ERROR_INVALID_PARAMETER, false);
   std::string line = "X: " + NormaliseLinuxPath(linuxRoot);
   line[0] = static_cast<char>(upper);
   bool found = false;
@@ -537,7 +486,7 @@ bool RemoveDriveMapping(wchar_t letter) {
   if (!CheckDriveLetter(letter, upper)) return false;
   bool found = false;
   if (!RewriteLetter(upper, std::string(), found)) return false;
-  return found ? true : Fail(ERROR_PATH_NOT_FOUND);
+  return found ? true : FailWith(ERROR_PATH_NOT_FOUND, false);
 }
 
 std::wstring LinuxNameToWindows(const std::string& name) {
@@ -578,21 +527,22 @@ std::string WindowsNameToLinux(const std::wstring& name) {
 
 bool WindowsPathToLinux(const std::wstring& windowsPath, std::string& linuxPath) {
   const std::wstring& path = windowsPath;
-  if (path.empty()) return Fail(ERROR_PATH_NOT_FOUND);
-  if (path.find(L'\0') != std::wstring::npos) return Fail(ERROR_INVALID_NAME);
+  if (path.empty()) return FailWith(ERROR_PATH_NOT_FOUND, false);
+  if (path.find(L'\0') != std::wstring::npos) return FailWith(ERROR_INVALID_NAME, false);
 
   size_t pos = 0;
-  if (path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1]) && !SkipLongPrefix(path, pos)) return false;
+  if (path.size() >= 2 && IsPathSeparator(path[0]) && IsPathSeparator(path[1]) && !SkipLongPrefix(path, pos))
+    return false;
 
   WindowsPathKind kind;
   wchar_t letter = 0;
   if (HasDriveAt(path, pos)) {
     letter = UpperLetter(CodeOf(path[pos]));
     pos += 2;
-    kind = (pos == path.size() || IsSeparator(path[pos])) ? WindowsPathKind::kAbsolute
+    kind = (pos == path.size() || IsPathSeparator(path[pos])) ? WindowsPathKind::kAbsolute
                                                           : WindowsPathKind::kDriveRelative;
   } else {
-    kind = IsSeparator(path[pos]) ? WindowsPathKind::kRooted : WindowsPathKind::kRelative;
+    kind = IsPathSeparator(path[pos]) ? WindowsPathKind::kRooted : WindowsPathKind::kRelative;
   }
 
   const std::vector<DriveMapping> map = GetDriveMap();
@@ -620,16 +570,16 @@ bool WindowsPathToLinux(const std::wstring& windowsPath, std::string& linuxPath)
   }
 
   while (pos < path.size()) {
-    if (IsSeparator(path[pos])) {
+    if (IsPathSeparator(path[pos])) {
       ++pos;
       continue;
     }
     size_t end = pos;
-    while (end < path.size() && !IsSeparator(path[end])) ++end;
+    while (end < path.size() && !IsPathSeparator(path[end])) ++end;
     const std::wstring part = path.substr(pos, end - pos);
     pos = end;
     for (wchar_t c : part)
-      if (!IsWindowsNameCharacter(c)) return Fail(ERROR_INVALID_NAME);
+      if (!IsWindowsNameCharacter(c)) return FailWith(ERROR_INVALID_NAME, false);
     if (part == L".") continue;
     if (part == L"..") {
       if (!components.empty()) {
@@ -658,7 +608,7 @@ bool WindowsPathToLinux(const std::wstring& windowsPath, std::string& linuxPath)
     return true;
   }
   const DriveMapping* drive = FindDrive(map, letter);
-  if (!drive) return Fail(ERROR_PATH_NOT_FOUND);
+  if (!drive) return FailWith(ERROR_PATH_NOT_FOUND, false);
   std::string out = drive->linuxRoot;
   for (const std::string& part : components) {
     if (out.back() != '/') out += '/';
@@ -669,19 +619,42 @@ bool WindowsPathToLinux(const std::wstring& windowsPath, std::string& linuxPath)
 }
 
 bool LinuxPathToWindows(const std::string& linuxPath, std::wstring& windowsPath) {
-  if (linuxPath.empty() || linuxPath.front() != '/') return Fail(ERROR_INVALID_PARAMETER);
-  if (linuxPath.find('\0') != std::string::npos) return Fail(ERROR_INVALID_NAME);
+  if (linuxPath.empty() || linuxPath.front() != '/') return FailWith(ERROR_INVALID_PARAMETER, false);
+  if (linuxPath.find('\0') != std::string::npos) return FailWith(ERROR_INVALID_NAME, false);
   DrivePosition position;
-  if (!Locate(GetDriveMap(), LinuxComponents(linuxPath), position)) return false;
-  std::wstring out;
-  out += position.letter;
-  out += L":\\";
-  for (size_t i = 0; i < position.below.size(); ++i) {
-    if (i > 0) out += L'\\';
-    out += LinuxNameToWindows(position.below[i]);
-  }
-  windowsPath = out;
+  if (!Locate(GetDriveMap(), LinuxPathComponents(linuxPath), position)) return false;
+  windowsPath = WindowsPathOnDrive(position.letter, position.below);
   return true;
 }
+
+bool LinuxPathToWindowsOnDrive(const DriveMapping& drive, const std::string& linuxPath, std::wstring& windowsPath) {
+  const std::vector<std::string> root = LinuxPathComponents(drive.linuxRoot);
+  const std::vector<std::string> components = LinuxPathComponents(linuxPath);
+  if (components.size() < root.size() || !std::equal(root.begin(), root.end(), components.begin())) return false;
+  const std::vector<std::string> below(components.begin() + static_cast<std::ptrdiff_t>(root.size()),
+                                       components.end());
+  windowsPath = WindowsPathOnDrive(drive.letter, below);
+  return true;
+}
+
+std::vector<std::string> LinuxPathComponents(const std::string& linuxPath) {
+  std::vector<std::string> components;
+  size_t pos = 0;
+  while (pos < linuxPath.size()) {
+    size_t end = linuxPath.find('/', pos);
+    if (end == std::string::npos) end = linuxPath.size();
+    const std::string part = linuxPath.substr(pos, end - pos);
+    pos = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!components.empty()) components.pop_back();
+      continue;
+    }
+    components.push_back(part);
+  }
+  return components;
+}
+
+std::string NormaliseLinuxPath(const std::string& linuxPath) { return JoinLinux(LinuxPathComponents(linuxPath)); }
 
 }  // namespace platform

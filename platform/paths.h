@@ -103,4 +103,22 @@ bool WindowsPathToLinux(const std::wstring& windowsPath, std::string& linuxPath)
 // covers the path.
 bool LinuxPathToWindows(const std::string& linuxPath, std::wstring& windowsPath);
 
+// A Linux path as the Windows path on one given drive, `X:\` and the
+// escaped components below the drive's root, even where another drive's
+// root lies deeper: for a path whose Windows form named its drive, so that
+// resolving never moves it to another drive (C: is the whole tree). False,
+// with no last error, when the path does not lie on that drive.
+bool LinuxPathToWindowsOnDrive(const DriveMapping& drive, const std::string& linuxPath, std::wstring& windowsPath);
+
+// The components of a Linux path with `.` and `..` resolved lexically; `..`
+// at the root stays at the root, as Linux itself does. The path is read as
+// absolute: a relative one is made absolute by its caller first.
+std::vector<std::string> LinuxPathComponents(const std::string& linuxPath);
+
+// The path those components make: `/` for none, else `/` before each.
+std::string NormaliseLinuxPath(const std::string& linuxPath);
+
+// Whether the character separates the components of a Windows path.
+inline bool IsPathSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
 }  // namespace platform

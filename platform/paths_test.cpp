@@ -2,6 +2,7 @@
 
 #include "platform/errors.h"
 #include "platform/root.h"
+#include "platform/testing/AsciiText.h"
 #include "platform/testing/DiagnosticCapture.h"
 #include "platform/testing/Files.h"
 #include "platform/testing/MachineRoot.h"
@@ -24,6 +25,8 @@
 #include <vector>
 
 namespace {
+
+using platform::testing::Widen;
 
 using Map = std::vector<std::pair<wchar_t, std::string>>;
 
@@ -71,7 +74,6 @@ class ScopedCurrentDirectory {
   std::string previous_;
 };
 
-std::wstring Widen(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
 
 // The Windows form of an ASCII Linux path on the default C: drive.
 std::wstring OnDriveC(const std::string& linuxPath) {

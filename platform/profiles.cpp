@@ -2,6 +2,7 @@
 #include "platform/profiles.h"
 
 #include "platform/errors.h"
+#include "platform/errors_internal.h"
 #include "platform/handles.h"
 #include "platform/messages.h"
 #include "platform/paths.h"
@@ -9,6 +10,7 @@
 #include "platform/root.h"
 #include "platform/scoped.h"
 #include "platform/security.h"
+#include "platform/security_internal.h"
 #include "platform/shell.h"
 
 #include <cerrno>
@@ -85,10 +87,9 @@ std::vector<BYTE> SidBytes(const std::wstring& text) {
   return bytes;
 }
 
+// True for ERROR_SUCCESS; any other status becomes the last error.
 bool Check(LSTATUS status) {
-  if (status == ERROR_SUCCESS) return true;
-  SetLastError(static_cast<DWORD>(status));
-  return false;
+  return status == ERROR_SUCCESS || platform::FailWith(static_cast<DWORD>(status), false);
 }
 
 bool WriteProfileEntry(HKEY list, const std::wstring& sid, const std::wstring& path) {

@@ -8,6 +8,7 @@
 #include "platform/root.h"
 #include "platform/scoped.h"
 #include "platform/security.h"
+#include "platform/security_internal.h"
 #include "platform/testing/FixtureAccounts.h"
 #include "platform/testing/RequireRoot.h"
 

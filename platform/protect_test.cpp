@@ -6,6 +6,7 @@
 #include "platform/messages.h"
 #include "platform/root.h"
 #include "platform/security.h"
+#include "platform/security_internal.h"
 #include "platform/testing/DiagnosticCapture.h"
 #include "platform/testing/Files.h"
 #include "platform/testing/FixtureAccounts.h"

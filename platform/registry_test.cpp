@@ -6,8 +6,10 @@
 #include "platform/root.h"
 #include "platform/security.h"
 #include "platform/system.h"
+#include "platform/testing/AsciiText.h"
 #include "platform/testing/ChildProcess.h"
 #include "platform/testing/Files.h"
+#include "platform/testing/FixtureAccounts.h"
 #include "platform/testing/MachineRoot.h"
 #include "platform/testing/ScopedEnvironment.h"
 
@@ -29,6 +31,11 @@
 #include <vector>
 
 namespace {
+
+using platform::testing::Contains;
+using platform::testing::Narrow;
+using platform::testing::Widen;
+using platform::testing::kNobodyUid;
 
 using platform::testing::ReadFileBytes;
 using platform::testing::WaitProcess;
@@ -133,11 +140,7 @@ std::vector<std::wstring> ValueNames(HKEY key) {
   return names;
 }
 
-bool Contains(const std::vector<std::wstring>& list, const std::wstring& item) {
-  return std::find(list.begin(), list.end(), item) != list.end();
-}
 
-std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
 
 struct stat StatOf(const std::string& path) {
   struct stat st = {};
@@ -171,7 +174,6 @@ int CountKeysNamed(const std::string& file, const char* folded) {
 constexpr const char* kChildRole = "REGISTRY_TEST_CHILD_ROLE";
 constexpr const char* kChildRoot = "REGISTRY_TEST_CHILD_ROOT";
 constexpr const char* kChildArgument = "REGISTRY_TEST_CHILD_ARGUMENT";
-constexpr uid_t kNobody = 65534;
 
 pid_t StartChild(const std::string& role, const std::string& argument = std::string(), bool asNobody = false) {
   const std::string program = platform::testing::ThisProgram();
@@ -181,7 +183,7 @@ pid_t StartChild(const std::string& role, const std::string& argument = std::str
                          {kChildRoot, platform::MachineRootPath()},
                          {kChildArgument, argument},
                          {"TMPDIR", "/tmp"}};
-  if (asNobody) options.user = kNobody;
+  if (asNobody) options.user = kNobodyUid;
   return platform::testing::StartProcess(
       program, {"--gtest_filter=RegistryChild.DISABLED_Role", "--gtest_also_run_disabled_tests", "--gtest_brief=1"},
       options);
@@ -200,7 +202,6 @@ std::vector<std::string> SplitArgument(const std::string& argument) {
   return parts;
 }
 
-std::wstring Widen(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
 constexpr int kConcurrentValues = 150;
 constexpr const wchar_t* kConcurrentKey = L"Software\\Concurrent";
@@ -249,8 +250,8 @@ void ChildWritesMachineSid(const std::string& file) {
 
 // Run as nobody: HKLM reads but refuses every change; HKCU is nobody's own.
 void ChildIsAnOrdinaryUser(const std::string&) {
-  ASSERT_EQ(geteuid(), kNobody);
-  EXPECT_EQ(platform::CurrentUserSidString(), platform::UserSidString(kNobody));
+  ASSERT_EQ(geteuid(), kNobodyUid);
+  EXPECT_EQ(platform::CurrentUserSidString(), platform::UserSidString(kNobodyUid));
   EXPECT_EQ(platform::CurrentUserSidString(), platform::MachineSidPrefix() + L"-65534");
 
   Key shared;
@@ -780,9 +781,9 @@ TEST(RegistryAccess, AnOrdinaryUserReadsTheMachineHiveButCannotChangeIt) {
   EXPECT_EQ(Open(HKEY_LOCAL_MACHINE, L"Software\\Shared\\Leaf", stillThere), ERROR_SUCCESS);
 
   // nobody's HKCU became a hive file of its own, as private as root's.
-  const std::wstring nobody = platform::UserSidString(kNobody);
+  const std::wstring nobody = platform::UserSidString(kNobodyUid);
   for (const std::pair<std::wstring, uid_t>& hive :
-       {std::make_pair(nobody, kNobody), std::make_pair(std::wstring(L"S-1-5-18"), uid_t(0))}) {
+       {std::make_pair(nobody, kNobodyUid), std::make_pair(std::wstring(L"S-1-5-18"), uid_t(0))}) {
     const struct stat st = StatOf(platform::MachineRootFile("registry/users/" + Narrow(hive.first) + ".db"));
     EXPECT_EQ(st.st_uid, hive.second);
     EXPECT_EQ(st.st_mode & 07777, 0600u);

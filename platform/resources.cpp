@@ -19,9 +19,11 @@
 // loop nor make the walk explode.
 #include "platform/resources.h"
 
+#include "platform/buffers_internal.h"
 #include "platform/diagnostics.h"
 #include "platform/environment.h"
 #include "platform/errors.h"
+#include "platform/errors_internal.h"
 #include "platform/exports.h"
 #include "platform/descriptors.h"
 #include "platform/paths.h"
@@ -488,22 +490,28 @@ const ResourceLeaf* FindLanguage(const Image& image, const ResourceName& name, W
   return nullptr;
 }
 
+// The resources of a type, setting the last error as the resource functions
+// do when the image has none or none of that type.
+const ResourceType* TypeEntryOf(const Image& image, LPCWSTR type) {
+  if (!image.hasResources) return platform::FailWith(ERROR_RESOURCE_DATA_NOT_FOUND, nullptr);
+  const ResourceType* typeEntry = FindType(image, type);
+  if (!typeEntry) SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
+  return typeEntry;
+}
+
+// The same for the resources of a name of that type.
+const ResourceName* NameEntryOf(const Image& image, LPCWSTR type, LPCWSTR name) {
+  const ResourceType* typeEntry = TypeEntryOf(image, type);
+  if (!typeEntry) return nullptr;
+  const ResourceName* nameEntry = FindName(*typeEntry, name);
+  if (!nameEntry) SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
+  return nameEntry;
+}
+
 // Finds a resource, setting the last error as FindResourceExW does.
 const ResourceLeaf* FindLeaf(const Image& image, LPCWSTR type, LPCWSTR name, WORD language) {
-  if (!image.hasResources) {
-    SetLastError(ERROR_RESOURCE_DATA_NOT_FOUND);
-    return nullptr;
-  }
-  const ResourceType* typeEntry = FindType(image, type);
-  if (!typeEntry) {
-    SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
-    return nullptr;
-  }
-  const ResourceName* nameEntry = FindName(*typeEntry, name);
-  if (!nameEntry) {
-    SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
-    return nullptr;
-  }
+  const ResourceName* nameEntry = NameEntryOf(image, type, name);
+  if (!nameEntry) return nullptr;
   const ResourceLeaf* leaf = FindLanguage(image, *nameEntry, language);
   if (!leaf) SetLastError(ERROR_RESOURCE_LANG_NOT_FOUND);
   return leaf;
@@ -656,8 +664,7 @@ DWORD CopyModuleName(const std::wstring& name, LPWSTR buffer, DWORD size) {
     return 0;
   }
   if (name.size() < size) {
-    std::copy(name.begin(), name.end(), buffer);
-    buffer[name.size()] = L'\0';
+    platform::CopyWithNul(name, buffer);
     SetLastError(ERROR_SUCCESS);
     return static_cast<DWORD>(name.size());
   }
@@ -813,15 +820,8 @@ HRSRC FindResourceW(HMODULE module, LPCWSTR name, LPCWSTR type) {
 BOOL EnumResourceNamesW(HMODULE module, LPCWSTR type, ENUMRESNAMEPROCW callback, LONG_PTR param) {
   const std::shared_ptr<Module> found = ResourceModule(module);
   if (!found) return FALSE;
-  if (!found->image->hasResources) {
-    SetLastError(ERROR_RESOURCE_DATA_NOT_FOUND);
-    return FALSE;
-  }
-  const ResourceType* typeEntry = FindType(*found->image, type);
-  if (!typeEntry) {
-    SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
-    return FALSE;
-  }
+  const ResourceType* typeEntry = TypeEntryOf(*found->image, type);
+  if (!typeEntry) return FALSE;
   for (const ResourceName& name : typeEntry->names) {
     std::wstring storage;
     if (!callback(module, type, KeyArgument(name.key, storage), param)) {
@@ -836,20 +836,8 @@ BOOL EnumResourceLanguagesW(HMODULE module, LPCWSTR type, LPCWSTR name, ENUMRESL
   const std::shared_ptr<Module> found = ResourceModule(module);
   if (!found) return FALSE;
   const Image& image = *found->image;
-  if (!image.hasResources) {
-    SetLastError(ERROR_RESOURCE_DATA_NOT_FOUND);
-    return FALSE;
-  }
-  const ResourceType* typeEntry = FindType(image, type);
-  if (!typeEntry) {
-    SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
-    return FALSE;
-  }
-  const ResourceName* nameEntry = FindName(*typeEntry, name);
-  if (!nameEntry) {
-    SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
-    return FALSE;
-  }
+  const ResourceName* nameEntry = NameEntryOf(image, type, name);
+  if (!nameEntry) return FALSE;
   for (size_t i = 0; i < nameEntry->leafCount; ++i) {
     if (!callback(module, type, name, image.leaves[nameEntry->firstLeaf + i].language, param)) {
       SetLastError(ERROR_RESOURCE_ENUM_USER_STOP);

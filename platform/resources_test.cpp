@@ -3,6 +3,7 @@
 #include "platform/errors.h"
 #include "platform/exports.h"
 #include "platform/paths.h"
+#include "platform/testing/AsciiText.h"
 #include "platform/testing/DiagnosticCapture.h"
 #include "platform/testing/Files.h"
 #include "platform/testing/MachineRoot.h"
@@ -21,6 +22,8 @@
 
 namespace {
 
+using platform::testing::Narrow;
+
 using platform::testing::BuildImage;
 using platform::testing::DiagnosticCapture;
 using platform::testing::Get32;
@@ -37,11 +40,6 @@ using platform::testing::WriteFileBytes;
 
 // --- Files and modules -------------------------------------------------------
 
-std::string Narrow(const std::wstring& text) {
-  std::string out;
-  for (wchar_t c : text) out += c < 0x80 ? static_cast<char>(c) : '?';
-  return out;
-}
 
 // A data-file module freed at the end of the scope.
 class ScopedModule {

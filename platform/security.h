@@ -37,11 +37,11 @@
 // (ERROR_PRIVILEGE_NOT_HELD otherwise).
 #pragma once
 
+#include "platform/system.h"
 #include "platform/types.h"
 
 #include <cstdint>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 // --- SIDs --------------------------------------------------------------------
@@ -391,9 +391,10 @@ BOOL InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, DWORD revisio
 BOOL SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, BOOL daclPresent, PACL dacl, BOOL daclDefaulted);
 
 // --- Names -------------------------------------------------------------------
+//
+// The computer name (GetComputerNameW) is in system.h.
 
 #define UNLEN 256
-#define MAX_COMPUTERNAME_LENGTH 15
 
 typedef enum _EXTENDED_NAME_FORMAT {
   NameUnknown = 0,
@@ -409,10 +410,6 @@ BOOL GetUserNameW(LPWSTR buffer, LPDWORD size);
 // 0). *size in characters, without the NUL on success, with it on
 // ERROR_MORE_DATA.
 BOOLEAN GetUserNameExW(EXTENDED_NAME_FORMAT format, LPWSTR buffer, PULONG size);
-// The host name up to its first dot, upper-cased, at most 15 characters.
-// *size without the NUL on success; ERROR_BUFFER_OVERFLOW with the size
-// needed (NUL included).
-BOOL GetComputerNameW(LPWSTR buffer, LPDWORD size);
 
 // --- Random numbers ----------------------------------------------------------
 
@@ -465,36 +462,9 @@ std::wstring CurrentUserSidString();
 // The SID text of a gid (the machine SID prefix and the gid).
 std::wstring GroupSidString(uint32_t gid);
 
-// The uid the calling thread acts as (impersonation included).
-uid_t CurrentUid();
-
-// A token for a local user, as a server gets it from a peer's credentials:
-// the user's groups from the account database (uid and gid alone when the
-// user has no entry). An impersonation token; null with the last error set
-// on failure.
-HANDLE CreateUserToken(uid_t uid, gid_t gid);
-
-// The uid of a token's user (the handle needs TOKEN_QUERY); false with the
-// last error set for anything else.
-bool TokenUid(HANDLE token, uid_t& uid);
-
-// A local account of the account database (see above).
-struct Account {
-  std::string name;
-  uid_t uid = 0;
-  gid_t gid = 0;
-  std::string fullName;  // the GECOS field up to its first comma
-  std::string home;
-};
-bool FindAccountByUid(uid_t uid, Account& account);
-bool FindAccountByName(const std::string& name, Account& account);
-// The gid of a named group of the same database.
-bool FindGroupId(const std::string& name, gid_t& gid);
-// Every account, in the database's order.
-std::vector<Account> ListAccounts();
-
-// The computer name GetComputerNameW gives.
-std::wstring ComputerName();
+// The layer's own view of identities in Linux's terms (the calling thread's
+// uid, tokens of uids, the account database, the mode bits of a new
+// object's descriptor) is in security_internal.h.
 
 // The uid a SID text stands for on this machine (case of the leading "S" is
 // ignored); false for a SID of another machine, a group or a malformed text.
@@ -506,13 +476,5 @@ bool HoldsRestorePrivilege();
 // Whether the process holds both, also while the calling thread
 // impersonates someone.
 bool ProcessHoldsBackupAndRestorePrivileges();
-
-// The permission bits of a file or directory made with the descriptor (see
-// "Security descriptors of new objects"), for the owner and group it gets.
-// ERROR_SUCCESS with `useDefault` set when the descriptor has no DACL;
-// otherwise an error, reported as a diagnostic of `function` where the
-// request can't be expressed.
-DWORD ModeForNewObject(const char* function, PSECURITY_DESCRIPTOR descriptor, uid_t owner, gid_t group,
-                       bool& useDefault, mode_t& mode);
 
 }  // namespace platform

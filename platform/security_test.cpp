@@ -1,4 +1,5 @@
 #include "platform/security.h"
+#include "platform/security_internal.h"
 
 #include "platform/errors.h"
 #include "platform/exports.h"
@@ -8,6 +9,8 @@
 #include "platform/registry.h"
 #include "platform/root.h"
 #include "platform/scoped.h"
+#include "platform/testing/AsciiText.h"
+#include "platform/testing/Files.h"
 #include "platform/testing/FixtureAccounts.h"
 #include "platform/testing/MachineRoot.h"
 #include "platform/testing/RequireRoot.h"
@@ -28,7 +31,10 @@
 
 namespace {
 
-constexpr uid_t kNobody = 65534;
+using platform::testing::Contains;
+using platform::testing::kNobodyUid;
+using platform::testing::WindowsPathOf;
+
 constexpr gid_t kNogroup = 65534;
 
 // A SID from its text, released with LocalFree.
@@ -90,9 +96,6 @@ std::vector<std::pair<DWORD, DWORD>> TokenPrivilegeList(HANDLE token) {
   return list;
 }
 
-bool Contains(const std::vector<std::wstring>& list, const std::wstring& item) {
-  return std::find(list.begin(), list.end(), item) != list.end();
-}
 
 // Enables or disables one privilege; returns the last error afterwards
 // (ERROR_SUCCESS or ERROR_NOT_ALL_ASSIGNED), or a failure's code.
@@ -116,7 +119,7 @@ int RunAsNobody(const std::function<std::string()>& checks) {
   const pid_t pid = fork();
   if (pid == 0) {
     if (setgroups(0, nullptr) != 0 || setresgid(kNogroup, kNogroup, kNogroup) != 0 ||
-        setresuid(kNobody, kNobody, kNobody) != 0)
+        setresuid(kNobodyUid, kNobodyUid, kNobodyUid) != 0)
       _exit(126);
     const std::string failure = checks();
     if (!failure.empty()) std::fprintf(stderr, "child as nobody: %s\n", failure.c_str());
@@ -469,7 +472,7 @@ TEST(Tokens, EnabledPrivilegesAreSharedByProcessTokenHandlesOnly) {
 }
 
 TEST(Tokens, NobodysTokenHasNoAdministratorsAndCantEnableBackup) {
-  const std::wstring nobodySid = platform::UserSidString(kNobody);
+  const std::wstring nobodySid = platform::UserSidString(kNobodyUid);
   const std::wstring nogroupSid = platform::GroupSidString(kNogroup);
   const int status = RunAsNobody([&]() -> std::string {
     platform::ScopedHandle token;
@@ -579,7 +582,7 @@ TEST(Tokens, ThreadTokenOnlyWhileImpersonating) {
 TEST(Impersonation, SwitchesTheThreadsUserHiveAndFileOwnerOnly) {
   REQUIRE_ROOT();
   ASSERT_EQ(chmod(platform::MachineRootPath().c_str(), 0755), 0);
-  const std::wstring nobodySid = platform::UserSidString(kNobody);
+  const std::wstring nobodySid = platform::UserSidString(kNobodyUid);
   const std::string shared = platform::EnsureMachineRootDirectory("shared", 01777);
   ASSERT_FALSE(shared.empty());
   ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
@@ -591,7 +594,7 @@ TEST(Impersonation, SwitchesTheThreadsUserHiveAndFileOwnerOnly) {
   RegCloseKey(key);
 
   platform::ScopedHandle user;
-  *user.Out() = platform::CreateUserToken(kNobody, kNogroup);
+  *user.Out() = platform::CreateUserToken(kNobodyUid, kNogroup);
   ASSERT_NE(user.Get(), nullptr);
   ASSERT_TRUE(ImpersonateLoggedOnUser(user.Get()));
   EXPECT_EQ(platform::CurrentUserSidString(), nobodySid);
@@ -628,7 +631,7 @@ TEST(Impersonation, SwitchesTheThreadsUserHiveAndFileOwnerOnly) {
 
   struct stat status;
   ASSERT_EQ(stat(asUser.c_str(), &status), 0);
-  EXPECT_EQ(status.st_uid, kNobody);
+  EXPECT_EQ(status.st_uid, kNobodyUid);
   EXPECT_EQ(status.st_gid, kNogroup);
 
   // The value is in nobody's hive and not in root's.
@@ -759,10 +762,6 @@ constexpr DWORD kWrite = FILE_GENERIC_WRITE;
 constexpr DWORD kExecute = FILE_GENERIC_EXECUTE;
 constexpr DWORD kOwnerAlways = 0x00060000u;  // READ_CONTROL | WRITE_DAC
 
-std::wstring WindowsPathOf(const std::string& linuxPath) {
-  std::wstring path;
-  return platform::LinuxPathToWindows(linuxPath, path) ? path : std::wstring();
-}
 
 // A file of the given owner, group and mode in a fresh test directory.
 std::string MakeFile(const std::string& name, uid_t uid, gid_t gid, mode_t mode) {

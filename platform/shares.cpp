@@ -2,6 +2,7 @@
 
 #include "platform/diagnostics.h"
 #include "platform/errors.h"
+#include "platform/errors_internal.h"
 #include "platform/paths.h"
 #include "platform/root.h"
 #include "platform/unicode.h"
@@ -21,17 +22,14 @@
 
 namespace {
 
+using platform::FailWithCode;
+
 std::mutex g_programLock;
 std::string g_program;  // empty: kShareMountProgram
 
 std::string MountProgram() {
   std::lock_guard<std::mutex> guard(g_programLock);
   return g_program.empty() ? std::string(platform::kShareMountProgram) : g_program;
-}
-
-DWORD Fail(DWORD error) {
-  SetLastError(error);
-  return error;
 }
 
 // Overwrites a text that held a secret before it is freed.
@@ -155,10 +153,10 @@ void SetShareMountProgram(const std::string& program) {
 }  // namespace platform
 
 DWORD WNetAddConnection2W(LPNETRESOURCEW netResource, LPCWSTR password, LPCWSTR userName, DWORD flags) {
-  if (!netResource || !netResource->lpRemoteName) return Fail(ERROR_INVALID_PARAMETER);
+  if (!netResource || !netResource->lpRemoteName) return FailWithCode(ERROR_INVALID_PARAMETER);
   if (netResource->dwType != RESOURCETYPE_DISK && netResource->dwType != RESOURCETYPE_ANY)
-    return Fail(ERROR_BAD_DEV_TYPE);
-  if (netResource->lpProvider && *netResource->lpProvider) return Fail(ERROR_BAD_PROVIDER);
+    return FailWithCode(ERROR_BAD_DEV_TYPE);
+  if (netResource->lpProvider && *netResource->lpProvider) return FailWithCode(ERROR_BAD_PROVIDER);
   if (netResource->lpLocalName && *netResource->lpLocalName) {
     platform::FailUnsupported("WNetAddConnection2W", "a local device name", ERROR_NOT_SUPPORTED);
     return ERROR_NOT_SUPPORTED;
@@ -169,10 +167,10 @@ DWORD WNetAddConnection2W(LPNETRESOURCEW netResource, LPCWSTR password, LPCWSTR 
   }
   const std::wstring share = netResource->lpRemoteName;
   std::wstring server, name;
-  if (!SplitShare(share, server, name)) return Fail(ERROR_BAD_NET_NAME);
+  if (!SplitShare(share, server, name)) return FailWithCode(ERROR_BAD_NET_NAME);
   const std::wstring user = userName ? userName : L"";
   const std::wstring secret = password ? password : L"";
-  if (HasLineEnd(user) || HasLineEnd(secret)) return Fail(ERROR_INVALID_PARAMETER);
+  if (HasLineEnd(user) || HasLineEnd(secret)) return FailWithCode(ERROR_INVALID_PARAMETER);
 
   const std::string program = MountProgram();
   if (geteuid() != 0 || access(program.c_str(), X_OK) != 0) {
@@ -183,7 +181,7 @@ DWORD WNetAddConnection2W(LPNETRESOURCEW netResource, LPCWSTR password, LPCWSTR 
 
   std::string directory;
   platform::ShareMountPoint(share, directory);
-  if (IsMounted(directory)) return Fail(ERROR_SESSION_CREDENTIAL_CONFLICT);
+  if (IsMounted(directory)) return FailWithCode(ERROR_SESSION_CREDENTIAL_CONFLICT);
   const std::string relative = directory.substr(platform::MachineRootPath().size() + 1);
   if (platform::EnsureMachineRootDirectory(relative, 0755).empty()) return GetLastError();
 
@@ -191,21 +189,21 @@ DWORD WNetAddConnection2W(LPNETRESOURCEW netResource, LPCWSTR password, LPCWSTR 
   const DWORD written = WriteCredentials(user, secret, credentials);
   if (written != NO_ERROR) {
     if (!credentials.empty()) unlink(credentials.c_str());
-    return Fail(written);
+    return FailWithCode(written);
   }
   const std::string unc = "//" + platform::EncodeUtf8(server) + "/" + platform::EncodeUtf8(name);
   const int status = RunMount(program, {program, unc, directory, "-o", "credentials=" + credentials});
   unlink(credentials.c_str());
-  if (status == 0) return Fail(NO_ERROR);
+  if (status == 0) return FailWithCode(NO_ERROR);
   const std::string line = "WNetAddConnection2W: mounting " + unc + " failed (" +
                            (status < 0 ? std::string("not run") : "exit status " + std::to_string(status)) + ")";
   platform::ReportDiagnostic(line.c_str());
   rmdir(directory.c_str());
-  return Fail(ERROR_UNEXP_NET_ERR);
+  return FailWithCode(ERROR_UNEXP_NET_ERR);
 }
 
 DWORD WNetCancelConnection2W(LPCWSTR name, DWORD flags, BOOL force) {
-  if (!name) return Fail(ERROR_INVALID_PARAMETER);
+  if (!name) return FailWithCode(ERROR_INVALID_PARAMETER);
   if (flags != 0) {
     platform::FailUnsupported("WNetCancelConnection2W", "connection flags", ERROR_NOT_SUPPORTED);
     return ERROR_NOT_SUPPORTED;
@@ -216,13 +214,13 @@ DWORD WNetCancelConnection2W(LPCWSTR name, DWORD flags, BOOL force) {
     return ERROR_NOT_SUPPORTED;
   }
   std::string directory;
-  if (!platform::ShareMountPoint(share, directory)) return Fail(ERROR_BAD_NET_NAME);
-  if (!IsMounted(directory)) return Fail(ERROR_NOT_CONNECTED);
+  if (!platform::ShareMountPoint(share, directory)) return FailWithCode(ERROR_BAD_NET_NAME);
+  if (!IsMounted(directory)) return FailWithCode(ERROR_NOT_CONNECTED);
   if (umount2(directory.c_str(), force ? MNT_FORCE : 0) != 0) {
     const int error = errno;
-    if (error == EBUSY && !force) return Fail(ERROR_OPEN_FILES);
+    if (error == EBUSY && !force) return FailWithCode(ERROR_OPEN_FILES);
     return platform::SetLastErrorFromErrno(error);
   }
   rmdir(directory.c_str());
-  return Fail(NO_ERROR);
+  return FailWithCode(NO_ERROR);
 }

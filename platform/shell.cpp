@@ -1,6 +1,7 @@
 // Known folders and the Shell Folders key; see shell.h for where each one lives.
 #include "platform/shell.h"
 
+#include "platform/buffers_internal.h"
 #include "platform/environment.h"
 #include "platform/errors.h"
 #include "platform/paths.h"
@@ -9,6 +10,7 @@
 #include "platform/root.h"
 #include "platform/scoped.h"
 #include "platform/security.h"
+#include "platform/security_internal.h"
 
 #include <atomic>
 #include <cerrno>
@@ -226,8 +228,7 @@ HRESULT Resolve(const Folder& folder, HANDLE token, bool create, bool verify, HR
 PWSTR CopyToTaskMemory(const std::wstring& text) {
   auto* copy = static_cast<PWSTR>(CoTaskMemAlloc((text.size() + 1) * sizeof(WCHAR)));
   if (!copy) return nullptr;
-  std::copy(text.begin(), text.end(), copy);
-  copy[text.size()] = L'\0';
+  platform::CopyWithNul(text, copy);
   return copy;
 }
 
@@ -248,8 +249,7 @@ HRESULT SHGetFolderPathW(HWND /*window*/, int folder, HANDLE token, DWORD flags,
                                E_FAIL, result);
     if (FAILED(hr)) return hr;
     if (result.size() >= MAX_PATH) return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
-    std::copy(result.begin(), result.end(), path);
-    path[result.size()] = L'\0';
+    platform::CopyWithNul(result, path);
     return S_OK;
   }
   return E_INVALIDARG;

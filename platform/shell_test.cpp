@@ -9,6 +9,7 @@
 #include "platform/root.h"
 #include "platform/scoped.h"
 #include "platform/security.h"
+#include "platform/security_internal.h"
 #include "platform/system.h"
 #include "platform/testing/FixtureAccounts.h"
 #include "platform/testing/RequireRoot.h"

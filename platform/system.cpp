@@ -1,9 +1,12 @@
 // System-wide facts and clocks (see system.h): the start-up locale, tick
-// counts, the system time, ids, GUIDs and the paging files.
+// counts, the system time, ids, GUIDs, the computer name and the paging
+// files.
 #include "platform/system.h"
 
+#include "platform/buffers_internal.h"
 #include "platform/descriptors.h"
 #include "platform/errors.h"
+#include "platform/errors_internal.h"
 #include "platform/paths.h"
 #include "platform/volumes.h"
 
@@ -12,12 +15,10 @@
 #include <clocale>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <langinfo.h>
 #include <mutex>
 #include <sstream>
 #include <strings.h>
-#include <sys/random.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -26,20 +27,6 @@ std::atomic<ULONGLONG> g_tickOffset{0};
 
 // Unix epoch in file-time units (100 ns since 1601).
 constexpr ULONGLONG kUnixEpochAsFileTime = 116444736000000000ULL;
-
-bool FillRandom(void* buffer, size_t size) {
-  auto* out = static_cast<unsigned char*>(buffer);
-  while (size > 0) {
-    const ssize_t got = getrandom(out, size, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    out += got;
-    size -= static_cast<size_t>(got);
-  }
-  return true;
-}
 }  // namespace
 
 ULONGLONG GetTickCount64() {
@@ -75,7 +62,7 @@ DWORD GetCurrentThreadId() { return static_cast<DWORD>(syscall(SYS_gettid)); }
 RPC_STATUS UuidCreate(UUID* uuid) {
   if (!uuid) return ERROR_INVALID_PARAMETER;
   unsigned char bytes[16];
-  if (!FillRandom(bytes, sizeof bytes)) return platform::Win32ErrorFromErrno(errno);
+  if (!platform::FillRandom(bytes, sizeof bytes)) return platform::Win32ErrorFromErrno(errno);
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
   uuid->Data1 = (static_cast<uint32_t>(bytes[0]) << 24) | (static_cast<uint32_t>(bytes[1]) << 16) |
@@ -141,6 +128,21 @@ RPC_STATUS UuidFromStringW(RPC_WSTR text, UUID* uuid) {
 }
 
 // ---------------------------------------------------------------------------
+// The computer name
+
+BOOL GetComputerNameW(LPWSTR buffer, LPDWORD size) {
+  if (!size) return platform::FailWith(ERROR_INVALID_PARAMETER);
+  const std::wstring name = platform::ComputerName();
+  if (!buffer || !platform::FitsWithNul(name, *size)) {
+    *size = static_cast<DWORD>(name.size() + 1);
+    return platform::FailWith(ERROR_BUFFER_OVERFLOW);
+  }
+  platform::CopyWithNul(name, buffer);
+  *size = static_cast<DWORD>(name.size());
+  return TRUE;
+}
+
+// ---------------------------------------------------------------------------
 // Paging files
 
 namespace {
@@ -154,21 +156,6 @@ std::string g_swapsFileForTesting;  // empty: kSwapsFile
 std::string SwapsFile() {
   std::lock_guard<std::mutex> guard(g_swapsLock);
   return g_swapsFileForTesting.empty() ? std::string(kSwapsFile) : g_swapsFileForTesting;
-}
-
-// The whole file; false with errno set when it can't be read.
-bool ReadWholeFile(const std::string& path, std::string& text) {
-  const platform::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.Valid()) return false;
-  text.clear();
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = read(fd.Get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
-    if (got == 0) return true;
-    text.append(buffer, static_cast<size_t>(got));
-  }
 }
 
 struct SwapArea {
@@ -195,15 +182,9 @@ SIZE_T KiBToPages(unsigned long long kib, unsigned long long pageSize) {
 }  // namespace
 
 BOOL EnumPageFilesW(PENUM_PAGE_FILE_CALLBACKW callback, LPVOID context) {
-  if (!callback) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
+  if (!callback) return platform::FailWith(ERROR_INVALID_PARAMETER);
   std::string text;
-  if (!ReadWholeFile(SwapsFile(), text)) {
-    platform::SetLastErrorFromErrno();
-    return FALSE;
-  }
+  if (!platform::ReadWholeFile(SwapsFile(), text)) return platform::FailWithErrno();
   const long pageSize = sysconf(_SC_PAGESIZE);
   const unsigned long long page = pageSize > 0 ? static_cast<unsigned long long>(pageSize) : 4096ULL;
   std::istringstream lines(text);
@@ -232,6 +213,17 @@ void SetUtf8Locale() {
   if (!codeset || (strcasecmp(codeset, "UTF-8") != 0 && strcasecmp(codeset, "utf8") != 0)) {
     std::setlocale(LC_ALL, "C.UTF-8");
   }
+}
+
+std::wstring ComputerName() {
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) return L"LOCALHOST";
+  std::string name(host);
+  name = name.substr(0, name.find('.'));
+  if (name.size() > MAX_COMPUTERNAME_LENGTH) name.resize(MAX_COMPUTERNAME_LENGTH);
+  std::wstring wide;
+  for (char c : name) wide += static_cast<wchar_t>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  return wide.empty() ? L"LOCALHOST" : wide;
 }
 
 void SetTickCountOffsetForTesting(ULONGLONG offset) { g_tickOffset.store(offset, std::memory_order_relaxed); }

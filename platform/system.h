@@ -1,6 +1,6 @@
 // System-wide facts and clocks: the locale every program starts with, tick
-// counts, the system time, process and thread ids, GUID generation, and the
-// paging files (psapi's EnumPageFilesW).
+// counts, the system time, process and thread ids, GUID generation, the
+// computer name, and the paging files (psapi's EnumPageFilesW).
 #pragma once
 
 #include "platform/types.h"
@@ -32,6 +32,15 @@ RPC_STATUS UuidCreate(UUID* uuid);
 // no braces) into a GUID; a null text gives the nil GUID. Anything else
 // fails with RPC_S_INVALID_STRING_UUID and leaves *uuid alone.
 RPC_STATUS UuidFromStringW(RPC_WSTR text, UUID* uuid);
+
+// --- The computer name ----------------------------------------------------------
+
+#define MAX_COMPUTERNAME_LENGTH 15
+
+// The host name up to its first dot, upper-cased, at most 15 characters.
+// *size without the NUL on success; ERROR_BUFFER_OVERFLOW with the size
+// needed (NUL included).
+BOOL GetComputerNameW(LPWSTR buffer, LPDWORD size);
 
 // --- Paging files -------------------------------------------------------------
 //
@@ -65,6 +74,9 @@ namespace platform {
 // C.UTF-8 when the environment names none, so text conversions never depend
 // on how the program was started.
 void SetUtf8Locale();
+
+// The computer name GetComputerNameW gives.
+std::wstring ComputerName();
 
 // Shifts the tick counts by a fixed amount, so a test can stand just before
 // the 32-bit wrap. Process-wide.

@@ -5,7 +5,9 @@
 // at once, and every process derives the same names from the same state.
 #include "platform/volumes.h"
 
+#include "platform/buffers_internal.h"
 #include "platform/errors.h"
+#include "platform/errors_internal.h"
 #include "platform/files.h"
 #include "platform/handles.h"
 #include "platform/paths.h"
@@ -91,28 +93,8 @@ bool IsPseudoFileSystem(const std::string& type) {
   return false;
 }
 
-std::vector<std::string> Components(const std::string& path) {
-  std::vector<std::string> parts;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t end = path.find('/', pos);
-    if (end == std::string::npos) end = path.size();
-    const std::string part = path.substr(pos, end - pos);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    pos = end + 1;
-  }
-  return parts;
-}
-
-std::string Normalise(const std::string& path) {
-  std::string out;
-  for (const std::string& part : Components(path)) out += "/" + part;
-  return out.empty() ? "/" : out;
-}
+using platform::FailWith;
+using platform::NormaliseLinuxPath;
 
 // True when `inner` lies strictly below `outer` (both normalised).
 bool StrictlyBelow(const std::string& inner, const std::string& outer) {
@@ -166,13 +148,12 @@ std::wstring GuidPath(const Volume& volume) { return L"\\\\?\\" + volume.guidNam
 
 std::wstring DriveRoot(wchar_t letter) { return std::wstring(1, letter) + L":\\"; }
 
-// The folder path of a Linux directory below a drive's root, on that drive.
+// The folder path of a Linux directory strictly below a drive's root, on
+// that drive, with its trailing backslash.
 std::wstring FolderOnDrive(const platform::DriveMapping& drive, const std::string& linuxPath) {
-  const std::vector<std::string> root = Components(drive.linuxRoot);
-  const std::vector<std::string> all = Components(linuxPath);
-  std::wstring path = DriveRoot(drive.letter);
-  for (size_t i = root.size(); i < all.size(); ++i) path += platform::LinuxNameToWindows(all[i]) + L"\\";
-  return path;
+  std::wstring path;
+  platform::LinuxPathToWindowsOnDrive(drive, linuxPath, path);
+  return path + L"\\";
 }
 
 // ---------------------------------------------------------------------------
@@ -195,23 +176,26 @@ std::vector<Volume> BuildVolumes(std::vector<Mount>* mountsOut = nullptr) {
     volumes.push_back(std::move(volume));
     return volumes.back();
   };
-  for (const platform::DriveMapping& drive : drives) volumeFor(Normalise(drive.linuxRoot)).driveLetters.push_back(drive.letter);
+  for (const platform::DriveMapping& drive : drives)
+    volumeFor(NormaliseLinuxPath(drive.linuxRoot)).driveLetters.push_back(drive.letter);
 
   std::vector<Mount> visible = VisibleMounts(ReadMounts());
   for (const Mount& mount : visible) {
-    const std::string point = Normalise(mount.point);
+    const std::string point = NormaliseLinuxPath(mount.point);
     auto it = byRoot.find(point);
     if (it != byRoot.end()) volumes[it->second].mountType = mount.type;
     if (IsPseudoFileSystem(mount.type)) continue;
     bool inside = false;
-    for (const platform::DriveMapping& drive : drives) inside = inside || StrictlyBelow(point, Normalise(drive.linuxRoot));
+    for (const platform::DriveMapping& drive : drives)
+      inside = inside || StrictlyBelow(point, NormaliseLinuxPath(drive.linuxRoot));
     if (!inside) continue;
     struct stat st;
     if (::stat(point.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;  // a file bind-mounted over a file
     Volume& volume = volumeFor(point);
     volume.mountType = mount.type;
     for (const platform::DriveMapping& drive : drives)
-      if (StrictlyBelow(point, Normalise(drive.linuxRoot))) volume.folderPaths.push_back(FolderOnDrive(drive, point));
+      if (StrictlyBelow(point, NormaliseLinuxPath(drive.linuxRoot)))
+        volume.folderPaths.push_back(FolderOnDrive(drive, point));
   }
   if (mountsOut) *mountsOut = std::move(visible);
   return volumes;
@@ -251,8 +235,6 @@ const Volume* VolumeOfGuidPath(const std::vector<Volume>& volumes, const std::ws
 
 bool IsGuidPath(const std::wstring& path) { return StartsWithNoCase(path, L"\\\\?\\Volume{"); }
 
-bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
-
 // Characters no Windows name may hold; WindowsPathToLinux refuses them too.
 bool IsValidName(const std::wstring& name) {
   for (wchar_t c : name)
@@ -267,25 +249,19 @@ bool IsValidName(const std::wstring& name) {
 const Volume* GuidPathToLinux(const std::vector<Volume>& volumes, const std::wstring& path, std::string& linuxPath) {
   const size_t start = 4;  // the volume's name follows its \\?\ prefix
   size_t end = start;
-  while (end < path.size() && !IsSeparator(path[end])) ++end;
+  while (end < path.size() && !platform::IsPathSeparator(path[end])) ++end;
   const Volume* volume = FindByGuidName(volumes, path.substr(start, end - start));
-  if (!volume) {
-    SetLastError(ERROR_FILE_NOT_FOUND);
-    return nullptr;
-  }
+  if (!volume) return FailWith(ERROR_FILE_NOT_FOUND, nullptr);
   std::string below;
   while (end < path.size()) {
     size_t next = end + 1;
-    while (next < path.size() && !IsSeparator(path[next])) ++next;
+    while (next < path.size() && !platform::IsPathSeparator(path[next])) ++next;
     const std::wstring name = path.substr(end + 1, next - end - 1);
-    if (!IsValidName(name)) {
-      SetLastError(ERROR_INVALID_NAME);
-      return nullptr;
-    }
+    if (!IsValidName(name)) return FailWith(ERROR_INVALID_NAME, nullptr);
     if (!name.empty()) below += "/" + platform::WindowsNameToLinux(name);
     end = next;
   }
-  const std::string relative = Normalise(below);  // clamps `..` at the volume's root
+  const std::string relative = NormaliseLinuxPath(below);  // clamps `..` at the volume's root
   if (relative == "/")
     linuxPath = volume->linuxRoot;
   else
@@ -300,13 +276,10 @@ bool ToLinuxPath(const std::vector<Volume>& volumes, const std::wstring& path, s
   if (!platform::WindowsPathToLinux(path, linuxPath)) return false;
   if (linuxPath.empty() || linuxPath[0] != '/') {
     const std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
-    if (!cwd) {
-      SetLastError(ERROR_PATH_NOT_FOUND);
-      return false;
-    }
+    if (!cwd) return FailWith(ERROR_PATH_NOT_FOUND, false);
     linuxPath = std::string(cwd.get()) + "/" + linuxPath;
   }
-  linuxPath = Normalise(linuxPath);
+  linuxPath = NormaliseLinuxPath(linuxPath);
   return true;
 }
 
@@ -320,21 +293,26 @@ const Volume* VolumeAtRoot(const std::vector<Volume>& volumes, const std::wstrin
   return nullptr;
 }
 
-BOOL Fail(DWORD error) {
-  SetLastError(error);
-  return FALSE;
-}
-
-HANDLE FailHandle(DWORD error) {
-  SetLastError(error);
-  return INVALID_HANDLE_VALUE;
-}
-
 bool CopyString(const std::wstring& text, LPWSTR buffer, DWORD bufferLength) {
-  if (!buffer || bufferLength < text.size() + 1) return false;
-  std::copy(text.begin(), text.end(), buffer);
-  buffer[text.size()] = L'\0';
+  if (!buffer || !platform::FitsWithNul(text, bufferLength)) return false;
+  platform::CopyWithNul(text, buffer);
   return true;
+}
+
+// The volume a DOS device name stands for: a drive (`Q:`, either case; the
+// last volume of the table that has the letter) or `Volume{…}`. Null when
+// it names none.
+const Volume* VolumeOfDeviceName(const std::vector<Volume>& volumes, const std::wstring& name) {
+  const Volume* found = nullptr;
+  if (name.size() == 2 && name[1] == L':') {
+    const wchar_t letter = static_cast<wchar_t>(std::towupper(static_cast<wint_t>(name[0])));
+    for (const Volume& volume : volumes)
+      if (std::find(volume.driveLetters.begin(), volume.driveLetters.end(), letter) != volume.driveLetters.end())
+        found = &volume;
+  } else if (StartsWithNoCase(name, L"Volume{")) {
+    found = FindByGuidName(volumes, name);
+  }
+  return found;
 }
 
 // ---------------------------------------------------------------------------
@@ -384,13 +362,13 @@ UINT DriveTypeOf(const Volume& volume) {
   BuildVolumes(&mounts);
   const Mount* holder = nullptr;
   for (const Mount& mount : mounts) {
-    const std::string point = Normalise(mount.point);
-    if (SameOrBelow(volume.linuxRoot, point) && (!holder || point.size() >= Normalise(holder->point).size()))
+    const std::string point = NormaliseLinuxPath(mount.point);
+    if (SameOrBelow(volume.linuxRoot, point) && (!holder || point.size() >= NormaliseLinuxPath(holder->point).size()))
       holder = &mount;
   }
   if (IsRemoteType(FileSystemOf(volume)) || (holder && IsRemoteType(holder->type))) return DRIVE_REMOTE;
   if (holder) {
-    const std::string point = Normalise(holder->point);
+    const std::string point = NormaliseLinuxPath(holder->point);
     if (SameOrBelow(point, "/media") && point != "/media") return DRIVE_REMOVABLE;
     if (SameOrBelow(point, "/run/media") && point != "/run/media") return DRIVE_REMOVABLE;
   }
@@ -439,10 +417,7 @@ template <typename Search>
 HANDLE StartSearch(std::vector<std::wstring> names, LPWSTR buffer, DWORD bufferLength) {
   auto search = std::make_shared<Search>(std::move(names));
   DWORD error = 0;
-  if (!search->Next(buffer, bufferLength, error)) {
-    SetLastError(error);
-    return INVALID_HANDLE_VALUE;
-  }
+  if (!search->Next(buffer, bufferLength, error)) return FailWith(error, INVALID_HANDLE_VALUE);
   HANDLE handle = platform::InsertHandle(search);
   return handle ? handle : INVALID_HANDLE_VALUE;
 }
@@ -450,15 +425,15 @@ HANDLE StartSearch(std::vector<std::wstring> names, LPWSTR buffer, DWORD bufferL
 template <typename Search>
 BOOL ContinueSearch(HANDLE handle, LPWSTR buffer, DWORD bufferLength) {
   std::shared_ptr<Search> search = platform::LookupHandleAs<Search>(handle);
-  if (!search) return Fail(ERROR_INVALID_HANDLE);
+  if (!search) return FailWith(ERROR_INVALID_HANDLE);
   DWORD error = 0;
-  if (!search->Next(buffer, bufferLength, error)) return Fail(error);
+  if (!search->Next(buffer, bufferLength, error)) return FailWith(error);
   return TRUE;
 }
 
 template <typename Search>
 BOOL EndSearch(HANDLE handle) {
-  if (!platform::LookupHandleAs<Search>(handle)) return Fail(ERROR_INVALID_HANDLE);
+  if (!platform::LookupHandleAs<Search>(handle)) return FailWith(ERROR_INVALID_HANDLE);
   return CloseHandle(handle);
 }
 
@@ -527,8 +502,7 @@ DWORD GetLogicalDriveStringsW(DWORD bufferLength, LPWSTR buffer) {
   }
   const DWORD needed = static_cast<DWORD>(list.size() + 1);
   if (!buffer || bufferLength < needed) return needed;
-  std::copy(list.begin(), list.end(), buffer);
-  buffer[list.size()] = L'\0';
+  platform::CopyWithNul(list, buffer);
   return needed - 1;
 }
 
@@ -546,26 +520,11 @@ DWORD QueryDosDeviceW(LPCWSTR deviceName, LPWSTR targetPath, DWORD maxCharacters
   }
   const std::wstring name = deviceName;
   const std::vector<Volume> volumes = BuildVolumes();
-  const Volume* found = nullptr;
-  if (name.size() == 2 && name[1] == L':') {
-    const wchar_t letter = static_cast<wchar_t>(std::towupper(static_cast<wint_t>(name[0])));
-    for (const Volume& volume : volumes)
-      if (std::find(volume.driveLetters.begin(), volume.driveLetters.end(), letter) != volume.driveLetters.end())
-        found = &volume;
-  } else if (StartsWithNoCase(name, L"Volume{")) {
-    found = FindByGuidName(volumes, name);
-  }
-  if (!found) {
-    SetLastError(ERROR_FILE_NOT_FOUND);
-    return 0;
-  }
+  const Volume* found = VolumeOfDeviceName(volumes, name);
+  if (!found) return FailWith(ERROR_FILE_NOT_FOUND, 0u);
   const DWORD needed = static_cast<DWORD>(found->device.size() + 2);
-  if (!targetPath || maxCharacters < needed) {
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return 0;
-  }
-  std::copy(found->device.begin(), found->device.end(), targetPath);
-  targetPath[found->device.size()] = L'\0';
+  if (!targetPath || maxCharacters < needed) return FailWith(ERROR_INSUFFICIENT_BUFFER, 0u);
+  platform::CopyWithNul(found->device, targetPath);
   targetPath[found->device.size() + 1] = L'\0';
   return needed;
 }
@@ -583,12 +542,12 @@ BOOL FindNextVolumeW(HANDLE findVolume, LPWSTR volumeName, DWORD bufferLength) {
 BOOL FindVolumeClose(HANDLE findVolume) { return EndSearch<VolumeSearch>(findVolume); }
 
 HANDLE FindFirstVolumeMountPointW(LPCWSTR rootPathName, LPWSTR volumeMountPoint, DWORD bufferLength) {
-  if (!rootPathName) return FailHandle(ERROR_INVALID_PARAMETER);
+  if (!rootPathName) return FailWith(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
   const std::wstring root = rootPathName;
-  if (!IsGuidPath(root) || root.back() != L'\\') return FailHandle(ERROR_INVALID_NAME);
+  if (!IsGuidPath(root) || root.back() != L'\\') return FailWith(ERROR_INVALID_NAME, INVALID_HANDLE_VALUE);
   const std::vector<Volume> volumes = BuildVolumes();
   const Volume* volume = VolumeOfGuidPath(volumes, root, true);
-  if (!volume) return FailHandle(ERROR_FILE_NOT_FOUND);
+  if (!volume) return FailWith(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
   return StartSearch<MountPointSearch>(MountPointsOn(volumes, *volume), volumeMountPoint, bufferLength);
 }
 
@@ -600,12 +559,12 @@ BOOL FindVolumeMountPointClose(HANDLE findVolumeMountPoint) { return EndSearch<M
 
 BOOL GetVolumePathNamesForVolumeNameW(LPCWSTR volumeName, LPWSTR volumePathNames, DWORD bufferLength,
                                       PDWORD returnLength) {
-  if (!volumeName) return Fail(ERROR_INVALID_PARAMETER);
+  if (!volumeName) return FailWith(ERROR_INVALID_PARAMETER);
   const std::vector<Volume> volumes = BuildVolumes();
   const std::wstring name = volumeName;
-  if (!IsGuidPath(name) || name.back() != L'\\') return Fail(ERROR_INVALID_NAME);
+  if (!IsGuidPath(name) || name.back() != L'\\') return FailWith(ERROR_INVALID_NAME);
   const Volume* volume = VolumeOfGuidPath(volumes, name, true);
-  if (!volume) return Fail(ERROR_FILE_NOT_FOUND);
+  if (!volume) return FailWith(ERROR_FILE_NOT_FOUND);
   std::wstring list;
   for (wchar_t letter : volume->driveLetters) list += DriveRoot(letter) + L'\0';
   for (const std::wstring& folder : volume->folderPaths) list += folder + L'\0';
@@ -614,26 +573,26 @@ BOOL GetVolumePathNamesForVolumeNameW(LPCWSTR volumeName, LPWSTR volumePathNames
   if (list.size() == 1) list += L'\0';
   const DWORD needed = static_cast<DWORD>(list.size());
   if (returnLength) *returnLength = needed;
-  if (!volumePathNames || bufferLength < needed) return Fail(ERROR_MORE_DATA);
+  if (!volumePathNames || bufferLength < needed) return FailWith(ERROR_MORE_DATA);
   std::copy(list.begin(), list.end(), volumePathNames);
   return TRUE;
 }
 
 BOOL GetVolumeNameForVolumeMountPointW(LPCWSTR volumeMountPoint, LPWSTR volumeName, DWORD bufferLength) {
-  if (!volumeMountPoint || !*volumeMountPoint) return Fail(ERROR_INVALID_PARAMETER);
+  if (!volumeMountPoint || !*volumeMountPoint) return FailWith(ERROR_INVALID_PARAMETER);
   const std::wstring mountPoint = volumeMountPoint;
   // As on Windows, a mount point is named with its trailing backslash.
-  if (mountPoint.back() != L'\\') return Fail(ERROR_INVALID_NAME);
+  if (mountPoint.back() != L'\\') return FailWith(ERROR_INVALID_NAME);
   const std::vector<Volume> volumes = BuildVolumes();
   const Volume* volume = VolumeAtRoot(volumes, mountPoint);
   if (!volume) {
     std::string linuxPath;
     if (!ToLinuxPath(volumes, mountPoint, linuxPath)) return FALSE;
     struct stat st;
-    if (::stat(linuxPath.c_str(), &st) != 0) return Fail(ERROR_FILE_NOT_FOUND);
-    return Fail(ERROR_NOT_A_REPARSE_POINT);
+    if (::stat(linuxPath.c_str(), &st) != 0) return FailWith(ERROR_FILE_NOT_FOUND);
+    return FailWith(ERROR_NOT_A_REPARSE_POINT);
   }
-  if (!CopyString(GuidPath(*volume), volumeName, bufferLength)) return Fail(ERROR_FILENAME_EXCED_RANGE);
+  if (!CopyString(GuidPath(*volume), volumeName, bufferLength)) return FailWith(ERROR_FILENAME_EXCED_RANGE);
   return TRUE;
 }
 
@@ -653,13 +612,13 @@ namespace {
 // The share of a UNC path, `\\server\share\`, from the text alone.
 BOOL UncVolumePath(const std::wstring& path, LPWSTR volumePathName, DWORD bufferLength) {
   size_t serverEnd = 2;
-  while (serverEnd < path.size() && !IsSeparator(path[serverEnd])) ++serverEnd;
+  while (serverEnd < path.size() && !platform::IsPathSeparator(path[serverEnd])) ++serverEnd;
   size_t shareEnd = serverEnd + 1;
-  while (shareEnd < path.size() && !IsSeparator(path[shareEnd])) ++shareEnd;
-  if (serverEnd == 2 || serverEnd >= path.size() || shareEnd == serverEnd + 1) return Fail(ERROR_INVALID_NAME);
+  while (shareEnd < path.size() && !platform::IsPathSeparator(path[shareEnd])) ++shareEnd;
+  if (serverEnd == 2 || serverEnd >= path.size() || shareEnd == serverEnd + 1) return FailWith(ERROR_INVALID_NAME);
   const std::wstring share = L"\\\\" + path.substr(2, serverEnd - 2) + L"\\" +
                              path.substr(serverEnd + 1, shareEnd - serverEnd - 1) + L"\\";
-  if (!CopyString(share, volumePathName, bufferLength)) return Fail(ERROR_FILENAME_EXCED_RANGE);
+  if (!CopyString(share, volumePathName, bufferLength)) return FailWith(ERROR_FILENAME_EXCED_RANGE);
   return TRUE;
 }
 
@@ -678,21 +637,21 @@ BOOL GuidVolumePath(const std::wstring& path, LPWSTR volumePathName, DWORD buffe
   }
   std::wstring answer = GuidPath(*volume);
   if (deepest) {
-    const std::vector<std::string> outer = Components(volume->linuxRoot);
-    const std::vector<std::string> inner = Components(deepest->linuxRoot);
+    const std::vector<std::string> outer = platform::LinuxPathComponents(volume->linuxRoot);
+    const std::vector<std::string> inner = platform::LinuxPathComponents(deepest->linuxRoot);
     for (size_t i = outer.size(); i < inner.size(); ++i) answer += platform::LinuxNameToWindows(inner[i]) + L"\\";
   }
-  if (!CopyString(answer, volumePathName, bufferLength)) return Fail(ERROR_FILENAME_EXCED_RANGE);
+  if (!CopyString(answer, volumePathName, bufferLength)) return FailWith(ERROR_FILENAME_EXCED_RANGE);
   return TRUE;
 }
 
 }  // namespace
 
 BOOL GetVolumePathNameW(LPCWSTR fileName, LPWSTR volumePathName, DWORD bufferLength) {
-  if (!fileName || !*fileName) return Fail(ERROR_INVALID_PARAMETER);
+  if (!fileName || !*fileName) return FailWith(ERROR_INVALID_PARAMETER);
   const std::wstring path = fileName;
   if (IsGuidPath(path)) return GuidVolumePath(path, volumePathName, bufferLength);
-  if (path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1]) &&
+  if (path.size() >= 2 && platform::IsPathSeparator(path[0]) && platform::IsPathSeparator(path[1]) &&
       (path.size() == 2 || (path[2] != L'?' && path[2] != L'.')))
     return UncVolumePath(path, volumePathName, bufferLength);
   wchar_t stack[1];
@@ -706,7 +665,7 @@ BOOL GetVolumePathNameW(LPCWSTR fileName, LPWSTR volumePathName, DWORD bufferLen
   for (const Volume& volume : volumes)
     for (const std::wstring& folder : volume.folderPaths)
       if (folder.size() > best.size() && UnderMountPath(full, folder)) best = folder;
-  if (!CopyString(best, volumePathName, bufferLength)) return Fail(ERROR_FILENAME_EXCED_RANGE);
+  if (!CopyString(best, volumePathName, bufferLength)) return FailWith(ERROR_FILENAME_EXCED_RANGE);
   return TRUE;
 }
 
@@ -715,23 +674,23 @@ BOOL GetVolumeInformationW(LPCWSTR rootPathName, LPWSTR volumeNameBuffer, DWORD 
                            LPWSTR fileSystemNameBuffer, DWORD fileSystemNameSize) {
   const std::vector<Volume> volumes = BuildVolumes();
   const std::wstring root = rootPathName ? rootPathName : L"\\";
-  if (root.empty() || root.back() != L'\\') return Fail(ERROR_INVALID_NAME);
+  if (root.empty() || root.back() != L'\\') return FailWith(ERROR_INVALID_NAME);
   const Volume* volume = VolumeAtRoot(volumes, root);
   if (!volume) {
     std::string linuxPath;
-    if (!ToLinuxPath(volumes, root, linuxPath)) return Fail(ERROR_INVALID_NAME);
+    if (!ToLinuxPath(volumes, root, linuxPath)) return FailWith(ERROR_INVALID_NAME);
     struct stat st;
-    if (::stat(linuxPath.c_str(), &st) != 0) return Fail(ERROR_PATH_NOT_FOUND);
-    return Fail(ERROR_DIR_NOT_ROOT);
+    if (::stat(linuxPath.c_str(), &st) != 0) return FailWith(ERROR_PATH_NOT_FOUND);
+    return FailWith(ERROR_DIR_NOT_ROOT);
   }
   struct stat st;
-  if (::stat(volume->linuxRoot.c_str(), &st) != 0) return Fail(ERROR_PATH_NOT_FOUND);
+  if (::stat(volume->linuxRoot.c_str(), &st) != 0) return FailWith(ERROR_PATH_NOT_FOUND);
   const std::string type = FileSystemOf(*volume);
   const std::wstring typeName(type.begin(), type.end());
   if (volumeNameBuffer && !CopyString(std::wstring(), volumeNameBuffer, volumeNameSize))
-    return Fail(ERROR_INSUFFICIENT_BUFFER);
+    return FailWith(ERROR_INSUFFICIENT_BUFFER);
   if (fileSystemNameBuffer && !CopyString(typeName, fileSystemNameBuffer, fileSystemNameSize))
-    return Fail(ERROR_INSUFFICIENT_BUFFER);
+    return FailWith(ERROR_INSUFFICIENT_BUFFER);
   if (volumeSerialNumber) *volumeSerialNumber = volume->serial;
   if (maximumComponentLength) *maximumComponentLength = 255;
   if (fileSystemFlags)
@@ -767,15 +726,7 @@ NTSTATUS NtOpenSymbolicLinkObject(PHANDLE linkHandle, ACCESS_MASK, POBJECT_ATTRI
       break;
     }
   }
-  const Volume* target = nullptr;
-  if (rest.size() == 2 && rest[1] == L':') {
-    const wchar_t letter = static_cast<wchar_t>(std::towupper(static_cast<wint_t>(rest[0])));
-    for (const Volume& volume : volumes)
-      if (std::find(volume.driveLetters.begin(), volume.driveLetters.end(), letter) != volume.driveLetters.end())
-        target = &volume;
-  } else if (StartsWithNoCase(rest, L"Volume{")) {
-    target = FindByGuidName(volumes, rest);
-  }
+  const Volume* target = VolumeOfDeviceName(volumes, rest);
   if (!target) return STATUS_OBJECT_NAME_NOT_FOUND;
   HANDLE handle = platform::InsertHandle(std::make_shared<SymbolicLinkObject>(target->device));
   if (!handle) return STATUS_INVALID_PARAMETER;
@@ -800,7 +751,7 @@ NTSTATUS NtQuerySymbolicLinkObject(HANDLE linkHandle, PUNICODE_STRING linkTarget
 NTSTATUS NtClose(HANDLE handle) { return CloseHandle(handle) ? STATUS_SUCCESS : STATUS_INVALID_HANDLE; }
 
 bool platform::FolderMountVolume(const std::string& linuxDirectory, std::wstring& guidPath) {
-  const std::string directory = Normalise(linuxDirectory);
+  const std::string directory = NormaliseLinuxPath(linuxDirectory);
   for (const Volume& volume : BuildVolumes()) {
     if (volume.linuxRoot != directory) continue;
     if (volume.folderPaths.empty() || !volume.driveLetters.empty()) return false;
@@ -816,7 +767,7 @@ std::vector<std::wstring> platform::GetPseudoFileSystemPaths() {
   // alone would not exclude), so they come first, mounted or not.
   std::vector<std::string> points = {"/proc", "/sys", "/dev", "/run"};
   for (const Mount& mount : VisibleMounts(ReadMounts()))
-    if (IsPseudoFileSystem(mount.type)) points.push_back(Normalise(mount.point));
+    if (IsPseudoFileSystem(mount.type)) points.push_back(NormaliseLinuxPath(mount.point));
   std::vector<std::wstring> paths;
   for (const std::string& point : points) {
     std::wstring path;

@@ -3,6 +3,7 @@
 #include "common/foundation/DataHelpers.h"
 #include "common/foundation/RegistryKey.h"
 #include "common/foundation/ThreadLogNull.h"
+#include "platform/scoped.h"
 #include "platform/shell.h"
 
 #include <wx/arrstr.h>
@@ -52,26 +53,6 @@ constexpr uint64_t kLastUpTo9_4Version = (9ull << 48) | (4ull << 32) | (0ull << 
 // The locale the automation names are looked up in (LANG_INVARIANT).
 constexpr LCID kAutomationLocale = 127;
 constexpr LONG kConnectionStateConnected = 10;
-
-// One automation reference, released with the holder.
-class DispatchRef {
- public:
-  DispatchRef() = default;
-  explicit DispatchRef(IDispatch* object) : m_object(object) {}
-  ~DispatchRef() { Reset(); }
-  DispatchRef(const DispatchRef&) = delete;
-  DispatchRef& operator=(const DispatchRef&) = delete;
-
-  void Reset() {
-    if (m_object) m_object->Release();
-    m_object = nullptr;
-  }
-  void** OutVoid() { return reinterpret_cast<void**>(&m_object); }
-  IDispatch* get() const { return m_object; }
-
- private:
-  IDispatch* m_object = nullptr;
-};
 
 // A variant cleared with the holder.
 class ScopedVariant {
@@ -141,10 +122,10 @@ int32_t BearerMaskOf(LONG bearer) {
 IDispatch* ReadConnectionData() {
   CLSID clsid;
   if (FAILED(CLSIDFromProgID(kMobileConnectProgId, &clsid))) return nullptr;
-  DispatchRef manager;
+  platform::ScopedRef<IDispatch> manager;
   if (FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, manager.OutVoid()))) return nullptr;
   ScopedVariant data;
-  if (!InvokeByName(manager.get(), L"ReadConnectionData", DISPATCH_METHOD, data)) return nullptr;
+  if (!InvokeByName(manager.Get(), L"ReadConnectionData", DISPATCH_METHOD, data)) return nullptr;
   return data.ReleaseDispatch();
 }
 
@@ -179,15 +160,15 @@ wxString FormatBearerMask(int32_t mask) { return FormatMask(mask, kBearerWords);
 void ReadNetworkConditions(NetworkConditions& conditions, const NetworkConditions& configured) {
   conditions = configured;
 
-  DispatchRef data(ReadConnectionData());
-  if (!data.get()) return;
+  platform::ScopedRef<IDispatch> data(ReadConnectionData());
+  if (!data.Get()) return;
   LONG state = 0;
-  if (!ReadNumber(data.get(), L"ConnectionState", state) || state != kConnectionStateConnected) return;
+  if (!ReadNumber(data.Get(), L"ConnectionState", state) || state != kConnectionStateConnected) return;
   LONG bearer = 0;
-  if (!ReadNumber(data.get(), L"Bearer", bearer)) return;
+  if (!ReadNumber(data.Get(), L"Bearer", bearer)) return;
   conditions.bearer = BearerMaskOf(bearer);
   LONG roaming = 0;
-  if (!ReadNumber(data.get(), L"Roaming", roaming)) return;
+  if (!ReadNumber(data.Get(), L"Roaming", roaming)) return;
   conditions.carrier = roaming != 0 ? kCarrierRoaming : kCarrierHome;
 }
 

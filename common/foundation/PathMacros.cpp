@@ -7,6 +7,7 @@
 #include "common/foundation/ThreadLogNull.h"
 #include "common/foundation/VolumeTable.h"
 #include "platform/environment.h"
+#include "platform/scoped.h"
 #include "platform/security.h"
 #include "platform/system.h"
 
@@ -450,25 +451,6 @@ bool ExpandShellFolder(const wxString& name, wxArrayString& values, wxArrayStrin
                                  sids, nesting);
 }
 
-// Releases a COM-style object when the scope ends.
-template <typename Interface>
-class ComReference {
- public:
-  ComReference() = default;
-  ~ComReference() {
-    if (object_) object_->Release();
-  }
-  ComReference(const ComReference&) = delete;
-  ComReference& operator=(const ComReference&) = delete;
-  Interface** Out() { return &object_; }
-  void** OutVoid() { return reinterpret_cast<void**>(&object_); }
-  Interface* operator->() const { return object_; }
-  Interface* Get() const { return object_; }
-
- private:
-  Interface* object_ = nullptr;
-};
-
 bool SameGuid(const GUID& a, const GUID& b) {
   return a.Data1 == b.Data1 && a.Data2 == b.Data2 && a.Data3 == b.Data3 &&
          std::equal(a.Data4, a.Data4 + sizeof a.Data4, b.Data4);
@@ -480,7 +462,7 @@ bool ExpandKnownFolder(const wxString& name, wxArrayString& values, wxArrayStrin
   UUID id;
   if (UuidFromStringW(&text[0], &id) != RPC_S_OK) return false;
   if (SameGuid(id, FOLDERID_Profile)) return ExpandAllProfiles(values, sids, nesting);
-  ComReference<IKnownFolderManager> manager;
+  platform::ScopedRef<IKnownFolderManager> manager;
   if (FAILED(CoCreateInstance(CLSID_KnownFolderManager, nullptr, CLSCTX_INPROC_SERVER, IID_IKnownFolderManager,
                               manager.OutVoid())))
     return false;
@@ -582,7 +564,7 @@ bool GetKnownFolderPathsAt(IKnownFolderManager* manager, REFKNOWNFOLDERID id, wx
     return true;
   }
   if (!manager || depth >= kMaxExpansionDepth) return false;
-  ComReference<IKnownFolder> folder;
+  platform::ScopedRef<IKnownFolder> folder;
   KF_CATEGORY category = KF_CATEGORY_VIRTUAL;
   if (FAILED(manager->GetFolder(id, folder.Out())) || FAILED(folder->GetCategory(&category))) return false;
 

@@ -312,7 +312,7 @@ TEST_F(PathMacrosTest, BangHkcuReadsOnlyTheCallersOwnHive) {
   EXPECT_EQ(Expand(Macro("!hkcu\\" + kTestKey + "\\Owner")), (PathsAndSids{{"root", ""}}));
 
   ASSERT_EQ(chmod(platform::MachineRootPath().c_str(), 0755), 0);
-  HANDLE token = platform::CreateUserToken(kBobUid, kBobUid);
+  HANDLE token = platform::testing::CreateUserToken(kBobUid, kBobUid);
   ASSERT_NE(token, nullptr);
   ASSERT_TRUE(ImpersonateLoggedOnUser(token));
   const PathsAndSids asBob = Expand(Macro("!hkcu\\" + kTestKey + "\\Owner"));

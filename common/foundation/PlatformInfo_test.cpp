@@ -22,7 +22,7 @@ using platform::testing::WriteSystemConf;
 using testing_support::BufferOf;
 
 // The Windows path the system would use for a file of the build.
-wxString WindowsPathOf(const std::string& linuxPath) { return platform::testing::WindowsPathOf(linuxPath); }
+wxString WindowsPathOfFile(const std::string& linuxPath) { return platform::testing::WindowsPathOf(linuxPath); }
 
 // What GetOsDescription appends after the Windows description.
 wxString HostSuffix() {
@@ -330,7 +330,7 @@ TEST(VersionInfoNode, DamagedBlocksFailAndLeaveTheNodeAsItWas) {
 
 TEST(VersionInfoNode, LoadsTheVersionResourceOfTheBrandingModule) {
   VersionInfoNode root("VS_VERSION_INFO", wxString());
-  ASSERT_TRUE(root.LoadFromFile(WindowsPathOf(OEM_DLL_PATH)));
+  ASSERT_TRUE(root.LoadFromFile(WindowsPathOfFile(OEM_DLL_PATH)));
   EXPECT_EQ(root.GetKey(), "VS_VERSION_INFO");
   EXPECT_FALSE(root.IsText());
   ASSERT_EQ(root.GetBinaryValue().GetDataLen(), 52u);
@@ -349,8 +349,8 @@ TEST(VersionInfoNode, LoadsTheVersionResourceOfTheBrandingModule) {
   const std::string notPe = platform::testing::MakeTestDirectory("version") + "/plain.dll";
   std::ofstream(notPe) << "not a program file";
   VersionInfoNode other("keep", "me");
-  EXPECT_FALSE(other.LoadFromFile(WindowsPathOf(notPe)));
-  EXPECT_FALSE(other.LoadFromFile(WindowsPathOf(platform::testing::MakeTestDirectory("version")) + "\\missing.dll"));
+  EXPECT_FALSE(other.LoadFromFile(WindowsPathOfFile(notPe)));
+  EXPECT_FALSE(other.LoadFromFile(WindowsPathOfFile(platform::testing::MakeTestDirectory("version")) + "\\missing.dll"));
   EXPECT_EQ(other.GetKey(), "keep");
 }
 

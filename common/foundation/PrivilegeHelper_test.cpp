@@ -19,7 +19,7 @@ namespace {
 using testing_support::CapturingLog;
 
 constexpr const char* kChildVariable = "PRIVILEGE_HELPER_TEST_CHILD";
-constexpr uid_t kNobody = 65534;
+using platform::testing::kNobodyUid;
 
 // The process token, with the backup and restore privileges switched off
 // before and after the test: every handle of it shares one state, which
@@ -88,7 +88,7 @@ TEST(PrivilegeHelper, UsesTheTokenOfTheUserTheThreadImpersonates) {
   REQUIRE_ROOT();
   platform::testing::WriteFixtureAccounts();
   ProcessToken process;
-  HANDLE bob = platform::CreateUserToken(platform::testing::kBobUid, platform::testing::kBobUid);
+  HANDLE bob = platform::testing::CreateUserToken(platform::testing::kBobUid, platform::testing::kBobUid);
   ASSERT_NE(bob, nullptr);
   ASSERT_TRUE(ImpersonateLoggedOnUser(bob));
   bool acquired = true;
@@ -112,7 +112,7 @@ TEST(PrivilegeHelper, AProcessWithoutThePrivilegeIsToldSo) {
   REQUIRE_ROOT();
   platform::testing::ProcessOptions options;
   options.environment = {{kChildVariable, "1"}};
-  options.user = kNobody;
+  options.user = kNobodyUid;
   EXPECT_TRUE(platform::testing::RunChildTest("PrivilegeHelperChild.DISABLED_WithoutTheBackupPrivilege", options,
                                               "the child as nobody"));
 }
@@ -120,7 +120,7 @@ TEST(PrivilegeHelper, AProcessWithoutThePrivilegeIsToldSo) {
 // Runs only as the child of the test above, as nobody.
 TEST(PrivilegeHelperChild, DISABLED_WithoutTheBackupPrivilege) {
   if (!std::getenv(kChildVariable)) GTEST_SKIP() << "runs only as a child of a privilege test";
-  ASSERT_NE(platform::CurrentUid(), 0u);
+  ASSERT_NE(platform::testing::CurrentUid(), 0u);
   HANDLE token = nullptr;
   ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token));
   // Adjusting alone reports success: the privilege is merely not assigned.

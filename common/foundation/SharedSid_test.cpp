@@ -207,7 +207,7 @@ TEST(SharedSid, CopySidFromStringFillsTheCallersBuffer) {
 // The thread acts as the user while the object lives.
 class ScopedImpersonation {
  public:
-  explicit ScopedImpersonation(uid_t uid) : token_(platform::CreateUserToken(uid, uid)) {
+  explicit ScopedImpersonation(uid_t uid) : token_(platform::testing::CreateUserToken(uid, uid)) {
     ok_ = token_.Valid() && ImpersonateLoggedOnUser(token_.Get());
   }
   // Reverts before the member closes the token.

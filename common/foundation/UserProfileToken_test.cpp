@@ -254,7 +254,7 @@ TEST(UserProfileToken, LoadsTheImpersonatedUsersProfileForItsLife) {
     ASSERT_TRUE(probe.SetStringValue("Owner", "ann"));
   }
 
-  HANDLE token = platform::CreateUserToken(kAnnUid, kAnnUid);
+  HANDLE token = platform::testing::CreateUserToken(kAnnUid, kAnnUid);
   ASSERT_NE(token, nullptr);
   ASSERT_TRUE(ImpersonateLoggedOnUser(token));
   wxString owner;

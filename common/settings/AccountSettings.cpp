@@ -14,9 +14,6 @@
 
 namespace {
 
-constexpr const char* kUserInfoSection = "userinfo";
-constexpr const char* kStateSection = "state";
-constexpr const char* kSchedulingSection = "scheduling";
 
 constexpr bool kMachineProtection = true;
 constexpr bool kUserProtection = false;

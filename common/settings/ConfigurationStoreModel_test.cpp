@@ -12,6 +12,7 @@
 #include "common/settings/SettingsSection.h"
 #include "common/testing/CapturingLog.h"
 #include "common/testing/DatabaseFiles.h"
+#include "common/testing/GuidText.h"
 #include "common/testing/ScopedBranding.h"
 #include "platform/paths.h"
 #include "platform/profiles.h"
@@ -41,10 +42,7 @@ using testing_support::Rows;
 using TestFile = testing_support::ConfFile;
 typedef std::vector<std::string> RowList;
 
-bool IsGuidText(const std::string& text) {
-  static wxRegEx guid("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$", wxRE_ADVANCED);
-  return guid.Matches(wxString::FromUTF8(text.c_str()));
-}
+using testing_support::IsGuidText;
 
 std::string Utf8(const wxString& text) { return std::string(text.utf8_str()); }
 
@@ -54,7 +52,7 @@ wxArrayString List(std::initializer_list<const char*> items) {
   return list;
 }
 
-std::vector<wxString> Items(const wxArrayString& list) { return std::vector<wxString>(list.begin(), list.end()); }
+std::vector<wxString> ItemsOf(const wxArrayString& list) { return std::vector<wxString>(list.begin(), list.end()); }
 
 // Every table's rows in a fixed order. fsitems is ordered by its texts:
 // the order of a set's rows follows the selection tree's listing, which
@@ -170,7 +168,7 @@ class ConfigurationStoreModelTest : public ::testing::Test {
     bobHome_ = platform::testing::WindowsPathOf(bob);
     annDesktop_ = platform::testing::WindowsPathOf(ann + "/Schreibtisch");
     bobDesktop_ = platform::testing::WindowsPathOf(bob + "/Desktop");
-    std::vector<wxString> desktops = Items(ExpandPathPattern("%desktop%"));
+    std::vector<wxString> desktops = ItemsOf(ExpandPathPattern("%desktop%"));
     std::sort(desktops.begin(), desktops.end());
     std::vector<wxString> expected = {annDesktop_, bobDesktop_};
     std::sort(expected.begin(), expected.end());
@@ -337,7 +335,7 @@ TEST_F(ConfigurationStoreModelTest, AWholeConfigurationSurvivesSaveLoadAndSaveRo
     EXPECT_EQ(rule.include, rules[i].include);
     EXPECT_EQ(rule.type, rules[i].type);
     EXPECT_EQ(rule.op, rules[i].op);
-    EXPECT_EQ(Items(rule.extensions), Items(rules[i].extensions));
+    EXPECT_EQ(ItemsOf(rule.extensions), ItemsOf(rules[i].extensions));
     EXPECT_EQ(rule.size, rules[i].size);
     EXPECT_EQ(rule.and_op_group, rules[i].and_op_group);
     EXPECT_TRUE(rule.start_date.IsEqualTo(kFrom) && rule.end_date.IsEqualTo(kTo));
@@ -451,7 +449,7 @@ TEST_F(ConfigurationStoreModelTest, RulesThisVersionCannotEvaluateAreKeptAndWrit
     ASSERT_EQ(rules.GetCount(), 3u);
     EXPECT_EQ(rules[0].type, 9);
     EXPECT_EQ(rules[0].op, 4);
-    EXPECT_EQ(Items(rules[0].extensions), (std::vector<wxString>{"raw \"text\"  with  blanks"}));
+    EXPECT_EQ(ItemsOf(rules[0].extensions), (std::vector<wxString>{"raw \"text\"  with  blanks"}));
     EXPECT_EQ(rules[0].size, 77);
     EXPECT_EQ(rules[0].and_op_group, 3);
     EXPECT_EQ(rules[1].type, kRuleModified);

@@ -5,6 +5,7 @@
 #include "common/settings/SettingsSection.h"
 #include "common/testing/CapturingLog.h"
 #include "common/testing/DatabaseFiles.h"
+#include "common/testing/GuidText.h"
 #include "common/testing/ScopedBranding.h"
 #include "platform/testing/ChildProcess.h"
 #include "platform/testing/Files.h"
@@ -82,10 +83,7 @@ const std::vector<std::string> kDesignedSchema = {
     "PRIMARY KEY(network_rule_id, language));",
 };
 
-bool IsGuidText(const std::string& text) {
-  static wxRegEx guid("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$", wxRE_ADVANCED);
-  return guid.Matches(wxString::FromUTF8(text.c_str()));
-}
+using testing_support::IsGuidText;
 
 // Older shapes of conf.dat, as the programs before each upgrade left them.
 const char* const kLegacySets =

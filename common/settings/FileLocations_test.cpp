@@ -14,6 +14,7 @@
 #include "platform/security.h"
 #include "platform/testing/ChildProcess.h"
 #include "platform/testing/Files.h"
+#include "platform/testing/FixtureAccounts.h"
 #include "platform/testing/MachineRoot.h"
 #include "platform/testing/ScopedEnvironment.h"
 #include "platform/testing/ScopedTmpfsMount.h"
@@ -39,7 +40,7 @@ using testing_support::ScopedBranding;
 
 constexpr const char* kChildPathVariable = "FILELOCATIONS_CHILD_PATH";
 constexpr const char* kChildRootVariable = "FILELOCATIONS_CHILD_ROOT";
-constexpr uid_t kNobody = 65534;
+using platform::testing::kNobodyUid;
 
 // The volume table numbers C: first and Q: second.
 const wxString kDriveC = "\\Device\\HarddiskVolume1";
@@ -351,7 +352,7 @@ TEST_F(FileLocationsTest, APrivateDirectoryMadeByAnotherUserIsRefused) {
   platform::testing::ProcessOptions options;
   options.environment = {{kChildPathVariable, squatted}, {kChildRootVariable, platform::MachineRootPath()},
                          {"TMPDIR", "/tmp"}};
-  options.user = kNobody;
+  options.user = kNobodyUid;
   ASSERT_TRUE(platform::testing::RunChildTest("FileLocationsChild.DISABLED_MakeDirectory", options,
                                               "the other user's directory"));
   ASSERT_TRUE(fs::is_directory(Q("shared/" + PrivateName().ToStdString())));

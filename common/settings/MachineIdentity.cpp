@@ -10,6 +10,7 @@
 #include "platform/exports.h"
 #include "platform/network.h"
 #include "platform/resources.h"
+#include "platform/scoped.h"
 #include "platform/security.h"
 #include "platform/shell.h"
 
@@ -135,16 +136,15 @@ wxString ReadDnsDomain(Reader read) {
 // system-information class is not registered (a machine outside a
 // directory has none).
 wxString ReadDirectoryName() {
-  IUnknown* info = nullptr;
-  const HRESULT result = CoCreateInstance(kAdSystemInfoClass, nullptr, CLSCTX_INPROC_SERVER, kAdSystemInfoInterface,
-                                          reinterpret_cast<LPVOID*>(&info));
+  platform::ScopedRef<IUnknown> info;
+  const HRESULT result =
+      CoCreateInstance(kAdSystemInfoClass, nullptr, CLSCTX_INPROC_SERVER, kAdSystemInfoInterface, info.OutVoid());
   if (result < 0 || !info) {
     wxLogError("Unable to create OU info object: 0x%08x", static_cast<unsigned>(result));
     return wxString();
   }
   // The names come through the class's automation interface, which this
   // system does not declare: an object made is released unread.
-  info->Release();
   wxLogError("Unable to retrieve OU information: 0x%08x", static_cast<unsigned>(E_NOTIMPL));
   return wxString();
 }

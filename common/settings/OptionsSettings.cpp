@@ -16,11 +16,6 @@
 
 namespace {
 
-constexpr const char* kOptionsSection = "options";
-constexpr const char* kCacheSection = "cache";
-// The options' own userinfo object; see InitOptionsSettings.
-constexpr const char* kUserInfoSection = "userinfo";
-
 constexpr const char* kDateFormat = "%Y-%m-%d %H:%M:%S";
 
 constexpr bool kUserFirst = true;

@@ -62,13 +62,6 @@ size_t FirstComponentEnd(const wxString& path) {
   return ShareEnd(path, 2);
 }
 
-// Releases a counted tree reference when it goes.
-struct TreeReleaser {
-  void operator()(SelectionTree* tree) const { tree->Release(); }
-};
-typedef std::unique_ptr<SelectionTree, TreeReleaser> TreeReference;
-
-
 std::atomic<LazySelectionTree*> g_systemExclusions{nullptr};
 std::atomic<LazySelectionTree*> g_defaultExclusions{nullptr};
 
@@ -116,7 +109,11 @@ class SelectionTree::PathWalker {
 
 SelectionNode::SelectionNode(const wxString& name, const wxString& path, int32_t state, bool foldersOnly,
                              IShellFolder* shellFolder)
-    : m_name(name), m_path(path), m_shellFolder(shellFolder), m_state(state), m_foldersOnly(foldersOnly) {}
+    : m_name(name),
+      m_path(path),
+      m_shellFolder(platform::ScopedRef<IShellFolder>::Share(shellFolder)),
+      m_state(state),
+      m_foldersOnly(foldersOnly) {}
 
 SelectionNode::~SelectionNode() {
   m_children.clear();
@@ -210,7 +207,7 @@ int32_t SelectionNode::ComputeState(bool noChildCounting) {
 // --- Trees -------------------------------------------------------------------
 
 SelectionTree::SelectionTree(bool foldersOnly, IShellFolder* shellFolder, bool noChildCounting)
-    : m_shellFolder(shellFolder),
+    : m_shellFolder(platform::ScopedRef<IShellFolder>::Share(shellFolder)),
       m_noChildCounting(noChildCounting),
       m_root(new SelectionNode(wxString(), wxString(), 0, foldersOnly, nullptr)) {}
 
@@ -431,7 +428,7 @@ int32_t FolderHasVisibleChildren(const wxString& folder, bool foldersOnly, bool 
   TreeReference systemExclusions(Peek(g_systemExclusions));
   const TreeReference defaultExclusions(Peek(g_defaultExclusions));
   if (systemExclusions && defaultExclusions && (defaultExclusions->GetState(folder) & kSelectionIncluded)) {
-    systemExclusions.reset();
+    systemExclusions.Reset();
   }
 
   wxString prefix = folder;

@@ -15,9 +15,10 @@
 // names compare exactly, case-sensitively.
 #pragma once
 
-#include "common/foundation/StringHashSet.h"
 #include "common/foundation/PathSet.h"
+#include "common/foundation/StringHashSet.h"
 #include "platform/handles.h"
+#include "platform/scoped.h"
 #include "platform/shell.h"
 #include "platform/types.h"
 
@@ -73,31 +74,6 @@ struct IShellFolder : IUnknown {
 };
 
 extern const IID IID_IShellFolder;
-
-// A counted reference to an interface: one AddRef when taken, one Release
-// when dropped.
-template <typename T>
-class InterfaceRef {
- public:
-  InterfaceRef() = default;
-  explicit InterfaceRef(T* object) : m_object(object) {
-    if (m_object != nullptr) m_object->AddRef();
-  }
-  InterfaceRef(const InterfaceRef& other) : InterfaceRef(other.m_object) {}
-  InterfaceRef& operator=(const InterfaceRef& other) {
-    InterfaceRef copy(other);
-    std::swap(m_object, copy.m_object);
-    return *this;
-  }
-  ~InterfaceRef() {
-    if (m_object != nullptr) m_object->Release();
-  }
-
-  T* Get() const { return m_object; }
-
- private:
-  T* m_object = nullptr;
-};
 
 // --- States ----------------------------------------------------------------
 
@@ -173,7 +149,7 @@ class SelectionNode {
   ChildMap m_children;
   wxString m_name;
   wxString m_path;
-  InterfaceRef<IShellFolder> m_shellFolder;
+  platform::ScopedRef<IShellFolder> m_shellFolder;
   int32_t m_state;
   bool m_foldersOnly;
   int32_t m_childCount = -1;
@@ -248,11 +224,14 @@ class SelectionTree {
   void CopyEntriesOf(const SelectionTree& other);
 
   std::atomic<int32_t> m_refCount{1};
-  InterfaceRef<IShellFolder> m_shellFolder;
+  platform::ScopedRef<IShellFolder> m_shellFolder;
   StringHashSet m_listedPaths;
   bool m_noChildCounting;
   std::unique_ptr<SelectionNode> m_root;  // destroyed first: its nodes leave m_listedPaths
 };
+
+// One counted reference to a tree, released when it goes.
+typedef platform::ScopedRef<SelectionTree> TreeReference;
 
 // --- Child counts ------------------------------------------------------------
 

@@ -62,13 +62,6 @@ SelectionTree* NewExampleTree() {
   return tree;
 }
 
-// Holds one reference to a tree for the length of a test.
-struct TreeHolder {
-  explicit TreeHolder(SelectionTree* tree) : tree(tree) {}
-  ~TreeHolder() { tree->Release(); }
-  SelectionTree* operator->() const { return tree; }
-  SelectionTree* tree;
-};
 
 struct StateCase {
   const wchar_t* path;
@@ -80,13 +73,13 @@ void ExpectStates(const SelectionTree& tree, std::initializer_list<StateCase> ca
 }
 
 TEST(SelectionTree, PathsTakeTheStateOfTheirNearestNode) {
-  TreeHolder tree(new SelectionTree(false, nullptr, true));
+  TreeReference tree(new SelectionTree(false, nullptr, true));
   EXPECT_TRUE(tree->IsEmpty());
-  ExpectStates(*tree.tree, {{L"", 0}, {L"C:\\Data", 0x200}});
+  ExpectStates(*tree.Get(), {{L"", 0}, {L"C:\\Data", 0x200}});
 
   tree->SetState(L"C:\\Data", kSelectionIncluded);
   EXPECT_FALSE(tree->IsEmpty());
-  ExpectStates(*tree.tree, {
+  ExpectStates(*tree.Get(), {
                                {L"C:\\Data", 0x120},
                                {L"C:", 0x10},
                                {L"", 0x10},
@@ -98,7 +91,7 @@ TEST(SelectionTree, PathsTakeTheStateOfTheirNearestNode) {
                            });
 
   tree->SetState(L"C:\\Data\\Temp", 0);
-  ExpectStates(*tree.tree, {
+  ExpectStates(*tree.Get(), {
                                {L"C:\\Data", 0x110},
                                {L"C:\\Data\\Temp", 0},
                                {L"C:\\Data\\Temp\\x", 0x200},
@@ -110,11 +103,11 @@ TEST(SelectionTree, PathsTakeTheStateOfTheirNearestNode) {
   // setting it clears the tree.
   tree->SetState(L"", kSelectionIncluded);
   EXPECT_TRUE(tree->IsEmpty());
-  ExpectStates(*tree.tree, {{L"", 0x120}, {L"C:\\Data\\Temp", 0x320}, {L"E:", 0x320}});
+  ExpectStates(*tree.Get(), {{L"", 0x120}, {L"C:\\Data\\Temp", 0x320}, {L"E:", 0x320}});
 }
 
 TEST(SelectionTree, AChangeThatMakesNoDifferenceCreatesNoNode) {
-  TreeHolder tree(new SelectionTree(false, nullptr, true));
+  TreeReference tree(new SelectionTree(false, nullptr, true));
   tree->SetState(L"D:\\x", 0);
   EXPECT_TRUE(tree->IsEmpty());
 
@@ -150,7 +143,7 @@ TEST(SelectionTree, SharesAndLongPathsBeginWithOneComponent) {
       {{L"C:\\data", L"C:\\Data"}, {L"C:", L"C:\\Data", L"C:\\data"}, true},
   };
   for (const auto& c : cases) {
-    TreeHolder tree(new SelectionTree(false, nullptr, true));
+    TreeReference tree(new SelectionTree(false, nullptr, true));
     for (const wchar_t* path : c.set) tree->SetState(path, kSelectionIncluded);
     std::vector<std::wstring> nodes;
     for (const SelectionEntry& entry : tree->GetAllEntries(kListEveryNode)) nodes.push_back(entry.path.ToStdWstring());
@@ -166,7 +159,7 @@ TEST(SelectionTree, SharesAndLongPathsBeginWithOneComponent) {
 }
 
 TEST(SelectionTree, ListingModes) {
-  TreeHolder tree(NewExampleTree());
+  TreeReference tree(NewExampleTree());
   const Listing everyNode = {
       {L"C:", 0x10},  {L"C:\\Data", 0x110}, {L"C:\\Data\\Temp", 0x10}, {L"C:\\Data\\Temp\\Keep", 0x120},
       {L"D:", 0x10},  {L"D:\\Docs", 0x120},
@@ -200,8 +193,8 @@ TEST(SelectionTree, ListingModes) {
 }
 
 TEST(SelectionTree, TheStoredFormRebuildsTheSameSelection) {
-  TreeHolder tree(NewExampleTree());
-  TreeHolder rebuilt(new SelectionTree(tree->GetAllEntries(kListStored), false));
+  TreeReference tree(NewExampleTree());
+  TreeReference rebuilt(new SelectionTree(tree->GetAllEntries(kListStored), false));
   EXPECT_TRUE(rebuilt->IsNoChildCounting());
   for (const wchar_t* path : {L"", L"C:", L"C:\\Data", L"C:\\Data\\y", L"C:\\Data\\Temp", L"C:\\Data\\Temp\\x",
                               L"C:\\Data\\Temp\\Keep", L"C:\\Data\\Temp\\Keep\\f", L"D:", L"D:\\Docs\\z",
@@ -212,7 +205,7 @@ TEST(SelectionTree, TheStoredFormRebuildsTheSameSelection) {
 }
 
 TEST(SelectionTree, AFilterKeepsTheListingToItsPathsAndTheWaysToThem) {
-  TreeHolder tree(NewExampleTree());
+  TreeReference tree(NewExampleTree());
   const struct {
     std::initializer_list<const wchar_t*> filter;
     int mode;
@@ -238,7 +231,7 @@ TEST(SelectionTree, AFilterKeepsTheListingToItsPathsAndTheWaysToThem) {
 }
 
 TEST(SelectionTree, EntriesBelowAPathEndWithThePathItself) {
-  TreeHolder tree(NewExampleTree());
+  TreeReference tree(NewExampleTree());
   const struct {
     const wchar_t* path;
     int mode;
@@ -258,7 +251,7 @@ TEST(SelectionTree, EntriesBelowAPathEndWithThePathItself) {
 }
 
 TEST(SelectionTree, AListedFolderTakesItsStateFromItsListedChildren) {
-  TreeHolder tree(new SelectionTree(false, nullptr, true));
+  TreeReference tree(new SelectionTree(false, nullptr, true));
   tree->SetState(L"C:\\F", 0, ChildList({L"C:\\F\\a", L"C:\\F\\b"}));
   ASSERT_NE(tree->FindNode(L"C:\\F"), nullptr);
   // The listed node holds a reference to its tree.
@@ -270,7 +263,7 @@ TEST(SelectionTree, AListedFolderTakesItsStateFromItsListedChildren) {
   EXPECT_EQ(tree->FindNode(L"C:\\F")->GetChildCount(), 2);
   tree->SetState(L"C:\\F\\b", kSelectionIncluded);
   // Every child selected: selected, though the folder itself does not inherit.
-  ExpectStates(*tree.tree, {{L"C:\\F", 0x20}, {L"C:", 0x10}, {L"C:\\F\\c", 0x200}});
+  ExpectStates(*tree.Get(), {{L"C:\\F", 0x20}, {L"C:", 0x10}, {L"C:\\F\\c", 0x200}});
   EXPECT_EQ(Sorted(tree->GetAllEntries(kListStored)), Sorted(Listing{{L"C:\\F\\a", 0x120}, {L"C:\\F\\b", 0x120}}));
   EXPECT_EQ(Sorted(tree->GetAllEntries(kListTopmostSelected)), (Listing{{L"C:\\F", 0x20}}));
   tree->SetState(L"C:\\F\\b", 0);
@@ -296,10 +289,10 @@ TEST(SelectionTree, AListedFolderTakesItsStateFromItsListedChildren) {
 }
 
 TEST(SelectionTree, CopiesTakeTheExplicitEntriesButNotTheRootOrChildLists) {
-  TreeHolder source(NewExampleTree());
+  TreeReference source(NewExampleTree());
   source->SetState(L"E:\\Listed", kSelectionIncluded, ChildList({L"E:\\Listed\\x"}));
 
-  SelectionTree copy(*source.tree);
+  SelectionTree copy(*source.Get());
   EXPECT_TRUE(copy.IsNoChildCounting());
   EXPECT_EQ(Sorted(copy.GetAllEntries(kListEveryNode)), Sorted(source->GetAllEntries(kListEveryNode)));
   ASSERT_NE(copy.FindNode(L"E:\\Listed"), nullptr);
@@ -322,9 +315,9 @@ TEST(SelectionTree, CopiesTakeTheExplicitEntriesButNotTheRootOrChildLists) {
 }
 
 TEST(SelectionTree, SetStatesAndCollectSelectedPaths) {
-  TreeHolder tree(NewExampleTree());
+  TreeReference tree(NewExampleTree());
   tree->SetStates(Paths({L"F:\\A", L"F:\\B"}), kSelectionIncluded);
-  ExpectStates(*tree.tree, {{L"F:\\A", 0x120}, {L"F:\\B", 0x120}, {L"F:", 0x10}});
+  ExpectStates(*tree.Get(), {{L"F:\\A", 0x120}, {L"F:\\B", 0x120}, {L"F:", 0x10}});
 
   StringHashSet selected;
   tree->CollectSelectedPaths(selected, Paths({L"C:\\Data\\x", L"C:\\Data\\Temp\\y", L"C:\\Data", L"C:", L"D:\\Docs",
@@ -333,7 +326,7 @@ TEST(SelectionTree, SetStatesAndCollectSelectedPaths) {
 }
 
 TEST(SelectionTree, CollectingStopsAfterThePathDuringWhichTheWorkerWasCancelled) {
-  TreeHolder tree(NewExampleTree());
+  TreeReference tree(NewExampleTree());
   StringHashSet selected;
   testing_support::RunOnWorker([&] {
     WorkerThread::This()->RequestStop();
@@ -436,19 +429,19 @@ TEST_F(SelectionTreeOnDisk, SystemExclusionsAreHiddenUnlessTheFolderIsADefaultEx
 }
 
 TEST_F(SelectionTreeOnDisk, ChildrenOnDiskDecideWhetherAFolderIsPartlySelected) {
-  TreeHolder tree(new SelectionTree(false, nullptr, false));
+  TreeReference tree(new SelectionTree(false, nullptr, false));
   tree->SetState(L"Q:\\dir\\a.txt", kSelectionIncluded);
-  ExpectStates(*tree.tree, {{L"Q:\\dir", 0x10}, {L"Q:", 0x10}, {L"", 0x10}});
+  ExpectStates(*tree.Get(), {{L"Q:\\dir", 0x10}, {L"Q:", 0x10}, {L"", 0x10}});
   EXPECT_EQ(tree->FindNode(L"Q:\\dir")->GetChildCount(), 4);
 
   for (const wchar_t* path : {L"Q:\\dir\\b.txt", L"Q:\\dir\\.hidden", L"Q:\\dir\\sub"}) {
     tree->SetState(path, kSelectionIncluded);
   }
   // The machine always has more drives than the tree.
-  ExpectStates(*tree.tree, {{L"Q:\\dir", 0x20}, {L"Q:", 0x20}, {L"", 0x10}});
+  ExpectStates(*tree.Get(), {{L"Q:\\dir", 0x20}, {L"Q:", 0x20}, {L"", 0x10}});
 
   // Folders only: the files do not count.
-  TreeHolder folders(new SelectionTree(true, nullptr, false));
+  TreeReference folders(new SelectionTree(true, nullptr, false));
   folders->SetState(L"Q:\\dir\\sub", kSelectionIncluded);
   EXPECT_EQ(folders->GetState(L"Q:\\dir"), 0x20);
   // Counted once: a folder made later goes unseen by the node.
@@ -460,13 +453,13 @@ TEST_F(SelectionTreeOnDisk, ChildrenOnDiskDecideWhetherAFolderIsPartlySelected) 
 }
 
 TEST_F(SelectionTreeOnDisk, AssignmentKeepsTheTargetsOwnChildCounting) {
-  TreeHolder source(new SelectionTree(false, nullptr, true));
+  TreeReference source(new SelectionTree(false, nullptr, true));
   source->SetState(L"Q:\\dir", kSelectionIncluded);
   EXPECT_EQ(source->GetState(L"Q:"), 0x10);
 
   SelectionTree target(false, nullptr, false);
   target.SetState(L"Q:\\elsewhere", kSelectionIncluded);
-  target = *source.tree;
+  target = *source.Get();
   EXPECT_FALSE(target.IsNoChildCounting());
   EXPECT_EQ(target.FindNode(L"Q:\\elsewhere"), nullptr);
   // Q: holds only dir on disk, and dir is selected.

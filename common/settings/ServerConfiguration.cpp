@@ -48,9 +48,6 @@ constexpr const char* kMergeNetworkRulesFailed = "Error merging network rules to
 
 // --- Names -----------------------------------------------------------------------
 
-constexpr const char* kOptionsSection = "options";
-constexpr const char* kSchedulingSection = "scheduling";
-constexpr const char* kUserInfoSection = "userinfo";
 
 constexpr const char* kConfigVersion = "state.config_version";
 constexpr const char* kForceFilesystem = "options.forcefs";

@@ -31,6 +31,13 @@
 #include <cstdint>
 #include <map>
 
+// The names of the sections the settings keep.
+constexpr const char* kOptionsSection = "options";
+constexpr const char* kCacheSection = "cache";
+constexpr const char* kUserInfoSection = "userinfo";
+constexpr const char* kStateSection = "state";
+constexpr const char* kSchedulingSection = "scheduling";
+
 // "HKLM\Software\<product key>", "HKCU\Software\<product key>" and the
 // forced key below the machine root.
 wxString GetMachineRegistryPath();

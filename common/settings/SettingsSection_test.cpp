@@ -13,6 +13,7 @@
 #include "platform/security.h"
 #include "platform/system.h"
 #include "platform/testing/ChildProcess.h"
+#include "platform/testing/FixtureAccounts.h"
 #include "platform/testing/ScopedEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -38,7 +39,7 @@ constexpr const char* kChildRoleVariable = "SETTINGS_SECTION_TEST_ROLE";
 constexpr const char* kChildRootVariable = "SETTINGS_SECTION_TEST_ROOT";
 // The secret a child process stores for the parent.
 const wchar_t* const kChildSecret = L"an\u00f6ther pr\u00f6cess's secret";
-constexpr uid_t kNobody = 65534;
+using platform::testing::kNobodyUid;
 
 wxString MachineSection(const wxString& section) { return GetMachineRegistryPath() + "\\" + section; }
 wxString UserSection(const wxString& section) { return GetUserRegistryPath() + "\\" + section; }
@@ -124,7 +125,7 @@ bool RunChild(const std::string& role, bool asNobody = false) {
   platform::testing::ProcessOptions options;
   options.environment = {
       {kChildRoleVariable, role}, {kChildRootVariable, platform::MachineRootPath()}, {"TMPDIR", "/tmp"}};
-  if (asNobody) options.user = kNobody;
+  if (asNobody) options.user = kNobodyUid;
   return platform::testing::RunChildTest("SettingsSectionChild.DISABLED_Role", options, "child role " + role);
 }
 
@@ -636,7 +637,7 @@ void ChildForces() {
 // As nobody: HKLM reads but refuses every change; the user's section is
 // nobody's own.
 void ChildIsAnOrdinaryUser() {
-  ASSERT_NE(platform::CurrentUid(), 0u);
+  ASSERT_NE(platform::testing::CurrentUid(), 0u);
   SettingsSection existing("options", false);
   EXPECT_EQ(existing.GetInt("level", 0), 4);
   EXPECT_TRUE(existing.IsReadOnly("level"));

@@ -24,7 +24,6 @@ constexpr const char* kProtectFailedLog = "Failed to encrypt value with crypto: 
 constexpr const char* kUnprotectFailedLog = "Failed to decrypt value with crypto: %d";
 
 // The switch of the data-protection layer: state.dpapi, machine scope.
-constexpr const char* kStateSection = "state";
 constexpr const char* kDpapiValue = "dpapi";
 constexpr bool kDpapiDefault = true;
 

@@ -10,6 +10,7 @@
 #include "platform/root.h"
 #include "platform/security.h"
 #include "platform/testing/ChildProcess.h"
+#include "platform/testing/FixtureAccounts.h"
 #include "platform/testing/ScopedEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -29,10 +30,10 @@ using testing_support::BytesOf;
 using testing_support::CapturingLog;
 using testing_support::ScopedBranding;
 
-constexpr const char* kChildRoleVariable = "STORED_VALUE_TEST_ROLE";
-constexpr const char* kChildRootVariable = "STORED_VALUE_TEST_ROOT";
-constexpr const char* kChildArgumentVariable = "STORED_VALUE_TEST_ARGUMENT";
-constexpr uid_t kNobody = 65534;
+constexpr const char* kCipherChildRoleVariable = "STORED_VALUE_TEST_ROLE";
+constexpr const char* kCipherChildRootVariable = "STORED_VALUE_TEST_ROOT";
+constexpr const char* kCipherChildArgumentVariable = "STORED_VALUE_TEST_ARGUMENT";
+using platform::testing::kNobodyUid;
 
 // A deployment pair of the documented form, and what Blowfish-CBC with
 // PKCS#5 padding makes under it (the key's first 16 bytes, the IV's 8),
@@ -99,7 +100,7 @@ void WriteRawBinary(const wxString& path, const wxString& name, const std::strin
   ASSERT_TRUE(key.SetBinaryValue(name, BufferOf(bytes)));
 }
 
-std::string RawBytes(const wxString& path, const wxString& name) {
+std::string StoredBytes(const wxString& path, const wxString& name) {
   RegistryKey key(path);
   MemoryBuffer data(0);
   return key.HasValue(name) && key.QueryBinaryValue(name, data) ? BytesOf(data) : std::string("<missing>");
@@ -136,11 +137,11 @@ std::string Unprotect(const std::string& bytes, bool machineScope) {
 // on this test's machine root. True when the role ran and all its checks held.
 bool RunChild(const std::string& role, const std::string& argument, bool asNobody) {
   platform::testing::ProcessOptions options;
-  options.environment = {{kChildRoleVariable, role},
-                         {kChildRootVariable, platform::MachineRootPath()},
-                         {kChildArgumentVariable, argument},
+  options.environment = {{kCipherChildRoleVariable, role},
+                         {kCipherChildRootVariable, platform::MachineRootPath()},
+                         {kCipherChildArgumentVariable, argument},
                          {"TMPDIR", "/tmp"}};
-  if (asNobody) options.user = kNobody;
+  if (asNobody) options.user = kNobodyUid;
   return platform::testing::RunChildTest("StoredValueCipherChild.DISABLED_Role", options, "child role " + role);
 }
 
@@ -259,7 +260,7 @@ TEST_F(StoredValueCipherTest, WithoutAUsableSettingNothingIsStoredOrRead) {
     EXPECT_EQ(Encrypt("secret"), "<failed>");
     EXPECT_EQ(Decrypt(stored), "");
     EXPECT_FALSE(section.SetEncryptedString("name", "secret"));
-    EXPECT_EQ(RawBytes(Section("userinfo"), "name"), "<missing>");
+    EXPECT_EQ(StoredBytes(Section("userinfo"), "name"), "<missing>");
     EXPECT_EQ(section.GetEncryptedString("password", "default"), "") << "a value is there but can't be read";
   }
   std::vector<wxString> lines;
@@ -302,7 +303,7 @@ TEST_F(StoredValueCipherTest, DataProtectionWrapsTheCipherTextWhileTheSwitchIsOn
   // What the section stores is the wrap of the cipher text.
   SettingsSection section("options", true);
   ASSERT_TRUE(section.SetEncryptedString("password", kSecret));
-  const std::string stored = RawBytes(Section("options"), "password");
+  const std::string stored = StoredBytes(Section("options"), "password");
   EXPECT_EQ(Unprotect(stored, true), Encrypt(kVectors[2].plaintext));
   EXPECT_FALSE(SwitchWasWritten());
 }
@@ -315,7 +316,7 @@ TEST_F(StoredValueCipherTest, WithTheSwitchOffTheCipherTextIsStoredAsItIs) {
 
   SettingsSection section("userinfo", false);
   ASSERT_TRUE(section.SetEncryptedString("password", kSecret));
-  EXPECT_EQ(ToHex(RawBytes(Section("userinfo"), "password")), kVectors[2].ciphertext);
+  EXPECT_EQ(ToHex(StoredBytes(Section("userinfo"), "password")), kVectors[2].ciphertext);
   EXPECT_EQ(section.GetEncryptedString("password", "default"), kSecret);
   // The same bytes written by another program read the same.
   WriteRawBinary(Section("userinfo"), "other", FromHex(kVectors[1].ciphertext));
@@ -325,7 +326,7 @@ TEST_F(StoredValueCipherTest, WithTheSwitchOffTheCipherTextIsStoredAsItIs) {
 TEST_F(StoredValueCipherTest, AProtectFailureFailsTheWriteAndLeavesTheSwitchOn) {
   SettingsSection section("options", true);
   ASSERT_TRUE(section.SetEncryptedString("password", "old"));  // makes the machine's protection key
-  const std::string before = RawBytes(Section("options"), "password");
+  const std::string before = StoredBytes(Section("options"), "password");
   const std::string goodKey = ReadFile(MachineKeyFile());
   ASSERT_FALSE(goodKey.empty());
   WriteFile(MachineKeyFile(), "short");
@@ -337,21 +338,21 @@ TEST_F(StoredValueCipherTest, AProtectFailureFailsTheWriteAndLeavesTheSwitchOn) 
   EXPECT_FALSE(section.SetEncryptedBinary("fresh", BufferOf("new")));
   const std::vector<wxString> expected(3, "Failed to encrypt value with crypto: 13");
   EXPECT_EQ(capture.Messages(), expected);
-  EXPECT_EQ(RawBytes(Section("options"), "password"), before) << "the old value stays";
-  EXPECT_EQ(RawBytes(Section("options"), "fresh"), "<missing>") << "nothing went in with the cipher alone";
+  EXPECT_EQ(StoredBytes(Section("options"), "password"), before) << "the old value stays";
+  EXPECT_EQ(StoredBytes(Section("options"), "fresh"), "<missing>") << "nothing went in with the cipher alone";
   EXPECT_FALSE(SwitchWasWritten());
 
   // Once the protection works again, values are wrapped as before.
   WriteFile(MachineKeyFile(), goodKey);
   ASSERT_TRUE(section.SetEncryptedString("password", "new"));
-  EXPECT_EQ(Unprotect(RawBytes(Section("options"), "password"), true), Encrypt("new"));
+  EXPECT_EQ(Unprotect(StoredBytes(Section("options"), "password"), true), Encrypt("new"));
   EXPECT_EQ(section.GetEncryptedString("password", ""), "new");
 }
 
 TEST_F(StoredValueCipherTest, AnUnprotectFailureGivesNoValueAndLeavesTheSwitchOn) {
   SettingsSection section("options", true);
   ASSERT_TRUE(section.SetEncryptedString("password", "kept"));
-  const std::string blob = RawBytes(Section("options"), "password");
+  const std::string blob = StoredBytes(Section("options"), "password");
   const std::string goodKey = ReadFile(MachineKeyFile());
   ASSERT_FALSE(goodKey.empty());
   std::string damaged = blob;
@@ -400,32 +401,32 @@ void ChildDecrypts(const std::string& hex) { EXPECT_EQ(Decrypt(FromHex(hex)), "s
 
 // As nobody, who may not read the deployment setting.
 void ChildHasNoAccess(const std::string&) {
-  ASSERT_NE(platform::CurrentUid(), 0u);
+  ASSERT_NE(platform::testing::CurrentUid(), 0u);
   CapturingLog capture;
   EXPECT_EQ(GetStoredValueKey(), nullptr);
   EXPECT_EQ(Encrypt("secret"), "<failed>");
   EXPECT_TRUE(capture.Contains("storedvalue.key"));
 }
 
-struct ChildRole {
+struct CipherChildRole {
   const char* name;
   void (*run)(const std::string& argument);
 };
 
-const ChildRole kChildRoles[] = {
+const CipherChildRole kCipherChildRoles[] = {
     {"decrypt", ChildDecrypts},
     {"no-access", ChildHasNoAccess},
 };
 
 // The body of every child process; never runs on its own.
 TEST(StoredValueCipherChild, DISABLED_Role) {
-  const char* role = std::getenv(kChildRoleVariable);
-  const char* root = std::getenv(kChildRootVariable);
-  const char* argument = std::getenv(kChildArgumentVariable);
+  const char* role = std::getenv(kCipherChildRoleVariable);
+  const char* root = std::getenv(kCipherChildRootVariable);
+  const char* argument = std::getenv(kCipherChildArgumentVariable);
   if (!role || !root) GTEST_SKIP() << "runs only as a child of a stored-value test";
   const platform::testing::ScopedEnvironment parentsRoot(platform::kMachineRootVariable, root);
   const ScopedBranding branding;
-  for (const ChildRole& child : kChildRoles) {
+  for (const CipherChildRole& child : kCipherChildRoles) {
     if (std::strcmp(child.name, role) != 0) continue;
     child.run(argument ? argument : "");
     return;

@@ -117,12 +117,6 @@ const wxString kSearchDataSubfolder = "\\Microsoft\\Search";
 
 typedef BOOL (*EnumPageFilesFunction)(PENUM_PAGE_FILE_CALLBACKW callback, LPVOID context);
 
-// Releases a counted tree reference when it goes.
-struct TreeReleaser {
-  void operator()(SelectionTree* tree) const { tree->Release(); }
-};
-typedef std::unique_ptr<SelectionTree, TreeReleaser> TreeReference;
-
 // The two holders. Readers copy a holder's pointer under the lock, so a
 // holder lives on until the last caller that took it has left, even when
 // ReleaseExclusionTrees drops it meanwhile; the holders are not made on

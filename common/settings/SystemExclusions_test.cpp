@@ -52,11 +52,6 @@ const wxString kShellFolders = "Software\\Microsoft\\Windows\\CurrentVersion\\Ex
 // looked at through this drive.
 constexpr wchar_t kRootDrive = L'W';
 
-struct TreeReleaser {
-  void operator()(SelectionTree* tree) const { tree->Release(); }
-};
-typedef std::unique_ptr<SelectionTree, TreeReleaser> TreeReference;
-
 void SetValue(const wxString& keyName, const wxString& name, const wxString& text, DWORD type = REG_SZ) {
   RegistryKey key(keyName);
   ASSERT_TRUE(key.Create()) << keyName;
@@ -489,9 +484,9 @@ TEST_F(SystemExclusionTest, PagingFilesFromTheRegistryWithoutTheSystemList) {
     EXPECT_EQ(collector.paths, c.paths);
 
     const TreeReference tree(new SelectionTree(false, nullptr, true));
-    EXPECT_TRUE(EnumPagingFiles(AddPagingFileToTree, tree.get()));
-    for (const wxString& path : c.paths) EXPECT_TRUE(IsSystemExclusion(path, tree.get())) << path;
-    EXPECT_FALSE(IsSystemExclusion("C:\\other.sys", tree.get()));
+    EXPECT_TRUE(EnumPagingFiles(AddPagingFileToTree, tree.Get()));
+    for (const wxString& path : c.paths) EXPECT_TRUE(IsSystemExclusion(path, tree.Get())) << path;
+    EXPECT_FALSE(IsSystemExclusion("C:\\other.sys", tree.Get()));
   }
 
   // A callback that declines ends the enumeration.
@@ -534,21 +529,21 @@ TEST_F(SystemExclusionTest, TreesExistOnlyWhileTheHoldersDo) {
   TreeReference built(GetSystemExclusionTree(false, false));
   ASSERT_TRUE(built);
   const TreeReference peeked(GetSystemExclusionTree(false, true));
-  EXPECT_EQ(peeked.get(), built.get());
+  EXPECT_EQ(peeked.Get(), built.Get());
   EXPECT_TRUE(IsSystemExclusion(temp));
   EXPECT_EQ(FolderHasVisibleChildren(windows, false, false), 2);
 
   // Released while a caller still holds the tree: it goes on answering, and
   // nothing else is excluded or hidden any more.
   ReleaseExclusionTrees();
-  EXPECT_TRUE(IsSystemExclusion(temp, built.get()));
+  EXPECT_TRUE(IsSystemExclusion(temp, built.Get()));
   EXPECT_FALSE(IsSystemExclusion(temp));
   EXPECT_TRUE(IsNotSystemExclusion(temp));
   EXPECT_FALSE(IsDefaultExclusion(Win("windows/explorer.exe")));
   EXPECT_EQ(GetSystemExclusionTree(false, false), nullptr);
   EXPECT_EQ(GetDefaultExclusionTree(true, false), nullptr);
   EXPECT_EQ(FolderHasVisibleChildren(windows, false, false), 4);
-  built.reset();
+  built.Reset();
 
   InitExclusionTrees();
   EXPECT_TRUE(IsSystemExclusion(temp));
@@ -565,10 +560,10 @@ TEST_F(SystemExclusionTest, RebuildReplacesTheTreeWhileHoldersOfTheOldKeepIt) {
 
   const TreeReference after(GetSystemExclusionTree(true, false));
   ASSERT_TRUE(after);
-  EXPECT_NE(after.get(), before.get());
+  EXPECT_NE(after.Get(), before.Get());
   EXPECT_FALSE(IsSystemExclusion(data));
-  EXPECT_FALSE(IsSystemExclusion(data, after.get()));
-  EXPECT_TRUE(IsSystemExclusion(data, before.get()));
+  EXPECT_FALSE(IsSystemExclusion(data, after.Get()));
+  EXPECT_TRUE(IsSystemExclusion(data, before.Get()));
 }
 
 TEST_F(SystemExclusionTest, FirstUseFromSeveralThreadsAtOnce) {

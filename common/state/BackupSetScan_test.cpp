@@ -17,6 +17,7 @@
 #include "common/testing/DatabaseFiles.h"
 #include "common/testing/LambdaWorker.h"
 #include "common/testing/ScopedBranding.h"
+#include "common/testing/Utf8.h"
 #include "platform/paths.h"
 #include "platform/security.h"
 #include "platform/testing/Files.h"
@@ -35,6 +36,8 @@
 
 namespace {
 
+using testing_support::List;
+
 namespace fs = std::filesystem;
 using platform::testing::MakeTestDirectory;
 using platform::testing::WriteFileBytes;
@@ -45,13 +48,8 @@ using testing_support::ScopedBranding;
 
 typedef std::vector<std::string> PathList;
 
-wxArrayString List(std::initializer_list<const char*> items) {
-  wxArrayString list;
-  for (const char* item : items) list.Add(item);
-  return list;
-}
 
-PathList Sorted(PathList paths) {
+PathList SortedPaths(PathList paths) {
   std::sort(paths.begin(), paths.end());
   return paths;
 }
@@ -159,8 +157,8 @@ class BackupSetScanTest : public ::testing::Test {
   }
 
   DatabaseFile CacheFile() const { return DatabaseFile(Q("State"), "cache.dat"); }
-  PathList SetContents() const { return Sorted(Rows(CacheFile(), "SELECT path FROM set_contents")); }
-  PathList FsContents() const { return Sorted(Rows(CacheFile(), "SELECT path FROM fs_contents")); }
+  PathList SetContents() const { return SortedPaths(Rows(CacheFile(), "SELECT path FROM set_contents")); }
+  PathList FsContents() const { return SortedPaths(Rows(CacheFile(), "SELECT path FROM fs_contents")); }
 
   // set_contents holding the paths, and a full set scan due.
   void SeedSetContents(std::initializer_list<const char*> paths) const {
@@ -331,7 +329,7 @@ TEST_F(BackupSetScanTest, AFolderTwoSetsSelectIsListedOnceAndEachFileGoesToTheFi
     EXPECT_EQ(count, 4);
     for (const char* path : {"Q:\\Shared\\a.txt", "Q:\\Shared\\b.doc", "Q:\\Shared\\Sub", "Q:\\Shared\\Sub\\d.txt"})
       EXPECT_EQ(provider.TimesStored(path), 1) << path;
-    EXPECT_EQ(SetContents(), Sorted(c.included));
+    EXPECT_EQ(SetContents(), SortedPaths(c.included));
   }
 }
 
@@ -379,7 +377,7 @@ TEST_F(BackupSetScanTest, AFilterWalksOnlyTheRootsUnderOrAboveItAndAddsToTheCont
     ScanBackupSetContents(&store, &provider, nullptr, nullptr, &filter);
     PathList expected = c.added;
     expected.push_back("Q:\\Kept\\old.txt");
-    EXPECT_EQ(SetContents(), Sorted(expected));
+    EXPECT_EQ(SetContents(), SortedPaths(expected));
     EXPECT_TRUE(GetSetScan());
     ScanCache().InvalidateSets();
   }
@@ -624,7 +622,7 @@ TEST_F(BackupSetScanTest, ACancelledFileSystemScanKeepsTheBatchesWritten) {
     if (cancelled) {
       // The first 25001 listed entries, in listing order.
       ASSERT_EQ(contents.size(), 25001u);
-      EXPECT_EQ(contents, Sorted(PathList(provider.stored.begin(), provider.stored.begin() + 25001)));
+      EXPECT_EQ(contents, SortedPaths(PathList(provider.stored.begin(), provider.stored.begin() + 25001)));
     } else {
       EXPECT_EQ(contents.size(), kFiles + 1);
       EXPECT_TRUE(std::binary_search(contents.begin(), contents.end(), "Q:\\Later\\x.txt"));
@@ -688,7 +686,7 @@ TEST_F(BackupSetScanTest, AFullScanRecordsExactlyWhatTheSetsTake) {
       "Q:\\Media\\what\uF03F.txt", "Q:\\Projects\\app\\main.cpp", "Q:\\Projects\\link.txt",
       "Q:\\top.txt",
   };
-  EXPECT_EQ(SetContents(), Sorted(expected));
+  EXPECT_EQ(SetContents(), SortedPaths(expected));
   // Found: the seven, the big and the markdown file the rules refuse, and
   // hiberfil.sys; nothing of the excluded folders, the mount or the link.
   EXPECT_EQ(count, 10);

@@ -30,6 +30,9 @@
 
 namespace {
 
+using testing_support::Sorted;
+using testing_support::Strings;
+
 namespace fs = std::filesystem;
 
 using testing_support::BufferOf;
@@ -49,7 +52,7 @@ constexpr int32_t kToSend = FileStateStore::kStateToSend;
 constexpr int32_t kBackedUp = FileStateStore::kStateBackedUp;
 constexpr int32_t kLeft = FileStateStore::kStateLeftSelection;
 
-wxArrayString List(std::initializer_list<std::string> names) {
+wxArrayString NameList(std::initializer_list<std::string> names) {
   wxArrayString list;
   for (const std::string& name : names) list.push_back(Utf8(name));
   return list;
@@ -61,18 +64,7 @@ StringHashSet Set(const std::vector<std::string>& names) {
   return set;
 }
 
-std::vector<std::string> Sorted(const StringHashSet& set) {
-  std::vector<std::string> names;
-  for (const wxString& name : set) names.push_back(Utf8Of(name));
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
-std::vector<std::string> Strings(const std::vector<wxString>& texts) {
-  std::vector<std::string> strings;
-  for (const wxString& text : texts) strings.push_back(Utf8Of(text));
-  return strings;
-}
 
 // Names that differ only in case, or in characters outside ASCII.
 const std::string kLower = "C:\\dir\\a.txt";
@@ -213,7 +205,7 @@ TEST_F(FileStateStoreTest, StatesAreKeptPerExactName) {
   EXPECT_EQ(Rows(File(), "SELECT state, hex(rdiff), patchtime FROM file_states WHERE filename = 'C:\\dir\\a.txt'"),
             (std::vector<std::string>{"1|0102|77"}));
 
-  EXPECT_TRUE(store.RemoveFileStates(List({kLower, kUmlautUpper, "C:\\never.txt"})));
+  EXPECT_TRUE(store.RemoveFileStates(NameList({kLower, kUmlautUpper, "C:\\never.txt"})));
   EXPECT_EQ(store.GetFileState(Utf8(kLower)), FileStateStore::kStateUnknown);
   EXPECT_EQ(store.GetFileState(Utf8(kUpper)), kBackedUp);
   EXPECT_EQ(store.GetFileState(Utf8(kUmlautLower)), kLeft);
@@ -225,12 +217,12 @@ TEST_F(FileStateStoreTest, BatchesSetStatesWithOrWithoutPatchTimes) {
   FileStateStore store;
 
   // Without the flag a new row has no patch time and an old one keeps its.
-  EXPECT_TRUE(store.SetFileStates(List({"C:\\new.txt", "C:\\old.txt"}), kToSend, false));
+  EXPECT_TRUE(store.SetFileStates(NameList({"C:\\new.txt", "C:\\old.txt"}), kToSend, false));
   EXPECT_EQ(States(), (std::vector<std::string>{"0|C:\\new.txt||NULL", "0|C:\\old.txt|0102|55"}));
 
   // With it both get the time that stands for "sent, time not known", a
   // positive 64-bit value.
-  EXPECT_TRUE(store.SetFileStates(List({"C:\\new.txt", "C:\\old.txt", "C:\\third.txt"}), kBackedUp, true));
+  EXPECT_TRUE(store.SetFileStates(NameList({"C:\\new.txt", "C:\\old.txt", "C:\\third.txt"}), kBackedUp, true));
   EXPECT_EQ(States(), (std::vector<std::string>{"1|C:\\new.txt||4008636142", "1|C:\\old.txt|0102|4008636142",
                                                 "1|C:\\third.txt||4008636142"}));
 
@@ -272,12 +264,12 @@ TEST_F(FileStateStoreTest, AFailedChangeLeavesNothingOfItself) {
        "Failed to change file states (19: "},
       {"SetFileStates", kRefuseInsert,
        [](FileStateStore& s) {
-         return s.SetFileStates(List({"C:\\new", "C:\\keep", "C:\\bad", "C:\\z"}), 1, false);
+         return s.SetFileStates(NameList({"C:\\new", "C:\\keep", "C:\\bad", "C:\\z"}), 1, false);
        },
        "Failed to change file states (19: "},
       {"SetFileStates with time", kRefuseUpdate,
        [](FileStateStore& s) {
-         return s.SetFileStates(List({"C:\\new", "C:\\keep", "C:\\bad"}), 1, true);
+         return s.SetFileStates(NameList({"C:\\new", "C:\\keep", "C:\\bad"}), 1, true);
        },
        "Failed to change file states (19: "},
       {"SetFileStatesAndPatchTimes", kRefuseInsert,
@@ -287,7 +279,7 @@ TEST_F(FileStateStoreTest, AFailedChangeLeavesNothingOfItself) {
        "Failed to set file states and patch times (19: "},
       {"RemoveFileStates", kRefuseDelete,
        [](FileStateStore& s) {
-         return s.RemoveFileStates(List({"C:\\keep", "C:\\bad"}));
+         return s.RemoveFileStates(NameList({"C:\\keep", "C:\\bad"}));
        },
        "Failed to remove file state (19: "},
       {"ResetAllStates", kRefuseUpdate, [](FileStateStore& s) { return s.ResetAllStates(); },
@@ -319,12 +311,12 @@ TEST_F(FileStateStoreTest, AChangeWhileAnotherProcessWritesFailsWhole) {
   holder.Open(File().windowsPath);
   holder.ExecuteUpdate("BEGIN IMMEDIATE");
   CapturingLog log;
-  EXPECT_FALSE(store.SetFileStates(List({"C:\\a", "C:\\b"}), kToSend, false));
+  EXPECT_FALSE(store.SetFileStates(NameList({"C:\\a", "C:\\b"}), kToSend, false));
   EXPECT_TRUE(log.Contains("Failed to change file states (5: "));
   holder.SafeRollback();
   EXPECT_EQ(States(), before);
   // The caller tries again later.
-  EXPECT_TRUE(store.SetFileStates(List({"C:\\a", "C:\\b"}), kToSend, false));
+  EXPECT_TRUE(store.SetFileStates(NameList({"C:\\a", "C:\\b"}), kToSend, false));
 }
 
 TEST_F(FileStateStoreTest, AStoreThatCantOpenAnswersWithFailureValuesAndTriesAgain) {
@@ -354,9 +346,9 @@ TEST_F(FileStateStoreTest, AStoreThatCantOpenAnswersWithFailureValuesAndTriesAga
     EXPECT_TRUE(store.GetFilesInState(kToSend).empty());
     EXPECT_TRUE(store.GetFileNamesInState(kToSend).empty());
     EXPECT_FALSE(store.SetFileState("C:\\a", kToSend));
-    EXPECT_FALSE(store.SetFileStates(List({"C:\\a"}), kToSend, true));
+    EXPECT_FALSE(store.SetFileStates(NameList({"C:\\a"}), kToSend, true));
     EXPECT_FALSE(store.SetFileStatesAndPatchTimes({{"C:\\a", 1}}, kToSend));
-    EXPECT_FALSE(store.RemoveFileStates(List({"C:\\a"})));
+    EXPECT_FALSE(store.RemoveFileStates(NameList({"C:\\a"})));
     EXPECT_FALSE(store.ResetAllStates());
     MemoryBuffer signature = BufferOf("left over");
     EXPECT_FALSE(store.GetRdiffSignature("C:\\a", signature));

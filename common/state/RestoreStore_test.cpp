@@ -21,6 +21,7 @@
 #include "platform/security.h"
 #include "platform/testing/ChildProcess.h"
 #include "platform/testing/Files.h"
+#include "platform/testing/FixtureAccounts.h"
 #include "platform/testing/RequireRoot.h"
 
 #include <gtest/gtest.h>
@@ -80,7 +81,7 @@ const PlannedFile kPlannedFiles[] = {
 constexpr int32_t kPlannedResult = 0;
 constexpr int32_t kPlannedInternal = 2;
 
-constexpr uid_t kNobody = 65534;
+using platform::testing::kNobodyUid;
 
 // The test program's child role on the test's state.dat, in the test's
 // machine root, optionally as another user.
@@ -384,7 +385,7 @@ TEST_F(RestoreStoreTest, TheRequesterIsTheUserOfTheQueuingProcess) {
   fs::permissions(File().linuxPath, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                                         fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
   ASSERT_FALSE(platform::MachineSidPrefix().empty());
-  ASSERT_TRUE(RunChild("queue", kNobody));
+  ASSERT_TRUE(RunChild("queue", kNobodyUid));
 
   // The service takes it with that user's identity, not its own.
   RestoreStore store;
@@ -393,7 +394,7 @@ TEST_F(RestoreStoreTest, TheRequesterIsTheUserOfTheQueuingProcess) {
   int64_t id = 0;
   int32_t internal = 0;
   ASSERT_TRUE(store.StartNextRestore(files, machineId, key, id, internal, requester));
-  EXPECT_EQ(requester, wxString(platform::UserSidString(kNobody)));
+  EXPECT_EQ(requester, wxString(platform::UserSidString(kNobodyUid)));
   EXPECT_NE(requester, wxString(platform::CurrentUserSidString()));
   EXPECT_EQ(files.size(), 3u);
 }

@@ -16,6 +16,7 @@
 #include "platform/root.h"
 #include "platform/testing/ChildProcess.h"
 #include "platform/testing/Files.h"
+#include "platform/testing/FixtureAccounts.h"
 #include "platform/testing/MachineRoot.h"
 #include "platform/testing/RequireRoot.h"
 
@@ -32,6 +33,10 @@
 
 namespace {
 
+using testing_support::List;
+using testing_support::Sorted;
+using testing_support::Strings;
+
 namespace fs = std::filesystem;
 
 using platform::testing::MakeTestDirectory;
@@ -43,7 +48,7 @@ using testing_support::NoBusyWait;
 using testing_support::Rows;
 using testing_support::Utf8;
 
-constexpr uid_t kNobody = 65534;
+using platform::testing::kNobodyUid;
 
 // A cache.dat in a directory of its own in the test's machine root.
 struct CacheFile : testing_support::DatabaseFile {
@@ -74,11 +79,6 @@ std::vector<std::string> Paths(const CacheFile& file, const std::string& table) 
   return Rows(file, "SELECT path FROM " + table + " ORDER BY rowid");
 }
 
-wxArrayString List(std::initializer_list<const char*> paths) {
-  wxArrayString list;
-  for (const char* path : paths) list.push_back(Utf8(path));
-  return list;
-}
 
 StringHashSet Set(std::initializer_list<const char*> paths) {
   StringHashSet set;
@@ -86,22 +86,8 @@ StringHashSet Set(std::initializer_list<const char*> paths) {
   return set;
 }
 
-std::vector<std::string> Strings(const wxArrayString& list) {
-  std::vector<std::string> strings;
-  for (const wxString& text : list) strings.push_back(std::string(text.utf8_str()));
-  return strings;
-}
 
-std::vector<std::string> Sorted(std::vector<std::string> strings) {
-  std::sort(strings.begin(), strings.end());
-  return strings;
-}
 
-std::vector<std::string> Sorted(const StringHashSet& set) {
-  std::vector<std::string> strings;
-  for (const wxString& text : set) strings.push_back(std::string(text.utf8_str()));
-  return Sorted(strings);
-}
 
 std::string Bytes(const CacheFile& file) { return platform::testing::ReadFileBytes(file.linuxPath); }
 
@@ -752,7 +738,7 @@ TEST_F(ScanCacheTest, AddingTellsWhyItCouldNotWrite) {
     OpenMachineRootToOthers();
     c.prepare(file);
     if (c.asOtherUser) {
-      EXPECT_TRUE(RunChild("read-only", file, kNobody));
+      EXPECT_TRUE(RunChild("read-only", file, kNobodyUid));
     } else {
       ScanCache cache(file.windowsPath);
       ASSERT_TRUE(cache.IsOpen());
@@ -770,7 +756,7 @@ TEST_F(ScanCacheTest, AddingTellsWhyItCouldNotWrite) {
   MakeDatabase(empty, "CREATE TABLE other (a)");
   fs::permissions(empty.linuxPath, kReadOnlyFile);
   const std::string bytes = Bytes(empty);
-  EXPECT_TRUE(RunChild("read-only-rebuild", empty, kNobody));
+  EXPECT_TRUE(RunChild("read-only-rebuild", empty, kNobodyUid));
   EXPECT_EQ(Bytes(empty), bytes);
 }
 

@@ -8,6 +8,7 @@
 #include "common/testing/DataDirectory.h"
 #include "common/testing/DatabaseFiles.h"
 #include "common/testing/ScopedBranding.h"
+#include "common/testing/Utf8.h"
 #include "platform/testing/Files.h"
 #include "platform/testing/ScopedUmask.h"
 
@@ -23,6 +24,8 @@
 
 namespace {
 
+using testing_support::Strings;
+
 namespace fs = std::filesystem;
 
 using testing_support::CapturingLog;
@@ -30,7 +33,7 @@ using testing_support::FilesIn;
 using testing_support::Garbage;
 using testing_support::Rows;
 
-constexpr const char* kStatePath = "Q:\\data\\state.dat";
+constexpr const char* kStateDatabasePath = "Q:\\data\\state.dat";
 
 // Each column as "name|type|notnull|default|pk", in table order, as a freshly
 // prepared file has them.
@@ -161,7 +164,7 @@ class StateDatabaseTest : public ::testing::Test {
   void SetUp() override {
     std::string data;
     ASSERT_NO_FATAL_FAILURE(testing_support::MakeDataDirectory("data", &data));
-    ASSERT_EQ(GetDataFilePath(kDataStateDatabase), kStatePath);
+    ASSERT_EQ(GetDataFilePath(kDataStateDatabase), kStateDatabasePath);
     m_file.reset(new testing_support::DatabaseFile(data, "state.dat"));
   }
 
@@ -204,11 +207,6 @@ class StateDatabaseTest : public ::testing::Test {
   std::unique_ptr<testing_support::DatabaseFile> m_file;
 };
 
-std::vector<std::string> Strings(const std::vector<wxString>& texts) {
-  std::vector<std::string> strings;
-  for (const wxString& text : texts) strings.push_back(std::string(text.utf8_str()));
-  return strings;
-}
 
 // ---------------------------------------------------------------------------
 // New and current files

@@ -1,5 +1,6 @@
 #include "common/streams/IOBuffer.h"
 
+#include "common/testing/BlockChainBytes.h"
 #include "common/testing/BufferBytes.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,10 @@
 #include "common/streams/IOStreamWxStream.h"
 
 #include "common/streams/IOBuffer.h"
-#include "common/streams/TestStreams.h"
+#include "common/testing/TestStreams.h"
 #include "common/streams/wxMemoryStream.h"
 #include "common/streams/wxNullStream.h"
+#include "common/testing/BlockChainBytes.h"
 #include "common/testing/BufferBytes.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +20,7 @@ using testing_support::FailingInputStream;
 using testing_support::LimitedOutputStream;
 using testing_support::StreamEvents;
 
-void Append(IOBuffer& buffer, const std::string& bytes) {
+void AppendBytes(IOBuffer& buffer, const std::string& bytes) {
   buffer.Append(bytes.data(), static_cast<uint32_t>(bytes.size()));
 }
 
@@ -27,8 +28,8 @@ TEST(IOStreamWxStreamTest, ReadAppendsToTheBufferAndReportsTheEndAndErrors) {
   wxMemoryStream memory(BufferOf("abcdef"));
   IOStreamWxStream stream(static_cast<wxInputStream*>(&memory), false);
   IOBuffer buffer;
-  Append(buffer, "x");
-  Append(buffer, "y");
+  AppendBytes(buffer, "x");
+  AppendBytes(buffer, "y");
 
   EXPECT_EQ(4, stream.Read(buffer, 4));
   EXPECT_EQ("xyabcd", BytesOf(buffer));
@@ -52,7 +53,7 @@ TEST(IOStreamWxStreamTest, EachTransferNeedsItsSide) {
   EXPECT_TRUE(reader.CanRead());
   EXPECT_FALSE(reader.CanWrite());
   IOBuffer buffer;
-  Append(buffer, "xyz");
+  AppendBytes(buffer, "xyz");
   EXPECT_EQ(-1, reader.WriteBytes("x", 1));
   EXPECT_EQ(-1, reader.Write(buffer, 3));
   EXPECT_EQ(0, reader.Close());
@@ -91,8 +92,8 @@ TEST(IOStreamWxStreamTest, WriteLeavesTheBufferAndReturnsWhatWasAccepted) {
   LimitedOutputStream output(5);
   IOStreamWxStream stream(&output, false);
   IOBuffer buffer;
-  Append(buffer, "abcd");
-  Append(buffer, "efgh");
+  AppendBytes(buffer, "abcd");
+  AppendBytes(buffer, "efgh");
 
   EXPECT_EQ(5, stream.Write(buffer, 100));  // cut to the buffer, then to what the sink takes
   EXPECT_EQ("abcde", output.Bytes());

@@ -2,9 +2,10 @@
 
 #include "common/streams/IOBuffer.h"
 #include "common/streams/IOStreamWxStream.h"
-#include "common/streams/TestStreams.h"
+#include "common/testing/TestStreams.h"
 #include "common/streams/wxMemoryStream.h"
 #include "common/streams/wxNullStream.h"
+#include "common/testing/BlockChainBytes.h"
 #include "common/testing/BufferBytes.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "common/streams/wxMD5OutputStream.h"
 
-#include "common/streams/DigestStreamTests.h"
+#include "common/testing/DigestStreamTests.h"
 
 #include <gtest/gtest.h>
 

@@ -17,12 +17,12 @@
 #pragma once
 
 #include "common/foundation/MemoryBuffer.h"
+#include "common/streams/wxTwoSidedStream.h"
 
-#include <wx/stream.h>
 
 #include <cstdint>
 
-class wxMemoryStream : public wxInputStream, public wxOutputStream {
+class wxMemoryStream : public wxTwoSidedStream {
  public:
   // Over a new empty buffer of size 0.
   wxMemoryStream();
@@ -39,9 +39,6 @@ class wxMemoryStream : public wxInputStream, public wxOutputStream {
   // with zero bytes.
   void Truncate();
 
-  // Both framework bases declare these; one answer serves both sides. IsOk
-  // is left to each side (see above).
-  bool IsSeekable() const override { return true; }
   wxFileOffset GetLength() const override;
 
  protected:

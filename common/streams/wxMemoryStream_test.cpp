@@ -1,6 +1,6 @@
 #include "common/streams/wxMemoryStream.h"
 
-#include "common/streams/TestStreams.h"
+#include "common/testing/TestStreams.h"
 #include "common/testing/BufferBytes.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@ namespace {
 
 using testing_support::BufferOf;
 using testing_support::BytesOf;
+using testing_support::ExpectReadingToTheEndLeavesTheOutputWritable;
 using testing_support::InputState;
 using testing_support::OutputState;
 
@@ -121,17 +122,10 @@ TEST(wxMemoryStreamTest, EachSideAnswersForItsOwnState) {
   char bytes[8] = {};
   {
     wxMemoryStream stream(BufferOf("abc"));
-    wxInputStream& input = stream;
-    wxOutputStream& output = stream;
-    EXPECT_EQ(3u, input.Read(bytes, sizeof bytes).LastRead());
-    ASSERT_TRUE(input.Eof());
-    EXPECT_FALSE(input.IsOk());
-    // The end of reading is no failure of writing, for this stream's own
-    // callers and for framework code handed only the output side.
-    EXPECT_TRUE(output.IsOk());
+    ExpectReadingToTheEndLeavesTheOutputWritable(stream, "abc");
+    // The end of reading is no failure of writing, for framework code handed
+    // only the output side either.
     EXPECT_TRUE(wxDataOutputStream(stream).IsOk());
-    EXPECT_EQ(1u, output.Write("d", 1).LastWrite());
-    EXPECT_TRUE(output.IsOk());
     EXPECT_EQ("abcd", BytesOf(stream.GetSharedBuffer()));
   }
   {

@@ -1,6 +1,6 @@
 #include "common/streams/wxRDiffFilterInputStream.h"
 
-#include "common/streams/TestStreams.h"
+#include "common/testing/TestStreams.h"
 #include "common/streams/wxMemoryStream.h"
 #include "common/testing/BlockDigests.h"
 #include "common/testing/BufferBytes.h"

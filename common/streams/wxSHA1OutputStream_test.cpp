@@ -1,6 +1,6 @@
 #include "common/streams/wxSHA1OutputStream.h"
 
-#include "common/streams/DigestStreamTests.h"
+#include "common/testing/DigestStreamTests.h"
 
 #include <gtest/gtest.h>
 

@@ -11,13 +11,13 @@
 // compile).
 #pragma once
 
-#include <wx/stream.h>
+#include "common/streams/wxTwoSidedStream.h"
 
 #include <memory>
 
 class IOStream;
 
-class wxStreamIOStream : public wxInputStream, public wxOutputStream {
+class wxStreamIOStream : public wxTwoSidedStream {
  public:
   // The IOStream is deleted with this stream when it owns it.
   wxStreamIOStream(IOStream* stream, bool ownsStream);
@@ -25,8 +25,6 @@ class wxStreamIOStream : public wxInputStream, public wxOutputStream {
   wxStreamIOStream(const wxStreamIOStream&) = delete;
   wxStreamIOStream& operator=(const wxStreamIOStream&) = delete;
 
-  // Both framework bases declare these; one answer serves both sides. IsOk
-  // is left to each side (see above).
   bool IsSeekable() const override;
   wxFileOffset GetLength() const override;
 

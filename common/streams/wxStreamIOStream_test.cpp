@@ -2,7 +2,7 @@
 
 #include "common/streams/IOStream.h"
 #include "common/streams/IOStreamWxStream.h"
-#include "common/streams/TestStreams.h"
+#include "common/testing/TestStreams.h"
 #include "common/streams/wxMemoryStream.h"
 #include "common/streams/wxNullStream.h"
 #include "common/testing/BufferBytes.h"
@@ -17,6 +17,8 @@ namespace {
 using testing_support::BufferOf;
 using testing_support::BytesOf;
 using testing_support::FailingInputStream;
+using testing_support::ExpectARefusedWriteLeavesTheInputReadable;
+using testing_support::ExpectReadingToTheEndLeavesTheOutputWritable;
 using testing_support::InputState;
 using testing_support::LimitedOutputStream;
 using testing_support::OutputState;
@@ -66,30 +68,16 @@ TEST(wxStreamIOStreamTest, WritingFailsWhenTheStreamTakesNothing) {
 }
 
 TEST(wxStreamIOStreamTest, EachSideAnswersForItsOwnState) {
-  char bytes[8] = {};
   {
     wxMemoryStream memory(BufferOf("abc"));
     wxStreamIOStream stream(new IOStreamWxStream(static_cast<wxInputStream*>(&memory), false), true);
-    wxInputStream& input = stream;
-    wxOutputStream& output = stream;
-    EXPECT_EQ(3u, input.Read(bytes, sizeof bytes).LastRead());
-    ASSERT_TRUE(input.Eof());
-    EXPECT_FALSE(input.IsOk());
-    EXPECT_TRUE(output.IsOk());
-    EXPECT_EQ(1u, output.Write("d", 1).LastWrite());
-    EXPECT_TRUE(output.IsOk());
+    ExpectReadingToTheEndLeavesTheOutputWritable(stream, "abc");
     EXPECT_EQ("abcd", BytesOf(memory.GetSharedBuffer()));
   }
   {
     // An inner stream without an output side refuses every write.
     wxStreamIOStream stream(new IOStreamWxStream(new wxMemoryInputStream("abc", 3), true), true);
-    wxInputStream& input = stream;
-    wxOutputStream& output = stream;
-    EXPECT_EQ(0u, output.Write("x", 1).LastWrite());
-    EXPECT_FALSE(output.IsOk());
-    EXPECT_TRUE(input.IsOk());
-    EXPECT_EQ(3u, input.Read(bytes, 3).LastRead());
-    EXPECT_EQ("abc", std::string(bytes, 3));
+    ExpectARefusedWriteLeavesTheInputReadable(stream, "abc");
   }
 }
 

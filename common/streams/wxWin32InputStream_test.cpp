@@ -2,6 +2,7 @@
 
 #include "common/foundation/SystemErrorLog.h"
 #include "common/testing/CapturingLog.h"
+#include "common/testing/TestStreams.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/handles.h"
@@ -21,6 +22,7 @@ using platform::testing::MakeTestDirectory;
 using platform::testing::WindowsPathOf;
 using platform::testing::WriteFileBytes;
 using testing_support::CapturingLog;
+using testing_support::HandleText;
 
 // A file with the bytes in the test's directory, open for reading.
 HANDLE OpenFileWith(const std::string& bytes) {
@@ -32,9 +34,6 @@ HANDLE OpenFileWith(const std::string& bytes) {
   return handle;
 }
 
-wxString HandleText(HANDLE handle) {
-  return wxString::Format("0x%08x", static_cast<unsigned>(reinterpret_cast<uintptr_t>(handle)));
-}
 
 TEST(wxWin32InputStreamTest, ReadsToTheEndOfTheFileQuietly) {
   CapturingLog log;

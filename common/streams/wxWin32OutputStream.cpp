@@ -10,11 +10,11 @@
 namespace {
 
 // Log texts; each takes the handle.
-constexpr const char* kLengthFailed = "can't find length of file on handle 0x%08x";
-constexpr const char* kSeekFailed = "can't seek file on handle 0x%08x";
-constexpr const char* kTellFailed = "can't tell file on handle 0x%08x";
-constexpr const char* kReadFailed = "can't read from file on handle 0x%08x";
-constexpr const char* kWriteFailed = "can't write to file on handle 0x%08x";
+constexpr const char* kOutputLengthFailed = "can't find length of file on handle 0x%08x";
+constexpr const char* kOutputSeekFailed = "can't seek file on handle 0x%08x";
+constexpr const char* kOutputTellFailed = "can't tell file on handle 0x%08x";
+constexpr const char* kOutputReadFailed = "can't read from file on handle 0x%08x";
+constexpr const char* kOutputWriteFailed = "can't write to file on handle 0x%08x";
 constexpr const char* kSetEndFailed = "can't set end of file on handle 0x%08x";
 
 }  // namespace
@@ -52,7 +52,7 @@ wxFileOffset wxWin32OutputStream::GetLength() const {
   if (!IsOpen(m_handle)) return wxInvalidOffset;
   wxFileOffset length = 0;
   if (win32_handle_io::Length(m_handle, &length)) return length;
-  LogFailure(kLengthFailed);
+  LogFailure(kOutputLengthFailed);
   return wxInvalidOffset;
 }
 
@@ -72,7 +72,7 @@ size_t wxWin32OutputStream::OnSysRead(void* buffer, size_t size) {
     case win32_handle_io::ReadResult::kFailed:
       break;
   }
-  LogFailure(kReadFailed);
+  LogFailure(kOutputReadFailed);
   wxInputStream::m_lasterror = wxSTREAM_READ_ERROR;
   return 0;
 }
@@ -92,7 +92,7 @@ size_t wxWin32OutputStream::OnSysWrite(const void* buffer, size_t size) {
     wxOutputStream::m_lasterror = wxSTREAM_EOF;
     return 0;
   }
-  LogFailure(kWriteFailed);
+  LogFailure(kOutputWriteFailed);
   wxOutputStream::m_lasterror = wxSTREAM_WRITE_ERROR;
   return 0;
 }
@@ -101,7 +101,7 @@ wxFileOffset wxWin32OutputStream::OnSysSeek(wxFileOffset offset, wxSeekMode mode
   if (!IsOpen(m_handle)) return wxInvalidOffset;
   wxFileOffset position = 0;
   if (win32_handle_io::Seek(m_handle, offset, mode, &position)) return position;
-  LogFailure(kSeekFailed);
+  LogFailure(kOutputSeekFailed);
   return wxInvalidOffset;
 }
 
@@ -109,6 +109,6 @@ wxFileOffset wxWin32OutputStream::OnSysTell() const {
   if (!IsOpen(m_handle)) return wxInvalidOffset;
   wxFileOffset position = 0;
   if (win32_handle_io::Seek(m_handle, 0, wxFromCurrent, &position)) return position;
-  LogFailure(kTellFailed);
+  LogFailure(kOutputTellFailed);
   return wxInvalidOffset;
 }

@@ -16,13 +16,13 @@
 // the caller to report.
 #pragma once
 
+#include "common/streams/wxTwoSidedStream.h"
 #include "platform/scoped.h"
 #include "platform/types.h"
 
-#include <wx/stream.h>
 #include <wx/string.h>
 
-class wxWin32OutputStream : public wxInputStream, public wxOutputStream {
+class wxWin32OutputStream : public wxTwoSidedStream {
  public:
   // Opens the file with CreateFileW and these values (no security
   // attributes) and owns the handle.
@@ -36,9 +36,6 @@ class wxWin32OutputStream : public wxInputStream, public wxOutputStream {
   // Ends the file at the current position.
   bool Truncate();
 
-  // Both framework bases declare these; one answer serves both sides. IsOk
-  // is left to each side (see above).
-  bool IsSeekable() const override { return true; }
   wxFileOffset GetLength() const override;
 
  protected:

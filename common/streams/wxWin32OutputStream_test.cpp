@@ -1,7 +1,7 @@
 #include "common/streams/wxWin32OutputStream.h"
 
 #include "common/foundation/SystemErrorLog.h"
-#include "common/streams/TestStreams.h"
+#include "common/testing/TestStreams.h"
 #include "common/streams/wxWin32InputStream.h"
 #include "common/testing/CapturingLog.h"
 #include "platform/errors.h"
@@ -25,12 +25,12 @@ using platform::testing::ReadFileBytes;
 using platform::testing::WindowsPathOf;
 using platform::testing::WriteFileBytes;
 using testing_support::CapturingLog;
+using testing_support::ExpectARefusedWriteLeavesTheInputReadable;
+using testing_support::ExpectReadingToTheEndLeavesTheOutputWritable;
+using testing_support::HandleText;
 using testing_support::InputState;
 using testing_support::OutputState;
 
-wxString HandleText(HANDLE handle) {
-  return wxString::Format("0x%08x", static_cast<unsigned>(reinterpret_cast<uintptr_t>(handle)));
-}
 
 HANDLE OpenExisting(const std::string& path, DWORD access) {
   const HANDLE handle = CreateFileW(WindowsPathOf(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -90,31 +90,17 @@ TEST(wxWin32OutputStreamTest, AnUncreatablePathLeavesAWriteErrorAndOwnsNothing) 
 TEST(wxWin32OutputStreamTest, EachSideAnswersForItsOwnState) {
   const std::string path = MakeTestDirectory("output") + "/data.bin";
   WriteFileBytes(path, "abc");
-  char bytes[8] = {};
   {
     platform::ScopedHandle handle(OpenExisting(path, GENERIC_READ | GENERIC_WRITE));
     wxWin32OutputStream stream(handle.Get(), false);
-    wxInputStream& input = stream;
-    wxOutputStream& output = stream;
-    EXPECT_EQ(3u, input.Read(bytes, sizeof bytes).LastRead());
-    ASSERT_TRUE(input.Eof());
-    EXPECT_FALSE(input.IsOk());
-    EXPECT_TRUE(output.IsOk());
-    EXPECT_EQ(1u, output.Write("d", 1).LastWrite());
-    EXPECT_TRUE(output.IsOk());
+    ExpectReadingToTheEndLeavesTheOutputWritable(stream, "abc");
   }
   EXPECT_EQ("abcd", ReadFileBytes(path));
   {
     CapturingLog log;
     platform::ScopedHandle handle(OpenExisting(path, GENERIC_READ));
     wxWin32OutputStream stream(handle.Get(), false);
-    wxInputStream& input = stream;
-    wxOutputStream& output = stream;
-    EXPECT_EQ(0u, output.Write("x", 1).LastWrite());
-    EXPECT_FALSE(output.IsOk());
-    EXPECT_TRUE(input.IsOk());
-    EXPECT_EQ(4u, input.Read(bytes, 4).LastRead());
-    EXPECT_EQ("abcd", std::string(bytes, 4));
+    ExpectARefusedWriteLeavesTheInputReadable(stream, "abcd");
     EXPECT_EQ(1u, log.Messages().size());  // the failed write
   }
 }

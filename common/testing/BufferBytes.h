@@ -1,8 +1,7 @@
-// Byte buffers and block chains, and the strings tests write their bytes in.
+// Byte buffers, and the strings tests write their bytes in.
 #pragma once
 
 #include "common/foundation/MemoryBuffer.h"
-#include "common/streams/IOBuffer.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -21,13 +20,6 @@ inline MemoryBuffer BufferOf(const std::string& bytes) {
 inline std::string BytesOf(const MemoryBuffer& buffer) {
   if (buffer.GetDataLen() == 0) return std::string();
   return std::string(static_cast<const char*>(buffer.GetData()), buffer.GetDataLen());
-}
-
-// The bytes the chain holds, front first, left in the chain.
-inline std::string BytesOf(const IOBuffer& buffer) {
-  std::string bytes(buffer.GetLength(), '\0');
-  bytes.resize(buffer.Peek(&bytes[0], buffer.GetLength()));
-  return bytes;
 }
 
 // An integer's bytes as files and messages hold it: little-endian, as wide

@@ -7,7 +7,7 @@
 namespace {
 
 // The type, the two counts and the flag.
-constexpr size_t kFixedSize = 21;
+constexpr size_t kEncryptionPipeMessageFixedSize = 21;
 
 KeyList CopyKeys(const KeyList& keys) {
   KeyList copy;
@@ -28,7 +28,7 @@ EncryptionPipeMessage::EncryptionPipeMessage(int32_t encryptionType, const Memor
 void EncryptionPipeMessage::Serialize(MemoryBuffer& buffer) const {
   MemoryBuffer record(1024);
   m_keys.Serialize(record);
-  const size_t bodyLength = kFixedSize + m_userKey.GetDataLen() + record.GetDataLen();
+  const size_t bodyLength = kEncryptionPipeMessageFixedSize + m_userKey.GetDataLen() + record.GetDataLen();
   pipe_wire::FrameWriter frame(buffer, PipeTypeCode::kEncryption, bodyLength);
   frame.AppendInt32(m_encryptionType);
   frame.AppendCounted(m_userKey);

@@ -10,7 +10,7 @@
 namespace {
 
 // The result and the count of entries.
-constexpr size_t kFixedSize = 12;
+constexpr size_t kGetMachinesResultPipeMessageFixedSize = 12;
 
 }  // namespace
 
@@ -26,7 +26,7 @@ void GetMachinesResultPipeMessage::Serialize(MemoryBuffer& buffer) const {
     bool flag;
   };
   std::vector<EntryBytes> entries;
-  size_t bodyLength = kFixedSize;
+  size_t bodyLength = kGetMachinesResultPipeMessageFixedSize;
   for (const MachineListEntry& machine : m_machines) {
     entries.push_back({TextBytes(machine.machineId), TextBytes(machine.name), TextBytes(machine.third), machine.flag});
     const EntryBytes& added = entries.back();

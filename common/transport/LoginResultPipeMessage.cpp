@@ -10,7 +10,7 @@
 namespace {
 
 // result, quota, quota used, encryption type and the count of keys.
-constexpr size_t kFixedSize = 32;
+constexpr size_t kLoginResultPipeMessageFixedSize = 32;
 
 // The map with key bytes of its own.
 MachineKeyMap CopyKeys(MachineKeyMap keys) {
@@ -39,7 +39,7 @@ void LoginResultPipeMessage::Serialize(MemoryBuffer& buffer) const {
     const MemoryBuffer* key;
   };
   std::vector<EntryBytes> entries;
-  size_t bodyLength = kFixedSize + kInt64Size + m_downloadedKey.GetDataLen();
+  size_t bodyLength = kLoginResultPipeMessageFixedSize + kInt64Size + m_downloadedKey.GetDataLen();
   for (const auto& entry : m_keys) {
     entries.push_back({TextBytes(entry.first), TextBytes(entry.second.machineName), &entry.second.key});
     const EntryBytes& added = entries.back();

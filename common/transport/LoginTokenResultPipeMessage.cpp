@@ -8,7 +8,7 @@
 namespace {
 
 // The result and the link's count.
-constexpr size_t kFixedSize = 12;
+constexpr size_t kLoginTokenResultPipeMessageFixedSize = 12;
 
 }  // namespace
 
@@ -17,7 +17,7 @@ LoginTokenResultPipeMessage::LoginTokenResultPipeMessage(int32_t result, const w
 
 void LoginTokenResultPipeMessage::Serialize(MemoryBuffer& buffer) const {
   const std::string link = pipe_wire::TextBytes(m_link);
-  pipe_wire::FrameWriter frame(buffer, PipeTypeCode::kLoginTokenResult, kFixedSize + link.size());
+  pipe_wire::FrameWriter frame(buffer, PipeTypeCode::kLoginTokenResult, kLoginTokenResultPipeMessageFixedSize + link.size());
   frame.AppendInt32(m_result);
   frame.AppendCounted(link);
   frame.Finish();
@@ -29,10 +29,10 @@ std::unique_ptr<PipeMessageBase> LoginTokenResultPipeMessage::Clone() const {
 
 std::unique_ptr<LoginTokenResultPipeMessage> LoginTokenResultPipeMessage::Read(const MemoryBuffer& body) {
   const size_t length = body.GetDataLen();
-  if (length < kFixedSize) return nullptr;
+  if (length < kLoginTokenResultPipeMessageFixedSize) return nullptr;
   const auto* bytes = static_cast<const uint8_t*>(body.GetData());
   const auto linkLength = static_cast<uint64_t>(pipe_wire::LoadInt64(bytes + 4));
-  if (linkLength > length - kFixedSize) return nullptr;
+  if (linkLength > length - kLoginTokenResultPipeMessageFixedSize) return nullptr;
   return std::make_unique<LoginTokenResultPipeMessage>(pipe_wire::LoadInt32(bytes),
-                                                       pipe_wire::DecodeText(bytes + kFixedSize, linkLength));
+                                                       pipe_wire::DecodeText(bytes + kLoginTokenResultPipeMessageFixedSize, linkLength));
 }

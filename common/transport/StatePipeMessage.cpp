@@ -8,7 +8,7 @@
 namespace {
 
 // The two counts and the flags.
-constexpr size_t kFixedSize = 20;
+constexpr size_t kStatePipeMessageFixedSize = 20;
 
 }  // namespace
 
@@ -20,7 +20,7 @@ StatePipeMessage::StatePipeMessage(std::vector<wxString> texts, std::vector<int6
 void StatePipeMessage::Serialize(MemoryBuffer& buffer) const {
   using namespace pipe_wire;
   std::vector<std::string> texts;
-  size_t bodyLength = kFixedSize + kInt64Size * (m_values.size() + m_texts.size());
+  size_t bodyLength = kStatePipeMessageFixedSize + kInt64Size * (m_values.size() + m_texts.size());
   for (const wxString& text : m_texts) {
     texts.push_back(TextBytes(text));
     bodyLength += texts.back().size();
@@ -42,18 +42,18 @@ std::unique_ptr<PipeMessageBase> StatePipeMessage::Clone() const {
 std::unique_ptr<StatePipeMessage> StatePipeMessage::Read(const MemoryBuffer& body) {
   using namespace pipe_wire;
   const size_t length = body.GetDataLen();
-  if (length < kFixedSize) return nullptr;
+  if (length < kStatePipeMessageFixedSize) return nullptr;
   const auto* bytes = static_cast<const uint8_t*>(body.GetData());
   // Both counts unsigned, and compared with the room left rather than
   // multiplied or added, so no count from the wire can wrap a sum.
   const auto textCount = static_cast<uint64_t>(LoadInt64(bytes));
   const auto valueCount = static_cast<uint64_t>(LoadInt64(bytes + 8));
-  const uint64_t slots = (length - kFixedSize) / kInt64Size;
+  const uint64_t slots = (length - kStatePipeMessageFixedSize) / kInt64Size;
   if (textCount > slots || valueCount > slots - textCount) return nullptr;
-  const size_t countsEnd = kFixedSize + kInt64Size * static_cast<size_t>(valueCount + textCount);
+  const size_t countsEnd = kStatePipeMessageFixedSize + kInt64Size * static_cast<size_t>(valueCount + textCount);
 
   std::vector<int64_t> values;
-  const uint8_t* field = bytes + kFixedSize;
+  const uint8_t* field = bytes + kStatePipeMessageFixedSize;
   for (uint64_t i = 0; i < valueCount; ++i, field += kInt64Size) values.push_back(LoadInt64(field));
 
   std::vector<uint64_t> textLengths;

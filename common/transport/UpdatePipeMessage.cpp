@@ -8,7 +8,7 @@
 namespace {
 
 // version, required and the command's count.
-constexpr size_t kFixedSize = 20;
+constexpr size_t kUpdatePipeMessageFixedSize = 20;
 
 }  // namespace
 
@@ -17,7 +17,7 @@ UpdatePipeMessage::UpdatePipeMessage(int64_t version, const wxString& command, b
 
 void UpdatePipeMessage::Serialize(MemoryBuffer& buffer) const {
   const std::string command = pipe_wire::TextBytes(m_command);
-  pipe_wire::FrameWriter frame(buffer, PipeTypeCode::kUpdate, kFixedSize + command.size());
+  pipe_wire::FrameWriter frame(buffer, PipeTypeCode::kUpdate, kUpdatePipeMessageFixedSize + command.size());
   frame.AppendInt64(m_version);
   frame.AppendInt32(m_required ? 1 : 0);
   frame.AppendCounted(command);
@@ -30,11 +30,11 @@ std::unique_ptr<PipeMessageBase> UpdatePipeMessage::Clone() const {
 
 std::unique_ptr<UpdatePipeMessage> UpdatePipeMessage::Read(const MemoryBuffer& body) {
   const size_t length = body.GetDataLen();
-  if (length < kFixedSize) return nullptr;
+  if (length < kUpdatePipeMessageFixedSize) return nullptr;
   const auto* bytes = static_cast<const uint8_t*>(body.GetData());
   const auto commandLength = static_cast<uint64_t>(pipe_wire::LoadInt64(bytes + 12));
-  if (commandLength > length - kFixedSize) return nullptr;
+  if (commandLength > length - kUpdatePipeMessageFixedSize) return nullptr;
   return std::make_unique<UpdatePipeMessage>(pipe_wire::LoadInt64(bytes),
-                                             pipe_wire::DecodeText(bytes + kFixedSize, commandLength),
+                                             pipe_wire::DecodeText(bytes + kUpdatePipeMessageFixedSize, commandLength),
                                              pipe_wire::LoadInt32(bytes + 8) != 0);
 }

@@ -1,6 +1,7 @@
 #include "platform/testing/FixtureAccounts.h"
 
 #include "platform/root.h"
+#include "platform/security_internal.h"
 
 #include <fstream>
 #include <stdexcept>
@@ -24,6 +25,10 @@ void WriteFixtureAccounts() {
            "nogroup:x:65534:\n";
   if (!passwd.flush() || !group.flush()) throw std::runtime_error("cannot write the fixture accounts");
 }
+
+uid_t CurrentUid() { return platform::CurrentUid(); }
+
+HANDLE CreateUserToken(uid_t uid, gid_t gid) { return platform::CreateUserToken(uid, gid); }
 
 }  // namespace testing
 }  // namespace platform

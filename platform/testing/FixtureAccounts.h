@@ -3,6 +3,8 @@
 // make users without touching /etc.
 #pragma once
 
+#include "platform/types.h"
+
 #include <string>
 #include <sys/types.h>
 
@@ -13,6 +15,7 @@ namespace testing {
 // staff) and bob (uid 1002, in staff only), each with a private group of
 // the same number. ann's home is /home/ann; bob's is home/bob below the
 // machine root.
+constexpr uid_t kNobodyUid = 65534;
 constexpr uid_t kAnnUid = 1001;
 constexpr uid_t kBobUid = 1002;
 constexpr gid_t kStaffGid = 50;
@@ -20,6 +23,11 @@ constexpr gid_t kSudoGid = 27;
 
 // Writes the two files into the current machine root.
 void WriteFixtureAccounts();
+
+// The user the test process runs as, and a new token of a user and group,
+// as the layer's identities make them: for tests that act as another user.
+uid_t CurrentUid();
+HANDLE CreateUserToken(uid_t uid, gid_t gid);
 
 }  // namespace testing
 }  // namespace platform

@@ -19,6 +19,7 @@
 // malformed file is refused with the number of its first bad line and the
 // registry stays as it was. Only a failure of the registry itself halfway
 // through (access denied, a full disk) can leave part of a file applied.
+#include "platform/descriptors.h"
 #include "platform/errors.h"
 #include "platform/messages.h"
 #include "platform/paths.h"
@@ -38,7 +39,6 @@
 #include <fstream>
 #include <initializer_list>
 #include <iostream>
-#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -853,13 +853,11 @@ std::string LinuxFilePath(const std::string& argument) {
   return linuxPath;
 }
 
+// A regular file's bytes; a directory or a device is no file to import.
 bool ReadWholeFile(const std::string& path, std::string& bytes) {
   struct stat info {};
   if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
+  return platform::ReadWholeFile(path, bytes);
 }
 
 bool WriteWholeFile(const std::string& path, const std::vector<BYTE>& bytes) {

@@ -1,11 +1,17 @@
-// Framework streams for the tests of this folder: a sink that takes only so
-// many bytes, a source that fails after its data, and a way to see that a
-// stream was closed or deleted.
+// Framework streams for the tests of the stream framework: a sink that takes
+// only so many bytes, a source that fails after its data, a way to see that a
+// stream was closed or deleted, and the shared checks of the streams that are
+// input and output at once.
 #pragma once
 
+#include "common/streams/wxTwoSidedStream.h"
+#include "platform/types.h"
+
+#include <gtest/gtest.h>
 #include <wx/stream.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -21,6 +27,11 @@ wxStreamError InputState(const Stream& stream) {
 template <typename Stream>
 wxStreamError OutputState(const Stream& stream) {
   return static_cast<const wxOutputStream&>(stream).GetLastError();
+}
+
+// A handle as the Win32 streams' log lines show it.
+inline wxString HandleText(HANDLE handle) {
+  return wxString::Format("0x%08x", static_cast<unsigned>(reinterpret_cast<uintptr_t>(handle)));
 }
 
 // What happened to a test stream, kept by the test so it outlives the stream.
@@ -91,5 +102,33 @@ class FailingInputStream : public wxInputStream {
   size_t m_offset = 0;
   StreamEvents* m_events;
 };
+
+// The checks every two-sided stream passes: each side answers for its own
+// state. Reading a stream that holds `bytes` to its end leaves the input side
+// at the end and not ok, while the output side stays ok and writes one more
+// byte; a stream whose writes are refused fails its output side only, and
+// the input side still reads what it holds.
+inline void ExpectReadingToTheEndLeavesTheOutputWritable(wxTwoSidedStream& stream, const std::string& bytes) {
+  wxInputStream& input = stream;
+  wxOutputStream& output = stream;
+  std::string read(bytes.size() + 8, '\0');
+  EXPECT_EQ(bytes.size(), input.Read(&read[0], read.size()).LastRead());
+  ASSERT_TRUE(input.Eof());
+  EXPECT_FALSE(input.IsOk());
+  EXPECT_TRUE(output.IsOk());
+  EXPECT_EQ(1u, output.Write("d", 1).LastWrite());
+  EXPECT_TRUE(output.IsOk());
+}
+
+inline void ExpectARefusedWriteLeavesTheInputReadable(wxTwoSidedStream& stream, const std::string& bytes) {
+  wxInputStream& input = stream;
+  wxOutputStream& output = stream;
+  EXPECT_EQ(0u, output.Write("x", 1).LastWrite());
+  EXPECT_FALSE(output.IsOk());
+  EXPECT_TRUE(input.IsOk());
+  std::string read(bytes.size(), '\0');
+  EXPECT_EQ(bytes.size(), input.Read(&read[0], read.size()).LastRead());
+  EXPECT_EQ(bytes, read);
+}
 
 }  // namespace testing_support

@@ -14,7 +14,7 @@
 // The instantiation goes in namespace testing_support, beside the suite.
 #pragma once
 
-#include "common/streams/TestStreams.h"
+#include "common/testing/TestStreams.h"
 #include "common/streams/wxMemoryStream.h"
 #include "common/streams/wxNullStream.h"
 #include "common/testing/BufferBytes.h"

@@ -1,0 +1,32 @@
+// The base of the framework streams that are input and output at once over
+// one position (the memory stream, the Win32 file stream, the IOStream
+// adapter).
+//
+// Both framework bases declare the length, seekability, seek and tell
+// calls; the stream answers each once, for both sides. Each side keeps its
+// own last-error state and last count, and answers IsOk for itself, so that
+// framework code given one side (a copy between streams, a filter) is not
+// misled by the other: ask through wxInputStream& or wxOutputStream& (on the
+// stream itself the call is ambiguous and doesn't compile).
+#pragma once
+
+#include <wx/stream.h>
+
+#include <cstddef>
+
+class wxTwoSidedStream : public wxInputStream, public wxOutputStream {
+ public:
+  wxTwoSidedStream() = default;
+  wxTwoSidedStream(const wxTwoSidedStream&) = delete;
+  wxTwoSidedStream& operator=(const wxTwoSidedStream&) = delete;
+
+  // Seekable unless the stream says otherwise.
+  bool IsSeekable() const override { return true; }
+  wxFileOffset GetLength() const override = 0;
+
+ protected:
+  size_t OnSysRead(void* buffer, size_t size) override = 0;
+  size_t OnSysWrite(const void* buffer, size_t size) override = 0;
+  wxFileOffset OnSysSeek(wxFileOffset offset, wxSeekMode mode) override = 0;
+  wxFileOffset OnSysTell() const override = 0;
+};
