@@ -50,15 +50,22 @@ class SqliteStatementTable {
   // first to last; one text per statement of the table. Throws the engine's
   // error at the first text that fails, the statements before it finalized.
   void Prepare(SqliteDatabase& db, const std::vector<wxString>& texts);
+  // The same for a store's constant texts, which are UTF-8 whatever the
+  // process's locale.
   template <size_t N>
   void Prepare(SqliteDatabase& db, const char* const (&texts)[N]) {
-    Prepare(db, std::vector<wxString>(texts, texts + N));
+    std::vector<wxString> converted;
+    for (const char* text : texts) converted.push_back(wxString::FromUTF8(text));
+    Prepare(db, converted);
   }
 
   // Prepares one statement from the text in place of what it held, for a
   // store that prepares its statements one by one (another text, or none, on
   // some files). Throws the engine's error, the statement then unprepared.
   void PrepareAt(size_t index, SqliteDatabase& db, const wxString& text);
+  void PrepareAt(size_t index, SqliteDatabase& db, const char* text) {
+    PrepareAt(index, db, wxString::FromUTF8(text));
+  }
   // Finalizes one statement; it is unprepared afterwards.
   void FinalizeAt(size_t index);
   // Finalizes every statement.
