@@ -1,5 +1,7 @@
 #include "common/database/SqliteDatabase.h"
 
+#include "common/database/SqlFailureLog.h"
+
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/handles.h"
@@ -322,8 +324,8 @@ void SqliteDatabase::EmptyDamagedFile() {
   Open(path);
 }
 
-SqliteTransaction::SqliteTransaction(SqliteDatabase& db, Kind kind)
-    : m_db(db), m_savepoint(db.IsOpen() && !db.GetAutoCommit()) {
+SqliteTransaction::SqliteTransaction(SqliteDatabase& db, Kind kind, const char* rollbackFailureLog)
+    : m_db(db), m_savepoint(db.IsOpen() && !db.GetAutoCommit()), m_rollbackFailureLog(rollbackFailureLog) {
   if (m_savepoint) {
     m_db.Savepoint(kSavepointName);
   } else {
@@ -333,6 +335,14 @@ SqliteTransaction::SqliteTransaction(SqliteDatabase& db, Kind kind)
 
 SqliteTransaction::~SqliteTransaction() {
   if (!m_open) return;
+  if (m_rollbackFailureLog != nullptr) {
+    try {
+      Rollback();
+    } catch (const wxSQLite3Exception& e) {
+      LogSqlMessage(m_rollbackFailureLog, e);
+    }
+    return;
+  }
   if (!m_savepoint) {
     m_db.SafeRollback();
     return;

@@ -157,7 +157,8 @@ class SqliteStatementReset {
 // Commit. When the connection is already inside a transaction, the object is
 // a savepoint of it instead, so a unit of work can run alone or as one step
 // of a larger transaction. Rollback failures are swallowed (the engine may
-// have rolled back itself, after a full disk or an I/O error).
+// have rolled back itself, after a full disk or an I/O error), unless the
+// object was given a text to log them with.
 class SqliteTransaction {
  public:
   enum Kind {
@@ -170,7 +171,10 @@ class SqliteTransaction {
     kDeferred,
   };
 
-  explicit SqliteTransaction(SqliteDatabase& db, Kind kind = kImmediate);
+  // With rollbackFailureLog, a rollback that fails as the object ends
+  // without Commit is logged at error level with that text, the engine's
+  // message as its one argument.
+  explicit SqliteTransaction(SqliteDatabase& db, Kind kind = kImmediate, const char* rollbackFailureLog = nullptr);
   ~SqliteTransaction();
   SqliteTransaction(const SqliteTransaction&) = delete;
   SqliteTransaction& operator=(const SqliteTransaction&) = delete;
@@ -186,6 +190,7 @@ class SqliteTransaction {
  private:
   SqliteDatabase& m_db;
   bool m_savepoint;
+  const char* m_rollbackFailureLog;
   bool m_open = true;
 };
 

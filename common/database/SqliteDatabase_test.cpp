@@ -1,5 +1,6 @@
 #include "common/database/SqliteDatabase.h"
 
+#include "common/testing/CapturingLog.h"
 #include "common/testing/DatabaseFiles.h"
 #include "platform/testing/Files.h"
 #include "platform/testing/MachineRoot.h"
@@ -330,6 +331,52 @@ TEST(SqliteDatabaseTest, RollbackReportsFailuresButNotAnEndedTransaction) {
   }
   EXPECT_TRUE(db.GetAutoCommit());
   EXPECT_EQ(db.ExecuteScalar("SELECT count(*) FROM t"), 0);
+}
+
+// Refuses every ROLLBACK, of a transaction or to a savepoint, as it is
+// prepared.
+int RefuseRollback(void*, int action, const char* first, const char*, const char*, const char*) {
+  const bool rollback = (action == SQLITE_TRANSACTION || action == SQLITE_SAVEPOINT) && first != nullptr &&
+                        std::string(first) == "ROLLBACK";
+  return rollback ? SQLITE_DENY : SQLITE_OK;
+}
+
+TEST(SqliteDatabaseTest, ATransactionGivenALogTextLogsAFailedRollback) {
+  SqliteDatabase db;
+  db.Open(":memory:");
+  db.ExecuteUpdate("CREATE TABLE t(a)");
+  testing_support::CapturingLog log;
+  sqlite3_set_authorizer(db.Handle(), RefuseRollback, nullptr);
+  {
+    SqliteTransaction quiet(db);
+  }
+  EXPECT_TRUE(log.LevelledMessages().empty());
+  db.ExecuteUpdate("COMMIT");
+  {
+    SqliteTransaction outer(db);
+    SqliteTransaction logged(db, SqliteTransaction::kImmediate, "Unable to roll back the savepoint: %s");
+  }
+  db.ExecuteUpdate("COMMIT");
+  ASSERT_TRUE(db.GetAutoCommit());
+  {
+    SqliteTransaction logged(db, SqliteTransaction::kImmediate, "Unable to roll back: %s");
+  }
+  sqlite3_set_authorizer(db.Handle(), nullptr, nullptr);
+  const std::vector<std::string> lines = log.LevelledMessages();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("E: Unable to roll back the savepoint: ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1].rfind("E: Unable to roll back: ", 0), 0u) << lines[1];
+  EXPECT_NE(lines[1].find("not authorized"), std::string::npos) << lines[1];
+  db.Rollback();
+
+  // A transaction the engine has ended by itself is no failure.
+  log.Clear();
+  {
+    SqliteTransaction logged(db, SqliteTransaction::kImmediate, "Unable to roll back: %s");
+    db.ExecuteUpdate("ROLLBACK");
+  }
+  EXPECT_TRUE(log.LevelledMessages().empty());
+  EXPECT_TRUE(db.GetAutoCommit());
 }
 
 TEST(SqliteDatabaseTest, DropTableFailsOnlyForMoreThanAMissingTable) {

@@ -1,5 +1,6 @@
 #include "common/settings/ConfigDatabase.h"
 
+#include "common/database/SqlFailureLog.h"
 #include "common/database/SqliteDatabase.h"
 #include "common/settings/ConfigurationStore.h"
 #include "common/settings/FileLocations.h"
@@ -38,7 +39,7 @@ constexpr const char* kForbidKeySources = "userinfo.forbid_key_sources_if_others
 }  // namespace
 
 ConfigDatabase::ConfigDatabase(const wxString& path, bool recreateOnError, Origin origin)
-    : m_path(path.empty() ? GetConfigFilePath(kConfigDatabase) : path), m_origin(origin) {
+    : m_path(path.empty() ? GetConfigFilePath(kConfigDatabase) : path), m_origin(origin), m_statements(kStatementCount) {
   wxString failure;
   try {
     Open();
@@ -47,8 +48,7 @@ ConfigDatabase::ConfigDatabase(const wxString& path, bool recreateOnError, Origi
     failure = e.GetMessage();
     if (recreateOnError && MayRecreate(e)) {
       try {
-        FinalizeStatements();
-        m_db.Close();
+        CloseDatabase();
         OpenFile();
         {
           SqliteTransaction transaction(m_db, SqliteTransaction::kDeferred);
@@ -64,15 +64,11 @@ ConfigDatabase::ConfigDatabase(const wxString& path, bool recreateOnError, Origi
     }
   }
   wxLogError(kUnableToOpen, m_path, failure);
-  FinalizeStatements();
-  m_db.Close();
+  CloseDatabase();
   m_path.clear();
 }
 
-ConfigDatabase::~ConfigDatabase() {
-  FinalizeStatements();
-  m_db.Close();
-}
+ConfigDatabase::~ConfigDatabase() { CloseDatabase(); }
 
 void ConfigDatabase::Open() {
   // Without a configuration directory there is no file; the engine would
@@ -90,7 +86,7 @@ void ConfigDatabase::OpenFile() {
 }
 
 void ConfigDatabase::CloseDatabase() {
-  FinalizeStatements();
+  m_statements.FinalizeAll();
   m_db.Close();
 }
 
@@ -102,13 +98,14 @@ void ConfigDatabase::ReopenDatabase() {
 }
 
 void ConfigDatabase::PrepareStatements() {
-  FinalizeStatements();
+  m_statements.FinalizeAll();
   Prepare();
 }
 
 void ConfigDatabase::Prepare() {
+  static_assert(sizeof(kStatementSql) / sizeof(kStatementSql[0]) == kStatementCount, "one text per statement");
   EnsureParamsTable();
-  for (int i = 0; i < kStatementCount; ++i) m_statements[i] = m_db.PrepareStatement(kStatementSql[i]);
+  m_statements.Prepare(m_db, kStatementSql);
 }
 
 void ConfigDatabase::EnsureParamsTable() {
@@ -173,15 +170,6 @@ bool ConfigDatabase::MayRecreate(const wxSQLite3Exception& failure) {
   }
 }
 
-void ConfigDatabase::FinalizeStatements() {
-  for (wxSQLite3Statement& statement : m_statements) {
-    try {
-      if (statement.IsOk()) statement.Finalize();
-    } catch (const wxSQLite3Exception&) {
-    }
-  }
-}
-
 bool ConfigDatabase::GetParam(const wxString& name, int64_t* integer, wxMemoryBuffer* bytes, wxString* text,
                               bool& forced, int& storageType) {
   if (integer) *integer = 0;
@@ -190,10 +178,9 @@ bool ConfigDatabase::GetParam(const wxString& name, int64_t* integer, wxMemoryBu
   forced = false;
   const bool textWanted = storageType == kStorageText && text != nullptr;
   try {
-    wxSQLite3Statement& query = m_statements[kSelectParam];
-    const SqliteStatementReset reset(query);
-    query.Bind(1, name);
-    wxSQLite3ResultSet row = query.ExecuteQuery();
+    const SqliteStatementInUse query = m_statements.Use(kSelectParam);
+    query->Bind(1, name);
+    wxSQLite3ResultSet row = query->ExecuteQuery();
     if (row.Eof()) return false;
     storageType = row.GetColumnType(0);
     forced = row.GetInt(1) != 0;
@@ -218,7 +205,7 @@ bool ConfigDatabase::GetParam(const wxString& name, int64_t* integer, wxMemoryBu
         return false;
     }
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(kErrorQuerying, name, e.GetMessage());
+    LogSqlMessage(kErrorQuerying, name, e);
     return false;
   }
 }
@@ -253,13 +240,12 @@ bool ConfigDatabase::GetBoolParam(const wxString& name, bool& value, bool& force
 bool ConfigDatabase::ListParams(wxArrayString& names, bool forcedOnly) {
   names.clear();
   try {
-    wxSQLite3Statement& query = m_statements[forcedOnly ? kListForcedParams : kListParams];
-    const SqliteStatementReset reset(query);
-    wxSQLite3ResultSet rows = query.ExecuteQuery();
+    const SqliteStatementInUse query = m_statements.Use(forcedOnly ? kListForcedParams : kListParams);
+    wxSQLite3ResultSet rows = query->ExecuteQuery();
     while (rows.NextRow()) names.push_back(rows.GetString(0));
     return true;
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(kErrorListing, e.GetMessage());
+    LogSqlMessage(kErrorListing, e);
     return false;
   }
 }
@@ -267,16 +253,15 @@ bool ConfigDatabase::ListParams(wxArrayString& names, bool forcedOnly) {
 bool ConfigDatabase::SetParam(const wxString& name, const wxString& value, bool forced) {
   try {
     SqliteTransaction transaction(m_db);
-    wxSQLite3Statement& update = m_statements[kSetParam];
-    const SqliteStatementReset reset(update);
-    update.Bind(1, name);
-    update.Bind(2, value);
-    update.Bind(3, forced ? 1 : 0);
-    update.ExecuteUpdate();
+    const SqliteStatementInUse update = m_statements.Use(kSetParam);
+    update->Bind(1, name);
+    update->Bind(2, value);
+    update->Bind(3, forced ? 1 : 0);
+    update->ExecuteUpdate();
     transaction.Commit();
     return true;
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(kUnableToSet, name, e.GetMessage());
+    LogSqlMessage(kUnableToSet, name, e);
     return false;
   }
 }
@@ -284,16 +269,15 @@ bool ConfigDatabase::SetParam(const wxString& name, const wxString& value, bool 
 bool ConfigDatabase::DeleteFilesystemFolders(const wxArrayString& folders) {
   try {
     SqliteTransaction transaction(m_db);
-    wxSQLite3Statement& erase = m_statements[kDeleteFolder];
-    const SqliteStatementReset reset(erase);
+    const SqliteStatementInUse erase = m_statements.Use(kDeleteFolder);
     for (const wxString& folder : folders) {
-      erase.Bind(1, folder);
-      erase.ExecuteUpdate();
+      erase->Bind(1, folder);
+      erase->ExecuteUpdate();
     }
     transaction.Commit();
     return true;
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(kErrorUpdating, e.GetMessage());
+    LogSqlMessage(kErrorUpdating, e);
     return false;
   }
 }
@@ -303,7 +287,7 @@ bool ConfigDatabase::Clear() {
     ConfigurationStore::CreateSchema(&m_db, false);
     return true;
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(kUnableToClear, e.GetMessage());
+    LogSqlMessage(kUnableToClear, e);
     return false;
   }
 }

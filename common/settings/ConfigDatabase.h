@@ -17,6 +17,7 @@
 #pragma once
 
 #include "common/database/SqliteDatabase.h"
+#include "common/database/SqliteStatementTable.h"
 
 #include <wx/arrstr.h>
 #include <wx/buffer.h>
@@ -122,10 +123,9 @@ class ConfigDatabase {
   void EnsureParamsTable();
   void WriteKeySourceDefaults();
   bool MayRecreate(const wxSQLite3Exception& failure);
-  void FinalizeStatements();
 
   wxString m_path;
   Origin m_origin;
   SqliteDatabase m_db;
-  wxSQLite3Statement m_statements[kStatementCount];
+  SqliteStatementTable m_statements;
 };

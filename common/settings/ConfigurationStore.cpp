@@ -2,7 +2,9 @@
 // in-memory model loaded from it and saved back whole.
 #include "common/settings/ConfigurationStore.h"
 
+#include "common/database/SqlFailureLog.h"
 #include "common/database/SqliteDatabase.h"
+#include "common/database/SqliteStatementTable.h"
 #include "common/foundation/DataHelpers.h"
 #include "common/foundation/PathMacros.h"
 #include "common/foundation/UserProfileToken.h"
@@ -107,19 +109,8 @@ constexpr const char* kCoreTables[] = {"sets", "fsitems", "rules", "exclusions",
 
 ConfigurationStore::wxSQLite3NewGuidFunction g_newGuidFunction;
 
-// Drops the table when it exists. Only a missing table is no failure: a lock
-// held past the busy time-out or a full disk must not go on to a CREATE that
-// then meets the old table.
-void DropTable(SqliteDatabase& db, const char* table) {
-  try {
-    db.ExecuteUpdate(wxString("DROP TABLE ") + table);
-  } catch (const wxSQLite3Exception& e) {
-    if (e.GetErrorCode() != SQLITE_ERROR) throw;
-  }
-}
-
 void RecreateTable(SqliteDatabase& db, const char* table, const char* create, const char* index = nullptr) {
-  DropTable(db, table);
+  db.DropTable(table);
   db.ExecuteUpdate(create);
   if (index) db.ExecuteUpdate(index);
 }
@@ -217,7 +208,7 @@ ConfigurationStore::SchemaState ConfigurationStore::CheckSchema(SqliteDatabase& 
     UpgradeStep(db, NetworkRulesMissing, CreateNetworkRuleTables);
     return kSchemaComplete;
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(kInvalidDatabase, e.GetMessage());
+    LogSqlMessage(kInvalidDatabase, e);
     return kSchemaError;
   }
 }
@@ -235,7 +226,7 @@ bool ConfigurationStore::CheckDatabase(const wxString& path, bool repair) {
     db.Close();
     return true;
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(kInvalidFile, file, e.GetMessage());
+    LogSqlMessage(kInvalidFile, file, e);
     return false;
   }
 }
@@ -354,6 +345,14 @@ constexpr const char* kInsertRule =
     "VALUES(?,?,?,?,?,?,?,?,?)";
 constexpr const char* kInsertExclusion = "INSERT INTO exclusions(file) VALUES(?)";
 constexpr const char* kInsertSetName = "INSERT INTO set_names(set_id,language,name) VALUES (?,?,?)";
+// The statements of a save, prepared in these orders.
+enum NetworkRuleInsert { kNetworkRuleRow, kNetworkRuleNameRow, kNetworkRuleInsertCount };
+constexpr const char* kNetworkRuleInsertSql[] = {kInsertNetworkRule, kInsertNetworkRuleName};
+enum SetInsert { kSetRow, kFolderRow, kRuleRow, kExclusionRow, kSetNameRow, kSetInsertCount };
+constexpr const char* kSetInsertSql[] = {kInsertSet, kInsertFolder, kInsertRule, kInsertExclusion, kInsertSetName};
+// The per-set queries of a load, prepared in this order.
+enum SetQuery { kRulesOfSet, kFoldersOfSet, kNamesOfSet, kSetQueryCount };
+constexpr const char* kSetQuerySql[] = {kSelectRules, kSelectFolders, kSelectSetNames};
 // In this order.
 constexpr const char* kClearSetTables[] = {"DELETE FROM fsitems", "DELETE FROM rules", "DELETE FROM sets",
                                            "DELETE FROM exclusions", "DELETE FROM set_names"};
@@ -375,23 +374,13 @@ int32_t StateOfInclude(bool include) { return include ? kSelectionIncluded : 0; 
 
 int BoolColumn(bool value) { return value ? 1 : 0; }
 
-// Rebinds a per-set query to the next set. The reset gives back the error
-// of the query's last run, which its own handler has logged already.
-void RebindToSet(wxSQLite3Statement& query, const wxLongLong& setId) {
-  try {
-    query.Reset();
-  } catch (const wxSQLite3Exception&) {
-  }
-  query.Bind(1, setId);
-}
-
 // The first read of the file: tells a file that is no database from other
 // failures, which the schema check would report alike.
 LoadOutcome CheckStoreSchema(SqliteDatabase& db) {
   try {
     ConfigurationStore::HasCoreTables(db);
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(kInvalidDatabase, e.GetMessage());
+    LogSqlMessage(kInvalidDatabase, e);
     return (e.GetErrorCode() & 0xff) == SQLITE_NOTADB ? kNotADatabase : kLoadFailed;
   }
   switch (ConfigurationStore::CheckSchema(db)) {
@@ -592,12 +581,11 @@ LoadOutcome LoadStore(ConfigurationStore& store) {
   try {
     setRows = db.ExecuteQuery(kSelectSets);
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(kFailedToLocateSets, e.GetMessage());
+    LogSqlMessage(kFailedToLocateSets, e);
     return kLoadFailed;
   }
-  wxSQLite3Statement ruleQuery = db.PrepareStatement(kSelectRules);
-  wxSQLite3Statement folderQuery = db.PrepareStatement(kSelectFolders);
-  wxSQLite3Statement nameQuery = db.PrepareStatement(kSelectSetNames);
+  SqliteStatementTable setQueries(kSetQueryCount);
+  setQueries.Prepare(db, kSetQuerySql);
 
   BackupSetList sets;
   while (setRows.NextRow()) {
@@ -607,8 +595,9 @@ LoadOutcome LoadStore(ConfigurationStore& store) {
 
     BackupSetRuleArray rules;
     try {
-      RebindToSet(ruleQuery, id);
-      wxSQLite3ResultSet row = ruleQuery.ExecuteQuery();
+      const SqliteStatementInUse query = setQueries.Use(kRulesOfSet);
+      query->Bind(1, id);
+      wxSQLite3ResultSet row = query->ExecuteQuery();
       while (row.NextRow()) rules.Add(RuleOfRow(row, loadTime, name));
     } catch (const wxSQLite3Exception&) {
       wxLogError(kFailedToLoadRules, name);
@@ -619,8 +608,9 @@ LoadOutcome LoadStore(ConfigurationStore& store) {
     SelectionEntryList vssEntries;
     FolderPatternList patterns;
     try {
-      RebindToSet(folderQuery, id);
-      wxSQLite3ResultSet row = folderQuery.ExecuteQuery();
+      const SqliteStatementInUse query = setQueries.Use(kFoldersOfSet);
+      query->Bind(1, id);
+      wxSQLite3ResultSet row = query->ExecuteQuery();
       while (row.NextRow()) {
         const int32_t state = StateOfInclude(row.GetInt(0) != 0);
         const wxString folder = row.GetString(1);
@@ -644,11 +634,12 @@ LoadOutcome LoadStore(ConfigurationStore& store) {
 
     std::map<wxString, wxString> names;
     try {
-      RebindToSet(nameQuery, id);
-      wxSQLite3ResultSet row = nameQuery.ExecuteQuery();
+      const SqliteStatementInUse query = setQueries.Use(kNamesOfSet);
+      query->Bind(1, id);
+      wxSQLite3ResultSet row = query->ExecuteQuery();
       while (row.NextRow()) names[row.GetString(0)] = row.GetString(1);
     } catch (const wxSQLite3Exception& e) {
-      wxLogError(kFailedToLoadNames, name, e.GetMessage());
+      LogSqlMessage(kFailedToLoadNames, name, e);
     }
 
     const SelectionTree vssSelection(vssEntries, false);
@@ -680,7 +671,7 @@ LoadOutcome LoadStore(ConfigurationStore& store) {
       }
     }
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(kFailedToLoadFilesystem, e.GetMessage());
+    LogSqlMessage(kFailedToLoadFilesystem, e);
   }
 
   store.networkRules.clear();
@@ -708,7 +699,7 @@ LoadOutcome LoadStore(ConfigurationStore& store) {
       store.networkRules.push_back(rule);
     }
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(kFailedToLoadNetworkRules, e.GetMessage());
+    LogSqlMessage(kFailedToLoadNetworkRules, e);
   }
   return kLoaded;
 }
@@ -739,6 +730,161 @@ void RecreateDefaultFile(bool notADatabase) {
   ConfigurationStore::OpenConnection(db, path);
   if (notADatabase) db.ExecuteUpdate("PRAGMA encoding='utf8'");
   ConfigurationStore::RecreateSchema(db);
+}
+
+// --- Saving ---------------------------------------------------------------------
+
+// Each part of a save is one transaction, logged and rolled back on failure.
+// The locks come with the first DELETE, as the statements need them.
+
+void InsertNetworkRule(SqliteDatabase& db, SqliteStatementTable& inserts, const NetworkRule& rule, int position) {
+  {
+    const SqliteStatementInUse insert = inserts.Use(kNetworkRuleRow);
+    // A rule without a guid is written under a new one each time; the
+    // model keeps it without.
+    insert->Bind(1, rule.guid.empty() ? NewGuidString() : rule.guid);
+    insert->Bind(2, static_cast<int>(rule.locked_priority));
+    insert->Bind(3, position);
+    insert->Bind(4, FormatCarrierMask(rule.carrier));
+    insert->Bind(5, FormatBearerMask(rule.bearer));
+    insert->Bind(6, BoolColumn(rule.allow_auto_backups));
+    insert->Bind(7, BoolColumn(rule.allow_manual_backups));
+    if (rule.disallow_backups_larger_than == -1) {
+      insert->BindNull(8);
+    } else {
+      insert->Bind(8, wxLongLong(rule.disallow_backups_larger_than));
+    }
+    insert->Bind(9, BoolColumn(rule.warn_manual_backups));
+    insert->Bind(10, BoolColumn(rule.allow_restores));
+    if (rule.disallow_restores_larger_than == -1) {
+      insert->BindNull(11);
+    } else {
+      insert->Bind(11, wxLongLong(rule.disallow_restores_larger_than));
+    }
+    insert->Bind(12, BoolColumn(rule.warn_restores));
+    insert->ExecuteUpdate();
+  }
+  const wxLongLong ruleId = db.GetLastRowId();
+  for (const auto& name : rule.names) {
+    const SqliteStatementInUse insert = inserts.Use(kNetworkRuleNameRow);
+    insert->Bind(1, ruleId);
+    insert->Bind(2, name.first);
+    insert->Bind(3, name.second);
+    insert->ExecuteUpdate();
+  }
+}
+
+bool SaveNetworkRules(SqliteDatabase& db, const NetworkRuleList& networkRules) {
+  SqliteStatementTable inserts(kNetworkRuleInsertCount);
+  inserts.Prepare(db, kNetworkRuleInsertSql);
+  try {
+    SqliteTransaction transaction(db, SqliteTransaction::kDeferred);
+    db.ExecuteUpdate("DELETE FROM network_rule_names");
+    db.ExecuteUpdate("DELETE FROM network_rules");
+    int position = 0;
+    for (const NetworkRule& rule : networkRules) InsertNetworkRule(db, inserts, rule, ++position);
+    transaction.Commit();
+    return true;
+  } catch (const wxSQLite3Exception& e) {
+    LogSqlMessage(kFailedToSaveNetworkRules, e);
+    return false;
+  }
+}
+
+bool SaveFilesystem(SqliteDatabase& db, const SelectionTree& fileSystem) {
+  try {
+    const SelectionEntryList entries = fileSystem.GetAllEntries(kListStored);
+    SqliteTransaction transaction(db, SqliteTransaction::kDeferred);
+    db.ExecuteUpdate("DELETE FROM filesystem");
+    wxSQLite3Statement insert = db.PrepareStatement(kInsertFilesystem);
+    for (const SelectionEntry& entry : entries) {
+      insert.Bind(1, static_cast<int>(entry.state));
+      insert.Bind(2, entry.path);
+      insert.ExecuteUpdate();
+    }
+    transaction.Commit();
+    return true;
+  } catch (const wxSQLite3Exception& e) {
+    LogSqlMessage(kFailedToSaveFilesystem, e);
+    return false;
+  }
+}
+
+// Writes the set's row (giving the set its new row id), its folders, rules
+// and names; `written` receives the folder patterns written back as their
+// own rows.
+void InsertSet(SqliteDatabase& db, SqliteStatementTable& inserts, BackupSet& set, FolderPatternList& written) {
+  {
+    const SqliteStatementInUse insert = inserts.Use(kSetRow);
+    insert->Bind(1, set.name);
+    insert->Bind(2, set.guid);
+    insert->Bind(3, BoolColumn(set.user));
+    insert->Bind(4, BoolColumn(set.selected));
+    insert->Bind(5, BoolColumn(set.excluded));
+    insert->Bind(6, BoolColumn(set.force_rules));
+    insert->Bind(7, BoolColumn(set.force_selection));
+    insert->Bind(8, BoolColumn(set.local_policy));
+    insert->ExecuteUpdate();
+  }
+  const wxLongLong setId = db.GetLastRowId();
+  set.id = setId.GetValue();
+
+  FolderRowList folders = FileSelectionRows(set, written);
+  for (const SelectionEntry& entry : set.vssSelection.GetAllEntries(kListLeaves)) {
+    folders.push_back({entry.path, IncludeOf(entry.state), nullptr});
+  }
+  for (const FolderRow& folder : folders) {
+    const SqliteStatementInUse insert = inserts.Use(kFolderRow);
+    insert->Bind(1, setId);
+    insert->Bind(2, BoolColumn(folder.include));
+    insert->Bind(3, folder.folder);
+    insert->ExecuteUpdate();
+  }
+
+  for (size_t r = 0; r < set.rules.GetCount(); ++r) {
+    const BackupSetRule& rule = set.rules[r];
+    const SqliteStatementInUse insert = inserts.Use(kRuleRow);
+    insert->Bind(1, setId);
+    insert->Bind(2, BoolColumn(rule.include));
+    insert->Bind(3, static_cast<int>(rule.type));
+    insert->Bind(4, static_cast<int>(rule.op));
+    insert->Bind(5, RuleValueText(rule));
+    insert->Bind(6, wxLongLong(rule.size));
+    insert->BindDateTime(7, rule.start_date);
+    insert->BindDateTime(8, rule.end_date);
+    insert->Bind(9, static_cast<int>(rule.and_op_group));
+    insert->ExecuteUpdate();
+  }
+
+  for (const auto& name : set.names) {
+    const SqliteStatementInUse insert = inserts.Use(kSetNameRow);
+    insert->Bind(1, setId);
+    insert->Bind(2, name.first);
+    insert->Bind(3, name.second);
+    insert->ExecuteUpdate();
+  }
+}
+
+// Gives each set its new row id; `writtenPatterns` receives, per set, the
+// folder patterns written back as their own rows.
+bool SaveSets(SqliteDatabase& db, BackupSetCollection& collection, std::vector<FolderPatternList>& writtenPatterns) {
+  try {
+    SqliteTransaction transaction(db, SqliteTransaction::kDeferred);
+    for (const char* sql : kClearSetTables) db.ExecuteUpdate(sql);
+    SqliteStatementTable inserts(kSetInsertCount);
+    inserts.Prepare(db, kSetInsertSql);
+    for (size_t i = 0; i < collection.sets.size(); ++i) InsertSet(db, inserts, collection.sets[i], writtenPatterns[i]);
+    for (const wxString& exclusion : collection.exclusions) {
+      const SqliteStatementInUse insert = inserts.Use(kExclusionRow);
+      insert->Bind(1, exclusion);
+      insert->ExecuteUpdate();
+    }
+    transaction.Commit();
+    return true;
+  } catch (const wxSQLite3Exception& e) {
+    LogSqlMessage(kFailedToSaveSets, e);
+    return false;
+  }
 }
 
 }  // namespace
@@ -790,132 +936,9 @@ bool ConfigurationStore::Save() {
   // A database error (logged by the check) is never a reason to recreate.
   if (schema != kSchemaComplete) return false;
 
-  wxSQLite3Statement insertRule = db.PrepareStatement(kInsertNetworkRule);
-  wxSQLite3Statement insertRuleName = db.PrepareStatement(kInsertNetworkRuleName);
-  try {
-    db.ExecuteUpdate("begin transaction");
-    db.ExecuteUpdate("DELETE FROM network_rule_names");
-    db.ExecuteUpdate("DELETE FROM network_rules");
-    int position = 0;
-    for (const NetworkRule& rule : networkRules) {
-      // A rule without a guid is written under a new one each time; the
-      // model keeps it without.
-      insertRule.Bind(1, rule.guid.empty() ? NewGuidString() : rule.guid);
-      insertRule.Bind(2, static_cast<int>(rule.locked_priority));
-      insertRule.Bind(3, ++position);
-      insertRule.Bind(4, FormatCarrierMask(rule.carrier));
-      insertRule.Bind(5, FormatBearerMask(rule.bearer));
-      insertRule.Bind(6, BoolColumn(rule.allow_auto_backups));
-      insertRule.Bind(7, BoolColumn(rule.allow_manual_backups));
-      if (rule.disallow_backups_larger_than == -1) {
-        insertRule.BindNull(8);
-      } else {
-        insertRule.Bind(8, wxLongLong(rule.disallow_backups_larger_than));
-      }
-      insertRule.Bind(9, BoolColumn(rule.warn_manual_backups));
-      insertRule.Bind(10, BoolColumn(rule.allow_restores));
-      if (rule.disallow_restores_larger_than == -1) {
-        insertRule.BindNull(11);
-      } else {
-        insertRule.Bind(11, wxLongLong(rule.disallow_restores_larger_than));
-      }
-      insertRule.Bind(12, BoolColumn(rule.warn_restores));
-      insertRule.ExecuteUpdate();
-      const wxLongLong ruleId = db.GetLastRowId();
-      for (const auto& name : rule.names) {
-        insertRuleName.Bind(1, ruleId);
-        insertRuleName.Bind(2, name.first);
-        insertRuleName.Bind(3, name.second);
-        insertRuleName.ExecuteUpdate();
-      }
-    }
-    db.ExecuteUpdate("commit transaction");
-  } catch (const wxSQLite3Exception& e) {
-    db.SafeRollback();
-    wxLogError(kFailedToSaveNetworkRules, e.GetMessage());
-    return false;
-  }
-
-  try {
-    const SelectionEntryList entries = fileSystem->GetAllEntries(kListStored);
-    db.ExecuteUpdate("begin transaction");
-    db.ExecuteUpdate("DELETE FROM filesystem");
-    wxSQLite3Statement insert = db.PrepareStatement(kInsertFilesystem);
-    for (const SelectionEntry& entry : entries) {
-      insert.Bind(1, static_cast<int>(entry.state));
-      insert.Bind(2, entry.path);
-      insert.ExecuteUpdate();
-    }
-    db.ExecuteUpdate("commit transaction");
-  } catch (const wxSQLite3Exception& e) {
-    db.SafeRollback();
-    wxLogError(kFailedToSaveFilesystem, e.GetMessage());
-    return false;
-  }
-
   std::vector<FolderPatternList> writtenPatterns(sets->sets.size());
-  try {
-    db.ExecuteUpdate("begin transaction");
-    for (const char* sql : kClearSetTables) db.ExecuteUpdate(sql);
-    wxSQLite3Statement insertSet = db.PrepareStatement(kInsertSet);
-    wxSQLite3Statement insertFolder = db.PrepareStatement(kInsertFolder);
-    wxSQLite3Statement insertSetRule = db.PrepareStatement(kInsertRule);
-    wxSQLite3Statement insertExclusion = db.PrepareStatement(kInsertExclusion);
-    wxSQLite3Statement insertSetName = db.PrepareStatement(kInsertSetName);
-    for (size_t i = 0; i < sets->sets.size(); ++i) {
-      BackupSet& set = sets->sets[i];
-      insertSet.Bind(1, set.name);
-      insertSet.Bind(2, set.guid);
-      insertSet.Bind(3, BoolColumn(set.user));
-      insertSet.Bind(4, BoolColumn(set.selected));
-      insertSet.Bind(5, BoolColumn(set.excluded));
-      insertSet.Bind(6, BoolColumn(set.force_rules));
-      insertSet.Bind(7, BoolColumn(set.force_selection));
-      insertSet.Bind(8, BoolColumn(set.local_policy));
-      insertSet.ExecuteUpdate();
-      const wxLongLong setId = db.GetLastRowId();
-      set.id = setId.GetValue();
-
-      FolderRowList folders = FileSelectionRows(set, writtenPatterns[i]);
-      for (const SelectionEntry& entry : set.vssSelection.GetAllEntries(kListLeaves)) {
-        folders.push_back({entry.path, IncludeOf(entry.state), nullptr});
-      }
-      for (const FolderRow& folder : folders) {
-        insertFolder.Bind(1, setId);
-        insertFolder.Bind(2, BoolColumn(folder.include));
-        insertFolder.Bind(3, folder.folder);
-        insertFolder.ExecuteUpdate();
-      }
-
-      for (size_t r = 0; r < set.rules.GetCount(); ++r) {
-        const BackupSetRule& rule = set.rules[r];
-        insertSetRule.Bind(1, setId);
-        insertSetRule.Bind(2, BoolColumn(rule.include));
-        insertSetRule.Bind(3, static_cast<int>(rule.type));
-        insertSetRule.Bind(4, static_cast<int>(rule.op));
-        insertSetRule.Bind(5, RuleValueText(rule));
-        insertSetRule.Bind(6, wxLongLong(rule.size));
-        insertSetRule.BindDateTime(7, rule.start_date);
-        insertSetRule.BindDateTime(8, rule.end_date);
-        insertSetRule.Bind(9, static_cast<int>(rule.and_op_group));
-        insertSetRule.ExecuteUpdate();
-      }
-
-      for (const auto& name : set.names) {
-        insertSetName.Bind(1, setId);
-        insertSetName.Bind(2, name.first);
-        insertSetName.Bind(3, name.second);
-        insertSetName.ExecuteUpdate();
-      }
-    }
-    for (const wxString& exclusion : sets->exclusions) {
-      insertExclusion.Bind(1, exclusion);
-      insertExclusion.ExecuteUpdate();
-    }
-    db.ExecuteUpdate("commit transaction");
-  } catch (const wxSQLite3Exception& e) {
-    db.SafeRollback();
-    wxLogError(kFailedToSaveSets, e.GetMessage());
+  if (!SaveNetworkRules(db, networkRules) || !SaveFilesystem(db, *fileSystem) ||
+      !SaveSets(db, *sets, writtenPatterns)) {
     return false;
   }
   for (size_t i = 0; i < sets->sets.size(); ++i) sets->sets[i].folderPatterns.swap(writtenPatterns[i]);

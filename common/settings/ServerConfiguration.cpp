@@ -1,5 +1,6 @@
 #include "common/settings/ServerConfiguration.h"
 
+#include "common/database/SqlFailureLog.h"
 #include "common/database/SqliteDatabase.h"
 #include "common/foundation/DataHelpers.h"
 #include "common/foundation/MemoryBuffer.h"
@@ -452,7 +453,7 @@ int32_t ApplyInTargetEncoding(ConfigDatabase& source, ConfigDatabase& target, co
   try {
     WriteEncodingCopy(source, copyPath, encoding);
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(kEncodingChangeFailed, e.GetMessage());
+    LogSqlMessage(kEncodingChangeFailed, e);
     DeleteCopy(copyPath);
     return kServerConfigurationInvalid;
   }
@@ -657,7 +658,7 @@ wxString GetVssSetsChecksum(ConfigDatabase& db) {
     while (rows.NextRow()) checksum += rows.GetString(0) + rows.GetString(1);
     return checksum;
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(kVssChecksumFailed, e.GetMessage());
+    LogSqlMessage(kVssChecksumFailed, e);
     return wxString();
   }
 }

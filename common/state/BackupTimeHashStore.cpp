@@ -6,6 +6,7 @@
 // be left with the table but without an index.
 #include "common/state/BackupTimeHashStore.h"
 
+#include "common/database/SqlFailureLog.h"
 #include "common/database/SqliteDatabase.h"
 #include "common/settings/FileLocations.h"
 
@@ -29,12 +30,13 @@ constexpr const char* kCreateTable =
 constexpr const char* kCreateFilenameIndex = "CREATE INDEX hashes_filename_idx ON hashes(filename)";
 constexpr const char* kCreateBackuptimeIndex = "CREATE INDEX hashes_backuptime_idx ON hashes(backuptime)";
 
-// The statements, prepared in this order.
-constexpr const char* kUpdateHash =
-    "UPDATE hashes SET backuptime = ?, backuphash = ?, restorehash = NULL WHERE filename = ?";
-constexpr const char* kInsertHash = "INSERT INTO hashes (filename, backuptime, backuphash) VALUES (?,?,?)";
-constexpr const char* kSelectUnverified = "SELECT filename, backuptime, backuphash FROM hashes WHERE restorehash IS NULL";
-constexpr const char* kSetRestoreHash = "UPDATE hashes SET restorehash = ? WHERE filename = ? AND backuptime = ?";
+// In the order of BackupTimeHashStore::Statement.
+constexpr const char* kStatementSql[] = {
+    "UPDATE hashes SET backuptime = ?, backuphash = ?, restorehash = NULL WHERE filename = ?",
+    "INSERT INTO hashes (filename, backuptime, backuphash) VALUES (?,?,?)",
+    "SELECT filename, backuptime, backuphash FROM hashes WHERE restorehash IS NULL",
+    "UPDATE hashes SET restorehash = ? WHERE filename = ? AND backuptime = ?",
+};
 
 // The file's path; empty while the data directory is not known, so that the
 // open fails rather than take a file at the root of a drive.
@@ -47,11 +49,12 @@ wxLongLong Time(int64_t time) { return wxLongLong(static_cast<wxLongLong_t>(time
 
 }  // namespace
 
-BackupTimeHashStore::BackupTimeHashStore() : m_db(std::make_unique<SqliteDatabase>()) {
+BackupTimeHashStore::BackupTimeHashStore()
+    : m_db(std::make_unique<SqliteDatabase>()), m_statements(kStatementCount) {
   try {
     Open();
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(kOpenFailed, e.GetErrorCode(), e.GetMessage());
+    LogSqlFailure(kOpenFailed, e);
     Close();
   }
 }
@@ -63,10 +66,8 @@ bool BackupTimeHashStore::IsOpen() const { return m_db->IsOpen(); }
 void BackupTimeHashStore::Open() {
   m_db->OpenDataFile(HashesFilePath());
   CreateTableIfMissing();
-  m_updateHash = m_db->PrepareStatement(kUpdateHash);
-  m_insertHash = m_db->PrepareStatement(kInsertHash);
-  m_selectUnverified = m_db->PrepareStatement(kSelectUnverified);
-  m_setRestoreHash = m_db->PrepareStatement(kSetRestoreHash);
+  static_assert(sizeof(kStatementSql) / sizeof(kStatementSql[0]) == kStatementCount, "one text per statement");
+  m_statements.Prepare(*m_db, kStatementSql);
 }
 
 void BackupTimeHashStore::CreateTableIfMissing() {
@@ -83,10 +84,7 @@ void BackupTimeHashStore::CreateTableIfMissing() {
 }
 
 void BackupTimeHashStore::Close() {
-  FinalizeQuietly(m_updateHash);
-  FinalizeQuietly(m_insertHash);
-  FinalizeQuietly(m_selectUnverified);
-  FinalizeQuietly(m_setRestoreHash);
+  m_statements.FinalizeAll();
   m_db->CloseQuietly();
 }
 
@@ -99,23 +97,23 @@ bool BackupTimeHashStore::AddHashes(const BackupTimeHashMap& hashes) {
       const BackupTimeHash& hash = entry.second;
       int changed = 0;
       {
-        const SqliteStatementReset reset(m_updateHash);
-        m_updateHash.Bind(1, Time(hash.backupTime));
-        m_updateHash.Bind(2, hash.hash);
-        m_updateHash.Bind(3, name);
-        changed = m_updateHash.ExecuteUpdate();
+        const SqliteStatementInUse update = m_statements.Use(kUpdateHash);
+        update->Bind(1, Time(hash.backupTime));
+        update->Bind(2, hash.hash);
+        update->Bind(3, name);
+        changed = update->ExecuteUpdate();
       }
       if (changed != 0) continue;
-      const SqliteStatementReset reset(m_insertHash);
-      m_insertHash.Bind(1, name);
-      m_insertHash.Bind(2, Time(hash.backupTime));
-      m_insertHash.Bind(3, hash.hash);
-      m_insertHash.ExecuteUpdate();
+      const SqliteStatementInUse insert = m_statements.Use(kInsertHash);
+      insert->Bind(1, name);
+      insert->Bind(2, Time(hash.backupTime));
+      insert->Bind(3, hash.hash);
+      insert->ExecuteUpdate();
     }
     transaction.Commit();
     return true;
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(kAddFailed, e.GetErrorCode(), e.GetMessage());
+    LogSqlFailure(kAddFailed, e);
     return false;
   }
 }

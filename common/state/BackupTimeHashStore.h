@@ -18,14 +18,14 @@
 // closed.
 #pragma once
 
+#include "common/database/SqliteStatementTable.h"
+
 #include <wx/string.h>
 #include <wx/wxsqlite3.h>
 
 #include <cstdint>
 #include <map>
 #include <memory>
-
-class SqliteDatabase;
 
 // What a backup recorded of one file: the backup time of the version sent
 // and the hash text of its data.
@@ -59,12 +59,11 @@ class BackupTimeHashStore {
   void CreateTableIfMissing();
   void Close();
 
+  // The statements, prepared in this order: replacing and adding a file's
+  // row, for AddHashes; and, for the verification, the rows still to verify
+  // and storing the hash of a restored version.
+  enum Statement { kUpdateHash, kInsertHash, kSelectUnverified, kSetRestoreHash, kStatementCount };
+
   std::unique_ptr<SqliteDatabase> m_db;
-  // Replacing and adding a file's row, for AddHashes.
-  wxSQLite3Statement m_updateHash;
-  wxSQLite3Statement m_insertHash;
-  // Prepared with the others for the verification: the rows still to
-  // verify, and storing the hash of a restored version.
-  wxSQLite3Statement m_selectUnverified;
-  wxSQLite3Statement m_setRestoreHash;
+  SqliteStatementTable m_statements;
 };

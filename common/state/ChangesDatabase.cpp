@@ -5,6 +5,7 @@
 // back, so no read lock of the engine outlives the query either.
 #include "common/state/ChangesDatabase.h"
 
+#include "common/database/SqlFailureLog.h"
 #include "common/settings/FileLocations.h"
 
 #include <wx/log.h>
@@ -24,20 +25,18 @@ constexpr const char* kLastChangeTimeFailed = "Failed to get mtime from filter (
 // The table whose presence says that the writer has made the journal.
 constexpr const char* kFilesTable = "files";
 
-// The statements, prepared once per open in this order.
-constexpr const char* kSelectChangedFiles =
+// In the order of ChangesDatabase::Statement.
+constexpr const char* kStatementSql[] = {
     "SELECT device,filename FROM files WHERE EXISTS (SELECT filename_id FROM ops WHERE timestamp<=? AND "
-    "filename_id=id)";
-constexpr const char* kSelectChangedFilesOfType =
+    "filename_id=id)",
     "SELECT device,filename FROM files WHERE EXISTS (SELECT filename_id FROM ops WHERE timestamp<=? AND "
-    "filename_id=id AND type=?)";
-constexpr const char* kSelectFileId = "SELECT id FROM files WHERE device=? AND filename=?";
-constexpr const char* kSelectLastType =
+    "filename_id=id AND type=?)",
+    "SELECT id FROM files WHERE device=? AND filename=?",
     "SELECT type FROM files, ops WHERE device=? AND filename=? AND ops.filename_id=files.id ORDER BY "
-    "ops.timestamp DESC LIMIT 1";
-constexpr const char* kSelectLastChangeTime = "SELECT MAX(timestamp) FROM ops WHERE filename_id=?";
-constexpr const char* kSelectOperations =
-    "SELECT type,start,end FROM ops WHERE filename_id=? AND timestamp<=? ORDER BY timestamp ASC";
+    "ops.timestamp DESC LIMIT 1",
+    "SELECT MAX(timestamp) FROM ops WHERE filename_id=?",
+    "SELECT type,start,end FROM ops WHERE filename_id=? AND timestamp<=? ORDER BY timestamp ASC",
+};
 
 // The answer of GetLastChangeTime for a file the journal doesn't name.
 constexpr int64_t kNoChangeTime = -1;
@@ -150,7 +149,7 @@ void UnlockChangesDatabase() { LockChangesDatabase(false); }
 
 // --- Life ----------------------------------------------------------------------------
 
-ChangesDatabase::ChangesDatabase() { Open(); }
+ChangesDatabase::ChangesDatabase() : m_statements(kStatementCount) { Open(); }
 
 ChangesDatabase::~ChangesDatabase() { Close(); }
 
@@ -162,43 +161,26 @@ void ChangesDatabase::Open() {
       m_db.Close();
       return;
     }
-    PrepareStatements();
+    static_assert(sizeof(kStatementSql) / sizeof(kStatementSql[0]) == kStatementCount, "one text per statement");
+    m_statements.Prepare(m_db, kStatementSql);
   } catch (const wxSQLite3Exception& e) {
     Close();
-    wxLogError(kOpenFailed, e.GetMessage());
+    LogSqlMessage(kOpenFailed, e);
   }
 }
 
-void ChangesDatabase::PrepareStatements() {
-  m_changedFiles = m_db.PrepareStatement(kSelectChangedFiles);
-  m_changedFilesOfType = m_db.PrepareStatement(kSelectChangedFilesOfType);
-  m_fileId = m_db.PrepareStatement(kSelectFileId);
-  m_lastType = m_db.PrepareStatement(kSelectLastType);
-  m_lastChangeTime = m_db.PrepareStatement(kSelectLastChangeTime);
-  m_operations = m_db.PrepareStatement(kSelectOperations);
-}
-
-void ChangesDatabase::FinalizeStatements() {
-  FinalizeQuietly(m_changedFiles);
-  FinalizeQuietly(m_changedFilesOfType);
-  FinalizeQuietly(m_fileId);
-  FinalizeQuietly(m_lastType);
-  FinalizeQuietly(m_lastChangeTime);
-  FinalizeQuietly(m_operations);
-}
-
 void ChangesDatabase::Close() {
-  FinalizeStatements();
+  m_statements.FinalizeAll();
   m_db.CloseQuietly();
 }
 
 // --- Queries --------------------------------------------------------------------------
 
 bool ChangesDatabase::FindFileId(const DevicePath& file, int64_t* id) {
-  const SqliteStatementReset reset(m_fileId);
-  m_fileId.Bind(1, file.device);
-  m_fileId.Bind(2, file.path);
-  wxSQLite3ResultSet rows = m_fileId.ExecuteQuery();
+  const SqliteStatementInUse query = m_statements.Use(kFileId);
+  query->Bind(1, file.device);
+  query->Bind(2, file.path);
+  wxSQLite3ResultSet rows = query->ExecuteQuery();
   if (!rows.NextRow()) return false;
   *id = rows.GetInt64(0).GetValue();
   return true;
@@ -213,11 +195,11 @@ DevicePathArray ChangesDatabase::GetChangedFiles(int64_t time) {
   const ChangesDatabaseLocker lock;
   DevicePathArray files;
   try {
-    const SqliteStatementReset reset(m_changedFiles);
-    m_changedFiles.Bind(1, wxLongLong(time));
-    AppendFiles(m_changedFiles, files);
+    const SqliteStatementInUse query = m_statements.Use(kChangedFiles);
+    query->Bind(1, wxLongLong(time));
+    AppendFiles(*query, files);
   } catch (const wxSQLite3Exception& e) {
-    wxLogWarning(kChangedFilesFailed, e.GetErrorCode(), e.GetMessage());
+    LogSqlWarning(kChangedFilesFailed, e);
   }
   return files;
 }
@@ -226,12 +208,12 @@ DevicePathArray ChangesDatabase::GetChangedFilesOfType(int64_t time, int32_t typ
   const ChangesDatabaseLocker lock;
   DevicePathArray files;
   try {
-    const SqliteStatementReset reset(m_changedFilesOfType);
-    m_changedFilesOfType.Bind(1, wxLongLong(time));
-    m_changedFilesOfType.Bind(2, type);
-    AppendFiles(m_changedFilesOfType, files);
+    const SqliteStatementInUse query = m_statements.Use(kChangedFilesOfType);
+    query->Bind(1, wxLongLong(time));
+    query->Bind(2, type);
+    AppendFiles(*query, files);
   } catch (const wxSQLite3Exception& e) {
-    wxLogWarning(kFilesOfTypeFailed, e.GetErrorCode(), e.GetMessage());
+    LogSqlWarning(kFilesOfTypeFailed, e);
   }
   return files;
 }
@@ -242,14 +224,14 @@ ChangeRecord ChangesDatabase::GetFileChanges(const DevicePath& file, int64_t tim
   try {
     int64_t id = 0;
     if (!FindFileId(file, &id)) return record;
-    const SqliteStatementReset reset(m_operations);
-    m_operations.Bind(1, wxLongLong(id));
-    m_operations.Bind(2, wxLongLong(time));
-    wxSQLite3ResultSet rows = m_operations.ExecuteQuery();
+    const SqliteStatementInUse query = m_statements.Use(kOperations);
+    query->Bind(1, wxLongLong(id));
+    query->Bind(2, wxLongLong(time));
+    wxSQLite3ResultSet rows = query->ExecuteQuery();
     while (rows.NextRow())
       ApplyOperation(record, rows.GetInt64(0).GetValue(), rows.GetInt64(1).GetValue(), rows.GetInt64(2).GetValue());
   } catch (const wxSQLite3Exception& e) {
-    wxLogWarning(kFileChangesFailed, e.GetErrorCode(), e.GetMessage());
+    LogSqlWarning(kFileChangesFailed, e);
     if (!m_noJournal) MarkUnknown(record);
   }
   return record;
@@ -260,14 +242,14 @@ int64_t ChangesDatabase::GetLastChangeTime(const DevicePath& file) {
   try {
     int64_t id = 0;
     if (!FindFileId(file, &id)) return kNoChangeTime;
-    const SqliteStatementReset reset(m_lastChangeTime);
-    m_lastChangeTime.Bind(1, wxLongLong(id));
-    wxSQLite3ResultSet rows = m_lastChangeTime.ExecuteQuery();
+    const SqliteStatementInUse query = m_statements.Use(kLastChangeTime);
+    query->Bind(1, wxLongLong(id));
+    wxSQLite3ResultSet rows = query->ExecuteQuery();
     // MAX over no rows is NULL, which reads as 0.
     if (!rows.NextRow()) return 0;
     return rows.GetInt64(0).GetValue();
   } catch (const wxSQLite3Exception& e) {
-    wxLogWarning(kLastChangeTimeFailed, e.GetErrorCode(), e.GetMessage());
+    LogSqlWarning(kLastChangeTimeFailed, e);
     return kNoChangeTime;
   }
 }

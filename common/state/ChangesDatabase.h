@@ -20,8 +20,9 @@
 // the scan lock.
 #pragma once
 
-#include "common/foundation/VolumeTable.h"
 #include "common/database/SqliteDatabase.h"
+#include "common/database/SqliteStatementTable.h"
+#include "common/foundation/VolumeTable.h"
 
 #include <wx/wxsqlite3.h>
 
@@ -112,9 +113,11 @@ class ChangesDatabase {
   int64_t GetLastChangeTime(const DevicePath& file);
 
  private:
+  // The statements, prepared once per open in this order; no query here
+  // uses kLastType, which is prepared with the others.
+  enum Statement { kChangedFiles, kChangedFilesOfType, kFileId, kLastType, kLastChangeTime, kOperations, kStatementCount };
+
   void Open();
-  void PrepareStatements();
-  void FinalizeStatements();
   void Close();
   // The file's id in files; false when there is none.
   bool FindFileId(const DevicePath& file, int64_t* id);
@@ -125,10 +128,5 @@ class ChangesDatabase {
   // Set when the journal has no files table: nothing was ever recorded, so
   // a file's changes are the initial record rather than a failure's.
   bool m_noJournal = false;
-  wxSQLite3Statement m_changedFiles;
-  wxSQLite3Statement m_changedFilesOfType;
-  wxSQLite3Statement m_fileId;
-  wxSQLite3Statement m_lastType;  // prepared with the others; no query here uses it
-  wxSQLite3Statement m_lastChangeTime;
-  wxSQLite3Statement m_operations;
+  SqliteStatementTable m_statements;
 };

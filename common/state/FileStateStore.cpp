@@ -7,6 +7,7 @@
 // process writes (the engine would then fail it without waiting).
 #include "common/state/FileStateStore.h"
 
+#include "common/database/SqlFailureLog.h"
 #include "common/database/SqliteDatabase.h"
 #include "common/foundation/MemoryBuffer.h"
 #include "common/settings/AccountSettings.h"
@@ -21,7 +22,6 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
-#include <optional>
 
 namespace {
 
@@ -41,24 +41,26 @@ constexpr const char* kSyncFailed = "Failed to synchronize file states (%d: %s)"
 constexpr const char* kRebasing = "Rebasing %s due to manifest rollback (%llu, %u).";
 constexpr const char* kMoreRebased = "%d more files rebased due to manifest rollback.";
 
-// The statements prepared once per open.
-constexpr const char* kInsertOrReplace = "INSERT OR REPLACE INTO file_states(state,filename,patchtime) VALUES(?,?,?)";
-constexpr const char* kUpdateState = "UPDATE file_states SET state = ? WHERE filename = ?";
-constexpr const char* kUpdateStateAndTime = "UPDATE file_states SET state = ?, patchtime = ? WHERE filename = ?";
+// The statements prepared once per open, in the order of
+// FileStateStore::Statement.
+constexpr const char* kStatementSql[] = {
+    "INSERT OR REPLACE INTO file_states(state,filename,patchtime) VALUES(?,?,?)",
+    "UPDATE file_states SET state = ? WHERE filename = ?",
+    "UPDATE file_states SET state = ?, patchtime = ? WHERE filename = ?",
+    "SELECT state FROM file_states WHERE filename=?",
+    "SELECT filename FROM file_states WHERE state=?",
+    "SELECT COUNT(*) FROM file_states WHERE state=?",
+    "DELETE FROM file_states WHERE filename=?",
+    "SELECT rdiff FROM file_states WHERE filename = ?",
+    "UPDATE file_states SET rdiff = ? WHERE filename = ?",
+    "SELECT filename,state FROM file_states",
+    "SELECT filename, patchtime FROM file_states WHERE patchtime IS NOT NULL AND state <> 2",
+};
 
-// The statements of single operations.
-constexpr const char* kSelectState = "SELECT state FROM file_states WHERE filename=?";
-constexpr const char* kSelectNamesInState = "SELECT filename FROM file_states WHERE state=?";
-constexpr const char* kCountInState = "SELECT COUNT(*) FROM file_states WHERE state=?";
-constexpr const char* kDeleteName = "DELETE FROM file_states WHERE filename=?";
+// The statements run once, without a prepared form.
 constexpr const char* kResetAll = "UPDATE file_states SET state=0";
-constexpr const char* kSelectRdiff = "SELECT rdiff FROM file_states WHERE filename = ?";
-constexpr const char* kUpdateRdiff = "UPDATE file_states SET rdiff = ? WHERE filename = ?";
 constexpr const char* kPageSize = "PRAGMA page_size";
 constexpr const char* kVacuum = "VACUUM";
-constexpr const char* kSelectNamesAndStates = "SELECT filename,state FROM file_states";
-constexpr const char* kSelectPatchTimes =
-    "SELECT filename, patchtime FROM file_states WHERE patchtime IS NOT NULL AND state <> 2";
 
 // A page size for a file that reports none.
 constexpr int kDefaultPageSize = 1024;
@@ -83,7 +85,7 @@ bool RunChange(SqliteDatabase& db, const char* failure, const std::function<void
     transaction.Commit();
     return true;
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(failure, e.GetErrorCode(), e.GetMessage());
+    LogSqlFailure(failure, e);
     return false;
   }
 }
@@ -99,41 +101,33 @@ void LockStateDatabase(bool lock) {
 
 void UnlockStateDatabase() { LockStateDatabase(false); }
 
-FileStateStore::FileStateStore() = default;
+FileStateStore::FileStateStore() : m_statements(kStatementCount) {}
 
 FileStateStore::~FileStateStore() { Close(); }
 
 bool FileStateStore::Open() {
+  static_assert(sizeof(kStatementSql) / sizeof(kStatementSql[0]) == kStatementCount, "one text per statement");
   if (m_db) return true;
   auto db = std::make_unique<SqliteDatabase>();
   try {
     OpenStateDatabase(*db);
-    m_insertOrReplace = db->PrepareStatement(kInsertOrReplace);
-    m_updateState = db->PrepareStatement(kUpdateState);
-    m_updateStateAndTime = db->PrepareStatement(kUpdateStateAndTime);
+    m_statements.Prepare(*db, kStatementSql);
   } catch (const wxSQLite3Exception& e) {
-    FinalizeStatements();
     db->CloseQuietly();
-    wxLogError(kOpenFailed, e.GetErrorCode(), e.GetMessage());
+    LogSqlFailure(kOpenFailed, e);
     return false;
   }
   m_db = std::move(db);
   return true;
 }
 
-void FileStateStore::FinalizeStatements() {
-  FinalizeQuietly(m_insertOrReplace);
-  FinalizeQuietly(m_updateState);
-  FinalizeQuietly(m_updateStateAndTime);
-}
-
 void FileStateStore::Close() {
   if (!m_db) return;
-  FinalizeStatements();
+  m_statements.FinalizeAll();
   try {
     m_db->Close();
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(kCloseFailed, e.GetMessage());
+    LogSqlMessage(kCloseFailed, e);
   }
   m_db.reset();
 }
@@ -141,24 +135,24 @@ void FileStateStore::Close() {
 // --- Steps ---------------------------------------------------------------------
 
 void FileStateStore::InsertOrReplace(int32_t state, const wxString& name, const int64_t* patchTime) {
-  const SqliteStatementReset reset(m_insertOrReplace);
-  m_insertOrReplace.Bind(1, state);
-  m_insertOrReplace.Bind(2, name);
+  const SqliteStatementInUse insert = m_statements.Use(kInsertOrReplace);
+  insert->Bind(1, state);
+  insert->Bind(2, name);
   if (patchTime)
-    m_insertOrReplace.Bind(3, wxLongLong(*patchTime));
+    insert->Bind(3, wxLongLong(*patchTime));
   else
-    m_insertOrReplace.BindNull(3);
-  m_insertOrReplace.ExecuteUpdate();
+    insert->BindNull(3);
+  insert->ExecuteUpdate();
 }
 
 void FileStateStore::SetStateAndPatchTime(int32_t state, const wxString& name, int64_t patchTime) {
   int changed = 0;
   {
-    const SqliteStatementReset reset(m_updateStateAndTime);
-    m_updateStateAndTime.Bind(1, state);
-    m_updateStateAndTime.Bind(2, wxLongLong(patchTime));
-    m_updateStateAndTime.Bind(3, name);
-    changed = m_updateStateAndTime.ExecuteUpdate();
+    const SqliteStatementInUse update = m_statements.Use(kUpdateStateAndTime);
+    update->Bind(1, state);
+    update->Bind(2, wxLongLong(patchTime));
+    update->Bind(3, name);
+    changed = update->ExecuteUpdate();
   }
   if (changed == 0) InsertOrReplace(state, name, &patchTime);
 }
@@ -166,12 +160,18 @@ void FileStateStore::SetStateAndPatchTime(int32_t state, const wxString& name, i
 void FileStateStore::SetState(int32_t state, const wxString& name) {
   int changed = 0;
   {
-    const SqliteStatementReset reset(m_updateState);
-    m_updateState.Bind(1, state);
-    m_updateState.Bind(2, name);
-    changed = m_updateState.ExecuteUpdate();
+    const SqliteStatementInUse update = m_statements.Use(kUpdateState);
+    update->Bind(1, state);
+    update->Bind(2, name);
+    changed = update->ExecuteUpdate();
   }
   if (changed == 0) InsertOrReplace(state, name, nullptr);
+}
+
+void FileStateStore::DeleteState(const wxString& name) {
+  const SqliteStatementInUse remove = m_statements.Use(kDeleteName);
+  remove->Bind(1, name);
+  remove->ExecuteUpdate();
 }
 
 void FileStateStore::InsertState(int32_t state, const wxString& name) { InsertOrReplace(state, name, nullptr); }
@@ -182,13 +182,13 @@ int32_t FileStateStore::GetFileState(const wxString& name) {
   if (!Open()) return kStateUnknown;
   const StateDatabaseLocker lock;
   try {
-    wxSQLite3Statement select = m_db->PrepareStatement(kSelectState);
-    select.Bind(1, name);
-    wxSQLite3ResultSet rows = select.ExecuteQuery();
+    const SqliteStatementInUse select = m_statements.Use(kSelectState);
+    select->Bind(1, name);
+    wxSQLite3ResultSet rows = select->ExecuteQuery();
     if (rows.NextRow()) return rows.GetInt(0);
     return kStateUnknown;
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(kRetrieveFailed, e.GetErrorCode(), e.GetMessage());
+    LogSqlFailure(kRetrieveFailed, e);
     return kStateUnknown;
   }
 }
@@ -204,12 +204,12 @@ wxArrayString FileStateStore::GetFileNamesInState(int32_t state) {
   if (!Open()) return names;
   const StateDatabaseLocker lock;
   try {
-    wxSQLite3Statement select = m_db->PrepareStatement(kSelectNamesInState);
-    select.Bind(1, state);
-    wxSQLite3ResultSet rows = select.ExecuteQuery();
+    const SqliteStatementInUse select = m_statements.Use(kSelectNamesInState);
+    select->Bind(1, state);
+    wxSQLite3ResultSet rows = select->ExecuteQuery();
     while (rows.NextRow()) names.push_back(rows.GetString(0));
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(kRetrieveFailed, e.GetErrorCode(), e.GetMessage());
+    LogSqlFailure(kRetrieveFailed, e);
   }
   return names;
 }
@@ -218,11 +218,11 @@ int32_t FileStateStore::CountFilesInState(int32_t state) {
   if (!Open()) return 0;
   const StateDatabaseLocker lock;
   try {
-    wxSQLite3Statement count = m_db->PrepareStatement(kCountInState);
-    count.Bind(1, state);
-    return count.ExecuteScalar();
+    const SqliteStatementInUse count = m_statements.Use(kCountInState);
+    count->Bind(1, state);
+    return count->ExecuteScalar();
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(kRetrieveFailed, e.GetErrorCode(), e.GetMessage());
+    LogSqlFailure(kRetrieveFailed, e);
     return 0;
   }
 }
@@ -256,12 +256,7 @@ bool FileStateStore::SetFileStatesAndPatchTimes(const FilePatchTimes& files, int
 bool FileStateStore::RemoveFileStates(const wxArrayString& names) {
   if (!Open()) return false;
   return RunChange(*m_db, kRemoveFailed, [&] {
-    wxSQLite3Statement remove = m_db->PrepareStatement(kDeleteName);
-    for (const wxString& name : names) {
-      const SqliteStatementReset reset(remove);
-      remove.Bind(1, name);
-      remove.ExecuteUpdate();
-    }
+    for (const wxString& name : names) DeleteState(name);
   });
 }
 
@@ -279,9 +274,9 @@ bool FileStateStore::GetRdiffSignature(const wxString& name, MemoryBuffer& signa
   if (!Open()) return false;
   const StateDatabaseLocker lock;
   try {
-    wxSQLite3Statement select = m_db->PrepareStatement(kSelectRdiff);
-    select.Bind(1, name);
-    wxSQLite3ResultSet rows = select.ExecuteQuery();
+    const SqliteStatementInUse select = m_statements.Use(kSelectRdiff);
+    select->Bind(1, name);
+    wxSQLite3ResultSet rows = select->ExecuteQuery();
     if (!rows.NextRow() || rows.IsNull(0)) return false;
     int length = 0;
     const unsigned char* bytes = rows.GetBlob(0, length);
@@ -290,7 +285,7 @@ bool FileStateStore::GetRdiffSignature(const wxString& name, MemoryBuffer& signa
     signature.SetDataLen(static_cast<size_t>(length));
     return true;
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(kGetRdiffFailed, e.GetErrorCode(), e.GetMessage());
+    LogSqlFailure(kGetRdiffFailed, e);
     return false;
   }
 }
@@ -299,16 +294,16 @@ bool FileStateStore::SetRdiffSignature(const wxString& name, const MemoryBuffer&
   if (!Open()) return false;
   const StateDatabaseLocker lock;
   try {
-    wxSQLite3Statement update = m_db->PrepareStatement(kUpdateRdiff);
+    const SqliteStatementInUse update = m_statements.Use(kUpdateRdiff);
     const size_t length = signature.GetDataLen();
     if (length == 0)
-      update.BindZeroBlob(1, 0);
+      update->BindZeroBlob(1, 0);
     else
-      update.Bind(1, static_cast<const unsigned char*>(signature.GetData()), static_cast<int>(length));
-    update.Bind(2, name);
-    return update.ExecuteUpdate() == 1;
+      update->Bind(1, static_cast<const unsigned char*>(signature.GetData()), static_cast<int>(length));
+    update->Bind(2, name);
+    return update->ExecuteUpdate() == 1;
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(kSetRdiffFailed, e.GetErrorCode(), e.GetMessage());
+    LogSqlFailure(kSetRdiffFailed, e);
     return false;
   }
 }
@@ -329,7 +324,7 @@ void FileStateStore::Compact() {
     if (total <= 0) return;
     if (free * 100 / total > kMaxFreePercent || free * pageSize > kMaxFreeBytes) m_db->ExecuteUpdate(kVacuum);
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(kVacuumFailed, e.GetErrorCode(), e.GetMessage());
+    LogSqlFailure(kVacuumFailed, e);
   }
 }
 
@@ -339,7 +334,6 @@ bool FileStateStore::SynchronizeFileStates(SqliteManifest& manifest, const Strin
                                            StringHashSet& rebased, bool checkRollback) {
   if (!Open()) return false;
   const StateDatabaseLocker lock;
-  std::optional<SqliteTransaction> transaction;
   try {
     // The manifest's names with a patch answer every "does the manifest
     // hold it" below. The set is the holder's own copy: it stays valid while
@@ -351,15 +345,15 @@ bool FileStateStore::SynchronizeFileStates(SqliteManifest& manifest, const Strin
     const auto inManifest = [&patched](const wxString& name) { return patched->count(name) != 0; };
     const auto selected = [&selection](const wxString& name) { return selection.count(name) != 0; };
 
-    transaction.emplace(*m_db);
+    SqliteTransaction transaction(*m_db, SqliteTransaction::kImmediate, kSyncRollbackFailed);
 
     // Handed out only once the pass has been committed.
     StringHashSet rebasedNow;
     std::vector<wxString> removals;
     StringHashSet pending;
     {
-      wxSQLite3Statement select = m_db->PrepareStatement(kSelectNamesAndStates);
-      wxSQLite3ResultSet rows = select.ExecuteQuery();
+      const SqliteStatementInUse select = m_statements.Use(kSelectNamesAndStates);
+      wxSQLite3ResultSet rows = select->ExecuteQuery();
       while (rows.NextRow()) {
         const wxString name = rows.GetString(0);
         if (!selected(name) && !inManifest(name))
@@ -368,14 +362,7 @@ bool FileStateStore::SynchronizeFileStates(SqliteManifest& manifest, const Strin
           pending.insert(name);
       }
     }
-    {
-      wxSQLite3Statement remove = m_db->PrepareStatement(kDeleteName);
-      for (const wxString& name : removals) {
-        const SqliteStatementReset reset(remove);
-        remove.Bind(1, name);
-        remove.ExecuteUpdate();
-      }
-    }
+    for (const wxString& name : removals) DeleteState(name);
     for (const wxString& name : selection) {
       if (!inManifest(name) && pending.count(name) == 0) InsertState(kStateToSend, name);
     }
@@ -387,8 +374,8 @@ bool FileStateStore::SynchronizeFileStates(SqliteManifest& manifest, const Strin
       // Read whole first: the rows are changed as they are judged.
       FilePatchTimes rows;
       {
-        wxSQLite3Statement select = m_db->PrepareStatement(kSelectPatchTimes);
-        wxSQLite3ResultSet result = select.ExecuteQuery();
+        const SqliteStatementInUse select = m_statements.Use(kSelectPatchTimes);
+        wxSQLite3ResultSet result = select->ExecuteQuery();
         while (result.NextRow()) rows.emplace_back(result.GetString(0), result.GetInt64(1).GetValue());
       }
       int counted = 0;
@@ -411,18 +398,12 @@ bool FileStateStore::SynchronizeFileStates(SqliteManifest& manifest, const Strin
       if (counted > kMaxRebaseLines) wxLogWarning(kMoreRebased, counted - kMaxRebaseLines);
     }
 
-    transaction->Commit();
+    transaction.Commit();
     rebased.insert(rebasedNow.begin(), rebasedNow.end());
     return true;
   } catch (const wxSQLite3Exception& e) {
-    if (transaction) {
-      try {
-        transaction->Rollback();
-      } catch (const wxSQLite3Exception& failure) {
-        wxLogError(kSyncRollbackFailed, failure.GetMessage());
-      }
-    }
-    wxLogError(kSyncFailed, e.GetErrorCode(), e.GetMessage());
+    // The transaction has rolled back as it ended, a failed rollback logged.
+    LogSqlFailure(kSyncFailed, e);
     return false;
   }
 }

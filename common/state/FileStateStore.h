@@ -18,6 +18,7 @@
 // only in case are two rows.
 #pragma once
 
+#include "common/database/SqliteStatementTable.h"
 #include "common/foundation/StringHashSet.h"
 
 #include <wx/arrstr.h>
@@ -31,7 +32,6 @@
 #include <vector>
 
 class MemoryBuffer;
-class SqliteDatabase;
 class SqliteManifest;
 
 // The process-wide state-database lock: true waits for and takes it, false
@@ -125,13 +125,25 @@ class FileStateStore {
   void SetStateAndPatchTime(int32_t state, const wxString& name, int64_t patchTime);
   void SetState(int32_t state, const wxString& name);
   void InsertState(int32_t state, const wxString& name);
-  // insertOrReplace with the time, or with NULL when there is none.
+  // kInsertOrReplace with the time, or with NULL when there is none.
   void InsertOrReplace(int32_t state, const wxString& name, const int64_t* patchTime);
-  // Releases the statements' hold on the file, failures ignored.
-  void FinalizeStatements();
+  void DeleteState(const wxString& name);
+
+  enum Statement {
+    kInsertOrReplace,
+    kUpdateState,
+    kUpdateStateAndTime,
+    kSelectState,
+    kSelectNamesInState,
+    kCountInState,
+    kDeleteName,
+    kSelectRdiff,
+    kUpdateRdiff,
+    kSelectNamesAndStates,
+    kSelectPatchTimes,
+    kStatementCount,
+  };
 
   std::unique_ptr<SqliteDatabase> m_db;
-  wxSQLite3Statement m_insertOrReplace;
-  wxSQLite3Statement m_updateState;
-  wxSQLite3Statement m_updateStateAndTime;
+  SqliteStatementTable m_statements;  // prepared by Open, in the order of Statement
 };

@@ -10,6 +10,7 @@
 // Times are stored as whole seconds since 1970 and held as wxDateTime.
 #include "common/state/HistoryStore.h"
 
+#include "common/database/SqlFailureLog.h"
 #include "common/settings/OptionsSettings.h"
 #include "common/state/StateDatabase.h"
 #include "platform/locale.h"
@@ -61,28 +62,10 @@ constexpr const char* kRestoreStatistics =
 constexpr const char* kNotReportedRuns = " WHERE reported=0";
 constexpr const char* kNotReported = " AND reported=0";
 
-// The statements Open prepares. The change check adds both sums whatever
-// their values: a compound that merged equal rows would miss a change.
-constexpr const char* kChangeCheck = "SELECT SUM(end_date) FROM history UNION ALL SELECT SUM(end_time) FROM restores";
+// The pieces of the latest-entry statements.
 constexpr const char* kLatestRunOrder = " ORDER BY start DESC LIMIT 1";
 constexpr const char* kLatestSuccessfulRunOrder = " WHERE result=0 ORDER BY start_date DESC LIMIT 1";
 constexpr const char* kLatestRestoreOrder = " ORDER BY start_time DESC LIMIT 1";
-constexpr const char* kRestoreTotals = "SELECT COUNT(*), SUM(file_size) FROM restore_files WHERE restore_id = ?1";
-constexpr const char* kHistoryCount =
-    "SELECT COUNT(*) FROM history UNION ALL SELECT COUNT(*) FROM restores WHERE end_time IS NOT NULL";
-constexpr const char* kDetailsByFlag =
-    "SELECT COUNT(*), SUM(patch_size) FROM history_details WHERE backup_id = ?1 AND flags & ?2";
-constexpr const char* kDetailsByTwoFlags =
-    "SELECT COUNT(*), SUM(patch_size) FROM history_details WHERE backup_id = ?1 AND flags & ?2 AND flags & ?3";
-constexpr const char* kRestoredTotals =
-    "SELECT COUNT(*), SUM(file_size) FROM restore_files WHERE restore_id = ?1 AND restore_time IS NOT NULL";
-constexpr const char* kDetailCount = "SELECT COUNT(*) FROM history_details WHERE backup_id=?";
-constexpr const char* kRestoreFileCount = "SELECT COUNT(*) from restore_files WHERE restore_id=?";
-constexpr const char* kDetailsWithoutFlag =
-    "SELECT COUNT(*), SUM(patch_size) FROM history_details WHERE backup_id = ?1 AND flags & ?2 = 0";
-constexpr const char* kMessages =
-    "SELECT message_id, int_param, string_param FROM history_messages WHERE backup_id = ? ORDER BY rowid";
-constexpr const char* kTimeSums = "SELECT SUM(prepare_time), SUM(send_time) FROM history_details WHERE backup_id = ?1";
 
 // The detail queries, followed by the order-by clause and the limit.
 constexpr const char* kBackupDetails =
@@ -193,6 +176,34 @@ void FillSlots(wxSQLite3ResultSet& rows, int64_t first, std::vector<std::unique_
     if (slots.size() <= slot) slots.resize(slot + 1);
     if (!slots[slot]) slots[slot] = make(rows);
   }
+}
+
+// The texts of HistoryStore::Statement, in its order: the statements Open
+// prepares. The change check adds both sums whatever their values: a
+// compound that merged equal rows would miss a change. Unless the internal
+// restores are shown, the latest restore leaves out those the reports skip,
+// and the count uses the list's filter, so that it is the number of rows the
+// list gives.
+std::vector<wxString> StatementTexts(bool showInternal) {
+  const char* internalFilter = showInternal ? "" : kReportedFilter;
+  const char* listedFilter = showInternal ? "" : kListedFilter;
+  return {
+      "SELECT SUM(end_date) FROM history UNION ALL SELECT SUM(end_time) FROM restores",
+      wxString(kHistorySelection) + kFromHistory + kLatestRunOrder,
+      wxString(kHistorySelection) + kFromHistory + kLatestSuccessfulRunOrder,
+      wxString(kRestoreSelection) + kFromRestores + kFinished + internalFilter + kLatestRestoreOrder,
+      "SELECT COUNT(*), SUM(file_size) FROM restore_files WHERE restore_id = ?1",
+      wxString("SELECT COUNT(*) FROM history UNION ALL SELECT COUNT(*) FROM restores WHERE end_time IS NOT NULL") +
+          listedFilter,
+      "SELECT COUNT(*), SUM(patch_size) FROM history_details WHERE backup_id = ?1 AND flags & ?2",
+      "SELECT COUNT(*), SUM(patch_size) FROM history_details WHERE backup_id = ?1 AND flags & ?2 AND flags & ?3",
+      "SELECT COUNT(*), SUM(file_size) FROM restore_files WHERE restore_id = ?1 AND restore_time IS NOT NULL",
+      "SELECT COUNT(*) FROM history_details WHERE backup_id=?",
+      "SELECT COUNT(*) from restore_files WHERE restore_id=?",
+      "SELECT COUNT(*), SUM(patch_size) FROM history_details WHERE backup_id = ?1 AND flags & ?2 = 0",
+      "SELECT message_id, int_param, string_param FROM history_messages WHERE backup_id = ? ORDER BY rowid",
+      "SELECT SUM(prepare_time), SUM(send_time) FROM history_details WHERE backup_id = ?1",
+  };
 }
 
 void ExecuteWithTime(SqliteDatabase& db, const char* sql, int64_t seconds) {
@@ -325,70 +336,32 @@ int HistoryStore::wxSQLite3LocaleCollation::Compare(const wxString& text1, const
 
 // --- Store -----------------------------------------------------------------------
 
-HistoryStore::HistoryStore() : m_showInternal(GetShowInternalRestores()) {}
+HistoryStore::HistoryStore()
+    : m_showInternal(GetShowInternalRestores()),
+      m_statements(kStatementCount),
+      m_queriesOnDemand(kQueryOnDemandCount) {}
 
 HistoryStore::~HistoryStore() { Close(); }
 
 void HistoryStore::Open() {
   if (IsOpen()) return;
   Close();
-  const char* internalFilter = m_showInternal ? "" : kReportedFilter;
-  const char* listedFilter = m_showInternal ? "" : kListedFilter;
   try {
     OpenStateDatabase(m_db);
     if (!m_db.CreateFunction(kFindLastSlashName, 1, m_findLastSlash, true))
       throw wxSQLite3Exception(SQLITE_ERROR, kRegisterFailed);
     m_db.SetCollation(kLocaleCollationName, &m_collation);
-
-    m_changeCheck = m_db.PrepareStatement(kChangeCheck);
-    m_latestRun = m_db.PrepareStatement(wxString(kHistorySelection) + kFromHistory + kLatestRunOrder);
-    m_latestSuccessfulRun =
-        m_db.PrepareStatement(wxString(kHistorySelection) + kFromHistory + kLatestSuccessfulRunOrder);
-    m_latestRestore = m_db.PrepareStatement(wxString(kRestoreSelection) + kFromRestores + kFinished + internalFilter +
-                                            kLatestRestoreOrder);
-    m_restoreTotals = m_db.PrepareStatement(kRestoreTotals);
-    // The count uses the list's filter, so that it is the number of rows
-    // the list gives.
-    m_historyCount = m_db.PrepareStatement(wxString(kHistoryCount) + listedFilter);
-    m_detailsByFlag = m_db.PrepareStatement(kDetailsByFlag);
-    m_detailsByTwoFlags = m_db.PrepareStatement(kDetailsByTwoFlags);
-    m_restoredTotals = m_db.PrepareStatement(kRestoredTotals);
-    m_detailCount = m_db.PrepareStatement(kDetailCount);
-    m_restoreFileCount = m_db.PrepareStatement(kRestoreFileCount);
-    m_detailsWithoutFlag = m_db.PrepareStatement(kDetailsWithoutFlag);
-    m_messages = m_db.PrepareStatement(kMessages);
-    m_timeSums = m_db.PrepareStatement(kTimeSums);
+    m_statements.Prepare(m_db, StatementTexts(m_showInternal));
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(kOpenFailed, e.GetMessage());
+    LogSqlMessage(kOpenFailed, e);
     Close();
   }
 }
 
-void HistoryStore::FinalizeStatements() {
-  for (wxSQLite3Statement* statement :
-       {&m_changeCheck, &m_latestRun, &m_latestSuccessfulRun, &m_latestRestore, &m_restoreTotals, &m_historyCount,
-        &m_detailsByFlag, &m_detailsByTwoFlags, &m_restoredTotals, &m_detailCount, &m_restoreFileCount,
-        &m_detailsWithoutFlag, &m_messages, &m_timeSums}) {
-    FinalizeQuietly(*statement);
-  }
-  for (DynamicQuery* query : {&m_list, &m_backupDetails, &m_restoreDetails}) {
-    FinalizeQuietly(query->statement);
-    query->text.clear();
-  }
-}
-
 void HistoryStore::Close() {
-  FinalizeStatements();
+  m_statements.FinalizeAll();
+  m_queriesOnDemand.FinalizeAll();
   m_db.CloseQuietly();
-}
-
-wxSQLite3Statement& HistoryStore::Prepared(DynamicQuery& query, const wxString& text) {
-  if (query.statement.IsOk() && query.text == text) return query.statement;
-  FinalizeQuietly(query.statement);
-  query.text.clear();
-  query.statement = m_db.PrepareStatement(text);
-  query.text = text;
-  return query.statement;
 }
 
 wxString HistoryStore::OrderByClause(const HistorySort& sort) {
@@ -416,31 +389,30 @@ wxString HistoryStore::ListQueryText(bool unreported, const HistorySort& sort, b
   return text;
 }
 
-std::pair<int64_t, int64_t> HistoryStore::Totals(wxSQLite3Statement& statement, int64_t id,
-                                                 std::initializer_list<int32_t> flags) {
-  const SqliteStatementReset reset(statement);
-  statement.Bind(1, wxLongLong(id));
+std::pair<int64_t, int64_t> HistoryStore::Totals(Statement statement, int64_t id, std::initializer_list<int32_t> flags) {
+  const SqliteStatementInUse query = m_statements.Use(statement);
+  query->Bind(1, wxLongLong(id));
   int parameter = 2;
-  for (const int32_t flag : flags) statement.Bind(parameter++, flag);
-  wxSQLite3ResultSet rows = statement.ExecuteQuery();
+  for (const int32_t flag : flags) query->Bind(parameter++, flag);
+  wxSQLite3ResultSet rows = query->ExecuteQuery();
   if (!rows.NextRow()) return {0, 0};
   return {Int64(rows, 0), Int64(rows, 1)};
 }
 
 void HistoryStore::FillRestoreTotals(HistoryEntry& entry) {
-  std::tie(entry.files, entry.size) = Totals(m_restoreTotals, entry.id);
-  std::tie(entry.flag2Files, entry.flag2Bytes) = Totals(m_restoredTotals, entry.id);
+  std::tie(entry.files, entry.size) = Totals(kRestoreTotals, entry.id);
+  std::tie(entry.flag2Files, entry.flag2Bytes) = Totals(kRestoredTotals, entry.id);
 }
 
 void HistoryStore::FillBackupTotals(HistoryEntry& entry) {
-  const auto uncounted = Totals(m_detailsByFlag, entry.id, {HistoryEntry::kUncountedFlag});
+  const auto uncounted = Totals(kDetailsByFlag, entry.id, {HistoryEntry::kUncountedFlag});
   entry.countedFiles = entry.files - uncounted.first;
   entry.countedBytes = entry.size - uncounted.second;
-  std::tie(entry.flag1Files, entry.flag1Bytes) = Totals(m_detailsByFlag, entry.id, {kFlag1});
-  std::tie(entry.flag2Files, entry.flag2Bytes) = Totals(m_detailsByFlag, entry.id, {kFlag2});
-  std::tie(entry.flag4Files, entry.flag4Bytes) = Totals(m_detailsByFlag, entry.id, {kFlag4});
-  std::tie(entry.flag32And4Files, entry.flag32And4Bytes) = Totals(m_detailsByTwoFlags, entry.id, {kFlag32, kFlag4});
-  const auto times = Totals(m_timeSums, entry.id);
+  std::tie(entry.flag1Files, entry.flag1Bytes) = Totals(kDetailsByFlag, entry.id, {kFlag1});
+  std::tie(entry.flag2Files, entry.flag2Bytes) = Totals(kDetailsByFlag, entry.id, {kFlag2});
+  std::tie(entry.flag4Files, entry.flag4Bytes) = Totals(kDetailsByFlag, entry.id, {kFlag4});
+  std::tie(entry.flag32And4Files, entry.flag32And4Bytes) = Totals(kDetailsByTwoFlags, entry.id, {kFlag32, kFlag4});
+  const auto times = Totals(kTimeSums, entry.id);
   entry.prepareTimeSum = static_cast<int32_t>(times.first);
   entry.sendTimeSum = static_cast<int32_t>(times.second);
 }
@@ -483,15 +455,15 @@ void HistoryStore::LoadHistory(int64_t offset, int64_t count, const HistorySort&
   const bool unreported = offset == kUnreported;
   const bool limited = count >= 0;
   try {
-    wxSQLite3Statement& query = Prepared(m_list, ListQueryText(unreported, sort, limited));
-    const SqliteStatementReset reset(query);
-    if (limited) query.Bind(1, wxLongLong(unreported ? count : FirstRow(offset) + count));
-    wxSQLite3ResultSet rows = query.ExecuteQuery();
+    const SqliteStatementInUse query =
+        m_queriesOnDemand.UseText(kListQuery, m_db, ListQueryText(unreported, sort, limited));
+    if (limited) query->Bind(1, wxLongLong(unreported ? count : FirstRow(offset) + count));
+    wxSQLite3ResultSet rows = query->ExecuteQuery();
     FillSlots(rows, unreported ? 0 : FirstRow(offset), slots,
               [this, unreported](wxSQLite3ResultSet& row) { return EntryOfRow(row, unreported); });
   } catch (const wxSQLite3Exception& e) {
     if (e.GetErrorCode() == SQLITE_BUSY) return;
-    wxLogError(kLoadFailed, e.GetMessage());
+    LogSqlMessage(kLoadFailed, e);
   }
 }
 
@@ -500,18 +472,18 @@ void HistoryStore::FlagReported(const HistoryEntryIds& entries) {
   if (!IsOpen()) return;
   try {
     SqliteTransaction transaction(m_db);
-    wxSQLite3Statement restores = m_db.PrepareStatement(kFlagRestoreReported);
-    wxSQLite3Statement runs = m_db.PrepareStatement(kFlagRunReported);
     for (const auto& entry : entries) {
-      wxSQLite3Statement& update = entry.first == HistoryEntry::kRestoreType ? restores : runs;
-      const SqliteStatementReset reset(update);
-      update.Bind(1, wxLongLong(entry.second));
-      update.ExecuteUpdate();
+      const bool restore = entry.first == HistoryEntry::kRestoreType;
+      const SqliteStatementInUse update =
+          restore ? m_queriesOnDemand.UseText(kFlagRestoreQuery, m_db, kFlagRestoreReported)
+                  : m_queriesOnDemand.UseText(kFlagRunQuery, m_db, kFlagRunReported);
+      update->Bind(1, wxLongLong(entry.second));
+      update->ExecuteUpdate();
     }
     transaction.Commit();
   } catch (const wxSQLite3Exception& e) {
     // The transaction has rolled back as it ended.
-    wxLogError(kFlagFailed, e.GetErrorCode(), e.GetMessage());
+    LogSqlFailure(kFlagFailed, e);
   }
 }
 
@@ -532,7 +504,7 @@ bool HistoryStore::SaveHistory(HistoryEntry& entry, const HistoryDetailMap& deta
     entry.id = id;
     return true;
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(kSaveFailed, e.GetErrorCode(), e.GetMessage());
+    LogSqlFailure(kSaveFailed, e);
     return false;
   }
 }
@@ -542,8 +514,8 @@ bool HistoryStore::HasHistoryChanged() {
   int64_t sum = 0;
   if (IsOpen()) {
     try {
-      const SqliteStatementReset reset(m_changeCheck);
-      wxSQLite3ResultSet rows = m_changeCheck.ExecuteQuery();
+      const SqliteStatementInUse query = m_statements.Use(kChangeCheck);
+      wxSQLite3ResultSet rows = query->ExecuteQuery();
       // The sum only tells a change apart: it wraps rather than overflow on
       // extreme rows.
       while (rows.NextRow()) sum = static_cast<int64_t>(static_cast<uint64_t>(sum) + static_cast<uint64_t>(Int64(rows, 0)));
@@ -562,22 +534,22 @@ int64_t HistoryStore::CountHistory() {
   if (!IsOpen()) return 0;
   int64_t total = 0;
   try {
-    const SqliteStatementReset reset(m_historyCount);
-    wxSQLite3ResultSet rows = m_historyCount.ExecuteQuery();
+    const SqliteStatementInUse query = m_statements.Use(kHistoryCount);
+    wxSQLite3ResultSet rows = query->ExecuteQuery();
     while (rows.NextRow()) total += Int64(rows, 0);
   } catch (const wxSQLite3Exception& e) {
-    if (e.GetErrorCode() != SQLITE_BUSY) wxLogError(kCountFailed, e.GetMessage());
+    if (e.GetErrorCode() != SQLITE_BUSY) LogSqlMessage(kCountFailed, e);
   }
   return total;
 }
 
-int64_t HistoryStore::SingleCount(wxSQLite3Statement& statement, int64_t id) {
+int64_t HistoryStore::SingleCount(Statement statement, int64_t id) {
   Open();
   if (!IsOpen()) return 0;
   try {
-    const SqliteStatementReset reset(statement);
-    statement.Bind(1, wxLongLong(id));
-    wxSQLite3ResultSet rows = statement.ExecuteQuery();
+    const SqliteStatementInUse query = m_statements.Use(statement);
+    query->Bind(1, wxLongLong(id));
+    wxSQLite3ResultSet rows = query->ExecuteQuery();
     return rows.NextRow() ? Int64(rows, 0) : 0;
   } catch (const wxSQLite3Exception&) {
     return 0;
@@ -585,34 +557,33 @@ int64_t HistoryStore::SingleCount(wxSQLite3Statement& statement, int64_t id) {
 }
 
 int64_t HistoryStore::CountBackupDetails(int64_t backupId) {
-  return SingleCount(m_detailCount, backupId);
+  return SingleCount(kDetailCount, backupId);
 }
 
 int64_t HistoryStore::CountRestoreFiles(int64_t restoreId) {
-  return SingleCount(m_restoreFileCount, restoreId);
+  return SingleCount(kRestoreFileCount, restoreId);
 }
 
 template <typename Slot, typename Make>
-void HistoryStore::LoadDetailPage(DynamicQuery& query, const char* text, int64_t id, int64_t offset, int64_t count,
+void HistoryStore::LoadDetailPage(QueryOnDemand query, const char* text, int64_t id, int64_t offset, int64_t count,
                                   const HistorySort& sort, std::vector<std::unique_ptr<Slot>>& slots,
                                   const char* failure, Make make) {
   Open();
   if (!IsOpen()) return;
   try {
-    wxSQLite3Statement& statement = Prepared(query, text + OrderByClause(sort) + kLimit);
-    const SqliteStatementReset reset(statement);
-    statement.Bind(1, wxLongLong(id));
-    statement.Bind(2, wxLongLong(PageLimit(FirstRow(offset), count)));
-    wxSQLite3ResultSet rows = statement.ExecuteQuery();
+    const SqliteStatementInUse statement = m_queriesOnDemand.UseText(query, m_db, text + OrderByClause(sort) + kLimit);
+    statement->Bind(1, wxLongLong(id));
+    statement->Bind(2, wxLongLong(PageLimit(FirstRow(offset), count)));
+    wxSQLite3ResultSet rows = statement->ExecuteQuery();
     FillSlots(rows, FirstRow(offset), slots, make);
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(failure, e.GetMessage());
+    LogSqlMessage(failure, e);
   }
 }
 
 void HistoryStore::LoadBackupDetails(int64_t backupId, int64_t offset, int64_t count, const HistorySort& sort,
                                      HistoryDetailSlots& slots) {
-  LoadDetailPage(m_backupDetails, kBackupDetails, backupId, offset, count, sort, slots, kBackupDetailsFailed,
+  LoadDetailPage(kBackupDetailsQuery, kBackupDetails, backupId, offset, count, sort, slots, kBackupDetailsFailed,
                  [](wxSQLite3ResultSet& row) {
                    auto detail = std::make_unique<HistoryDetail>();
                    detail->fileName = row.GetString(0);
@@ -628,7 +599,7 @@ void HistoryStore::LoadBackupDetails(int64_t backupId, int64_t offset, int64_t c
 
 void HistoryStore::LoadRestoreDetails(int64_t restoreId, int64_t offset, int64_t count, const HistorySort& sort,
                                       RestoreHistoryDetailSlots& slots) {
-  LoadDetailPage(m_restoreDetails, kRestoreDetails, restoreId, offset, count, sort, slots, kRestoreDetailsFailed,
+  LoadDetailPage(kRestoreDetailsQuery, kRestoreDetails, restoreId, offset, count, sort, slots, kRestoreDetailsFailed,
                  [](wxSQLite3ResultSet& row) {
                    auto detail = std::make_unique<RestoreHistoryDetail>();
                    detail->restoreTime = row.IsNull(0) ? RestoreHistoryDetail::kNotRestored : Int64(row, 0);
@@ -647,6 +618,6 @@ void HistoryStore::ClearHistory() {
     for (const char* statement : kClearStatements) db.ExecuteUpdate(statement);
     transaction.Commit();
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(kClearFailed, e.GetErrorCode(), e.GetMessage());
+    LogSqlFailure(kClearFailed, e);
   }
 }

@@ -24,6 +24,7 @@
 #pragma once
 
 #include "common/database/SqliteDatabase.h"
+#include "common/database/SqliteStatementTable.h"
 
 #include <wx/datetime.h>
 #include <wx/string.h>
@@ -222,55 +223,58 @@ class HistoryStore {
   };
 
  private:
-  // A query whose text depends on the sort, the paging form and the filter;
-  // prepared again only when the text changes.
-  struct DynamicQuery {
-    wxString text;
-    wxSQLite3Statement statement;
+  // The statements Open prepares, in this order.
+  enum Statement {
+    kChangeCheck,
+    kLatestRun,
+    kLatestSuccessfulRun,
+    kLatestRestore,
+    kRestoreTotals,
+    kHistoryCount,
+    kDetailsByFlag,
+    kDetailsByTwoFlags,
+    kRestoredTotals,
+    kDetailCount,
+    kRestoreFileCount,
+    kDetailsWithoutFlag,
+    kMessages,
+    kTimeSums,
+    kStatementCount,
+  };
+  // The statements prepared when first used: the queries whose text depends
+  // on the sort, the paging form and the filter (prepared again only when
+  // the text changes), and the flagging of reported entries.
+  enum QueryOnDemand {
+    kListQuery,
+    kBackupDetailsQuery,
+    kRestoreDetailsQuery,
+    kFlagRestoreQuery,
+    kFlagRunQuery,
+    kQueryOnDemandCount,
   };
 
   bool IsOpen() { return m_db.IsOpen(); }
-  void FinalizeStatements();
-  wxSQLite3Statement& Prepared(DynamicQuery& query, const wxString& text);
   wxString ListQueryText(bool unreported, const HistorySort& sort, bool limited) const;
   // One page of a detail query (its text, then the sort and the limit), for
   // the id, into the slots; a failure is logged with the text given.
   template <typename Slot, typename Make>
-  void LoadDetailPage(DynamicQuery& query, const char* text, int64_t id, int64_t offset, int64_t count,
+  void LoadDetailPage(QueryOnDemand query, const char* text, int64_t id, int64_t offset, int64_t count,
                       const HistorySort& sort, std::vector<std::unique_ptr<Slot>>& slots, const char* failure,
                       Make make);
   // The two aggregate values of a prepared statement, with the id bound to
   // ?1 and the flags from ?2 on.
-  static std::pair<int64_t, int64_t> Totals(wxSQLite3Statement& statement, int64_t id,
-                                            std::initializer_list<int32_t> flags = {});
+  std::pair<int64_t, int64_t> Totals(Statement statement, int64_t id, std::initializer_list<int32_t> flags = {});
   std::unique_ptr<HistoryEntry> EntryOfRow(wxSQLite3ResultSet& row, bool withStatistics);
   void FillRestoreTotals(HistoryEntry& entry);
   void FillBackupTotals(HistoryEntry& entry);
-  int64_t SingleCount(wxSQLite3Statement& statement, int64_t id);
+  int64_t SingleCount(Statement statement, int64_t id);
 
   bool m_showInternal;
   bool m_checked = false;  // HasHistoryChanged has run
   int64_t m_lastChangeValue = -1;
 
-  // Prepared by Open, in this order.
-  wxSQLite3Statement m_changeCheck;
-  wxSQLite3Statement m_latestRun;
-  wxSQLite3Statement m_latestSuccessfulRun;
-  wxSQLite3Statement m_latestRestore;
-  wxSQLite3Statement m_restoreTotals;
-  wxSQLite3Statement m_historyCount;
-  wxSQLite3Statement m_detailsByFlag;
-  wxSQLite3Statement m_detailsByTwoFlags;
-  wxSQLite3Statement m_restoredTotals;
-  wxSQLite3Statement m_detailCount;
-  wxSQLite3Statement m_restoreFileCount;
-  wxSQLite3Statement m_detailsWithoutFlag;
-  wxSQLite3Statement m_messages;
-  wxSQLite3Statement m_timeSums;
-
-  DynamicQuery m_list;
-  DynamicQuery m_backupDetails;
-  DynamicQuery m_restoreDetails;
+  SqliteStatementTable m_statements;
+  SqliteStatementTable m_queriesOnDemand;
 
   // Registered on the connection, so they outlive it (members end in
   // reverse order).

@@ -7,6 +7,7 @@
 // ends first), so the service never sees a request without its files.
 #include "common/state/RestoreStore.h"
 
+#include "common/database/SqlFailureLog.h"
 #include "common/database/SqliteDatabase.h"
 #include "common/foundation/DataHelpers.h"
 #include "common/foundation/WorkerThread.h"
@@ -51,31 +52,26 @@ constexpr const char* kRequestAlreadyOpen = "a restore request is already open";
 constexpr const char* kNoRequestOpen = "no restore request is open";
 constexpr const char* kNoRequester = "the queuing user's identity can't be read (%u)";
 
-// The statements prepared once per open, in this order.
-constexpr const char* kInsertRequest =
-    "INSERT INTO restores(request_time, machine_id, machine_alias, encryption_key, internal) VALUES (?,?,?,?,?)";
-constexpr const char* kInsertFile =
+// The statements prepared once per open, in the order of RestoreStore::Statement.
+constexpr const char* kStatementSql[] = {
+    "INSERT INTO restores(request_time, machine_id, machine_alias, encryption_key, internal) VALUES (?,?,?,?,?)",
     "INSERT INTO restore_files(restore_id, manifest_path, file_size, timestamp, ctime, attributes, target_path, "
-    "overwrite) VALUES(?,?,?,?,?,?,?,?)";
-constexpr const char* kNextPending =
+    "overwrite) VALUES(?,?,?,?,?,?,?,?)",
     "SELECT restore_id, internal FROM restores WHERE restore_id = (SELECT MIN(restore_id) FROM restores WHERE "
-    "end_time IS NULL ORDER BY request_time)";
-constexpr const char* kMachineAndKey = "SELECT machine_id, encryption_key FROM restores WHERE restore_id = ?";
-constexpr const char* kRequestFiles =
+    "end_time IS NULL ORDER BY request_time)",
+    "SELECT machine_id, encryption_key FROM restores WHERE restore_id = ?",
     "SELECT restore_time, manifest_path, file_size, timestamp, ctime, attributes, target_path, overwrite, rowid "
-    "FROM restore_files WHERE restore_id = ?";
-constexpr const char* kSetStart = "UPDATE restores SET start_time = ? WHERE restore_id = ?";
-constexpr const char* kFileRestored = "UPDATE restore_files SET restore_time = ?, target_path = ? WHERE rowid= ?";
-constexpr const char* kSetEnd = "UPDATE restores SET end_time = ?, result = ? WHERE restore_id = ?";
-constexpr const char* kEndAndResult = "SELECT end_time, result FROM restores WHERE restore_id = ?";
-constexpr const char* kStatistics =
+    "FROM restore_files WHERE restore_id = ?",
+    "UPDATE restores SET start_time = ? WHERE restore_id = ?",
+    "UPDATE restore_files SET restore_time = ?, target_path = ? WHERE rowid= ?",
+    "UPDATE restores SET end_time = ?, result = ? WHERE restore_id = ?",
+    "SELECT end_time, result FROM restores WHERE restore_id = ?",
     "UPDATE restores SET rate_over_time_min = ?, rate_over_time_max = ?, rate_over_time_avg = ?, "
-    "kestra_network_latency = ? WHERE restore_id = ?";
-constexpr const char* kSetRequester = "UPDATE restores SET requester = ? WHERE restore_id = ?";
-constexpr const char* kRequester = "SELECT requester FROM restores WHERE restore_id = ?";
-
-// Statements of single operations.
-constexpr const char* kSetReported = "UPDATE restores SET reported=1 WHERE restore_id=?";
+    "kestra_network_latency = ? WHERE restore_id = ?",
+    "UPDATE restores SET requester = ? WHERE restore_id = ?",
+    "SELECT requester FROM restores WHERE restore_id = ?",
+    "UPDATE restores SET reported=1 WHERE restore_id=?",
+};
 
 // What ApplyMetadata may give a file: read-only, hidden, system, archive,
 // temporary and not-content-indexed. Compression, encryption, sparseness
@@ -102,6 +98,20 @@ wxString ProcessUserSid() {
     return wxString();
   const platform::LocalMemory<WCHAR> owned(text);
   return wxString(text);
+}
+
+// True when an update changed exactly one row; otherwise logs the text of
+// none or of several (a second row would mean a damaged queue).
+bool ChangedOneRow(int changed, const char* noneChanged, const char* severalChanged) {
+  if (changed == 0) {
+    wxLogError(noneChanged);
+    return false;
+  }
+  if (changed > 1) {
+    wxLogError(severalChanged);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -145,43 +155,25 @@ void RestoreFileEntry::ApplyMetadata() const {
 
 // --- RestoreStore ------------------------------------------------------------------
 
-RestoreStore::RestoreStore() : m_db(std::make_unique<SqliteDatabase>()) {
+RestoreStore::RestoreStore() : m_db(std::make_unique<SqliteDatabase>()), m_statements(kStatementCount) {
+  static_assert(sizeof(kStatementSql) / sizeof(kStatementSql[0]) == kStatementCount, "one text per statement");
   try {
     OpenStateDatabase(*m_db);
-    m_insertRequest = m_db->PrepareStatement(kInsertRequest);
-    m_insertFile = m_db->PrepareStatement(kInsertFile);
-    m_nextPending = m_db->PrepareStatement(kNextPending);
-    m_machineAndKey = m_db->PrepareStatement(kMachineAndKey);
-    m_requestFiles = m_db->PrepareStatement(kRequestFiles);
-    m_setStart = m_db->PrepareStatement(kSetStart);
-    m_fileRestored = m_db->PrepareStatement(kFileRestored);
-    m_setEnd = m_db->PrepareStatement(kSetEnd);
-    m_endAndResult = m_db->PrepareStatement(kEndAndResult);
-    m_statistics = m_db->PrepareStatement(kStatistics);
-    m_setRequester = m_db->PrepareStatement(kSetRequester);
-    m_requester = m_db->PrepareStatement(kRequester);
+    m_statements.Prepare(*m_db, kStatementSql);
   } catch (const wxSQLite3Exception& e) {
-    FinalizeStatements();
     m_db->CloseQuietly();
-    wxLogError(kOpenFailed, e.GetMessage());
+    LogSqlMessage(kOpenFailed, e);
   }
 }
 
 RestoreStore::~RestoreStore() {
   // An open request goes first: its rollback must still find the connection.
   m_request.reset();
-  FinalizeStatements();
+  m_statements.FinalizeAll();
   m_db->CloseQuietly();
 }
 
 bool RestoreStore::IsOpen() const { return m_db->IsOpen(); }
-
-void RestoreStore::FinalizeStatements() {
-  for (wxSQLite3Statement* statement :
-       {&m_insertRequest, &m_insertFile, &m_nextPending, &m_machineAndKey, &m_requestFiles, &m_setStart,
-        &m_fileRestored, &m_setEnd, &m_endAndResult, &m_statistics, &m_setRequester, &m_requester})
-    FinalizeQuietly(*statement);
-}
 
 // --- Queuing -----------------------------------------------------------------------
 
@@ -219,26 +211,26 @@ int64_t RestoreStore::BeginRestoreRequest(const wxString& machineId, const wxStr
     auto transaction = std::make_unique<SqliteTransaction>(*m_db);
     int64_t restoreId = 0;
     {
-      const SqliteStatementReset reset(m_insertRequest);
-      m_insertRequest.Bind(1, requestTime);
-      m_insertRequest.Bind(2, id);
-      m_insertRequest.Bind(3, alias);
-      m_insertRequest.Bind(4, encryptionKey);
-      m_insertRequest.Bind(5, internalFlags);
-      m_insertRequest.ExecuteUpdate();
+      const SqliteStatementInUse insertRequest = m_statements.Use(kInsertRequest);
+      insertRequest->Bind(1, requestTime);
+      insertRequest->Bind(2, id);
+      insertRequest->Bind(3, alias);
+      insertRequest->Bind(4, encryptionKey);
+      insertRequest->Bind(5, internalFlags);
+      insertRequest->ExecuteUpdate();
       restoreId = m_db->GetLastRowId().GetValue();
     }
     {
-      const SqliteStatementReset reset(m_setRequester);
-      m_setRequester.Bind(1, requester);
-      m_setRequester.Bind(2, wxLongLong(restoreId));
-      m_setRequester.ExecuteUpdate();
+      const SqliteStatementInUse setRequester = m_statements.Use(kSetRequester);
+      setRequester->Bind(1, requester);
+      setRequester->Bind(2, wxLongLong(restoreId));
+      setRequester->ExecuteUpdate();
     }
     m_request = std::move(transaction);
     return restoreId;
   } catch (const wxSQLite3Exception& e) {
     // The transaction, if it began, is rolled back as it goes.
-    wxLogError(kBeginFailed, e.GetMessage());
+    LogSqlMessage(kBeginFailed, e);
     return -1;
   }
 }
@@ -246,19 +238,19 @@ int64_t RestoreStore::BeginRestoreRequest(const wxString& machineId, const wxStr
 bool RestoreStore::AddRestoreFile(int64_t restoreId, const RestoreFileEntry& file) {
   if (!IsOpen()) return false;
   try {
-    const SqliteStatementReset reset(m_insertFile);
-    m_insertFile.Bind(1, wxLongLong(restoreId));
-    m_insertFile.Bind(2, file.GetManifestPath());
-    m_insertFile.Bind(3, wxLongLong(file.GetFileSize()));
-    m_insertFile.Bind(4, file.GetTimestamp());
-    m_insertFile.Bind(5, file.GetCTime());
-    m_insertFile.Bind(6, file.GetAttributes());
-    m_insertFile.Bind(7, file.GetTargetPath());
-    m_insertFile.Bind(8, file.GetOverwrite() ? 1 : 0);
-    m_insertFile.ExecuteUpdate();
+    const SqliteStatementInUse insertFile = m_statements.Use(kInsertFile);
+    insertFile->Bind(1, wxLongLong(restoreId));
+    insertFile->Bind(2, file.GetManifestPath());
+    insertFile->Bind(3, wxLongLong(file.GetFileSize()));
+    insertFile->Bind(4, file.GetTimestamp());
+    insertFile->Bind(5, file.GetCTime());
+    insertFile->Bind(6, file.GetAttributes());
+    insertFile->Bind(7, file.GetTargetPath());
+    insertFile->Bind(8, file.GetOverwrite() ? 1 : 0);
+    insertFile->ExecuteUpdate();
     return true;
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(kAddFileFailed, e.GetMessage());
+    LogSqlMessage(kAddFileFailed, e);
     return false;
   }
 }
@@ -279,7 +271,7 @@ bool RestoreStore::EndRestoreRequest(bool commit) {
       request->Rollback();
     return true;
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(kEndFailed, e.GetMessage());
+    LogSqlMessage(kEndFailed, e);
     return false;
   }
 }
@@ -289,11 +281,11 @@ bool RestoreStore::EndRestoreRequest(bool commit) {
 bool RestoreStore::HasPendingRestore() {
   if (!IsOpen()) return false;
   try {
-    const SqliteStatementReset reset(m_nextPending);
-    wxSQLite3ResultSet row = m_nextPending.ExecuteQuery();
+    const SqliteStatementInUse nextPending = m_statements.Use(kNextPending);
+    wxSQLite3ResultSet row = nextPending->ExecuteQuery();
     return row.NextRow() && !row.IsNull(0);
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(kPendingFailed, e.GetMessage());
+    LogSqlMessage(kPendingFailed, e);
     return false;
   }
 }
@@ -312,16 +304,16 @@ bool RestoreStore::StartNextRestore(std::vector<RestoreFileEntry>& files, wxStri
     // Nothing found ends the transaction with nothing changed.
     SqliteTransaction transaction(*m_db);
     {
-      const SqliteStatementReset reset(m_nextPending);
-      wxSQLite3ResultSet row = m_nextPending.ExecuteQuery();
+      const SqliteStatementInUse nextPending = m_statements.Use(kNextPending);
+      wxSQLite3ResultSet row = nextPending->ExecuteQuery();
       if (!row.NextRow() || row.IsNull(0)) return false;
       restoreId = row.GetInt64(0).GetValue();
       internalFlags = row.GetInt(1);
     }
     {
-      const SqliteStatementReset reset(m_machineAndKey);
-      m_machineAndKey.Bind(1, wxLongLong(restoreId));
-      wxSQLite3ResultSet row = m_machineAndKey.ExecuteQuery();
+      const SqliteStatementInUse machineAndKey = m_statements.Use(kMachineAndKey);
+      machineAndKey->Bind(1, wxLongLong(restoreId));
+      wxSQLite3ResultSet row = machineAndKey->ExecuteQuery();
       if (!row.NextRow()) {
         wxLogError(kNoMachineRow, static_cast<long long>(restoreId));
         return false;
@@ -330,21 +322,21 @@ bool RestoreStore::StartNextRestore(std::vector<RestoreFileEntry>& files, wxStri
       encryptionKey = row.GetString(1);
     }
     {
-      const SqliteStatementReset reset(m_requester);
-      m_requester.Bind(1, wxLongLong(restoreId));
-      wxSQLite3ResultSet row = m_requester.ExecuteQuery();
+      const SqliteStatementInUse requesterQuery = m_statements.Use(kRequester);
+      requesterQuery->Bind(1, wxLongLong(restoreId));
+      wxSQLite3ResultSet row = requesterQuery->ExecuteQuery();
       if (row.NextRow() && !row.IsNull(0)) requester = row.GetString(0);
     }
     {
-      const SqliteStatementReset reset(m_setStart);
-      m_setStart.Bind(1, Now());
-      m_setStart.Bind(2, wxLongLong(restoreId));
-      m_setStart.ExecuteUpdate();
+      const SqliteStatementInUse setStart = m_statements.Use(kSetStart);
+      setStart->Bind(1, Now());
+      setStart->Bind(2, wxLongLong(restoreId));
+      setStart->ExecuteUpdate();
     }
     {
-      const SqliteStatementReset reset(m_requestFiles);
-      m_requestFiles.Bind(1, wxLongLong(restoreId));
-      wxSQLite3ResultSet row = m_requestFiles.ExecuteQuery();
+      const SqliteStatementInUse requestFiles = m_statements.Use(kRequestFiles);
+      requestFiles->Bind(1, wxLongLong(restoreId));
+      wxSQLite3ResultSet row = requestFiles->ExecuteQuery();
       while (row.NextRow()) {
         RestoreFileEntry file(row.GetString(1), row.GetString(6), row.GetInt64(2).GetValue(), row.GetInt(7) != 0,
                               row.GetInt(4), row.GetInt(3), row.GetInt(5), row.GetInt64(8).GetValue());
@@ -355,7 +347,7 @@ bool RestoreStore::StartNextRestore(std::vector<RestoreFileEntry>& files, wxStri
     transaction.Commit();
     return true;
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(kStartFailed, e.GetMessage());
+    LogSqlMessage(kStartFailed, e);
     files.clear();
     machineId.clear();
     encryptionKey.clear();
@@ -369,27 +361,19 @@ bool RestoreStore::SetFilesRestored(const std::vector<RestoreFileEntry>& files) 
   try {
     SqliteTransaction transaction(*m_db);
     for (const RestoreFileEntry& file : files) {
-      const SqliteStatementReset reset(m_fileRestored);
+      const SqliteStatementInUse fileRestored = m_statements.Use(kFileRestored);
       if (file.IsRestored())
-        m_fileRestored.Bind(1, wxLongLong(file.GetRestoreTime()));
+        fileRestored->Bind(1, wxLongLong(file.GetRestoreTime()));
       else
-        m_fileRestored.BindNull(1);
-      m_fileRestored.Bind(2, file.GetTargetPath());
-      m_fileRestored.Bind(3, wxLongLong(file.GetRowId()));
-      const int changed = m_fileRestored.ExecuteUpdate();
-      if (changed == 0) {
-        wxLogError(kFileNotFound);
-        return false;
-      }
-      if (changed > 1) {
-        wxLogError(kFileMarkedTwice);
-        return false;
-      }
+        fileRestored->BindNull(1);
+      fileRestored->Bind(2, file.GetTargetPath());
+      fileRestored->Bind(3, wxLongLong(file.GetRowId()));
+      if (!ChangedOneRow(fileRestored->ExecuteUpdate(), kFileNotFound, kFileMarkedTwice)) return false;
     }
     transaction.Commit();
     return true;
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(kFilesFailed, e.GetMessage());
+    LogSqlMessage(kFilesFailed, e);
     return false;
   }
 }
@@ -399,20 +383,20 @@ bool RestoreStore::SaveRestoreStatistics(int64_t restoreId, int64_t lowestRate, 
   if (!IsOpen()) return false;
   try {
     SqliteTransaction transaction(*m_db);
-    const SqliteStatementReset reset(m_statistics);
-    m_statistics.Bind(1, wxLongLong(lowestRate));
-    m_statistics.Bind(2, wxLongLong(highestRate));
-    m_statistics.Bind(3, wxLongLong(averageRate));
-    m_statistics.Bind(4, networkLatency);
-    m_statistics.Bind(5, wxLongLong(restoreId));
-    if (m_statistics.ExecuteUpdate() == 0) {
+    const SqliteStatementInUse statistics = m_statements.Use(kStatistics);
+    statistics->Bind(1, wxLongLong(lowestRate));
+    statistics->Bind(2, wxLongLong(highestRate));
+    statistics->Bind(3, wxLongLong(averageRate));
+    statistics->Bind(4, networkLatency);
+    statistics->Bind(5, wxLongLong(restoreId));
+    if (statistics->ExecuteUpdate() == 0) {
       wxLogError(kStatisticsNotFound);
       return false;
     }
     transaction.Commit();
     return true;
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(kStatisticsFailed, e.GetMessage());
+    LogSqlMessage(kStatisticsFailed, e);
     return false;
   }
 }
@@ -423,29 +407,22 @@ bool RestoreStore::CompleteRestore(int64_t restoreId, int32_t result, bool repor
     SqliteTransaction transaction(*m_db);
     int changed = 0;
     {
-      const SqliteStatementReset reset(m_setEnd);
-      m_setEnd.Bind(1, Now());
-      m_setEnd.Bind(2, result);
-      m_setEnd.Bind(3, wxLongLong(restoreId));
-      changed = m_setEnd.ExecuteUpdate();
+      const SqliteStatementInUse setEnd = m_statements.Use(kSetEnd);
+      setEnd->Bind(1, Now());
+      setEnd->Bind(2, result);
+      setEnd->Bind(3, wxLongLong(restoreId));
+      changed = setEnd->ExecuteUpdate();
     }
-    if (changed == 0) {
-      wxLogError(kCompleteNotFound);
-      return false;
-    }
-    if (changed > 1) {
-      wxLogError(kCompletedTwice);
-      return false;
-    }
+    if (!ChangedOneRow(changed, kCompleteNotFound, kCompletedTwice)) return false;
     if (reported) {
-      wxSQLite3Statement setReported = m_db->PrepareStatement(kSetReported);
-      setReported.Bind(1, wxLongLong(restoreId));
-      setReported.ExecuteUpdate();
+      const SqliteStatementInUse setReported = m_statements.Use(kSetReported);
+      setReported->Bind(1, wxLongLong(restoreId));
+      setReported->ExecuteUpdate();
     }
     transaction.Commit();
     return true;
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(kCompleteFailed, e.GetMessage());
+    LogSqlMessage(kCompleteFailed, e);
     return false;
   }
 }
@@ -456,14 +433,14 @@ RestoreStore::RequestState RestoreStore::ReadRequestState(int64_t restoreId, int
   result = kResultFailed;
   if (!IsOpen()) return RequestState::kUnknown;
   try {
-    const SqliteStatementReset reset(m_endAndResult);
-    m_endAndResult.Bind(1, wxLongLong(restoreId));
-    wxSQLite3ResultSet row = m_endAndResult.ExecuteQuery();
+    const SqliteStatementInUse endAndResult = m_statements.Use(kEndAndResult);
+    endAndResult->Bind(1, wxLongLong(restoreId));
+    wxSQLite3ResultSet row = endAndResult->ExecuteQuery();
     if (!row.NextRow()) return RequestState::kMissing;
     result = row.GetInt(1);
     return row.IsNull(0) ? RequestState::kPending : RequestState::kFinished;
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(kCheckFailed, e.GetMessage());
+    LogSqlMessage(kCheckFailed, e);
     return RequestState::kUnknown;
   }
 }

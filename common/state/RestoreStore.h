@@ -27,6 +27,7 @@
 // change is rolled back.
 #pragma once
 
+#include "common/database/SqliteStatementTable.h"
 #include "platform/types.h"
 
 #include <wx/string.h>
@@ -36,8 +37,6 @@
 #include <memory>
 #include <vector>
 
-class SqliteDatabase;
-class SqliteTransaction;
 
 // One file of a restore request, and the routine that gives the restored
 // file its attributes and times.
@@ -175,23 +174,28 @@ class RestoreStore {
  private:
   enum class RequestState { kPending, kFinished, kMissing, kUnknown };
 
+  enum Statement {
+    kInsertRequest,
+    kInsertFile,
+    kNextPending,
+    kMachineAndKey,
+    kRequestFiles,
+    kSetStart,
+    kFileRestored,
+    kSetEnd,
+    kEndAndResult,
+    kStatistics,
+    kSetRequester,
+    kRequester,
+    kSetReported,
+    kStatementCount,
+  };
+
   RequestState ReadRequestState(int64_t restoreId, int32_t& result);
   bool IsOpen() const;
-  void FinalizeStatements();
 
   std::unique_ptr<SqliteDatabase> m_db;
   // The transaction of a request BeginRestoreRequest left open.
   std::unique_ptr<SqliteTransaction> m_request;
-  wxSQLite3Statement m_insertRequest;
-  wxSQLite3Statement m_insertFile;
-  wxSQLite3Statement m_nextPending;
-  wxSQLite3Statement m_machineAndKey;
-  wxSQLite3Statement m_requestFiles;
-  wxSQLite3Statement m_setStart;
-  wxSQLite3Statement m_fileRestored;
-  wxSQLite3Statement m_setEnd;
-  wxSQLite3Statement m_endAndResult;
-  wxSQLite3Statement m_statistics;
-  wxSQLite3Statement m_setRequester;
-  wxSQLite3Statement m_requester;
+  SqliteStatementTable m_statements;  // prepared by the constructor, in the order of Statement
 };

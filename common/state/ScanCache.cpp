@@ -7,7 +7,9 @@
 // left as it is and the object stays closed, so a later object tries again.
 #include "common/state/ScanCache.h"
 
+#include "common/database/SqlFailureLog.h"
 #include "common/database/SqliteDatabase.h"
+#include "common/database/SqliteStatementTable.h"
 #include "common/settings/AccountSettings.h"
 #include "common/settings/BackupSet.h"
 #include "common/settings/FileLocations.h"
@@ -70,12 +72,11 @@ constexpr const char* kStatementSql[] = {
     "DELETE FROM vss_watched_paths",
     "INSERT INTO vss_watched_paths (path) VALUES (?)",
     "SELECT path FROM vss_watched_paths",
+    // ReplaceSetContents reads the rows with their ids and deletes by id, so
+    // that of two rows of one path just one goes.
+    "SELECT rowid, path FROM set_contents",
+    "DELETE FROM set_contents WHERE rowid=?",
 };
-
-// ReplaceSetContents reads the rows with their ids and deletes by id, so
-// that of two rows of one path just one goes.
-constexpr const char* kSelectSetRows = "SELECT rowid, path FROM set_contents";
-constexpr const char* kDeleteSetRow = "DELETE FROM set_contents WHERE rowid=?";
 
 const char* ListName(bool fs) { return fs ? "fs" : "set"; }
 
@@ -214,12 +215,13 @@ class ListedPaths {
 
 }  // namespace
 
-ScanCache::ScanCache(const wxString& path) : m_db(new SqliteDatabase) {
+ScanCache::ScanCache(const wxString& path)
+    : m_db(new SqliteDatabase), m_statements(new SqliteStatementTable(kStatementCount)) {
   const wxString file = path.empty() ? GetDataFilePath(kDataScanCache) : path;
   try {
     m_db->OpenDataFile(file);
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(kOpenFailed, e.GetErrorCode(), e.GetMessage());
+    LogSqlFailure(kOpenFailed, e);
     return;
   }
 
@@ -252,17 +254,8 @@ ScanCache::ScanCache(const wxString& path) : m_db(new SqliteDatabase) {
 ScanCache::~ScanCache() { Close(); }
 
 void ScanCache::Close() {
-  for (std::unique_ptr<wxSQLite3Statement>& statement : m_statements) {
-    try {
-      if (statement->IsOk()) statement->Finalize();
-    } catch (const wxSQLite3Exception&) {
-    }
-  }
-  m_statements.clear();
-  try {
-    m_db->Close();
-  } catch (const wxSQLite3Exception&) {
-  }
+  m_statements->FinalizeAll();
+  m_db->CloseQuietly();
   m_open = false;
 }
 
@@ -277,34 +270,15 @@ bool ScanCache::ReportClosed(const char* operation) const {
 bool ScanCache::PrepareStatements() {
   static_assert(sizeof(kStatementSql) / sizeof(kStatementSql[0]) == kStatementCount, "one text per statement");
   try {
-    for (const char* sql : kStatementSql) {
-      m_statements.push_back(std::make_unique<wxSQLite3Statement>(m_db->PrepareStatement(sql)));
-    }
+    m_statements->Prepare(*m_db, kStatementSql);
     return true;
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(kOpenFailed, e.GetErrorCode(), e.GetMessage());
+    LogSqlFailure(kOpenFailed, e);
     return false;
   }
 }
 
-wxSQLite3Statement& ScanCache::Get(Statement statement) { return *m_statements[statement]; }
-
-void ScanCache::Begin() { m_db->Begin(WXSQLITE_TRANSACTION_IMMEDIATE); }
-
-void ScanCache::RollBack(bool logFailure) {
-  // An engine that rolled back by itself (a full disk, an I/O error) has no
-  // transaction left to roll back.
-  if (!m_db->IsOpen() || m_db->GetAutoCommit()) return;
-  if (!logFailure) {
-    m_db->SafeRollback();
-    return;
-  }
-  try {
-    m_db->Rollback();
-  } catch (const wxSQLite3Exception& e) {
-    wxLogError(kRollbackFailed, e.GetMessage());
-  }
-}
+wxSQLite3Statement& ScanCache::Get(Statement statement) { return m_statements->Get(statement); }
 
 // --- Validation and rebuild -------------------------------------------------------
 
@@ -330,7 +304,7 @@ ScanCache::Validity ScanCache::CheckValidity() {
     }
     return kValid;
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(kInvalid, e.GetErrorCode(), e.GetMessage());
+    LogSqlFailure(kInvalid, e);
     const int code = e.GetErrorCode();
     return code == SQLITE_NOTADB || code == SQLITE_CORRUPT ? kDamaged : kUnreadable;
   }
@@ -365,7 +339,7 @@ bool ScanCache::Rebuild(bool damaged) {
     transaction.Commit();
     return true;
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(kInitializeFailed, e.GetErrorCode(), e.GetMessage());
+    LogSqlFailure(kInitializeFailed, e);
     return false;
   }
 }
@@ -379,7 +353,7 @@ bool ScanCache::CreateTables() {
     transaction.Commit();
     return true;
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(kInitializeFailed, e.GetErrorCode(), e.GetMessage());
+    LogSqlFailure(kInitializeFailed, e);
     return false;
   }
 }
@@ -396,26 +370,25 @@ int32_t ScanCache::AddFsContents(const StringHashSet& paths) { return AddContent
 
 int32_t ScanCache::AddContents(bool fs, const wxArrayString& list, const StringHashSet& set) {
   if (ReportClosed(fs ? "AddFsContents" : "AddSetContents")) return kResultCannotWrite;
-  wxSQLite3Statement& count = Get(fs ? kCountFs : kCountSet);
+  const Statement countStatement = fs ? kCountFs : kCountSet;
   wxSQLite3Statement& insert = Get(fs ? kInsertFs : kInsertSet);
   const auto add = [&](const wxString& path) {
     int present = 0;
     {
-      const SqliteStatementReset reset(count);
-      count.Bind(1, path);
-      present = count.ExecuteScalar();
+      const SqliteStatementInUse count = m_statements->Use(countStatement);
+      count->Bind(1, path);
+      present = count->ExecuteScalar();
     }
     if (present == 0) ExecuteWith(insert, path);
   };
   try {
-    Begin();
+    SqliteTransaction transaction(*m_db, SqliteTransaction::kImmediate, kRollbackFailed);
     for (const wxString& path : list) add(path);
     for (const wxString& path : set) add(path);
-    m_db->Commit();
+    transaction.Commit();
     return kResultOk;
   } catch (const wxSQLite3Exception& e) {
-    RollBack(true);
-    wxLogError(kAddFailed, ListName(fs), e.GetErrorCode(), e.GetMessage());
+    LogSqlFailure(kAddFailed, ListName(fs), e);
     return AddResult(e);
   }
 }
@@ -424,7 +397,7 @@ int32_t ScanCache::ReplaceSetContents(const wxArrayString& paths) {
   if (ReportClosed("ReplaceSetContents")) return kResultCannotWrite;
   wxSQLite3Statement& insert = Get(kInsertSet);
   try {
-    Begin();
+    SqliteTransaction transaction(*m_db, SqliteTransaction::kImmediate, kRollbackFailed);
     // A full scan of a tree that barely changed gives the paths the table
     // already holds: rewriting every row (and its index entry) would cost
     // far more than reading them. So the rows are compared with the list
@@ -438,8 +411,8 @@ int32_t ScanCache::ReplaceSetContents(const wxArrayString& paths) {
     std::vector<wxLongLong> stale;
     bool anyKept = false;
     {
-      wxSQLite3Statement select = m_db->PrepareStatement(kSelectSetRows);
-      wxSQLite3ResultSet rows = select.ExecuteQuery();
+      const SqliteStatementInUse select = m_statements->Use(kSelectSetRows);
+      wxSQLite3ResultSet rows = select->ExecuteQuery();
       while (rows.NextRow()) {
         // The type first: reading a value as text may convert it. A text's
         // bytes are its UTF-8 as stored.
@@ -460,21 +433,19 @@ int32_t ScanCache::ReplaceSetContents(const wxArrayString& paths) {
       // row by row.
       m_db->ExecuteUpdate("DELETE FROM set_contents");
     } else if (!stale.empty()) {
-      wxSQLite3Statement remove = m_db->PrepareStatement(kDeleteSetRow);
       for (const wxLongLong& row : stale) {
-        const SqliteStatementReset reset(remove);
-        remove.Bind(1, row);
-        remove.ExecuteUpdate();
+        const SqliteStatementInUse remove = m_statements->Use(kDeleteSetRow);
+        remove->Bind(1, row);
+        remove->ExecuteUpdate();
       }
     }
 
     // The new paths follow the kept rows in the order of the list.
     listed.ForEachUnstored([&insert](const wxString& path) { ExecuteWith(insert, path); });
-    m_db->Commit();
+    transaction.Commit();
     return kResultOk;
   } catch (const wxSQLite3Exception& e) {
-    RollBack(true);
-    wxLogError(kAddFailed, ListName(false), e.GetErrorCode(), e.GetMessage());
+    LogSqlFailure(kAddFailed, ListName(false), e);
     return AddResult(e);
   }
 }
@@ -491,13 +462,12 @@ void ScanCache::RemoveContents(bool fs, const wxArrayString& list, const StringH
   if (ReportClosed(fs ? "RemoveFsContents" : "RemoveSetContents")) return;
   wxSQLite3Statement& remove = Get(fs ? kDeleteFs : kDeleteSet);
   try {
-    Begin();
+    SqliteTransaction transaction(*m_db);
     for (const wxString& path : list) ExecuteWith(remove, path);
     for (const wxString& path : set) ExecuteWith(remove, path);
-    m_db->Commit();
+    transaction.Commit();
   } catch (const wxSQLite3Exception& e) {
-    RollBack(false);
-    wxLogError(kRemoveFailed, ListName(fs), e.GetErrorCode(), e.GetMessage());
+    LogSqlFailure(kRemoveFailed, ListName(fs), e);
   }
 }
 
@@ -517,9 +487,8 @@ wxArrayString ScanCache::GetContents(bool fs, StatMachine* provider, bool skipSt
   // take a while (the rules look at the files) and may open this file
   // again, and the read lock would meanwhile keep every writer out.
   try {
-    wxSQLite3Statement& select = Get(fs ? kSelectFs : kSelectSet);
-    const SqliteStatementReset reset(select);
-    wxSQLite3ResultSet rows = select.ExecuteQuery();
+    const SqliteStatementInUse select = m_statements->Use(fs ? kSelectFs : kSelectSet);
+    wxSQLite3ResultSet rows = select->ExecuteQuery();
     while (rows.NextRow()) {
       const wxString path = rows.GetString(0);
       if (path.empty()) continue;
@@ -528,7 +497,7 @@ wxArrayString ScanCache::GetContents(bool fs, StatMachine* provider, bool skipSt
       paths.push_back(path);
     }
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(kLoadFailed, ListName(fs), e.GetErrorCode(), e.GetMessage());
+    LogSqlFailure(kLoadFailed, ListName(fs), e);
   }
   if (sets == nullptr || sets->empty()) return paths;
   wxArrayString outside;
@@ -548,12 +517,11 @@ wxArrayString ScanCache::GetContents(bool fs, StatMachine* provider, bool skipSt
 void ScanCache::InvalidateSets() {
   if (ReportClosed("InvalidateSets")) return;
   try {
-    Begin();
+    SqliteTransaction transaction(*m_db);
     m_db->ExecuteUpdate("DELETE FROM set_contents");
-    m_db->Commit();
+    transaction.Commit();
   } catch (const wxSQLite3Exception& e) {
-    RollBack(false);
-    wxLogError(kInvalidateFailed, e.GetErrorCode(), e.GetMessage());
+    LogSqlFailure(kInvalidateFailed, e);
   }
 }
 
@@ -563,12 +531,11 @@ StringHashSet ScanCache::GetVssWatchedPaths() {
   StringHashSet paths;
   if (ReportClosed("GetVssWatchedPaths")) return paths;
   try {
-    wxSQLite3Statement& select = Get(kSelectWatched);
-    const SqliteStatementReset reset(select);
-    wxSQLite3ResultSet rows = select.ExecuteQuery();
+    const SqliteStatementInUse select = m_statements->Use(kSelectWatched);
+    wxSQLite3ResultSet rows = select->ExecuteQuery();
     while (rows.NextRow()) paths.insert(rows.GetString(0));
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(kWatchedLoadFailed, e.GetErrorCode(), e.GetMessage());
+    LogSqlFailure(kWatchedLoadFailed, e);
   }
   return paths;
 }
@@ -576,18 +543,13 @@ StringHashSet ScanCache::GetVssWatchedPaths() {
 void ScanCache::SetVssWatchedPaths(const StringHashSet& paths) {
   if (ReportClosed("SetVssWatchedPaths")) return;
   try {
-    Begin();
-    {
-      wxSQLite3Statement& clear = Get(kDeleteWatched);
-      const SqliteStatementReset reset(clear);
-      clear.ExecuteUpdate();
-    }
+    SqliteTransaction transaction(*m_db);
+    m_statements->Use(kDeleteWatched)->ExecuteUpdate();
     wxSQLite3Statement& insert = Get(kInsertWatched);
     for (const wxString& path : paths) ExecuteWith(insert, path);
-    m_db->Commit();
+    transaction.Commit();
   } catch (const wxSQLite3Exception& e) {
-    RollBack(false);
-    wxLogError(kWatchedUpdateFailed, e.GetErrorCode(), e.GetMessage());
+    LogSqlFailure(kWatchedUpdateFailed, e);
   }
 }
 
@@ -595,10 +557,9 @@ VssFileList ScanCache::GetVssFiles(const wxString& setGuid) {
   VssFileList entries;
   if (ReportClosed("GetVssFiles")) return entries;
   try {
-    wxSQLite3Statement& select = Get(kSelectVssFilesOfSet);
-    const SqliteStatementReset reset(select);
-    select.Bind(1, setGuid);
-    wxSQLite3ResultSet rows = select.ExecuteQuery();
+    const SqliteStatementInUse select = m_statements->Use(kSelectVssFilesOfSet);
+    select->Bind(1, setGuid);
+    wxSQLite3ResultSet rows = select->ExecuteQuery();
     while (rows.NextRow()) {
       VssFileEntry entry;
       entry.setGuid = setGuid;
@@ -607,49 +568,42 @@ VssFileList ScanCache::GetVssFiles(const wxString& setGuid) {
       entries.push_back(entry);
     }
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(kVssFilesLoadFailed, e.GetErrorCode(), e.GetMessage());
+    LogSqlFailure(kVssFilesLoadFailed, e);
   }
   return entries;
 }
 
 void ScanCache::InsertVssFile(const wxString& setGuid, const VssFileEntry& entry) {
-  wxSQLite3Statement& insert = Get(kInsertVssFile);
-  const SqliteStatementReset reset(insert);
-  insert.Bind(1, setGuid);
-  insert.Bind(2, entry.path);
-  insert.Bind(3, wxLongLong(entry.size));
-  insert.ExecuteUpdate();
+  const SqliteStatementInUse insert = m_statements->Use(kInsertVssFile);
+  insert->Bind(1, setGuid);
+  insert->Bind(2, entry.path);
+  insert->Bind(3, wxLongLong(entry.size));
+  insert->ExecuteUpdate();
 }
 
 void ScanCache::SetVssFiles(const VssFileList& entries) {
   if (ReportClosed("SetVssFiles")) return;
   try {
-    Begin();
-    {
-      wxSQLite3Statement& clear = Get(kDeleteVssFiles);
-      const SqliteStatementReset reset(clear);
-      clear.ExecuteUpdate();
-    }
+    SqliteTransaction transaction(*m_db);
+    m_statements->Use(kDeleteVssFiles)->ExecuteUpdate();
     for (const VssFileEntry& entry : entries) InsertVssFile(entry.setGuid, entry);
-    m_db->Commit();
+    transaction.Commit();
   } catch (const wxSQLite3Exception& e) {
-    RollBack(false);
-    wxLogError(kVssFilesUpdateFailed, e.GetErrorCode(), e.GetMessage());
+    LogSqlFailure(kVssFilesUpdateFailed, e);
   }
 }
 
 void ScanCache::SetVssFilesForSet(const VssFileList& entries, const wxString& setGuid) {
   if (ReportClosed("SetVssFilesForSet")) return;
   try {
-    Begin();
+    SqliteTransaction transaction(*m_db);
     ExecuteWith(Get(kDeleteVssFilesOfSet), setGuid);
     // The rows replace that set's: they are stored under its GUID, whatever
     // the entries name.
     for (const VssFileEntry& entry : entries) InsertVssFile(setGuid, entry);
-    m_db->Commit();
+    transaction.Commit();
   } catch (const wxSQLite3Exception& e) {
-    RollBack(false);
-    wxLogError(kVssSetFilesUpdateFailed, setGuid, e.GetErrorCode(), e.GetMessage());
+    LogSqlFailure(kVssSetFilesUpdateFailed, setGuid, e);
   }
 }
 

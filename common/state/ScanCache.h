@@ -36,6 +36,7 @@
 
 class BackupSet;
 class SqliteDatabase;
+class SqliteStatementTable;
 class StatMachine;
 class wxSQLite3Statement;
 
@@ -114,7 +115,8 @@ class ScanCache {
   enum Statement {
     kCountSet, kCountFs, kInsertSet, kInsertFs, kSelectSet, kSelectFs, kDeleteSet, kDeleteFs,
     kDeleteGlobSet, kDeleteGlobFs, kInsertVssFile, kDeleteVssFiles, kDeleteVssFilesOfSet,
-    kSelectVssFilesOfSet, kDeleteWatched, kInsertWatched, kSelectWatched, kStatementCount
+    kSelectVssFilesOfSet, kDeleteWatched, kInsertWatched, kSelectWatched, kSelectSetRows, kDeleteSetRow,
+    kStatementCount
   };
 
   // What CheckValidity found.
@@ -137,11 +139,6 @@ class ScanCache {
   // Finalises the statements and closes the database.
   void Close();
   wxSQLite3Statement& Get(Statement statement);
-  // Begins a writing transaction, taking the write lock at once.
-  void Begin();
-  // Rolls back the open transaction, if any; with logFailure a failed
-  // rollback is logged.
-  void RollBack(bool logFailure);
   void InsertVssFile(const wxString& setGuid, const VssFileEntry& entry);
   int32_t AddContents(bool fs, const wxArrayString& list, const StringHashSet& set);
   void RemoveContents(bool fs, const wxArrayString& list, const StringHashSet& set);
@@ -151,7 +148,7 @@ class ScanCache {
   bool ReportClosed(const char* operation) const;
 
   std::unique_ptr<SqliteDatabase> m_db;
-  std::vector<std::unique_ptr<wxSQLite3Statement>> m_statements;
+  std::unique_ptr<SqliteStatementTable> m_statements;
   bool m_open = false;
 };
 

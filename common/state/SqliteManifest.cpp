@@ -7,6 +7,7 @@
 // The file-record sums run over UTF-8, whatever the process's locale.
 #include "common/state/SqliteManifest.h"
 
+#include "common/database/SqlFailureLog.h"
 #include "common/database/SqliteDatabase.h"
 #include "common/foundation/DataHelpers.h"
 #include "common/foundation/WorkerThread.h"
@@ -255,7 +256,23 @@ constexpr const char* kStatementSql[] = {
     // kBackupTimeRange: oldest and newest backup time
     "SELECT MIN(backuptime), MAX(backuptime) FROM patches WHERE backuptime > 0\n",
     // kUncRoots: the distinct \\server\share roots of the UNC names
-    "select distinct substr(filename, 1, HasAdditionalSlash(HasAdditionalSlash(3, filename) + 1, filename)) drive from files where filename glob '\\\\*\\*'\n",
+    "select distinct substr(filename, 1, HasAdditionalSlash(HasAdditionalSlash(3, filename) + 1, filename)) drive from files where filename glob '\\\\*\\*'\n",    // kFilesToRebase: names whose newest line is no rebase and that have none since time ?1
+    "SELECT DISTINCT filename FROM files, patches AS p0 WHERE p0.file_id=files.rowid AND NOT EXISTS (SELECT NULL "
+    "FROM patches AS p1 WHERE p1.file_id=files.rowid AND   p1.backuptime = (SELECT MAX(p2.backuptime) FROM patches "
+    "AS p2 WHERE p1.file_id=p2.file_id) AND   p1.compressedsize=-1) AND NOT EXISTS (SELECT NULL FROM patches AS p1 "
+    "WHERE p1.file_id=files.rowid AND   p1.backuptime >= ? AND p1.compressedsize=-1) ",
+    // kFindFilesAnyTime: names LIKE ?1, each with whether it has lines in deleted_patches
+    "SELECT files.rowid, files.filename, 1 AS from_deleted_table FROM files WHERE files.filename LIKE ?1 AND "
+    "files.rowid IN (SELECT deleted_patches.file_id FROM deleted_patches) UNION SELECT files.rowid, files.filename, "
+    "0 AS from_deleted_table FROM files WHERE files.filename LIKE ?1 AND files.rowid NOT IN (SELECT "
+    "deleted_patches.file_id FROM deleted_patches) ",
+    // kFindFilesAtTime: names LIKE ?1 live at time ?2, each with the table its line is in
+    "SELECT  files.rowid, files.filename, 0 AS from_deleted_table FROM files,patches WHERE filename LIKE ?1 AND "
+    "files.rowid=patches.file_id AND patches.backuptime<= (SELECT MAX(p2.backuptime) FROM patches AS p2 WHERE "
+    "p2.file_id=files.rowid AND p2.backuptime<=?2) AND patches.filesize != -1 UNION ALL SELECT "
+    "files.rowid,files.filename, 1 AS from_deleted_table FROM files, deleted_patches WHERE filename LIKE ?1 AND "
+    "files.rowid=deleted_patches.file_id AND backupTime= (SELECT MAX(p3.backuptime) FROM deleted_patches AS p3 "
+    "WHERE p3.file_id=files.rowid AND p3.backuptime<=?2) AND deleted_patches.filesize != -1 ORDER BY files.filename",
 };
 
 // kSelectAllPatches for a read-only object on a file whose files table has
@@ -266,24 +283,6 @@ constexpr const char* kAllPatchesWithoutChecksum =
     "SELECT backuptime, mtime, ctime, filesize, compressedsize, hash, patchsize, attribs FROM files, deleted_patches\n"
     "WHERE filename= ?1 AND file_id=files.rowid\nORDER BY backuptime DESC";
 
-constexpr const char* kFilesToRebase =
-    "SELECT DISTINCT filename FROM files, patches AS p0 WHERE p0.file_id=files.rowid AND NOT EXISTS (SELECT NULL "
-    "FROM patches AS p1 WHERE p1.file_id=files.rowid AND   p1.backuptime = (SELECT MAX(p2.backuptime) FROM patches "
-    "AS p2 WHERE p1.file_id=p2.file_id) AND   p1.compressedsize=-1) AND NOT EXISTS (SELECT NULL FROM patches AS p1 "
-    "WHERE p1.file_id=files.rowid AND   p1.backuptime >= ? AND p1.compressedsize=-1) ";
-
-constexpr const char* kFindFilesAnyTime =
-    "SELECT files.rowid, files.filename, 1 AS from_deleted_table FROM files WHERE files.filename LIKE ?1 AND "
-    "files.rowid IN (SELECT deleted_patches.file_id FROM deleted_patches) UNION SELECT files.rowid, files.filename, "
-    "0 AS from_deleted_table FROM files WHERE files.filename LIKE ?1 AND files.rowid NOT IN (SELECT "
-    "deleted_patches.file_id FROM deleted_patches) ";
-constexpr const char* kFindFilesAtTime =
-    "SELECT  files.rowid, files.filename, 0 AS from_deleted_table FROM files,patches WHERE filename LIKE ?1 AND "
-    "files.rowid=patches.file_id AND patches.backuptime<= (SELECT MAX(p2.backuptime) FROM patches AS p2 WHERE "
-    "p2.file_id=files.rowid AND p2.backuptime<=?2) AND patches.filesize != -1 UNION ALL SELECT "
-    "files.rowid,files.filename, 1 AS from_deleted_table FROM files, deleted_patches WHERE filename LIKE ?1 AND "
-    "files.rowid=deleted_patches.file_id AND backupTime= (SELECT MAX(p3.backuptime) FROM deleted_patches AS p3 "
-    "WHERE p3.file_id=files.rowid AND p3.backuptime<=?2) AND deleted_patches.filesize != -1 ORDER BY files.filename";
 constexpr const char* kFindFilesPattern = "%%%s%%";
 
 // The hash text of a stored digest: lower-case hexadecimal of at most
@@ -390,7 +389,7 @@ void SqliteManifest::wxSQLite3StringCallbackFunction::Execute(wxSQLite3FunctionC
 // --- Life -----------------------------------------------------------------
 
 SqliteManifest::SqliteManifest(const wxString& path, bool readOnly)
-    : m_db(std::make_unique<SqliteDatabase>()), m_path(path), m_readOnly(readOnly) {
+    : m_db(std::make_unique<SqliteDatabase>()), m_statements(kStatementCount), m_path(path), m_readOnly(readOnly) {
   Open();
 }
 
@@ -400,11 +399,8 @@ SqliteManifestRef SqliteManifest::Create(const wxString& path, bool readOnly) {
 
 SqliteManifest::~SqliteManifest() {
   DropFileCache();
-  FinalizeStatements();
-  try {
-    m_db->Close();
-  } catch (const wxSQLite3Exception&) {
-  }
+  m_statements.FinalizeAll();
+  m_db->CloseQuietly();
 }
 
 int32_t SqliteManifest::AddRef() { return m_refCount.fetch_add(1, std::memory_order_relaxed) + 1; }
@@ -439,17 +435,17 @@ void SqliteManifest::Open() {
     CreateTables();
     PrepareStatements();
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(kOpenFailed, e.GetMessage());
+    LogSqlMessage(kOpenFailed, e);
     Close();
   }
 }
 
 void SqliteManifest::Close() {
-  FinalizeStatements();
+  m_statements.FinalizeAll();
   try {
     m_db->Close();
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(kCloseFailed, e.GetMessage());
+    LogSqlMessage(kCloseFailed, e);
     // The engine kept the connection; the object lets go of it and starts
     // afresh rather than meet it again.
     (void)m_db.release();
@@ -541,33 +537,24 @@ const char* SqliteManifest::StatementSql(Statement statement) { return kStatemen
 
 void SqliteManifest::PrepareStatements() {
   static_assert(sizeof(kStatementSql) / sizeof(kStatementSql[0]) == kStatementCount, "one text per prepared statement");
+  // One by one: some statements have another text, or none, on some files.
   try {
-    m_statements[kInsertFile] = m_db->PrepareStatement(kStatementSql[kInsertFile]);
-    m_statements[kUpdateChecksum] = m_db->PrepareStatement(kStatementSql[kUpdateChecksum]);
+    m_statements.PrepareAt(kInsertFile, *m_db, kStatementSql[kInsertFile]);
+    m_statements.PrepareAt(kUpdateChecksum, *m_db, kStatementSql[kUpdateChecksum]);
   } catch (const wxSQLite3Exception& e) {
     // A read-only object on a file without the checksum column: it writes
     // nothing, so it needs neither.
     if (!m_readOnly || e.GetErrorCode() != SQLITE_ERROR) throw;
-    m_statements[kInsertFile] = wxSQLite3Statement();
-    m_statements[kUpdateChecksum] = wxSQLite3Statement();
+    m_statements.FinalizeAt(kInsertFile);
+    m_statements.FinalizeAt(kUpdateChecksum);
   }
   for (int index = kUpdateChecksum + 1; index < kStatementCount; ++index) {
     try {
-      m_statements[index] = m_db->PrepareStatement(kStatementSql[index]);
+      m_statements.PrepareAt(index, *m_db, kStatementSql[index]);
     } catch (const wxSQLite3Exception& e) {
       if (index != kSelectAllPatches || !m_readOnly || e.GetErrorCode() != SQLITE_ERROR) throw;
-      m_statements[index] = m_db->PrepareStatement(kAllPatchesWithoutChecksum);
+      m_statements.PrepareAt(index, *m_db, kAllPatchesWithoutChecksum);
     }
-  }
-}
-
-void SqliteManifest::FinalizeStatements() {
-  for (wxSQLite3Statement& statement : m_statements) {
-    try {
-      statement.Finalize();
-    } catch (const wxSQLite3Exception&) {
-    }
-    statement = wxSQLite3Statement();
   }
 }
 
@@ -582,9 +569,8 @@ void SqliteManifest::DropFileCache() { m_fileCache.reset(); }
 
 std::shared_ptr<StringHashSet> SqliteManifest::BuildFileCache() {
   auto names = std::make_shared<StringHashSet>();
-  wxSQLite3Statement& statement = Get(kPatchedNames);
-  const SqliteStatementReset reset(statement);
-  wxSQLite3ResultSet row = statement.ExecuteQuery();
+  const SqliteStatementInUse statement = m_statements.Use(kPatchedNames);
+  wxSQLite3ResultSet row = statement->ExecuteQuery();
   while (row.NextRow()) {
     if (IsCurrentThreadCancelled()) return nullptr;
     names->insert(row.GetString(0));
@@ -607,18 +593,16 @@ std::unique_ptr<PatchInfo> SqliteManifest::GetPatchInfo(const wxString& name, in
     return nullptr;
   }
   try {
-    wxSQLite3Statement& statement =
-        Get(backupTime == 0 ? kSelectLivePatches : backupTime == -1 ? kSelectAllPatches : kSelectPatchesAtTime);
-    const SqliteStatementReset reset(statement);
-    statement.Bind(1, name);
-    if (backupTime != 0 && backupTime != -1) statement.Bind(2, wxLongLong(backupTime));
-    wxSQLite3ResultSet row = statement.ExecuteQuery();
+    const SqliteStatementInUse statement = m_statements.Use(backupTime == 0 ? kSelectLivePatches : backupTime == -1 ? kSelectAllPatches : kSelectPatchesAtTime);
+    statement->Bind(1, name);
+    if (backupTime != 0 && backupTime != -1) statement->Bind(2, wxLongLong(backupTime));
+    wxSQLite3ResultSet row = statement->ExecuteQuery();
     if (!row.NextRow()) return nullptr;
     auto info = std::make_unique<PatchInfo>(PatchInfoOf(row));
     if (recordSum != nullptr) *recordSum = static_cast<int32_t>(row.GetInt64(8, 0).GetValue());
     return info;
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(kPatchInfoFailed, name, static_cast<long long>(backupTime), e.GetMessage());
+    LogSqlMessage(kPatchInfoFailed, name, static_cast<long long>(backupTime), e);
     return nullptr;
   }
 }
@@ -627,23 +611,21 @@ std::vector<PatchInfo> SqliteManifest::GetPatchLines(const wxString& name) {
   EnsureCurrent();
   std::vector<PatchInfo> lines;
   try {
-    wxSQLite3Statement& statement = Get(kSelectAllPatches);
-    const SqliteStatementReset reset(statement);
-    statement.Bind(1, name);
-    wxSQLite3ResultSet row = statement.ExecuteQuery();
+    const SqliteStatementInUse statement = m_statements.Use(kSelectAllPatches);
+    statement->Bind(1, name);
+    wxSQLite3ResultSet row = statement->ExecuteQuery();
     while (row.NextRow()) lines.push_back(PatchInfoOf(row));
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(kPatchLinesFailed, name, e.GetMessage());
+    LogSqlMessage(kPatchLinesFailed, name, e);
   }
   return lines;
 }
 
 bool SqliteManifest::IsLiveAt(int64_t fileId, int64_t backupTime) {
-  wxSQLite3Statement& statement = Get(kIsLiveAtTime);
-  const SqliteStatementReset reset(statement);
-  statement.Bind(1, wxLongLong(fileId));
-  statement.Bind(2, wxLongLong(backupTime));
-  return HasRow(statement);
+  const SqliteStatementInUse statement = m_statements.Use(kIsLiveAtTime);
+  statement->Bind(1, wxLongLong(fileId));
+  statement->Bind(2, wxLongLong(backupTime));
+  return HasRow(*statement);
 }
 
 bool SqliteManifest::QueryFile(const wxString& name, int64_t mode) {
@@ -654,40 +636,37 @@ bool SqliteManifest::QueryFile(const wxString& name, int64_t mode) {
         if (!m_fileCache) m_fileCache = BuildFileCache();
         return m_fileCache && m_fileCache->count(name) != 0;
       }
-      wxSQLite3Statement& statement = Get(kSelectPatchedName);
-      const SqliteStatementReset reset(statement);
-      statement.Bind(1, name);
-      return HasRow(statement);
+      const SqliteStatementInUse statement = m_statements.Use(kSelectPatchedName);
+      statement->Bind(1, name);
+      return HasRow(*statement);
     }
-    wxSQLite3Statement& statement = Get(kSelectFileId);
-    const SqliteStatementReset reset(statement);
-    statement.Bind(1, name);
-    wxSQLite3ResultSet row = statement.ExecuteQuery();
+    const SqliteStatementInUse statement = m_statements.Use(kSelectFileId);
+    statement->Bind(1, name);
+    wxSQLite3ResultSet row = statement->ExecuteQuery();
     if (!row.NextRow()) return false;
     if (mode == -1) return true;
     return IsLiveAt(row.GetInt64(0).GetValue(), mode);
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(kLookupFailed, e.GetMessage());
+    LogSqlMessage(kLookupFailed, e);
     return false;
   }
 }
 
 void SqliteManifest::CollectIfPresent(wxArrayString& list, const wxString& name) {
-  wxSQLite3Statement& statement = Get(kSelectPatchedName);
-  const SqliteStatementReset reset(statement);
-  statement.Bind(1, name);
-  if (HasRow(statement)) list.push_back(name);
+  const SqliteStatementInUse statement = m_statements.Use(kSelectPatchedName);
+  statement->Bind(1, name);
+  if (HasRow(*statement)) list.push_back(name);
 }
 
 wxArrayString SqliteManifest::GetFilesToRebase(int64_t since) {
   EnsureCurrent();
   wxArrayString names;
   try {
-    wxSQLite3Statement statement = m_db->PrepareStatement(kFilesToRebase);
-    statement.Bind(1, wxLongLong(since));
-    AppendColumn(statement, names);
+    const SqliteStatementInUse statement = m_statements.Use(kFilesToRebase);
+    statement->Bind(1, wxLongLong(since));
+    AppendColumn(*statement, names);
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(kRebaseFailed, e.GetMessage());
+    LogSqlMessage(kRebaseFailed, e);
   }
   return names;
 }
@@ -697,18 +676,16 @@ wxArrayString SqliteManifest::GetFilesToRebase(int64_t since) {
 wxArrayString SqliteManifest::GetUserKeys() {
   EnsureCurrent();
   wxArrayString keys;
-  wxSQLite3Statement& statement = Get(kGetUserKeys);
-  const SqliteStatementReset reset(statement);
-  AppendColumn(statement, keys);
+  const SqliteStatementInUse statement = m_statements.Use(kGetUserKeys);
+  AppendColumn(*statement, keys);
   return keys;
 }
 
 wxString SqliteManifest::GetUserValue(const wxString& key, const wxString& defaultValue) {
   EnsureCurrent();
-  wxSQLite3Statement& statement = Get(kGetUserValue);
-  const SqliteStatementReset reset(statement);
-  statement.Bind(1, key);
-  wxSQLite3ResultSet row = statement.ExecuteQuery();
+  const SqliteStatementInUse statement = m_statements.Use(kGetUserValue);
+  statement->Bind(1, key);
+  wxSQLite3ResultSet row = statement->ExecuteQuery();
   if (!row.NextRow()) return defaultValue;
   return row.GetString(0);  // a NULL value reads as the empty text
 }
@@ -717,13 +694,12 @@ void SqliteManifest::SetUserValue(const wxString& key, const wxString& value) {
   if (m_readOnly) return;
   EnsureCurrent();
   try {
-    wxSQLite3Statement& statement = Get(kSetUserValue);
-    const SqliteStatementReset reset(statement);
-    statement.Bind(1, key);
-    statement.Bind(2, value);
-    statement.ExecuteUpdate();
+    const SqliteStatementInUse statement = m_statements.Use(kSetUserValue);
+    statement->Bind(1, key);
+    statement->Bind(2, value);
+    statement->ExecuteUpdate();
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(kSetUserFailed, key, e.GetMessage());
+    LogSqlMessage(kSetUserFailed, key, e);
   }
 }
 
@@ -740,7 +716,7 @@ void SqliteManifest::Clear() {
     transaction.Commit();
   } catch (const wxSQLite3Exception& e) {
     // The transaction has rolled back as it ended.
-    wxLogError(kClearFailed, e.GetMessage());
+    LogSqlMessage(kClearFailed, e);
   }
 }
 
@@ -754,13 +730,12 @@ bool SqliteManifest::GetBackupTimes(std::vector<int64_t>& times) {
   EnsureCurrent();
   if (!IsOpen()) return false;
   try {
-    wxSQLite3Statement& statement = Get(kBackupTimes);
-    const SqliteStatementReset reset(statement);
-    wxSQLite3ResultSet row = statement.ExecuteQuery();
+    const SqliteStatementInUse statement = m_statements.Use(kBackupTimes);
+    wxSQLite3ResultSet row = statement->ExecuteQuery();
     while (row.NextRow()) times.push_back(row.GetInt64(0).GetValue());
     return true;
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(kBackupTimesFailed, e.GetMessage());
+    LogSqlMessage(kBackupTimesFailed, e);
     return false;
   }
 }
@@ -769,13 +744,12 @@ int64_t SqliteManifest::GetLatestBackupTime() {
   EnsureCurrent();
   if (!IsOpen()) return -1;
   try {
-    wxSQLite3Statement& statement = Get(kLatestBackupTime);
-    const SqliteStatementReset reset(statement);
-    wxSQLite3ResultSet row = statement.ExecuteQuery();
+    const SqliteStatementInUse statement = m_statements.Use(kLatestBackupTime);
+    wxSQLite3ResultSet row = statement->ExecuteQuery();
     if (!row.NextRow() || row.IsNull(0)) return -1;
     return row.GetInt64(0).GetValue();
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(kBackupTimesFailed, e.GetMessage());
+    LogSqlMessage(kBackupTimesFailed, e);
     return -1;
   }
 }
@@ -784,17 +758,16 @@ bool SqliteManifest::GetFolderChildren(const wxString& folder, wxArrayString& ch
   EnsureCurrent();
   try {
     const FolderRange range(folder);
-    wxSQLite3Statement& statement = Get(backupTime == -1  ? kFolderChildrenAll
+    const SqliteStatementInUse statement = m_statements.Use(backupTime == -1  ? kFolderChildrenAll
                                         : backupTime == 0 ? kFolderChildren
                                                           : kFolderChildrenAtTime);
-    const SqliteStatementReset reset(statement);
-    range.Bind(statement);
-    statement.Bind(3, wxLongLong(range.length));
-    if (backupTime != -1 && backupTime != 0) statement.Bind(4, wxLongLong(backupTime));
-    AppendColumn(statement, children);
+    range.Bind(*statement);
+    statement->Bind(3, wxLongLong(range.length));
+    if (backupTime != -1 && backupTime != 0) statement->Bind(4, wxLongLong(backupTime));
+    AppendColumn(*statement, children);
     return true;
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(kFolderChildrenFailed, folder, e.GetMessage());
+    LogSqlMessage(kFolderChildrenFailed, folder, e);
     return false;
   }
 }
@@ -803,18 +776,17 @@ bool SqliteManifest::GetFileChildren(const wxString& folder, ManifestFileChildre
   EnsureCurrent();
   try {
     const FolderRange range(folder);
-    wxSQLite3Statement& statement = Get(backupTime == 0    ? kFileChildren
+    const SqliteStatementInUse statement = m_statements.Use(backupTime == 0    ? kFileChildren
                                         : backupTime == -1 ? kFileChildrenAll
                                                            : kFileChildrenAtTime);
-    const SqliteStatementReset reset(statement);
-    range.Bind(statement);
-    statement.Bind(3, wxLongLong(range.length));
-    if (backupTime != -1 && backupTime != 0) statement.Bind(4, wxLongLong(backupTime));
-    wxSQLite3ResultSet row = statement.ExecuteQuery();
+    range.Bind(*statement);
+    statement->Bind(3, wxLongLong(range.length));
+    if (backupTime != -1 && backupTime != 0) statement->Bind(4, wxLongLong(backupTime));
+    wxSQLite3ResultSet row = statement->ExecuteQuery();
     while (row.NextRow()) children.push_back(FileChildOf(row));
     return true;
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(kFileChildrenFailed, folder, e.GetMessage());
+    LogSqlMessage(kFileChildrenFailed, folder, e);
     return false;
   }
 }
@@ -823,26 +795,24 @@ void SqliteManifest::GetRecursiveChildren(wxArrayString& names, const wxString& 
   EnsureCurrent();
   try {
     const FolderRange range(folder);
-    wxSQLite3Statement& statement = Get(backupTime == -1  ? kNamesInRange
+    const SqliteStatementInUse statement = m_statements.Use(backupTime == -1  ? kNamesInRange
                                         : backupTime == 0 ? kPatchedNamesInRange
                                                           : kLiveNamesInRange);
-    const SqliteStatementReset reset(statement);
-    range.Bind(statement);
-    if (backupTime != -1 && backupTime != 0) statement.Bind(3, wxLongLong(backupTime));
-    AppendColumn(statement, names);
+    range.Bind(*statement);
+    if (backupTime != -1 && backupTime != 0) statement->Bind(3, wxLongLong(backupTime));
+    AppendColumn(*statement, names);
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(kRecursiveChildrenFailed, folder, static_cast<long long>(backupTime), e.GetMessage());
+    LogSqlMessage(kRecursiveChildrenFailed, folder, static_cast<long long>(backupTime), e);
   }
 }
 
 bool SqliteManifest::FolderHasFiles(const FolderRange& range, int64_t backupTime) {
-  wxSQLite3Statement& statement = Get(backupTime == -1  ? kFolderHasAny
+  const SqliteStatementInUse statement = m_statements.Use(backupTime == -1  ? kFolderHasAny
                                       : backupTime == 0 ? kFolderHasPatched
                                                         : kFolderHasLiveAtTime);
-  const SqliteStatementReset reset(statement);
-  range.Bind(statement);
-  if (backupTime != -1 && backupTime != 0) statement.Bind(3, wxLongLong(backupTime));
-  return HasRow(statement);
+  range.Bind(*statement);
+  if (backupTime != -1 && backupTime != 0) statement->Bind(3, wxLongLong(backupTime));
+  return HasRow(*statement);
 }
 
 bool SqliteManifest::FolderExists(const wxString& folder, int64_t backupTime) {
@@ -850,7 +820,7 @@ bool SqliteManifest::FolderExists(const wxString& folder, int64_t backupTime) {
   try {
     return FolderHasFiles(FolderRange(folder), backupTime);
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(kFolderExistsFailed, folder, e.GetMessage());
+    LogSqlMessage(kFolderExistsFailed, folder, e);
     return false;
   }
 }
@@ -864,9 +834,8 @@ bool SqliteManifest::GetRoots(wxArrayString& roots, int64_t backupTime) {
     }
     wxArrayString shares;
     {
-      wxSQLite3Statement& statement = Get(kUncRoots);
-      const SqliteStatementReset reset(statement);
-      AppendColumn(statement, shares);
+      const SqliteStatementInUse statement = m_statements.Use(kUncRoots);
+      AppendColumn(*statement, shares);
     }
     for (const wxString& share : shares) {
       // A name with no '\' after its share names no share.
@@ -875,7 +844,7 @@ bool SqliteManifest::GetRoots(wxArrayString& roots, int64_t backupTime) {
     }
     return true;
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(kRootsFailed, e.GetMessage());
+    LogSqlMessage(kRootsFailed, e);
     return false;
   }
 }
@@ -885,14 +854,14 @@ bool SqliteManifest::FindFiles(const wxString& text, int64_t backupTime, std::ma
   found.clear();
   const wxString pattern = wxString::Format(kFindFilesPattern, text);
   try {
-    wxSQLite3Statement statement = m_db->PrepareStatement(backupTime == -1 ? kFindFilesAnyTime : kFindFilesAtTime);
-    statement.Bind(1, pattern);
-    if (backupTime != -1) statement.Bind(2, wxLongLong(backupTime));
-    wxSQLite3ResultSet row = statement.ExecuteQuery();
+    const SqliteStatementInUse statement = m_statements.Use(backupTime == -1 ? kFindFilesAnyTime : kFindFilesAtTime);
+    statement->Bind(1, pattern);
+    if (backupTime != -1) statement->Bind(2, wxLongLong(backupTime));
+    wxSQLite3ResultSet row = statement->ExecuteQuery();
     while (row.NextRow()) found.emplace(row.GetString(1), row.GetInt(2) != 0);
     return true;
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(kFindFilesFailed, pattern, e.GetMessage());
+    LogSqlMessage(kFindFilesFailed, pattern, e);
     return false;
   }
 }

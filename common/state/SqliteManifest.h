@@ -28,6 +28,7 @@
 // the process's locale.
 #pragma once
 
+#include "common/database/SqliteStatementTable.h"
 #include "common/foundation/StringHashSet.h"
 #include "common/state/PatchInfo.h"
 
@@ -43,7 +44,6 @@
 #include <utility>
 #include <vector>
 
-class SqliteDatabase;
 class SqliteManifestRef;
 class wxInputStream;
 
@@ -224,7 +224,8 @@ class SqliteManifest {
     kFileChildrenAll, kFolderChildren, kFolderChildrenAtTime, kFolderChildrenAll, kCountPatchedFiles,
     kCountFiles, kCountLiveFilesAtTime, kSumLiveSizes, kSumLiveSizesAtTime, kStringCallbackPatched,
     kSelectPatchedName, kNamesInRange, kPatchedNamesInRange, kLiveNamesInRange, kPatchedNames,
-    kLatestBackupTime, kBackupTimes, kBackupTimeRange, kUncRoots, kStatementCount
+    kLatestBackupTime, kBackupTimes, kBackupTimeRange, kUncRoots, kFilesToRebase, kFindFilesAnyTime,
+    kFindFilesAtTime, kStatementCount
   };
 
   // Only Release deletes.
@@ -248,12 +249,10 @@ class SqliteManifest {
   void PrepareStatements();
   // Empties the four tables; part of the caller's transaction.
   void DeleteAllRows();
-  // Finalises every statement, errors ignored.
-  void FinalizeStatements();
   void DropFileCache();
   // Builds the set of names with lines in patches; none when cancelled.
   std::shared_ptr<StringHashSet> BuildFileCache();
-  wxSQLite3Statement& Get(Statement statement) { return m_statements[statement]; }
+  wxSQLite3Statement& Get(Statement statement) { return m_statements.Get(statement); }
   // Whether any name of the folder range satisfies the time's statement.
   bool FolderHasFiles(const FolderRange& range, int64_t backupTime);
   bool IsLiveAt(int64_t fileId, int64_t backupTime);
@@ -265,7 +264,7 @@ class SqliteManifest {
   int32_t m_manifestNumber = -1;
   bool m_numberFixed = false;
   std::unique_ptr<SqliteDatabase> m_db;
-  wxSQLite3Statement m_statements[kStatementCount];
+  SqliteStatementTable m_statements;
   wxString m_path;
   bool m_readOnly;
   bool m_fileCacheEnabled = true;

@@ -5,6 +5,7 @@
 // on PrepareStateDatabase having made the file current.
 #include "common/state/StateDatabase.h"
 
+#include "common/database/SqlFailureLog.h"
 #include "common/database/SqliteDatabase.h"
 #include "common/foundation/DataHelpers.h"
 #include "common/foundation/MemoryBuffer.h"
@@ -210,15 +211,8 @@ bool IsPassing(const wxSQLite3Exception& e) {
 // One connection to the state database for the length of an operation.
 class StateConnection {
  public:
-  StateConnection() {
-    OpenStateDatabase(m_db);
-  }
-  ~StateConnection() {
-    try {
-      m_db.Close();
-    } catch (const wxSQLite3Exception&) {
-    }
-  }
+  StateConnection() { OpenStateDatabase(m_db); }
+  ~StateConnection() { m_db.CloseQuietly(); }
   StateConnection(const StateConnection&) = delete;
   StateConnection& operator=(const StateConnection&) = delete;
 
@@ -330,7 +324,7 @@ CheckOutcome Check() {
     for (const UpgradeStep& step : kUpgradeSteps) TakeStep(db, step);
     return {kStateDatabaseCurrent, false};
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(kInvalid, e.GetErrorCode(), e.GetMessage());
+    LogSqlFailure(kInvalid, e);
     return {IsPassing(e) ? kStateDatabaseUnavailable : kStateDatabaseInvalid, false};
   }
 }
@@ -380,7 +374,7 @@ ClearOutcome CheckOrClear() {
   try {
     ClearTables(first.missingTables);
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(kClearFailedWith, e.GetMessage());
+    LogSqlMessage(kClearFailedWith, e);
     return IsPassing(e) ? kLeftAsIs : kDamaged;
   }
   const CheckOutcome second = Check();

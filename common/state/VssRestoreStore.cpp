@@ -8,6 +8,7 @@
 // id restore sets nobody chose for it.
 #include "common/state/VssRestoreStore.h"
 
+#include "common/database/SqlFailureLog.h"
 #include "common/database/SqliteDatabase.h"
 #include "common/state/StateDatabase.h"
 #include "platform/files.h"
@@ -15,6 +16,7 @@
 #include <wx/log.h>
 
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -68,51 +70,46 @@ bool IsDirectory(const wxString& path) {
 
 }  // namespace
 
-VssRestoreStore::VssRestoreStore() : m_db(std::make_unique<SqliteDatabase>()) {
+VssRestoreStore::VssRestoreStore() : m_db(std::make_unique<SqliteDatabase>()), m_statements(kStatementCount) {
   static_assert(sizeof(kStatementSql) / sizeof(kStatementSql[0]) == kStatementCount, "one text per statement");
   try {
     OpenStateDatabase(*m_db);
-    for (int statement = 0; statement < kStatementCount; ++statement)
-      m_statements[statement] = m_db->PrepareStatement(kStatementSql[statement]);
+    m_statements.Prepare(*m_db, kStatementSql);
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(kOpenFailed, e.GetErrorCode(), e.GetMessage());
+    LogSqlFailure(kOpenFailed, e);
   }
 }
 
 VssRestoreStore::~VssRestoreStore() {
-  if (!m_db->IsOpen()) return;
-  for (wxSQLite3Statement& statement : m_statements) FinalizeQuietly(statement);
+  m_statements.FinalizeAll();
   m_db->CloseQuietly();
 }
 
 // --- Steps ---------------------------------------------------------------------
 
 void VssRestoreStore::InsertSet(int64_t requestId, int64_t backupSetId) {
-  wxSQLite3Statement& insert = Get(kInsertSet);
-  const SqliteStatementReset reset(insert);
-  insert.Bind(1, Id(requestId));
-  insert.Bind(2, Id(backupSetId));
-  insert.ExecuteUpdate();
+  const SqliteStatementInUse insert = m_statements.Use(kInsertSet);
+  insert->Bind(1, Id(requestId));
+  insert->Bind(2, Id(backupSetId));
+  insert->ExecuteUpdate();
 }
 
 void VssRestoreStore::SetSetResult(int64_t requestId, const VssSetResult& setResult) {
-  wxSQLite3Statement& update = Get(kSetResult);
-  const SqliteStatementReset reset(update);
-  update.Bind(1, setResult.componentResult);
-  update.Bind(2, setResult.writerStatus);
-  update.Bind(3, setResult.restoreFlags);
-  update.Bind(4, Id(requestId));
-  update.Bind(5, Id(setResult.backupSetId));
-  update.ExecuteUpdate();
+  const SqliteStatementInUse update = m_statements.Use(kSetResult);
+  update->Bind(1, setResult.componentResult);
+  update->Bind(2, setResult.writerStatus);
+  update->Bind(3, setResult.restoreFlags);
+  update->Bind(4, Id(requestId));
+  update->Bind(5, Id(setResult.backupSetId));
+  update->ExecuteUpdate();
 }
 
 // The request's sets with their outcomes; a value not yet recorded reads 0.
 std::vector<VssSetResult> VssRestoreStore::ReadSetResults(int64_t requestId) {
   std::vector<VssSetResult> setResults;
-  wxSQLite3Statement& select = Get(kSelectSetResults);
-  const SqliteStatementReset reset(select);
-  select.Bind(1, Id(requestId));
-  wxSQLite3ResultSet rows = select.ExecuteQuery();
+  const SqliteStatementInUse select = m_statements.Use(kSelectSetResults);
+  select->Bind(1, Id(requestId));
+  wxSQLite3ResultSet rows = select->ExecuteQuery();
   while (rows.NextRow()) {
     VssSetResult setResult;
     setResult.backupSetId = Int64(rows.GetInt64(0));
@@ -124,13 +121,25 @@ std::vector<VssSetResult> VssRestoreStore::ReadSetResults(int64_t requestId) {
   return setResults;
 }
 
+bool VssRestoreStore::ReadRequestRow(Statement query, int64_t requestId,
+                                     const std::function<void(wxSQLite3ResultSet&)>& read) {
+  const SqliteStatementInUse select = m_statements.Use(query);
+  select->Bind(1, Id(requestId));
+  wxSQLite3ResultSet row = select->ExecuteQuery();
+  if (!row.NextRow()) {
+    LogInvalidId(requestId);
+    return false;
+  }
+  read(row);
+  return true;
+}
+
 void VssRestoreStore::DeleteRequest(int64_t requestId) {
   SqliteTransaction transaction(*m_db);
   for (Statement statement : {kDeleteRequest, kDeleteSets}) {
-    wxSQLite3Statement& remove = Get(statement);
-    const SqliteStatementReset reset(remove);
-    remove.Bind(1, Id(requestId));
-    remove.ExecuteUpdate();
+    const SqliteStatementInUse remove = m_statements.Use(statement);
+    remove->Bind(1, Id(requestId));
+    remove->ExecuteUpdate();
   }
   transaction.Commit();
 }
@@ -143,19 +152,18 @@ int64_t VssRestoreStore::QueueVssRestore(const wxString& stagingDirectory, const
     SqliteTransaction transaction(*m_db);
     int64_t requestId = kNoRequest;
     {
-      wxSQLite3Statement& insert = Get(kInsertRequest);
-      const SqliteStatementReset reset(insert);
-      insert.Bind(1, Now());
-      insert.Bind(2, stagingDirectory);
-      insert.Bind(3, authoritative ? 1 : 0);
-      insert.ExecuteUpdate();
+      const SqliteStatementInUse insert = m_statements.Use(kInsertRequest);
+      insert->Bind(1, Now());
+      insert->Bind(2, stagingDirectory);
+      insert->Bind(3, authoritative ? 1 : 0);
+      insert->ExecuteUpdate();
       requestId = Int64(m_db->GetLastRowId());
     }
     for (const int64_t backupSetId : backupSetIds) InsertSet(requestId, backupSetId);
     transaction.Commit();
     return requestId;
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(kQueueFailed, e.GetErrorCode(), e.GetMessage());
+    LogSqlFailure(kQueueFailed, e);
     return kNoRequest;
   }
 }
@@ -163,33 +171,24 @@ int64_t VssRestoreStore::QueueVssRestore(const wxString& stagingDirectory, const
 bool VssRestoreStore::BeginVssRestore(int64_t requestId, wxString& stagingDirectory, std::set<int64_t>& backupSetIds,
                                       bool& authoritative) {
   try {
+    const bool found = ReadRequestRow(kSelectRequest, requestId, [&](wxSQLite3ResultSet& row) {
+      stagingDirectory = row.GetString(0);
+      authoritative = row.GetInt(1) != 0;
+    });
+    if (!found) return false;
     {
-      wxSQLite3Statement& select = Get(kSelectRequest);
-      const SqliteStatementReset reset(select);
-      select.Bind(1, Id(requestId));
-      wxSQLite3ResultSet rows = select.ExecuteQuery();
-      if (!rows.NextRow()) {
-        LogInvalidId(requestId);
-        return false;
-      }
-      stagingDirectory = rows.GetString(0);
-      authoritative = rows.GetInt(1) != 0;
-    }
-    {
-      wxSQLite3Statement& select = Get(kSelectSets);
-      const SqliteStatementReset reset(select);
-      select.Bind(1, Id(requestId));
-      wxSQLite3ResultSet rows = select.ExecuteQuery();
+      const SqliteStatementInUse select = m_statements.Use(kSelectSets);
+      select->Bind(1, Id(requestId));
+      wxSQLite3ResultSet rows = select->ExecuteQuery();
       while (rows.NextRow()) backupSetIds.insert(Int64(rows.GetInt64(0)));
     }
-    wxSQLite3Statement& update = Get(kSetStart);
-    const SqliteStatementReset reset(update);
-    update.Bind(1, Now());
-    update.Bind(2, Id(requestId));
-    update.ExecuteUpdate();
+    const SqliteStatementInUse update = m_statements.Use(kSetStart);
+    update->Bind(1, Now());
+    update->Bind(2, Id(requestId));
+    update->ExecuteUpdate();
     return true;
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(kBeginFailed, e.GetErrorCode(), e.GetMessage());
+    LogSqlFailure(kBeginFailed, e);
     return false;
   }
 }
@@ -199,40 +198,32 @@ void VssRestoreStore::FinishVssRestore(int64_t requestId, int32_t result, const 
     SqliteTransaction transaction(*m_db);
     for (const VssSetResult& setResult : setResults) SetSetResult(requestId, setResult);
     {
-      wxSQLite3Statement& update = Get(kSetEnd);
-      const SqliteStatementReset reset(update);
-      update.Bind(1, Now());
-      update.Bind(2, result);
-      update.Bind(3, Id(requestId));
-      update.ExecuteUpdate();
+      const SqliteStatementInUse update = m_statements.Use(kSetEnd);
+      update->Bind(1, Now());
+      update->Bind(2, result);
+      update->Bind(3, Id(requestId));
+      update->ExecuteUpdate();
     }
     transaction.Commit();
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(kFinishFailed, e.GetErrorCode(), e.GetMessage());
+    LogSqlFailure(kFinishFailed, e);
   }
 }
 
 bool VssRestoreStore::GetSetRestoreStatus(int64_t requestId, int64_t& startTime, int64_t& endTime, int32_t& result,
                                           std::vector<VssSetResult>& setResults) {
   try {
-    {
-      wxSQLite3Statement& select = Get(kSelectStatus);
-      const SqliteStatementReset reset(select);
-      select.Bind(1, Id(requestId));
-      wxSQLite3ResultSet rows = select.ExecuteQuery();
-      if (!rows.NextRow()) {
-        LogInvalidId(requestId);
-        return false;
-      }
-      startTime = Int64(rows.GetInt64(0));
-      endTime = Int64(rows.GetInt64(1));
-      result = rows.GetInt(2);
-    }
+    const bool found = ReadRequestRow(kSelectStatus, requestId, [&](wxSQLite3ResultSet& row) {
+      startTime = Int64(row.GetInt64(0));
+      endTime = Int64(row.GetInt64(1));
+      result = row.GetInt(2);
+    });
+    if (!found) return false;
     const std::vector<VssSetResult> read = ReadSetResults(requestId);
     setResults.insert(setResults.end(), read.begin(), read.end());
     return true;
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(kStatusFailed, e.GetErrorCode(), e.GetMessage());
+    LogSqlFailure(kStatusFailed, e);
     return false;
   }
 }
@@ -244,9 +235,8 @@ bool VssRestoreStore::GetLastRestoreInfo(int64_t& requestId, wxString& stagingDi
     {
       // Requests made within the same second share the greatest request
       // time; the one made last among them has the greatest id.
-      wxSQLite3Statement& select = Get(kSelectLatest);
-      const SqliteStatementReset reset(select);
-      wxSQLite3ResultSet rows = select.ExecuteQuery();
+      const SqliteStatementInUse select = m_statements.Use(kSelectLatest);
+      wxSQLite3ResultSet rows = select->ExecuteQuery();
       bool found = false;
       while (rows.NextRow()) {
         const int64_t id = Int64(rows.GetInt64(0));
@@ -265,7 +255,7 @@ bool VssRestoreStore::GetLastRestoreInfo(int64_t& requestId, wxString& stagingDi
     }
     return true;
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(kLastInfoFailed, e.GetErrorCode(), e.GetMessage());
+    LogSqlFailure(kLastInfoFailed, e);
     return false;
   }
 }
@@ -276,9 +266,8 @@ bool VssRestoreStore::RemoveDeletedRestoreInfo() {
     // its read lock across the deletes and see the table change under it.
     std::vector<std::pair<int64_t, wxString>> requests;
     {
-      wxSQLite3Statement& select = Get(kSelectAllDirectories);
-      const SqliteStatementReset reset(select);
-      wxSQLite3ResultSet rows = select.ExecuteQuery();
+      const SqliteStatementInUse select = m_statements.Use(kSelectAllDirectories);
+      wxSQLite3ResultSet rows = select->ExecuteQuery();
       while (rows.NextRow()) requests.emplace_back(Int64(rows.GetInt64(0)), rows.GetString(1));
     }
     // The requests come sorted by directory, so those naming the same one
@@ -293,7 +282,7 @@ bool VssRestoreStore::RemoveDeletedRestoreInfo() {
     }
     return true;
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(kRemoveFailed, e.GetErrorCode(), e.GetMessage());
+    LogSqlFailure(kRemoveFailed, e);
     return false;
   }
 }

@@ -26,11 +26,13 @@
 // finished whole or not at all.
 #pragma once
 
+#include "common/database/SqliteStatementTable.h"
+
 #include <wx/string.h>
 #include <wx/wxsqlite3.h>
 
-#include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <vector>
@@ -113,14 +115,15 @@ class VssRestoreStore {
     kStatementCount
   };
 
-  wxSQLite3Statement& Get(Statement statement) { return m_statements[statement]; }
-
   // The steps the operations are made of.
   void InsertSet(int64_t requestId, int64_t backupSetId);
   void SetSetResult(int64_t requestId, const VssSetResult& setResult);
   std::vector<VssSetResult> ReadSetResults(int64_t requestId);
+  // Hands the request's row of the query (which takes the request id) to
+  // read; false, the id logged as invalid, when the query finds no row.
+  bool ReadRequestRow(Statement query, int64_t requestId, const std::function<void(wxSQLite3ResultSet&)>& read);
   void DeleteRequest(int64_t requestId);
 
   std::unique_ptr<SqliteDatabase> m_db;
-  std::array<wxSQLite3Statement, kStatementCount> m_statements;
+  SqliteStatementTable m_statements;
 };
