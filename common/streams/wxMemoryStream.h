@@ -39,15 +39,8 @@ class wxMemoryStream : public wxTwoSidedStream {
   // with zero bytes.
   void Truncate();
 
-  wxFileOffset GetLength() const override;
+  wxTWO_SIDED_STREAM_OVERRIDES()
 
- protected:
-  size_t OnSysRead(void* buffer, size_t size) override;
-  size_t OnSysWrite(const void* buffer, size_t size) override;
-  wxFileOffset OnSysSeek(wxFileOffset offset, wxSeekMode mode) override;
-  wxFileOffset OnSysTell() const override;
-
- private:
   // Makes the data `length` bytes long with zero bytes after the old data;
   // false when the memory can't be had.
   bool ExtendTo(uint64_t length);

@@ -26,15 +26,8 @@ class wxStreamIOStream : public wxTwoSidedStream {
   wxStreamIOStream& operator=(const wxStreamIOStream&) = delete;
 
   bool IsSeekable() const override;
-  wxFileOffset GetLength() const override;
+  wxTWO_SIDED_STREAM_OVERRIDES()
 
- protected:
-  size_t OnSysRead(void* buffer, size_t size) override;
-  size_t OnSysWrite(const void* buffer, size_t size) override;
-  wxFileOffset OnSysSeek(wxFileOffset offset, wxSeekMode mode) override;
-  wxFileOffset OnSysTell() const override;
-
- private:
   IOStream* m_stream;
   std::unique_ptr<IOStream> m_owned;
 };

@@ -14,6 +14,21 @@
 
 #include <cstddef>
 
+// The overrides each two-sided stream gives, written once and declared in
+// the stream's class body, as the framework's own wxDECLARE_ macros do. It
+// leaves the class body in its private part.
+#define wxTWO_SIDED_STREAM_OVERRIDES()                                     \
+ public:                                                                   \
+  wxFileOffset GetLength() const override;                                 \
+                                                                           \
+ protected:                                                                \
+  size_t OnSysRead(void* buffer, size_t size) override;                    \
+  size_t OnSysWrite(const void* buffer, size_t size) override;             \
+  wxFileOffset OnSysSeek(wxFileOffset offset, wxSeekMode mode) override;   \
+  wxFileOffset OnSysTell() const override;                                 \
+                                                                           \
+ private:
+
 class wxTwoSidedStream : public wxInputStream, public wxOutputStream {
  public:
   wxTwoSidedStream() = default;

@@ -36,15 +36,8 @@ class wxWin32OutputStream : public wxTwoSidedStream {
   // Ends the file at the current position.
   bool Truncate();
 
-  wxFileOffset GetLength() const override;
+  wxTWO_SIDED_STREAM_OVERRIDES()
 
- protected:
-  size_t OnSysRead(void* buffer, size_t size) override;
-  size_t OnSysWrite(const void* buffer, size_t size) override;
-  wxFileOffset OnSysSeek(wxFileOffset offset, wxSeekMode mode) override;
-  wxFileOffset OnSysTell() const override;
-
- private:
   // Logs the failed call as a system error under the text, which takes the
   // handle.
   void LogFailure(const char* text) const;
