@@ -145,10 +145,11 @@ typedef struct _REPARSE_DATA_BUFFER {
 
 #define REPARSE_DATA_BUFFER_HEADER_SIZE 8u
 
-// Synchronous I/O takes none, and ReadFile, WriteFile and DeviceIoControl
-// refuse one. LockFileEx and UnlockFileEx read the start of their byte range
-// from Offset and OffsetHigh, as Windows does for every handle; hEvent must
-// be null there (no asynchronous completion).
+// Synchronous I/O on files takes none, and ReadFile, WriteFile and
+// DeviceIoControl refuse one there; pipe handles run overlapped (pipes.h).
+// LockFileEx and UnlockFileEx read the start of their byte range from
+// Offset and OffsetHigh, as Windows does for every handle; hEvent must be
+// null there (no asynchronous completion).
 typedef struct _OVERLAPPED {
   ULONG_PTR Internal;
   ULONG_PTR InternalHigh;
@@ -195,6 +196,9 @@ BOOL FindClose(HANDLE find);
 // succeed with the last error ERROR_ALREADY_EXISTS. A FIFO opens without
 // waiting for its other end, and reads from it never block.
 //
+// A pipe name (`\\.\pipe\NAME`, pipes.h) opens the client end of the pipe
+// instead, with OPEN_EXISTING and at most FILE_FLAG_OVERLAPPED.
+//
 // CREATE_NEW makes the file or fails with ERROR_FILE_EXISTS, also when the
 // name is a symbolic link (dangling or not): a link is never followed to
 // make a file somewhere else.
@@ -208,7 +212,8 @@ BOOL FindClose(HANDLE find);
 HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES securityAttributes,
                    DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile);
 
-// Synchronous only: an OVERLAPPED fails with ERROR_NOT_SUPPORTED. A read at
+// Synchronous only on files: an OVERLAPPED fails with ERROR_NOT_SUPPORTED
+// (pipe handles take one, see pipes.h and completion.h). A read at
 // the end of the file succeeds with 0 bytes; a write writes everything or
 // fails.
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, LPOVERLAPPED overlapped);

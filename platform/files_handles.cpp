@@ -8,6 +8,7 @@
 #include "platform/errors_internal.h"
 #include "platform/files_internal.h"
 #include "platform/handles.h"
+#include "platform/pipes_internal.h"
 
 #include <cerrno>
 #include <cstring>
@@ -175,6 +176,11 @@ using platform::files::UnixFromFileTime;
 
 HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES securityAttributes,
                    DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile) {
+  // A pipe's name opens its client end, which takes its own flags.
+  if (platform::pipes::IsPipeName(fileName)) {
+    if (templateFile) return UnsupportedOpen("a template file");
+    return platform::pipes::OpenPipeClient(fileName, desiredAccess, creationDisposition, flagsAndAttributes);
+  }
   if (desiredAccess & ~kSupportedAccess) return UnsupportedOpen("an access right other than read, write, attributes and delete");
   if (flagsAndAttributes & FILE_FLAG_OVERLAPPED) return UnsupportedOpen("overlapped I/O on a file");
   if (flagsAndAttributes & ~kSupportedFlags) return UnsupportedOpen("a file attribute or flag");
@@ -267,6 +273,8 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
 }
 
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, LPOVERLAPPED overlapped) {
+  if (platform::pipes::IsPipeHandle(file))
+    return platform::pipes::ReadPipe(file, buffer, bytesToRead, bytesRead, overlapped);
   if (overlapped) {
     platform::FailUnsupported("ReadFile", "overlapped I/O on a file", ERROR_NOT_SUPPORTED);
     return FALSE;
@@ -288,6 +296,8 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, 
 }
 
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten, LPOVERLAPPED overlapped) {
+  if (platform::pipes::IsPipeHandle(file))
+    return platform::pipes::WritePipe(file, buffer, bytesToWrite, bytesWritten, overlapped);
   if (overlapped) {
     platform::FailUnsupported("WriteFile", "overlapped I/O on a file", ERROR_NOT_SUPPORTED);
     return FALSE;

@@ -22,6 +22,7 @@ typedef uint64_t ULONGLONG;
 typedef uint64_t DWORD64;
 typedef uint64_t DWORD_PTR;
 typedef uint64_t ULONG_PTR;
+typedef ULONG_PTR* PULONG_PTR;
 typedef int64_t LONG_PTR;
 typedef uint64_t SIZE_T;
 typedef int INT;
