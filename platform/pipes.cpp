@@ -28,12 +28,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cwctype>
+#include <fcntl.h>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <poll.h>
 #include <string>
 #include <sys/epoll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -151,8 +153,13 @@ class PipeEnd;
 // The listening socket of one pipe name in this process.
 class Listener : public IoWatched, public std::enable_shared_from_this<Listener> {
  public:
-  Listener(std::string path, int fd, dev_t device, ino_t inode, DWORD maxInstances)
-      : path_(std::move(path)), fd_(fd), device_(device), inode_(inode), maxInstances_(maxInstances) {}
+  Listener(std::string path, int fd, int lockFd, dev_t device, ino_t inode, DWORD maxInstances)
+      : path_(std::move(path)),
+        fd_(fd),
+        lockFd_(lockFd),
+        device_(device),
+        inode_(inode),
+        maxInstances_(maxInstances) {}
   ~Listener() override {
     IoThread::Instance().Remove(id_, fd_);
     close(fd_);
@@ -160,6 +167,8 @@ class Listener : public IoWatched, public std::enable_shared_from_this<Listener>
     // put its own in place already.
     struct stat st;
     if (lstat(path_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_) unlink(path_.c_str());
+    // The name is free for another process from here on.
+    close(lockFd_);
   }
 
   bool Watch() {
@@ -177,6 +186,7 @@ class Listener : public IoWatched, public std::enable_shared_from_this<Listener>
  private:
   std::string path_;
   int fd_;
+  int lockFd_;  // held while this process serves the name
   dev_t device_;
   ino_t inode_;
   DWORD maxInstances_;
@@ -542,20 +552,49 @@ sockaddr_un PipeAddressOf(const std::string& path) {
   return address;
 }
 
+// Takes the name for this process: a lock on a file of the name in
+// run/pipelock (out of the pipes' folder, so no client finds it there), held for as long as the process serves the name and let go by the system
+// when the process ends. The descriptor, or -1 with the last error set:
+// instances of one name can't span processes, so while another live process
+// serves the name this one gets none (ERROR_ACCESS_DENIED when it asked to
+// be the first instance, as Windows answers then, else ERROR_PIPE_BUSY)
+// instead of taking the name and its clients away from that server.
+int LockPipeName(const std::string& path, bool firstInstance) {
+  const std::string folder = platform::EnsureMachineRootDirectory("run/pipelock");
+  if (folder.empty()) return -1;
+  const std::string lockPath = folder + path.substr(path.rfind('/'));
+  const int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return FailWith(platform::SetLastErrorFromErrno(), -1);
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    close(fd);
+    if (error == EWOULDBLOCK) return FailWith(firstInstance ? ERROR_ACCESS_DENIED : ERROR_PIPE_BUSY, -1);
+    return FailWith(platform::SetLastErrorFromErrno(error), -1);
+  }
+  return fd;
+}
+
 // Binds a listening socket at the path: made under a name of its own and
 // renamed into place, so a client never finds the name missing while a
-// server replaces what a server before it left there.
-std::shared_ptr<Listener> MakeListener(const std::string& path, DWORD maxInstances) {
+// server replaces what a server before it left there. Another live server
+// of the name keeps it (LockPipeName).
+std::shared_ptr<Listener> MakeListener(const std::string& path, DWORD maxInstances, bool firstInstance) {
   const std::string folder = platform::EnsureMachineRootDirectory("run/pipe");
   if (folder.empty()) return nullptr;
   // Every local user may reach the sockets, whatever the umask made.
   chmod(platform::MachineRootFile("run").c_str(), 0755);
   chmod(folder.c_str(), 0755);
+  const int lockFd = LockPipeName(path, firstInstance);
+  if (lockFd < 0) return nullptr;
   static std::atomic<unsigned> counter{0};
   const std::string temporary =
       folder + "/.new-" + std::to_string(getpid()) + "-" + std::to_string(counter.fetch_add(1));
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return FailWith(platform::SetLastErrorFromErrno(), std::shared_ptr<Listener>());
+  if (fd < 0) {
+    const int error = errno;
+    close(lockFd);
+    return FailWith(platform::SetLastErrorFromErrno(error), std::shared_ptr<Listener>());
+  }
   const sockaddr_un address = PipeAddressOf(temporary);
   struct stat st;
   if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
@@ -563,10 +602,11 @@ std::shared_ptr<Listener> MakeListener(const std::string& path, DWORD maxInstanc
       rename(temporary.c_str(), path.c_str()) != 0) {
     const int error = errno;
     close(fd);
+    close(lockFd);
     unlink(temporary.c_str());
     return FailWith(platform::SetLastErrorFromErrno(error), std::shared_ptr<Listener>());
   }
-  auto listener = std::make_shared<Listener>(path, fd, st.st_dev, st.st_ino, maxInstances);
+  auto listener = std::make_shared<Listener>(path, fd, lockFd, st.st_dev, st.st_ino, maxInstances);
   if (!listener->Watch()) return FailWith(platform::SetLastErrorFromErrno(), std::shared_ptr<Listener>());
   return listener;
 }
@@ -710,7 +750,7 @@ HANDLE CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipeMode, DWORD maxI
       if (listener->Instances().size() >= listener->MaxInstances())
         return FailWith(ERROR_PIPE_BUSY, INVALID_HANDLE_VALUE);
     } else {
-      made = MakeListener(path, maxInstances);
+      made = MakeListener(path, maxInstances, (openMode & FILE_FLAG_FIRST_PIPE_INSTANCE) != 0);
       if (!made) return INVALID_HANDLE_VALUE;
       Listeners()[path] = made;
       listener = made;

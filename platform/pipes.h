@@ -6,7 +6,10 @@
 //
 // The instances of one name live in one process, the server's: they share
 // its listening socket, and each takes one client, in the order they were
-// created among those listening. A client that connects while no instance
+// created among those listening. While a live process serves the name,
+// another gets no instance of it (ERROR_PIPE_BUSY, or ERROR_ACCESS_DENIED
+// with FILE_FLAG_FIRST_PIPE_INSTANCE) and can't take its clients away; a
+// socket left by a server that has ended is replaced. A client that connects while no instance
 // listens is turned away (CreateFileW fails with ERROR_PIPE_BUSY); one
 // that finds no server fails with ERROR_FILE_NOT_FOUND. Pipes are byte
 // streams: the type and read mode must be the byte ones, and the callers

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -138,12 +139,24 @@ void ChildTalksAsNobody() {
   ChildTalks();
 }
 
+// Serves the pipe for one client in this process: answers "ping" with
+// "pong" and reads the farewell.
+void ChildServes() {
+  ScopedHandle server(NewServer(PIPE_ACCESS_DUPLEX));
+  ASSERT_TRUE(server.Valid()) << GetLastError();
+  ASSERT_TRUE(ConnectNamedPipe(server.Get(), nullptr) || GetLastError() == ERROR_PIPE_CONNECTED);
+  EXPECT_EQ(ReadText(server.Get(), 4), "ping");
+  WriteText(server.Get(), "pong");
+  EXPECT_EQ(ReadText(server.Get(), 3), "bye");
+}
+
 struct ChildRole {
   const char* name;
   void (*run)();
 };
 
-const ChildRole kChildRoles[] = {{"talk", ChildTalks}, {"talk-as-nobody", ChildTalksAsNobody}};
+const ChildRole kChildRoles[] = {
+    {"talk", ChildTalks}, {"talk-as-nobody", ChildTalksAsNobody}, {"serve", ChildServes}};
 
 TEST(PipeChild, DISABLED_Role) {
   const char* role = std::getenv(kChildRole);
@@ -437,6 +450,30 @@ TEST(Pipes, ClosingAHandleAbortsItsOutstandingOperations) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
     EXPECT_EQ(bytes, 0u);
   }
+}
+
+TEST(Pipes, ANameAnotherLiveProcessServesStaysItsUntilItEnds) {
+  const pid_t child = StartChild("serve");
+  ASSERT_GT(child, 0);
+  bool listening = false;
+  for (int attempt = 0; attempt < 100 && !listening; ++attempt) {
+    listening = WaitNamedPipeW(kPipe, 0) != FALSE;
+    if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(listening) << "the child serves the pipe";
+
+  // Instances of a name can't span processes: this one gets none, and the
+  // other server keeps its socket and its clients.
+  EXPECT_FALSE(ScopedHandle(NewServer()).Valid());
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_BUSY));
+  EXPECT_FALSE(ScopedHandle(NewServer(PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE)).Valid());
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  ChildTalks();
+  EXPECT_EQ(platform::testing::WaitProcess(child), 0);
+
+  // Once that process has gone the name is free, its socket left behind or not.
+  ScopedHandle server(NewServer());
+  EXPECT_TRUE(server.Valid()) << GetLastError();
 }
 
 TEST(CompletionPort, PostedPacketsComeBackAsGivenAndAnEmptyPortTimesOut) {
