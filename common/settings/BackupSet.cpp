@@ -4,15 +4,6 @@
 
 #include "common/settings/SystemExclusions.h"
 
-namespace {
-
-// A path is taken by a selection when its state carries either flag.
-constexpr int32_t kTakenFlags = kSelectionSelected | kSelectionInherit;
-
-bool IsTaken(int32_t state) { return (state & kTakenFlags) != 0; }
-
-}  // namespace
-
 // --- BackupSet -----------------------------------------------------------------
 
 // The selections of a new set hold no shell folder and count children on
@@ -43,7 +34,7 @@ BackupSet& BackupSet::operator=(const BackupSet& other) = default;
 
 BackupSet::~BackupSet() = default;
 
-bool BackupSet::IsSelected(const wxString& path) const { return IsTaken(fileSelection.GetState(path)); }
+bool BackupSet::IsSelected(const wxString& path) const { return IsIncludedState(fileSelection.GetState(path)); }
 
 bool BackupSet::IncludesFile(const wxString& path, StatMachine* provider) const {
   return IsSelected(path) && rules.Matches(path, provider) && !IsSystemExclusion(path);

@@ -369,7 +369,6 @@ enum LoadOutcome {
 };
 
 // An fsitems include value and the state it stands for.
-bool IncludeOf(int32_t state) { return (state & kSelectionIncluded) != 0; }
 int32_t StateOfInclude(bool include) { return include ? kSelectionIncluded : 0; }
 
 int BoolColumn(bool value) { return value ? 1 : 0; }
@@ -504,10 +503,10 @@ FolderRowList RowsWithPatterns(const SelectionTree& tree, const SelectionEntryLi
   }
 
   FolderRowList rows;
-  for (const FolderPattern* pattern : first) rows.push_back({pattern->pattern, IncludeOf(pattern->state), pattern});
+  for (const FolderPattern* pattern : first) rows.push_back({pattern->pattern, IsIncludedState(pattern->state), pattern});
   for (size_t i = 0; i < listing.size(); ++i) {
-    for (const FolderPattern* pattern : at[i]) rows.push_back({pattern->pattern, IncludeOf(pattern->state), pattern});
-    if (!covered[i]) rows.push_back({listing[i].path, IncludeOf(listing[i].state), nullptr});
+    for (const FolderPattern* pattern : at[i]) rows.push_back({pattern->pattern, IsIncludedState(pattern->state), pattern});
+    if (!covered[i]) rows.push_back({listing[i].path, IsIncludedState(listing[i].state), nullptr});
   }
   return rows;
 }
@@ -527,7 +526,7 @@ std::vector<std::pair<wxString, bool>> StoredFormOf(const FolderRowList& rows) {
   const SelectionTree tree(entries, false);
   std::vector<std::pair<wxString, bool>> form;
   for (const SelectionEntry& entry : tree.GetAllEntries(kListStored)) {
-    form.emplace_back(entry.path, IncludeOf(entry.state));
+    form.emplace_back(entry.path, IsIncludedState(entry.state));
   }
   std::sort(form.begin(), form.end());
   return form;
@@ -536,7 +535,7 @@ std::vector<std::pair<wxString, bool>> StoredFormOf(const FolderRowList& rows) {
 // Whether every path of the pattern still has the pattern's selection.
 bool StillSelectedAsLoaded(const SelectionTree& tree, const FolderPattern& pattern) {
   for (const wxString& path : pattern.paths) {
-    if (IncludeOf(tree.GetState(path)) != IncludeOf(pattern.state)) return false;
+    if (IsIncludedState(tree.GetState(path)) != IsIncludedState(pattern.state)) return false;
   }
   return true;
 }
@@ -831,7 +830,7 @@ void InsertSet(SqliteDatabase& db, SqliteStatementTable& inserts, BackupSet& set
 
   FolderRowList folders = FileSelectionRows(set, written);
   for (const SelectionEntry& entry : set.vssSelection.GetAllEntries(kListLeaves)) {
-    folders.push_back({entry.path, IncludeOf(entry.state), nullptr});
+    folders.push_back({entry.path, IsIncludedState(entry.state), nullptr});
   }
   for (const FolderRow& folder : folders) {
     const SqliteStatementInUse insert = inserts.Use(kFolderRow);

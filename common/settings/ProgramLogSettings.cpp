@@ -9,7 +9,7 @@ bool InitLogging() {
   ProgramLogSource source;
   source.dataDirectory = [] { return GetDataFilePath(kDataDirectory); };
   source.logPath = [] { return GetDataFilePath(kDataProgramLog); };
-  source.logLevel = [](int32_t fallback) { return GetLogLevel(fallback); };
+  source.logLevel = GetLogLevel;
   return InitLogging(source);
 }
 

@@ -91,6 +91,9 @@ enum SelectionStateFlags : int32_t {
 // The state of a fully selected folder: what an include row or line makes.
 constexpr int32_t kSelectionIncluded = kSelectionSelected | kSelectionInherit;
 
+// The state takes its path: selected, or inheriting a selection.
+inline bool IsIncludedState(int32_t state) { return (state & kSelectionIncluded) != 0; }
+
 struct SelectionEntry {
   SelectionEntry() = default;
   SelectionEntry(const wxString& path, int32_t state) : path(path), state(state) {}

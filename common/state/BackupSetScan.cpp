@@ -30,13 +30,8 @@
 
 namespace {
 
-// A path is taken by a selection when its state carries either flag.
-constexpr int32_t kTakenFlags = kSelectionSelected | kSelectionInherit;
-
 // The file-system scan writes its paths in batches of this size plus one.
 constexpr size_t kFsBatchLimit = 25000;
-
-bool IsTaken(int32_t state) { return (state & kTakenFlags) != 0; }
 
 // Holds the provider's lock for one pass of a scan.
 class ProviderLock {
@@ -156,7 +151,7 @@ void ScanBackupSetContents(ConfigurationStore* store, StatMachine* provider, con
   for (const BackupSet* set : sets) {
     if (!set->excluded || onlySet != nullptr) {
       for (const SelectionEntry& entry : set->fileSelection.GetAllEntries(kListStored, filter)) {
-        if (IsTaken(entry.state)) work.push_back(entry.path);
+        if (IsIncludedState(entry.state)) work.push_back(entry.path);
       }
     }
     if (IsCurrentThreadCancelled()) return;
@@ -198,7 +193,7 @@ void ConfigurationStore::ScanFilesystemContents(StatMachine* provider, const Pat
 
   std::vector<wxString> work;
   for (const SelectionEntry& entry : fileSystem->GetAllEntries(kListEveryNode, filter)) {
-    if (IsTaken(entry.state)) work.push_back(entry.path);
+    if (IsIncludedState(entry.state)) work.push_back(entry.path);
     if (IsCurrentThreadCancelled()) return;
   }
 
@@ -216,7 +211,7 @@ void ConfigurationStore::ScanFilesystemContents(StatMachine* provider, const Pat
       const DWORD attributes = provider->Stat(path)->dwFileAttributes;
       if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
         if (!IsLinkedFolder(path, attributes) && !IsMountPoint(path) && !IsSystemExclusion(path) &&
-            IsTaken(fileSystem->GetState(path))) {
+            IsIncludedState(fileSystem->GetState(path))) {
           ListFolder(path, provider, [&](const wxString& child, DWORD childAttributes) {
             if (IsSystemExclusion(child)) return;
             if (childAttributes & FILE_ATTRIBUTE_DIRECTORY) {

@@ -40,6 +40,7 @@ namespace fs = std::filesystem;
 
 using testing_support::CapturingLog;
 using testing_support::Rows;
+using testing_support::Strings;
 using testing_support::Utf8;
 using testing_support::Utf8Of;
 
@@ -50,12 +51,6 @@ constexpr DWORD kHangGuardMilliseconds = 120000;
 
 constexpr DWORD kCompressed = 0x800;
 constexpr DWORD kEncrypted = 0x4000;
-
-std::vector<std::string> Strings(const std::vector<wxString>& texts) {
-  std::vector<std::string> strings;
-  for (const wxString& text : texts) strings.push_back(Utf8Of(text));
-  return strings;
-}
 
 // The files of the request that one process queues and another runs: the
 // target paths on Q:, the restore run's measured times and the modification
