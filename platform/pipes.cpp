@@ -182,6 +182,10 @@ class Listener : public IoWatched, public std::enable_shared_from_this<Listener>
   DWORD MaxInstances() const { return maxInstances_; }
   // Marks the socket file busy (sticky bit) or free for WaitNamedPipeW.
   void Refresh();
+  // The permission bits of the socket file: who may connect.
+  mode_t Mode() const { return mode_; }
+  bool SetMode(mode_t mode);
+  const std::string& Path() const { return path_; }
 
  private:
   std::string path_;
@@ -193,6 +197,7 @@ class Listener : public IoWatched, public std::enable_shared_from_this<Listener>
   uint64_t id_ = 0;
   std::vector<PipeEnd*> instances_;  // in creation order; each removes itself when it goes
   bool markedBusy_ = false;
+  mode_t mode_ = 0666;
 };
 
 enum class PipeState { Listening, Connected, Disconnected };
@@ -234,6 +239,7 @@ class PipeEnd : public platform::HandleObject, public IoWatched, public std::ena
   void RefreshListener() {
     if (listener_) listener_->Refresh();
   }
+  const std::shared_ptr<Listener>& GetListener() const { return listener_; }
 
   BOOL Read(LPVOID buffer, DWORD size, LPDWORD bytesRead, LPOVERLAPPED overlapped, std::unique_lock<std::mutex>& lock);
   BOOL Write(LPCVOID buffer, DWORD size, LPDWORD bytesWritten, LPOVERLAPPED overlapped,
@@ -294,7 +300,13 @@ void Listener::Refresh() {
     if (instance->GetState() == PipeState::Listening) busy = false;
   if (busy == markedBusy_) return;
   markedBusy_ = busy;
-  chmod(path_.c_str(), busy ? (01000 | 0666) : 0666);
+  chmod(path_.c_str(), busy ? (S_ISVTX | mode_) : mode_);
+}
+
+bool Listener::SetMode(mode_t mode) {
+  if (chmod(path_.c_str(), markedBusy_ ? (S_ISVTX | mode) : mode) != 0) return false;
+  mode_ = mode;
+  return true;
 }
 
 void Listener::OnEvents(uint32_t) {
@@ -707,6 +719,25 @@ BOOL WritePipe(HANDLE handle, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesW
   if ((!bytesWritten && !overlapped) || (!buffer && bytesToWrite > 0)) return FailWith(ERROR_INVALID_PARAMETER);
   std::unique_lock<std::mutex> lock(PipeLock());
   return pipe->Write(buffer, bytesToWrite, bytesWritten, overlapped, lock);
+}
+
+DWORD PipeSocketOf(HANDLE handle, std::string& path, mode_t& mode) {
+  const std::shared_ptr<PipeEnd> pipe = PipeFromHandle(handle);
+  if (!pipe) return ERROR_INVALID_HANDLE;
+  std::lock_guard<std::mutex> lock(PipeLock());
+  if (!pipe->IsServer() || !pipe->GetListener()) return ERROR_NOT_SUPPORTED;
+  path = pipe->GetListener()->Path();
+  mode = pipe->GetListener()->Mode();
+  return ERROR_SUCCESS;
+}
+
+DWORD SetPipeSocketMode(HANDLE handle, mode_t mode) {
+  const std::shared_ptr<PipeEnd> pipe = PipeFromHandle(handle);
+  if (!pipe) return ERROR_INVALID_HANDLE;
+  std::lock_guard<std::mutex> lock(PipeLock());
+  if (!pipe->IsServer() || !pipe->GetListener()) return ERROR_NOT_SUPPORTED;
+  if (!pipe->GetListener()->SetMode(mode & 0777)) return platform::Win32ErrorFromErrno(errno);
+  return ERROR_SUCCESS;
 }
 
 DWORD AssociatePipe(HANDLE handle, const std::shared_ptr<completion::Port>& port, ULONG_PTR key) {

@@ -7,6 +7,8 @@
 #include "platform/types.h"
 
 #include <memory>
+#include <string>
+#include <sys/types.h>
 
 namespace platform {
 namespace pipes {
@@ -28,6 +30,13 @@ BOOL WritePipe(HANDLE pipe, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWri
 // for a handle that is no pipe, ERROR_INVALID_PARAMETER for one that has a
 // port already; ERROR_SUCCESS otherwise.
 DWORD AssociatePipe(HANDLE pipe, const std::shared_ptr<completion::Port>& port, ULONG_PTR key);
+
+// The socket file of a pipe's server end and the permission bits it keeps
+// (the sticky bit aside, which marks a busy pipe): ERROR_NOT_SUPPORTED for a
+// client end, ERROR_INVALID_HANDLE for a handle that is no pipe.
+DWORD PipeSocketOf(HANDLE pipe, std::string& path, mode_t& mode);
+// Sets those bits (for every instance of the name: they share the socket).
+DWORD SetPipeSocketMode(HANDLE pipe, mode_t mode);
 
 }  // namespace pipes
 }  // namespace platform

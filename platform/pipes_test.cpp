@@ -150,13 +150,22 @@ void ChildServes() {
   EXPECT_EQ(ReadText(server.Get(), 3), "bye");
 }
 
+// Run as nobody: the pipe's access list keeps other users out.
+void ChildIsRefusedAsNobody() {
+  ASSERT_EQ(geteuid(), kNobodyUid);
+  ScopedHandle pipe(NewClient(kPipe, 0));
+  EXPECT_FALSE(pipe.Valid());
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+}
+
 struct ChildRole {
   const char* name;
   void (*run)();
 };
 
 const ChildRole kChildRoles[] = {
-    {"talk", ChildTalks}, {"talk-as-nobody", ChildTalksAsNobody}, {"serve", ChildServes}};
+    {"talk", ChildTalks}, {"talk-as-nobody", ChildTalksAsNobody}, {"serve", ChildServes},
+    {"refused-as-nobody", ChildIsRefusedAsNobody}};
 
 TEST(PipeChild, DISABLED_Role) {
   const char* role = std::getenv(kChildRole);
@@ -524,6 +533,77 @@ TEST(Pipes, AClientRunningAsNobodyConnectsAndTheServerImpersonatesIt) {
   ScopedHandle unconnected(NewServer());
   EXPECT_FALSE(ImpersonateNamedPipeClient(unconnected.Get()));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_NOT_CONNECTED));
+}
+
+// The DACL of a pipe instance, changed by one entry for the SID through
+// SetEntriesInAclW, as a service opens its pipe to the local users.
+DWORD ChangePipeDacl(HANDLE server, ACCESS_MODE mode, DWORD rights, PSID sid, bool startEmpty) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!startEmpty) {
+    const DWORD error =
+        GetSecurityInfo(server, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                        &descriptor);
+    if (error != ERROR_SUCCESS) return error;
+  }
+  EXPLICIT_ACCESS_W entry{};
+  entry.grfAccessPermissions = rights;
+  entry.grfAccessMode = mode;
+  entry.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+  entry.Trustee.ptstrName = static_cast<LPWSTR>(sid);
+  PACL changed = nullptr;
+  DWORD error = SetEntriesInAclW(1, &entry, dacl, &changed);
+  if (error == ERROR_SUCCESS)
+    error = SetSecurityInfo(server, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, changed, nullptr);
+  LocalFree(changed);
+  LocalFree(descriptor);
+  return error;
+}
+
+mode_t PipeSocketMode() {
+  struct stat st;
+  if (stat(platform::MachineRootFile("run/pipe/pipestest").c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+TEST(Pipes, AnInstancesAccessListIsTheSocketsModeAndDecidesWhoMayConnect) {
+  REQUIRE_ROOT();
+  platform::testing::WriteFixtureAccounts();
+  ASSERT_EQ(chmod(platform::MachineRootPath().c_str(), 0755), 0);
+  ScopedHandle first(NewServer());
+  ScopedHandle second(NewServer());
+  ASSERT_TRUE(first.Valid() && second.Valid()) << GetLastError();
+
+  // Owner only, set through the second instance, holds for the name.
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_EQ(GetSecurityInfo(first.Get(), SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                            nullptr, &descriptor),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(ChangePipeDacl(second.Get(), GRANT_ACCESS, GENERIC_ALL, owner, true), static_cast<DWORD>(ERROR_SUCCESS));
+  LocalFree(descriptor);
+  EXPECT_EQ(PipeSocketMode(), 0700u);
+  platform::testing::ProcessOptions refused;
+  refused.environment = {{kChildRole, "refused-as-nobody"}, {kChildRoot, platform::MachineRootPath()}, {"TMPDIR", "/tmp"}};
+  refused.user = kNobodyUid;
+  EXPECT_TRUE(platform::testing::RunChildTest("PipeChild.DISABLED_Role", refused, "a child as nobody"));
+
+  // The Users entry that a service adds opens it to them again.
+  BYTE users[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof users;
+  ASSERT_TRUE(CreateWellKnownSid(WinBuiltinUsersSid, nullptr, users, &size));
+  EXPECT_EQ(ChangePipeDacl(first.Get(), GRANT_ACCESS, GENERIC_READ | GENERIC_WRITE, users, false),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(PipeSocketMode(), 0706u);
+  ServeChild("talk-as-nobody", true, [](HANDLE, pid_t) {});
+
+  // A client's end has no access list of its own here.
+  ScopedHandle client(NewClient());
+  ASSERT_TRUE(client.Valid()) << GetLastError();
+  PACL dacl = nullptr;
+  EXPECT_EQ(GetSecurityInfo(client.Get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                            nullptr, &descriptor),
+            static_cast<DWORD>(ERROR_NOT_SUPPORTED));
 }
 
 }  // namespace pipe_tests

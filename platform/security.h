@@ -292,7 +292,7 @@ typedef DWORD SECURITY_INFORMATION;
 
 typedef PVOID PSECURITY_DESCRIPTOR;
 
-typedef enum _SE_OBJECT_TYPE { SE_UNKNOWN_OBJECT_TYPE = 0, SE_FILE_OBJECT } SE_OBJECT_TYPE;
+typedef enum _SE_OBJECT_TYPE { SE_UNKNOWN_OBJECT_TYPE = 0, SE_FILE_OBJECT = 1, SE_KERNEL_OBJECT = 6 } SE_OBJECT_TYPE;
 
 typedef enum _ACCESS_MODE {
   NOT_USED_ACCESS = 0,
@@ -342,6 +342,15 @@ DWORD GetNamedSecurityInfoW(LPCWSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMAT
 // SE_FILE_OBJECT with DACL_SECURITY_INFORMATION only (see above).
 DWORD SetNamedSecurityInfoW(LPWSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMATION info, PSID owner, PSID group,
                             PACL dacl, PACL sacl);
+// The same for a handle: SE_KERNEL_OBJECT on a pipe's server end only. Its
+// access list is the pipe socket's owner, group and mode bits, shared by
+// every instance of the name (they share one socket), so a change made
+// through one instance holds for all of them. Other handles fail with
+// ERROR_NOT_SUPPORTED.
+DWORD GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION info, PSID* owner, PSID* group,
+                      PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* descriptor);
+DWORD SetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION info, PSID owner, PSID group,
+                      PACL dacl, PACL sacl);
 
 // --- Security descriptors of new objects -------------------------------------
 //

@@ -7,6 +7,7 @@
 #include "platform/errors_internal.h"
 #include "platform/messages.h"
 #include "platform/paths.h"
+#include "platform/pipes_internal.h"
 #include "platform/security_internal.h"
 
 #include <algorithm>
@@ -152,6 +153,13 @@ struct FileIdentity {
   std::vector<BYTE> group;
 };
 
+DWORD IdentityOf(FileIdentity& file) {
+  if (!SidBytesFromText(platform::UserSidString(file.status.st_uid), file.owner) ||
+      !SidBytesFromText(platform::GroupSidString(file.status.st_gid), file.group))
+    return GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_INVALID_SID;
+  return ERROR_SUCCESS;
+}
+
 DWORD StatFile(LPCWSTR name, SE_OBJECT_TYPE type, const char* function, FileIdentity& file) {
   if (type != SE_FILE_OBJECT) {
     platform::FailUnsupported(function, "objects other than files", ERROR_NOT_SUPPORTED);
@@ -159,10 +167,23 @@ DWORD StatFile(LPCWSTR name, SE_OBJECT_TYPE type, const char* function, FileIden
   }
   if (!name || !platform::WindowsPathToLinux(name, file.path)) return ERROR_INVALID_NAME;
   if (stat(file.path.c_str(), &file.status) != 0) return platform::Win32ErrorFromErrno(errno);
-  if (!SidBytesFromText(platform::UserSidString(file.status.st_uid), file.owner) ||
-      !SidBytesFromText(platform::GroupSidString(file.status.st_gid), file.group))
-    return GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_INVALID_SID;
-  return ERROR_SUCCESS;
+  return IdentityOf(file);
+}
+
+// A pipe's server end: its socket file, with the permission bits the pipe
+// keeps for it.
+DWORD StatPipe(HANDLE handle, SE_OBJECT_TYPE type, const char* function, FileIdentity& file) {
+  mode_t mode = 0;
+  DWORD error = type == SE_KERNEL_OBJECT ? platform::pipes::PipeSocketOf(handle, file.path, mode)
+                                         : static_cast<DWORD>(ERROR_NOT_SUPPORTED);
+  if (error == ERROR_NOT_SUPPORTED) {
+    platform::FailUnsupported(function, "objects other than a pipe's server end", ERROR_NOT_SUPPORTED);
+    return error;
+  }
+  if (error != ERROR_SUCCESS) return error;
+  if (lstat(file.path.c_str(), &file.status) != 0) return platform::Win32ErrorFromErrno(errno);
+  file.status.st_mode = (file.status.st_mode & ~static_cast<mode_t>(07777)) | mode;
+  return IdentityOf(file);
 }
 
 // The mode an empty, unprotected DACL gives: what a new file in the
@@ -267,18 +288,19 @@ DWORD SetEntriesInAclW(ULONG count, PEXPLICIT_ACCESS_W entries, PACL oldAcl, PAC
   return ERROR_SUCCESS;
 }
 
-DWORD GetNamedSecurityInfoW(LPCWSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMATION info, PSID* owner, PSID* group,
-                            PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* descriptor) {
-  if (info & ~(OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION)) {
-    platform::FailUnsupported("GetNamedSecurityInfoW", "the SACL or other security information", ERROR_NOT_SUPPORTED);
-    return ERROR_NOT_SUPPORTED;
-  }
-  if (!descriptor) return ERROR_INVALID_PARAMETER;
-  *descriptor = nullptr;
-  FileIdentity file;
-  const DWORD error = StatFile(name, type, "GetNamedSecurityInfoW", file);
-  if (error != ERROR_SUCCESS) return error;
+namespace {
 
+bool KnownInformation(SECURITY_INFORMATION info, const char* function) {
+  if (info & ~(OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION)) {
+    platform::FailUnsupported(function, "the SACL or other security information", ERROR_NOT_SUPPORTED);
+    return false;
+  }
+  return true;
+}
+
+// The self-relative descriptor of an object's owner, group and mode bits.
+DWORD DescribeObject(const FileIdentity& file, SECURITY_INFORMATION info, PSID* owner, PSID* group, PACL* dacl,
+                     PACL* sacl, PSECURITY_DESCRIPTOR* descriptor) {
   std::vector<BYTE> everyone;
   SidBytesFromText(kEveryoneSid, everyone);
   const mode_t mode = file.status.st_mode;
@@ -320,37 +342,82 @@ DWORD GetNamedSecurityInfoW(LPCWSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMAT
   return ERROR_SUCCESS;
 }
 
-DWORD SetNamedSecurityInfoW(LPWSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMATION info, PSID owner, PSID group,
-                            PACL dacl, PACL sacl) {
+// The mode a DACL change asks for, checked as SetNamedSecurityInfoW and
+// SetSecurityInfo check it.
+DWORD ModeOfRequest(const char* function, SECURITY_INFORMATION info, PSID owner, PSID group, PACL dacl, PACL sacl,
+                    const FileIdentity& file, mode_t& mode) {
   constexpr SECURITY_INFORMATION kDaclFlags =
       DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION;
   if ((info & ~kDaclFlags) != 0 || !(info & DACL_SECURITY_INFORMATION) || owner || group || sacl) {
-    platform::FailUnsupported("SetNamedSecurityInfoW", "changing anything but the DACL", ERROR_NOT_SUPPORTED);
+    platform::FailUnsupported(function, "changing anything but the DACL", ERROR_NOT_SUPPORTED);
     return ERROR_NOT_SUPPORTED;
   }
   if ((info & PROTECTED_DACL_SECURITY_INFORMATION) && (info & UNPROTECTED_DACL_SECURITY_INFORMATION))
     return ERROR_INVALID_PARAMETER;
   if (!dacl) {
-    platform::FailUnsupported("SetNamedSecurityInfoW", "a null DACL (full access for everyone)", ERROR_NOT_SUPPORTED);
+    platform::FailUnsupported(function, "a null DACL (full access for everyone)", ERROR_NOT_SUPPORTED);
     return ERROR_NOT_SUPPORTED;
   }
+  std::vector<Ace> aces;
+  if (!ParseAcl(dacl, aces)) return ERROR_INVALID_ACL;
+  if (aces.empty() && (info & UNPROTECTED_DACL_SECURITY_INFORMATION)) {
+    mode = InheritedMode(file);
+    return ERROR_SUCCESS;
+  }
+  const DWORD error = ModeOfDacl(aces, file, mode);
+  if (error != ERROR_SUCCESS)
+    platform::FailUnsupported(function, "an access list that owner, group and mode bits can't hold",
+                              ERROR_NOT_SUPPORTED);
+  return error;
+}
+
+}  // namespace
+
+DWORD GetNamedSecurityInfoW(LPCWSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMATION info, PSID* owner, PSID* group,
+                            PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* descriptor) {
+  if (!KnownInformation(info, "GetNamedSecurityInfoW")) return ERROR_NOT_SUPPORTED;
+  if (!descriptor) return ERROR_INVALID_PARAMETER;
+  *descriptor = nullptr;
+  FileIdentity file;
+  const DWORD error = StatFile(name, type, "GetNamedSecurityInfoW", file);
+  if (error != ERROR_SUCCESS) return error;
+  return DescribeObject(file, info, owner, group, dacl, sacl, descriptor);
+}
+
+DWORD GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION info, PSID* owner, PSID* group,
+                      PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* descriptor) {
+  if (!KnownInformation(info, "GetSecurityInfo")) return ERROR_NOT_SUPPORTED;
+  if (!descriptor) return ERROR_INVALID_PARAMETER;
+  *descriptor = nullptr;
+  FileIdentity file;
+  const DWORD error = StatPipe(handle, type, "GetSecurityInfo", file);
+  if (error != ERROR_SUCCESS) return error;
+  return DescribeObject(file, info, owner, group, dacl, sacl, descriptor);
+}
+
+DWORD SetNamedSecurityInfoW(LPWSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMATION info, PSID owner, PSID group,
+                            PACL dacl, PACL sacl) {
   FileIdentity file;
   DWORD error = StatFile(name, type, "SetNamedSecurityInfoW", file);
   if (error != ERROR_SUCCESS) return error;
-  std::vector<Ace> aces;
-  if (!ParseAcl(dacl, aces)) return ERROR_INVALID_ACL;
   mode_t mode = 0;
-  if (aces.empty() && (info & UNPROTECTED_DACL_SECURITY_INFORMATION)) {
-    mode = InheritedMode(file);
-  } else if ((error = ModeOfDacl(aces, file, mode)) != ERROR_SUCCESS) {
-    platform::FailUnsupported("SetNamedSecurityInfoW", "an access list that owner, group and mode bits can't hold",
-                              ERROR_NOT_SUPPORTED);
+  if ((error = ModeOfRequest("SetNamedSecurityInfoW", info, owner, group, dacl, sacl, file, mode)) != ERROR_SUCCESS)
     return error;
-  }
   // The set-id and sticky bits are not part of the access list.
   const mode_t kept = file.status.st_mode & (S_ISUID | S_ISGID | S_ISVTX);
   if (chmod(file.path.c_str(), kept | mode) != 0) return platform::Win32ErrorFromErrno(errno);
   return ERROR_SUCCESS;
+}
+
+DWORD SetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION info, PSID owner, PSID group,
+                      PACL dacl, PACL sacl) {
+  FileIdentity file;
+  DWORD error = StatPipe(handle, type, "SetSecurityInfo", file);
+  if (error != ERROR_SUCCESS) return error;
+  mode_t mode = 0;
+  if ((error = ModeOfRequest("SetSecurityInfo", info, owner, group, dacl, sacl, file, mode)) != ERROR_SUCCESS)
+    return error;
+  return platform::pipes::SetPipeSocketMode(handle, mode);
 }
 
 // ===========================================================================
