@@ -275,12 +275,12 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, LPOVERLAPPED overlapped) {
   if (platform::pipes::IsPipeHandle(file))
     return platform::pipes::ReadPipe(file, buffer, bytesToRead, bytesRead, overlapped);
+  std::shared_ptr<FileObject> object = FileFromHandle(file);
+  if (!object) return FALSE;
   if (overlapped) {
     platform::FailUnsupported("ReadFile", "overlapped I/O on a file", ERROR_NOT_SUPPORTED);
     return FALSE;
   }
-  std::shared_ptr<FileObject> object = FileFromHandle(file);
-  if (!object) return FALSE;
   if (!bytesRead || (!buffer && bytesToRead > 0)) return FailWith(ERROR_INVALID_PARAMETER);
   *bytesRead = 0;
   if (object->IsDirectory()) return FailWith(ERROR_INVALID_FUNCTION);
@@ -298,12 +298,12 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, 
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten, LPOVERLAPPED overlapped) {
   if (platform::pipes::IsPipeHandle(file))
     return platform::pipes::WritePipe(file, buffer, bytesToWrite, bytesWritten, overlapped);
+  std::shared_ptr<FileObject> object = FileFromHandle(file);
+  if (!object) return FALSE;
   if (overlapped) {
     platform::FailUnsupported("WriteFile", "overlapped I/O on a file", ERROR_NOT_SUPPORTED);
     return FALSE;
   }
-  std::shared_ptr<FileObject> object = FileFromHandle(file);
-  if (!object) return FALSE;
   if (!bytesWritten || (!buffer && bytesToWrite > 0)) return FailWith(ERROR_INVALID_PARAMETER);
   *bytesWritten = 0;
   if (object->IsDirectory()) return FailWith(ERROR_INVALID_FUNCTION);

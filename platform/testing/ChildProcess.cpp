@@ -154,6 +154,33 @@ int WaitProcess(pid_t pid) {
   return CodeOf(status);
 }
 
+int WaitProcessFor(pid_t pid, int milliseconds, bool* ended) {
+  if (ended) *ended = false;
+  if (pid <= 0) return -1;
+  for (int waited = 0;; waited += 5) {
+    int status = 0;
+    const pid_t got = waitpid(pid, &status, WNOHANG);
+    if (got == pid) {
+      if (ended) *ended = true;
+      return CodeOf(status);
+    }
+    if (got < 0 || waited >= milliseconds) return -1;
+    usleep(5000);
+  }
+}
+
+int StopProcess(pid_t pid, int milliseconds) {
+  if (pid <= 0) return -1;
+  bool ended = false;
+  int code = WaitProcessFor(pid, 0, &ended);
+  if (ended) return code;
+  kill(pid, SIGTERM);
+  code = WaitProcessFor(pid, milliseconds, &ended);
+  if (ended) return code;
+  kill(pid, SIGKILL);
+  return WaitProcess(pid);
+}
+
 std::string ThisProgram() {
   char path[PATH_MAX + 1] = {};
   const ssize_t length = readlink("/proc/self/exe", path, PATH_MAX);

@@ -46,6 +46,12 @@ pid_t StartProcess(const std::string& program, const std::vector<std::string>& a
 // ended it, or -1 when there is no such child.
 int WaitProcess(pid_t pid);
 
+// Waits at most the time for a child from StartProcess: its exit code as
+// WaitProcess gives it, or -1 with `ended` false when it still runs.
+int WaitProcessFor(pid_t pid, int milliseconds, bool* ended);
+// Ends a child from StartProcess and reaps it: SIGTERM, and SIGKILL when it
+// has not ended within the time. Its exit code as WaitProcess gives it.
+int StopProcess(pid_t pid, int milliseconds = 5000);
 // The Linux path of the running test program, to run it again as a child in
 // another role; empty when it can't be read.
 std::string ThisProgram();
