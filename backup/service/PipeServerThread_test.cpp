@@ -428,15 +428,14 @@ TEST_F(PipeServerTest, AClientThatStopsReadingIsDroppedWithAWarningWhileTheOther
     return count.load() == 3;  // the stalled client and two waiting instances
   }));
 
-  const std::string warning = "W: A pipe client has not read its last " +
-                              std::to_string(PipeConnection::kMaxQueuedMessages) +
-                              " messages; its connection is closed.";
-  for (int round = 0; round < 50 && !log.HasLineStartingWith(warning); ++round) {
-    for (int i = 0; i < 10000; ++i)
+  const std::string warning = "W: A pipe client has read nothing for ";
+  for (int round = 0; round < 500 && !log.HasLineStartingWith(warning); ++round) {
+    for (int i = 0; i < 1000; ++i)
       PushBroadcastMessage(server.Thread().GetBroadcastQueue(), std::make_unique<PipeMessage>(kTestAnswer, i));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(log.LevelledMessages(), std::vector<std::string>{warning});
+  ASSERT_EQ(log.LevelledMessages().size(), 1u);
+  EXPECT_TRUE(log.HasLineStartingWith(warning)) << log.LevelledMessages().front();
   // Its end of the pipe breaks once it reads what reached it.
   bool ended = false;
   for (int reads = 0; reads < 100000 && !ended; ++reads) {

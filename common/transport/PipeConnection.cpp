@@ -5,6 +5,7 @@
 #include "common/transport/PipeThread.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/system.h"
 
 #include <wx/log.h>
 
@@ -18,7 +19,7 @@ constexpr const char* kBufferAllocationFailed = "Unable to alloc buffer for name
 constexpr const char* kReadFailed = "Failed ReadFile: %d";
 constexpr const char* kWriteFailed = "Failed WriteFile: %d";
 constexpr const char* kClientNotReading =
-    "A pipe client has not read its last %u messages; its connection is closed.";
+    "A pipe client has read nothing for %u ms with %u messages waiting; its connection is closed.";
 constexpr const char* kPipeNameFormat = "\\\\.\\pipe\\%sbackup";
 
 std::atomic<uint64_t> g_nextSerial{1};
@@ -163,9 +164,12 @@ bool PipeConnection::TakeFrames() {
 void PipeConnection::QueueForWriting(const PipeMessageBase& message) {
   if (m_ownReferenceGone) return;
   if (m_outgoing.size() >= kMaxQueuedMessages) {
-    wxLogWarning(kClientNotReading, static_cast<unsigned>(m_outgoing.size()));
-    Close();
-    return;
+    const uint64_t stalledMs = (m_flags & kWriteInFlight) ? GetTickCount64() - m_writeStartedMs : 0;
+    if (stalledMs >= kStalledWriteMs || m_outgoing.size() >= kHardQueueLimit) {
+      wxLogWarning(kClientNotReading, static_cast<unsigned>(stalledMs), static_cast<unsigned>(m_outgoing.size()));
+      Close();
+      return;
+    }
   }
   m_outgoing.push_back(message.Clone());
   AddRef();
@@ -185,6 +189,7 @@ void PipeConnection::WriteNext() {
   }
   AddRef();
   SetFlags(kWriteInFlight);
+  m_writeStartedMs = GetTickCount64();
   m_io->Write(m_writeBuffer.GetData(), 0, static_cast<DWORD>(m_writeBuffer.GetDataLen()),
               [this](DWORD bytes, DWORD error) { OnWriteComplete(bytes, error); });
 }

@@ -47,10 +47,14 @@ class PipeConnection {
   static constexpr size_t kReadBufferSize = 16384;
   // What one write carries at most, unless one frame alone is larger.
   static constexpr size_t kWriteBatchBytes = 65536;
-  // Messages a connection keeps for a client that does not read them; past
-  // this the client is dropped, so a stalled client can't make the process
-  // grow without end.
+  // A client whose queue holds this many messages while its last write has
+  // not completed for kStalledWriteMs has stopped reading, and is dropped,
+  // so a stalled client can't make the process grow without end. A client
+  // that reads, only slower than a burst comes, may fall further behind, up
+  // to kHardQueueLimit.
   static constexpr size_t kMaxQueuedMessages = 16384;
+  static constexpr uint64_t kStalledWriteMs = 2000;
+  static constexpr size_t kHardQueueLimit = 8 * kMaxQueuedMessages;
 
   explicit PipeConnection(PipeThread& thread);
   virtual ~PipeConnection();
@@ -126,6 +130,7 @@ class PipeConnection {
   MemoryBuffer m_writeBuffer;
   MemoryBuffer m_frame;
   uint32_t m_flags = 0;
+  uint64_t m_writeStartedMs = 0;  // GetTickCount64 when the write in flight began
   std::deque<std::unique_ptr<PipeMessageBase>> m_outgoing;
   std::unique_ptr<AsyncIOObjectHandle> m_io;
 };

@@ -116,7 +116,9 @@ void PipeThread::WatchConnectionMessages() {
 
 void PipeThread::DeliverBroadcastMessages() {
   std::vector<PipeConnection*> live;
-  while (std::unique_ptr<PipeMessageBase> message = m_broadcasts.Pop()) {
+  for (size_t taken = 0; taken < kDeliveryBatch; ++taken) {
+    std::unique_ptr<PipeMessageBase> message = m_broadcasts.Pop();
+    if (!message) return WatchBroadcasts();
     // A client dropped while this runs leaves the set; a copy keeps the
     // walk safe.
     live.assign(m_connections.begin(), m_connections.end());
@@ -124,13 +126,17 @@ void PipeThread::DeliverBroadcastMessages() {
       if (HasConnection(connection)) connection->Send(*message);
     }
   }
-  WatchBroadcasts();
+  // More may wait: let the completions of the writes started so far run
+  // first, then go on.
+  m_engine->PostCallback([this] { DeliverBroadcastMessages(); });
 }
 
 void PipeThread::DeliverConnectionMessages() {
-  while (std::unique_ptr<ConnectionMessage> pair = m_connectionMessages.Pop()) {
+  for (size_t taken = 0; taken < kDeliveryBatch; ++taken) {
+    std::unique_ptr<ConnectionMessage> pair = m_connectionMessages.Pop();
+    if (!pair) return WatchConnectionMessages();
     if (!pair->message) continue;
     if (PipeConnection* connection = FindConnection(pair->connection)) connection->Send(*pair->message);
   }
-  WatchConnectionMessages();
+  m_engine->PostCallback([this] { DeliverConnectionMessages(); });
 }

@@ -5,8 +5,10 @@
 // client, keyed by its connection).
 //
 // Both queues are watched one-shot by the engine's wait threads and
-// re-armed after each drain, so a burst of messages costs one wake-up, and
-// none is lost: a queue's event is reset only by the pop that empties it.
+// re-armed once a delivery has emptied them, so a burst of messages costs
+// one wake-up, and none is lost: a queue's event is reset only by the pop
+// that empties it. A delivery takes at most kDeliveryBatch messages and
+// then lets the connections' completions run before it goes on.
 #pragma once
 
 #include "common/foundation/ServiceState.h"
@@ -116,6 +118,10 @@ class PipeThread : public WorkerThread {
   // How long the shutdown lets the connections' outstanding operations
   // finish.
   static constexpr DWORD kRunDownMs = 2000;
+  // Messages one delivery takes off a queue before it lets the writes'
+  // completions run: a long burst then flows to the clients as it is
+  // delivered instead of piling up in every connection first.
+  static constexpr size_t kDeliveryBatch = 256;
 
   // Creates the process's engine, which must not exist yet.
   PipeThread();

@@ -1,0 +1,360 @@
+// The local pipe between the service and its programs, with real processes
+// on both ends: this program is the service's pipe server, and runs itself
+// again as its clients (`pipe_benchmark --client <role>`).
+//
+// - Broadcast: a worker thread pushes 100,000 generic messages through the
+//   broadcast queue to 10 client processes; the time runs until every
+//   client has said it received all of them. Reported: messages per second
+//   delivered to each client. Goal: 100,000.
+// - RoundTrip: one client sends a request and waits for its answer, 10,000
+//   times; the client times them itself. Reported: microseconds per round
+//   trip. Goal: under 50.
+// - StalledClient: one more client stops reading while the broadcasts go
+//   on. Reported: the server's resident memory before, after 200,000 and
+//   after 1,000,000 messages, and whether the stalled client was dropped.
+//   Goal: the memory stays flat once it is.
+#include "BenchmarkEnvironment.h"
+
+#include "backup/service/PipeServerConnection.h"
+#include "backup/service/PipeServerThread.h"
+#include "common/foundation/OemResources.h"
+#include "common/transport/PipeConnection.h"
+#include "common/transport/PipeMessage.h"
+#include "common/transport/PipeThread.h"
+#include "platform/files.h"
+#include "platform/handles.h"
+#include "platform/scoped.h"
+#include "platform/testing/ChildProcess.h"
+
+#include <benchmark/benchmark.h>
+#include <wx/log.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Generic codes that no program sends: the clients' requests, and the
+// server's broadcasts and answers.
+constexpr int32_t kRequest = 7;
+constexpr int32_t kNotice = 15;
+// A broadcast whose value is this ends one burst.
+constexpr int32_t kEndOfBurst = -1;
+
+constexpr int kBroadcastClients = 10;
+constexpr int32_t kBurst = 100000;
+constexpr int32_t kRoundTrips = 10000;
+
+using Clock = std::chrono::steady_clock;
+
+std::unique_ptr<PipeMessage> Request(const char* what, int32_t value = 0, int64_t value64 = 0) {
+  return std::make_unique<PipeMessage>(kRequest, value, value64, 0, wxString(what));
+}
+
+// --- Clients (child processes) ----------------------------------------------
+
+// "broadcast": counts the notices of each burst and reports the count at
+// its end. "roundtrip": on "go" sends that many requests one after the
+// other, each after the answer to the one before, and reports the time.
+class BenchClient : public PipeClientConnection {
+ public:
+  BenchClient(PipeThread& thread, std::string role, std::atomic<bool>& ended)
+      : PipeClientConnection(thread), m_role(std::move(role)), m_ended(ended) {}
+  ~BenchClient() override { m_ended = true; }
+
+  void OnMessage(PipeMessageBase& message) override {
+    if (message.GetClassId() == PipeClassId::kState) {
+      Send(*Request("hello", m_role == "broadcast" ? 0 : 1));
+      return;
+    }
+    if (message.GetClassId() != PipeClassId::kPipeMessage) return;
+    const auto& notice = static_cast<const PipeMessage&>(message);
+    if (notice.GetCode() != kNotice) return;
+    if (m_role == "broadcast") {
+      if (notice.GetValue() != kEndOfBurst) {
+        ++m_received;
+        return;
+      }
+      Send(*Request("done", 0, m_received));
+      m_received = 0;
+    } else if (notice.GetText() == "go") {
+      m_left = notice.GetValue();
+      m_started = Clock::now();
+      Send(*Request("ping"));
+    } else if (notice.GetText() == "pong") {
+      if (--m_left > 0) {
+        Send(*Request("ping"));
+        return;
+      }
+      const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - m_started);
+      Send(*Request("done", 1, elapsed.count()));
+    }
+  }
+
+ private:
+  std::string m_role;
+  std::atomic<bool>& m_ended;
+  int64_t m_received = 0;
+  int32_t m_left = 0;
+  Clock::time_point m_started;
+};
+
+class BenchClientThread : public PipeThread {
+ public:
+  explicit BenchClientThread(std::string role) : m_role(std::move(role)) {}
+  ~BenchClientThread() override { Shutdown(); }
+  std::atomic<bool> ended{false};
+
+ protected:
+  void CreateConnection() override { (new BenchClient(*this, m_role, ended))->Open(); }
+
+ private:
+  std::string m_role;
+};
+
+int RunClient(const std::string& role) {
+  platform::SetUtf8Locale();
+  wxInitializer framework;
+  LoadOemResources(false);
+  LoadBrandingSettings();
+  if (role == "stall") {
+    // Opens the pipe and never reads.
+    platform::ScopedHandle pipe;
+    for (int attempt = 0; attempt < 400 && !pipe.Valid(); ++attempt) {
+      pipe.Reset(CreateFileW(PipeClientConnection::GetPipeName().wc_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                             nullptr, OPEN_EXISTING, 0, nullptr));
+      if (!pipe.Valid()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    std::this_thread::sleep_for(std::chrono::minutes(10));
+    return 0;
+  }
+  BenchClientThread thread(role);
+  thread.Create();
+  thread.Run();
+  // Until the server ends the connection (or a generous limit passes).
+  for (int i = 0; i < 6000 && !thread.ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return 0;
+}
+
+// --- The server (this process) ------------------------------------------
+
+class BenchServer {
+ public:
+  BenchServer()
+      : m_thread([this](PipeServerConnection& connection, PipeMessageBase& message) { Handle(connection, message); }) {
+    m_thread.Create();
+    m_thread.Run();
+  }
+  ~BenchServer() {
+    m_thread.Shutdown();
+    for (pid_t child : m_children) platform::testing::StopProcess(child, 2000);
+  }
+
+  void StartClients(const std::string& role, int count) {
+    for (int i = 0; i < count; ++i) {
+      m_children.push_back(platform::testing::StartProcess(platform::testing::ThisProgram(), {"--client", role}));
+    }
+  }
+
+  // Waits until that many clients of the kind (0 broadcast, 1 round trip)
+  // have said hello.
+  bool AwaitHellos(int kind, size_t count) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_hellos[kind].size() >= count; });
+  }
+
+  // Waits for that many "done" reports; their values.
+  bool AwaitDone(size_t count, std::vector<int64_t>& values) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    const bool done =
+        m_changed.wait_for(lock, std::chrono::seconds(60), [&] { return m_done.size() >= count; });
+    values.swap(m_done);
+    m_done.clear();
+    return done;
+  }
+
+  void Broadcast(int32_t value, const char* text = "") {
+    PushBroadcastMessage(m_thread.GetBroadcastQueue(), std::make_unique<PipeMessage>(kNotice, value, 0, 0, text));
+  }
+
+  // Sends "go" to the round-trip client.
+  void Go(int32_t roundTrips) {
+    PipeConnectionKey key;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      key = m_hellos[1].front();
+    }
+    PostConnectionMessage(m_thread.GetConnectionQueue(), key,
+                          std::make_unique<PipeMessage>(kNotice, roundTrips, 0, 0, "go"));
+  }
+
+ private:
+  void Handle(PipeServerConnection& connection, PipeMessageBase& message) {
+    if (message.GetClassId() != PipeClassId::kPipeMessage) return;
+    const auto& request = static_cast<const PipeMessage&>(message);
+    if (request.GetCode() != kRequest) return;
+    if (request.GetText() == "ping") {
+      // Answered on the pipe thread, as a handler answers at once.
+      connection.Send(PipeMessage(kNotice, 0, 0, 0, "pong"));
+      return;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (request.GetText() == "hello") m_hellos[request.GetValue()].push_back(connection.GetKey());
+    if (request.GetText() == "done") m_done.push_back(request.GetValue64());
+    m_changed.notify_all();
+  }
+
+  PipeServerThread m_thread;
+  std::vector<pid_t> m_children;
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::map<int, std::vector<PipeConnectionKey>> m_hellos;
+  std::vector<int64_t> m_done;
+};
+
+BenchServer* g_server = nullptr;
+
+// One burst from a worker thread, until every broadcast client reported
+// it; false (with the benchmark skipped) when one missed messages.
+bool RunBurst(benchmark::State& state, int32_t messages) {
+  std::thread pusher([messages] {
+    for (int32_t i = 1; i <= messages; ++i) g_server->Broadcast(i);
+    g_server->Broadcast(kEndOfBurst);
+  });
+  std::vector<int64_t> counts;
+  const bool done = g_server->AwaitDone(kBroadcastClients, counts);
+  pusher.join();
+  for (int64_t count : counts) {
+    if (count != messages) {
+      state.SkipWithError("a client missed messages");
+      return false;
+    }
+  }
+  if (!done) state.SkipWithError("the clients did not report in time");
+  return done;
+}
+
+void Broadcast(benchmark::State& state) {
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    if (!RunBurst(state, kBurst)) return;
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  state.counters["msgs/s per client"] =
+      benchmark::Counter(static_cast<double>(kBurst) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
+  state.counters["clients"] = kBroadcastClients;
+}
+
+void RoundTrip(benchmark::State& state) {
+  static bool started = false;
+  if (!started) {
+    g_server->StartClients("roundtrip", 1);
+    started = true;
+  }
+  if (!g_server->AwaitHellos(1, 1)) {
+    state.SkipWithError("the round-trip client did not connect");
+    return;
+  }
+  double totalSeconds = 0;
+  for (auto _ : state) {
+    g_server->Go(kRoundTrips);
+    std::vector<int64_t> elapsed;
+    if (!g_server->AwaitDone(1, elapsed) || elapsed.empty()) {
+      state.SkipWithError("the round-trip client did not report");
+      return;
+    }
+    const double seconds = static_cast<double>(elapsed.front()) / 1e9;
+    totalSeconds += seconds;
+    state.SetIterationTime(seconds);
+  }
+  state.counters["us per round trip"] =
+      totalSeconds * 1e6 / (static_cast<double>(kRoundTrips) * static_cast<double>(state.iterations()));
+}
+
+long ResidentKilobytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// The program's log: errors and warnings to stderr, counting the warnings
+// that drop a stalled client. Made before the pipe thread, whose log lines
+// go to the target that was active when it began.
+class BenchLog : public wxLog {
+ public:
+  std::atomic<int> drops{0};
+
+ protected:
+  void DoLogRecord(wxLogLevel level, const wxString& text, const wxLogRecordInfo&) override {
+    if (level == wxLOG_Warning && text.Contains("has read nothing")) ++drops;
+    if (level <= wxLOG_Warning) std::fprintf(stderr, "%s\n", static_cast<const char*>(text.utf8_str()));
+  }
+};
+
+BenchLog* g_log = nullptr;
+
+void StalledClient(benchmark::State& state) {
+  g_server->StartClients("stall", 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  long before = 0, afterFew = 0, afterMany = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    before = ResidentKilobytes();
+    for (int round = 1; round <= 10; ++round) {
+      if (!RunBurst(state, kBurst)) break;
+      if (round == 2) afterFew = ResidentKilobytes();
+    }
+    afterMany = ResidentKilobytes();
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  state.counters["rss before kB"] = static_cast<double>(before);
+  state.counters["rss after 200k kB"] = static_cast<double>(afterFew);
+  state.counters["rss after 1M kB"] = static_cast<double>(afterMany);
+  state.counters["stalled clients dropped"] = g_log->drops.load();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--client") == 0) return RunClient(argv[2]);
+  BenchmarkEnvironment environment(&argc, argv);
+  if (!environment.Start()) return 1;
+  LoadOemResources(false);
+  LoadBrandingSettings();
+  g_log = new BenchLog;
+  delete wxLog::SetActiveTarget(g_log);
+  {
+    BenchServer server;
+    g_server = &server;
+    server.StartClients("broadcast", kBroadcastClients);
+    if (!server.AwaitHellos(0, kBroadcastClients)) {
+      std::fprintf(stderr, "the clients did not connect\n");
+      return 1;
+    }
+    benchmark::RegisterBenchmark("Broadcast", Broadcast)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+    benchmark::RegisterBenchmark("RoundTrip", RoundTrip)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+    benchmark::RegisterBenchmark("StalledClient", StalledClient)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1);
+    benchmark::RunSpecifiedBenchmarks();
+    g_server = nullptr;
+  }
+  benchmark::Shutdown();
+  delete wxLog::SetActiveTarget(nullptr);
+  UnloadOemResources();
+  return 0;
+}
