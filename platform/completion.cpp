@@ -88,7 +88,8 @@ void BeginOverlapped(LPOVERLAPPED overlapped) {
   if (HANDLE event = EventOf(overlapped)) ResetEvent(event);
 }
 
-void CompleteOverlapped(LPOVERLAPPED overlapped, DWORD error, DWORD bytes, const Association& association) {
+void CompleteOverlapped(LPOVERLAPPED overlapped, DWORD error, DWORD bytes, const Association& association,
+                        bool queuePacket) {
   const HANDLE event = EventOf(overlapped);
   const bool skipsPort = SkipsPort(overlapped);
   {
@@ -98,7 +99,7 @@ void CompleteOverlapped(LPOVERLAPPED overlapped, DWORD error, DWORD bytes, const
   }
   OverlappedResultsOf().finished.notify_all();
   if (event) SetEvent(event);
-  if (skipsPort) return;
+  if (skipsPort || !queuePacket) return;
   if (std::shared_ptr<Port> port = association.port.lock())
     port->Post(Packet{association.key, bytes, overlapped, error});
 }

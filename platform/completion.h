@@ -3,9 +3,11 @@
 // A port is a handle of the handle table holding a queue of completion
 // packets. A pipe handle associated with a port (CreateIoCompletionPort
 // with a file handle) queues one packet for each overlapped operation it
-// finishes, also for one that finishes at once, carrying the operation's
+// finishes, also for one that succeeds at once, carrying the operation's
 // OVERLAPPED pointer, its byte count and the handle's completion key; an
-// operation that fails queues its error with it. Setting the low bit of an
+// operation that fails later queues its error with it. One that fails in
+// the very call that starts it queues nothing, as on Windows: the call's
+// result is all there is. Setting the low bit of an
 // OVERLAPPED's hEvent keeps its completion off the port, as on Windows.
 //
 // While an operation is outstanding its OVERLAPPED's Internal holds

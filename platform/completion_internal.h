@@ -54,7 +54,11 @@ void BeginOverlapped(LPOVERLAPPED overlapped);
 // its packet queued on the port. The OVERLAPPED may be gone as soon as
 // this returns (its owner may take the packet or wake on the event before),
 // so nothing reads it afterwards.
-void CompleteOverlapped(LPOVERLAPPED overlapped, DWORD error, DWORD bytes, const Association& association);
+// An operation that fails in the call that starts it queues no packet, as on
+// Windows: the caller learns of the failure from the call alone
+// (`queuePacket` false then).
+void CompleteOverlapped(LPOVERLAPPED overlapped, DWORD error, DWORD bytes, const Association& association,
+                        bool queuePacket = true);
 
 }  // namespace completion
 }  // namespace platform

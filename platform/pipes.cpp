@@ -272,7 +272,14 @@ class PipeEnd : public platform::HandleObject, public IoWatched, public std::ena
   void Finish(LPOVERLAPPED overlapped, DWORD error, DWORD bytes) {
     finishedError_ = error;
     finishedBytes_ = bytes;
-    CompleteOverlapped(overlapped, error, bytes, association_);
+    CompleteOverlapped(overlapped, error, bytes, association_, !(starting_ && error != ERROR_SUCCESS));
+  }
+  // One attempt inside the call that starts an operation.
+  bool TryAtOnce(bool (PipeEnd::*attempt)()) {
+    starting_ = true;
+    const bool finished = (this->*attempt)();
+    starting_ = false;
+    return finished;
   }
   BOOL FinishedAtOnce(LPDWORD bytes) const {
     if (bytes) *bytes = finishedBytes_;
@@ -294,6 +301,7 @@ class PipeEnd : public platform::HandleObject, public IoWatched, public std::ena
   PendingIo write_;
   DWORD finishedError_ = ERROR_SUCCESS;
   DWORD finishedBytes_ = 0;
+  bool starting_ = false;  // inside the call that starts an operation
 };
 
 // Socket path to listener, for the pipes this process serves. The path,
@@ -490,8 +498,9 @@ BOOL PipeEnd::Read(LPVOID buffer, DWORD size, LPDWORD bytesRead, LPOVERLAPPED ov
     }
     BeginOverlapped(overlapped);
     read_ = PendingIo{overlapped, static_cast<char*>(buffer), size, 0};
-    if (!TryRead()) return FailWith(ERROR_IO_PENDING);
-    // Finished at once: the packet is queued all the same, as on Windows.
+    if (!TryAtOnce(&PipeEnd::TryRead)) return FailWith(ERROR_IO_PENDING);
+    // Done at once: a success queues its packet all the same, a failure none,
+    // as on Windows.
     return FinishedAtOnce(bytesRead);
   }
   const int fd = fd_;
@@ -527,7 +536,7 @@ BOOL PipeEnd::Write(LPCVOID buffer, DWORD size, LPDWORD bytesWritten, LPOVERLAPP
     }
     BeginOverlapped(overlapped);
     write_ = PendingIo{overlapped, data, size, 0};
-    if (!TryWrite()) return FailWith(ERROR_IO_PENDING);
+    if (!TryAtOnce(&PipeEnd::TryWrite)) return FailWith(ERROR_IO_PENDING);
     return FinishedAtOnce(bytesWritten);
   }
   const int fd = fd_;

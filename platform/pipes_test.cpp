@@ -423,6 +423,26 @@ TEST(Pipes, ThePeersCloseBreaksThePipeForEitherEnd) {
   }
 }
 
+TEST(Pipes, AnOverlappedOperationThatFailsAtOnceQueuesNoPacket) {
+  ScopedHandle server(NewServer());
+  ASSERT_TRUE(server.Valid()) << GetLastError();
+  ScopedHandle client(NewClient());
+  ASSERT_TRUE(client.Valid()) << GetLastError();
+  ScopedHandle port(CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1));
+  ASSERT_EQ(CreateIoCompletionPort(client.Get(), port.Get(), 5, 0), port.Get());
+  // The server's end is gone the moment its handle closes: the client's
+  // operations fail at once.
+  server.Reset();
+  char byte;
+  OVERLAPPED read{};
+  EXPECT_FALSE(ReadFile(client.Get(), &byte, 1, nullptr, &read));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+  OVERLAPPED write{};
+  EXPECT_FALSE(WriteFile(client.Get(), "x", 1, nullptr, &write));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_DATA));
+  EXPECT_EQ(Dequeue(port.Get(), 100).error, static_cast<DWORD>(WAIT_TIMEOUT));
+}
+
 TEST(Pipes, ClosingAHandleAbortsItsOutstandingOperations) {
   struct Case {
     const char* operation;

@@ -70,7 +70,8 @@ void AsyncIOObjectHandle::OnComplete(OVERLAPPED* overlapped, DWORD bytes, DWORD 
   Direction* direction = overlapped == &m_read.overlapped    ? &m_read
                          : overlapped == &m_write.overlapped ? &m_write
                                                              : nullptr;
-  if (!direction) return;
+  // A packet for an idle direction belongs to no operation of this object.
+  if (!direction || !direction->busy) return;
   AsyncIOCompletion callback = std::move(direction->callback);
   direction->callback = nullptr;
   direction->busy = false;
@@ -106,6 +107,7 @@ void AsyncIOObjectNamedPipe::Connect(AsyncIOConnectCompletion callback) {
 
 void AsyncIOObjectNamedPipe::OnComplete(OVERLAPPED* overlapped, DWORD bytes, DWORD error) {
   if (overlapped != &m_connect) return AsyncIOObjectHandle::OnComplete(overlapped, bytes, error);
+  if (!m_connectBusy) return;
   AsyncIOConnectCompletion callback = std::move(m_connectCallback);
   m_connectCallback = nullptr;
   m_connectBusy = false;

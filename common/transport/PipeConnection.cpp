@@ -58,6 +58,19 @@ void PipeConnection::ReleaseOwnReference() {
   Release();
 }
 
+void PipeConnection::PassOnReference(void (PipeConnection::*next)()) {
+  if (m_ownReferenceGone) {
+    Release();
+    return;
+  }
+  m_thread.GetEngine().InvokeCallback([this, next] { (this->*next)(); });
+}
+
+void PipeConnection::EndWithOperation() {
+  ReleaseOwnReference();
+  Release();
+}
+
 void PipeConnection::Close() {
   // Hold the connection while its parts go: the own reference may be the
   // last one.
@@ -103,17 +116,8 @@ void PipeConnection::OnRead(DWORD bytes, DWORD error) {
     m_readLength += bytes;
     // The read's reference keeps the connection while its messages are
     // handled, and goes on with the next read.
-    if (!TakeFrames()) {
-      ReleaseOwnReference();
-      Release();
-      return;
-    }
-    if (m_ownReferenceGone) {
-      Release();
-      return;
-    }
-    m_thread.GetEngine().InvokeCallback([this] { ReadNext(); });
-    return;
+    if (!TakeFrames()) return EndWithOperation();
+    return PassOnReference(&PipeConnection::ReadNext);
   }
   const bool ended = error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED ||
                      (error == ERROR_SUCCESS && bytes == 0);
@@ -129,8 +133,7 @@ void PipeConnection::OnRead(DWORD bytes, DWORD error) {
       wxLogError(kReadFailed, static_cast<int>(error));
     }
   }
-  ReleaseOwnReference();
-  Release();
+  EndWithOperation();
 }
 
 bool PipeConnection::TakeFrames() {
@@ -199,16 +202,9 @@ void PipeConnection::OnWriteComplete(DWORD /*bytes*/, DWORD error) {
   if (error != ERROR_SUCCESS) {
     if (!m_ownReferenceGone && !m_thread.IsShuttingDown() && error != ERROR_BROKEN_PIPE)
       wxLogError(kWriteFailed, static_cast<int>(error));
-    ReleaseOwnReference();
-    Release();
-    return;
+    return EndWithOperation();
   }
-  if (m_ownReferenceGone) {
-    Release();
-    return;
-  }
-  // The write's reference goes on with the next step.
-  m_thread.GetEngine().InvokeCallback([this] { WriteNext(); });
+  PassOnReference(&PipeConnection::WriteNext);
 }
 
 // --- PipeClientConnection ---------------------------------------------------

@@ -120,6 +120,11 @@ class PipeConnection {
   void OnWriteComplete(DWORD bytes, DWORD error);
   void ScheduleRead();
   void ScheduleWrite();
+  // The reference of an operation that finished well goes on with the
+  // next step, unless the connection is closing; then it goes.
+  void PassOnReference(void (PipeConnection::*next)());
+  // A fatal end: the own reference goes, and the operation's.
+  void EndWithOperation();
 
   std::atomic<long> m_count{1};
   const uint64_t m_serial;

@@ -208,6 +208,18 @@ auto AskPipeThread(PipeThread& thread, Fn question) -> decltype(question()) {
   return answer;
 }
 
+// Polls, on the pipe thread, until the live connection of the key answers
+// true.
+bool EventuallyOfConnection(PipeThread& thread, const PipeConnectionKey& key,
+                            const std::function<bool(PipeConnection&)>& condition) {
+  return Eventually([&] {
+    return AskPipeThread(thread, [&] {
+      PipeConnection* connection = thread.FindConnection(key);
+      return connection && condition(*connection);
+    });
+  });
+}
+
 TEST_F(PipeConnectionTest, AtShutdownAConnectionThatGaveUpItsOwnReferenceIsNotReleasedAgain) {
   testing_support::CapturingLog log;
   HandServer server;
@@ -216,22 +228,26 @@ TEST_F(PipeConnectionTest, AtShutdownAConnectionThatGaveUpItsOwnReferenceIsNotRe
   ASSERT_TRUE(client.Recorder().WaitForStarts(0, 1));
   const PipeConnectionKey key = client.Recorder().Key(0);
 
-  // The server reads nothing, so a write stays outstanding...
-  for (int i = 0; i < 10000; ++i) client.SendFrom(0, std::make_unique<PipeMessage>(15, i, 0, 0, "filler"));
-  ASSERT_TRUE(Eventually([&] {
-    return AskPipeThread(client, [&] {
+  // The server reads nothing, so a write stays outstanding: 8 MB is far
+  // more than the socket holds.
+  const wxString filler(std::string(4000, 'f'));
+  for (int i = 0; i < 2000; ++i) client.SendFrom(0, std::make_unique<PipeMessage>(15, i, 0, 0, filler));
+  // Stalled once the queue stops shrinking for a while with a write out.
+  bool stalled = false;
+  for (size_t last = 0, round = 0; round < 200 && !stalled; ++round) {
+    const size_t queued = AskPipeThread(client, [&]() -> size_t {
       PipeConnection* connection = client.FindConnection(key);
-      return connection && (connection->GetFlags() & PipeConnection::kWriteInFlight) != 0;
+      if (!connection || !(connection->GetFlags() & PipeConnection::kWriteInFlight)) return 0;
+      return connection->GetQueuedMessageCount();
     });
-  }));
+    stalled = queued > 0 && queued == last;
+    last = queued;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(stalled);
   // ...while a broken frame makes the connection give up its own reference.
   server.Write(pipe_test::Int32(15) + pipe_test::Int64(kMaxPipeMessageBodyLength + 1));
-  ASSERT_TRUE(Eventually([&] {
-    return AskPipeThread(client, [&] {
-      PipeConnection* connection = client.FindConnection(key);
-      return connection && connection->IsClosing();
-    });
-  }));
+  ASSERT_TRUE(EventuallyOfConnection(client, key, [](PipeConnection& connection) { return connection.IsClosing(); }));
   EXPECT_EQ(client.Recorder().DestroyedCount(0), 0) << "its write still holds it";
 
   // The shutdown must end it through its write, not by a second release
