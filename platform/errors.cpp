@@ -74,21 +74,21 @@ DWORD Win32ErrorFromErrno(int error) {
   }
 }
 
-DWORD WinsockErrorFromErrno(int error) {
+int WsaErrorFromErrno(int error) {
   switch (error) {
-    case 0: return ERROR_SUCCESS;
+    case 0: return 0;
     case EINTR: return WSAEINTR;
-    case EBADF: return WSAEBADF;
+    case EBADF:
+    case ENOTSOCK: return WSAENOTSOCK;
     case EPERM:
     case EACCES: return WSAEACCES;
     case EFAULT: return WSAEFAULT;
     case EINVAL: return WSAEINVAL;
     case EMFILE:
     case ENFILE: return WSAEMFILE;
-    case EAGAIN: return WSAEWOULDBLOCK;
-    case EINPROGRESS: return WSAEINPROGRESS;
+    case EAGAIN:  // EWOULDBLOCK is the same number on Linux
+    case EINPROGRESS: return WSAEWOULDBLOCK;
     case EALREADY: return WSAEALREADY;
-    case ENOTSOCK: return WSAENOTSOCK;
     case EDESTADDRREQ: return WSAEDESTADDRREQ;
     case EMSGSIZE: return WSAEMSGSIZE;
     case EPROTOTYPE: return WSAEPROTOTYPE;
@@ -104,6 +104,8 @@ DWORD WinsockErrorFromErrno(int error) {
     case ENETUNREACH: return WSAENETUNREACH;
     case ENETRESET: return WSAENETRESET;
     case ECONNABORTED: return WSAECONNABORTED;
+    // A write to a connection the peer has reset is EPIPE on Linux (after
+    // the first ECONNRESET); Windows reports the reset each time.
     case ECONNRESET:
     case EPIPE: return WSAECONNRESET;
     case ENOBUFS:
@@ -123,7 +125,7 @@ DWORD WinsockErrorFromErrno(int error) {
     case EDQUOT: return WSAEDQUOT;
     case ESTALE: return WSAESTALE;
     case EREMOTE: return WSAEREMOTE;
-    default: return Win32ErrorFromErrno(error);
+    default: return static_cast<int>(Win32ErrorFromErrno(error));
   }
 }
 

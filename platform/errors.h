@@ -223,8 +223,16 @@ namespace platform {
 // reads the same way to the system.
 DWORD Win32ErrorFromErrno(int error);
 
-// The Winsock code for an errno value of a socket call.
-DWORD WinsockErrorFromErrno(int error);
+// The Winsock code for an errno value of a socket call, as the Winsock
+// functions (winsock.h) report it: a call that would block or is under way
+// (EAGAIN, EINPROGRESS) is WSAEWOULDBLOCK, as a non-blocking Windows socket
+// says; a descriptor that is no socket, or none at all (ENOTSOCK, EBADF),
+// is WSAENOTSOCK, since a SOCKET is the only descriptor a caller passes.
+// An errno with no Winsock counterpart reads as its Win32 code (ERROR_GEN_FAILURE
+// for one unknown to both): Windows' socket calls answer with Win32 codes
+// beside the WSA ones too, and the Win32 code names the failure where a
+// stand-in such as WSAEINVAL would send a caller looking at its arguments.
+int WsaErrorFromErrno(int error);
 
 // Sets the thread's last error from errno (or from the value given) and
 // returns the Win32 code, for the common "fail with the mapped error" path.

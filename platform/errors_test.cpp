@@ -11,7 +11,7 @@ TEST(Errors, ErrnoMapsToTheWin32CodesCallersTestFor) {
   struct Case {
     int error;
     DWORD win32;
-    DWORD winsock;
+    int winsock;
   } cases[] = {
       {0, ERROR_SUCCESS, ERROR_SUCCESS},
       {ENOENT, ERROR_FILE_NOT_FOUND, ERROR_FILE_NOT_FOUND},
@@ -31,8 +31,30 @@ TEST(Errors, ErrnoMapsToTheWin32CodesCallersTestFor) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(platform::Win32ErrorFromErrno(c.error), c.win32) << "errno " << c.error;
-    EXPECT_EQ(platform::WinsockErrorFromErrno(c.error), c.winsock) << "errno " << c.error;
+    EXPECT_EQ(platform::WsaErrorFromErrno(c.error), c.winsock) << "errno " << c.error;
   }
+}
+
+// The numbers themselves, as Windows defines them: a socket client compares
+// WSAGetLastError with these, and Linux's own names for the cases differ
+// (EINPROGRESS for a connect under way, EBADF for a closed descriptor).
+TEST(Errors, SocketErrnoMapsToTheWinsockNumbers) {
+  const struct {
+    int error;
+    int winsock;
+  } cases[] = {
+      {EWOULDBLOCK, 10035}, {EINPROGRESS, 10035}, {EINTR, 10004},        {EBADF, 10038},
+      {ENOTSOCK, 10038},    {EFAULT, 10014},      {EINVAL, 10022},       {EMFILE, 10024},
+      {ENFILE, 10024},      {EALREADY, 10037},    {EMSGSIZE, 10040},     {EPROTONOSUPPORT, 10043},
+      {EOPNOTSUPP, 10045},  {EAFNOSUPPORT, 10047}, {EADDRINUSE, 10048},  {EADDRNOTAVAIL, 10049},
+      {ENETDOWN, 10050},    {ENETUNREACH, 10051}, {ENETRESET, 10052},    {ECONNABORTED, 10053},
+      {ECONNRESET, 10054},  {EPIPE, 10054},       {ENOBUFS, 10055},      {ENOMEM, 10055},
+      {EISCONN, 10056},     {ENOTCONN, 10057},    {ESHUTDOWN, 10058},    {ETIMEDOUT, 10060},
+      {ECONNREFUSED, 10061}, {EHOSTDOWN, 10064},  {EHOSTUNREACH, 10065},
+      // No Winsock counterpart: the Win32 code.
+      {ENOSPC, static_cast<int>(ERROR_DISK_FULL)}, {EIO, static_cast<int>(ERROR_IO_DEVICE)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::WsaErrorFromErrno(c.error), c.winsock) << "errno " << c.error;
 }
 
 TEST(Errors, LastErrorBelongsToEachThread) {
