@@ -2,13 +2,19 @@
 // there for itself.
 #include "platform/root.h"
 
+#include "platform/descriptors.h"
+#include "platform/diagnostics.h"
 #include "platform/errors.h"
+#include "platform/errors_internal.h"
 #include "platform/paths.h"
 #include "platform/protect.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <utility>
 
 namespace {
 
@@ -18,6 +24,38 @@ namespace {
 // data-protection machine key (protect), the key-container records (crypto)
 // and the protected settings.
 const char* const kStatePaths[] = {"registry", "run", "protect", "crypto", platform::kProtectedConfFile};
+
+constexpr size_t kMaxProtectedMachineFileSize = size_t{16} << 20;
+
+// Refuses a protected machine file: a line that says which and why, and
+// ERROR_ACCESS_DENIED.
+bool RefuseProtected(const std::string& path, const std::string& why) {
+  platform::ReportDiagnostic(("refusing " + path + ": " + why).c_str());
+  return platform::FailWith(ERROR_ACCESS_DENIED, false);
+}
+
+// What lets others than root write what `st` describes; empty when it is
+// owned by root with no write bit for the group or others.
+std::string WhoElseMayWrite(const struct stat& st) {
+  char why[96];
+  if (st.st_uid != 0) {
+    std::snprintf(why, sizeof why, "owned by uid %u, not by root", static_cast<unsigned>(st.st_uid));
+    return why;
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    std::snprintf(why, sizeof why, "writable by its group or others (mode %04o)",
+                  static_cast<unsigned>(st.st_mode & 07777));
+    return why;
+  }
+  return std::string();
+}
+
+// The last error of a failed open: a missing file or directory is
+// ERROR_FILE_NOT_FOUND either way, since callers take both for "none".
+DWORD OpenError(int error) {
+  return error == ENOENT || error == ENOTDIR ? static_cast<DWORD>(ERROR_FILE_NOT_FOUND)
+                                             : platform::Win32ErrorFromErrno(error);
+}
 
 }  // namespace
 
@@ -56,6 +94,46 @@ std::string EnsureMachineRootDirectory(const std::string& relative, unsigned mod
     return std::string();
   }
   return path;
+}
+
+bool ReadProtectedMachineFile(const std::string& relative, std::string& contents) {
+  contents.clear();
+  const std::string path = MachineRootFile(relative);
+  const size_t slash = path.rfind('/');
+  const std::string name = path.substr(slash + 1);
+  if (relative.empty() || name.empty() || name == "." || name == "..")
+    return FailWith(ERROR_INVALID_PARAMETER, false);
+  const std::string directory = slash == 0 ? "/" : path.substr(0, slash);
+
+  // The file is opened in the directory that was opened and checked, so
+  // that no rename between the checks and the read can swap either. A
+  // missing file reads as missing whatever its directory's modes.
+  const UniqueFd folder(open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.Valid()) return FailWith(OpenError(errno), false);
+  // O_NONBLOCK so that a FIFO in its place is refused rather than waited on.
+  const UniqueFd file(openat(folder.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file.Valid()) {
+    if (errno == ELOOP) return RefuseProtected(path, "it is a symbolic link");
+    return FailWith(OpenError(errno), false);
+  }
+  struct stat folderStatus;
+  struct stat fileStatus;
+  if (fstat(folder.Get(), &folderStatus) != 0 || fstat(file.Get(), &fileStatus) != 0)
+    return FailWith(Win32ErrorFromErrno(errno), false);
+  if (!S_ISREG(fileStatus.st_mode)) return RefuseProtected(path, "it is not a regular file");
+  std::string why = WhoElseMayWrite(fileStatus);
+  if (!why.empty()) return RefuseProtected(path, "it is " + why);
+  why = WhoElseMayWrite(folderStatus);
+  if (!why.empty()) return RefuseProtected(path, "its directory is " + why);
+  if (static_cast<unsigned long long>(fileStatus.st_size) > kMaxProtectedMachineFileSize)
+    return FailWith(ERROR_FILE_TOO_LARGE, false);
+
+  // The limit holds for a file that grows while it is read too (EFBIG maps
+  // to ERROR_FILE_TOO_LARGE).
+  std::string text;
+  if (!ReadAll(file.Get(), text, kMaxProtectedMachineFileSize)) return FailWith(Win32ErrorFromErrno(errno), false);
+  contents = std::move(text);
+  return true;
 }
 
 std::vector<std::wstring> GetPlatformStatePaths() {

@@ -26,6 +26,23 @@ std::string MachineRootFile(const std::string& relative);
 // its Linux path. On failure sets the last error and returns an empty text.
 std::string EnsureMachineRootDirectory(const std::string& relative, unsigned mode = 0755);
 
+// The whole of a file below the machine root that only root can have
+// written, such as the extra TLS roots a deployment trusts: no ordinary
+// user may plant or change it. The file must be a regular file, not a
+// symbolic link, and both it and the directory that holds it must be owned
+// by root with no write bit for the group or others (a POSIX access list
+// that lets anyone else write shows in the group bits, so it is refused
+// too). The directory's own parents are not checked: whichever directory
+// the path reaches, only root can have put the file in it.
+//
+// False, with `contents` empty and the last error set, otherwise:
+// ERROR_FILE_NOT_FOUND when the file or its directory is missing,
+// ERROR_ACCESS_DENIED when it is no regular file or its ownership or modes
+// (or its directory's) are wrong, which also writes a diagnostic line
+// naming the file and why, ERROR_FILE_TOO_LARGE past 16 MiB,
+// ERROR_INVALID_PARAMETER for a path that names no file ("", "dir/").
+bool ReadProtectedMachineFile(const std::string& relative, std::string& contents);
+
 // The Windows paths of what the layer keeps for itself below the machine
 // root and no backup should take, whether they exist yet or not, in this
 // order: the folders registry (the hives), run (pipe sockets, service
