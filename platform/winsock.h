@@ -18,6 +18,7 @@
 // may still use no other function here.
 #pragma once
 
+#include "platform/errors.h"
 #include "platform/types.h"
 
 #include <cstddef>
@@ -57,44 +58,9 @@ typedef UINT_PTR SOCKET;
 #define POLLHUP 0x0002
 #define POLLNVAL 0x0004
 
-// Winsock's error numbers.
-#define WSAEINTR 10004
-#define WSAEBADF 10009
-#define WSAEACCES 10013
-#define WSAEFAULT 10014
-#define WSAEINVAL 10022
-#define WSAEMFILE 10024
-#define WSAEWOULDBLOCK 10035
-#define WSAEINPROGRESS 10036
-#define WSAEALREADY 10037
-#define WSAENOTSOCK 10038
-#define WSAEMSGSIZE 10040
-#define WSAEPROTONOSUPPORT 10043
-#define WSAEOPNOTSUPP 10045
-#define WSAEAFNOSUPPORT 10047
-#define WSAEADDRINUSE 10048
-#define WSAEADDRNOTAVAIL 10049
-#define WSAENETDOWN 10050
-#define WSAENETUNREACH 10051
-#define WSAENETRESET 10052
-#define WSAECONNABORTED 10053
-#define WSAECONNRESET 10054
-#define WSAENOBUFS 10055
-#define WSAEISCONN 10056
-#define WSAENOTCONN 10057
-#define WSAESHUTDOWN 10058
-#define WSAETIMEDOUT 10060
-#define WSAECONNREFUSED 10061
-#define WSAEHOSTDOWN 10064
-#define WSAEHOSTUNREACH 10065
-#define WSASYSNOTREADY 10091
-#define WSAVERNOTSUPPORTED 10092
-#define WSANOTINITIALISED 10093
+// Winsock's error numbers are errors.h's (WSAEWOULDBLOCK ...); these two
+// only Winsock's resolver answers with.
 #define WSATYPE_NOT_FOUND 10109
-#define WSAHOST_NOT_FOUND 11001
-#define WSATRY_AGAIN 11002
-#define WSANO_RECOVERY 11003
-#define WSANO_DATA 11004
 #define WSA_NOT_ENOUGH_MEMORY 8
 
 // The resolver's results, as Windows defines them.
@@ -106,6 +72,12 @@ typedef UINT_PTR SOCKET;
 #define EAI_NONAME WSAHOST_NOT_FOUND
 #define EAI_SERVICE WSATYPE_NOT_FOUND
 #define EAI_NODATA WSANO_DATA
+#define EAI_SOCKTYPE WSAESOCKTNOSUPPORT
+
+// The hints' flags the resolver takes, with Windows' values.
+#define AI_PASSIVE 0x01
+#define AI_CANONNAME 0x02
+#define AI_NUMERICHOST 0x04
 
 #define WSADESCRIPTION_LEN 256
 #define WSASYS_STATUS_LEN 128
@@ -175,46 +147,80 @@ typedef struct WSAPOLLFD {
 
 // Starts the socket layer for the process: 0, with the version granted
 // (the requested one, or 2.2 when a later one was asked for) in the data;
-// WSAVERNOTSUPPORTED for a version below 1.1. Counted: each successful
-// call needs a WSACleanup.
+// WSAVERNOTSUPPORTED for a version below 1.1 (the data then offers 2.2),
+// WSAEFAULT without data. Counted: each successful call needs a
+// WSACleanup, and once the count is back to 0 every other call fails with
+// WSANOTINITIALISED again. Sockets still open then stay open.
 int WSAStartup(WORD versionRequested, LPWSADATA data);
+// SOCKET_ERROR with WSANOTINITIALISED when no WSAStartup is left to end.
 int WSACleanup();
+// The calling thread's Winsock error: set by each failing call here (a
+// successful one leaves it), and read apart from GetLastError. On Windows
+// the two are one value; here a Winsock failure and WSASetLastError set
+// GetLastError to the same number as well, so code that reads either
+// after a socket call sees the failure, but a later SetLastError does not
+// change what WSAGetLastError answers.
 int WSAGetLastError();
 void WSASetLastError(int error);
 
-// AF_INET or AF_INET6 with SOCK_STREAM only (WSAEAFNOSUPPORT,
-// WSAEPROTONOSUPPORT otherwise). A new socket blocks, as on Windows.
+// AF_INET or AF_INET6 with SOCK_STREAM and protocol 0 or IPPROTO_TCP only
+// (WSAEAFNOSUPPORT for another family, WSAEPROTONOSUPPORT for another type
+// or protocol). A new socket blocks, as on Windows, and is not inherited
+// by programs the process starts.
 SOCKET socket(int af, int type, int protocol);
 // A non-blocking socket answers WSAEWOULDBLOCK while the connection is
 // under way (Windows' code, where Linux says EINPROGRESS); WSAPoll then
-// reports it writable, and SO_ERROR gives its outcome.
+// reports it writable, and SO_ERROR gives its outcome. A blocking connect
+// interrupted by a signal goes on waiting for its outcome.
 int connect(SOCKET s, const struct sockaddr* name, int nameLength);
+// Flags must be 0 (WSAEOPNOTSUPP otherwise). A send to a connection the
+// peer has reset fails with WSAECONNRESET, never with a signal.
 int send(SOCKET s, const char* buffer, int length, int flags);
-// 0 when the peer has closed its sending side.
+// Flags must be 0. 0 when the peer has closed its sending side.
 int recv(SOCKET s, char* buffer, int length, int flags);
+// SD_RECEIVE, SD_SEND or SD_BOTH (WSAEINVAL otherwise).
 int shutdown(SOCKET s, int how);
+// WSAENOTSOCK, leaving the descriptor open, for one that is no IPv4 or
+// IPv6 socket: a stray SOCKET never closes a file or a pipe of the layer.
 int closesocket(SOCKET s);
-// FIONBIO only: *argument non-zero makes the socket non-blocking.
+// FIONBIO only (WSAEINVAL for other commands): *argument non-zero makes
+// the socket non-blocking.
 int ioctlsocket(SOCKET s, long command, ULONG* argument);
 // SOL_SOCKET with SO_SNDBUF, SO_RCVBUF (an int) and, for getsockopt,
 // SO_ERROR (the Winsock number of a finished connect's failure, 0 for
-// success); WSAENOPROTOOPT (10042) for others.
+// success; reading it clears it); WSAENOPROTOOPT (10042) for others,
+// WSAEFAULT for a value shorter than an int. A buffer size reads back as
+// it was set (Linux keeps twice the size asked for, for its bookkeeping,
+// and reports that).
 int setsockopt(SOCKET s, int level, int name, const char* value, int length);
 int getsockopt(SOCKET s, int level, int name, char* value, int* length);
 // As poll(2), with Winsock's event bits: the count of sockets with events,
-// 0 after the time-out (milliseconds, -1 for none), SOCKET_ERROR on failure.
+// 0 after the time-out (milliseconds, negative for none), SOCKET_ERROR on
+// failure. Events may be POLLRDNORM, POLLRDBAND and POLLWRNORM (POLLERR,
+// POLLHUP and POLLNVAL are always reported; any other bit is WSAEINVAL, as
+// on Windows), and no sockets at all is WSAEINVAL. An INVALID_SOCKET entry
+// is skipped; an entry that is no socket reports POLLNVAL. Signals do not
+// cut the wait short.
 int WSAPoll(LPWSAPOLLFD sockets, ULONG count, INT timeout);
 
 // The system's resolver (getaddrinfo) with Windows' structures and codes:
-// 0, or the EAI_ value (also the thread's WSAGetLastError). Free the list
+// 0, or the EAI_ value (also the thread's WSAGetLastError). The hints'
+// family is AF_UNSPEC, AF_INET or AF_INET6 (EAI_FAMILY otherwise), their
+// flags AI_PASSIVE, AI_CANONNAME and AI_NUMERICHOST (EAI_BADFLAGS
+// otherwise); socket type and protocol pass as given. A failure the system
+// itself reports (EAI_SYSTEM) is its errno's Winsock number. Free the list
 // with freeaddrinfo.
 int getaddrinfo(const char* nodeName, const char* serviceName, const struct addrinfo* hints,
                 struct addrinfo** result);
 void freeaddrinfo(struct addrinfo* info);
 
 // "a.b.c.d:port" (":port" left out when the port is 0), "[v6]:port" for
-// IPv6; WSAEFAULT with the length needed when the buffer is too small.
-// The protocol information is not used.
+// IPv6, "v6" without a port, the scope as "%n" after the address when
+// there is one. The length is in characters with the terminating NUL, on
+// the way in the buffer's and on the way out the text's; WSAEFAULT with the
+// length needed when the buffer is too small, WSAEFAULT for an address
+// shorter than its family's, WSAEINVAL for another family. The protocol
+// information is not used.
 INT WSAAddressToStringW(LPSOCKADDR address, DWORD addressLength, void* protocolInfo, LPWSTR addressString,
                         LPDWORD addressStringLength);
 
@@ -223,4 +229,3 @@ USHORT ntohs(USHORT value);
 ULONG htonl(ULONG value);
 ULONG ntohl(ULONG value);
 
-#define WSAENOPROTOOPT 10042
