@@ -1,11 +1,11 @@
 // The Winsock functions against real TCP connections on 127.0.0.1, whose
-// far ends are Linux's own sockets (LoopbackServer.h). This file is compiled
+// far ends are Linux's own sockets (LoopbackPeer.h). This file is compiled
 // on its own, never in a batch: winsock.h and Linux's socket headers can't
 // meet in one file.
 #include "platform/winsock.h"
 
 #include "platform/errors.h"
-#include "platform/testing/LoopbackServer.h"
+#include "platform/testing/LoopbackPeer.h"
 
 #include <gtest/gtest.h>
 
@@ -25,8 +25,8 @@ namespace {
 // Named, as the tests of several files may be compiled together.
 namespace winsock_tests {
 
-using platform::testing::LoopbackConnection;
-using platform::testing::LoopbackListener;
+using platform::testing::LoopbackPeerConnection;
+using platform::testing::LoopbackPeerListener;
 using platform::testing::RefusingLoopbackPort;
 
 constexpr int kWaitMs = 5000;  // the longest any step of these tests may take
@@ -197,12 +197,12 @@ class Winsock : public ::testing::Test {
 };
 
 TEST_F(Winsock, BytesGoBothWaysAndTheEndsArrive) {
-  LoopbackListener listener;
+  LoopbackPeerListener listener;
   ASSERT_NE(listener.Port(), 0);
   OwnedSocket client(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
   ASSERT_NE(client.Get(), INVALID_SOCKET) << WSAGetLastError();
   ASSERT_EQ(Connect(client.Get(), listener.Port()), 0) << WSAGetLastError();
-  LoopbackConnection server = listener.Accept();
+  LoopbackPeerConnection server = listener.Accept();
   ASSERT_TRUE(server.Valid());
 
   const std::string request = "GET / HTTP/1.1\r\n\r\n";
@@ -222,7 +222,7 @@ TEST_F(Winsock, BytesGoBothWaysAndTheEndsArrive) {
 }
 
 TEST_F(Winsock, NonBlockingConnectFinishesThroughPoll) {
-  LoopbackListener listener;
+  LoopbackPeerListener listener;
   ASSERT_NE(listener.Port(), 0);
   OwnedSocket client(socket(AF_INET, SOCK_STREAM, 0));
   ASSERT_NE(client.Get(), INVALID_SOCKET);
@@ -235,7 +235,7 @@ TEST_F(Winsock, NonBlockingConnectFinishesThroughPoll) {
   EXPECT_EQ(SocketError(client.Get()), 0);
 
   // Connected, with nothing to read yet: a non-blocking receive would block.
-  LoopbackConnection server = listener.Accept();
+  LoopbackPeerConnection server = listener.Accept();
   ASSERT_TRUE(server.Valid());
   char buffer[16];
   EXPECT_EQ(recv(client.Get(), buffer, sizeof buffer, 0), SOCKET_ERROR);
@@ -275,11 +275,11 @@ TEST_F(Winsock, SendAfterThePeerResetFailsWithoutASignal) {
   sigaddset(&pipe, SIGPIPE);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &pipe, &previous), 0);
 
-  LoopbackListener listener;
+  LoopbackPeerListener listener;
   ASSERT_NE(listener.Port(), 0);
   OwnedSocket client(socket(AF_INET, SOCK_STREAM, 0));
   ASSERT_EQ(Connect(client.Get(), listener.Port()), 0) << WSAGetLastError();
-  LoopbackConnection server = listener.Accept();
+  LoopbackPeerConnection server = listener.Accept();
   ASSERT_TRUE(server.Valid());
   server.Reset();
 

@@ -1,6 +1,6 @@
-// Loopback peers for the Winsock tests (see LoopbackServer.h), on Linux's
+// Loopback peers for the Winsock tests (see LoopbackPeer.h), on Linux's
 // socket calls.
-#include "platform/testing/LoopbackServer.h"
+#include "platform/testing/LoopbackPeer.h"
 
 #include <gtest/gtest.h>
 
@@ -60,7 +60,7 @@ bool WaitFor(int fd, short events, int timeoutMs) {
 
 }  // namespace
 
-LoopbackConnection& LoopbackConnection::operator=(LoopbackConnection&& other) noexcept {
+LoopbackPeerConnection& LoopbackPeerConnection::operator=(LoopbackPeerConnection&& other) noexcept {
   if (this != &other) {
     Close();
     fd_ = other.fd_;
@@ -69,7 +69,7 @@ LoopbackConnection& LoopbackConnection::operator=(LoopbackConnection&& other) no
   return *this;
 }
 
-bool LoopbackConnection::Write(const std::string& bytes) {
+bool LoopbackPeerConnection::Write(const std::string& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t sent = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
@@ -80,7 +80,7 @@ bool LoopbackConnection::Write(const std::string& bytes) {
   return true;
 }
 
-std::string LoopbackConnection::Read(size_t count, int timeoutMs) {
+std::string LoopbackPeerConnection::Read(size_t count, int timeoutMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   std::string got;
   while (got.size() < count) {
@@ -96,19 +96,19 @@ std::string LoopbackConnection::Read(size_t count, int timeoutMs) {
   return got;
 }
 
-void LoopbackConnection::Close() {
+void LoopbackPeerConnection::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
 
-void LoopbackConnection::Reset() {
+void LoopbackPeerConnection::Reset() {
   if (fd_ < 0) return;
   const linger abort{1, 0};
   ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
   Close();
 }
 
-LoopbackListener::LoopbackListener() {
+LoopbackPeerListener::LoopbackPeerListener() {
   fd_ = BindLoopback(port_);
   if (fd_ >= 0 && ::listen(fd_, 16) != 0) {
     ADD_FAILURE() << "listen: " << std::strerror(errno);
@@ -118,13 +118,13 @@ LoopbackListener::LoopbackListener() {
   }
 }
 
-LoopbackListener::~LoopbackListener() {
+LoopbackPeerListener::~LoopbackPeerListener() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-LoopbackConnection LoopbackListener::Accept(int timeoutMs) {
-  if (fd_ < 0 || !WaitFor(fd_, POLLIN, timeoutMs)) return LoopbackConnection();
-  return LoopbackConnection(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
+LoopbackPeerConnection LoopbackPeerListener::Accept(int timeoutMs) {
+  if (fd_ < 0 || !WaitFor(fd_, POLLIN, timeoutMs)) return LoopbackPeerConnection();
+  return LoopbackPeerConnection(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
 }
 
 RefusingLoopbackPort::RefusingLoopbackPort() { fd_ = BindLoopback(port_); }

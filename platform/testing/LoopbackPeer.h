@@ -16,14 +16,14 @@ namespace platform {
 namespace testing {
 
 // One accepted connection; closes it when it goes.
-class LoopbackConnection {
+class LoopbackPeerConnection {
  public:
-  explicit LoopbackConnection(int fd = -1) : fd_(fd) {}
-  ~LoopbackConnection() { Close(); }
-  LoopbackConnection(LoopbackConnection&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  LoopbackConnection& operator=(LoopbackConnection&& other) noexcept;
-  LoopbackConnection(const LoopbackConnection&) = delete;
-  LoopbackConnection& operator=(const LoopbackConnection&) = delete;
+  explicit LoopbackPeerConnection(int fd = -1) : fd_(fd) {}
+  ~LoopbackPeerConnection() { Close(); }
+  LoopbackPeerConnection(LoopbackPeerConnection&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  LoopbackPeerConnection& operator=(LoopbackPeerConnection&& other) noexcept;
+  LoopbackPeerConnection(const LoopbackPeerConnection&) = delete;
+  LoopbackPeerConnection& operator=(const LoopbackPeerConnection&) = delete;
 
   bool Valid() const { return fd_ >= 0; }
   // Sends all of the bytes; false when the connection fails.
@@ -42,17 +42,17 @@ class LoopbackConnection {
 };
 
 // A socket listening on 127.0.0.1, at a port the system chose.
-class LoopbackListener {
+class LoopbackPeerListener {
  public:
-  LoopbackListener();
-  ~LoopbackListener();
-  LoopbackListener(const LoopbackListener&) = delete;
-  LoopbackListener& operator=(const LoopbackListener&) = delete;
+  LoopbackPeerListener();
+  ~LoopbackPeerListener();
+  LoopbackPeerListener(const LoopbackPeerListener&) = delete;
+  LoopbackPeerListener& operator=(const LoopbackPeerListener&) = delete;
 
   uint16_t Port() const { return port_; }
   // The next connection, waiting at most `timeoutMs`; invalid when none
   // came.
-  LoopbackConnection Accept(int timeoutMs = 5000);
+  LoopbackPeerConnection Accept(int timeoutMs = 5000);
 
  private:
   int fd_ = -1;
