@@ -85,7 +85,7 @@ enum class Readiness { kReady, kStopping, kTimedOut };
 // deadline passes.
 Readiness AwaitDescriptor(int fd, short events, int wake, Clock::time_point deadline) {
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     pollfd descriptors[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
     const int ready = ::poll(descriptors, 2, left > 0 ? static_cast<int>(left) : 0);
     if (ready < 0 && errno == EINTR) continue;
@@ -182,7 +182,7 @@ class ServedConnection : public LoopbackConnection {
     pollfd wake = {wake_, POLLIN, 0};
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return;
       const int ready = ::poll(&wake, 1, static_cast<int>(left));
       if (ready < 0 && errno == EINTR) continue;
@@ -537,7 +537,7 @@ int StartConnect(uint16_t port) {
 bool StaysInProgress(int fd, int milliseconds) {
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return true;
     pollfd connect = {fd, POLLOUT, 0};
     const int ready = ::poll(&connect, 1, static_cast<int>(left));

@@ -1,0 +1,442 @@
+#include "common/transport/HttpRequest.h"
+
+#include "common/foundation/WorkerThread.h"
+#include "common/transport/SSLSocketClient.h"
+
+#include <wx/log.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+constexpr const char* kInvalidResponseLog = "Invalid HTTP response: %s";
+constexpr const char* kInvalidHeadersLog = "Invalid HTTP headers.";
+constexpr const char* kInvalidChunkLog = "Invalid HTTP chunk size line.";
+constexpr const char* kInvalidLengthLog = "Invalid HTTP Content-Length: %s";
+
+bool StartsWithNoCase(const wxString& text, const char* start) {
+  const size_t length = std::strlen(start);
+  return text.length() >= length && text.Left(length).IsSameAs(start, false);
+}
+
+wxString Trimmed(const wxString& text) {
+  size_t from = 0;
+  size_t to = text.length();
+  while (from < to && (text[from] == ' ' || text[from] == '\t')) ++from;
+  while (to > from && (text[to - 1] == ' ' || text[to - 1] == '\t')) --to;
+  return text.Mid(from, to - from);
+}
+
+// Digits only, as many as there are; false when there are none or the
+// number would not fit.
+bool ParseDecimal(const char*& p, const char* end, int64_t& value) {
+  const char* start = p;
+  value = 0;
+  while (p < end && *p >= '0' && *p <= '9') {
+    if (value > (std::numeric_limits<int64_t>::max() - (*p - '0')) / 10) return false;
+    value = value * 10 + (*p - '0');
+    ++p;
+  }
+  return p > start;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The end of the head: the position after its blank line, or 0 when the
+// bytes hold none yet. Lines end at LF, with or without a CR before it.
+size_t HeadLength(const char* bytes, size_t length) {
+  for (size_t i = 0; i + 1 < length; ++i) {
+    if (bytes[i] != '\n') continue;
+    if (bytes[i + 1] == '\n') return i + 2;
+    if (bytes[i + 1] == '\r' && i + 2 < length && bytes[i + 2] == '\n') return i + 3;
+  }
+  return 0;
+}
+
+// "HTTP/<major>.<minor> <status>[ <reason>]".
+bool ParseStatusLine(const std::string& line, int32_t& major, int32_t& minor, int32_t& status, wxString& reason) {
+  const char* p = line.data();
+  const char* end = p + line.size();
+  if (line.compare(0, 5, "HTTP/") != 0) return false;
+  p += 5;
+  int64_t value = 0;
+  if (!ParseDecimal(p, end, value) || value > 1000) return false;
+  major = static_cast<int32_t>(value);
+  if (p == end || *p++ != '.') return false;
+  if (!ParseDecimal(p, end, value) || value > 1000) return false;
+  minor = static_cast<int32_t>(value);
+  if (p == end || *p++ != ' ') return false;
+  if (!ParseDecimal(p, end, value) || value > 999) return false;
+  status = static_cast<int32_t>(value);
+  reason.clear();
+  if (p == end) return true;
+  if (*p++ != ' ') return false;
+  reason = wxString::FromUTF8(p, static_cast<size_t>(end - p));
+  return true;
+}
+
+}  // namespace
+
+HttpRequest::HttpRequest(ConnectCallback callback, void* context, wxOutputStream* output)
+    : m_output(output), m_callback(callback), m_callbackContext(context), m_buffer(1024) {}
+
+HttpRequest::HttpRequest(const wxString& host, uint16_t port, wxOutputStream* output, bool tls)
+    : m_output(output), m_host(host), m_port(port), m_tls(tls), m_buffer(1024) {}
+
+HttpRequest::~HttpRequest() {
+  if (m_ownSocket) m_ownSocket->Close();
+}
+
+void HttpRequest::SetHeader(const wxString& name, const wxString& value, bool replace) {
+  Header& header = m_requestHeaders[Key(name)];
+  if (header.name.empty()) header.name = name;
+  if (replace) header.values.clear();
+  header.values.push_back(value);
+}
+
+std::unique_ptr<SocketClient> HttpRequest::TakeSocket() {
+  if (!m_ownSocket) return nullptr;
+  m_socket = nullptr;
+  return std::move(m_ownSocket);
+}
+
+void HttpRequest::SetSocket(std::unique_ptr<SocketClient> socket) {
+  if (m_ownSocket) m_ownSocket->Close();
+  m_ownSocket = std::move(socket);
+  m_socket = m_ownSocket.get();
+}
+
+const HttpRequest::Header* HttpRequest::Find(const Headers& headers, const wxString& name) {
+  const auto found = headers.find(Key(name));
+  return found == headers.end() || found->second.values.empty() ? nullptr : &found->second;
+}
+
+wxString HttpRequest::GetResponseHeader(const wxString& name) const {
+  const Header* header = Find(m_responseHeaders, name);
+  return header ? header->values.front() : wxString();
+}
+
+std::vector<wxString> HttpRequest::GetResponseHeaderValues(const wxString& name) const {
+  const Header* header = Find(m_responseHeaders, name);
+  return header ? header->values : std::vector<wxString>();
+}
+
+bool HttpRequest::HasResponseHeader(const wxString& name) const { return Find(m_responseHeaders, name) != nullptr; }
+
+void HttpRequest::ResetResponse() {
+  m_status = 0;
+  m_reason.clear();
+  m_versionMajor = 0;
+  m_versionMinor = 0;
+  m_contentLength = 0;
+  m_bytesReceived = 0;
+  m_responseHeaders.clear();
+}
+
+int32_t HttpRequest::Connect() {
+  if (m_socket && m_socket->GetState() == SocketClient::kConnected) return 0;
+  if (m_callback) {
+    SocketClient* socket = m_socket;
+    const int32_t result = m_callback(*this, socket, m_callbackContext);
+    if (result != 0) return result;
+    m_socket = socket;
+    return m_socket ? 0 : kNoSocket;
+  }
+  if (!m_ownSocket) {
+    if (m_tls) {
+      m_ownSocket = std::make_unique<SSLSocketClient>(true, false);
+    } else {
+      m_ownSocket = std::make_unique<SocketClient>();
+    }
+    m_socket = m_ownSocket.get();
+  }
+  if (!m_socket) return kNoSocket;
+  return m_socket->Connect(m_host.utf8_str(), m_port) ? 0 : kConnectFailed;
+}
+
+void HttpRequest::ReleaseConnection(bool close) {
+  if (close && m_socket) m_socket->Close();
+}
+
+void HttpRequest::DropOneTimeTokens() {
+  for (const char* name : {"Authorization", "Proxy-Authorization"}) {
+    const auto found = m_requestHeaders.find(Key(name));
+    if (found == m_requestHeaders.end()) continue;
+    std::vector<wxString>& values = found->second.values;
+    values.erase(std::remove_if(values.begin(), values.end(),
+                                [](const wxString& value) {
+                                  return StartsWithNoCase(value, "Negotiate") || StartsWithNoCase(value, "NTLM");
+                                }),
+                 values.end());
+    if (values.empty()) m_requestHeaders.erase(found);
+  }
+}
+
+int32_t HttpRequest::Perform(bool closeConnection) {
+  for (;;) {
+    bool close = closeConnection;
+    ResetResponse();
+    if (close) {
+      SetHeader("Connection", "close", true);
+    } else {
+      SetHeader("Proxy-Connection", "Keep-Alive", true);
+    }
+    if (!Find(m_requestHeaders, "Host")) SetHeader("Host", m_host, false);
+
+    wxString request;
+    switch (m_method) {
+      case kGet: request = "GET "; break;
+      case kHead: request = "HEAD "; break;
+      case kConnect: request = "CONNECT "; break;
+      default: return kUnsupportedMethod;
+    }
+    request << m_path << " HTTP/1.0\r\n";
+    for (const auto& entry : m_requestHeaders) {
+      for (const wxString& value : entry.second.values) request << entry.second.name << ": " << value << "\r\n";
+    }
+    request << "\r\n";
+
+    int32_t result = Connect();
+    if (result != 0) return IsCurrentThreadCancelled() ? kStopped : result;
+    if (m_buffer.GetBufSize() < kBufferBytes) m_buffer.GetWriteBuf(kBufferBytes - 1024);
+    result = SendAndReadHead(request);
+    if ((result == kSendFailed || result == kReceiveFailed) && !IsCurrentThreadCancelled()) {
+      // A kept connection that the server closed meanwhile: once more on
+      // a new one.
+      ReleaseConnection(true);
+      result = Connect();
+      if (result != 0) return IsCurrentThreadCancelled() ? kStopped : result;
+      result = SendAndReadHead(request);
+    }
+    if (result != 0) {
+      ReleaseConnection(true);
+      return IsCurrentThreadCancelled() ? kStopped : result;
+    }
+
+    const bool tunnel = m_method == kConnect && m_status == 200;
+    if (m_versionMajor == 1 && m_versionMinor == 0 && !GetResponseHeader("Connection").IsSameAs("keep-alive", false))
+      close = true;
+    if (GetResponseHeader("Connection").IsSameAs("close", false) ||
+        GetResponseHeader("Proxy-Connection").IsSameAs("close", false))
+      close = true;
+    if (tunnel) close = false;
+
+    DropOneTimeTokens();
+
+    const bool hasBody = m_method != kHead && !(m_status >= 100 && m_status <= 199) && m_status != 204 &&
+                         m_status != 205 && m_status != 304 && !tunnel;
+    bool chunked = false;
+    bool untilClose = false;
+    if (hasBody) {
+      if (GetResponseHeader("Transfer-Encoding").IsSameAs("chunked", false)) {
+        chunked = true;
+      } else if (HasResponseHeader("Content-Length")) {
+        // A copy: the converted bytes of a temporary text go with it.
+        const std::string text(GetResponseHeader("Content-Length").utf8_str());
+        const char* p = text.c_str();
+        int64_t length = 0;
+        if (!ParseDecimal(p, p + text.size(), length) || *p != '\0') {
+          wxLogVerbose(kInvalidLengthLog, GetResponseHeader("Content-Length"));
+          ReleaseConnection(true);
+          return kInvalidResponse;
+        }
+        m_contentLength = length;
+      } else {
+        untilClose = true;
+        close = true;
+      }
+    }
+
+    if (IsCurrentThreadCancelled()) {
+      ReleaseConnection(true);
+      return kStopped;
+    }
+    if (hasBody) {
+      result = ReadBody(chunked, untilClose);
+      if (result != 0) return result;
+    }
+    if (close) ReleaseConnection(true);
+
+    if (m_status != 401 && m_status != 407) return 0;
+    // No scheme answers a challenge yet.
+    return kChallengeUnanswered;
+  }
+}
+
+int32_t HttpRequest::SendAndReadHead(const wxString& request) {
+  const wxScopedCharBuffer bytes = request.utf8_str();
+  if (!m_socket->Send(bytes.data(), static_cast<int32_t>(bytes.length()))) return kSendFailed;
+  char* buffer = static_cast<char*>(m_buffer.GetData());
+  const size_t capacity = m_buffer.GetBufSize() - 1;
+  m_buffered = 0;
+  bool statusChecked = false;
+  size_t headLength = 0;
+  for (;;) {
+    // The status line is judged as soon as it is whole, so a peer that
+    // speaks no HTTP is not waited on for a blank line.
+    if (!statusChecked) {
+      const char* lineEnd = static_cast<const char*>(std::memchr(buffer, '\n', m_buffered));
+      if (lineEnd) {
+        std::string line(buffer, static_cast<size_t>(lineEnd - buffer));
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!ParseStatusLine(line, m_versionMajor, m_versionMinor, m_status, m_reason)) {
+          wxLogVerbose(kInvalidResponseLog, wxString::FromUTF8(line));
+          m_buffered = 0;
+          return kInvalidResponse;
+        }
+        statusChecked = true;
+      }
+    }
+    if (statusChecked && (headLength = HeadLength(buffer, m_buffered)) != 0) break;
+    if (m_buffered >= capacity) {
+      wxLogVerbose(kInvalidHeadersLog);
+      m_buffered = 0;
+      return kInvalidResponse;
+    }
+    int32_t got = static_cast<int32_t>(capacity - m_buffered);
+    if (!m_socket->Receive(buffer + m_buffered, got)) return kReceiveFailed;
+    m_buffered += static_cast<size_t>(got);
+  }
+  return ParseHead(headLength);
+}
+
+int32_t HttpRequest::ParseHead(size_t headLength) {
+  char* buffer = static_cast<char*>(m_buffer.GetData());
+  const char* p = static_cast<const char*>(std::memchr(buffer, '\n', headLength)) + 1;
+  const char* end = buffer + headLength;
+  while (p < end) {
+    const char* lineEnd = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    std::string line(p, static_cast<size_t>(lineEnd - p));
+    p = lineEnd + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) break;
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos || colon == 0) continue;
+    const wxString name = Trimmed(wxString::FromUTF8(line.substr(0, colon)));
+    Header& header = m_responseHeaders[Key(name)];
+    if (header.name.empty()) header.name = name;
+    header.values.push_back(Trimmed(wxString::FromUTF8(line.substr(colon + 1))));
+  }
+  // What came after the head is the start of the body.
+  m_buffered -= headLength;
+  std::memmove(buffer, buffer + headLength, m_buffered);
+  return 0;
+}
+
+bool HttpRequest::Deliver(const char* bytes, size_t count, bool counting) {
+  if (count == 0) return true;
+  if (m_output) {
+    m_output->Write(bytes, count);
+    if (m_output->LastWrite() != count) return false;
+  }
+  m_bytesReceived += static_cast<int64_t>(count);
+  if (counting) m_contentLength += static_cast<int64_t>(count);
+  return true;
+}
+
+int32_t HttpRequest::ReceiveMore() {
+  if (IsCurrentThreadCancelled()) {
+    ReleaseConnection(true);
+    return kStopped;
+  }
+  char* buffer = static_cast<char*>(m_buffer.GetData());
+  const size_t capacity = m_buffer.GetBufSize() - 1;
+  int32_t got = static_cast<int32_t>(capacity - m_buffered);
+  if (got <= 0) return kReceiveFailed;
+  if (!m_socket->Receive(buffer + m_buffered, got)) {
+    if (!IsCurrentThreadCancelled()) return kReceiveFailed;
+    ReleaseConnection(true);
+    return kStopped;
+  }
+  m_buffered += static_cast<size_t>(got);
+  return 0;
+}
+
+int32_t HttpRequest::ReadBody(bool chunked, bool untilClose) {
+  char* buffer = static_cast<char*>(m_buffer.GetData());
+  const auto consume = [&](size_t count) {
+    m_buffered -= count;
+    std::memmove(buffer, buffer + count, m_buffered);
+  };
+  const auto fail = [&](int32_t code) {
+    ReleaseConnection(true);
+    return code;
+  };
+
+  if (!chunked) {
+    for (;;) {
+      size_t take = m_buffered;
+      if (!untilClose) take = static_cast<size_t>(std::min<int64_t>(take, m_contentLength - m_bytesReceived));
+      if (!Deliver(buffer, take, untilClose)) return fail(kOutputFailed);
+      consume(take);
+      if (!untilClose && m_bytesReceived >= m_contentLength) return 0;
+      const int32_t result = ReceiveMore();
+      if (result == kStopped) return result;
+      if (result != 0) return untilClose ? 0 : fail(kReceiveFailed);
+    }
+  }
+
+  enum class Expect { kSizeLine, kData, kDataEnd } expect = Expect::kSizeLine;
+  int64_t chunkLeft = 0;
+  for (;;) {
+    bool needMore = false;
+    while (!needMore) {
+      if (expect == Expect::kSizeLine) {
+        const char* lineEnd = static_cast<const char*>(std::memchr(buffer, '\n', m_buffered));
+        if (!lineEnd) {
+          needMore = true;
+          break;
+        }
+        const char* p = buffer;
+        while (p < lineEnd && (*p == ' ' || *p == '\t')) ++p;
+        int64_t size = 0;
+        const char* digits = p;
+        for (int digit; p < lineEnd && (digit = HexDigit(*p)) >= 0; ++p) {
+          if (size > (std::numeric_limits<int64_t>::max() >> 4)) return fail(kReceiveFailed);
+          size = (size << 4) | digit;
+        }
+        if (p == digits) {
+          wxLogVerbose(kInvalidChunkLog);
+          return fail(kReceiveFailed);
+        }
+        consume(static_cast<size_t>(lineEnd - buffer) + 1);
+        // The last chunk; a trailer after it is not read.
+        if (size == 0) return 0;
+        chunkLeft = size;
+        expect = Expect::kData;
+      } else if (expect == Expect::kData) {
+        if (m_buffered == 0) {
+          needMore = true;
+          break;
+        }
+        const size_t take = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(m_buffered), chunkLeft));
+        if (!Deliver(buffer, take, true)) return fail(kOutputFailed);
+        consume(take);
+        chunkLeft -= static_cast<int64_t>(take);
+        if (chunkLeft == 0) expect = Expect::kDataEnd;
+      } else {
+        // The line end after a chunk's data.
+        if (m_buffered == 0 || (buffer[0] == '\r' && m_buffered < 2)) {
+          needMore = true;
+          break;
+        }
+        if (buffer[0] == '\r' && buffer[1] == '\n') {
+          consume(2);
+        } else if (buffer[0] == '\n') {
+          consume(1);
+        }
+        expect = Expect::kSizeLine;
+      }
+    }
+    const int32_t result = ReceiveMore();
+    if (result == kStopped) return result;
+    if (result != 0) return fail(kReceiveFailed);
+  }
+}

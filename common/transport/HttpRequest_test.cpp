@@ -1,0 +1,293 @@
+#include "common/transport/HttpRequest.h"
+
+#include "common/testing/CapturingLog.h"
+#include "common/testing/LambdaWorker.h"
+#include "common/testing/ScopedSockets.h"
+#include "platform/testing/LoopbackServer.h"
+#include "platform/testing/TestPki.h"
+
+#include <gtest/gtest.h>
+#include <wx/mstream.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+namespace http_request_tests {
+
+using platform::testing::LoopbackConnection;
+using platform::testing::LoopbackServer;
+using platform::testing::LoopbackServerOptions;
+using testing_support::CapturingLog;
+
+// A body sink that keeps what it is given.
+class BodySink : public wxOutputStream {
+ public:
+  std::string bytes;
+  // Takes at most this many bytes in all, then refuses.
+  size_t limit = SIZE_MAX;
+
+ protected:
+  size_t OnSysWrite(const void* buffer, size_t size) override {
+    const size_t take = std::min(size, limit - std::min(limit, bytes.size()));
+    bytes.append(static_cast<const char*>(buffer), take);
+    if (take < size) m_lasterror = wxSTREAM_WRITE_ERROR;
+    return take;
+  }
+};
+
+// A server that answers each request of a connection with the next of the
+// scripted replies, each a list of pieces written apart; it records the
+// request heads. After the replies of one connection it closes it.
+class ScriptedServer {
+ public:
+  using Reply = std::vector<std::string>;
+
+  explicit ScriptedServer(std::vector<std::vector<Reply>> connections)
+      : m_connections(std::move(connections)),
+        m_server(LoopbackServerOptions{}, [this](LoopbackConnection& connection) { Serve(connection); }) {}
+
+  uint16_t Port() const { return m_server.Port(); }
+  int Accepted() const { return m_server.AcceptedCount(); }
+  std::vector<std::string> Heads() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_heads;
+  }
+
+ private:
+  void Serve(LoopbackConnection& connection) {
+    std::vector<Reply> replies;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (m_next >= m_connections.size()) return;
+      replies = m_connections[m_next++];
+    }
+    for (const Reply& reply : replies) {
+      std::string head;
+      if (!connection.ReadRequestHead(head)) return;
+      {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_heads.push_back(head);
+      }
+      for (size_t i = 0; i < reply.size(); ++i) {
+        if (i > 0) connection.Pause(30);
+        connection.Write(reply[i]);
+      }
+    }
+  }
+
+  std::vector<std::vector<Reply>> m_connections;
+  std::mutex m_mutex;
+  std::vector<std::string> m_heads;
+  size_t m_next = 0;
+  LoopbackServer m_server;
+};
+
+class HttpRequestTest : public ::testing::Test {
+ protected:
+  // A GET of the path from the server on 127.0.0.1.
+  int32_t Get(HttpRequest& request, const std::string& path, bool close = false) {
+    request.SetPath(path);
+    request.SetHeader("Host", "127.0.0.1", true);
+    return request.Perform(close);
+  }
+  testing_support::ScopedSockets m_sockets;
+};
+
+TEST_F(HttpRequestTest, BodiesOfEveryFramingAreReadWholeAndCounted) {
+  const struct {
+    const char* what;
+    ScriptedServer::Reply reply;
+    std::string body;
+    int64_t contentLength;
+  } cases[] = {
+      {"a content length, the head split over three writes",
+       {"HTTP/1.1 200 OK\r\nContent-Le", "ngth:   11  \r\nX-A: 1\r\n", "\r\nhello world"},
+       "hello world",
+       11},
+      {"chunked, with size lines cut in pieces",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r", "\nhello\r\n", "0", "c;ext=x\r\n world, 0123\r\n",
+        "0\r\n\r\n"},
+       "hello world, 0123",
+       17},
+      {"chunked with bare line feeds", {"HTTP/1.1 200 OK\nTransfer-Encoding: CHUNKED\n\n3\nabc\n0\n\n"}, "abc", 3},
+      {"until the server closes", {"HTTP/1.0 200 OK\r\n\r\nthe rest", " of it"}, "the rest of it", 14},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedServer server({{c.reply}});
+    BodySink body;
+    HttpRequest request("127.0.0.1", server.Port(), &body, false);
+    ASSERT_EQ(Get(request, "/client/page"), 0);
+    EXPECT_EQ(request.GetStatus(), 200);
+    EXPECT_EQ(request.GetReason(), "OK");
+    EXPECT_EQ(body.bytes, c.body);
+    EXPECT_EQ(request.GetContentLength(), c.contentLength);
+    EXPECT_EQ(request.GetBytesReceived(), static_cast<int64_t>(c.body.size()));
+  }
+}
+
+TEST_F(HttpRequestTest, TheRequestLineAndHeadersGoOutAsTheRequestSetsThem) {
+  ScriptedServer server({{{"HTTP/1.0 204 No Content\r\n\r\n"}}});
+  HttpRequest request("127.0.0.1", server.Port(), nullptr, false);
+  request.SetHeader("User-Agent", "probe/1", false);
+  request.SetHeader("X-Twice", "a", false);
+  request.SetHeader("x-twice", "b", false);
+  ASSERT_EQ(Get(request, "/client/get_config?x=1", true), 0);
+  ASSERT_EQ(server.Heads().size(), 1u);
+  const std::string head = server.Heads().front();
+  EXPECT_EQ(head.rfind("GET /client/get_config?x=1 HTTP/1.0\r\n", 0), 0u) << head;
+  for (const char* line : {"\r\nHost: 127.0.0.1\r\n", "\r\nUser-Agent: probe/1\r\n", "\r\nX-Twice: a\r\n",
+                           "\r\nX-Twice: b\r\n", "\r\nConnection: close\r\n"})
+    EXPECT_NE(head.find(line), std::string::npos) << line;
+  EXPECT_EQ(head.substr(head.size() - 4), "\r\n\r\n");
+}
+
+TEST_F(HttpRequestTest, NoBodyIsReadForHeadNoContentAndNotModifiedAndTheConnectionServesTheNextRequest) {
+  // One connection, four exchanges: bodies announced but not sent must not
+  // be waited for, or the next answer would be taken for one.
+  ScriptedServer server({{{"HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n"},
+                          {"HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n"},
+                          {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"},
+                          {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfinal"}}});
+  BodySink body;
+  HttpRequest request("127.0.0.1", server.Port(), &body, false);
+  EXPECT_EQ(Get(request, "/a"), 0);
+  EXPECT_EQ(request.GetStatus(), 204);
+  EXPECT_EQ(Get(request, "/b"), 0);
+  EXPECT_EQ(request.GetStatus(), 304);
+  request.SetMethod(HttpRequest::kHead);
+  EXPECT_EQ(Get(request, "/c"), 0);
+  EXPECT_EQ(request.GetResponseHeader("content-length"), "5");
+  request.SetMethod(HttpRequest::kGet);
+  EXPECT_EQ(Get(request, "/d"), 0);
+  EXPECT_EQ(body.bytes, "final");
+  EXPECT_EQ(server.Accepted(), 1) << "one connection kept for all";
+  EXPECT_EQ(server.Heads().size(), 4u);
+}
+
+TEST_F(HttpRequestTest, AConnectionTheServerClosedIsOpenedAgainOnceAndAnOldStyleAnswerEndsIt) {
+  // The first connection serves one answer and closes; the kept socket
+  // then fails and the request reconnects. An HTTP/1.0 answer without
+  // keep-alive ends the connection even when the caller wants to keep it.
+  ScriptedServer server({{{"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\none"}},
+                         {{"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\ntwo"}},
+                         {{"HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nthree"}},
+                         {{"HTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\nfour"}}});
+  BodySink body;
+  HttpRequest request("127.0.0.1", server.Port(), &body, false);
+  ASSERT_EQ(Get(request, "/1"), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the server's close arrives
+  ASSERT_EQ(Get(request, "/2"), 0);
+  EXPECT_EQ(server.Accepted(), 2);
+  ASSERT_EQ(Get(request, "/3"), 0);
+  EXPECT_EQ(request.GetSocket()->GetState(), SocketClient::kClosed) << "HTTP/1.0 without keep-alive";
+  ASSERT_EQ(Get(request, "/4"), 0);
+  EXPECT_EQ(body.bytes, "onetwothreefour");
+  EXPECT_EQ(server.Accepted(), 4);
+}
+
+TEST_F(HttpRequestTest, BrokenAnswersGiveTheirResultsAndLeaveNoConnectionBehind) {
+  const struct {
+    const char* what;
+    ScriptedServer::Reply reply;
+    int32_t result;
+    const char* verbose;  // a line the log must hold, or none
+  } cases[] = {
+      {"no HTTP status line", {"SSH-2.0-OpenSSH\r\n\r\n"}, HttpRequest::kInvalidResponse,
+       "Invalid HTTP response: SSH-2.0-OpenSSH"},
+      {"a status without digits", {"HTTP/1.1 abc OK\r\n\r\n"}, HttpRequest::kInvalidResponse, nullptr},
+      {"a head larger than the buffer",
+       {"HTTP/1.1 200 OK\r\nX-Big: " + std::string(HttpRequest::kBufferBytes, 'x')}, HttpRequest::kInvalidResponse,
+       "Invalid HTTP headers."},
+      {"a chunk size that is no number", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
+       HttpRequest::kReceiveFailed, nullptr},
+      {"a body shorter than its length", {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort"},
+       HttpRequest::kReceiveFailed, nullptr},
+      {"a length that is no number", {"HTTP/1.1 200 OK\r\nContent-Length: ten\r\n\r\n"},
+       HttpRequest::kInvalidResponse, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CapturingLog log(CapturingLog::kVerbose);
+    // The failure may send the request again on a new connection: give it
+    // the same answer there.
+    ScriptedServer server({{c.reply}, {c.reply}});
+    BodySink body;
+    HttpRequest request("127.0.0.1", server.Port(), &body, false);
+    EXPECT_EQ(Get(request, "/x"), c.result);
+    EXPECT_EQ(request.GetSocket()->GetState(), SocketClient::kClosed);
+    if (c.verbose) {
+      EXPECT_TRUE(log.Contains(c.verbose));
+    }
+  }
+}
+
+TEST_F(HttpRequestTest, AnOutputThatRefusesTheBodyEndsTheRequest) {
+  ScriptedServer server({{{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789"}}});
+  BodySink body;
+  body.limit = 4;
+  HttpRequest request("127.0.0.1", server.Port(), &body, false);
+  EXPECT_EQ(Get(request, "/x"), HttpRequest::kOutputFailed);
+  EXPECT_EQ(request.GetSocket()->GetState(), SocketClient::kClosed);
+}
+
+TEST_F(HttpRequestTest, AStopRequestDuringTheBodyEndsTheRequestWithItsResult) {
+  ScriptedServer server({{{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst part", std::string(90, 'x')}}});
+  std::atomic<int32_t> result{1};
+  testing_support::LambdaWorker worker([&] {
+    BodySink body;
+    HttpRequest request("127.0.0.1", server.Port(), &body, false);
+    request.SetPath("/slow");
+    result = request.Perform(false);
+  });
+  ASSERT_EQ(worker.Create(), wxTHREAD_NO_ERROR);
+  ASSERT_EQ(worker.Run(), wxTHREAD_NO_ERROR);
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));  // inside the 30 ms pause
+  worker.RequestStop();
+  worker.Wait();
+  EXPECT_EQ(result.load(), HttpRequest::kStopped);
+}
+
+TEST_F(HttpRequestTest, AChallengeNoSchemeCanAnswerEndsTheRequest) {
+  ScriptedServer server({{{"HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n"}}});
+  HttpRequest request("127.0.0.1", server.Port(), nullptr, false);
+  EXPECT_EQ(Get(request, "/x"), HttpRequest::kChallengeUnanswered);
+  EXPECT_EQ(request.GetStatus(), 407);
+}
+
+TEST(HttpsRequest, APageComesOverTlsFromAServerTheClientTrusts) {
+  platform::testing::TestPki pki;
+  testing_support::ScopedSockets sockets(pki.CaPem());
+  LoopbackServerOptions options;
+  options.tls = true;
+  options.certificate = pki.Issue("localhost", {"localhost"});
+  LoopbackServer server(options, [](LoopbackConnection& connection) {
+    std::string head;
+    if (connection.ReadRequestHead(head)) connection.Write("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nsecured");
+  });
+  BodySink body;
+  HttpRequest request("localhost", server.Port(), &body, true);
+  request.SetPath("/client/probe");
+  request.SetHeader("Host", "localhost", true);
+  ASSERT_EQ(request.Perform(true), 0);
+  EXPECT_EQ(body.bytes, "secured");
+
+  // One it must not trust: the connection fails, its socket says why.
+  platform::testing::TestPki stranger("Stranger CA");
+  options.certificate = stranger.Issue("localhost", {"localhost"});
+  LoopbackServer untrusted(options, [](LoopbackConnection&) {});
+  CapturingLog log;
+  HttpRequest refused("localhost", untrusted.Port(), &body, true);
+  refused.SetPath("/client/probe");
+  EXPECT_EQ(refused.Perform(true), HttpRequest::kConnectFailed);
+  EXPECT_EQ(refused.GetSocket()->GetState(), SocketClient::kCertificateFailure);
+  EXPECT_TRUE(log.HasLineStartingWith("E: SSL certificate verification failed: 20: "));
+}
+
+}  // namespace http_request_tests
+}  // namespace

@@ -1,0 +1,493 @@
+#include "common/transport/SSLSocketClient.h"
+
+#include "common/foundation/WorkerThread.h"
+#include "common/transport/TrustedRoots.h"
+#include "platform/errors.h"
+#include "platform/root.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <wx/datetime.h>
+#include "common/transport/SocketLog_internal.h"
+
+#include <wx/log.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+namespace {
+
+using socket_log::kInvalidStateForRecv;
+using socket_log::kInvalidStateForSend;
+using socket_log::kRecvFailed;
+using socket_log::kSendFailed;
+
+constexpr const char* kContextAllocationFailed = "Failed to allocate SSL context";
+constexpr const char* kTrustedLoadPhase1 = "Failed trusted certificate load, phase 1";
+constexpr const char* kTrustedLoadPhase3 = "Failed trusted certificate load, phase 3";
+constexpr const char* kExtraRootsRefused =
+    "Ignored the extra trusted certificates in %s: the file or its folder may be changed by a user other than root";
+constexpr const char* kExtraRootsLoaded = "Trusting the extra certificates of %s";
+constexpr const char* kAttachFailed = "Failed to attach SSL context to connection: %d";
+constexpr const char* kConnectErrorQueue = "Failed to connect SSL session (error queue): %d, %s";
+constexpr const char* kConnectWsaError = "Failed to connect SSL session (SSL_connect, WSAGetLastError): %d,%d";
+constexpr const char* kConnectSslError = "Failed to connect SSL session (SSL_connect, SSL_get_error): %d,%d";
+constexpr const char* kConnectTimeout =
+    "Failed to connect SSL session before timeout (SSL_connect, SSL_get_error): %d,%d";
+constexpr const char* kVerificationFailed = "SSL certificate verification failed: %d: %s";
+constexpr const char* kNotBefore = "Cert notBefore date: %s; Computer's date: %s";
+constexpr const char* kNotAfter = "Cert notAfter date: %s; Computer's date: %s";
+constexpr const char* kNoCertificate = "Server %s did not present an SSL certificate.";
+constexpr const char* kNoSubject = "Unable to read subject name from certificate for server %s.";
+constexpr const char* kNoCommonName =
+    "Unable to retrieve common name from server certificate.  Subject name is '''%s'''.  Hostname is %s.";
+constexpr const char* kNoCommonNameUnknownSubject =
+    "Unable to retrieve common name from server certificate.  Unknown subject name.  Hostname is %s.";
+constexpr const char* kNameMismatch = "CN %s on certificate doesn't match hostname %s.";
+constexpr const char* kSslErr = "SSL err: %s";
+constexpr const char* kSslRecvFailed = "SSL recv failed: %d";
+
+// The process's context and its state; the lock covers making and freeing
+// it (constructors may make it lazily on any thread).
+std::mutex g_contextLock;
+SSL_CTX* g_context = nullptr;
+int32_t g_tlsStartupState = SocketClient::kTlsFailure;
+
+SSL_CTX* Context() {
+  std::lock_guard<std::mutex> lock(g_contextLock);
+  return g_context;
+}
+
+// OpenSSL reads and writes the socket itself, so a failure of the system
+// call is left in errno, not in the layer's Winsock error: its Winsock
+// number, 0 when there was none. errno is cleared before each TLS call.
+int LastSocketError() { return errno == 0 ? 0 : platform::WsaErrorFromErrno(errno); }
+
+// Loads a PEM text into the store; true when something was added.
+bool LoadPemText(SSL_CTX* context, const void* bytes, size_t length) {
+  BIO* stream = BIO_new_mem_buf(bytes, static_cast<int>(length));
+  if (!stream) return false;
+  const bool loaded = SSL_CTX_load_verify_bio(context, stream) == 1;
+  BIO_free(stream);
+  return loaded;
+}
+
+void LoadExtraRoots(SSL_CTX* context) {
+  std::string text;
+  const std::string path = platform::MachineRootFile(SSLSocketClient::kExtraRootsFile);
+  if (!platform::ReadProtectedMachineFile(SSLSocketClient::kExtraRootsFile, text)) {
+    if (GetLastError() != ERROR_FILE_NOT_FOUND && GetLastError() != ERROR_PATH_NOT_FOUND)
+      wxLogWarning(kExtraRootsRefused, wxString::FromUTF8(path));
+    return;
+  }
+  if (LoadPemText(context, text.data(), text.size())) wxLogMessage(kExtraRootsLoaded, wxString::FromUTF8(path));
+}
+
+// What OpenSSL prints for an ASN.1 time.
+wxString TimeText(const ASN1_TIME* time) {
+  BIO* out = BIO_new(BIO_s_mem());
+  if (!out) return wxString();
+  wxString text;
+  if (time && ASN1_TIME_print(out, time) == 1) {
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(out, &data);
+    text = wxString::FromUTF8(data, static_cast<size_t>(length));
+  }
+  BIO_free(out);
+  return text;
+}
+
+// Logs every error of the thread's queue with the pattern, emptying it.
+void LogErrorQueue(const char* pattern, bool withCode) {
+  while (const unsigned long error = ERR_get_error()) {
+    char text[256];
+    ERR_error_string_n(error, text, sizeof text);
+    if (withCode) {
+      wxLogError(pattern, static_cast<int>(error), wxString::FromUTF8(text));
+    } else {
+      wxLogError(pattern, wxString::FromUTF8(text));
+    }
+  }
+}
+
+// The text after "/CN=" in the subject's one-line form, up to the next "/".
+bool CommonNameOf(const std::string& oneLine, std::string& name) {
+  const size_t start = oneLine.find("/CN=");
+  if (start == std::string::npos) return false;
+  const size_t from = start + 4;
+  const size_t end = oneLine.find('/', from);
+  name = oneLine.substr(from, end == std::string::npos ? std::string::npos : end - from);
+  return true;
+}
+
+}  // namespace
+
+int32_t GetTlsStartupState() {
+  std::lock_guard<std::mutex> lock(g_contextLock);
+  return g_tlsStartupState;
+}
+
+// --- The context --------------------------------------------------------
+
+int SSL_CTX_load_verify_bio(SSL_CTX* context, BIO* stream) {
+  X509_STORE* store = SSL_CTX_get_cert_store(context);
+  if (!store) return 0;
+  STACK_OF(X509_INFO)* objects = PEM_X509_INFO_read_bio(stream, nullptr, nullptr, nullptr);
+  int added = 0;
+  if (objects) {
+    for (int i = 0; i < sk_X509_INFO_num(objects); ++i) {
+      X509_INFO* object = sk_X509_INFO_value(objects, i);
+      if (object->x509 && X509_STORE_add_cert(store, object->x509) == 1) ++added;
+      if (object->crl && X509_STORE_add_crl(store, object->crl) == 1) ++added;
+    }
+    sk_X509_INFO_pop_free(objects, X509_INFO_free);
+  }
+  if (added == 0 && BIO_reset(stream) == 0) {
+    // Not PEM: one DER certificate, perhaps.
+    if (X509* certificate = d2i_X509_bio(stream, nullptr)) {
+      if (X509_STORE_add_cert(store, certificate) == 1) ++added;
+      X509_free(certificate);
+    }
+  }
+  if (added > 0) ERR_clear_error();
+  return added > 0 ? 1 : 0;
+}
+
+bool LoadX509Resource(const wxString& name, MemoryBuffer& buffer) {
+  if (name != "CACERTS") return false;
+  const char* text = GetTrustedRootsPem();
+  const size_t length = std::strlen(text);
+  if (length == 0) return false;
+  buffer.SetDataLen(0);
+  buffer.AppendData(text, length);
+  return true;
+}
+
+void InitSslContext() {
+  OPENSSL_init_ssl(0, nullptr);
+  std::lock_guard<std::mutex> lock(g_contextLock);
+  if (g_context) return;
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  if (!context) {
+    wxLogError(kContextAllocationFailed);
+    g_tlsStartupState = SocketClient::kTlsFailure;
+    return;
+  }
+  // TLS 1.2 at least: the older versions are broken, and the servers speak
+  // 1.2.
+  SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+  SSL_CTX_set_options(context, SSL_OP_TLS_BLOCK_PADDING_BUG);
+  g_context = context;
+  g_tlsStartupState = 0;
+  MemoryBuffer roots(0);
+  if (!LoadX509Resource("CACERTS", roots)) {
+    wxLogError(kTrustedLoadPhase1);
+    g_tlsStartupState = SocketClient::kCertificateFailure;
+  } else if (!LoadPemText(context, roots.GetData(), roots.GetDataLen())) {
+    wxLogError(kTrustedLoadPhase3);
+    g_tlsStartupState = SocketClient::kCertificateFailure;
+  }
+  LoadExtraRoots(context);
+}
+
+void FreeSslContext() {
+  std::lock_guard<std::mutex> lock(g_contextLock);
+  if (g_context) SSL_CTX_free(g_context);
+  g_context = nullptr;
+  g_tlsStartupState = SocketClient::kTlsFailure;
+  ERR_clear_error();
+}
+
+// --- The connection -------------------------------------------------------
+
+SSLSocketClient::SSLSocketClient(bool verify, bool deferHandshake) : m_verify(verify), m_deferHandshake(deferHandshake) {
+  if (!Context()) InitSslContext();
+  if (!Context()) SetState(kTlsFailure);
+}
+
+SSLSocketClient::SSLSocketClient(std::unique_ptr<SocketClient> plain, bool verify)
+    : m_verify(verify), m_deferHandshake(true) {
+  if (!Context()) InitSslContext();
+  if (plain) TakeConnectionFrom(*plain);
+}
+
+SSLSocketClient::~SSLSocketClient() {
+  if (m_ssl) ShutDownTls();
+  ERR_clear_error();
+}
+
+void SSLSocketClient::ShutDownTls() {
+  // Without waiting for the peer's answer: a peer that never sends it must
+  // not hold the closing thread.
+  if (SSL_shutdown(m_ssl) == 0) SSL_shutdown(m_ssl);
+  SSL_free(m_ssl);
+  m_ssl = nullptr;
+  m_tlsActive = false;
+  ERR_clear_error();
+}
+
+bool SSLSocketClient::Connect(const char* host, int port) {
+  if (!Context()) {
+    SetState(GetTlsStartupState());
+    return false;
+  }
+  if (!SocketClient::Connect(host, port)) return false;
+  if (m_deferHandshake) return true;
+  return Handshake(wxString::FromUTF8(host));
+}
+
+int SSLSocketClient::Close() {
+  if (m_ssl) ShutDownTls();
+  return ClosePlain();
+}
+
+bool SSLSocketClient::WaitFor(int errorClass, int32_t& waits) {
+  if (!WaitStep(errorClass == SSL_ERROR_WANT_WRITE)) return false;
+  ++waits;
+  return true;
+}
+
+bool SSLSocketClient::Handshake(const wxString& host) {
+  if (m_tlsActive) return true;
+  SSL_CTX* context = Context();
+  if (!context) {
+    ClosePlain();
+    SetState(GetTlsStartupState());
+    return false;
+  }
+  m_ssl = SSL_new(context);
+  if (!m_ssl) {
+    ClosePlain();
+    SetState(kTlsFailure);
+    return false;
+  }
+  const int attached = SSL_set_fd(m_ssl, static_cast<int>(GetSocket()));
+  if (attached != 1) {
+    wxLogError(kAttachFailed, SSL_get_error(m_ssl, attached));
+    SSL_free(m_ssl);
+    m_ssl = nullptr;
+    ClosePlain();
+    SetState(kTlsFailure);
+    return false;
+  }
+  const wxScopedCharBuffer hostName = host.utf8_str();
+  // The name the server picks its certificate by.
+  SSL_set_tlsext_host_name(m_ssl, hostName.data());
+  ERR_clear_error();
+
+  int result = 0;
+  int errorClass = SSL_ERROR_NONE;
+  int32_t waits = 0;
+  for (; waits < GetWaitLimit();) {
+    errno = 0;
+    result = SSL_connect(m_ssl);
+    if (result == 1) break;
+    errorClass = SSL_get_error(m_ssl, result);
+    if (errorClass == SSL_ERROR_WANT_READ || errorClass == SSL_ERROR_WANT_WRITE) {
+      if (!WaitFor(errorClass, waits)) return false;
+      continue;
+    }
+    if (errorClass == SSL_ERROR_SYSCALL) {
+      const bool queued = ERR_peek_error() != 0;
+      LogErrorQueue(kConnectErrorQueue, true);
+      const int wsaError = LastSocketError();
+      if (wsaError == 0 && !queued) {
+        // The peer closed the connection during the handshake.
+        if (IsCurrentThreadCancelled()) return false;
+        SSL_free(m_ssl);
+        m_ssl = nullptr;
+        ClosePlain();
+        return false;
+      }
+      if (wsaError == WSAEWOULDBLOCK) {
+        if (!WaitFor(SSL_ERROR_WANT_READ, waits)) return false;
+        continue;
+      }
+      wxLogError(kConnectWsaError, result, wsaError);
+      Close();
+      return false;
+    }
+    wxLogError(kConnectSslError, result, errorClass);
+    LogErrorQueue(kConnectErrorQueue, true);
+    Close();
+    return false;
+  }
+  if (result != 1) {
+    wxLogError(kConnectTimeout, result, errorClass);
+    Close();
+    return false;
+  }
+  if (m_verify && !VerifyServer(host)) {
+    Close();
+    SetState(kCertificateFailure);
+    return false;
+  }
+  m_tlsActive = true;
+  SetState(kConnected);
+  return true;
+}
+
+bool SSLSocketClient::VerifyServer(const wxString& host) {
+  if (GetTlsStartupState() == kCertificateFailure) return false;
+  X509* certificate = SSL_get1_peer_certificate(m_ssl);
+  const long verified = SSL_get_verify_result(m_ssl);
+  if (verified != X509_V_OK) {
+    wxLogError(kVerificationFailed, static_cast<int>(verified),
+               wxString::FromUTF8(X509_verify_cert_error_string(verified)));
+    const wxString now = wxDateTime::Now().Format("%m/%d/%Y %H:%M");
+    if (verified == X509_V_ERR_CERT_NOT_YET_VALID && certificate)
+      wxLogError(kNotBefore, TimeText(X509_get0_notBefore(certificate)), now);
+    if (verified == X509_V_ERR_CERT_HAS_EXPIRED && certificate)
+      wxLogError(kNotAfter, TimeText(X509_get0_notAfter(certificate)), now);
+    X509_free(certificate);
+    return false;
+  }
+  if (!certificate) {
+    wxLogError(kNoCertificate, host);
+    return false;
+  }
+  const wxScopedCharBuffer hostName = host.utf8_str();
+  // subjectAltName first, the common name only without one; a wildcard
+  // stands for one label.
+  const bool matches = X509_check_host(certificate, hostName.data(), std::strlen(hostName.data()),
+                                       X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr) == 1;
+  if (!matches) {
+    X509_NAME* subject = X509_get_subject_name(certificate);
+    if (!subject) {
+      wxLogError(kNoSubject, host);
+    } else {
+      char* oneLine = X509_NAME_oneline(subject, nullptr, 0);
+      std::string commonName;
+      if (!oneLine) {
+        wxLogError(kNoCommonNameUnknownSubject, host);
+      } else if (!CommonNameOf(oneLine, commonName)) {
+        wxLogError(kNoCommonName, wxString::FromUTF8(oneLine), host);
+      } else {
+        wxLogError(kNameMismatch, wxString::FromUTF8(commonName), host);
+      }
+      OPENSSL_free(oneLine);
+    }
+  }
+  X509_free(certificate);
+  return matches;
+}
+
+bool SSLSocketClient::Send(const void* data, int32_t length) {
+  if (!m_tlsActive) return SocketClient::Send(data, length);
+  sendWaitCount = 0;
+  if (GetState() != kConnected) {
+    wxLogError(kInvalidStateForSend, static_cast<int>(GetState()));
+    SetLastError(WSAEINVAL);
+    return false;
+  }
+  const char* next = static_cast<const char*>(data);
+  int32_t left = length;
+  while (left > 0 && sendWaitCount < GetWaitLimit()) {
+    errno = 0;
+    const int written = SSL_write(m_ssl, next, left);
+    if (written > 0) {
+      next += written;
+      left -= written;
+      continue;
+    }
+    const int errorClass = SSL_get_error(m_ssl, written);
+    if (errorClass == SSL_ERROR_SYSCALL) {
+      SetLastError(LastSocketError());
+      if (GetLastError() != WSAEWOULDBLOCK) {
+        wxLogError(kSendFailed, static_cast<int>(GetLastError()));
+        return false;
+      }
+      if (!WaitFor(SSL_ERROR_WANT_WRITE, sendWaitCount)) return false;
+    } else if (errorClass == SSL_ERROR_WANT_READ || errorClass == SSL_ERROR_WANT_WRITE) {
+      if (!WaitFor(errorClass, sendWaitCount)) return false;
+    } else {
+      SetLastError(errorClass);
+      wxLogError(kSendFailed, errorClass);
+      return false;
+    }
+  }
+  return left == 0;
+}
+
+bool SSLSocketClient::Receive(void* buffer, int32_t& length) {
+  if (!m_tlsActive) return SocketClient::Receive(buffer, length);
+  receiveWaitCount = 0;
+  const int32_t capacity = length;
+  length = 0;
+  if (GetState() != kConnected) {
+    wxLogError(kInvalidStateForRecv, static_cast<int>(GetState()));
+    SetLastError(WSAEINVAL);
+    return false;
+  }
+  ERR_clear_error();
+  for (;;) {
+    errno = 0;
+    const int got = SSL_read(m_ssl, buffer, capacity);
+    if (got > 0) {
+      length = got;
+      return true;
+    }
+    const int errorClass = SSL_get_error(m_ssl, got);
+    switch (errorClass) {
+      case SSL_ERROR_SYSCALL: {
+        const int error = LastSocketError();
+        // No error at all: the peer went without closing TLS first.
+        if (error == 0 && ERR_peek_error() == 0) return false;
+        if (error != WSAEWOULDBLOCK) {
+          SetLastError(error);
+          wxLogError(kRecvFailed, error);
+          return false;
+        }
+        if (!WaitFor(SSL_ERROR_WANT_READ, receiveWaitCount)) return false;
+        break;
+      }
+      case SSL_ERROR_WANT_READ:
+      case SSL_ERROR_WANT_WRITE:
+        if (!WaitFor(errorClass, receiveWaitCount)) return false;
+        break;
+      case SSL_ERROR_ZERO_RETURN: return false;
+      case SSL_ERROR_SSL: LogErrorQueue(kSslErr, false); return false;
+      default: wxLogError(kSslRecvFailed, errorClass); return false;
+    }
+    if (receiveWaitCount >= GetWaitLimit()) return false;
+  }
+}
+
+int32_t SSLSocketClient::ReceiveNow(void* buffer, int32_t& length) {
+  if (!m_tlsActive) return SocketClient::ReceiveNow(buffer, length);
+  const int32_t capacity = length;
+  length = 0;
+  if (GetState() != kConnected) {
+    wxLogError(kInvalidStateForRecv, static_cast<int>(GetState()));
+    SetLastError(WSAEINVAL);
+    return 2;
+  }
+  ERR_clear_error();
+  errno = 0;
+  const int got = SSL_read(m_ssl, buffer, capacity);
+  if (got > 0) {
+    length = got;
+    return 0;
+  }
+  const int errorClass = SSL_get_error(m_ssl, got);
+  switch (errorClass) {
+    case SSL_ERROR_SYSCALL: {
+      const int error = LastSocketError();
+      if (error == WSAEWOULDBLOCK) return 1;
+      if (error == 0 && ERR_peek_error() == 0) return 2;
+      wxLogError(kRecvFailed, error);
+      return 2;
+    }
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_WANT_WRITE: return 1;
+    case SSL_ERROR_ZERO_RETURN: return 2;
+    case SSL_ERROR_SSL: LogErrorQueue(kSslErr, false); return 2;
+    default: wxLogError(kSslRecvFailed, errorClass); return 2;
+  }
+}

@@ -1,0 +1,178 @@
+#include "common/transport/SSLSocketClient.h"
+
+#include "common/testing/CapturingLog.h"
+#include "common/testing/ScopedSockets.h"
+#include "platform/root.h"
+#include "platform/testing/LoopbackServer.h"
+#include "platform/testing/TestPki.h"
+
+#include <gtest/gtest.h>
+#include <wx/datetime.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+namespace tls_client_tests {
+
+using platform::testing::LoopbackConnection;
+using platform::testing::LoopbackServer;
+using platform::testing::LoopbackServerOptions;
+using platform::testing::TestCertificate;
+using platform::testing::TestPki;
+using testing_support::CapturingLog;
+
+constexpr long kDay = 86400;
+
+// Answers "ping" with "pong" over TLS.
+void Pong(LoopbackConnection& connection) {
+  std::string request;
+  while (request.size() < 4 && connection.Read(request)) {
+  }
+  if (request == "ping") connection.Write("pong");
+}
+
+LoopbackServerOptions Presenting(const TestCertificate& certificate, const std::string& onlyVersion = "") {
+  LoopbackServerOptions options;
+  options.tls = true;
+  options.certificate = certificate;
+  options.onlyTlsVersion = onlyVersion;
+  return options;
+}
+
+// A handshake with the server under the name; the log's lines with it.
+struct Outcome {
+  bool connected = false;
+  int32_t state = 0;
+  std::vector<std::string> log;
+};
+
+Outcome HandshakeAs(const LoopbackServerOptions& options, const std::string& host, bool verify = true) {
+  LoopbackServer server(options, Pong);
+  CapturingLog log;
+  Outcome outcome;
+  // Deferred, so the name checked can be one no resolver knows.
+  SSLSocketClient socket(verify, true);
+  if (!socket.Connect("127.0.0.1", server.Port())) {
+    ADD_FAILURE() << "no TCP connection";
+    return outcome;
+  }
+  outcome.connected = socket.Handshake(wxString::FromUTF8(host));
+  outcome.state = socket.GetState();
+  if (outcome.connected) {
+    EXPECT_TRUE(socket.Send("ping", 4));
+    char buffer[8];
+    int32_t length = sizeof buffer;
+    EXPECT_TRUE(socket.Receive(buffer, length));
+    EXPECT_EQ(std::string(buffer, static_cast<size_t>(std::max(length, 0))), "pong");
+  }
+  outcome.log = log.LevelledMessages();
+  return outcome;
+}
+
+bool StartsWith(const std::string& text, const std::string& start) { return text.rfind(start, 0) == 0; }
+
+class TlsClientTest : public ::testing::Test {
+ protected:
+  TestPki m_pki;
+};
+
+TEST_F(TlsClientTest, TheServersCertificateMustChainToATrustedRootBeValidAndNameTheHost) {
+  testing_support::ScopedSockets sockets(m_pki.CaPem());
+  const TestCertificate localhost = m_pki.Issue("localhost", {"localhost"});
+  const TestCertificate wildcard = m_pki.Issue("*.test.example", {"*.test.example"});
+  const TestCertificate cnOnly = m_pki.Issue("cn-only.example", {});
+  const TestCertificate expired = m_pki.Issue("localhost", {"localhost"}, -10 * kDay, -kDay);
+  const TestCertificate notYet = m_pki.Issue("localhost", {"localhost"}, kDay, 10 * kDay);
+  const TestCertificate unknownCa = TestPki("Unknown CA").Issue("localhost", {"localhost"});
+
+  const struct {
+    const char* what;
+    const TestCertificate& certificate;
+    const char* host;
+    bool passes;
+    std::vector<std::string> logStarts;
+  } cases[] = {
+      {"the right name", localhost, "localhost", true, {}},
+      {"a wildcard for one label", wildcard, "a.test.example", true, {}},
+      {"a wildcard is no bare domain", wildcard, "test.example", false,
+       {"E: CN *.test.example on certificate doesn't match hostname test.example."}},
+      {"a wildcard is one label only", wildcard, "x.y.test.example", false,
+       {"E: CN *.test.example on certificate doesn't match hostname x.y.test.example."}},
+      {"a wildcard needs the dot", wildcard, "xtest.example", false,
+       {"E: CN *.test.example on certificate doesn't match hostname xtest.example."}},
+      {"the common name without a subjectAltName", cnOnly, "cn-only.example", true, {}},
+      {"a wrong name", localhost, "other.example", false,
+       {"E: CN localhost on certificate doesn't match hostname other.example."}},
+      {"an expired certificate", expired, "localhost", false,
+       {"E: SSL certificate verification failed: 10: certificate has expired", "E: Cert notAfter date: "}},
+      {"a certificate not yet valid", notYet, "localhost", false,
+       {"E: SSL certificate verification failed: 9: certificate is not yet valid", "E: Cert notBefore date: "}},
+      {"an unknown authority", unknownCa, "localhost", false, {"E: SSL certificate verification failed: 20: "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome outcome = HandshakeAs(Presenting(c.certificate), c.host);
+    EXPECT_EQ(outcome.connected, c.passes);
+    EXPECT_EQ(outcome.state, c.passes ? SocketClient::kConnected : SocketClient::kCertificateFailure);
+    ASSERT_EQ(outcome.log.size(), c.logStarts.size()) << (outcome.log.empty() ? "" : outcome.log.front());
+    for (size_t i = 0; i < c.logStarts.size(); ++i) EXPECT_TRUE(StartsWith(outcome.log[i], c.logStarts[i])) << outcome.log[i];
+  }
+  // The computer's date in the validity lines.
+  const Outcome expiredOutcome = HandshakeAs(Presenting(expired), "localhost");
+  ASSERT_EQ(expiredOutcome.log.size(), 2u);
+  EXPECT_NE(expiredOutcome.log[1].find("; Computer's date: " + std::string(wxDateTime::Now().Format("%m/%d/%Y").utf8_str())),
+            std::string::npos)
+      << expiredOutcome.log[1];
+
+  // Without verification any certificate does.
+  EXPECT_TRUE(HandshakeAs(Presenting(expired), "other.example", false).connected);
+}
+
+TEST_F(TlsClientTest, AServerThatSpeaksOnlyTls10IsRefused) {
+  testing_support::ScopedSockets sockets(m_pki.CaPem());
+  const Outcome outcome = HandshakeAs(Presenting(m_pki.Issue("localhost", {"localhost"}), "1.0"), "localhost");
+  EXPECT_FALSE(outcome.connected);
+  EXPECT_EQ(outcome.state, SocketClient::kClosed);
+  ASSERT_FALSE(outcome.log.empty());
+  EXPECT_TRUE(StartsWith(outcome.log.front(), "E: Failed to connect SSL session (SSL_connect, SSL_get_error): -1,1"))
+      << outcome.log.front();
+}
+
+TEST_F(TlsClientTest, ExtraRootsThatAnotherUserCouldHaveWrittenAreIgnored) {
+  namespace fs = std::filesystem;
+  testing_support::WriteExtraRoots(m_pki.CaPem());
+  fs::permissions(platform::MachineRootFile(SSLSocketClient::kExtraRootsFile), fs::perms::others_write,
+                  fs::perm_options::add);
+  CapturingLog log;
+  testing_support::ScopedSockets sockets;
+  EXPECT_TRUE(log.HasLineStartingWith("W: Ignored the extra trusted certificates in ")) << log.Messages().size();
+  const Outcome outcome = HandshakeAs(Presenting(m_pki.Issue("localhost", {"localhost"})), "localhost");
+  EXPECT_FALSE(outcome.connected);
+  EXPECT_EQ(outcome.state, SocketClient::kCertificateFailure);
+}
+
+TEST_F(TlsClientTest, AConnectWithTheHandshakeRunsTlsAtOnceAndASecondHandshakeChangesNothing) {
+  testing_support::ScopedSockets sockets(m_pki.CaPem());
+  LoopbackServer server(Presenting(m_pki.Issue("localhost", {"localhost"})), Pong);
+  SSLSocketClient socket(true, false);
+  ASSERT_TRUE(socket.Connect("localhost", server.Port()));
+  EXPECT_TRUE(socket.IsTlsActive());
+  EXPECT_TRUE(socket.Handshake("localhost"));
+  ASSERT_TRUE(socket.Send("ping", 4));
+  char buffer[8];
+  int32_t length = sizeof buffer;
+  ASSERT_TRUE(socket.Receive(buffer, length));
+  EXPECT_EQ(std::string(buffer, static_cast<size_t>(length)), "pong");
+  // The server has closed: TLS says so.
+  length = sizeof buffer;
+  EXPECT_FALSE(socket.Receive(buffer, length));
+  EXPECT_EQ(length, 0);
+  socket.Close();
+  EXPECT_FALSE(socket.IsTlsActive());
+  EXPECT_EQ(socket.GetState(), SocketClient::kClosed);
+}
+
+}  // namespace tls_client_tests
+}  // namespace
