@@ -1,12 +1,18 @@
 #include "common/transport/HttpRequest.h"
 
+#include "common/foundation/DataHelpers.h"
+#include "common/foundation/RandomBytes.h"
 #include "common/foundation/WorkerThread.h"
+#include "common/transport/HttpAuthParams.h"
 #include "common/transport/SSLSocketClient.h"
 
+#include <openssl/evp.h>
+#include <wx/arrstr.h>
 #include <wx/log.h>
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <limits>
 
 namespace {
@@ -15,6 +21,17 @@ constexpr const char* kInvalidResponseLog = "Invalid HTTP response: %s";
 constexpr const char* kInvalidHeadersLog = "Invalid HTTP headers.";
 constexpr const char* kInvalidChunkLog = "Invalid HTTP chunk size line.";
 constexpr const char* kInvalidLengthLog = "Invalid HTTP Content-Length: %s";
+constexpr const char* kQopUnsupportedLog = "Server does not allow auth qop; supported types: %s";
+constexpr const char* kUnknownAlgorithmLog = "Server uses unrecognized algorithm %s";
+
+// The MD5 of the text's UTF-8 bytes as 32 lower-case hex digits.
+wxString Md5Hex(const wxString& text) {
+  const std::string bytes(text.utf8_str());
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr) != 1) return wxString();
+  return HexString(digest, length);
+}
 
 bool StartsWithNoCase(const wxString& text, const char* start) {
   const size_t length = std::strlen(start);
@@ -180,7 +197,8 @@ void HttpRequest::DropOneTimeTokens() {
 }
 
 int32_t HttpRequest::Perform(bool closeConnection) {
-  for (;;) {
+  int32_t attempt = 0;
+  for (int round = 0;; ++round) {
     bool close = closeConnection;
     ResetResponse();
     if (close) {
@@ -265,9 +283,115 @@ int32_t HttpRequest::Perform(bool closeConnection) {
     if (close) ReleaseConnection(true);
 
     if (m_status != 401 && m_status != 407) return 0;
-    // No scheme answers a challenge yet.
-    return kChallengeUnanswered;
+    if (!m_credentialsCallback || round + 1 >= kMostAuthenticationRounds) return kChallengeUnanswered;
+    const bool proxy = m_status == 407;
+    uint32_t schemes = GetAuthSchemes(proxy);
+    wxString user, password, domain;
+    if (!m_credentialsCallback(*this, schemes, proxy, user, password, domain, attempt++, m_credentialsContext))
+      return kChallengeUnanswered;
+    result = Authenticate(schemes, proxy, user, password, domain);
+    if (result != 0) return result;
   }
+}
+
+// --- Authentication -------------------------------------------------------
+
+uint32_t HttpRequest::GetAuthSchemes(bool proxy) const {
+  uint32_t schemes = 0;
+  for (const wxString& value : GetResponseHeaderValues(proxy ? "Proxy-Authenticate" : "WWW-Authenticate")) {
+    if (StartsWithNoCase(value, "Basic")) schemes |= kBasic;
+    if (StartsWithNoCase(value, "Digest")) schemes |= kDigest;
+    if (StartsWithNoCase(value, "NTLM")) schemes |= kNtlm;
+    if (StartsWithNoCase(value, "Negotiate")) schemes |= kNegotiate;
+  }
+  return schemes;
+}
+
+wxString HttpRequest::ChallengeOf(bool proxy, const char* scheme) const {
+  for (const wxString& value : GetResponseHeaderValues(proxy ? "Proxy-Authenticate" : "WWW-Authenticate")) {
+    if (StartsWithNoCase(value, scheme)) return value;
+  }
+  return wxString();
+}
+
+void HttpRequest::SetAnswer(bool proxy, const wxString& answer) {
+  SetHeader(proxy ? "Proxy-Authorization" : "Authorization", answer, true);
+}
+
+int32_t HttpRequest::Authenticate(uint32_t schemes, bool proxy, const wxString& user, const wxString& password,
+                                  const wxString& domain) {
+  if (schemes & (kNtlm | kNegotiate)) return AuthenticateSspi(schemes, proxy, user, password, domain);
+  if (schemes & kDigest) return AuthenticateDigest(proxy, user, password);
+  if (schemes & kBasic) return AuthenticateBasic(proxy, user, password);
+  return kUnsupportedMethod;
+}
+
+int32_t HttpRequest::AuthenticateBasic(bool proxy, const wxString& user, const wxString& password) {
+  if (ChallengeOf(proxy, "Basic").empty()) return kNoUsableScheme;
+  SetAnswer(proxy, "Basic " + Base64EncodeString(user + ":" + password));
+  return 0;
+}
+
+int32_t HttpRequest::AuthenticateDigest(bool proxy, const wxString& user, const wxString& password) {
+  const wxString challenge = ChallengeOf(proxy, "Digest");
+  if (challenge.empty()) return kNoUsableScheme;
+  HttpAuthParams params;
+  params.Parse(challenge.Mid(7));
+  const wxString realm = params.Get("realm");
+  const wxString qop = params.Get("qop");
+  const wxString nonce = params.Get("nonce");
+  const wxString opaque = params.Get("opaque");
+  wxString algorithm = params.Get("algorithm");
+  if (algorithm.empty()) algorithm = "MD5";
+  if (!qop.empty()) {
+    bool auth = false;
+    for (const wxString& item : wxSplit(qop, ',', '\0')) auth = auth || item == "auth";
+    if (!auth) {
+      wxLogError(kQopUnsupportedLog, qop);
+      return kUnsupportedMethod;
+    }
+  }
+  // A client nonce nobody can predict: the server's nonce and ours together
+  // keep an answer from being replayed or precomputed.
+  MemoryBuffer random(0);
+  const wxString cnonce = GenerateRandomBytes(random, 8) == 0 ? HexString(random.GetData(), random.GetDataLen())
+                                                               : wxString::Format("%08lx", static_cast<long>(time(nullptr)));
+  const wxString nc = wxString::Format("%08x", 1u);
+  wxString a1;
+  if (algorithm == "MD5") {
+    a1 = user + ":" + realm + ":" + password;
+  } else if (algorithm == "MD5-sess") {
+    a1 = Md5Hex(user + ":" + realm + ":" + password) + ":" + nonce + ":" + cnonce;
+  } else {
+    wxLogError(kUnknownAlgorithmLog, algorithm);
+    return kUnsupportedMethod;
+  }
+  const char* method = m_method == kGet ? "GET" : m_method == kHead ? "HEAD" : m_method == kConnect ? "CONNECT" : nullptr;
+  if (!method) return kUnsupportedMethod;
+  const wxString a2 = wxString(method) + ":" + m_path;
+  const wxString response =
+      qop.empty() ? Md5Hex(Md5Hex(a1) + ":" + nonce + ":" + Md5Hex(a2))
+                  : Md5Hex(Md5Hex(a1) + ":" + nonce + ":" + nc + ":" + cnonce + ":auth:" + Md5Hex(a2));
+  wxString answer = "Digest ";
+  answer << "username=\"" << user << "\", realm=\"" << realm << "\", nonce=\"" << nonce << "\", uri=\"" << m_path
+         << "\", algorithm=\"" << algorithm << "\", ";
+  if (!qop.empty()) {
+    answer << "qop=\"auth\", nc=" << nc << ", cnonce=\"" << cnonce << "\", response=\"" << response << "\"";
+  } else {
+    answer << "response=\"" << response << "\"";
+  }
+  if (!opaque.empty()) answer << ", opaque=\"" << opaque << "\"";
+  SetAnswer(proxy, answer);
+  return 0;
+}
+
+int32_t HttpRequest::AuthenticateSspi(uint32_t schemes, bool proxy, const wxString&, const wxString&,
+                                      const wxString&) {
+  const char* package = (schemes & kNegotiate) ? "Negotiate" : "NTLM";
+  if (ChallengeOf(proxy, package).empty()) return kNoUsableScheme;
+  // This system has no security provider for NTLM and Negotiate: the
+  // request ends as when a provider can't acquire credentials.
+  return kChallengeUnanswered;
 }
 
 int32_t HttpRequest::SendAndReadHead(const wxString& request) {

@@ -48,6 +48,22 @@ class HttpRequest {
   // not the request's: it may close it, never deletes it.
   using ConnectCallback = int32_t (*)(HttpRequest& request, SocketClient*& socket, void* context);
 
+  // The schemes of a challenge, as bits.
+  static constexpr uint32_t kBasic = 1;
+  static constexpr uint32_t kDigest = 2;
+  static constexpr uint32_t kNtlm = 4;
+  static constexpr uint32_t kNegotiate = 8;
+  // Rounds of one Perform at most: a peer that challenges again and again,
+  // with a callback that always answers, must not hold the request.
+  static constexpr int kMostAuthenticationRounds = 10;
+
+  // Asked for credentials when a proxy (407) or a server (401) challenges:
+  // true to answer with them (empty user and password: the current
+  // account's own, for NTLM and Negotiate). `attempt` counts the calls of
+  // one Perform from 0.
+  using CredentialsCallback = bool (*)(HttpRequest& request, uint32_t& schemes, bool proxy, wxString& user,
+                                       wxString& password, wxString& domain, int32_t attempt, void* context);
+
   HttpRequest(ConnectCallback callback, void* context, wxOutputStream* output);
   // Opens its own socket at the first connect: TLS with verification and
   // an immediate handshake, or plain.
@@ -63,6 +79,19 @@ class HttpRequest {
   // `replace` drops the values there first.
   void SetHeader(const wxString& name, const wxString& value, bool replace);
   void SetOutputStream(wxOutputStream* output) { m_output = output; }
+  void SetProxyCredentialsCallback(CredentialsCallback callback, void* context) {
+    m_credentialsCallback = callback;
+    m_credentialsContext = context;
+  }
+
+  // The schemes the last response's challenge offers ("Proxy-Authenticate"
+  // for a proxy, else "WWW-Authenticate").
+  uint32_t GetAuthSchemes(bool proxy) const;
+  // Prepares the answer to the challenge in "Proxy-Authorization" or
+  // "Authorization": NTLM or Negotiate when offered, else Digest, else
+  // Basic. 0 when the answer is set.
+  int32_t Authenticate(uint32_t schemes, bool proxy, const wxString& user, const wxString& password,
+                       const wxString& domain);
 
   // Hands the request's own socket to the caller and forgets it (after a
   // CONNECT through a proxy); null when it has none of its own.
@@ -108,6 +137,13 @@ class HttpRequest {
   int32_t ReceiveMore();
   void ReleaseConnection(bool close);
   void DropOneTimeTokens();
+  // The challenge value of the scheme ("Basic", "Digest" ...), or empty.
+  wxString ChallengeOf(bool proxy, const char* scheme) const;
+  int32_t AuthenticateBasic(bool proxy, const wxString& user, const wxString& password);
+  int32_t AuthenticateDigest(bool proxy, const wxString& user, const wxString& password);
+  int32_t AuthenticateSspi(uint32_t schemes, bool proxy, const wxString& user, const wxString& password,
+                           const wxString& domain);
+  void SetAnswer(bool proxy, const wxString& answer);
   static wxString Key(const wxString& name) { return name.Lower(); }
   static const Header* Find(const Headers& headers, const wxString& name);
 
@@ -129,6 +165,8 @@ class HttpRequest {
   void* m_callbackContext = nullptr;
   SocketClient* m_socket = nullptr;
   std::unique_ptr<SocketClient> m_ownSocket;
+  CredentialsCallback m_credentialsCallback = nullptr;
+  void* m_credentialsContext = nullptr;
   MemoryBuffer m_buffer;
   size_t m_buffered = 0;  // bytes in the buffer not yet taken
 };

@@ -1,5 +1,13 @@
 #include "common/transport/HttpRequest.h"
 
+#include "common/foundation/DataHelpers.h"
+#include "common/settings/AccountSettings.h"
+#include "common/settings/OptionsSettings.h"
+#include "common/settings/SettingsSection.h"
+#include "common/testing/ScopedBranding.h"
+#include "common/transport/HttpAuthParams.h"
+#include "common/transport/ProxyCredentials.h"
+
 #include "common/testing/CapturingLog.h"
 #include "common/testing/LambdaWorker.h"
 #include "common/testing/ScopedSockets.h"
@@ -7,6 +15,7 @@
 #include "platform/testing/TestPki.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <wx/mstream.h>
 
 #include <atomic>
@@ -287,6 +296,230 @@ TEST(HttpsRequest, APageComesOverTlsFromAServerTheClientTrusts) {
   EXPECT_EQ(refused.Perform(true), HttpRequest::kConnectFailed);
   EXPECT_EQ(refused.GetSocket()->GetState(), SocketClient::kCertificateFailure);
   EXPECT_TRUE(log.HasLineStartingWith("E: SSL certificate verification failed: 20: "));
+}
+
+// --- Authentication ---------------------------------------------------------
+
+std::string Md5HexOf(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr);
+  return std::string(HexString(digest, length).utf8_str());
+}
+
+// The value of a header line in a request head, or empty.
+std::string HeaderOf(const std::string& head, const std::string& name) {
+  const size_t at = head.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return std::string();
+  const size_t start = at + 4 + name.size();
+  return head.substr(start, head.find("\r\n", start) - start);
+}
+
+// A parameter of a Digest answer as written (quotes included).
+std::string DigestParameter(const std::string& answer, const std::string& name) {
+  const size_t at = answer.find(" " + name + "=");
+  if (at == std::string::npos) return std::string();
+  const size_t start = at + name.size() + 2;
+  const size_t end = answer.find(", ", start);
+  return answer.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// Answers every challenge with the same user and password, counting the
+// calls.
+struct FixedCredentials {
+  wxString user = "ann";
+  wxString password = "s3cret";
+  int calls = 0;
+  static bool Answer(HttpRequest&, uint32_t&, bool, wxString& user, wxString& password, wxString&, int32_t,
+                     void* context) {
+    auto* self = static_cast<FixedCredentials*>(context);
+    ++self->calls;
+    user = self->user;
+    password = self->password;
+    return true;
+  }
+};
+
+std::string ProxyChallenge(const std::string& challenge) {
+  return "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: " + challenge +
+         "\r\nContent-Length: 0\r\n\r\n";
+}
+
+const char* const kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+TEST(HttpAuthParams, PairsAreReadAsTokensAndQuotedStringsUntilTheFirstThingThatIsNoPair) {
+  HttpAuthParams params;
+  params.Parse(" realm=\"a \\\"b\\\" c\", nonce=abc123 , qop=\"auth,auth-int\",realm=second, stale=FALSE junk");
+  EXPECT_EQ(params.Get("realm"), "a \"b\" c") << "a backslash takes the next character; the first pair wins";
+  EXPECT_EQ(params.Get("nonce"), "abc123");
+  EXPECT_EQ(params.Get("qop"), "auth,auth-int");
+  EXPECT_EQ(params.Get("stale"), "FALSE");
+  EXPECT_EQ(params.Get("Realm"), "") << "names as written";
+  HttpAuthParams broken;
+  broken.Parse("realm=\"r\", =x, nonce=n");
+  EXPECT_EQ(broken.Get("realm"), "r");
+  EXPECT_EQ(broken.Get("nonce"), "") << "reading stops at what is no pair";
+}
+
+TEST_F(HttpRequestTest, BasicAndDigestAnswersCarryTheCredentialsInTheirExactForm) {
+  const struct {
+    const char* what;
+    std::string challenge;
+    bool qop;
+  } cases[] = {
+      {"Digest with qop", "Digest realm=\"proxy@example\", nonce=\"n0nce\", qop=\"auth,auth-int\", opaque=\"0paque\"", true},
+      {"Digest without qop", "Digest realm=\"proxy@example\", nonce=\"n0nce\"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CapturingLog log(CapturingLog::kVerbose);
+    ScriptedServer server({{{ProxyChallenge(c.challenge)}, {kOk}}});
+    FixedCredentials credentials;
+    BodySink body;
+    HttpRequest request("127.0.0.1", server.Port(), &body, false);
+    request.SetProxyCredentialsCallback(&FixedCredentials::Answer, &credentials);
+    request.SetMethod(HttpRequest::kConnect);
+    ASSERT_EQ(Get(request, "backup.example:443"), 0);
+    EXPECT_EQ(request.GetStatus(), 200);
+    ASSERT_EQ(server.Heads().size(), 2u);
+    EXPECT_EQ(HeaderOf(server.Heads()[0], "Proxy-Authorization"), "");
+    const std::string answer = HeaderOf(server.Heads()[1], "Proxy-Authorization");
+    const std::string ha1 = Md5HexOf("ann:proxy@example:s3cret");
+    const std::string ha2 = Md5HexOf("CONNECT:backup.example:443");
+    if (c.qop) {
+      std::string cnonce = DigestParameter(answer, "cnonce");
+      ASSERT_GE(cnonce.size(), 2u);
+      cnonce = cnonce.substr(1, cnonce.size() - 2);
+      EXPECT_EQ(cnonce.size(), 16u) << "a random client nonce";
+      const std::string response = Md5HexOf(ha1 + ":n0nce:00000001:" + cnonce + ":auth:" + ha2);
+      EXPECT_EQ(answer, "Digest username=\"ann\", realm=\"proxy@example\", nonce=\"n0nce\", uri=\"backup.example:443\", "
+                        "algorithm=\"MD5\", qop=\"auth\", nc=00000001, cnonce=\"" + cnonce + "\", response=\"" +
+                        response + "\", opaque=\"0paque\"");
+    } else {
+      const std::string response = Md5HexOf(ha1 + ":n0nce:" + ha2);
+      EXPECT_EQ(answer, "Digest username=\"ann\", realm=\"proxy@example\", nonce=\"n0nce\", uri=\"backup.example:443\", "
+                        "algorithm=\"MD5\", response=\"" + response + "\"");
+    }
+    for (const std::string& line : log.LevelledMessages(true)) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+  }
+
+  ScriptedServer server({{{ProxyChallenge("Basic realm=\"p\"")}, {kOk}}});
+  FixedCredentials credentials;
+  HttpRequest request("127.0.0.1", server.Port(), nullptr, false);
+  request.SetProxyCredentialsCallback(&FixedCredentials::Answer, &credentials);
+  ASSERT_EQ(Get(request, "/x"), 0);
+  ASSERT_EQ(server.Heads().size(), 2u);
+  EXPECT_EQ(HeaderOf(server.Heads()[1], "Proxy-Authorization"), "Basic YW5uOnMzY3JldA==");
+  EXPECT_EQ(credentials.calls, 1);
+}
+
+TEST_F(HttpRequestTest, ChallengesNoAnswerCanMeetEndTheRequestWithTheirResults) {
+  const struct {
+    const char* what;
+    std::string challenge;
+    int32_t result;
+    const char* logLine;
+  } cases[] = {
+      {"a qop without auth", "Digest realm=\"r\", nonce=\"n\", qop=\"auth-int\"", HttpRequest::kUnsupportedMethod,
+       "E: Server does not allow auth qop; supported types: auth-int"},
+      {"a qop list with a space", "Digest realm=\"r\", nonce=\"n\", qop=\"auth-int, auth\"",
+       HttpRequest::kUnsupportedMethod, "E: Server does not allow auth qop; supported types: auth-int, auth"},
+      {"an unknown algorithm", "Digest realm=\"r\", nonce=\"n\", algorithm=SHA-256", HttpRequest::kUnsupportedMethod,
+       "E: Server uses unrecognized algorithm SHA-256"},
+      {"an unknown scheme", "Bearer realm=\"r\"", HttpRequest::kUnsupportedMethod, nullptr},
+      // NTLM is chosen over Basic, and no provider answers it here.
+      {"NTLM beside Basic", "NTLM\r\nProxy-Authenticate: Basic realm=\"r\"", HttpRequest::kChallengeUnanswered, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CapturingLog log;
+    ScriptedServer server({{{ProxyChallenge(c.challenge)}}});
+    FixedCredentials credentials;
+    HttpRequest request("127.0.0.1", server.Port(), nullptr, false);
+    request.SetProxyCredentialsCallback(&FixedCredentials::Answer, &credentials);
+    EXPECT_EQ(Get(request, "/x"), c.result);
+    EXPECT_EQ(server.Heads().size(), 1u) << "not sent again";
+    if (c.logLine) {
+      EXPECT_EQ(log.LevelledMessages(), std::vector<std::string>{c.logLine});
+    } else {
+      EXPECT_TRUE(log.LevelledMessages().empty());
+    }
+  }
+}
+
+TEST_F(HttpRequestTest, ACallbackThatAlwaysAnswersCannotHoldTheRequestForEver) {
+  std::vector<ScriptedServer::Reply> challenges(HttpRequest::kMostAuthenticationRounds + 2,
+                                                ScriptedServer::Reply{ProxyChallenge("Basic realm=\"p\"")});
+  ScriptedServer server({challenges});
+  FixedCredentials credentials;
+  HttpRequest request("127.0.0.1", server.Port(), nullptr, false);
+  request.SetProxyCredentialsCallback(&FixedCredentials::Answer, &credentials);
+  EXPECT_EQ(Get(request, "/x"), HttpRequest::kChallengeUnanswered);
+  EXPECT_EQ(credentials.calls, HttpRequest::kMostAuthenticationRounds - 1);
+}
+
+class ProxySettingsTest : public HttpRequestTest {
+ protected:
+  void SetUp() override {
+    InitOptionsSettings();
+    InitAccountSettings();
+  }
+  void TearDown() override {
+    ReleaseAccountSettings();
+    ReleaseOptionsSettings();
+  }
+  static void SetAuthentication(int32_t type, const wxString& user, const wxString& domain) {
+    SettingsSection options("options", false);
+    options.SetInt("proxyauthtype", type);
+    options.SetString("proxyuser", user);
+    options.SetString("proxydomain", domain);
+  }
+  testing_support::ScopedBranding m_branding;
+};
+
+TEST_F(ProxySettingsTest, TheSettingsAnswerOnlyAProxysFirstChallengeAsTheirAuthenticationTypeSays) {
+  const struct {
+    const char* what;
+    int32_t type;
+    int32_t result;
+    std::string answer;  // of the second request, when there is one
+    const char* logLine;
+  } cases[] = {
+      {"none configured", 0, HttpRequest::kChallengeUnanswered, "",
+       "E: Proxy requires authentication, but no authentication has been configured"},
+      {"the settings' user", 2, 0, "Basic " + std::string(Base64EncodeString("proxyann:pr0xy").utf8_str()), nullptr},
+      {"the service's own account", 1, HttpRequest::kChallengeUnanswered, "Basic Og==", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetAuthentication(c.type, "proxyann", "CORP");
+    SetProxyPassword("pr0xy");
+    CapturingLog log(CapturingLog::kVerbose);
+    // The second answer is a 407 again for the account case: the settings
+    // decline a second attempt, so the request ends.
+    ScriptedServer server({{{ProxyChallenge("Basic realm=\"p\"")}, {c.type == 2 ? kOk : ProxyChallenge("Basic realm=\"p\"")}}});
+    HttpRequest request("127.0.0.1", server.Port(), nullptr, false);
+    request.SetProxyCredentialsCallback(&GetProxyCredentialsFromSettings, nullptr);
+    EXPECT_EQ(Get(request, "/x"), c.result);
+    ASSERT_EQ(server.Heads().size(), c.answer.empty() ? 1u : 2u);
+    if (!c.answer.empty()) {
+      EXPECT_EQ(HeaderOf(server.Heads()[1], "Proxy-Authorization"), c.answer);
+    }
+    if (c.logLine) {
+      EXPECT_TRUE(log.HasLineStartingWith(c.logLine));
+    }
+    for (const std::string& line : log.LevelledMessages(true)) {
+      EXPECT_EQ(line.find("pr0xy"), std::string::npos) << line;
+      EXPECT_EQ(line.find("Basic "), std::string::npos) << line;
+    }
+  }
+
+  // A server's challenge is not the proxy's to answer.
+  SetAuthentication(2, "proxyann", "CORP");
+  ScriptedServer server({{{"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"s\"\r\nContent-Length: 0\r\n\r\n"}}});
+  HttpRequest request("127.0.0.1", server.Port(), nullptr, false);
+  request.SetProxyCredentialsCallback(&GetProxyCredentialsFromSettings, nullptr);
+  EXPECT_EQ(Get(request, "/x"), HttpRequest::kChallengeUnanswered);
 }
 
 }  // namespace http_request_tests
