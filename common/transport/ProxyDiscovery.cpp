@@ -1,0 +1,237 @@
+#include "common/transport/ProxyDiscovery.h"
+
+#include "common/settings/OptionsSettings.h"
+#include "platform/environment.h"
+#include "platform/errors.h"
+
+#include <wx/log.h>
+#include <wx/tokenzr.h>
+
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+constexpr const char* kClearing = "Clearing proxy cache";
+constexpr const char* kAutoDetecting = "Attempting proxy auto-detection for %s";
+constexpr const char* kUsingPac = "Using PAC script %s to find proxy for %s.";
+constexpr const char* kDefaultSettings = "Retrieving proxy info for %s from default computer settings.";
+constexpr const char* kNoProxyFound = "No proxy information found, using direct connection to %s";
+constexpr const char* kFoundProxy = "Found proxy %s for %s";
+constexpr const char* kUsingProxy = "Using proxy %s for %s";
+constexpr const char* kParsing = "Parsing proxy list \"%s\", with exclusion list \"%s\", looking for %s, using ssl - %d";
+constexpr const char* kExcluded = "Host %s excluded from proxy list - using direct connection.";
+constexpr const char* kSeparators = "; \t\r\n";
+
+// The answers kept per target, and the settings they were found under.
+struct ProxyCache {
+  std::mutex lock;
+  std::map<wxString, wxString> answers;
+  int32_t type = 0;
+  wxString pacAddress;
+  wxString proxySetting;
+};
+
+ProxyCache& Cache() {
+  static ProxyCache* cache = new ProxyCache;  // for the process
+  return *cache;
+}
+
+// Items between any of the separators, empty ones kept.
+std::vector<wxString> SplitItems(const wxString& text) {
+  std::vector<wxString> items;
+  wxString item;
+  for (const wxUniChar c : text) {
+    if (wxString(kSeparators).Find(c) != wxNOT_FOUND) {
+      items.push_back(item);
+      item.clear();
+    } else {
+      item += c;
+    }
+  }
+  items.push_back(item);
+  return items;
+}
+
+wxString EnvironmentValue(const wchar_t* name) {
+  wchar_t buffer[4096];
+  const DWORD length = GetEnvironmentVariableW(name, buffer, 4096);
+  return length > 0 && length < 4096 ? wxString(buffer, length) : wxString();
+}
+
+wxString EnvironmentOf(const wchar_t* lower, const wchar_t* upper) {
+  const wxString value = EnvironmentValue(lower);
+  return value.empty() ? EnvironmentValue(upper) : value;
+}
+
+// "scheme://user@host:port/path" -> "host:port".
+wxString HostAndPortOfUrl(wxString url) {
+  const int scheme = url.Find("://");
+  if (scheme != wxNOT_FOUND) url = url.Mid(static_cast<size_t>(scheme) + 3);
+  url = url.BeforeFirst('/');
+  if (url.Find('@') != wxNOT_FOUND) url = url.AfterLast('@');
+  return url;
+}
+
+// no_proxy's items as exclusions: "example.com" stands for the domain and
+// every name below it, ".example.com" for the names below it, "*" for all.
+wxString ExclusionsOfNoProxy(const wxString& noProxy) {
+  wxString exclusions;
+  wxStringTokenizer items(noProxy, ", \t");
+  while (items.HasMoreTokens()) {
+    const wxString item = items.GetNextToken();
+    if (item.empty()) continue;
+    if (!exclusions.empty()) exclusions << ';';
+    if (item == "*" || item.StartsWith("*")) {
+      exclusions << item;
+    } else if (item.StartsWith(".")) {
+      exclusions << '*' << item;
+    } else {
+      exclusions << item << ";*." << item;
+    }
+  }
+  return exclusions;
+}
+
+// The computer's default proxy: the proxy environment.
+bool DefaultProxy(const wxString& host, bool tls, wxString& proxyHost, uint32_t& proxyPort) {
+  const wxString https = EnvironmentOf(L"https_proxy", L"HTTPS_PROXY");
+  const wxString http = EnvironmentOf(L"http_proxy", L"HTTP_PROXY");
+  wxString list;
+  if (!https.empty()) list << "https=" << HostAndPortOfUrl(https);
+  if (!http.empty()) list << (list.empty() ? "" : ";") << "http=" << HostAndPortOfUrl(http);
+  if (list.empty()) return false;
+  return ParseProxyList(list, ExclusionsOfNoProxy(EnvironmentOf(L"no_proxy", L"NO_PROXY")), host, tls, proxyHost,
+                        proxyPort);
+}
+
+}  // namespace
+
+void ClearProxyCache() {
+  wxLogMessage(kClearing);
+  std::lock_guard<std::mutex> lock(Cache().lock);
+  Cache().answers.clear();
+}
+
+bool ParseProxyList(const wxString& proxyList, const wxString& exclusionList, const wxString& host, bool tls,
+                    wxString& proxyHost, uint32_t& proxyPort) {
+  wxLogVerbose(kParsing, proxyList, exclusionList, host, tls ? 1 : 0);
+  proxyHost.clear();
+  proxyPort = 0;
+  for (const wxString& item : SplitItems(exclusionList)) {
+    bool excluded = false;
+    if (!item.StartsWith("*")) {
+      excluded = item.IsSameAs(host, false);
+    } else {
+      const wxString suffix = item.Mid(1);
+      excluded = host.length() >= suffix.length() && host.Right(suffix.length()).IsSameAs(suffix, false);
+    }
+    if (excluded) {
+      wxLogMessage(kExcluded, host);
+      return true;
+    }
+  }
+  for (const wxString& item : SplitItems(proxyList)) {
+    if (item.empty()) continue;
+    wxString scheme;
+    wxString proxy = item;
+    if (proxy.Find('=') != wxNOT_FOUND) {
+      scheme = proxy.BeforeFirst('=');
+      proxy = proxy.AfterFirst('=');
+    }
+    const int separator = proxy.Find("://");
+    if (separator != wxNOT_FOUND) {
+      scheme = proxy.Left(static_cast<size_t>(separator));
+      proxy = proxy.Mid(static_cast<size_t>(separator) + 3);
+    }
+    if (!scheme.empty() && scheme.Lower() != (tls ? "https" : "http")) continue;
+    if (proxy.Find(':') == wxNOT_FOUND) {
+      proxyHost = proxy;
+      proxyPort = 80;
+    } else {
+      proxyHost = proxy.BeforeFirst(':');
+      unsigned long port = 0;
+      const wxString digits = proxy.AfterFirst(':');
+      proxyPort = digits.empty() || !digits.ToULong(&port) ? 80 : static_cast<uint32_t>(port);
+    }
+    return true;
+  }
+  return false;
+}
+
+bool DetectProxyWithWinHttp(const wxString&, const wxString&, const wxString&, bool, wxString& proxyHost,
+                            uint32_t& proxyPort) {
+  // No discovery service on this system: as when WinHTTP is missing
+  // (error 120), which the callers take for "direct" without a message.
+  proxyHost.clear();
+  proxyPort = 0;
+  SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+  return false;
+}
+
+bool FindProxyForHost(const wxString& host, bool tls, wxString& proxyHost, uint32_t& proxyPort, bool& fromCache) {
+  proxyHost.clear();
+  proxyPort = 0;
+  const int32_t type = GetProxyType();
+  const wxString pacAddress = GetProxyPacUrl();
+  const wxString setting = GetProxy();
+  bool changed = false;
+  {
+    std::lock_guard<std::mutex> lock(Cache().lock);
+    changed = type != Cache().type || pacAddress != Cache().pacAddress || setting != Cache().proxySetting;
+    if (changed) {
+      Cache().type = type;
+      Cache().pacAddress = pacAddress;
+      Cache().proxySetting = setting;
+    }
+  }
+  if (changed) ClearProxyCache();
+
+  const wxString key = wxString::Format("http%s://%s/", tls ? "s" : "", host);
+  {
+    std::lock_guard<std::mutex> lock(Cache().lock);
+    const auto kept = Cache().answers.find(key);
+    if (kept != Cache().answers.end() && fromCache) {
+      if (kept->second.empty()) return false;
+      proxyHost = kept->second.BeforeLast(':');
+      unsigned long port = 0;
+      kept->second.AfterLast(':').ToULong(&port);
+      proxyPort = static_cast<uint32_t>(port);
+      return true;
+    }
+  }
+  fromCache = false;
+  const wxString proxyList = setting.BeforeFirst('!');
+  const wxString exclusions = setting.Find('!') == wxNOT_FOUND ? wxString() : setting.AfterFirst('!');
+
+  bool chosen = false;
+  if (type == 3 || type == 4) {
+    if (type == 3) {
+      wxLogMessage(kAutoDetecting, key);
+    } else {
+      wxLogMessage(kUsingPac, pacAddress, key);
+    }
+    chosen = DetectProxyWithWinHttp(key, type == 4 ? pacAddress : wxString(), host, tls, proxyHost, proxyPort);
+  } else if (type == 2) {
+    wxLogMessage(kDefaultSettings, key);
+    chosen = DefaultProxy(host, tls, proxyHost, proxyPort);
+  } else if (type == 1) {
+    chosen = ParseProxyList(proxyList, exclusions, host, tls, proxyHost, proxyPort);
+  }
+  if (!chosen && type != 0) wxLogMessage(kNoProxyFound, key);
+
+  wxString answer;
+  if (chosen && !proxyHost.empty()) {
+    answer = wxString::Format("%s:%u", proxyHost, static_cast<unsigned>(proxyPort));
+    wxLogMessage(type == 1 ? kUsingProxy : kFoundProxy, answer, key);
+  } else {
+    proxyHost.clear();
+    proxyPort = 0;
+  }
+  std::lock_guard<std::mutex> lock(Cache().lock);
+  const auto kept = Cache().answers.find(key);
+  fromCache = kept != Cache().answers.end() && kept->second == answer;
+  Cache().answers[key] = answer;
+  return !answer.empty();
+}
