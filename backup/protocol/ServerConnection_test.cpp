@@ -1,0 +1,213 @@
+#include "backup/protocol/ServerConnection.h"
+
+#include "common/foundation/DataHelpers.h"
+#include "common/settings/AccountSettings.h"
+#include "common/settings/OptionsSettings.h"
+#include "common/settings/SettingsSection.h"
+#include "common/testing/CapturingLog.h"
+#include "common/testing/ScopedBranding.h"
+#include "common/testing/ScopedSockets.h"
+#include "platform/testing/LoopbackServer.h"
+#include "platform/testing/TestPki.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+namespace server_connection_tests {
+
+using platform::testing::LoopbackConnection;
+using platform::testing::LoopbackServer;
+using platform::testing::LoopbackServerOptions;
+using testing_support::CapturingLog;
+
+// The settings the host names come from, written past the settings'
+// objects, which are then made again to read them.
+struct HostSettings {
+  const char* thostOption = "";
+  const char* thostState = "";
+  const char* bhost = "";
+  const char* site = "";
+  int32_t partner = 7;
+};
+
+class ServerConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { InitAll(); }
+  void TearDown() override { ReleaseAll(); }
+  static void InitAll() {
+    InitOptionsSettings();
+    InitAccountSettings();
+    InitStateSettings(false);
+  }
+  static void ReleaseAll() {
+    ReleaseStateSettings();
+    ReleaseAccountSettings();
+    ReleaseOptionsSettings();
+  }
+  static void Write(const HostSettings& settings) {
+    {
+      SettingsSection options("options", false);
+      options.SetString("thost", settings.thostOption);
+      options.SetString("bhost", settings.bhost);
+      SettingsSection state("state", true);
+      state.SetString("thost", settings.thostState);
+      state.SetString("site", settings.site);
+      state.SetInt("partnerid", settings.partner);
+    }
+    ReleaseAll();
+    InitAll();
+  }
+  static void SetProxy(int32_t type, const wxString& proxy) {
+    {
+      SettingsSection options("options", false);
+      options.SetInt("proxytype", type);
+      options.SetString("proxy", proxy);
+      options.SetString("proxypacurl", "");
+    }
+    ReleaseAll();
+    InitAll();
+  }
+  testing_support::ScopedBranding m_branding;
+};
+
+TEST_F(ServerConnectionTest, HostsAreNamedFromThePrefixPartnerSiteAndBaseDomainUnlessTheSettingsNameThem) {
+  // The branding module of the tests: prefix "nb", base domain
+  // "nimbusbackup.example".
+  const struct {
+    const char* what;
+    HostSettings settings;
+    const char* data;
+    const char* dataFallback;
+    int32_t dataPort;
+    const char* client;
+    const char* clientFallback;
+    int32_t clientPort;
+  } cases[] = {
+      {"a site", {"", "", "", "eu", 7}, "r7.nb.data.eu.nimbusbackup.example", "r7.nb.data.nimbusbackup.example", 443,
+       "r7.nb.client.eu.nimbusbackup.example", "r7.nb.client.nimbusbackup.example", 443},
+      {"no site", {"", "", "", "", 7}, "r7.nb.data.nimbusbackup.example", "", 443, "r7.nb.client.nimbusbackup.example",
+       "", 443},
+      {"the options' data host with a port", {"data.test:8443", "", "", "eu", 7}, "data.test", "", 8443,
+       "r7.nb.client.eu.nimbusbackup.example", "r7.nb.client.nimbusbackup.example", 443},
+      {"the state's data host", {"", "state.test", "", "", 7}, "state.test", "", 443,
+       "r7.nb.client.nimbusbackup.example", "", 443},
+      {"the options before the state", {"options.test", "state.test", "", "", 7}, "options.test", "", 443,
+       "r7.nb.client.nimbusbackup.example", "", 443},
+      {"both hosts from the options", {"localhost:1001", "", "localhost:1002", "eu", 7}, "localhost", "", 1001,
+       "localhost", "", 1002},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Write(c.settings);
+    ServerConnection connection;
+    EXPECT_EQ(connection.dataHost, c.data);
+    EXPECT_EQ(connection.dataFallbackHost, c.dataFallback);
+    EXPECT_EQ(connection.dataPort, c.dataPort);
+    EXPECT_EQ(connection.clientHost, c.client);
+    EXPECT_EQ(connection.clientFallbackHost, c.clientFallback);
+    EXPECT_EQ(connection.clientPort, c.clientPort);
+  }
+}
+
+TEST(ServerCredential, TheBasicCredentialIsTheUserOrItsDigestAColonAndThePasswordBytesInBase64) {
+  MemoryBuffer password;
+  password.AppendData("p\xe4ss:w", 6);
+  const std::string user = "ann@example.com";
+  const std::string plain = user + ":" + std::string("p\xe4ss:w", 6);
+  MemoryBuffer plainBytes;
+  plainBytes.AppendData(plain.data(), plain.size());
+  EXPECT_EQ(ServerConnection::BuildBasicCredential(wxString::FromUTF8(user), password, false), Base64Encode(plainBytes));
+  const std::string hashed = std::string(Sha1HexOfString(wxString::FromUTF8(user)).utf8_str()) + ":" +
+                             std::string("p\xe4ss:w", 6);
+  MemoryBuffer hashedBytes;
+  hashedBytes.AppendData(hashed.data(), hashed.size());
+  EXPECT_EQ(ServerConnection::BuildBasicCredential(wxString::FromUTF8(user), password, true), Base64Encode(hashedBytes));
+  EXPECT_EQ(ServerConnection::BuildBasicCredential("a", MemoryBuffer(0), false), "YTo=");
+}
+
+TEST(ServerError, TheCodeFollowsTheFirstColonAndTheTextOneCharacterAfterIt) {
+  const struct {
+    const char* line;
+    int32_t code;
+    const char* text;
+  } cases[] = {
+      {"ERROR:10 quota exceeded\n", 10, "quota exceeded"},
+      {"ERROR:4\n", 4, ""},
+      {"ERROR:15", 15, ""},
+      {"ERROR:7 no manifest: none", 7, "no manifest: none"},
+      {"no separator", -252, ""},
+  };
+  for (const auto& c : cases) {
+    wxString text = "stale";
+    EXPECT_EQ(ParseServerError(c.line, &text), c.code) << c.line;
+    EXPECT_EQ(text, c.text) << c.line;
+  }
+}
+
+class ServerConnectTest : public ServerConnectionTest {
+ protected:
+  ServerConnectTest() : m_sockets(m_pki.CaPem()) {}
+  LoopbackServerOptions Tls() {
+    LoopbackServerOptions options;
+    options.tls = true;
+    options.certificate = m_pki.Issue("localhost", {"localhost"});
+    return options;
+  }
+  platform::testing::TestPki m_pki;
+  testing_support::ScopedSockets m_sockets;
+};
+
+TEST_F(ServerConnectTest, ADirectConnectionReachesTheHostOrItsFallbackWhenTheNameDoesNotResolve) {
+  LoopbackServer server(Tls(), [](LoopbackConnection& connection) { connection.Write("hello"); });
+  ServerConnection connection;
+  EXPECT_EQ(connection.ConnectSocket("localhost", "", server.Port(), true, connection.dataSocket, 0, 0, true, false), 0);
+  ASSERT_TRUE(connection.dataSocket);
+  char buffer[8];
+  int32_t length = sizeof buffer;
+  EXPECT_TRUE(connection.dataSocket->Receive(buffer, length));
+  connection.CloseSocket(connection.dataSocket, true);
+  EXPECT_FALSE(connection.dataSocket);
+
+  EXPECT_EQ(connection.ConnectSocket("name.invalid", "localhost", server.Port(), true, connection.clientSocket, 0, 0,
+                                     true, false),
+            0)
+      << "the fallback, at once";
+  EXPECT_TRUE(connection.clientSocket);
+
+  CapturingLog log;
+  std::unique_ptr<SocketClient> slot;
+  EXPECT_EQ(connection.ConnectSocket("name.invalid", "", server.Port(), true, slot, 0, 0, true, false),
+            ServerConnection::kConnectionFailed);
+  EXPECT_FALSE(slot);
+  const DWORD error = GetLastError();
+  EXPECT_TRUE(error == WSAHOST_NOT_FOUND || error == WSATRY_AGAIN || error == WSANO_DATA) << error;
+}
+
+TEST_F(ServerConnectTest, ARefusedCertificateAPreConnectCheckAndAPlainProxyEndTheAttempt) {
+  platform::testing::TestPki stranger("Stranger");
+  LoopbackServerOptions options = Tls();
+  options.certificate = stranger.Issue("localhost", {"localhost"});
+  LoopbackServer untrusted(options, [](LoopbackConnection&) {});
+  ServerConnection connection;
+  EXPECT_EQ(connection.ConnectSocket("localhost", "", untrusted.Port(), true, connection.dataSocket, 0, 0, true, false),
+            ServerConnection::kCertificateRefused);
+  EXPECT_FALSE(connection.dataSocket);
+
+  connection.preConnectCheck = [](void*) { return -48; };
+  EXPECT_EQ(connection.ConnectSocket("localhost", "", untrusted.Port(), true, connection.dataSocket, 0, 0, true, false),
+            -48);
+  EXPECT_EQ(untrusted.AcceptedCount(), 1) << "no socket was opened";
+  connection.preConnectCheck = nullptr;
+
+  SetProxy(1, "proxy.test:3128");
+  CapturingLog log;
+  EXPECT_EQ(connection.ConnectSocket("localhost", "", 80, false, connection.clientSocket, 0, 0, true, false),
+            ServerConnection::kProxyFailed);
+  EXPECT_EQ(log.LevelledMessages(), std::vector<std::string>{"E: Non-SSL proxies are not supported."});
+}
+
+}  // namespace server_connection_tests
+}  // namespace
