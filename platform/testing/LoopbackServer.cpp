@@ -1,13 +1,14 @@
 // Scripted loopback servers for client tests (see LoopbackServer.h).
 //
 // Every descriptor of a connection is non-blocking and every wait is a poll
-// on it and on the server's wake descriptor (an eventfd written once, at
-// destruction, and never read, so that it stays readable): a handler in the
-// middle of a read gives up as soon as the server is being destroyed, and
-// an OpenSSL call never blocks inside a record that has not fully arrived.
+// on it and on the server's wake descriptor (LoopbackSockets_internal.h): a
+// handler in the middle of a read gives up as soon as the server is being
+// destroyed, and an OpenSSL call never blocks inside a record that has not
+// fully arrived.
 #include "platform/testing/LoopbackServer.h"
 
 #include "platform/descriptors.h"
+#include "platform/testing/LoopbackSockets_internal.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -17,11 +18,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,7 +37,8 @@ namespace testing {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using loopback::Clock;
+using loopback::Readiness;
 
 template <typename T, void (*Free)(T*)>
 struct ServerFree {
@@ -50,22 +50,9 @@ using ServerX509 = std::unique_ptr<X509, ServerFree<X509, X509_free>>;
 using ServerKey = std::unique_ptr<EVP_PKEY, ServerFree<EVP_PKEY, EVP_PKEY_free>>;
 using ServerBio = std::unique_ptr<BIO, ServerFree<BIO, BIO_free_all>>;
 
-// A request head longer than this is not one a client under test meant.
-constexpr size_t kMostHeadBytes = 1 << 20;
 // How long a close may wait to send TLS close_notify to a client that
 // doesn't read.
 constexpr int kCloseMilliseconds = 1000;
-// How long the accept loop sleeps in one poll; the wake descriptor ends it
-// sooner.
-constexpr int kAcceptPollMilliseconds = 1000;
-// The pause after an accept that failed for want of descriptors or memory,
-// so that a listener that stays readable doesn't spin the thread.
-constexpr int kAcceptRetryMilliseconds = 10;
-
-// A system call that failed, with errno's reason.
-[[noreturn]] void ThrowSystemError(const char* who, const std::string& step) {
-  throw std::runtime_error(std::string(who) + ": " + step + " failed: " + std::strerror(errno));
-}
 
 // An OpenSSL call that failed, with what its error queue says.
 [[noreturn]] void ThrowTlsError(const std::string& step) {
@@ -76,36 +63,6 @@ constexpr int kAcceptRetryMilliseconds = 10;
     text += std::string("; ") + line;
   }
   throw std::runtime_error(text);
-}
-
-enum class Readiness { kReady, kStopping, kTimedOut };
-
-// Waits until the descriptor has one of the events (or an error or hang-up,
-// which the next call on it reports), the wake descriptor fires, or the
-// deadline passes.
-Readiness AwaitDescriptor(int fd, short events, int wake, Clock::time_point deadline) {
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    pollfd descriptors[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
-    const int ready = ::poll(descriptors, 2, left > 0 ? static_cast<int>(left) : 0);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0 || descriptors[1].revents) return Readiness::kStopping;
-    if (descriptors[0].revents) return Readiness::kReady;
-    if (left <= 0) return Readiness::kTimedOut;
-  }
-}
-
-// What the client sent that nobody read, so that the close that follows
-// sends FIN and not RST: a reset could make the client drop the last bytes
-// written to it before reading them. Bounded: only what has already arrived.
-void DiscardUnread(int fd) {
-  char buffer[16384];
-  for (int round = 0; round < 64; ++round) {
-    const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (got > 0) continue;
-    if (got < 0 && errno == EINTR) continue;
-    break;
-  }
 }
 
 // The connection both kinds share: the bytes kept after a request head, the
@@ -138,23 +95,8 @@ class ServedConnection : public LoopbackConnection {
   }
 
   bool ReadRequestHead(std::string& head) override {
-    head = std::move(kept_);
-    kept_.clear();
-    static const char kBlankLine[] = "\r\n\r\n";
-    size_t searched = 0;  // where the blank line can't start
-    std::string arrived;
-    for (;;) {
-      const size_t end = head.find(kBlankLine, searched);
-      if (end != std::string::npos) {
-        kept_ = head.substr(end + 4);
-        head.resize(end + 4);
-        return true;
-      }
-      if (head.size() > kMostHeadBytes) return false;
-      searched = head.size() < 3 ? 0 : head.size() - 3;
-      if (fd_ < 0 || !ReadFromPeer(arrived)) return false;
-      head += arrived;
-    }
+    return loopback::TakeRequestHead(kept_, head,
+                                     [this](std::string& arrived) { return fd_ >= 0 && ReadFromPeer(arrived); });
   }
 
   bool Write(const std::string& bytes) override {
@@ -165,7 +107,7 @@ class ServedConnection : public LoopbackConnection {
   void Close() override {
     if (fd_ < 0) return;
     EndSession();
-    DiscardUnread(fd_);
+    loopback::DiscardUnread(fd_);
     ::close(fd_);
     fd_ = -1;
   }
@@ -178,23 +120,14 @@ class ServedConnection : public LoopbackConnection {
   // Ends the session above the socket before it closes (TLS close_notify).
   virtual void EndSession() {}
 
-  void Wait(int milliseconds) override {
-    pollfd wake = {wake_, POLLIN, 0};
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
-    for (;;) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return;
-      const int ready = ::poll(&wake, 1, static_cast<int>(left));
-      if (ready < 0 && errno == EINTR) continue;
-      return;
-    }
-  }
+  void Wait(int milliseconds) override { loopback::WaitUnlessWoken(wake_, milliseconds); }
 
   Readiness Await(short events, Clock::time_point deadline) const {
-    return AwaitDescriptor(fd_, events, wake_, deadline);
+    return loopback::AwaitDescriptor(fd_, events, wake_, deadline);
   }
   Clock::time_point Deadline() const { return Clock::now() + patience_; }
   int Descriptor() const { return fd_; }
+  int WakeDescriptor() const { return wake_; }
 
  private:
   bool ReadFromPeer(std::string& arrived) {
@@ -217,34 +150,11 @@ class PlainConnection final : public ServedConnection {
 
  protected:
   bool Receive(char* buffer, size_t size, size_t& got) override {
-    const Clock::time_point deadline = Deadline();
-    for (;;) {
-      const ssize_t received = ::recv(Descriptor(), buffer, size, 0);
-      if (received > 0) {
-        got = static_cast<size_t>(received);
-        return true;
-      }
-      if (received == 0) return false;
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-      if (Await(POLLIN, deadline) != Readiness::kReady) return false;
-    }
+    return loopback::ReceiveSome(Descriptor(), WakeDescriptor(), buffer, size, got, Deadline());
   }
 
   bool Send(const char* data, size_t size) override {
-    const Clock::time_point deadline = Deadline();
-    while (size > 0) {
-      const ssize_t sent = ::send(Descriptor(), data, size, MSG_NOSIGNAL);
-      if (sent > 0) {
-        data += sent;
-        size -= static_cast<size_t>(sent);
-        continue;
-      }
-      if (sent < 0 && errno == EINTR) continue;
-      if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
-      if (Await(POLLOUT, deadline) != Readiness::kReady) return false;
-    }
-    return true;
+    return loopback::SendAll(Descriptor(), WakeDescriptor(), data, size, Deadline());
   }
 };
 
@@ -381,17 +291,15 @@ class LoopbackServer::Serving {
         patience_(options.patienceMilliseconds),
         handler_(std::move(handler)),
         context_(options.tls ? MakeServerContext(options) : nullptr),
-        wake_(MakeWakeDescriptor()),
-        listener_(MakeListener()),
-        port_(LocalPort(listener_.Get())) {
+        wake_(loopback::MakeWakeDescriptor(kWho)),
+        listener_(loopback::MakeLoopbackListener(kWho)),
+        port_(loopback::LocalPort(listener_.Get(), kWho)) {
     // Last: once the thread runs, the object is whole.
     thread_ = std::thread([this] { Run(); });
   }
 
   ~Serving() {
-    const uint64_t one = 1;
-    if (::write(wake_.Get(), &one, sizeof one) != sizeof one)
-      std::fprintf(stderr, "LoopbackServer: cannot wake the server thread: %s\n", std::strerror(errno));
+    loopback::Wake(wake_.Get(), kWho);
     thread_.join();
   }
 
@@ -400,32 +308,7 @@ class LoopbackServer::Serving {
   int FailedHandshakeCount() const { return failedHandshakes_.load(); }
 
  private:
-  static int MakeWakeDescriptor() {
-    const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd < 0) ThrowSystemError("LoopbackServer", "making the wake descriptor");
-    return fd;
-  }
-
-  static int MakeListener() {
-    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!listener.Valid()) ThrowSystemError("LoopbackServer", "making the listening socket");
-    sockaddr_in address = sockaddr_in();
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;  // the kernel picks a free port
-    if (::bind(listener.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-      ThrowSystemError("LoopbackServer", "binding to 127.0.0.1");
-    if (::listen(listener.Get(), SOMAXCONN) != 0) ThrowSystemError("LoopbackServer", "listening");
-    return listener.Release();
-  }
-
-  static uint16_t LocalPort(int fd) {
-    sockaddr_in address = sockaddr_in();
-    socklen_t size = sizeof address;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-      ThrowSystemError("LoopbackServer", "reading the port");
-    return ntohs(address.sin_port);
-  }
+  static constexpr const char* kWho = "LoopbackServer";
 
   void Run();
   void Serve(int fd);
@@ -451,33 +334,14 @@ void LoopbackServer::Serving::Run() {
   sigemptyset(&brokenPipe);
   sigaddset(&brokenPipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &brokenPipe, nullptr);
-  for (;;) {
-    pollfd descriptors[2] = {{listener_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
-    const int ready = ::poll(descriptors, 2, kAcceptPollMilliseconds);
-    if (ready < 0 && errno != EINTR) {
-      std::fprintf(stderr, "LoopbackServer: poll failed, no more connections: %s\n", std::strerror(errno));
-      return;
-    }
-    if (ready > 0 && descriptors[1].revents) return;
-    if (ready <= 0 || !(descriptors[0].revents & POLLIN)) continue;
-    const int fd = ::accept4(listener_.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      // A client that went before it was accepted needs nothing; a want of
-      // descriptors or memory may pass.
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        pollfd wake = {wake_.Get(), POLLIN, 0};
-        ::poll(&wake, 1, kAcceptRetryMilliseconds);
-      }
-      continue;
-    }
+  int fd = -1;
+  while (loopback::AcceptNext(listener_.Get(), wake_.Get(), kWho, fd)) {
     ++accepted_;
     Serve(fd);
   }
 }
 
 void LoopbackServer::Serving::Serve(int fd) {
-  const int on = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   std::unique_ptr<ServedConnection> connection;
   if (tls_) {
     std::unique_ptr<TlsConnection> session(new TlsConnection(fd, wake_.Get(), patience_, context_.get()));
@@ -519,19 +383,6 @@ constexpr int kProbeMilliseconds = 200;
 // How long the first connect, the one the queue holds, may take.
 constexpr int kFirstConnectMilliseconds = 1000;
 
-// A non-blocking connect to 127.0.0.1:port, started; -1 when it failed at once.
-int StartConnect(uint16_t port) {
-  UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!client.Valid()) return -1;
-  sockaddr_in address = sockaddr_in();
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (::connect(client.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS)
-    return -1;
-  return client.Release();
-}
-
 // True when the connect is still in progress after the time: neither
 // established nor failed.
 bool StaysInProgress(int fd, int milliseconds) {
@@ -551,21 +402,21 @@ bool StaysInProgress(int fd, int milliseconds) {
 UnansweredListener::UnansweredListener() {
   try {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener_ < 0) ThrowSystemError("UnansweredListener", "making the socket");
+    if (listener_ < 0) loopback::ThrowSystemError("UnansweredListener", "making the socket");
     sockaddr_in address = sockaddr_in();
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof address;
     if (::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-      ThrowSystemError("UnansweredListener", "binding to 127.0.0.1");
+      loopback::ThrowSystemError("UnansweredListener", "binding to 127.0.0.1");
     port_ = ntohs(address.sin_port);
     // A backlog of 0 holds one connection: the first connect fills the
     // queue once its handshake is done, the second already finds it full.
-    if (::listen(listener_, 0) != 0) ThrowSystemError("UnansweredListener", "listening");
+    if (::listen(listener_, 0) != 0) loopback::ThrowSystemError("UnansweredListener", "listening");
     for (int filler = 0; filler < 2; ++filler) {
-      const int fd = StartConnect(port_);
-      if (fd < 0) ThrowSystemError("UnansweredListener", "connecting");
+      const int fd = loopback::StartConnect(port_);
+      if (fd < 0) loopback::ThrowSystemError("UnansweredListener", "connecting");
       fillers_.push_back(fd);
     }
     // Until the first is established the queue has room, and a probe would
@@ -574,8 +425,8 @@ UnansweredListener::UnansweredListener() {
     // A probe that completes after all took the place the queue still had:
     // it stays as one more filler, and the next probe tells.
     while (static_cast<int>(fillers_.size()) < kMostFillers) {
-      const int probe = StartConnect(port_);
-      if (probe < 0) ThrowSystemError("UnansweredListener", "probing");
+      const int probe = loopback::StartConnect(port_);
+      if (probe < 0) loopback::ThrowSystemError("UnansweredListener", "probing");
       if (StaysInProgress(probe, kProbeMilliseconds)) {
         ::close(probe);
         return;
