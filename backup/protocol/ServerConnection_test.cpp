@@ -7,6 +7,8 @@
 #include "common/testing/CapturingLog.h"
 #include "common/testing/ScopedBranding.h"
 #include "common/testing/ScopedSockets.h"
+#include "common/transport/ProxyDiscovery.h"
+#include "platform/testing/LoopbackProxy.h"
 #include "platform/testing/LoopbackServer.h"
 #include "platform/testing/TestPki.h"
 
@@ -207,6 +209,107 @@ TEST_F(ServerConnectTest, ARefusedCertificateAPreConnectCheckAndAPlainProxyEndTh
   EXPECT_EQ(connection.ConnectSocket("localhost", "", 80, false, connection.clientSocket, 0, 0, true, false),
             ServerConnection::kProxyFailed);
   EXPECT_EQ(log.LevelledMessages(), std::vector<std::string>{"E: Non-SSL proxies are not supported."});
+}
+
+// --- Through a proxy --------------------------------------------------------
+
+const char* const kTunnelled = "";
+
+std::string ProxyAnswer(const std::string& statusLine, const std::string& headers = std::string()) {
+  return "HTTP/1.1 " + statusLine + "\r\n" + headers + "Content-Length: 0\r\n\r\n";
+}
+
+class ProxyTunnelTest : public ServerConnectTest {
+ protected:
+  void UseProxy(uint16_t port, int32_t authType = 2) {
+    {
+      SettingsSection options("options", false);
+      options.SetInt("proxytype", 1);
+      options.SetString("proxy", wxString::Format("127.0.0.1:%u", static_cast<unsigned>(port)));
+      options.SetString("proxypacurl", "");
+      options.SetInt("proxyauthtype", authType);
+      options.SetString("proxyuser", "proxyann");
+      options.SetString("proxydomain", "");
+    }
+    ReleaseAll();
+    InitAll();
+    SetProxyPassword("pr0xy");
+    ClearProxyCache();
+  }
+};
+
+TEST_F(ProxyTunnelTest, ATunnelThroughTheProxyCarriesTheTlsSessionToTheServer) {
+  LoopbackServer server(Tls(), [](LoopbackConnection& connection) { connection.Write("through"); });
+  platform::testing::LoopbackProxy proxy([](const platform::testing::ProxyRequest&) { return std::string(kTunnelled); });
+  UseProxy(proxy.Port());
+  CapturingLog log(CapturingLog::kVerbose);
+  ServerConnection connection;
+  ASSERT_EQ(connection.ConnectSocket("localhost", "", server.Port(), true, connection.dataSocket, 0, 0, true, false), 0);
+  char buffer[16];
+  int32_t length = sizeof buffer;
+  ASSERT_TRUE(connection.dataSocket->Receive(buffer, length));
+  EXPECT_EQ(std::string(buffer, static_cast<size_t>(length)), "through");
+  ASSERT_EQ(proxy.Requests().size(), 1u);
+  const platform::testing::ProxyRequest request = proxy.Requests().front();
+  EXPECT_EQ(request.method, "CONNECT");
+  EXPECT_EQ(request.target, "localhost:" + std::to_string(server.Port()));
+  EXPECT_NE(request.head.find("\r\nUser-Agent: nb-windows/4.2.1017.3\r\n"), std::string::npos) << request.head;
+  EXPECT_NE(request.head.find("\r\nHost: 127.0.0.1\r\n"), std::string::npos) << request.head;
+}
+
+TEST_F(ProxyTunnelTest, AChallengeIsAnsweredOnceWithTheSettingsCredentialsAndNoPasswordIsLogged) {
+  LoopbackServer server(Tls(), [](LoopbackConnection& connection) { connection.Write("ok"); });
+  const std::string expected = "Basic " + std::string(Base64EncodeString("proxyann:pr0xy").utf8_str());
+  platform::testing::LoopbackProxy proxy([&](const platform::testing::ProxyRequest& request) {
+    if (request.proxyAuthorization == expected) return std::string(kTunnelled);
+    return ProxyAnswer("407 Proxy Authentication Required", "Proxy-Authenticate: Basic realm=\"corp\"\r\n");
+  });
+  UseProxy(proxy.Port());
+  CapturingLog log(CapturingLog::kVerbose);
+  ServerConnection connection;
+  ASSERT_EQ(connection.ConnectSocket("localhost", "", server.Port(), true, connection.dataSocket, 0, 0, true, false), 0);
+  ASSERT_EQ(proxy.Requests().size(), 2u);
+  EXPECT_EQ(proxy.Requests()[1].proxyAuthorization, expected);
+  for (const std::string& line : log.LevelledMessages(true)) {
+    EXPECT_EQ(line.find("pr0xy"), std::string::npos) << line;
+    EXPECT_EQ(line.find(expected.substr(6)), std::string::npos) << line;
+  }
+}
+
+TEST_F(ProxyTunnelTest, ARefusedTunnelTakesTheRetryStepsAndEndsWithAProxyFailure) {
+  // A 407 the settings can't answer, and a 404 with no fallback host: both
+  // are logged and end, never loop. The direct retry that follows a fresh
+  // proxy answer reaches nothing listening.
+  uint16_t nothing = 0;
+  {
+    LoopbackServer gone(LoopbackServerOptions{}, [](LoopbackConnection&) {});
+    nothing = gone.Port();
+  }
+  const struct {
+    const char* what;
+    std::string answer;
+    int32_t authType;
+    std::string logStart;
+  } cases[] = {
+      {"407 without configured credentials",
+       ProxyAnswer("407 Proxy Authentication Required", "Proxy-Authenticate: Basic realm=\"corp\"\r\n"), 0,
+       "E: Proxy connection failed to localhost:" + std::to_string(nothing) + " through proxy 127.0.0.1:"},
+      {"404 without a fallback host", ProxyAnswer("404 Not Found"), 2,
+       "E: Proxy connection failed to localhost:" + std::to_string(nothing) + " through proxy 127.0.0.1:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::testing::LoopbackProxy proxy([&](const platform::testing::ProxyRequest&) { return c.answer; });
+    UseProxy(proxy.Port(), c.authType);
+    CapturingLog log;
+    ServerConnection connection;
+    const int32_t result =
+        connection.ConnectSocket("localhost", "", nothing, true, connection.dataSocket, 0, 0, true, false);
+    EXPECT_TRUE(result == ServerConnection::kProxyFailed || result == ServerConnection::kConnectionFailed) << result;
+    EXPECT_FALSE(connection.dataSocket);
+    EXPECT_TRUE(log.HasLineStartingWith(c.logStart));
+    EXPECT_LE(proxy.Requests().size(), 4u) << "bounded retries";
+  }
 }
 
 }  // namespace server_connection_tests
