@@ -6,6 +6,7 @@
 #include "platform/testing/DigestCheck.h"
 #include "platform/testing/LoopbackPeer.h"
 #include "platform/testing/LoopbackServer.h"
+#include "platform/testing/LoopbackTestClient_internal.h"
 #include "platform/testing/TestPki.h"
 
 #include <gtest/gtest.h>
@@ -49,8 +50,12 @@ using platform::testing::TestMd5Hex;
 using platform::testing::TestPki;
 using platform::testing::UnansweredListener;
 using Clock = std::chrono::steady_clock;
+using platform::testing::BioPtr;
+using platform::testing::CertificatePtr;
+using platform::testing::Eventually;
+using platform::testing::SslContextPtr;
+using platform::testing::SslPtr;
 
-constexpr int kClientTimeoutSeconds = 5;  // the longest a client read or write of these tests waits
 
 const std::string kEstablished = "HTTP/1.1 200 Connection established\r\n\r\n";
 const std::string kBadGateway = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -59,110 +64,12 @@ long MillisecondsSince(Clock::time_point start) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-// Polls the condition for at most two seconds.
-template <typename Condition>
-bool Eventually(Condition condition) {
-  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(2);
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 std::string ConnectHead(const std::string& target, const std::string& extraFields = std::string()) {
   return "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n" + extraFields + "\r\n";
 }
 
-// A blocking TCP client of the proxy whose reads and writes give up after
-// kClientTimeoutSeconds.
-class ProxyClient {
- public:
-  explicit ProxyClient(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    if (fd_ < 0) return;
-    timeval timeout = {kClientTimeoutSeconds, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    sockaddr_in address = sockaddr_in();
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~ProxyClient() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ProxyClient(const ProxyClient&) = delete;
-  ProxyClient& operator=(const ProxyClient&) = delete;
-
-  bool Connected() const { return connected_; }
-  int Descriptor() const { return fd_; }
-
-  bool Send(const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t sent = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (sent <= 0) return false;
-      done += static_cast<size_t>(sent);
-    }
-    return true;
-  }
-
-  // Ends the client's direction; it reads on.
-  bool EndWriting() { return ::shutdown(fd_, SHUT_WR) == 0; }
-
-  // Reads until `bytes` holds at least `count` bytes or the stream ends.
-  void ReadAtLeast(std::string& bytes, size_t count) {
-    char buffer[16384];
-    while (bytes.size() < count) {
-      const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (got <= 0) return;
-      bytes.append(buffer, static_cast<size_t>(got));
-    }
-  }
-
-  // A response head: the bytes up to and with the blank line. What arrived
-  // after it goes to `after`.
-  std::string ReadHead(std::string& after) {
-    std::string bytes;
-    size_t end = std::string::npos;
-    while ((end = bytes.find("\r\n\r\n")) == std::string::npos) {
-      const size_t before = bytes.size();
-      ReadAtLeast(bytes, before + 1);
-      if (bytes.size() == before) return bytes;
-    }
-    after = bytes.substr(end + 4);
-    return bytes.substr(0, end + 4);
-  }
-
-  // Everything until the stream ends; `ended` tells whether it did (and
-  // the read neither failed nor timed out).
-  std::string ReadToEnd(bool& ended) {
-    std::string bytes;
-    char buffer[16384];
-    for (;;) {
-      const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (got <= 0) {
-        ended = got == 0;
-        return bytes;
-      }
-      bytes.append(buffer, static_cast<size_t>(got));
-    }
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
-
-template <typename T, void (*Free)(T*)>
-struct OpenSslFree {
-  void operator()(T* object) const { Free(object); }
-};
-using SslContextPtr = std::unique_ptr<SSL_CTX, OpenSslFree<SSL_CTX, SSL_CTX_free>>;
-using SslPtr = std::unique_ptr<SSL, OpenSslFree<SSL, SSL_free>>;
-using CertificatePtr = std::unique_ptr<X509, OpenSslFree<X509, X509_free>>;
-using BioPtr = std::unique_ptr<BIO, OpenSslFree<BIO, BIO_free_all>>;
+using ProxyClient = platform::testing::LoopbackTestClient;
 
 // Serves one exchange over TLS: reads "ping", answers "pong", closes.
 void Pong(LoopbackConnection& connection) {

@@ -1,6 +1,7 @@
 // The loopback servers and the test PKI, met by the clients a test of the
 // client's own code would put in their place: plain sockets and OpenSSL.
 #include "platform/testing/LoopbackServer.h"
+#include "platform/testing/LoopbackTestClient_internal.h"
 
 #include "platform/testing/TestPki.h"
 
@@ -43,18 +44,13 @@ using platform::testing::TestCertificate;
 using platform::testing::TestPki;
 using platform::testing::UnansweredListener;
 using Clock = std::chrono::steady_clock;
+using platform::testing::BioPtr;
+using platform::testing::CertificatePtr;
+using platform::testing::Eventually;
+using platform::testing::KeyPtr;
+using platform::testing::SslContextPtr;
+using platform::testing::SslPtr;
 
-constexpr int kClientTimeoutSeconds = 5;  // the longest a client read or write of these tests waits
-
-template <typename T, void (*Free)(T*)>
-struct OpenSslFree {
-  void operator()(T* object) const { Free(object); }
-};
-using CertificatePtr = std::unique_ptr<X509, OpenSslFree<X509, X509_free>>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, OpenSslFree<EVP_PKEY, EVP_PKEY_free>>;
-using SslContextPtr = std::unique_ptr<SSL_CTX, OpenSslFree<SSL_CTX, SSL_CTX_free>>;
-using SslPtr = std::unique_ptr<SSL, OpenSslFree<SSL, SSL_free>>;
-using BioPtr = std::unique_ptr<BIO, OpenSslFree<BIO, BIO_free_all>>;
 
 CertificatePtr ParseCertificate(const std::string& pem) {
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
@@ -66,61 +62,7 @@ KeyPtr ParseKey(const std::string& pem) {
   return KeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
 }
 
-// A blocking TCP client of 127.0.0.1 whose reads and writes give up after
-// kClientTimeoutSeconds.
-class ClientSocket {
- public:
-  explicit ClientSocket(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    if (fd_ < 0) return;
-    timeval timeout = {kClientTimeoutSeconds, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    sockaddr_in address = sockaddr_in();
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~ClientSocket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ClientSocket(const ClientSocket&) = delete;
-  ClientSocket& operator=(const ClientSocket&) = delete;
-
-  bool Connected() const { return connected_; }
-  int Descriptor() const { return fd_; }
-
-  bool Send(const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t sent = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (sent <= 0) return false;
-      done += static_cast<size_t>(sent);
-    }
-    return true;
-  }
-
-  // Reads until `bytes` holds at least `count` bytes or the stream ends.
-  void ReadAtLeast(std::string& bytes, size_t count) {
-    char buffer[4096];
-    while (bytes.size() < count) {
-      const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (got <= 0) return;
-      bytes.append(buffer, static_cast<size_t>(got));
-    }
-  }
-
-  // Everything until the server closes (or a read times out).
-  std::string ReadToEnd() {
-    std::string bytes;
-    ReadAtLeast(bytes, SIZE_MAX);
-    return bytes;
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
+using ClientSocket = platform::testing::LoopbackTestClient;
 
 struct TlsClientOptions {
   std::string trustedCaPem;
@@ -171,16 +113,6 @@ class TlsClient {
   SslPtr ssl_;
 };
 
-// Polls the condition for at most two seconds.
-template <typename Condition>
-bool Eventually(Condition condition) {
-  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(2);
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 // Greets the client with "Hello, TLS" at once; the server then closes.
 void Greet(LoopbackConnection& connection) { connection.Write("Hello, TLS"); }
