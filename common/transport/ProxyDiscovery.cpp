@@ -1,13 +1,17 @@
 #include "common/transport/ProxyDiscovery.h"
 
 #include "common/settings/OptionsSettings.h"
+#include "common/transport/HttpRequest.h"
+#include "common/transport/PacScript.h"
 #include "platform/environment.h"
 #include "platform/errors.h"
 
 #include <wx/log.h>
+#include <wx/stream.h>
 #include <wx/tokenzr.h>
 
 #include <map>
+#include <string>
 #include <mutex>
 #include <vector>
 
@@ -23,6 +27,58 @@ constexpr const char* kUsingProxy = "Using proxy %s for %s";
 constexpr const char* kParsing = "Parsing proxy list \"%s\", with exclusion list \"%s\", looking for %s, using ssl - %d";
 constexpr const char* kExcluded = "Host %s excluded from proxy list - using direct connection.";
 constexpr const char* kSeparators = "; \t\r\n";
+constexpr const char* kUnableToDetect = "Unable to detect proxy: %d";
+constexpr const char* kDetected = "Proxy auto-detection succesful.";
+constexpr const char* kScriptFailed = "The proxy script failed: %s";
+// WinHTTP's codes for a script it could not download or run.
+constexpr DWORD kScriptDownloadFailed = 12167;
+constexpr DWORD kBadScript = 12166;
+constexpr size_t kMostScriptBytes = 1 << 20;
+
+// Keeps what it is given, up to kMostScriptBytes.
+class ScriptSink : public wxOutputStream {
+ public:
+  std::string bytes;
+
+ protected:
+  size_t OnSysWrite(const void* buffer, size_t size) override {
+    if (bytes.size() + size > kMostScriptBytes) {
+      m_lasterror = wxSTREAM_WRITE_ERROR;
+      return 0;
+    }
+    bytes.append(static_cast<const char*>(buffer), size);
+    return size;
+  }
+};
+
+// Downloads the script of an "http://" or "https://" address, directly.
+bool FetchPacScript(const wxString& address, std::string& source) {
+  wxString rest;
+  bool tls = false;
+  if (address.Lower().StartsWith("https://")) {
+    tls = true;
+    rest = address.Mid(8);
+  } else if (address.Lower().StartsWith("http://")) {
+    rest = address.Mid(7);
+  } else {
+    return false;
+  }
+  const wxString authority = rest.BeforeFirst('/');
+  const wxString path = "/" + rest.AfterFirst('/');
+  wxString host = authority;
+  unsigned long port = tls ? 443 : 80;
+  if (authority.Find(':') != wxNOT_FOUND) {
+    host = authority.BeforeFirst(':');
+    if (!authority.AfterFirst(':').ToULong(&port) || port == 0 || port > 65535) return false;
+  }
+  ScriptSink sink;
+  HttpRequest request(host, static_cast<uint16_t>(port), &sink, tls);
+  request.SetPath(path);
+  request.SetHeader("Host", authority, true);
+  if (request.Perform(true) != 0 || request.GetStatus() != 200) return false;
+  source = sink.bytes;
+  return true;
+}
 
 // The answers kept per target, and the settings they were found under.
 struct ProxyCache {
@@ -160,14 +216,33 @@ bool ParseProxyList(const wxString& proxyList, const wxString& exclusionList, co
   return false;
 }
 
-bool DetectProxyWithWinHttp(const wxString&, const wxString&, const wxString&, bool, wxString& proxyHost,
-                            uint32_t& proxyPort) {
-  // No discovery service on this system: as when WinHTTP is missing
-  // (error 120), which the callers take for "direct" without a message.
+bool DetectProxyWithWinHttp(const wxString& targetUrl, const wxString& pacAddress, const wxString& host, bool tls,
+                            wxString& proxyHost, uint32_t& proxyPort) {
   proxyHost.clear();
   proxyPort = 0;
-  SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-  return false;
+  if (pacAddress.empty()) {
+    // No discovery service on this system: as when WinHTTP is missing
+    // (error 120), which the callers take for "direct" without a message.
+    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+    return false;
+  }
+  std::string source;
+  if (!FetchPacScript(pacAddress, source)) {
+    wxLogError(kUnableToDetect, static_cast<int>(kScriptDownloadFailed));
+    return false;
+  }
+  PacScript script;
+  wxString answer;
+  wxString error;
+  if (!script.Load(source, error) || !script.FindProxyForUrl(targetUrl, host, answer, error)) {
+    wxLogVerbose(kScriptFailed, error);
+    wxLogError(kUnableToDetect, static_cast<int>(kBadScript));
+    return false;
+  }
+  wxLogVerbose(kDetected);
+  const wxString proxy = FirstProxyOfPacAnswer(answer);
+  if (proxy.empty()) return false;
+  return ParseProxyList(proxy, wxString(), host, tls, proxyHost, proxyPort);
 }
 
 bool FindProxyForHost(const wxString& host, bool tls, wxString& proxyHost, uint32_t& proxyPort, bool& fromCache) {

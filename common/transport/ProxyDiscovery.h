@@ -6,9 +6,10 @@
 //
 // The computer's default proxy is the process's proxy environment, as
 // programs on this system take it: https_proxy for TLS targets, else
-// http_proxy (either case), and no_proxy's exclusions. Discovery and
-// proxy scripts have no provider on this system yet, so types 3 and 4
-// answer "direct", as when the system's discovery finds nothing.
+// http_proxy (either case), and no_proxy's exclusions. A proxy script is
+// downloaded (directly, at most 1 MiB) and run by PacScript for each
+// target not yet cached. Automatic discovery has no provider on this
+// system: type 3 answers "direct", as when discovery finds nothing.
 #pragma once
 
 #include <wx/string.h>
