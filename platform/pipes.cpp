@@ -33,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <poll.h>
+#include <set>
 #include <string>
 #include <sys/epoll.h>
 #include <sys/file.h>
@@ -161,6 +162,39 @@ std::condition_variable& PipeChanged() {
 
 class PipeEnd;
 
+// The pipe names whose lock this process holds, by socket path. A listener
+// whose last instance has closed may still be going on the I/O thread,
+// holding its lock a moment longer; a new server of the name in this
+// process waits for that instead of taking the name for another
+// process's.
+struct HeldNameLocks {
+  std::mutex mutex;
+  std::condition_variable released;
+  std::set<std::string> paths;
+};
+
+HeldNameLocks& HeldLocks() {
+  static HeldNameLocks* held = new HeldNameLocks;  // for the process
+  return *held;
+}
+
+void ReleaseNameLock(const std::string& path, int lockFd) {
+  close(lockFd);
+  {
+    std::lock_guard<std::mutex> lock(HeldLocks().mutex);
+    HeldLocks().paths.erase(path);
+  }
+  HeldLocks().released.notify_all();
+}
+
+// Waits (at most two seconds) until this process no longer holds the
+// name's lock; false when it still does.
+bool AwaitOwnNameLockReleased(const std::string& path) {
+  std::unique_lock<std::mutex> lock(HeldLocks().mutex);
+  return HeldLocks().released.wait_for(lock, std::chrono::seconds(2),
+                                      [&] { return HeldLocks().paths.count(path) == 0; });
+}
+
 // The listening socket of one pipe name in this process.
 class Listener : public IoWatched, public std::enable_shared_from_this<Listener> {
  public:
@@ -179,7 +213,7 @@ class Listener : public IoWatched, public std::enable_shared_from_this<Listener>
     struct stat st;
     if (lstat(path_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_) unlink(path_.c_str());
     // The name is free for another process from here on.
-    close(lockFd_);
+    ReleaseNameLock(path_, lockFd_);
   }
 
   bool Watch() {
@@ -591,7 +625,8 @@ sockaddr_un PipeAddressOf(const std::string& path) {
 // serves the name this one gets none (ERROR_ACCESS_DENIED when it asked to
 // be the first instance, as Windows answers then, else ERROR_PIPE_BUSY)
 // instead of taking the name and its clients away from that server.
-int LockPipeName(const std::string& path, bool firstInstance) {
+int LockPipeName(const std::string& path, bool firstInstance, bool& heldHere) {
+  heldHere = false;
   const std::string folder = platform::EnsureMachineRootDirectory("run/pipelock");
   if (folder.empty()) return -1;
   const std::string lockPath = folder + path.substr(path.rfind('/'));
@@ -600,9 +635,15 @@ int LockPipeName(const std::string& path, bool firstInstance) {
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
     close(fd);
-    if (error == EWOULDBLOCK) return FailWith(firstInstance ? ERROR_ACCESS_DENIED : ERROR_PIPE_BUSY, -1);
+    if (error == EWOULDBLOCK) {
+      std::lock_guard<std::mutex> lock(HeldLocks().mutex);
+      heldHere = HeldLocks().paths.count(path) != 0;
+      return FailWith(firstInstance ? ERROR_ACCESS_DENIED : ERROR_PIPE_BUSY, -1);
+    }
     return FailWith(platform::SetLastErrorFromErrno(error), -1);
   }
+  std::lock_guard<std::mutex> lock(HeldLocks().mutex);
+  HeldLocks().paths.insert(path);
   return fd;
 }
 
@@ -610,13 +651,14 @@ int LockPipeName(const std::string& path, bool firstInstance) {
 // renamed into place, so a client never finds the name missing while a
 // server replaces what a server before it left there. Another live server
 // of the name keeps it (LockPipeName).
-std::shared_ptr<Listener> MakeListener(const std::string& path, DWORD maxInstances, bool firstInstance) {
+std::shared_ptr<Listener> MakeListener(const std::string& path, DWORD maxInstances, bool firstInstance,
+                                       bool& heldHere) {
   const std::string folder = platform::EnsureMachineRootDirectory("run/pipe");
   if (folder.empty()) return nullptr;
   // Every local user may reach the sockets, whatever the umask made.
   chmod(platform::MachineRootFile("run").c_str(), 0755);
   chmod(folder.c_str(), 0755);
-  const int lockFd = LockPipeName(path, firstInstance);
+  const int lockFd = LockPipeName(path, firstInstance, heldHere);
   if (lockFd < 0) return nullptr;
   static std::atomic<unsigned> counter{0};
   const std::string temporary =
@@ -624,7 +666,7 @@ std::shared_ptr<Listener> MakeListener(const std::string& path, DWORD maxInstanc
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     const int error = errno;
-    close(lockFd);
+    ReleaseNameLock(path, lockFd);
     return FailWith(platform::SetLastErrorFromErrno(error), std::shared_ptr<Listener>());
   }
   const sockaddr_un address = PipeAddressOf(temporary);
@@ -634,7 +676,7 @@ std::shared_ptr<Listener> MakeListener(const std::string& path, DWORD maxInstanc
       rename(temporary.c_str(), path.c_str()) != 0) {
     const int error = errno;
     close(fd);
-    close(lockFd);
+    ReleaseNameLock(path, lockFd);
     unlink(temporary.c_str());
     return FailWith(platform::SetLastErrorFromErrno(error), std::shared_ptr<Listener>());
   }
@@ -791,24 +833,36 @@ HANDLE CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipeMode, DWORD maxI
   const bool writes = (access & PIPE_ACCESS_OUTBOUND) != 0;
   auto pipe = std::make_shared<PipeEnd>(true, reads, writes);
   std::shared_ptr<Listener> made;  // released after the lock if the call fails
-  {
-    std::lock_guard<std::mutex> lock(PipeLock());
-    for (auto it = Listeners().begin(); it != Listeners().end();)
-      it = it->second.expired() ? Listeners().erase(it) : std::next(it);
-    std::shared_ptr<Listener> listener = Listeners()[path].lock();
-    if (listener) {
-      if (openMode & FILE_FLAG_FIRST_PIPE_INSTANCE) return FailWith(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
-      if (listener->Instances().size() >= listener->MaxInstances())
-        return FailWith(ERROR_PIPE_BUSY, INVALID_HANDLE_VALUE);
-    } else {
-      made = MakeListener(path, maxInstances, (openMode & FILE_FLAG_FIRST_PIPE_INSTANCE) != 0);
-      if (!made) return INVALID_HANDLE_VALUE;
-      Listeners()[path] = made;
-      listener = made;
+  for (int tries = 0;; ++tries) {
+    bool heldHere = false;
+    {
+      std::lock_guard<std::mutex> lock(PipeLock());
+      for (auto it = Listeners().begin(); it != Listeners().end();)
+        it = it->second.expired() ? Listeners().erase(it) : std::next(it);
+      std::shared_ptr<Listener> listener = Listeners()[path].lock();
+      if (listener) {
+        if (openMode & FILE_FLAG_FIRST_PIPE_INSTANCE) return FailWith(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
+        if (listener->Instances().size() >= listener->MaxInstances())
+          return FailWith(ERROR_PIPE_BUSY, INVALID_HANDLE_VALUE);
+      } else {
+        made = MakeListener(path, maxInstances, (openMode & FILE_FLAG_FIRST_PIPE_INSTANCE) != 0, heldHere);
+        if (made) {
+          Listeners()[path] = made;
+          listener = made;
+        }
+      }
+      if (listener) {
+        listener->Instances().push_back(pipe.get());
+        pipe->SetListener(listener);
+        listener->Refresh();
+        break;
+      }
     }
-    listener->Instances().push_back(pipe.get());
-    pipe->SetListener(listener);
-    listener->Refresh();
+    // A listener of this process that is still going holds the name: wait
+    // for it, without the pipes' lock, which its going may need.
+    if (!heldHere || tries >= 2) return INVALID_HANDLE_VALUE;
+    const DWORD busy = GetLastError();
+    if (!AwaitOwnNameLockReleased(path)) return FailWith(busy, INVALID_HANDLE_VALUE);
   }
   HANDLE handle = platform::InsertHandle(pipe);
   if (!handle) return INVALID_HANDLE_VALUE;
