@@ -4,6 +4,7 @@
 // client's peak resident memory beside the body's size (goal: flat in it).
 #include "BenchmarkEnvironment.h"
 
+#include "common/testing/ScopedSockets.h"
 #include "common/transport/HttpRequest.h"
 #include "common/transport/SSLSocketClient.h"
 #include "common/transport/SocketClient.h"
@@ -17,7 +18,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -156,10 +156,8 @@ int main(int argc, char** argv) {
   {
     Setup setup;
     // The client trusts the test authority as the machine's extra roots.
-    const std::filesystem::path roots = platform::MachineRootFile(SSLSocketClient::kExtraRootsFile);
-    std::filesystem::create_directories(roots.parent_path());
-    std::ofstream(roots) << setup.pki.CaPem();
-    setup.caFile = roots.string();
+    testing_support::WriteExtraRoots(setup.pki.CaPem());
+    setup.caFile = platform::MachineRootFile(SSLSocketClient::kExtraRootsFile);
     platform::testing::LoopbackServerOptions options;
     options.tls = true;
     options.certificate = setup.pki.Issue("localhost", {"localhost"});

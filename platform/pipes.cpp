@@ -56,7 +56,6 @@ using platform::completion::CompleteOverlapped;
 constexpr char kTaken = 'A';   // an instance took the client
 constexpr char kTurnedAway = 'B';  // no instance listens
 constexpr int kGreetingWaitMs = 5000;
-constexpr DWORD kPipeWriteDac = 0x00040000u;
 constexpr DWORD kDefaultPipeWaitMs = 50;
 constexpr int kActiveSpinMicroseconds = 50;
 
@@ -818,7 +817,7 @@ HANDLE CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipeMode, DWORD maxI
   const DWORD access = openMode & PIPE_ACCESS_DUPLEX;
   if (access == 0 || maxInstances == 0 || maxInstances > PIPE_UNLIMITED_INSTANCES)
     return FailWith(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
-  if (openMode & ~(PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE | kPipeWriteDac)) {
+  if (openMode & ~(PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE | WRITE_DAC)) {
     platform::FailUnsupported("CreateNamedPipeW", "an open mode flag", ERROR_NOT_SUPPORTED);
     return INVALID_HANDLE_VALUE;
   }

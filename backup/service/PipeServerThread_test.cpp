@@ -5,6 +5,7 @@
 #include "common/testing/PipeClients.h"
 #include "common/testing/PipeTestBytes.h"
 #include "common/testing/ScopedBranding.h"
+#include "common/testing/WaitFor.h"
 #include "common/transport/PipeMessageCodes.h"
 #include "common/transport/StatePipeMessage.h"
 #include "platform/errors.h"
@@ -38,6 +39,7 @@ namespace pipe_server_tests {
 
 using testing_support::PipeClientThread;
 using testing_support::PipeRecorder;
+using testing_support::WaitFor;
 
 // The generic codes the test server takes as its commands, and the one its
 // answers and broadcasts carry: codes that no program sends and the state
@@ -52,15 +54,6 @@ constexpr const char* kLogFile = "pipe-server.log";
 // What the snapshot of the test server's start says: a backup running
 // (bit 0) and scanning (bit 2).
 constexpr uint32_t kStartFlags = 0x5;
-
-bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds patience = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 bool FileExists(const std::string& path) { return std::ifstream(path).good(); }
 

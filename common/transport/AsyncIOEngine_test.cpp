@@ -1,5 +1,6 @@
 #include "common/transport/AsyncIOEngine.h"
 
+#include "common/testing/WaitFor.h"
 #include "common/transport/AsyncIOObject.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -61,14 +62,7 @@ class RunningEngine {
     return notes;
   }
 
-  static bool WaitFor(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-  }
+  static bool WaitFor(const std::function<bool()>& condition) { return testing_support::WaitFor(condition); }
 
   AsyncIOEngine engine;
   std::thread worker;

@@ -11,11 +11,11 @@
 #include "common/testing/CapturingLog.h"
 #include "common/testing/LambdaWorker.h"
 #include "common/testing/ScopedSockets.h"
+#include "platform/testing/DigestCheck.h"
 #include "platform/testing/LoopbackServer.h"
 #include "platform/testing/TestPki.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <wx/mstream.h>
 
 #include <atomic>
@@ -300,13 +300,6 @@ TEST(HttpsRequest, APageComesOverTlsFromAServerTheClientTrusts) {
 
 // --- Authentication ---------------------------------------------------------
 
-std::string Md5HexOf(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr);
-  return std::string(HexString(digest, length).utf8_str());
-}
-
 // The value of a header line in a request head, or empty.
 std::string HeaderOf(const std::string& head, const std::string& name) {
   const size_t at = head.find("\r\n" + name + ": ");
@@ -384,19 +377,19 @@ TEST_F(HttpRequestTest, BasicAndDigestAnswersCarryTheCredentialsInTheirExactForm
     ASSERT_EQ(server.Heads().size(), 2u);
     EXPECT_EQ(HeaderOf(server.Heads()[0], "Proxy-Authorization"), "");
     const std::string answer = HeaderOf(server.Heads()[1], "Proxy-Authorization");
-    const std::string ha1 = Md5HexOf("ann:proxy@example:s3cret");
-    const std::string ha2 = Md5HexOf("CONNECT:backup.example:443");
+    const std::string ha1 = platform::testing::TestMd5Hex("ann:proxy@example:s3cret");
+    const std::string ha2 = platform::testing::TestMd5Hex("CONNECT:backup.example:443");
     if (c.qop) {
       std::string cnonce = DigestParameter(answer, "cnonce");
       ASSERT_GE(cnonce.size(), 2u);
       cnonce = cnonce.substr(1, cnonce.size() - 2);
       EXPECT_EQ(cnonce.size(), 16u) << "a random client nonce";
-      const std::string response = Md5HexOf(ha1 + ":n0nce:00000001:" + cnonce + ":auth:" + ha2);
+      const std::string response = platform::testing::TestMd5Hex(ha1 + ":n0nce:00000001:" + cnonce + ":auth:" + ha2);
       EXPECT_EQ(answer, "Digest username=\"ann\", realm=\"proxy@example\", nonce=\"n0nce\", uri=\"backup.example:443\", "
                         "algorithm=\"MD5\", qop=\"auth\", nc=00000001, cnonce=\"" + cnonce + "\", response=\"" +
                         response + "\", opaque=\"0paque\"");
     } else {
-      const std::string response = Md5HexOf(ha1 + ":n0nce:" + ha2);
+      const std::string response = platform::testing::TestMd5Hex(ha1 + ":n0nce:" + ha2);
       EXPECT_EQ(answer, "Digest username=\"ann\", realm=\"proxy@example\", nonce=\"n0nce\", uri=\"backup.example:443\", "
                         "algorithm=\"MD5\", response=\"" + response + "\"");
     }

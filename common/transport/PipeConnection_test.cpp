@@ -4,6 +4,7 @@
 #include "common/testing/PipeClients.h"
 #include "common/testing/PipeTestBytes.h"
 #include "common/testing/ScopedBranding.h"
+#include "common/testing/WaitFor.h"
 #include "common/transport/PipeThread.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -185,15 +186,6 @@ TEST_F(PipeConnectionTest, MessagesToAClientGoOutInOrderAndOneForAGoneOrDifferen
   EXPECT_EQ(received, expected);
 }
 
-// Polls the condition for at most ten seconds.
-bool Eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 5000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return false;
-}
-
 // What the pipe thread says of a connection, asked on that thread.
 template <typename Fn>
 auto AskPipeThread(PipeThread& thread, Fn question) -> decltype(question()) {
@@ -212,7 +204,7 @@ auto AskPipeThread(PipeThread& thread, Fn question) -> decltype(question()) {
 // true.
 bool EventuallyOfConnection(PipeThread& thread, const PipeConnectionKey& key,
                             const std::function<bool(PipeConnection&)>& condition) {
-  return Eventually([&] {
+  return testing_support::WaitFor([&] {
     return AskPipeThread(thread, [&] {
       PipeConnection* connection = thread.FindConnection(key);
       return connection && condition(*connection);

@@ -56,7 +56,6 @@ using platform::testing::Eventually;
 using platform::testing::SslContextPtr;
 using platform::testing::SslPtr;
 
-
 const std::string kEstablished = "HTTP/1.1 200 Connection established\r\n\r\n";
 const std::string kBadGateway = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 

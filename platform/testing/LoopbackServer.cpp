@@ -7,6 +7,8 @@
 // fully arrived.
 #include "platform/testing/LoopbackServer.h"
 
+#include "platform/testing/OpenSslPointers_internal.h"
+
 #include "platform/descriptors.h"
 #include "platform/testing/LoopbackSockets_internal.h"
 
@@ -40,15 +42,6 @@ namespace {
 using loopback::Clock;
 using loopback::Readiness;
 
-template <typename T, void (*Free)(T*)>
-struct ServerFree {
-  void operator()(T* object) const { Free(object); }
-};
-using ServerSslContext = std::unique_ptr<SSL_CTX, ServerFree<SSL_CTX, SSL_CTX_free>>;
-using ServerSsl = std::unique_ptr<SSL, ServerFree<SSL, SSL_free>>;
-using ServerX509 = std::unique_ptr<X509, ServerFree<X509, X509_free>>;
-using ServerKey = std::unique_ptr<EVP_PKEY, ServerFree<EVP_PKEY, EVP_PKEY_free>>;
-using ServerBio = std::unique_ptr<BIO, ServerFree<BIO, BIO_free_all>>;
 
 // How long a close may wait to send TLS close_notify to a client that
 // doesn't read.
@@ -225,7 +218,7 @@ class TlsConnection final : public ServedConnection {
     }
   }
 
-  ServerSsl ssl_;
+  SslPtr ssl_;
   bool established_ = false;
   bool broken_ = false;  // a fatal error or a write cut short: no close_notify
 };
@@ -238,16 +231,16 @@ int TlsVersionNumber(const std::string& version) {
   throw std::invalid_argument("LoopbackServer: no TLS version \"" + version + "\"");
 }
 
-ServerSslContext MakeServerContext(const LoopbackServerOptions& options) {
-  ServerSslContext context(SSL_CTX_new(TLS_server_method()));
+SslContextPtr MakeServerContext(const LoopbackServerOptions& options) {
+  SslContextPtr context(SSL_CTX_new(TLS_server_method()));
   if (!context) ThrowTlsError("making the TLS context");
   const TestCertificate& certificate = options.certificate;
-  ServerBio certificateText(
+  BioPtr certificateText(
       BIO_new_mem_buf(certificate.certificatePem.data(), static_cast<int>(certificate.certificatePem.size())));
-  ServerX509 leaf(certificateText ? PEM_read_bio_X509(certificateText.get(), nullptr, nullptr, nullptr) : nullptr);
+  CertificatePtr leaf(certificateText ? PEM_read_bio_X509(certificateText.get(), nullptr, nullptr, nullptr) : nullptr);
   if (!leaf || SSL_CTX_use_certificate(context.get(), leaf.get()) != 1) ThrowTlsError("loading the certificate");
-  ServerBio keyText(BIO_new_mem_buf(certificate.keyPem.data(), static_cast<int>(certificate.keyPem.size())));
-  ServerKey key(keyText ? PEM_read_bio_PrivateKey(keyText.get(), nullptr, nullptr, nullptr) : nullptr);
+  BioPtr keyText(BIO_new_mem_buf(certificate.keyPem.data(), static_cast<int>(certificate.keyPem.size())));
+  KeyPtr key(keyText ? PEM_read_bio_PrivateKey(keyText.get(), nullptr, nullptr, nullptr) : nullptr);
   if (!key || SSL_CTX_use_PrivateKey(context.get(), key.get()) != 1 || SSL_CTX_check_private_key(context.get()) != 1)
     ThrowTlsError("loading the private key");
   if (!options.onlyTlsVersion.empty()) {
@@ -316,7 +309,7 @@ class LoopbackServer::Serving {
   const bool tls_;
   const int patience_;
   const Handler handler_;
-  const ServerSslContext context_;
+  const SslContextPtr context_;
   const UniqueFd wake_;
   const UniqueFd listener_;
   const uint16_t port_;

@@ -51,7 +51,6 @@ using platform::testing::KeyPtr;
 using platform::testing::SslContextPtr;
 using platform::testing::SslPtr;
 
-
 CertificatePtr ParseCertificate(const std::string& pem) {
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   return CertificatePtr(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));

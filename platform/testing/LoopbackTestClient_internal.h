@@ -1,12 +1,9 @@
 // What the tests of the loopback server and the proxy share: a blocking
 // TCP client of 127.0.0.1 with bounded reads and writes, OpenSSL's objects
-// owned, and a bounded poll of a condition.
+// owned (OpenSslPointers_internal.h), and a bounded poll of a condition.
 #pragma once
 
-#include <openssl/bio.h>
-#include <openssl/evp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
+#include "platform/testing/OpenSslPointers_internal.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -22,16 +19,6 @@
 
 namespace platform {
 namespace testing {
-
-template <typename T, void (*Free)(T*)>
-struct OpenSslFree {
-  void operator()(T* object) const { Free(object); }
-};
-using CertificatePtr = std::unique_ptr<X509, OpenSslFree<X509, X509_free>>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, OpenSslFree<EVP_PKEY, EVP_PKEY_free>>;
-using SslContextPtr = std::unique_ptr<SSL_CTX, OpenSslFree<SSL_CTX, SSL_CTX_free>>;
-using SslPtr = std::unique_ptr<SSL, OpenSslFree<SSL, SSL_free>>;
-using BioPtr = std::unique_ptr<BIO, OpenSslFree<BIO, BIO_free_all>>;
 
 // Polls the condition for at most two seconds.
 template <typename Condition>

@@ -1,6 +1,8 @@
 // A test certificate authority made with OpenSSL (see TestPki.h).
 #include "platform/testing/TestPki.h"
 
+#include "platform/testing/OpenSslPointers_internal.h"
+
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -16,16 +18,9 @@ namespace testing {
 
 namespace {
 
-template <typename T, void (*Free)(T*)>
-struct PkiFree {
-  void operator()(T* object) const { Free(object); }
-};
-using PkiKey = std::unique_ptr<EVP_PKEY, PkiFree<EVP_PKEY, EVP_PKEY_free>>;
-using PkiCertificate = std::unique_ptr<X509, PkiFree<X509, X509_free>>;
-using PkiBio = std::unique_ptr<BIO, PkiFree<BIO, BIO_free_all>>;
-using PkiName = std::unique_ptr<X509_NAME, PkiFree<X509_NAME, X509_NAME_free>>;
-using PkiNumber = std::unique_ptr<BIGNUM, PkiFree<BIGNUM, BN_free>>;
-using PkiGeneralNames = std::unique_ptr<GENERAL_NAMES, PkiFree<GENERAL_NAMES, GENERAL_NAMES_free>>;
+using PkiName = std::unique_ptr<X509_NAME, OpenSslFree<X509_NAME, X509_NAME_free>>;
+using PkiNumber = std::unique_ptr<BIGNUM, OpenSslFree<BIGNUM, BN_free>>;
+using PkiGeneralNames = std::unique_ptr<GENERAL_NAMES, OpenSslFree<GENERAL_NAMES, GENERAL_NAMES_free>>;
 
 constexpr long kSecondsPerDay = 24 * 60 * 60;
 constexpr int kCaDaysBefore = 1;
@@ -43,26 +38,26 @@ constexpr int kCaDaysAfter = 3650;
   throw std::runtime_error(text);
 }
 
-PkiKey NewKey() {
-  PkiKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+KeyPtr NewKey() {
+  KeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   if (!key) ThrowPkiError("making an EC P-256 key");
   return key;
 }
 
-std::string ToPem(const PkiBio& bio) {
+std::string ToPem(const BioPtr& bio) {
   char* data = nullptr;
   const long size = BIO_get_mem_data(bio.get(), &data);
   return std::string(data, static_cast<size_t>(size));
 }
 
 std::string CertificatePem(X509* certificate) {
-  PkiBio bio(BIO_new(BIO_s_mem()));
+  BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_X509(bio.get(), certificate) != 1) ThrowPkiError("writing a certificate");
   return ToPem(bio);
 }
 
 std::string PrivateKeyPem(EVP_PKEY* key) {
-  PkiBio bio(BIO_new(BIO_s_mem()));
+  BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_PKCS8PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
     ThrowPkiError("writing a private key");
   return ToPem(bio);
@@ -71,8 +66,8 @@ std::string PrivateKeyPem(EVP_PKEY* key) {
 // A certificate with its version, a random positive 128-bit serial number,
 // the subject CN=<name> and the public key; its issuer, validity and
 // extensions are the caller's.
-PkiCertificate NewCertificate(const std::string& commonName, EVP_PKEY* key) {
-  PkiCertificate certificate(X509_new());
+CertificatePtr NewCertificate(const std::string& commonName, EVP_PKEY* key) {
+  CertificatePtr certificate(X509_new());
   if (!certificate || X509_set_version(certificate.get(), X509_VERSION_3) != 1) ThrowPkiError("making a certificate");
   PkiNumber serial(BN_new());
   if (!serial || BN_rand(serial.get(), 128, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY) != 1 ||
@@ -131,8 +126,8 @@ void Sign(X509* certificate, EVP_PKEY* issuerKey) {
 }  // namespace
 
 struct TestPki::Authority {
-  PkiKey key;
-  PkiCertificate certificate;
+  KeyPtr key;
+  CertificatePtr certificate;
   std::string pem;
 };
 
@@ -158,8 +153,8 @@ const std::string& TestPki::CaPem() const { return authority_->pem; }
 TestCertificate TestPki::Issue(const std::string& commonName, const std::vector<std::string>& dnsNames,
                                long notBeforeSeconds, long notAfterSeconds) const {
   X509* ca = authority_->certificate.get();
-  PkiKey key = NewKey();
-  PkiCertificate leaf = NewCertificate(commonName, key.get());
+  KeyPtr key = NewKey();
+  CertificatePtr leaf = NewCertificate(commonName, key.get());
   if (X509_set_issuer_name(leaf.get(), X509_get_subject_name(ca)) != 1) ThrowPkiError("naming the issuer");
   // Whole days and the rest apart, so that long offsets never overflow the
   // seconds OpenSSL adds to the time.
