@@ -8,6 +8,7 @@
 #include "common/testing/ScopedBranding.h"
 #include "common/testing/ScopedSockets.h"
 #include "common/transport/ProxyDiscovery.h"
+#include "platform/testing/GssAcceptor.h"
 #include "platform/testing/LoopbackProxy.h"
 #include "platform/testing/LoopbackServer.h"
 #include "platform/testing/TestPki.h"
@@ -221,19 +222,20 @@ std::string ProxyAnswer(const std::string& statusLine, const std::string& header
 
 class ProxyTunnelTest : public ServerConnectTest {
  protected:
-  void UseProxy(uint16_t port, int32_t authType = 2) {
+  void UseProxy(uint16_t port, int32_t authType = 2, const wxString& user = "proxyann",
+                const wxString& domain = wxString(), const wxString& password = "pr0xy") {
     {
       SettingsSection options("options", false);
       options.SetInt("proxytype", 1);
       options.SetString("proxy", wxString::Format("127.0.0.1:%u", static_cast<unsigned>(port)));
       options.SetString("proxypacurl", "");
       options.SetInt("proxyauthtype", authType);
-      options.SetString("proxyuser", "proxyann");
-      options.SetString("proxydomain", "");
+      options.SetString("proxyuser", user);
+      options.SetString("proxydomain", domain);
     }
     ReleaseAll();
     InitAll();
-    SetProxyPassword("pr0xy");
+    SetProxyPassword(password);
     ClearProxyCache();
   }
 };
@@ -273,6 +275,41 @@ TEST_F(ProxyTunnelTest, AChallengeIsAnsweredOnceWithTheSettingsCredentialsAndNoP
   for (const std::string& line : log.LevelledMessages(true)) {
     EXPECT_EQ(line.find("pr0xy"), std::string::npos) << line;
     EXPECT_EQ(line.find(expected.substr(6)), std::string::npos) << line;
+  }
+}
+
+TEST_F(ProxyTunnelTest, AnNtlmProxyAcceptsTheSettingsUserOrTheServiceAccountAndTheTunnelCarriesTheSession) {
+  if (!platform::testing::GssNtlmInstalled()) GTEST_SKIP() << "gss-ntlmssp is not installed";
+  const platform::testing::ScopedNtlmUsers users;
+  const struct {
+    const char* what;
+    int32_t authType;
+  } cases[] = {
+      {"the settings' user, domain and password", 2},
+      {"the service account's own credentials", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoopbackServer server(Tls(), [](LoopbackConnection& connection) { connection.Write("ok"); });
+    platform::testing::GssProxyGate gate({"NTLM", {"Basic realm=\"corp\""}, false});
+    platform::testing::LoopbackProxy proxy(
+        [&](const platform::testing::ProxyRequest& request) { return gate.Decide(request); });
+    UseProxy(proxy.Port(), c.authType, platform::testing::kTestNtlmUser, platform::testing::kTestNtlmDomain,
+             platform::testing::kTestNtlmPassword);
+    CapturingLog log(CapturingLog::kVerbose);
+    ServerConnection connection;
+    ASSERT_EQ(connection.ConnectSocket("localhost", "", server.Port(), true, connection.dataSocket, 0, 0, true, false),
+              0);
+    char buffer[4];
+    int32_t length = sizeof buffer;
+    ASSERT_TRUE(connection.dataSocket->Receive(buffer, length));
+    EXPECT_EQ(std::string(buffer, static_cast<size_t>(length)), "ok");
+    EXPECT_EQ(gate.AcceptedUsers(), std::vector<std::string>{"TESTDOM\\alice"});
+    EXPECT_EQ(proxy.Requests().size(), 3u);
+    for (const std::string& line : log.LevelledMessages(true)) {
+      EXPECT_EQ(line.find(platform::testing::kTestNtlmPassword), std::string::npos) << line;
+      EXPECT_EQ(line.find("NTLM "), std::string::npos) << line;
+    }
   }
 }
 

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <vector>
 
 namespace {
 
@@ -108,6 +109,8 @@ HttpRequest::HttpRequest(const wxString& host, uint16_t port, wxOutputStream* ou
     : m_output(output), m_host(host), m_port(port), m_tls(tls), m_buffer(1024) {}
 
 HttpRequest::~HttpRequest() {
+  DropSecurityContext(false);
+  DropSecurityContext(true);
   if (m_ownSocket) m_ownSocket->Close();
 }
 
@@ -283,9 +286,21 @@ int32_t HttpRequest::Perform(bool closeConnection) {
     if (close) ReleaseConnection(true);
 
     if (m_status != 401 && m_status != 407) return 0;
-    if (!m_credentialsCallback || round + 1 >= kMostAuthenticationRounds) return kChallengeUnanswered;
+    if (round + 1 >= kMostAuthenticationRounds) return kChallengeUnanswered;
     const bool proxy = m_status == 407;
     uint32_t schemes = GetAuthSchemes(proxy);
+    if (SecIsValidHandle(proxy ? &m_proxyContext : &m_serverContext)) {
+      // An NTLM or Negotiate exchange goes on only on the connection it
+      // began on, and only while the peer sends its next token; anything
+      // else ends it, and the credentials are asked for again.
+      if (!close && ChallengeContinuesExchange(proxy)) {
+        result = Authenticate(schemes, proxy, wxString(), wxString(), wxString());
+        if (result != 0) return result;
+        continue;
+      }
+      DropSecurityContext(proxy);
+    }
+    if (!m_credentialsCallback) return kChallengeUnanswered;
     wxString user, password, domain;
     if (!m_credentialsCallback(*this, schemes, proxy, user, password, domain, attempt++, m_credentialsContext))
       return kChallengeUnanswered;
@@ -385,13 +400,86 @@ int32_t HttpRequest::AuthenticateDigest(bool proxy, const wxString& user, const 
   return 0;
 }
 
-int32_t HttpRequest::AuthenticateSspi(uint32_t schemes, bool proxy, const wxString&, const wxString&,
-                                      const wxString&) {
-  const char* package = (schemes & kNegotiate) ? "Negotiate" : "NTLM";
-  if (ChallengeOf(proxy, package).empty()) return kNoUsableScheme;
-  // This system has no security provider for NTLM and Negotiate: the
-  // request ends as when a provider can't acquire credentials.
-  return kChallengeUnanswered;
+namespace {
+
+// The length of the scheme and its space before a challenge's token.
+size_t TokenStart(bool negotiate) { return negotiate ? 10 : 5; }
+
+}  // namespace
+
+bool HttpRequest::ChallengeContinuesExchange(bool proxy) const {
+  for (const char* package : {"Negotiate", "NTLM"}) {
+    const wxString challenge = ChallengeOf(proxy, package);
+    if (!challenge.empty()) return challenge.length() > TokenStart(std::strcmp(package, "Negotiate") == 0);
+  }
+  return false;
+}
+
+void HttpRequest::DropSecurityContext(bool proxy) {
+  CtxtHandle& context = proxy ? m_proxyContext : m_serverContext;
+  CredHandle& credential = proxy ? m_proxyCredential : m_serverCredential;
+  if (SecIsValidHandle(&context)) DeleteSecurityContext(&context);
+  if (SecIsValidHandle(&credential)) FreeCredentialsHandle(&credential);
+  SecInvalidateHandle(&context);
+  SecInvalidateHandle(&credential);
+}
+
+int32_t HttpRequest::AuthenticateSspi(uint32_t schemes, bool proxy, const wxString& user, const wxString& password,
+                                      const wxString& domain) {
+  const bool negotiate = (schemes & kNegotiate) != 0;
+  const char* package = negotiate ? "Negotiate" : "NTLM";
+  const wxString challenge = ChallengeOf(proxy, package);
+  if (challenge.empty()) return kNoUsableScheme;
+  MemoryBuffer token(0);
+  const bool hasToken = challenge.length() > TokenStart(negotiate);
+  if (hasToken) token = Base64Decode(challenge.Mid(TokenStart(negotiate)));
+
+  CtxtHandle& context = proxy ? m_proxyContext : m_serverContext;
+  CredHandle& credential = proxy ? m_proxyCredential : m_serverCredential;
+  TimeStamp expiry{};
+  if (!hasToken) {
+    // The first leg: a new exchange with a new credential handle.
+    DropSecurityContext(proxy);
+    std::wstring wideUser = user.ToStdWstring();
+    std::wstring wideDomain = domain.ToStdWstring();
+    std::wstring widePassword = password.ToStdWstring();
+    SEC_WINNT_AUTH_IDENTITY_W identity = {&wideUser[0],     static_cast<ULONG>(wideUser.size()),
+                                          &wideDomain[0],   static_cast<ULONG>(wideDomain.size()),
+                                          &widePassword[0], static_cast<ULONG>(widePassword.size()),
+                                          SEC_WINNT_AUTH_IDENTITY_UNICODE};
+    std::wstring wide = wxString(package).ToStdWstring();
+    const SECURITY_STATUS status =
+        AcquireCredentialsHandleW(nullptr, &wide[0], SECPKG_CRED_OUTBOUND, nullptr, user.empty() ? nullptr : &identity,
+                                  nullptr, nullptr, &credential, &expiry);
+    std::fill(widePassword.begin(), widePassword.end(), L'\0');
+    if (status != SEC_E_OK) {
+      SecInvalidateHandle(&credential);
+      return kChallengeUnanswered;
+    }
+  }
+
+  std::wstring target = m_path.ToStdWstring();
+  SecBuffer inBuffer = {static_cast<ULONG>(token.GetDataLen()), SECBUFFER_TOKEN, token.GetData()};
+  SecBufferDesc input = {SECBUFFER_VERSION, 1, &inBuffer};
+  std::vector<unsigned char> out(4096);
+  SecBuffer outBuffer = {static_cast<ULONG>(out.size()), SECBUFFER_TOKEN, out.data()};
+  SecBufferDesc output = {SECBUFFER_VERSION, 1, &outBuffer};
+  ULONG attributes = 0;
+  SECURITY_STATUS status = InitializeSecurityContextW(
+      &credential, hasToken ? &context : nullptr, &target[0], ISC_REQ_CONFIDENTIALITY, 0, SECURITY_NATIVE_DREP,
+      hasToken ? &input : nullptr, 0, &context, &output, &attributes, &expiry);
+  if (status == SEC_I_COMPLETE_NEEDED || status == SEC_I_COMPLETE_AND_CONTINUE) {
+    const SECURITY_STATUS completed = CompleteAuthToken(&context, &output);
+    if (completed != SEC_E_OK) status = completed;
+  }
+  if (status < 0) {
+    DropSecurityContext(proxy);
+    return kChallengeUnanswered;
+  }
+  MemoryBuffer answer(outBuffer.cbBuffer);
+  answer.AppendData(out.data(), outBuffer.cbBuffer);
+  SetAnswer(proxy, wxString(package) + " " + Base64Encode(answer));
+  return 0;
 }
 
 int32_t HttpRequest::SendAndReadHead(const wxString& request) {

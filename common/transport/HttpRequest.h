@@ -15,6 +15,7 @@
 
 #include "common/foundation/MemoryBuffer.h"
 #include "common/transport/SocketClient.h"
+#include "platform/sspi.h"
 
 #include <wx/stream.h>
 #include <wx/string.h>
@@ -143,6 +144,12 @@ class HttpRequest {
   int32_t AuthenticateDigest(bool proxy, const wxString& user, const wxString& password);
   int32_t AuthenticateSspi(uint32_t schemes, bool proxy, const wxString& user, const wxString& password,
                            const wxString& domain);
+  // Ends the side's NTLM or Negotiate exchange: its context and credential
+  // handle become "none".
+  void DropSecurityContext(bool proxy);
+  // Whether the side's challenge carries a token that continues an
+  // NTLM or Negotiate exchange.
+  bool ChallengeContinuesExchange(bool proxy) const;
   void SetAnswer(bool proxy, const wxString& answer);
   static wxString Key(const wxString& name) { return name.Lower(); }
   static const Header* Find(const Headers& headers, const wxString& name);
@@ -165,6 +172,11 @@ class HttpRequest {
   void* m_callbackContext = nullptr;
   SocketClient* m_socket = nullptr;
   std::unique_ptr<SocketClient> m_ownSocket;
+  // The NTLM and Negotiate state of each side, "none" between exchanges.
+  CredHandle m_serverCredential = {static_cast<ULONG_PTR>(-1), static_cast<ULONG_PTR>(-1)};
+  CtxtHandle m_serverContext = {static_cast<ULONG_PTR>(-1), static_cast<ULONG_PTR>(-1)};
+  CredHandle m_proxyCredential = {static_cast<ULONG_PTR>(-1), static_cast<ULONG_PTR>(-1)};
+  CtxtHandle m_proxyContext = {static_cast<ULONG_PTR>(-1), static_cast<ULONG_PTR>(-1)};
   CredentialsCallback m_credentialsCallback = nullptr;
   void* m_credentialsContext = nullptr;
   MemoryBuffer m_buffer;

@@ -299,6 +299,7 @@ class LoopbackProxy::Serving {
     int fd = -1;
     while (loopback::AcceptNext(listener_.Get(), wake_.Get(), kProxyWho, fd)) {
       UniqueFd client(fd);
+      ++connections_;
       Serve(client.Get());
       // An orderly end for a client whose last bytes nobody read (the
       // body of a request the decider refused, say), not a reset.
@@ -319,6 +320,7 @@ class LoopbackProxy::Serving {
   mutable std::mutex requestsLock_;
   std::vector<ProxyRequest> requests_;
   std::atomic<int> tunnels_{0};
+  int connections_ = 0;  // the proxy thread's own
   std::thread thread_;
 };
 
@@ -328,6 +330,7 @@ void LoopbackProxy::Serving::Serve(int client) {
     std::string head;
     if (!stream.ReadHead(head)) return;
     ProxyRequest request = ParseRequest(std::move(head));
+    request.connection = connections_;
     std::string length;
     if (!SameWithoutCase(request.method, "CONNECT") &&
         FindField(HeaderFields(request.head), "Content-Length", length)) {

@@ -27,6 +27,7 @@ namespace testing {
 
 // One request the proxy received.
 struct ProxyRequest {
+  int connection = 0;              // which connection it came on: 1 for the first, and so on
   std::string head;                // the whole request head, with its blank line
   std::string method;              // "CONNECT", ...
   std::string target;              // the request target ("backup.example:443")
