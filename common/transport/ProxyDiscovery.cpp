@@ -6,6 +6,7 @@
 #include "platform/environment.h"
 #include "platform/errors.h"
 
+#include <proxy.h>
 #include <wx/log.h>
 #include <wx/stream.h>
 #include <wx/tokenzr.h>
@@ -34,6 +35,8 @@ constexpr const char* kScriptFailed = "The proxy script failed: %s";
 constexpr DWORD kScriptDownloadFailed = 12167;
 constexpr DWORD kBadScript = 12166;
 constexpr size_t kMostScriptBytes = 1 << 20;
+// WinHTTP's code for a discovery that found no answer.
+constexpr DWORD kAutoDetectionFailed = 12180;
 
 // Keeps what it is given, up to kMostScriptBytes.
 class ScriptSink : public wxOutputStream {
@@ -216,16 +219,41 @@ bool ParseProxyList(const wxString& proxyList, const wxString& exclusionList, co
   return false;
 }
 
+namespace {
+
+// libproxy's factory, made at the first discovery and kept for the
+// process (its calls may come from any thread).
+pxProxyFactory* ProxyFactory() {
+  static pxProxyFactory* const factory = px_proxy_factory_new();
+  return factory;
+}
+
+}  // namespace
+
+bool DetectProxyWithLibproxy(const wxString& targetUrl, const wxString& host, bool tls, wxString& proxyHost,
+                             uint32_t& proxyPort) {
+  proxyHost.clear();
+  proxyPort = 0;
+  pxProxyFactory* const factory = ProxyFactory();
+  char** proxies = factory ? px_proxy_factory_get_proxies(factory, std::string(targetUrl.utf8_str()).c_str()) : nullptr;
+  if (!proxies) {
+    wxLogError(kUnableToDetect, static_cast<int>(kAutoDetectionFailed));
+    return false;
+  }
+  wxLogVerbose(kDetected);
+  // Its answers in order of preference, each "direct://" or a proxy's URL;
+  // the first answer decides, and only an HTTP proxy can tunnel.
+  wxString first = proxies[0] ? wxString::FromUTF8(proxies[0]) : wxString("direct://");
+  px_proxy_factory_free_proxies(proxies);
+  if (!first.Lower().StartsWith("http://")) return false;
+  return ParseProxyList(HostAndPortOfUrl(first), wxString(), host, tls, proxyHost, proxyPort);
+}
+
 bool DetectProxyWithWinHttp(const wxString& targetUrl, const wxString& pacAddress, const wxString& host, bool tls,
                             wxString& proxyHost, uint32_t& proxyPort) {
   proxyHost.clear();
   proxyPort = 0;
-  if (pacAddress.empty()) {
-    // No discovery service on this system: as when WinHTTP is missing
-    // (error 120), which the callers take for "direct" without a message.
-    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-    return false;
-  }
+  if (pacAddress.empty()) return DetectProxyWithLibproxy(targetUrl, host, tls, proxyHost, proxyPort);
   std::string source;
   if (!FetchPacScript(pacAddress, source)) {
     wxLogError(kUnableToDetect, static_cast<int>(kScriptDownloadFailed));

@@ -8,8 +8,10 @@
 // programs on this system take it: https_proxy for TLS targets, else
 // http_proxy (either case), and no_proxy's exclusions. A proxy script is
 // downloaded (directly, at most 1 MiB) and run by PacScript for each
-// target not yet cached. Automatic discovery has no provider on this
-// system: type 3 answers "direct", as when discovery finds nothing.
+// target not yet cached. Automatic discovery asks libproxy, which follows
+// the system's proxy configuration (the proxy environment, a desktop's
+// settings, WPAD where they call for it); its first answer decides, and
+// "direct" or a proxy that is no HTTP proxy means a direct connection.
 #pragma once
 
 #include <wx/string.h>
@@ -29,5 +31,7 @@ void ClearProxyCache();
 bool ParseProxyList(const wxString& proxyList, const wxString& exclusionList, const wxString& host, bool tls,
                     wxString& proxyHost, uint32_t& proxyPort);
 // The system's automatic discovery (no PAC address) or a PAC script.
+bool DetectProxyWithLibproxy(const wxString& targetUrl, const wxString& host, bool tls, wxString& proxyHost,
+                             uint32_t& proxyPort);
 bool DetectProxyWithWinHttp(const wxString& targetUrl, const wxString& pacAddress, const wxString& host, bool tls,
                             wxString& proxyHost, uint32_t& proxyPort);

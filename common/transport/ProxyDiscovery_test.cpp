@@ -166,7 +166,39 @@ TEST_F(ProxyDiscoveryTest, TheComputersDefaultProxyIsTheProxyEnvironment) {
   }
 }
 
+TEST_F(ProxyDiscoveryTest, DiscoveryTakesTheFirstAnswerOfTheSystemsProxyConfiguration) {
+  // With no desktop settings, libproxy's configuration is the proxy
+  // environment of the process.
+  SetProxySettings(3, "");
+  const platform::testing::ScopedEnvironment environment({{"https_proxy", "http://user:pw@auto.corp:3128"},
+                                                          {"http_proxy", nullptr},
+                                                          {"no_proxy", ".internal.example"}});
+  const struct {
+    const char* host;
+    const char* proxy;  // empty: direct
+    uint32_t port;
+  } cases[] = {
+      {"backup.example", "auto.corp", 3128},
+      {"files.internal.example", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    CapturingLog log(CapturingLog::kVerbose);
+    wxString proxyHost;
+    uint32_t port = 0;
+    bool fromCache = false;
+    EXPECT_EQ(Find(c.host, true, proxyHost, port, fromCache), *c.proxy != '\0');
+    EXPECT_EQ(proxyHost, c.proxy);
+    EXPECT_EQ(port, c.port);
+    EXPECT_TRUE(log.Contains(wxString::Format("Attempting proxy auto-detection for https://%s/", c.host)));
+    EXPECT_TRUE(log.Contains("Proxy auto-detection succesful."));
+    for (const std::string& line : log.LevelledMessages(true)) EXPECT_EQ(line.find("pw@"), std::string::npos) << line;
+  }
+}
+
 TEST_F(ProxyDiscoveryTest, DiscoveryAndScriptsWithoutAnAnswerFallBackToADirectConnection) {
+  const platform::testing::ScopedEnvironment environment(
+      {{"https_proxy", nullptr}, {"http_proxy", nullptr}, {"HTTPS_PROXY", nullptr}, {"HTTP_PROXY", nullptr}});
   for (int32_t type : {3, 4}) {
     SCOPED_TRACE(type);
     SetProxySettings(type, "", "http://127.0.0.1:1/proxy.pac");
