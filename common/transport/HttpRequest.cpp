@@ -11,6 +11,7 @@
 #include <wx/log.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <limits>
@@ -24,6 +25,8 @@ constexpr const char* kInvalidChunkLog = "Invalid HTTP chunk size line.";
 constexpr const char* kInvalidLengthLog = "Invalid HTTP Content-Length: %s";
 constexpr const char* kQopUnsupportedLog = "Server does not allow auth qop; supported types: %s";
 constexpr const char* kUnknownAlgorithmLog = "Server uses unrecognized algorithm %s";
+constexpr const char* kPlainProxyCredentialsLog =
+    "The proxy accepts only plain-text credentials: the proxy password reaches it unencrypted.";
 
 // The MD5 of the text's UTF-8 bytes as 32 lower-case hex digits.
 wxString Md5Hex(const wxString& text) {
@@ -343,6 +346,10 @@ int32_t HttpRequest::Authenticate(uint32_t schemes, bool proxy, const wxString& 
 
 int32_t HttpRequest::AuthenticateBasic(bool proxy, const wxString& user, const wxString& password) {
   if (ChallengeOf(proxy, "Basic").empty()) return kNoUsableScheme;
+  // A proxy's exchange comes before any TLS of the tunnel: the password is
+  // only encoded. Said once a process.
+  static std::atomic<bool> warned{false};
+  if (proxy && !password.empty() && !warned.exchange(true)) wxLogWarning(kPlainProxyCredentialsLog);
   SetAnswer(proxy, "Basic " + Base64EncodeString(user + ":" + password));
   return 0;
 }

@@ -400,6 +400,7 @@ TEST_F(HttpRequestTest, BasicAndDigestAnswersCarryTheCredentialsInTheirExactForm
     for (const std::string& line : log.LevelledMessages(true)) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
   }
 
+  CapturingLog log;
   ScriptedServer server({{{ProxyChallenge("Basic realm=\"p\"")}, {kOk}}});
   FixedCredentials credentials;
   HttpRequest request("127.0.0.1", server.Port(), nullptr, false);
@@ -408,6 +409,9 @@ TEST_F(HttpRequestTest, BasicAndDigestAnswersCarryTheCredentialsInTheirExactForm
   ASSERT_EQ(server.Heads().size(), 2u);
   EXPECT_EQ(HeaderOf(server.Heads()[1], "Proxy-Authorization"), "Basic YW5uOnMzY3JldA==");
   EXPECT_EQ(credentials.calls, 1);
+  // The password travels only encoded: the user is told, once.
+  EXPECT_EQ(log.LevelledMessages(), std::vector<std::string>{"W: The proxy accepts only plain-text credentials: the "
+                                                             "proxy password reaches it unencrypted."});
 }
 
 TEST_F(HttpRequestTest, ChallengesNoAnswerCanMeetEndTheRequestWithTheirResults) {
