@@ -41,63 +41,47 @@ struct Context {
 };
 
 // Handles are numbers into these tables, so a stale or forged handle is
-// found out instead of being followed.
+// found out instead of being followed. The second word says which table.
+template <typename Object, ULONG_PTR Kind>
 class HandleTable {
  public:
-  ULONG_PTR AddCredential(std::shared_ptr<Credential> credential) {
+  void Add(std::shared_ptr<Object> object, SecHandle& handle) {
     const std::lock_guard<std::mutex> lock(mutex_);
-    const ULONG_PTR id = ++last_;
-    credentials_[id] = std::move(credential);
-    return id;
+    handle.dwLower = ++last_;
+    handle.dwUpper = Kind;
+    objects_[handle.dwLower] = std::move(object);
   }
-  ULONG_PTR AddContext(std::shared_ptr<Context> context) {
+  std::shared_ptr<Object> Find(const SecHandle* handle) {
+    if (!handle || handle->dwUpper != Kind) return nullptr;
     const std::lock_guard<std::mutex> lock(mutex_);
-    const ULONG_PTR id = ++last_;
-    contexts_[id] = std::move(context);
-    return id;
+    const auto found = objects_.find(handle->dwLower);
+    return found == objects_.end() ? nullptr : found->second;
   }
-  std::shared_ptr<Credential> FindCredential(const SecHandle* handle) {
-    if (!handle || handle->dwUpper != kCredentialKind) return nullptr;
+  // The object's own release runs after the lock is given up.
+  bool Remove(const SecHandle* handle) {
+    if (!handle || handle->dwUpper != Kind) return false;
+    std::shared_ptr<Object> removed;
     const std::lock_guard<std::mutex> lock(mutex_);
-    const auto found = credentials_.find(handle->dwLower);
-    return found == credentials_.end() ? nullptr : found->second;
-  }
-  std::shared_ptr<Context> FindContext(const SecHandle* handle) {
-    if (!handle || handle->dwUpper != kContextKind) return nullptr;
-    const std::lock_guard<std::mutex> lock(mutex_);
-    const auto found = contexts_.find(handle->dwLower);
-    return found == contexts_.end() ? nullptr : found->second;
-  }
-  bool RemoveCredential(const SecHandle* handle) {
-    if (!handle || handle->dwUpper != kCredentialKind) return false;
-    std::shared_ptr<Credential> removed;
-    const std::lock_guard<std::mutex> lock(mutex_);
-    const auto found = credentials_.find(handle->dwLower);
-    if (found == credentials_.end()) return false;
+    const auto found = objects_.find(handle->dwLower);
+    if (found == objects_.end()) return false;
     removed = std::move(found->second);
-    credentials_.erase(found);
-    return true;
-  }
-  bool RemoveContext(const SecHandle* handle) {
-    if (!handle || handle->dwUpper != kContextKind) return false;
-    std::shared_ptr<Context> removed;
-    const std::lock_guard<std::mutex> lock(mutex_);
-    const auto found = contexts_.find(handle->dwLower);
-    if (found == contexts_.end()) return false;
-    removed = std::move(found->second);
-    contexts_.erase(found);
+    objects_.erase(found);
     return true;
   }
 
  private:
   std::mutex mutex_;
   ULONG_PTR last_ = 0;
-  std::unordered_map<ULONG_PTR, std::shared_ptr<Credential>> credentials_;
-  std::unordered_map<ULONG_PTR, std::shared_ptr<Context>> contexts_;
+  std::unordered_map<ULONG_PTR, std::shared_ptr<Object>> objects_;
 };
 
-HandleTable& Handles() {
-  static HandleTable* table = new HandleTable();  // lives to the process's end
+// Both live to the process's end.
+HandleTable<Credential, kCredentialKind>& Credentials() {
+  static auto* table = new HandleTable<Credential, kCredentialKind>();
+  return *table;
+}
+HandleTable<Context, kContextKind>& Contexts() {
+  static auto* table = new HandleTable<Context, kContextKind>();
   return *table;
 }
 
@@ -204,25 +188,24 @@ SECURITY_STATUS AcquireCredentialsHandleW(LPWSTR, LPWSTR package, ULONG credenti
                              &owned->credential, nullptr, nullptr);
   }
   if (GSS_ERROR(major)) return SEC_E_NO_CREDENTIALS;
-  credential->dwLower = Handles().AddCredential(std::move(owned));
-  credential->dwUpper = kCredentialKind;
+  Credentials().Add(std::move(owned), *credential);
   if (expiry) expiry->QuadPart = 0x7FFFFFFFFFFFFFFFLL;
   return SEC_E_OK;
 }
 
 SECURITY_STATUS FreeCredentialsHandle(PCredHandle credential) {
-  return Handles().RemoveCredential(credential) ? SEC_E_OK : SEC_E_INVALID_HANDLE;
+  return Credentials().Remove(credential) ? SEC_E_OK : SEC_E_INVALID_HANDLE;
 }
 
 SECURITY_STATUS InitializeSecurityContextW(PCredHandle credential, PCtxtHandle context, LPWSTR targetName,
                                            ULONG contextRequirements, ULONG, ULONG, PSecBufferDesc input, ULONG,
                                            PCtxtHandle newContext, PSecBufferDesc output, PULONG contextAttributes,
                                            PTimeStamp expiry) {
-  const std::shared_ptr<Credential> owner = Handles().FindCredential(credential);
+  const std::shared_ptr<Credential> owner = Credentials().Find(credential);
   if (!owner) return SEC_E_INVALID_HANDLE;
   std::shared_ptr<Context> state;
   if (context) {
-    state = Handles().FindContext(context);
+    state = Contexts().Find(context);
     if (!state) return SEC_E_INVALID_HANDLE;
   } else {
     if (!newContext) return SEC_E_INVALID_HANDLE;
@@ -265,8 +248,7 @@ SECURITY_STATUS InitializeSecurityContextW(PCredHandle credential, PCtxtHandle c
   gss_release_buffer(&minor, &outputToken);
 
   if (!context) {
-    newContext->dwLower = Handles().AddContext(std::move(state));
-    newContext->dwUpper = kContextKind;
+    Contexts().Add(std::move(state), *newContext);
   } else if (newContext && newContext != context) {
     *newContext = *context;
   }
@@ -285,9 +267,9 @@ SECURITY_STATUS InitializeSecurityContextW(PCredHandle credential, PCtxtHandle c
 }
 
 SECURITY_STATUS CompleteAuthToken(PCtxtHandle context, PSecBufferDesc) {
-  return Handles().FindContext(context) ? SEC_E_OK : SEC_E_INVALID_HANDLE;
+  return Contexts().Find(context) ? SEC_E_OK : SEC_E_INVALID_HANDLE;
 }
 
 SECURITY_STATUS DeleteSecurityContext(PCtxtHandle context) {
-  return Handles().RemoveContext(context) ? SEC_E_OK : SEC_E_INVALID_HANDLE;
+  return Contexts().Remove(context) ? SEC_E_OK : SEC_E_INVALID_HANDLE;
 }
