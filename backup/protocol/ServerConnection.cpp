@@ -12,6 +12,8 @@
 
 #include <wx/log.h>
 
+#include <algorithm>
+
 #include <exception>
 #include <string>
 
@@ -223,9 +225,11 @@ int32_t ParseServerError(const wxString& line, wxString* text) {
   const size_t start = at;
   bool negative = false;
   if (at < line.length() && (line[at] == '-' || line[at] == '+')) negative = line[at++] == '-';
+  // Every digit belongs to the number; one too large for a code stays the
+  // largest code of its sign rather than wrapping into another.
   int64_t value = 0;
-  while (at < line.length() && line[at] >= '0' && line[at] <= '9' && value < 0x7FFFFFFF) {
-    value = value * 10 + (line[at].GetValue() - '0');
+  while (at < line.length() && line[at] >= '0' && line[at] <= '9') {
+    value = std::min<int64_t>(value * 10 + (line[at].GetValue() - '0'), int64_t{0x7FFFFFFF});
     ++at;
   }
   if (at == start) value = 0;

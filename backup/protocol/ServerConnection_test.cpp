@@ -8,6 +8,7 @@
 #include "common/testing/ScopedBranding.h"
 #include "common/testing/ScopedSockets.h"
 #include "common/transport/ProxyDiscovery.h"
+#include "platform/testing/DigestCheck.h"
 #include "platform/testing/GssAcceptor.h"
 #include "platform/testing/LoopbackProxy.h"
 #include "platform/testing/LoopbackServer.h"
@@ -142,6 +143,8 @@ TEST(ServerError, TheCodeFollowsTheFirstColonAndTheTextOneCharacterAfterIt) {
       {"ERROR:15", 15, ""},
       {"ERROR:7 no manifest: none", 7, "no manifest: none"},
       {"no separator", -252, ""},
+      {"ERROR:2147483648 too large", 2147483647, "too large"},
+      {"ERROR:-99999999999 far too small", -2147483647, "far too small"},
   };
   for (const auto& c : cases) {
     wxString text = "stale";
@@ -259,22 +262,64 @@ TEST_F(ProxyTunnelTest, ATunnelThroughTheProxyCarriesTheTlsSessionToTheServer) {
   EXPECT_NE(request.head.find("\r\nHost: 127.0.0.1\r\n"), std::string::npos) << request.head;
 }
 
+// A parameter of a Digest answer, without its quotes.
+std::string DigestValue(const std::string& answer, const std::string& name) {
+  const size_t at = answer.find(" " + name + "=");
+  if (at == std::string::npos) return std::string();
+  size_t start = at + name.size() + 2;
+  if (start < answer.size() && answer[start] == '"') ++start;
+  const size_t end = answer.find_first_of("\",", start);
+  return answer.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
 TEST_F(ProxyTunnelTest, AChallengeIsAnsweredOnceWithTheSettingsCredentialsAndNoPasswordIsLogged) {
-  LoopbackServer server(Tls(), [](LoopbackConnection& connection) { connection.Write("ok"); });
-  const std::string expected = "Basic " + std::string(Base64EncodeString("proxyann:pr0xy").utf8_str());
-  platform::testing::LoopbackProxy proxy([&](const platform::testing::ProxyRequest& request) {
-    if (request.proxyAuthorization == expected) return std::string(kTunnelled);
-    return ProxyAnswer("407 Proxy Authentication Required", "Proxy-Authenticate: Basic realm=\"corp\"\r\n");
-  });
-  UseProxy(proxy.Port());
-  CapturingLog log(CapturingLog::kVerbose);
-  ServerConnection connection;
-  ASSERT_EQ(connection.ConnectSocket("localhost", "", server.Port(), true, connection.dataSocket, 0, 0, true, false), 0);
-  ASSERT_EQ(proxy.Requests().size(), 2u);
-  EXPECT_EQ(proxy.Requests()[1].proxyAuthorization, expected);
-  for (const std::string& line : log.LevelledMessages(true)) {
-    EXPECT_EQ(line.find("pr0xy"), std::string::npos) << line;
-    EXPECT_EQ(line.find(expected.substr(6)), std::string::npos) << line;
+  const struct {
+    const char* what;
+    std::string challenge;
+  } cases[] = {
+      {"Basic", "Basic realm=\"corp\""},
+      {"Digest with qop", "Digest realm=\"corp\", nonce=\"n0nce\", qop=\"auth\", opaque=\"0p\""},
+      {"Digest without qop", "Digest realm=\"corp\", nonce=\"n0nce\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoopbackServer server(Tls(), [](LoopbackConnection& connection) { connection.Write("ok"); });
+    platform::testing::LoopbackProxy proxy([&](const platform::testing::ProxyRequest& request) {
+      if (!request.proxyAuthorization.empty()) return std::string(kTunnelled);
+      return ProxyAnswer("407 Proxy Authentication Required", "Proxy-Authenticate: " + c.challenge + "\r\n");
+    });
+    UseProxy(proxy.Port());
+    CapturingLog log(CapturingLog::kVerbose);
+    ServerConnection connection;
+    ASSERT_EQ(connection.ConnectSocket("localhost", "", server.Port(), true, connection.dataSocket, 0, 0, true, false),
+              0);
+    ASSERT_EQ(proxy.Requests().size(), 2u);
+    const std::string answer = proxy.Requests()[1].proxyAuthorization;
+    const std::string uri = "localhost:" + std::to_string(server.Port());
+    std::string expected;
+    if (c.challenge.rfind("Basic", 0) == 0) {
+      expected = "Basic " + std::string(Base64EncodeString("proxyann:pr0xy").utf8_str());
+    } else {
+      // The response recomputed from the challenge and the settings.
+      const std::string ha1 = platform::testing::TestMd5Hex("proxyann:corp:pr0xy");
+      const std::string ha2 = platform::testing::TestMd5Hex("CONNECT:" + uri);
+      const std::string head = "Digest username=\"proxyann\", realm=\"corp\", nonce=\"n0nce\", uri=\"" + uri +
+                               "\", algorithm=\"MD5\", ";
+      if (c.challenge.find("qop") != std::string::npos) {
+        const std::string cnonce = DigestValue(answer, "cnonce");
+        EXPECT_EQ(cnonce.size(), 16u);
+        expected = head + "qop=\"auth\", nc=00000001, cnonce=\"" + cnonce + "\", response=\"" +
+                   platform::testing::TestMd5Hex(ha1 + ":n0nce:00000001:" + cnonce + ":auth:" + ha2) +
+                   "\", opaque=\"0p\"";
+      } else {
+        expected = head + "response=\"" + platform::testing::TestMd5Hex(ha1 + ":n0nce:" + ha2) + "\"";
+      }
+    }
+    EXPECT_EQ(answer, expected);
+    for (const std::string& line : log.LevelledMessages(true)) {
+      EXPECT_EQ(line.find("pr0xy"), std::string::npos) << line;
+      EXPECT_EQ(line.find(answer.substr(answer.find(' ') + 1)), std::string::npos) << line;
+    }
   }
 }
 
@@ -345,6 +390,9 @@ TEST_F(ProxyTunnelTest, ARefusedTunnelTakesTheRetryStepsAndEndsWithAProxyFailure
     EXPECT_TRUE(result == ServerConnection::kProxyFailed || result == ServerConnection::kConnectionFailed) << result;
     EXPECT_FALSE(connection.dataSocket);
     EXPECT_TRUE(log.HasLineStartingWith(c.logStart));
+    if (c.authType == 0) {
+      EXPECT_TRUE(log.HasLineStartingWith("E: Proxy requires authentication, but no authentication has been configured"));
+    }
     EXPECT_LE(proxy.Requests().size(), 4u) << "bounded retries";
   }
 }
