@@ -173,15 +173,17 @@ SECURITY_STATUS AcquireCredentialsHandleW(LPWSTR, LPWSTR package, ULONG credenti
     }
     std::string password =
         identity->Password ? Utf8Of(identity->Password, identity->PasswordLength) : std::string();
-    gss_buffer_desc nameText = {user.size(), &user[0]};
+    // gss-ntlmssp copies names and passwords as C strings: their buffers
+    // count the terminator, so nothing reads past them.
+    gss_buffer_desc nameText = {user.size() + 1, &user[0]};
     gss_name_t name = GSS_C_NO_NAME;
     major = gss_import_name(&minor, &nameText, GSS_C_NT_USER_NAME, &name);
     if (GSS_ERROR(major)) return SEC_E_NO_CREDENTIALS;
-    gss_buffer_desc passwordText = {password.size(), &password[0]};
+    gss_buffer_desc passwordText = {password.size() + 1, &password[0]};
     major = gss_acquire_cred_with_password(&minor, name, &passwordText, GSS_C_INDEFINITE, &mechanisms,
                                            GSS_C_INITIATE, &owned->credential, nullptr, nullptr);
     // The password goes no further than the mechanism's own copy.
-    if (!password.empty()) explicit_bzero(&password[0], password.size());
+    explicit_bzero(&password[0], password.size());
     gss_release_name(&minor, &name);
   } else {
     major = gss_acquire_cred(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &mechanisms, GSS_C_INITIATE,
@@ -218,7 +220,7 @@ SECURITY_STATUS InitializeSecurityContextW(PCredHandle credential, PCtxtHandle c
   if (context && (!in || !in->pvBuffer || in->cbBuffer == 0)) return SEC_E_INVALID_TOKEN;
 
   std::string target = ServiceNameOf(Utf8Of(targetName));
-  gss_buffer_desc targetText = {target.size(), &target[0]};
+  gss_buffer_desc targetText = {target.size() + 1, &target[0]};
   gss_name_t name = GSS_C_NO_NAME;
   OM_uint32 minor = 0;
   OM_uint32 major = gss_import_name(&minor, &targetText, GSS_C_NT_HOSTBASED_SERVICE, &name);

@@ -1,4 +1,5 @@
 #include "backup/protocol/ServerConnection.h"
+#include "backup/protocol/testing/ServerConnectionFixtures.h"
 
 #include "common/foundation/DataHelpers.h"
 #include "common/settings/AccountSettings.h"
@@ -9,7 +10,6 @@
 #include "common/testing/ScopedSockets.h"
 #include "common/transport/ProxyDiscovery.h"
 #include "platform/testing/DigestCheck.h"
-#include "platform/testing/GssAcceptor.h"
 #include "platform/testing/LoopbackProxy.h"
 #include "platform/testing/LoopbackServer.h"
 #include "platform/testing/TestPki.h"
@@ -25,57 +25,13 @@ namespace server_connection_tests {
 using platform::testing::LoopbackConnection;
 using platform::testing::LoopbackServer;
 using platform::testing::LoopbackServerOptions;
+using server_connection_testing::HostSettings;
+using server_connection_testing::kTunnelled;
+using server_connection_testing::ProxyAnswer;
+using server_connection_testing::ProxyTunnelTest;
+using server_connection_testing::ServerConnectionTest;
+using server_connection_testing::ServerConnectTest;
 using testing_support::CapturingLog;
-
-// The settings the host names come from, written past the settings'
-// objects, which are then made again to read them.
-struct HostSettings {
-  const char* thostOption = "";
-  const char* thostState = "";
-  const char* bhost = "";
-  const char* site = "";
-  int32_t partner = 7;
-};
-
-class ServerConnectionTest : public ::testing::Test {
- protected:
-  void SetUp() override { InitAll(); }
-  void TearDown() override { ReleaseAll(); }
-  static void InitAll() {
-    InitOptionsSettings();
-    InitAccountSettings();
-    InitStateSettings(false);
-  }
-  static void ReleaseAll() {
-    ReleaseStateSettings();
-    ReleaseAccountSettings();
-    ReleaseOptionsSettings();
-  }
-  static void Write(const HostSettings& settings) {
-    {
-      SettingsSection options("options", false);
-      options.SetString("thost", settings.thostOption);
-      options.SetString("bhost", settings.bhost);
-      SettingsSection state("state", true);
-      state.SetString("thost", settings.thostState);
-      state.SetString("site", settings.site);
-      state.SetInt("partnerid", settings.partner);
-    }
-    ReleaseAll();
-    InitAll();
-  }
-  static void SetProxy(int32_t type, const wxString& proxy) {
-    {
-      SettingsSection options("options", false);
-      options.SetInt("proxytype", type);
-      options.SetString("proxy", proxy);
-      options.SetString("proxypacurl", "");
-    }
-    ReleaseAll();
-    InitAll();
-  }
-  testing_support::ScopedBranding m_branding;
-};
 
 TEST_F(ServerConnectionTest, HostsAreNamedFromThePrefixPartnerSiteAndBaseDomainUnlessTheSettingsNameThem) {
   // The branding module of the tests: prefix "nb", base domain
@@ -153,19 +109,6 @@ TEST(ServerError, TheCodeFollowsTheFirstColonAndTheTextOneCharacterAfterIt) {
   }
 }
 
-class ServerConnectTest : public ServerConnectionTest {
- protected:
-  ServerConnectTest() : m_sockets(m_pki.CaPem()) {}
-  LoopbackServerOptions Tls() {
-    LoopbackServerOptions options;
-    options.tls = true;
-    options.certificate = m_pki.Issue("localhost", {"localhost"});
-    return options;
-  }
-  platform::testing::TestPki m_pki;
-  testing_support::ScopedSockets m_sockets;
-};
-
 TEST_F(ServerConnectTest, ADirectConnectionReachesTheHostOrItsFallbackWhenTheNameDoesNotResolve) {
   LoopbackServer server(Tls(), [](LoopbackConnection& connection) { connection.Write("hello"); });
   ServerConnection connection;
@@ -216,32 +159,6 @@ TEST_F(ServerConnectTest, ARefusedCertificateAPreConnectCheckAndAPlainProxyEndTh
 }
 
 // --- Through a proxy --------------------------------------------------------
-
-const char* const kTunnelled = "";
-
-std::string ProxyAnswer(const std::string& statusLine, const std::string& headers = std::string()) {
-  return "HTTP/1.1 " + statusLine + "\r\n" + headers + "Content-Length: 0\r\n\r\n";
-}
-
-class ProxyTunnelTest : public ServerConnectTest {
- protected:
-  void UseProxy(uint16_t port, int32_t authType = 2, const wxString& user = "proxyann",
-                const wxString& domain = wxString(), const wxString& password = "pr0xy") {
-    {
-      SettingsSection options("options", false);
-      options.SetInt("proxytype", 1);
-      options.SetString("proxy", wxString::Format("127.0.0.1:%u", static_cast<unsigned>(port)));
-      options.SetString("proxypacurl", "");
-      options.SetInt("proxyauthtype", authType);
-      options.SetString("proxyuser", user);
-      options.SetString("proxydomain", domain);
-    }
-    ReleaseAll();
-    InitAll();
-    SetProxyPassword(password);
-    ClearProxyCache();
-  }
-};
 
 TEST_F(ProxyTunnelTest, ATunnelThroughTheProxyCarriesTheTlsSessionToTheServer) {
   LoopbackServer server(Tls(), [](LoopbackConnection& connection) { connection.Write("through"); });
@@ -319,41 +236,6 @@ TEST_F(ProxyTunnelTest, AChallengeIsAnsweredOnceWithTheSettingsCredentialsAndNoP
     for (const std::string& line : log.LevelledMessages(true)) {
       EXPECT_EQ(line.find("pr0xy"), std::string::npos) << line;
       EXPECT_EQ(line.find(answer.substr(answer.find(' ') + 1)), std::string::npos) << line;
-    }
-  }
-}
-
-TEST_F(ProxyTunnelTest, AnNtlmProxyAcceptsTheSettingsUserOrTheServiceAccountAndTheTunnelCarriesTheSession) {
-  if (!platform::testing::GssNtlmInstalled()) GTEST_SKIP() << "gss-ntlmssp is not installed";
-  const platform::testing::ScopedNtlmUsers users;
-  const struct {
-    const char* what;
-    int32_t authType;
-  } cases[] = {
-      {"the settings' user, domain and password", 2},
-      {"the service account's own credentials", 1},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    LoopbackServer server(Tls(), [](LoopbackConnection& connection) { connection.Write("ok"); });
-    platform::testing::GssProxyGate gate({"NTLM", {"Basic realm=\"corp\""}, false});
-    platform::testing::LoopbackProxy proxy(
-        [&](const platform::testing::ProxyRequest& request) { return gate.Decide(request); });
-    UseProxy(proxy.Port(), c.authType, platform::testing::kTestNtlmUser, platform::testing::kTestNtlmDomain,
-             platform::testing::kTestNtlmPassword);
-    CapturingLog log(CapturingLog::kVerbose);
-    ServerConnection connection;
-    ASSERT_EQ(connection.ConnectSocket("localhost", "", server.Port(), true, connection.dataSocket, 0, 0, true, false),
-              0);
-    char buffer[4];
-    int32_t length = sizeof buffer;
-    ASSERT_TRUE(connection.dataSocket->Receive(buffer, length));
-    EXPECT_EQ(std::string(buffer, static_cast<size_t>(length)), "ok");
-    EXPECT_EQ(gate.AcceptedUsers(), std::vector<std::string>{"TESTDOM\\alice"});
-    EXPECT_EQ(proxy.Requests().size(), 3u);
-    for (const std::string& line : log.LevelledMessages(true)) {
-      EXPECT_EQ(line.find(platform::testing::kTestNtlmPassword), std::string::npos) << line;
-      EXPECT_EQ(line.find("NTLM "), std::string::npos) << line;
     }
   }
 }
