@@ -116,6 +116,17 @@ __attribute__((target("sha,sse4.1,ssse3"))) void CompressShaInstructions(uint32_
   state[4] = static_cast<uint32_t>(_mm_extract_epi32(e0, 3));
 }
 
+// Clears the upper halves of the vector registers that wider code (AES,
+// the coder's AVX-512 loops, the C library's copies) may have left dirty:
+// the SHA round instructions have only the legacy encoding, which mixed with
+// dirty upper state runs several times slower.
+__attribute__((target("avx"))) void ClearUpperVectorState() { _mm256_zeroupper(); }
+
+bool HasAvx() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  return __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & (1u << 28));
+}
+
 bool DetectShaInstructions() {
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
   if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
@@ -140,6 +151,8 @@ Sha0::Sha0(Engine engine)
 
 void Sha0::CompressBlocks(const unsigned char* blocks, size_t count) {
   if (useShaInstructions_) {
+    static const bool avx = HasAvx();
+    if (avx) ClearUpperVectorState();
     CompressShaInstructions(state_, blocks, count);
     return;
   }

@@ -66,18 +66,33 @@ bool IOStreamAES::CipherSegment(IOBuffer& from, uint32_t length, unsigned char* 
   return true;
 }
 
-bool IOStreamAES::EncryptPending(bool final) {
+int IOStreamAES::PassOn(const unsigned char* ciphertext, uint32_t length) {
+  // Straight to the inner stream while nothing waits before it; what it
+  // does not take waits in the encrypted output.
+  if (m_encrypted.GetLength() == 0) {
+    const int written = GetInner()->WriteBytes(ciphertext, length);
+    if (written < 0) return written;
+    const auto taken = static_cast<uint32_t>(written);
+    if (taken < length) m_encrypted.Append(ciphertext + taken, length - taken);
+    return 0;
+  }
+  m_encrypted.Append(ciphertext, length);
+  return WriteEncrypted();
+}
+
+int IOStreamAES::EncryptPending(bool final) {
   unsigned char out[kAesSegmentSize];
   while (m_pending.GetLength() >= kSegment) {
-    if (!CipherSegment(m_pending, kSegment, out)) return false;
-    m_encrypted.Append(out, kSegment);
+    if (!CipherSegment(m_pending, kSegment, out)) return -1;
+    const int passed = PassOn(out, kSegment);
+    if (passed < 0) return passed;
   }
   const uint32_t rest = WholeBlocks(m_pending.GetLength());
   if (final && rest > 0) {
-    if (!CipherSegment(m_pending, rest, out)) return false;
+    if (!CipherSegment(m_pending, rest, out)) return -1;
     m_encrypted.Append(out, rest);
   }
-  return true;
+  return 0;
 }
 
 int IOStreamAES::WriteEncrypted() {
@@ -94,7 +109,37 @@ int IOStreamAES::Write(IOBuffer& buffer, uint32_t count) {
   count = std::min(count, buffer.GetLength());
   m_pending.Splice(buffer, count);
   buffer.Consume(count);
-  if (!EncryptPending(false)) return -1;
+  const int encrypted = EncryptPending(false);
+  if (encrypted < 0) return encrypted;
+  const int written = WriteEncrypted();
+  if (written < 0) return written;
+  return static_cast<int>(count);
+}
+
+int IOStreamAES::WriteBytes(const void* bytes, uint32_t count) {
+  count = std::min(count, IOStream::kMaxTransfer);
+  const auto* plain = static_cast<const unsigned char*>(bytes);
+  uint32_t taken = 0;
+  // A segment begun by an earlier write is completed first; whole segments
+  // after it are encrypted straight from the caller's memory, and only the
+  // rest (less than a segment) waits as pending plaintext.
+  if (m_pending.GetLength() > 0) {
+    taken = std::min(count, kSegment - m_pending.GetLength() % kSegment);
+    m_pending.Append(plain, taken);
+    const int encrypted = EncryptPending(false);
+    if (encrypted < 0) return encrypted;
+  }
+  unsigned char out[kAesSegmentSize];
+  unsigned char iv[AesCbcContext::kBlockSize];
+  while (m_pending.GetLength() == 0 && count - taken >= kSegment) {
+    MakeAesSegmentIv(m_segment, iv);
+    if (!m_cipher.Run(iv, plain + taken, out, kSegment)) return -1;
+    ++m_segment;
+    taken += kSegment;
+    const int passed = PassOn(out, kSegment);
+    if (passed < 0) return passed;
+  }
+  if (count > taken) m_pending.Append(plain + taken, count - taken);
   const int written = WriteEncrypted();
   if (written < 0) return written;
   return static_cast<int>(count);
@@ -108,7 +153,8 @@ void IOStreamAES::AddPadding() {
 }
 
 int IOStreamAES::Finish() {
-  if (!EncryptPending(true)) return -1;
+  const int encrypted = EncryptPending(true);
+  if (encrypted < 0) return encrypted;
   while (m_encrypted.GetLength() > 0) {
     const int written = GetInner()->Write(m_encrypted, m_encrypted.GetLength());
     if (written < 0) return written;

@@ -36,6 +36,8 @@ class IOStreamAES : public IOStreamFilter {
   int Seek(int64_t offset, int origin, int64_t* newPosition) override;
   int SetSize(int64_t size) override;
   int Read(IOBuffer& buffer, uint32_t count) override;
+  // Encrypts whole segments straight from the caller's bytes.
+  int WriteBytes(const void* bytes, uint32_t count) override;
   int Write(IOBuffer& buffer, uint32_t count) override;
   int Finish() override;
 
@@ -52,8 +54,13 @@ class IOStreamAES : public IOStreamFilter {
   // bytes of `from` under the current segment's vector into `out`, consumes
   // them from `from` and moves to the next segment.
   bool CipherSegment(IOBuffer& from, uint32_t length, unsigned char* out);
-  // Encrypts pending plaintext: whole segments, or in final mode all of it.
-  bool EncryptPending(bool final);
+  // Encrypts pending plaintext: whole segments, which go on to the inner
+  // stream at once, or in final mode all of it (the last segment then waits
+  // in the encrypted output). The inner stream's negative result, -1 when the
+  // cipher failed, else 0.
+  int EncryptPending(bool final);
+  // Writes one ciphertext segment on (see EncryptPending).
+  int PassOn(const unsigned char* ciphertext, uint32_t length);
   // Writes the encrypted output to the inner stream until it is empty or
   // the inner stream takes nothing; the inner stream's negative result, else 0.
   int WriteEncrypted();
