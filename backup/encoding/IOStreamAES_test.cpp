@@ -39,6 +39,27 @@ std::string EncryptAes(const std::string& key, const std::string& plain, size_t 
   return sink.Bytes();
 }
 
+// The same through WriteBytes, which encrypts whole segments straight from
+// the caller's memory, alternating with Write.
+std::string EncryptAesFromBytes(const std::string& key, const std::string& plain, size_t piece) {
+  StringSink sink;
+  IOStreamAES aes(&sink.Stream(), Schedule(key, true), false);
+  bool chain = false;
+  for (size_t at = 0; at < plain.size(); at += piece, chain = !chain) {
+    const auto count = static_cast<uint32_t>(std::min(piece, plain.size() - at));
+    if (chain) {
+      IOBuffer buffer;
+      buffer.Append(plain.data() + at, count);
+      EXPECT_EQ(aes.Write(buffer, count), static_cast<int>(count));
+    } else {
+      EXPECT_EQ(aes.WriteBytes(plain.data() + at, count), static_cast<int>(count));
+    }
+  }
+  aes.AddPadding();
+  EXPECT_EQ(aes.Finish(), 0);
+  return sink.Bytes();
+}
+
 // Reads everything in reads of `piece` bytes.
 std::string DecryptAes(const std::string& key, const std::string& cipher, uint32_t piece, bool* paddingValid) {
   StringSource source(cipher);
@@ -77,6 +98,8 @@ TEST(IOStreamAES, CiphertextIsTheSegmentedFormat) {
     // Pieces of one byte, or of sizes that straddle segments, change nothing.
     EXPECT_EQ(EncryptAes(key, plain, 1), cipher);
     EXPECT_EQ(EncryptAes(key, plain, 4097), cipher);
+    for (size_t piece : {size_t{1}, size_t{1000}, size_t{4096}, size_t{9000}, size_t{100000}})
+      EXPECT_EQ(EncryptAesFromBytes(key, plain, piece), cipher) << piece;
   }
 }
 

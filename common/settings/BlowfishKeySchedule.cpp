@@ -61,4 +61,13 @@ void BlowfishKeySchedule::Run(bool encrypt, const void* in, void* out, size_t le
   }
 }
 
+void BlowfishKeySchedule::DecryptCbc(const void* in, void* out, size_t length,
+                                     const unsigned char iv[kBlockSize]) const {
+  unsigned char vector[kBlockSize];
+  std::memcpy(vector, iv, kBlockSize);
+  BF_cbc_encrypt(static_cast<const unsigned char*>(in), static_cast<unsigned char*>(out),
+                 static_cast<long>(length / kBlockSize * kBlockSize), reinterpret_cast<const BF_KEY*>(m_words), vector,
+                 BF_DECRYPT);
+}
+
 #pragma GCC diagnostic pop

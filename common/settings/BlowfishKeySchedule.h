@@ -28,6 +28,8 @@ class BlowfishKeySchedule {
   // ECB over ceil(length / 8) blocks; `in` and `out` may be the same.
   void Encrypt(const void* in, void* out, size_t length) const;
   void Decrypt(const void* in, void* out, size_t length) const;
+  // CBC decryption of `length` (a multiple of 8) bytes under the vector.
+  void DecryptCbc(const void* in, void* out, size_t length, const unsigned char iv[kBlockSize]) const;
 
  private:
   void Run(bool encrypt, const void* in, void* out, size_t length) const;

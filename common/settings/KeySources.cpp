@@ -76,13 +76,7 @@ bool DecryptKeyBlob(const MemoryBuffer& data, const MemoryBuffer& key, MemoryBuf
   const size_t whole = cipherLength / kBfCbcBlock * kBfCbcBlock;
   MemoryBuffer plain(whole + 1);
   auto* out = static_cast<unsigned char*>(plain.GetWriteBuf(whole + 1));
-  unsigned char previous[kBfCbcBlock];
-  std::memcpy(previous, bytes, kBlobIvLength);
-  for (size_t at = 0; at < whole; at += kBfCbcBlock) {
-    schedule.Decrypt(cipher + at, out + at, kBfCbcBlock);
-    for (size_t i = 0; i < kBfCbcBlock; ++i) out[at + i] ^= previous[i];
-    std::memcpy(previous, cipher + at, kBfCbcBlock);
-  }
+  schedule.DecryptCbc(cipher, out, whole, bytes);
   size_t length = whole;
   if (whole == cipherLength && whole > 0) {
     const unsigned char p = out[whole - 1];
