@@ -30,6 +30,7 @@ size_t wxBlowfishInputStream::OnSysRead(void* buffer, size_t size) {
     }
   }
   const size_t moved = std::min(size, m_ready.size());
+  if (moved == 0) return 0;
   std::memcpy(buffer, m_ready.data(), moved);
   m_ready.erase(m_ready.begin(), m_ready.begin() + static_cast<std::ptrdiff_t>(moved));
   return moved;
