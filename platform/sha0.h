@@ -14,7 +14,19 @@ class Sha0 {
  public:
   static constexpr size_t kDigestLength = 20;
 
-  Sha0();
+  // How the blocks are compressed: the processor's SHA round instructions
+  // where it has them (the rounds take any message schedule, so SHA-0's is
+  // computed in vector registers and fed to them), else the portable code,
+  // which stays as the fall-back and the reference the other is checked
+  // against. Both give the same digests.
+  enum class Engine { kBest, kPortable, kShaInstructions };
+
+  // Whether this processor has the SHA round instructions.
+  static bool HasShaInstructions();
+
+  // kShaInstructions on a processor without them falls back to the
+  // portable code.
+  explicit Sha0(Engine engine = Engine::kBest);
 
   // Adds bytes to the running digest.
   void Update(const void* data, size_t length);
@@ -25,8 +37,9 @@ class Sha0 {
   std::string HexDigest() const;
 
  private:
-  void Compress(const unsigned char block[64]);
+  void CompressBlocks(const unsigned char* blocks, size_t count);
 
+  bool useShaInstructions_;
   uint32_t state_[5];
   uint64_t length_ = 0;  // bytes added
   unsigned char buffer_[64];

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -20,9 +21,34 @@ TEST(Sha0, PublishedTestValues) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message.substr(0, 20));
-    platform::Sha0 sha;
-    sha.Update(c.message.data(), c.message.size());
-    EXPECT_EQ(sha.HexDigest(), c.digest);
+    for (auto engine : {platform::Sha0::Engine::kPortable, platform::Sha0::Engine::kShaInstructions}) {
+      platform::Sha0 sha(engine);
+      sha.Update(c.message.data(), c.message.size());
+      EXPECT_EQ(sha.HexDigest(), c.digest);
+    }
+  }
+}
+
+// The round instructions (where the processor has them) against the
+// portable code, over messages of every length up to a few blocks and some
+// longer ones, added whole and in uneven pieces.
+TEST(Sha0, InstructionsAgreeWithThePortableCode) {
+  if (!platform::Sha0::HasShaInstructions()) GTEST_SKIP() << "this processor has no SHA round instructions";
+  std::string message;
+  uint32_t x = 12345;
+  for (int i = 0; i < 70000; ++i) {
+    x = x * 1103515245u + 12345u;
+    message += static_cast<char>(x >> 24);
+  }
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 300; ++n) lengths.push_back(n);
+  for (size_t n : {size_t{4096}, size_t{4608}, size_t{65537}, size_t{70000}}) lengths.push_back(n);
+  for (size_t n : lengths) {
+    platform::Sha0 portable(platform::Sha0::Engine::kPortable);
+    platform::Sha0 instructions(platform::Sha0::Engine::kShaInstructions);
+    portable.Update(message.data(), n);
+    for (size_t at = 0; at < n; at += 77) instructions.Update(message.data() + at, std::min<size_t>(77, n - at));
+    ASSERT_EQ(instructions.HexDigest(), portable.HexDigest()) << n;
   }
 }
 

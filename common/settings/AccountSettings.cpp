@@ -84,6 +84,8 @@ void ReleaseStateSettings() { g_state.reset(); }
 
 SettingsSection& GetAccountStateSection() { return AccountState(); }
 
+SettingsSection& GetAccountUserInfoSection() { return UserInfo(); }
+
 // --- Account ----------------------------------------------------------------------------
 
 int32_t GetPartnerId() { return AccountState().GetInt("partnerid", GetOemInt32(kOemPartnerId)); }

@@ -41,6 +41,9 @@ void ReleaseStateSettings();
 // The account group's "state" object, through which the machine identity
 // reads the root values of the product key and stores the partner id.
 SettingsSection& GetAccountStateSection();
+// The account group's "userinfo" object, which holds the user's key
+// material (UserKeys.h).
+SettingsSection& GetAccountUserInfoSection();
 
 // --- Account ---------------------------------------------------------------------
 
