@@ -39,10 +39,12 @@ bool ReadRequest(Channel& channel, Request& request) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
   } while (line.empty());
   request.head = line + "\n";
-  const std::vector<std::string> words = Split(line, ' ');
-  if (words.size() < 3) return false;
-  request.method = words[0];
-  request.target = words[1];
+  // Query values may come unencoded, spaces and all: the target is what
+  // lies between the method and the version.
+  const size_t first = line.find(' '), last = line.rfind(' ');
+  if (first == std::string::npos || last <= first + 1) return false;
+  request.method = line.substr(0, first);
+  request.target = line.substr(first + 1, last - first - 1);
   const size_t question = request.target.find('?');
   request.path = request.target.substr(0, question);
   request.query = question == std::string::npos ? "" : request.target.substr(question + 1);
@@ -67,14 +69,18 @@ std::string Header(const Request& request, const std::string& lowerName) {
 }
 
 // The query by its keys. Values may come unencoded, so a piece after "&"
-// that does not start with one of the keys belongs to the value before it.
+// that does not start with one of the keys belongs to the value before it
+// (with no keys given, any lower-case name starts a value).
 std::map<std::string, std::string> ParseQuery(const std::string& query, const std::set<std::string>& keys) {
   std::map<std::string, std::string> values;
   std::string current;
   for (const std::string& piece : Split(query, '&')) {
     const size_t equals = piece.find('=');
     const std::string key = piece.substr(0, equals);
-    if (equals != std::string::npos && (keys.count(key) || StartsWith(key, "os") || values.empty())) {
+    const bool named = keys.empty() ? !key.empty() && key.find_first_not_of("abcdefghijklmnopqrstuvwxyz_0123456789") ==
+                                                             std::string::npos
+                                    : keys.count(key) || StartsWith(key, "os");
+    if (equals != std::string::npos && (named || values.empty())) {
       current = key;
       values[current] = piece.substr(equals + 1);
     } else if (!current.empty()) {
@@ -304,7 +310,7 @@ class HttpSession {
   }
 
   Reply LogTransfer(const Request& request, const Account& account) {
-    const auto q = ParseQuery(request.query, {"machineid"});
+    const auto q = ParseQuery(request.query, {});
     context_.store->AddRecord("log_transfer", account.key, Value(q, "machineid"), request.query);
     return Body("");
   }

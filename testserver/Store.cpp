@@ -336,7 +336,7 @@ void Store::SetSeedKey(const std::string& account, const std::string& machine, c
 std::string Store::SeedStatuses(const std::string& account) {
   std::lock_guard<std::mutex> hold(lock_);
   std::string text;
-  Statement select(db_, "SELECT serial, status FROM seeds WHERE account=? ORDER BY serial");
+  Statement select(db_, "SELECT serial, status FROM seeds WHERE account=? ORDER BY rowid");
   select.Bind(account);
   while (select.Step()) text += (text.empty() ? "" : ",") + select.Text(0) + ":" + select.Text(1);
   return text;
