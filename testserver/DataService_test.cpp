@@ -30,9 +30,9 @@ std::string NextHash(const std::string& previous, const std::vector<FileLine>& l
 
 const char kStartHash[] = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
 
-class DataServiceTest : public ServerTest {};
+class TestServerDataTest : public ServerTest {};
 
-TEST_F(DataServiceTest, NegotiationAnswersTheAdvertisedVersionOrARefusal) {
+TEST_F(TestServerDataTest, NegotiationAnswersTheAdvertisedVersionOrARefusal) {
   struct Case {
     const char* fault;  // control line, or empty
     const char* reply;  // the whole reply
@@ -61,7 +61,7 @@ TEST_F(DataServiceTest, NegotiationAnswersTheAdvertisedVersionOrARefusal) {
   EXPECT_EQ("0", line);
 }
 
-TEST_F(DataServiceTest, CommandsOfAMachineWithNothingStoredAndBadCredentials) {
+TEST_F(TestServerDataTest, CommandsOfAMachineWithNothingStoredAndBadCredentials) {
   struct Case {
     std::string command;
     std::string credential;
@@ -89,7 +89,7 @@ TEST_F(DataServiceTest, CommandsOfAMachineWithNothingStoredAndBadCredentials) {
   EXPECT_EQ(std::string::npos, log.find(Credential(kUser, kPassword)));
 }
 
-TEST_F(DataServiceTest, ABatchWithDuplicatesDeletionsAndPartialRequestsIsCommittedAtDone) {
+TEST_F(TestServerDataTest, ABatchWithDuplicatesDeletionsAndPartialRequestsIsCommittedAtDone) {
   const std::string a = RandomBytes(10000, 1), b = RandomBytes(100, 2), c = RandomBytes(70000 * 9, 3);
   std::vector<FileLine> lines = {WholeFile("C:\\docs\\a.txt", a), WholeFile("C:\\docs\\copy of a.txt", a),
                                  WholeFile("C:\\docs\\b.bin", b), WholeFile("C:\\big\\c.dat", c),
@@ -138,7 +138,7 @@ TEST_F(DataServiceTest, ABatchWithDuplicatesDeletionsAndPartialRequestsIsCommitt
   EXPECT_GT(std::stoll(again.first.substr(11)), std::stoll(backupTime));
 }
 
-TEST_F(DataServiceTest, OlderFormsUploadPerFragmentWithAndWithoutTheirDigestsAndSums) {
+TEST_F(TestServerDataTest, OlderFormsUploadPerFragmentWithAndWithoutTheirDigestsAndSums) {
   const std::string a = RandomBytes(5000, 4), b = RandomBytes(20000, 5);
   // 1.0.4.0: "backup", fragment lines with the SHA-1, FILES lines with the
   // record sum (here a wrong one: logged, the upload goes on).
@@ -169,7 +169,7 @@ TEST_F(DataServiceTest, OlderFormsUploadPerFragmentWithAndWithoutTheirDigestsAnd
   EXPECT_EQ(b, files[1].second);
 }
 
-TEST_F(DataServiceTest, RefusedObjectsEnterTheManifestWithoutData) {
+TEST_F(TestServerDataTest, RefusedObjectsEnterTheManifestWithoutData) {
   const std::string good = RandomBytes(3000, 6), bad = RandomBytes(3000, 7), faulted = RandomBytes(300, 8);
   const std::vector<FileLine> lines = {WholeFile("C:\\good", good), WholeFile("C:\\bad", bad),
                                        WholeFile("C:\\faulted", faulted)};
@@ -207,7 +207,7 @@ TEST_F(DataServiceTest, RefusedObjectsEnterTheManifestWithoutData) {
   EXPECT_EQ(good, files[0].second);
 }
 
-TEST_F(DataServiceTest, RestoresRebuildWholeAndPatchedVersionsFromAnyNineFragments) {
+TEST_F(TestServerDataTest, RestoresRebuildWholeAndPatchedVersionsFromAnyNineFragments) {
   const std::string original = RandomBytes(3 * 4096 + 100, 9);
   const std::string name = "C:\\data\\two\nlines.db";
   ASSERT_EQ("OK", Upload({WholeFile(name, original, 1000)}, {original}));
@@ -237,7 +237,7 @@ TEST_F(DataServiceTest, RestoresRebuildWholeAndPatchedVersionsFromAnyNineFragmen
   }
 }
 
-TEST_F(DataServiceTest, RestoreMatchesModificationTimeThenBackupTime) {
+TEST_F(TestServerDataTest, RestoreMatchesModificationTimeThenBackupTime) {
   const std::string first = RandomBytes(500, 11), second = RandomBytes(600, 12);
   ASSERT_EQ("OK", Upload({WholeFile("C:\\f", first, 111)}, {first}));
   ASSERT_EQ("OK", Upload({WholeFile("C:\\f", second, 222)}, {second}));
@@ -257,7 +257,7 @@ TEST_F(DataServiceTest, RestoreMatchesModificationTimeThenBackupTime) {
   }
 }
 
-TEST_F(DataServiceTest, FaultsOfTheDataCommands) {
+TEST_F(TestServerDataTest, FaultsOfTheDataCommands) {
   const std::string a = RandomBytes(1000, 13);
   ASSERT_EQ("OK", Upload({WholeFile("C:\\a", a)}, {a}));
   // Two busy replies, then the hash.
@@ -306,7 +306,7 @@ TEST_F(DataServiceTest, FaultsOfTheDataCommands) {
   }
 }
 
-TEST_F(DataServiceTest, AKilledServerKeepsExactlyTheConfirmedBatches) {
+TEST_F(TestServerDataTest, AKilledServerKeepsExactlyTheConfirmedBatches) {
   const std::string kept = RandomBytes(50000, 16), lost = RandomBytes(2000000, 17);
   ASSERT_EQ("OK", Upload({WholeFile("C:\\kept", kept)}, {kept}));
   const std::string confirmed = ManifestText();

@@ -41,7 +41,7 @@ std::string HeaderOf(const std::string& head, const std::string& name) {
   return head.substr(start, head.find("\r\n", start) - start);
 }
 
-class HttpServiceTest : public ServerTest {
+class TestServerHttpTest : public ServerTest {
  protected:
   // The body of a GET on the kept connection; the status must be 200.
   std::string Body(const std::string& request) {
@@ -58,7 +58,7 @@ class HttpServiceTest : public ServerTest {
   std::unique_ptr<WireClient> client_;
 };
 
-TEST_F(HttpServiceTest, MachineInformationAndEncryptionSettings) {
+TEST_F(TestServerHttpTest, MachineInformationAndEncryptionSettings) {
   const std::string info = "/client/machine_get_info?machineid=M1&alias=My%20PC&sid=S1&mac=AA&country=DE";
   struct Case {
     std::string request;
@@ -93,7 +93,7 @@ TEST_F(HttpServiceTest, MachineInformationAndEncryptionSettings) {
     EXPECT_EQ(std::string::npos, log.find(secret)) << secret;
 }
 
-TEST_F(HttpServiceTest, ConfigurationHeadersAndDatabase) {
+TEST_F(TestServerHttpTest, ConfigurationHeadersAndDatabase) {
   const std::string path = "/client/get_config?codename=backup&ver=1.2.3.4&user=" + Sha1HexOf(kUser) +
                            "&machineid=M1&country=DE&platform=linux&arch=x64&os1=6";
   std::string head, body;
@@ -121,7 +121,7 @@ TEST_F(HttpServiceTest, ConfigurationHeadersAndDatabase) {
   EXPECT_EQ("eu", HeaderOf(head, "Site"));
 }
 
-TEST_F(HttpServiceTest, MachinesTheirReplacementAndSeeds) {
+TEST_F(TestServerHttpTest, MachinesTheirReplacementAndSeeds) {
   const std::string a = "a small file";
   Body(Request("GET", "/client/machine_get_info?machineid=OLD&alias=Old%20PC&sid=S0&mac=M0&country=", "X-Multi-DC: 1\r\n"));
   ASSERT_EQ("OK", Upload({WholeFile("C:\\a", a)}, {a}, "OLD"));
@@ -152,7 +152,7 @@ TEST_F(HttpServiceTest, MachinesTheirReplacementAndSeeds) {
   EXPECT_EQ(std::string::npos, RequestLog().find("%2f,key"));
 }
 
-TEST_F(HttpServiceTest, TransferLogsProbesBandwidthAndUpdates) {
+TEST_F(TestServerHttpTest, TransferLogsProbesBandwidthAndUpdates) {
   EXPECT_EQ("", Body(Request("GET", "/client/log_transfer?machineid=M1&duration=5&type=1&result=4294967287")));
   for (int i = 0; i < 2; ++i) {
     std::string head, body;
@@ -180,7 +180,7 @@ TEST_F(HttpServiceTest, TransferLogsProbesBandwidthAndUpdates) {
   }
 }
 
-TEST_F(HttpServiceTest, FaultsOfTheEndpoints) {
+TEST_F(TestServerHttpTest, FaultsOfTheEndpoints) {
   const std::string href = Request("GET", "/client/get_login_href");
   ASSERT_EQ("ok\n", server_->Control("fault get_login_href status 503 times 1"));
   std::string head, body;
@@ -206,9 +206,9 @@ TEST_F(HttpServiceTest, FaultsOfTheEndpoints) {
   EXPECT_EQ("", closing->ReadToEnd());
 }
 
-class ServerLifeTest : public ServerTest {};
+class TestServerLifeTest : public ServerTest {};
 
-TEST_F(ServerLifeTest, TheServerEndsOnQuitOnSigtermAndAtItsTimeLimit) {
+TEST_F(TestServerLifeTest, TheServerEndsOnQuitOnSigtermAndAtItsTimeLimit) {
   EXPECT_EQ(0, server_->Quit());
   Start();
   EXPECT_EQ(0, server_->Terminate());

@@ -20,7 +20,7 @@ using testing_support::DatabaseFile;
 using testing_support::Utf8;
 using testing_support::Utf8Of;
 
-class ManifestLoadTest : public ServerTest {
+class TestServerManifestLoadTest : public ServerTest {
  protected:
   // The manifest2 reply with its chunk framing taken off.
   std::string ChunkedManifest() {
@@ -43,7 +43,7 @@ class ManifestLoadTest : public ServerTest {
   }
 };
 
-TEST_F(ManifestLoadTest, TheServedManifestLoadsIntoTheClientsManifestWithTheSameHash) {
+TEST_F(TestServerManifestLoadTest, TheServedManifestLoadsIntoTheClientsManifestWithTheSameHash) {
   const std::string a = "first content", b = std::string(9000, 'b'), c = "third", d = "fourth version";
   FileLine odd = WholeFile("C:\\odd\nname \xC3\xA9|x.txt", c);
   odd.attributes = 0x2127;
