@@ -323,8 +323,14 @@ class DataSession {
     std::string refusal;
     for (const BatchLine& entry : batch.lines) {
       const std::string escaped = EscapeLineFeeds(entry.path);
-      if (refusal.empty() && context_.faults->TakeValue("backup", "refuse-path", escaped)) refusal = escaped;
       const Version& v = entry.version;
+      if (refusal.empty() && context_.faults->TakeValue("backup", "refuse-path", escaped)) refusal = escaped;
+      // A patch needs the version before it: without one the file would be
+      // stored in a form no restore can rebuild, so the client is told to
+      // send it whole.
+      if (refusal.empty() && v.size != -1 && v.csize != -1 &&
+          !context_.store->CanPatch(batch.account, batch.machine, entry.path))
+        refusal = escaped;
       if (v.size == -1 || v.hash.empty() || byHash.count(v.hash)) continue;
       if (!IsHash(v.hash)) return Broken(entry.path, "bad object hash");
       const std::set<int> stored = context_.store->StoredFragments(batch.account, v.hash);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <random>
 
 namespace {
@@ -131,6 +132,16 @@ TEST_F(TestServerDataTest, ABatchWithDuplicatesDeletionsAndPartialRequestsIsComm
   std::string used;
   ASSERT_TRUE(data->ReadLine(used));
   EXPECT_EQ(std::to_string(stored / 1024), used);
+
+  // A batch without files takes its user values at once (no DONE follows),
+  // but never the hash.
+  const BatchReply empty = SendBatch(*data, "backup2", "3.0.0.0", {}, kMachine, "_hash|0000\nclient|2\n");
+  EXPECT_EQ("0", empty.second);
+  data->Send("manifest_hash2\n" + CredentialLine());
+  std::string unchanged;
+  ASSERT_TRUE(data->ReadLine(unchanged));
+  EXPECT_EQ(hash, unchanged);
+  EXPECT_EQ(0u, ManifestText().find("USER\n_hash|" + hash + "\nclient|2\n"));
 
   // A second batch asks only for what is not wholly stored yet.
   const BatchReply again = SendBatch(*data, "backup2", "3.0.0.0", {WholeFile("C:\\docs\\a.txt", a, 1700000000)});
@@ -285,6 +296,24 @@ TEST_F(TestServerDataTest, FaultsOfTheDataCommands) {
     const BatchReply reply = SendBatch(*data, "backup2", "3.0.0.0", {WholeFile("C:\\b", a)});
     EXPECT_EQ(0u, reply.first.find("backuptime "));
     EXPECT_EQ("ERROR:5:C:\\b", reply.second);
+  }
+  // A patch of a file the server holds no version of is refused too: it
+  // could never be rebuilt.
+  {
+    std::unique_ptr<WireClient> data = Negotiated();
+    const std::string patch = PatchData({{0, "new"}}, 3);
+    const BatchReply reply = SendBatch(*data, "backup2", "3.0.0.0", {PatchFile("C:\\unknown", patch, 3, 5)});
+    EXPECT_EQ("ERROR:5:C:\\unknown", reply.second);
+  }
+  // Acknowledgements held back on request.
+  ASSERT_EQ("ok\n", server_->Control("fault backup delay-acks 300 times 1"));
+  {
+    std::unique_ptr<WireClient> data = Negotiated();
+    const std::string late = RandomBytes(100, 18);
+    const BatchReply reply = SendBatch(*data, "backup2", "3.0.0.0", {WholeFile("C:\\late", late)});
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ((std::vector<std::string>{"ack"}), SendObjects(*data, true, true, reply, {late}));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
   }
   // The quota: bob may store 10 KB.
   {

@@ -414,6 +414,14 @@ std::string Store::ManifestTextLocked(const std::string& account, const std::str
   return text;
 }
 
+bool Store::CanPatch(const std::string& account, const std::string& machine, const std::string& path) {
+  std::lock_guard<std::mutex> hold(lock_);
+  Statement fileRow(db_, "SELECT id FROM files WHERE account=? AND machine=? AND name=?");
+  if (!fileRow.Bind(account, machine, path).Step()) return false;
+  const std::vector<Version> versions = VersionsOf(fileRow.Int(0));
+  return !versions.empty() && versions.back().hasData && versions.back().size != -1;
+}
+
 int64_t Store::NextBackupTime(const std::string& account, const std::string& machine) {
   std::lock_guard<std::mutex> hold(lock_);
   int64_t last = 0;

@@ -123,6 +123,8 @@ class Store {
   std::string ManifestHash(const std::string& account, const std::string& machine);
   // The manifest text as served: the USER section, then the FILES section.
   std::string ManifestText(const std::string& account, const std::string& machine);
+  // Whether the file's latest version holds data a patch can build on.
+  bool CanPatch(const std::string& account, const std::string& machine, const std::string& path);
   // A backup time above every earlier one of the machine.
   int64_t NextBackupTime(const std::string& account, const std::string& machine);
 

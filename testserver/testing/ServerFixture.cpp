@@ -139,9 +139,10 @@ std::string ServerTest::RequestLog() const {
 }
 
 BatchReply ServerTest::SendBatch(WireClient& data, const std::string& command, const std::string& version,
-                                 const std::vector<FileLine>& lines, const std::string& machine) {
+                                 const std::vector<FileLine>& lines, const std::string& machine,
+                                 const std::string& user) {
   BatchReply reply;
-  EXPECT_TRUE(data.Send(command + "\n" + version + ":" + CredentialLine(machine) + ChangeList(PatchList(lines))));
+  EXPECT_TRUE(data.Send(command + "\n" + version + ":" + CredentialLine(machine) + ChangeList(PatchList(lines, user))));
   if (!data.ReadLine(reply.first) || reply.first.rfind("backuptime ", 0) != 0) return reply;
   if (!data.ReadLine(reply.second) || reply.second.rfind("ERROR", 0) == 0) return reply;
   std::string list;

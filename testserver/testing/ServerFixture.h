@@ -73,7 +73,8 @@ class ServerTest : public ::testing::Test {
   // Sends the batch command, its line and the change list; reads the
   // reply lines and the request list.
   BatchReply SendBatch(WireClient& data, const std::string& command, const std::string& version,
-                       const std::vector<FileLine>& lines, const std::string& machine = kMachine);
+                       const std::vector<FileLine>& lines, const std::string& machine = kMachine,
+                       const std::string& user = "client|1\n");
   // Uploads every requested object of the data (interleaved with backup2,
   // else per fragment) and returns the acknowledgements.
   std::vector<std::string> SendObjects(WireClient& data, bool interleaved, bool withSha1, const BatchReply& reply,
