@@ -101,6 +101,12 @@ void ServerTest::SetUp() {
   Start();
 }
 
+void ServerTest::TearDown() {
+  if (server_ && server_->Pid() > 0) {
+    EXPECT_EQ(0, server_->Terminate());
+  }
+}
+
 void ServerTest::Start(const std::vector<std::string>& arguments) {
   server_.reset();
   server_.reset(new ServerProcess(setup_, arguments));

@@ -61,6 +61,9 @@ struct BatchReply {
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override;
+  // The server must end cleanly: a sanitizer's report makes its exit code
+  // non-zero.
+  void TearDown() override;
   // (Re)starts the server on the test's state directory.
   void Start(const std::vector<std::string>& arguments = {});
   std::unique_ptr<WireClient> Client();  // the client host (TLS)
