@@ -13,10 +13,7 @@ namespace testserver {
 Channel::Channel(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
 
 Channel::~Channel() {
-  if (ssl_) {
-    if (!closed_) SSL_shutdown(ssl_);
-    SSL_free(ssl_);
-  }
+  SSL_free(ssl_);
   ::close(fd_);
 }
 
@@ -111,11 +108,15 @@ bool Channel::Write(const std::string& bytes) {
   return true;
 }
 
-void Channel::Close() {
+void Channel::Close(bool orderly) {
+  if (orderly && ssl_ && !closed_) SSL_shutdown(ssl_);
   closed_ = true;
   ::shutdown(fd_, SHUT_RDWR);
 }
 
-void Channel::Abort() { Close(); }
+void Channel::Abort() {
+  closed_ = true;
+  ::shutdown(fd_, SHUT_RDWR);
+}
 
 }  // namespace testserver

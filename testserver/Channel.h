@@ -38,8 +38,9 @@ class Channel {
   bool Write(const std::string& bytes);
   // The next writes go out in pieces of `bytes` (0: whole again).
   void SplitWrites(size_t bytes) { split_ = bytes; }
-  // Closes at once, without waiting for the peer.
-  void Close();
+  // Ends the connection from its own thread: with `orderly`, TLS's
+  // close_notify first; otherwise at once, as a connection that breaks.
+  void Close(bool orderly = false);
   // From another thread: wakes every wait, which then fails.
   void Abort();
 

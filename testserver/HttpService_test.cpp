@@ -216,4 +216,19 @@ TEST_F(TestServerLifeTest, TheServerEndsOnQuitOnSigtermAndAtItsTimeLimit) {
   EXPECT_EQ(0, server_->WaitFor(10000));
 }
 
+TEST_F(TestServerLifeTest, TheServerPresentsTheCertificateItIsGiven) {
+  struct Case {
+    const char* name;
+    long notAfter;
+    bool accepted;
+  } cases[] = {{"localhost", 86400, true}, {"elsewhere.example", 86400, false}, {"localhost", -60, false}};
+  for (const Case& c : cases) {
+    server_.reset();
+    setup_ = PrepareServer(directory_, DefaultAccounts(), c.name, c.notAfter);
+    Start();
+    EXPECT_EQ(c.accepted, Client()->Connected()) << c.name << " " << c.notAfter;
+    EXPECT_EQ(c.accepted, Data()->Connected()) << c.name << " " << c.notAfter;
+  }
+}
+
 }  // namespace

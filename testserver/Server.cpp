@@ -150,7 +150,7 @@ void Server::Serve(Worker* worker, Kind kind, std::string who) {
     log_->Write(who, "TLS handshake failed");
   }
   ERR_clear_error();
-  channel.Close();
+  channel.Close(true);
   worker->done = true;
 }
 

@@ -38,9 +38,11 @@ int ExitCode(int status) {
 
 }  // namespace
 
-ServerSetup PrepareServer(const std::string& directory, const std::string& accountsText) {
+ServerSetup PrepareServer(const std::string& directory, const std::string& accountsText,
+                          const std::string& commonName, long notAfterSeconds) {
   platform::testing::TestPki pki;
-  const platform::testing::TestCertificate certificate = pki.Issue("localhost", {"localhost"});
+  const platform::testing::TestCertificate certificate =
+      pki.Issue(commonName, {commonName}, notAfterSeconds < 0 ? notAfterSeconds - 3600 : -3600, notAfterSeconds);
   ServerSetup setup;
   setup.directory = directory;
   setup.stateDirectory = directory + "/state";

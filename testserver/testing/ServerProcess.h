@@ -19,9 +19,11 @@ struct ServerSetup {
   std::string accountsFile;
 };
 
-// Writes a fresh certificate for "localhost" (and its key) and the accounts
-// text into the directory; the state directory is <directory>/state.
-ServerSetup PrepareServer(const std::string& directory, const std::string& accountsText);
+// Writes a fresh certificate (by default for "localhost", valid for a day)
+// with its key and the accounts text into the directory; the state
+// directory is <directory>/state.
+ServerSetup PrepareServer(const std::string& directory, const std::string& accountsText,
+                          const std::string& commonName = "localhost", long notAfterSeconds = 86400);
 
 class ServerProcess {
  public:
