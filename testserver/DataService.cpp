@@ -51,15 +51,20 @@ class PackFile {
   PackFile(const PackFile&) = delete;
   PackFile& operator=(const PackFile&) = delete;
 
-  bool Append(const char* data, size_t size, int64_t& offset) {
+  // Room for `size` bytes at the end: where they go.
+  bool Reserve(int64_t size, int64_t& offset) {
     if (fd_ < 0 && !Open()) return false;
     offset = size_;
+    size_ += size;
+    return true;
+  }
+  bool WriteAt(int64_t offset, const char* data, size_t size) {
     while (size > 0) {
-      const ssize_t written = ::write(fd_, data, size);
+      const ssize_t written = ::pwrite(fd_, data, size, offset);
       if (written <= 0) return false;
       data += written;
       size -= static_cast<size_t>(written);
-      size_ += written;
+      offset += written;
     }
     return true;
   }
@@ -455,24 +460,22 @@ class DataSession {
     std::map<int, ReceivedFragment> fragments;
     std::map<int, std::unique_ptr<Sha1Context>> digests;
     std::string line;
-    const auto take = [&](int index, int64_t size, bool& stop) {
-      int64_t left = size;
-      while (left > 0) {
+    // Each fragment lies in one piece of the pack, however its stripes
+    // arrive: `at` is where these bytes of it go.
+    const auto take = [&](int index, int64_t size, int64_t at) {
+      for (int64_t left = size; left > 0;) {
         const size_t piece = static_cast<size_t>(std::min<int64_t>(left, kStripe));
         if (!channel_.ReadExact(block_, piece)) return false;
         if (closeMidObject) {
           context_.log->Write(who_, "closing in the middle of object " + hash);
           channel_.Close();
-          stop = true;
           return false;
         }
-        int64_t offset;
-        if (!pack.Append(block_.data(), piece, offset)) return false;
-        ReceivedFragment& f = fragments[index];
-        if (f.length == 0) f.offset = offset;
-        f.length += static_cast<int64_t>(piece);
+        if (!pack.WriteAt(at, block_.data(), piece)) return false;
+        fragments[index].length += static_cast<int64_t>(piece);
         digests[index]->Update(block_.data(), piece);
         left -= static_cast<int64_t>(piece);
+        at += static_cast<int64_t>(piece);
       }
       return true;
     };
@@ -482,7 +485,6 @@ class DataSession {
       received.insert(name);
       return true;
     };
-    bool stop = false;
     int64_t length = -1;
     bool equalLengths = true;
     if (interleaved) {
@@ -502,7 +504,14 @@ class DataSession {
       std::set<int> named;
       for (const auto& entry : announced) named.insert(entry.first);
       if (named != wanted[byHash[hash]].indexes) return Broken(line, "not the fragments requested");
-      for (int index : named) digests[index].reset(new Sha1Context);
+      int64_t base;
+      if (!pack.Reserve(length * static_cast<int64_t>(named.size()), base)) return false;
+      int64_t place = base;
+      for (int index : named) {
+        digests[index].reset(new Sha1Context);
+        fragments[index].offset = place;
+        place += length;
+      }
       for (int64_t offset = 0; offset < length; offset += kStripe) {
         for (int index : named) {
           unsigned char header[8];
@@ -511,7 +520,7 @@ class DataSession {
           const uint32_t size = ntohl(*reinterpret_cast<uint32_t*>(header + 4));
           if (static_cast<int>(number) != index || size != std::min<int64_t>(kStripe, length - offset))
             return Broken(hash, "fragment block out of order");
-          if (!take(index, size, stop)) return false;
+          if (!take(index, size, fragments[index].offset + offset)) return false;
         }
       }
     } else {
@@ -536,8 +545,8 @@ class DataSession {
         if (length >= 0 && *size != length) equalLengths = false;
         length = *size;
         digests[static_cast<int>(*index)].reset(new Sha1Context);
-        fragments[static_cast<int>(*index)];
-        if (!take(static_cast<int>(*index), *size, stop)) return false;
+        if (!pack.Reserve(*size, fragments[static_cast<int>(*index)].offset)) return false;
+        if (!take(static_cast<int>(*index), *size, fragments[static_cast<int>(*index)].offset)) return false;
         if (pending.empty()) break;
       }
     }
@@ -551,9 +560,6 @@ class DataSession {
       if (named != announced.end() && named->second != entry.second.sha1)
         error = "fragment " + std::to_string(entry.first) + " does not match its SHA-1";
     }
-    if (interleaved)
-      for (int index : object.indexes)
-        if (!fragments.count(index)) fragments[index] = ReceivedFragment{hash, index, 0, 0, digests[index]->Hex()};
     if (error.empty() && !equalLengths) error = "fragments of unequal length";
     if (error.empty() && (9 * length < object.total || 9 * length > object.total + 12))
       error = "fragment length " + std::to_string(length) + " does not fit patch size " + std::to_string(object.total);

@@ -143,6 +143,12 @@ TEST_F(TestServerDataTest, ABatchWithDuplicatesDeletionsAndPartialRequestsIsComm
   EXPECT_EQ(hash, unchanged);
   EXPECT_EQ(0u, ManifestText().find("USER\n_hash|" + hash + "\nclient|2\n"));
 
+  // Fragments that came in two stripes each restore byte-exact too.
+  const auto files = RestoreFiles({{0, "C:\\docs\\a.txt"}, {0, "C:\\big\\c.dat"}});
+  ASSERT_EQ(2u, files.size());
+  EXPECT_EQ(a, files[0].second);
+  EXPECT_TRUE(c == files[1].second);
+
   // A second batch asks only for what is not wholly stored yet.
   const BatchReply again = SendBatch(*data, "backup2", "3.0.0.0", {WholeFile("C:\\docs\\a.txt", a, 1700000000)});
   EXPECT_EQ((std::vector<std::string>{ObjectName(a) + " 9 10 11"}), again.requests);
@@ -150,7 +156,7 @@ TEST_F(TestServerDataTest, ABatchWithDuplicatesDeletionsAndPartialRequestsIsComm
 }
 
 TEST_F(TestServerDataTest, OlderFormsUploadPerFragmentWithAndWithoutTheirDigestsAndSums) {
-  const std::string a = RandomBytes(5000, 4), b = RandomBytes(20000, 5);
+  const std::string a = RandomBytes(5000, 4), b = RandomBytes(700000, 5);
   // 1.0.4.0: "backup", fragment lines with the SHA-1, FILES lines with the
   // record sum (here a wrong one: logged, the upload goes on).
   ASSERT_EQ("ok\n", server_->Control("fault protocol_version version 1.0.4.0 times 1"));
@@ -177,7 +183,7 @@ TEST_F(TestServerDataTest, OlderFormsUploadPerFragmentWithAndWithoutTheirDigests
   const auto files = RestoreFiles({{0, "C:\\x\\a"}, {0, "C:\\x\\b"}});
   ASSERT_EQ(2u, files.size());
   EXPECT_EQ(a, files[0].second);
-  EXPECT_EQ(b, files[1].second);
+  EXPECT_TRUE(b == files[1].second);
 }
 
 TEST_F(TestServerDataTest, RefusedObjectsEnterTheManifestWithoutData) {
