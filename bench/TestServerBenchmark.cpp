@@ -4,7 +4,8 @@
 // acknowledgement and until DONE is confirmed (the pack synced and the
 // batch committed). Reported: MB/s both ways (goal: at least 400 MB/s to
 // the last acknowledgement), and the server's peak resident memory, which
-// stays flat in the number of objects.
+// stays flat in the number of objects, and the server's CPU seconds per
+// GB, which tell its own cost on a busy machine.
 #include "BenchmarkEnvironment.h"
 
 #include "testserver/testing/ServerProcess.h"
@@ -18,7 +19,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -38,6 +41,19 @@ long ServerPeakKilobytes(pid_t pid) {
   while (std::getline(status, line))
     if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
   return -1;
+}
+
+// User and system CPU seconds the process has used.
+double ServerCpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  for (int number = 3; number <= 15 && fields >> field; ++number)
+    if (number >= 14) ticks += std::stod(field);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 std::string RandomBytes(size_t size) {
@@ -67,7 +83,7 @@ void Upload(benchmark::State& state) {
       stripes.append(fragments[i], offset, size);
     }
   }
-  double ackSeconds = 0, doneSeconds = 0, sent = 0;
+  double ackSeconds = 0, doneSeconds = 0, sent = 0, cpu = 0;
   long peak = 0;
   int round = 0;
   for (auto _ : state) {
@@ -94,6 +110,7 @@ void Upload(benchmark::State& state) {
                 ":-1:" + hashes.back() + ":" + std::to_string(kEncodedBytes) + ":40\n";
       }
       list += "\n\n";
+      const double cpuBefore = ServerCpuSeconds(server.Pid());
       const auto start = Clock::now();
       client.Send("backup2\n3.0.0.0:" + Credential("bench", "benchpass") + ":BENCH\n" + ChangeList(list));
       std::string requests;
@@ -126,6 +143,7 @@ void Upload(benchmark::State& state) {
       sent += static_cast<double>(objects) * 12 * static_cast<double>(length);
       state.SetIterationTime(std::chrono::duration<double>(done - start).count());
       peak = std::max(peak, ServerPeakKilobytes(server.Pid()));
+      cpu += ServerCpuSeconds(server.Pid()) - cpuBefore;
     }
     std::filesystem::remove_all(directory);
   }
@@ -133,6 +151,8 @@ void Upload(benchmark::State& state) {
   state.counters["MB/s to last ack"] = sent / ackSeconds / 1e6;
   state.counters["MB/s to DONE"] = sent / doneSeconds / 1e6;
   state.counters["server peak rss kB"] = static_cast<double>(peak);
+  // What the server would take on a core of its own, whatever else runs.
+  state.counters["server CPU s per GB"] = cpu / (sent / 1e9);
 }
 
 }  // namespace

@@ -160,7 +160,8 @@ class HttpSession {
 
   // The reply to one request, faults applied; false: the connection ends.
   bool Answer(Channel& channel, const Request& request) {
-    const std::string endpoint = Endpoint(request.path);
+    const UpdateFile* update = context_.fixture->update ? &*context_.fixture->update : nullptr;
+    const std::string endpoint = update && request.path == update->urlPath ? "update" : Endpoint(request.path);
     context_.log->Write(who_, RedactHttpHead(request.head));
     omitted_.clear();
     Reply reply;

@@ -191,6 +191,11 @@ TEST_F(TestServerHttpTest, FaultsOfTheEndpoints) {
   ASSERT_EQ("ok\n", server_->Control("fault machine_get_info omit-header quota times 1"));
   EXPECT_EQ("encryption:NOT SET\n",
             Body(Request("GET", "/client/machine_get_info?machineid=M1&alias=a&sid=s&mac=m&country=", "X-Multi-DC: 1\r\n")));
+  // The update download has its own name.
+  ASSERT_EQ("ok\n", server_->Control("fault update status 503 times 1"));
+  std::unique_ptr<WireClient> update = Plain();
+  ASSERT_TRUE(update->Http("GET /update/client.exe HTTP/1.0\r\nHost: localhost\r\n\r\n", head, body));
+  EXPECT_EQ("HTTP/1.1 503 Service Unavailable", Status(head));
   // A head split over many writes still arrives.
   ASSERT_EQ("ok\n", server_->Control("fault get_login_href split 5 times 1"));
   EXPECT_EQ("https://login.example/alice", Body(href));

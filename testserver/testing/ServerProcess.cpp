@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,6 +71,8 @@ ServerProcess::ServerProcess(const ServerSetup& setup, const std::vector<std::st
   argv.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ == 0) {
+    // A test that dies takes its server with it.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::execv(argv[0], argv.data());
