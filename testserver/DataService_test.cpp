@@ -42,6 +42,7 @@ TEST_F(TestServerDataTest, NegotiationAnswersTheAdvertisedVersionOrARefusal) {
       {"fault protocol_version version 1.0.4.0 times 1", "1.0.4.0\nOK\n"},
       {"fault protocol_version version 1.0.3.65535 times 1", "1.0.3.65535\nOK\n"},
       {"fault protocol_version reply ERROR:5 times 1", "ERROR:5\n"},
+      {"fault protocol_version split 4 times 1", "3.0.0.0\nOK\n"},
   };
   for (const Case& c : cases) {
     if (*c.fault) {
@@ -330,6 +331,23 @@ TEST_F(TestServerDataTest, FaultsOfTheDataCommands) {
     std::string line;
     ASSERT_TRUE(data->ReadLine(line));
     EXPECT_EQ("ERROR:10:quota exceeded", line);
+  }
+  // An error at a restore's header position, and a restore cut short.
+  ASSERT_EQ("ok\n", server_->Control("fault restore reply ERROR:17:busy times 1"));
+  {
+    std::unique_ptr<WireClient> data = Negotiated();
+    data->Send("restore\n" + CredentialLine() + "6\n0\nC:\\a");
+    std::string line;
+    ASSERT_TRUE(data->ReadLine(line));
+    EXPECT_EQ("ERROR:17:busy", line);
+  }
+  ASSERT_EQ("ok\n", server_->Control("fault restore close-mid-reply times 1"));
+  {
+    std::unique_ptr<WireClient> data = Negotiated();
+    data->Send("restore\n" + CredentialLine() + "6\n0\nC:\\a");
+    const std::string cut = data->ReadToEnd();
+    EXPECT_EQ(0u, cut.find("C:\\a|1600000000\n1000\n"));
+    EXPECT_EQ(std::string::npos, cut.find("DONE"));
   }
   // A connection closed in the middle of an object, and a refused DONE,
   // leave nothing behind.
