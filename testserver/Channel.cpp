@@ -1,4 +1,4 @@
-#include "Channel.h"
+#include "testserver/Channel.h"
 
 #include <poll.h>
 #include <sys/socket.h>

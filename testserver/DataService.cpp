@@ -1,8 +1,8 @@
-#include "DataService.h"
+#include "testserver/DataService.h"
 
-#include "Channel.h"
-#include "Erasure.h"
-#include "Text.h"
+#include "testserver/Channel.h"
+#include "testserver/Erasure.h"
+#include "testserver/Text.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>

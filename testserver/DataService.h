@@ -4,7 +4,7 @@
 // user_spaceused, backup and backup2 (batch uploads) and restore.
 #pragma once
 
-#include "Server.h"
+#include "testserver/Server.h"
 
 namespace testserver {
 

@@ -1,4 +1,4 @@
-#include "Erasure.h"
+#include "testserver/Erasure.h"
 
 #include <isa-l/erasure_code.h>
 

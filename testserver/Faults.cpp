@@ -1,6 +1,6 @@
-#include "Faults.h"
+#include "testserver/Faults.h"
 
-#include "Text.h"
+#include "testserver/Text.h"
 
 namespace testserver {
 

@@ -1,6 +1,6 @@
-#include "Fixture.h"
+#include "testserver/Fixture.h"
 
-#include "Text.h"
+#include "testserver/Text.h"
 
 #include <fstream>
 #include <sstream>

@@ -1,7 +1,7 @@
-#include "HttpService.h"
+#include "testserver/HttpService.h"
 
-#include "Channel.h"
-#include "Text.h"
+#include "testserver/Channel.h"
+#include "testserver/Text.h"
 
 #include <map>
 #include <set>

@@ -4,7 +4,7 @@
 // to close).
 #pragma once
 
-#include "Server.h"
+#include "testserver/Server.h"
 
 namespace testserver {
 

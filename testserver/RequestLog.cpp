@@ -1,6 +1,6 @@
-#include "RequestLog.h"
+#include "testserver/RequestLog.h"
 
-#include "Text.h"
+#include "testserver/Text.h"
 
 #include <stdexcept>
 

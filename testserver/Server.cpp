@@ -1,9 +1,9 @@
-#include "Server.h"
+#include "testserver/Server.h"
 
-#include "Channel.h"
-#include "DataService.h"
-#include "HttpService.h"
-#include "Text.h"
+#include "testserver/Channel.h"
+#include "testserver/DataService.h"
+#include "testserver/HttpService.h"
+#include "testserver/Text.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -4,10 +4,10 @@
 // a thread of its own until it ends or the server stops.
 #pragma once
 
-#include "Faults.h"
-#include "Fixture.h"
-#include "RequestLog.h"
-#include "Store.h"
+#include "testserver/Faults.h"
+#include "testserver/Fixture.h"
+#include "testserver/RequestLog.h"
+#include "testserver/Store.h"
 
 #include <openssl/ssl.h>
 

@@ -1,7 +1,7 @@
-#include "Store.h"
+#include "testserver/Store.h"
 
-#include "Erasure.h"
-#include "Text.h"
+#include "testserver/Erasure.h"
+#include "testserver/Text.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -13,7 +13,7 @@
 // connection threads.
 #pragma once
 
-#include "Fixture.h"
+#include "testserver/Fixture.h"
 
 #include <sqlite3.h>
 

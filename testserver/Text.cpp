@@ -1,4 +1,4 @@
-#include "Text.h"
+#include "testserver/Text.h"
 
 #include <isa-l/crc.h>
 #include <openssl/evp.h>

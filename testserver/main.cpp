@@ -9,8 +9,8 @@
 // then reads control lines on its standard input (Server::Control) and
 // answers them on its standard output. Ends on SIGTERM or SIGINT, on a
 // "quit" line, or when the time limit has passed.
-#include "Server.h"
-#include "Text.h"
+#include "testserver/Server.h"
+#include "testserver/Text.h"
 
 #include <fcntl.h>
 #include <poll.h>

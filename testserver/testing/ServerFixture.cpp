@@ -175,8 +175,10 @@ std::vector<std::string> ServerTest::SendObjects(WireClient& data, bool interlea
     EXPECT_TRUE(byName.count(hash)) << hash;
     if (!byName.count(hash)) break;
     const std::array<std::string, 12> fragments = Fragments(*byName[hash]);
-    EXPECT_TRUE(data.Send(interleaved ? InterleavedObject(hash, fragments, indexes)
-                                      : PerFragmentObject(hash, fragments, indexes, withSha1)));
+    // A server that ends the connection on purpose stops the upload here.
+    if (!data.Send(interleaved ? InterleavedObject(hash, fragments, indexes)
+                               : PerFragmentObject(hash, fragments, indexes, withSha1)))
+      break;
     std::string ack;
     if (!data.ReadLine(ack)) break;
     acks.push_back(ack);

@@ -12,11 +12,16 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <csignal>
 #include <cstdlib>
 
 namespace testserver_testing {
 
 WireClient::WireClient(int port, const std::string& caPem) {
+  // A server that closes on purpose (faults, refusals) must fail a write,
+  // not end the test program.
+  static const bool ignored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+  (void)ignored;
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return;
   timeval timeout = {10, 0};
