@@ -1,0 +1,122 @@
+#include "testserver/Channel.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace testserver {
+
+Channel::Channel(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
+
+Channel::~Channel() {
+  SSL_free(ssl_);
+  ::close(fd_);
+}
+
+bool Channel::Handshake() { return !ssl_ || SSL_accept(ssl_) == 1; }
+
+bool Channel::Fill() {
+  if (closed_) return false;
+  if (start_ == end_) start_ = end_ = 0;
+  if (end_ == sizeof buffer_) {
+    std::memmove(buffer_, buffer_ + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  const int room = static_cast<int>(sizeof buffer_ - end_);
+  const int got = ssl_ ? SSL_read(ssl_, buffer_ + end_, room)
+                       : static_cast<int>(::recv(fd_, buffer_ + end_, static_cast<size_t>(room), 0));
+  if (got <= 0) return false;
+  end_ += static_cast<size_t>(got);
+  return true;
+}
+
+bool Channel::ReadLine(std::string& line, size_t most) {
+  line.clear();
+  for (;;) {
+    const char* begin = buffer_ + start_;
+    const char* feed = static_cast<const char*>(std::memchr(begin, '\n', end_ - start_));
+    if (feed) {
+      line.append(begin, static_cast<size_t>(feed - begin));
+      start_ += static_cast<size_t>(feed - begin) + 1;
+      return line.size() <= most;
+    }
+    line.append(begin, end_ - start_);
+    start_ = end_;
+    if (line.size() > most || !Fill()) return false;
+  }
+}
+
+bool Channel::ReadExact(char* out, size_t count) {
+  while (count > 0) {
+    if (start_ == end_) {
+      // Large reads go straight into the caller's memory.
+      if (count >= sizeof buffer_ / 2) {
+        const int want = static_cast<int>(std::min<size_t>(count, 1 << 20));
+        const int got = closed_ ? -1
+                        : ssl_  ? SSL_read(ssl_, out, want)
+                                : static_cast<int>(::recv(fd_, out, static_cast<size_t>(want), 0));
+        if (got <= 0) return false;
+        out += got;
+        count -= static_cast<size_t>(got);
+        continue;
+      }
+      if (!Fill()) return false;
+    }
+    const size_t take = std::min(count, end_ - start_);
+    std::memcpy(out, buffer_ + start_, take);
+    start_ += take;
+    out += take;
+    count -= take;
+  }
+  return true;
+}
+
+bool Channel::ReadExact(std::string& out, size_t count) {
+  out.resize(count);
+  return count == 0 || ReadExact(&out[0], count);
+}
+
+bool Channel::WaitReadable(int milliseconds) {
+  if (start_ != end_ || (ssl_ && SSL_pending(ssl_) > 0)) return true;
+  pollfd entry = {fd_, POLLIN, 0};
+  return ::poll(&entry, 1, milliseconds) > 0;
+}
+
+bool Channel::WriteAll(const char* data, size_t size) {
+  if (closed_) return false;
+  if (ssl_) return size == 0 || SSL_write(ssl_, data, static_cast<int>(size)) == static_cast<int>(size);
+  while (size > 0) {
+    const ssize_t sent = ::send(fd_, data, size, MSG_NOSIGNAL);
+    if (sent <= 0) return false;
+    data += sent;
+    size -= static_cast<size_t>(sent);
+  }
+  return true;
+}
+
+bool Channel::Write(const std::string& bytes) {
+  if (split_ == 0) return WriteAll(bytes.data(), bytes.size());
+  for (size_t at = 0; at < bytes.size(); at += split_) {
+    if (at > 0) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    if (!WriteAll(bytes.data() + at, std::min(split_, bytes.size() - at))) return false;
+  }
+  return true;
+}
+
+void Channel::Close(bool orderly) {
+  if (orderly && ssl_ && !closed_) SSL_shutdown(ssl_);
+  closed_ = true;
+  ::shutdown(fd_, SHUT_RDWR);
+}
+
+void Channel::Abort() {
+  closed_ = true;
+  ::shutdown(fd_, SHUT_RDWR);
+}
+
+}  // namespace testserver

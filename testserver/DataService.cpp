@@ -1,0 +1,635 @@
+#include "testserver/DataService.h"
+
+#include "testserver/Channel.h"
+#include "testserver/Erasure.h"
+#include "testserver/Text.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <arpa/inet.h>
+
+#include <array>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <set>
+#include <thread>
+
+namespace testserver {
+
+namespace {
+
+constexpr size_t kMostLine = 65536;
+constexpr size_t kMostChangeList = 256u << 20;
+constexpr int64_t kStripe = 65536;
+constexpr size_t kManifestChunk = 32768;
+
+// Error lines are at least 8 bytes long, so that every reader of the client
+// recognises them.
+const char kDataInvalidPassword[] = "ERROR:4:invalid password\n";
+const char kNoManifest[] = "ERROR:7:no manifest\n";
+const char kQuotaExceeded[] = "ERROR:10:quota exceeded\n";
+const char kProtocolBroken[] = "ERROR:20:";  // the client broke the protocol; the text says how
+
+struct Caller {
+  Account account;
+  std::string machine;
+};
+
+// The pack file of one batch's fragments: removed again unless the batch
+// was committed.
+class PackFile {
+ public:
+  explicit PackFile(std::string directory) : directory_(std::move(directory)) {}
+  ~PackFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!kept_ && !name_.empty()) ::unlink((directory_ + "/" + name_).c_str());
+  }
+  PackFile(const PackFile&) = delete;
+  PackFile& operator=(const PackFile&) = delete;
+
+  // Room for `size` bytes at the end: where they go.
+  bool Reserve(int64_t size, int64_t& offset) {
+    if (fd_ < 0 && !Open()) return false;
+    offset = size_;
+    size_ += size;
+    return true;
+  }
+  bool WriteAt(int64_t offset, const char* data, size_t size) {
+    while (size > 0) {
+      const ssize_t written = ::pwrite(fd_, data, size, offset);
+      if (written <= 0) return false;
+      data += written;
+      size -= static_cast<size_t>(written);
+      offset += written;
+    }
+    return true;
+  }
+  const std::string& Name() const { return name_; }
+  void Keep() { kept_ = true; }
+
+ private:
+  bool Open() {
+    static std::atomic<uint64_t> counter{0};
+    name_ = std::to_string(::getpid()) + "-" +
+            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-" +
+            std::to_string(++counter) + ".pack";
+    fd_ = ::open((directory_ + "/" + name_).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    return fd_ >= 0;
+  }
+
+  std::string directory_;
+  std::string name_;
+  int fd_ = -1;
+  int64_t size_ = 0;
+  bool kept_ = false;
+};
+
+class Sha1Context {
+ public:
+  Sha1Context() : context_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(context_, EVP_sha1(), nullptr); }
+  ~Sha1Context() { EVP_MD_CTX_free(context_); }
+  Sha1Context(const Sha1Context&) = delete;
+  Sha1Context& operator=(const Sha1Context&) = delete;
+  void Update(const char* data, size_t size) { EVP_DigestUpdate(context_, data, size); }
+  std::string Hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_DigestFinal_ex(context_, digest, &size);
+    return HexOf(digest, size);
+  }
+
+ private:
+  EVP_MD_CTX* context_;
+};
+
+std::optional<std::string> Inflate(const std::string& compressed) {
+  z_stream stream = z_stream();
+  if (inflateInit(&stream) != Z_OK) return std::nullopt;
+  std::string out;
+  char buffer[65536];
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+  stream.avail_in = static_cast<uInt>(compressed.size());
+  int result = Z_OK;
+  while (result == Z_OK) {
+    stream.next_out = reinterpret_cast<Bytef*>(buffer);
+    stream.avail_out = sizeof buffer;
+    result = inflate(&stream, Z_NO_FLUSH);
+    out.append(buffer, sizeof buffer - stream.avail_out);
+    if (out.size() > kMostChangeList) result = Z_MEM_ERROR;
+    if (result == Z_BUF_ERROR && stream.avail_in == 0) break;
+  }
+  inflateEnd(&stream);
+  if (result != Z_STREAM_END) return std::nullopt;
+  return out;
+}
+
+// "<escaped path>|bt:mt:ct:size:csize:hash:psize:attr_octal[:crc8hex]"
+std::optional<BatchLine> ParseFilesLine(const std::string& line) {
+  const size_t bar = line.rfind('|');
+  if (bar == std::string::npos || bar == 0) return std::nullopt;
+  const std::vector<std::string> fields = Split(line.substr(bar + 1), ':');
+  if (fields.size() != 8 && fields.size() != 9) return std::nullopt;
+  BatchLine parsed;
+  parsed.path = RestoreLineFeeds(line.substr(0, bar));
+  Version& v = parsed.version;
+  int64_t* numbers[] = {&v.backupTime, &v.mtime, &v.ctime, &v.size, &v.csize};
+  for (size_t i = 0; i < 5; ++i) {
+    const std::optional<int64_t> value = ParseInt(fields[i]);
+    if (!value) return std::nullopt;
+    *numbers[i] = *value;
+  }
+  v.hash = fields[5];
+  const std::optional<int64_t> psize = ParseInt(fields[6]);
+  if (!psize || fields[7].empty() || fields[7].find_first_not_of("01234567") != std::string::npos) return std::nullopt;
+  v.psize = *psize;
+  v.attributes = std::strtoll(fields[7].c_str(), nullptr, 8);
+  if (fields.size() == 9) {
+    const std::optional<std::string> crc = BytesOfHex(fields[8]);
+    if (!crc || crc->size() != 4) return std::nullopt;
+    parsed.clientCrc = static_cast<uint32_t>(static_cast<unsigned char>((*crc)[0])) << 24 |
+                       static_cast<uint32_t>(static_cast<unsigned char>((*crc)[1])) << 16 |
+                       static_cast<uint32_t>(static_cast<unsigned char>((*crc)[2])) << 8 |
+                       static_cast<uint32_t>(static_cast<unsigned char>((*crc)[3]));
+  }
+  return parsed;
+}
+
+bool IsHash(const std::string& text) {
+  return text.size() == 40 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// One requested object as it arrives.
+struct Incoming {
+  std::string hash;
+  std::set<int> indexes;  // requested
+  int64_t total = 0;      // the FILES line's patch size
+  std::string path;       // the first line's, for faults and messages
+};
+
+class DataSession {
+ public:
+  DataSession(const ServerContext& context, Channel& channel, const std::string& who)
+      : context_(context), channel_(channel), who_(who) {}
+
+  void Run() {
+    std::string line;
+    bool first = true;
+    while (channel_.ReadLine(line, kMostLine)) {
+      if (first && line == "protocol_version") {
+        first = false;
+        if (!Negotiate()) return;
+        continue;
+      }
+      first = false;
+      bool goOn;
+      if (line == "manifest" || line == "manifest2") goOn = Manifest(line);
+      else if (line == "manifest_hash2") goOn = ManifestHash();
+      else if (line == "user_spaceused") goOn = SpaceUsed();
+      else if (line == "backup" || line == "backup2") goOn = Backup(line == "backup2");
+      else if (line == "restore") goOn = Restore();
+      else goOn = Broken(line, "unknown command") && false;
+      if (!goOn) return;
+    }
+  }
+
+ private:
+  // Writes a reply, or what a fault puts in its place; false when the
+  // connection is to end.
+  bool Reply(const std::string& command, const std::string& bytes) {
+    if (std::optional<Fault> instead = context_.faults->Take(command, "reply")) {
+      context_.log->Write(who_, command + " fault reply " + instead->value);
+      channel_.Write(instead->value + "\n");
+      return false;
+    }
+    if (std::optional<Fault> split = context_.faults->Take(command, "split")) {
+      const std::optional<int64_t> size = ParseInt(split->value);
+      channel_.SplitWrites(size && *size > 0 ? static_cast<size_t>(*size) : 1);
+    }
+    if (context_.faults->Take(command, "close-mid-reply")) {
+      channel_.Write(bytes.substr(0, bytes.size() / 2));
+      channel_.Close();
+      return false;
+    }
+    const bool written = channel_.Write(bytes);
+    channel_.SplitWrites(0);
+    return written;
+  }
+
+  bool Broken(const std::string& what, const std::string& why) {
+    context_.log->Write(who_, "protocol broken: " + why + ": " + what.substr(0, 200));
+    channel_.Write(std::string(kProtocolBroken) + why + "\n");
+    return false;
+  }
+
+  bool Negotiate() {
+    std::string request;
+    if (!channel_.ReadLine(request, kMostLine)) return false;
+    context_.log->Write(who_, "protocol_version " + request);
+    if (std::optional<Fault> refused = context_.faults->Take("protocol_version", "reply")) {
+      channel_.Write(refused->value + "\n");
+      return false;
+    }
+    version_ = context_.protocolVersion;
+    if (std::optional<Fault> advertised = context_.faults->Take("protocol_version", "version"))
+      if (std::optional<uint64_t> parsed = ParseVersion(advertised->value)) version_ = *parsed;
+    return Reply("protocol_version", FormatVersion(version_) + "\nOK\n");
+  }
+
+  // "<credential>:<machine id>", the credential being Base64 of
+  // "<sha1 hex of the user name>:<password>".
+  std::optional<Caller> Credential(const std::string& line, const std::string& command) {
+    context_.log->Write(who_, command + " " + RedactCredentialLine(line, false));
+    const size_t colon = line.rfind(':');
+    if (colon == std::string::npos) return Refuse("no machine id");
+    Caller caller;
+    caller.machine = line.substr(colon + 1);
+    const std::string credential = line.substr(0, colon);
+    const std::optional<std::string> decoded = Base64Decode(credential);
+    if (!decoded || decoded->size() < 41 || (*decoded)[40] != ':') {
+      return Refuse(credential.size() > 56 && credential[55] == '=' && Base64Decode(credential.substr(0, 56))
+                        ? "form Base64 of the name hash and colon, then the raw password"
+                        : "form not Base64 of hash:password");
+    }
+    std::optional<Account> account = context_.store->FindAccount(decoded->substr(0, 40));
+    if (!account || account->password != decoded->substr(41) || caller.machine.empty())
+      return Refuse("unknown account, wrong password or no machine id");
+    caller.account = *account;
+    return caller;
+  }
+
+  std::optional<Caller> Refuse(const std::string& why) {
+    context_.log->Write(who_, "credential refused: " + why);
+    return std::nullopt;
+  }
+
+  bool Manifest(const std::string& command) {
+    std::string line;
+    if (!channel_.ReadLine(line, kMostLine)) return false;
+    const std::optional<Caller> caller = Credential(line, command);
+    if (!caller) return Reply(command, kDataInvalidPassword) && false;
+    if (!context_.store->HasManifest(caller->account.key, caller->machine)) return Reply(command, kNoManifest);
+    const std::string text = context_.store->ManifestText(caller->account.key, caller->machine);
+    if (command == "manifest") return Reply(command, std::to_string(text.size()) + "\n" + text);
+    std::string chunked;
+    for (size_t at = 0; at < text.size(); at += kManifestChunk) {
+      const size_t size = std::min(kManifestChunk, text.size() - at);
+      chunked += std::to_string(size) + "\n" + text.substr(at, size);
+    }
+    return Reply(command, chunked + "0\n");
+  }
+
+  bool ManifestHash() {
+    std::string line;
+    if (!channel_.ReadLine(line, kMostLine)) return false;
+    const std::optional<Caller> caller = Credential(line, "manifest_hash2");
+    if (!caller) return Reply("manifest_hash2", kDataInvalidPassword) && false;
+    if (!context_.store->HasManifest(caller->account.key, caller->machine)) return Reply("manifest_hash2", kNoManifest);
+    return Reply("manifest_hash2", context_.store->ManifestHash(caller->account.key, caller->machine) + "\n");
+  }
+
+  bool SpaceUsed() {
+    std::string line;
+    if (!channel_.ReadLine(line, kMostLine)) return false;
+    const std::optional<Caller> caller = Credential(line, "user_spaceused");
+    if (!caller) return Reply("user_spaceused", kDataInvalidPassword) && false;
+    return Reply("user_spaceused", std::to_string(context_.store->SpaceUsedBytes(caller->account.key) / 1024) + "\n");
+  }
+
+  bool Backup(bool interleaved) {
+    const std::string command = interleaved ? "backup2" : "backup";
+    std::string line, lengthLine, compressed;
+    if (!channel_.ReadLine(line, kMostLine) || !channel_.ReadLine(lengthLine, 100)) return false;
+    const std::optional<int64_t> length = ParseInt(lengthLine);
+    if (!length || *length < 0 || static_cast<size_t>(*length) > kMostChangeList) return Broken(lengthLine, "bad change list length");
+    if (!channel_.ReadExact(compressed, static_cast<size_t>(*length))) return false;
+    const size_t versionEnd = line.find(':');
+    if (versionEnd == std::string::npos || !ParseVersion(line.substr(0, versionEnd))) return Broken(line, "no client version");
+    if (interleaved && version_ < kVersion3000)
+      context_.log->Write(who_, "backup2 on a connection negotiated below 3.0.0.0");
+    const std::optional<Caller> caller = Credential(line.substr(versionEnd + 1), command);
+    if (!caller) return Reply(command, kDataInvalidPassword) && false;
+    const std::optional<std::string> list = Inflate(compressed);
+    if (!list) return Broken(lengthLine, "change list does not inflate");
+
+    Batch batch;
+    batch.account = caller->account.key;
+    batch.machine = caller->machine;
+    if (!ParsePatchList(*list, batch)) return Broken(list->substr(0, 200), "bad patch list");
+    context_.log->Write(who_, command + " " + std::to_string(batch.lines.size()) + " files");
+
+    // Which objects to ask for, each once: not deletions, not what is stored.
+    std::vector<Incoming> wanted;
+    std::map<std::string, size_t> byHash;
+    int64_t needed = 0;
+    std::string refusal;
+    for (const BatchLine& entry : batch.lines) {
+      const std::string escaped = EscapeLineFeeds(entry.path);
+      const Version& v = entry.version;
+      if (refusal.empty() && context_.faults->TakeValue("backup", "refuse-path", escaped)) refusal = escaped;
+      // A patch needs the version before it: without one the file would be
+      // stored in a form no restore can rebuild, so the client is told to
+      // send it whole.
+      if (refusal.empty() && v.size != -1 && v.csize != -1 &&
+          !context_.store->CanPatch(batch.account, batch.machine, entry.path))
+        refusal = escaped;
+      if (v.size == -1 || v.hash.empty() || byHash.count(v.hash)) continue;
+      if (!IsHash(v.hash)) return Broken(entry.path, "bad object hash");
+      const std::set<int> stored = context_.store->StoredFragments(batch.account, v.hash);
+      if (stored.size() == static_cast<size_t>(kAllFragments)) continue;
+      Incoming object;
+      object.hash = v.hash;
+      object.total = v.psize;
+      object.path = escaped;
+      for (int i = 0; i < kAllFragments; ++i)
+        if (!stored.count(i)) object.indexes.insert(i);
+      if (std::optional<Fault> partial = context_.faults->Take("backup", "partial")) {
+        std::set<int> only;
+        for (const std::string& index : Split(partial->value, ' '))
+          if (std::optional<int64_t> number = ParseInt(index))
+            if (*number >= 0 && *number < kAllFragments && object.indexes.count(static_cast<int>(*number)))
+              only.insert(static_cast<int>(*number));
+        if (!only.empty()) object.indexes = only;
+      }
+      needed += static_cast<int64_t>(object.indexes.size()) * FragmentLength(object.total);
+      byHash[v.hash] = wanted.size();
+      wanted.push_back(object);
+    }
+    const int64_t quota = caller->account.quotaKb;
+    if (quota >= 0 && context_.store->SpaceUsedBytes(batch.account) + needed > quota * 1024)
+      return Reply(command, kQuotaExceeded) && false;
+
+    batch.backupTime = context_.store->NextBackupTime(batch.account, batch.machine);
+    std::string reply = "backuptime " + std::to_string(batch.backupTime) + "\n";
+    if (!refusal.empty()) {
+      context_.log->Write(who_, "refusing " + refusal);
+      channel_.Write(reply + "ERROR:5:" + refusal + "\n");
+      return true;  // the client closes and sends the rest anew
+    }
+    std::string requests;
+    for (const Incoming& object : wanted) {
+      requests += object.hash;
+      if (object.indexes.size() != static_cast<size_t>(kAllFragments))
+        for (int index : object.indexes) requests += " " + std::to_string(index);
+      requests += "\n";
+    }
+    reply += std::to_string(requests.size()) + "\n" + requests;
+    if (!Reply(command, reply)) return false;
+
+    PackFile pack(context_.store->PackDirectory());
+    std::set<std::string> received;
+    const std::optional<Fault> delay = context_.faults->Take("backup", "delay-acks");
+    bool closeMidObject = context_.faults->Take("backup", "close-mid-object").has_value();
+    for (size_t n = 0; n < wanted.size(); ++n) {
+      std::string error;
+      std::string hash;
+      if (!ReceiveObject(interleaved, wanted, byHash, received, pack, batch, closeMidObject, hash, error)) return false;
+      closeMidObject = false;
+      const Incoming& object = wanted[byHash[hash]];
+      if (error.empty() && context_.faults->TakeValue("backup", "bad-patch", object.path)) error = "bad patch";
+      if (delay)
+        if (std::optional<int64_t> ms = ParseInt(delay->value))
+          std::this_thread::sleep_for(std::chrono::milliseconds(*ms));
+      if (!error.empty()) {
+        batch.refused.insert(hash);
+        context_.log->Write(who_, "object " + hash + " refused: " + error);
+        if (!channel_.Write("ERROR:14:" + error + "\n")) return false;
+      } else if (!channel_.Write("ack\n")) {
+        return false;
+      }
+    }
+    batch.pack = pack.Name();
+    if (batch.lines.empty()) return Commit(batch, pack, command, false);
+    std::string done;
+    if (!channel_.ReadLine(done, kMostLine)) return false;
+    context_.log->Write(who_, done);
+    if (done != "DONE") return Broken(done, "expected DONE");
+    return Commit(batch, pack, "DONE", true);
+  }
+
+  bool Commit(Batch& batch, PackFile& pack, const std::string& command, bool answer) {
+    if (answer) {
+      if (std::optional<Fault> instead = context_.faults->Take(command, "reply")) {
+        context_.log->Write(who_, "DONE fault reply " + instead->value);
+        channel_.Write(instead->value + "\n");
+        return false;
+      }
+    }
+    try {
+      for (const std::string& mismatch : context_.store->CommitBatch(batch)) context_.log->Write(who_, mismatch);
+    } catch (const std::exception& failure) {
+      context_.log->Write(who_, std::string("commit failed: ") + failure.what());
+      if (answer) channel_.Write("ERROR:11:commit failed\n");
+      return false;
+    }
+    pack.Keep();
+    context_.log->Write(who_, "committed " + std::to_string(batch.lines.size()) + " files at " +
+                                  std::to_string(batch.backupTime));
+    return !answer || Reply(command, "OK\n");
+  }
+
+  bool ParsePatchList(const std::string& list, Batch& batch) {
+    const std::vector<std::string> lines = Split(list, '\n');
+    size_t i = 0;
+    if (lines.empty() || lines[i++] != "USER") return false;
+    for (; i < lines.size() && lines[i] != "FILES"; ++i) {
+      if (lines[i].empty()) continue;
+      const size_t bar = lines[i].find('|');
+      batch.user.emplace_back(lines[i].substr(0, bar), bar == std::string::npos ? "" : lines[i].substr(bar + 1));
+    }
+    if (i == lines.size()) return false;
+    for (++i; i < lines.size() && !lines[i].empty(); ++i) {
+      std::optional<BatchLine> entry = ParseFilesLine(lines[i]);
+      if (!entry) return false;
+      batch.lines.push_back(*entry);
+      const Version& v = entry->version;
+      if (v.size != -1 && !v.hash.empty()) batch.totals.emplace(v.hash, v.psize);
+    }
+    return true;
+  }
+
+  // Reads one object in either form into the pack; `error` says why it is
+  // refused (its bytes were read all the same); false: the connection ends.
+  bool ReceiveObject(bool interleaved, const std::vector<Incoming>& wanted, std::map<std::string, size_t>& byHash,
+                     std::set<std::string>& received, PackFile& pack, Batch& batch, bool closeMidObject,
+                     std::string& hash, std::string& error) {
+    std::map<int, std::string> announced;  // index -> SHA-1 the client named
+    std::map<int, ReceivedFragment> fragments;
+    std::map<int, std::unique_ptr<Sha1Context>> digests;
+    std::string line;
+    // Each fragment lies in one piece of the pack, however its stripes
+    // arrive: `at` is where these bytes of it go.
+    const auto take = [&](int index, int64_t size, int64_t at) {
+      for (int64_t left = size; left > 0;) {
+        const size_t piece = static_cast<size_t>(std::min<int64_t>(left, kStripe));
+        if (!channel_.ReadExact(block_, piece)) return false;
+        if (closeMidObject) {
+          context_.log->Write(who_, "closing in the middle of object " + hash);
+          channel_.Close();
+          return false;
+        }
+        if (!pack.WriteAt(at, block_.data(), piece)) return false;
+        fragments[index].length += static_cast<int64_t>(piece);
+        digests[index]->Update(block_.data(), piece);
+        left -= static_cast<int64_t>(piece);
+        at += static_cast<int64_t>(piece);
+      }
+      return true;
+    };
+    const auto known = [&](const std::string& name) {
+      if (!byHash.count(name) || received.count(name)) return false;
+      hash = name;
+      received.insert(name);
+      return true;
+    };
+    int64_t length = -1;
+    bool equalLengths = true;
+    if (interleaved) {
+      if (!channel_.ReadLine(line, kMostLine)) return false;
+      const std::vector<std::string> parts = Split(line, ':');
+      const size_t dot = parts[0].find('.');
+      if (dot == std::string::npos || !known(parts[0].substr(0, dot))) return Broken(line, "unrequested object");
+      const std::optional<int64_t> m = ParseInt(parts[0].substr(dot + 1));
+      if (!m || *m < 0) return Broken(line, "bad fragment length");
+      length = *m;
+      for (size_t i = 1; i < parts.size(); ++i) {
+        const size_t split = parts[i].find('.');
+        const std::optional<int64_t> index = ParseInt(parts[i].substr(0, split));
+        if (split == std::string::npos || !index || *index < 0 || *index >= kAllFragments) return Broken(line, "bad fragment name");
+        announced[static_cast<int>(*index)] = parts[i].substr(split + 1);
+      }
+      std::set<int> named;
+      for (const auto& entry : announced) named.insert(entry.first);
+      if (named != wanted[byHash[hash]].indexes) return Broken(line, "not the fragments requested");
+      int64_t base;
+      if (!pack.Reserve(length * static_cast<int64_t>(named.size()), base)) return false;
+      int64_t place = base;
+      for (int index : named) {
+        digests[index].reset(new Sha1Context);
+        fragments[index].offset = place;
+        place += length;
+      }
+      for (int64_t offset = 0; offset < length; offset += kStripe) {
+        for (int index : named) {
+          unsigned char header[8];
+          if (!channel_.ReadExact(reinterpret_cast<char*>(header), sizeof header)) return false;
+          const uint32_t number = ntohl(*reinterpret_cast<uint32_t*>(header));
+          const uint32_t size = ntohl(*reinterpret_cast<uint32_t*>(header + 4));
+          if (static_cast<int>(number) != index || size != std::min<int64_t>(kStripe, length - offset))
+            return Broken(hash, "fragment block out of order");
+          if (!take(index, size, fragments[index].offset + offset)) return false;
+        }
+      }
+    } else {
+      std::set<int> pending;
+      for (size_t n = 0;; ++n) {
+        if (!channel_.ReadLine(line, kMostLine)) return false;
+        const std::vector<std::string> parts = Split(line, '.');
+        const std::optional<int64_t> index = ParseInt(parts[0]);
+        if ((parts.size() != 2 && parts.size() != 3) || !index) return Broken(line, "bad fragment line");
+        if (n == 0) {
+          if (!known(parts[1])) return Broken(line, "unrequested object");
+          pending = wanted[byHash[hash]].indexes;
+        }
+        // The fragments of one object come in ascending order.
+        if (parts[1] != hash || pending.empty() || *index != *pending.begin()) return Broken(line, "fragment out of order");
+        pending.erase(static_cast<int>(*index));
+        if (parts.size() == 3) announced[static_cast<int>(*index)] = parts[2];
+        std::string sizeLine;
+        if (!channel_.ReadLine(sizeLine, 100)) return false;
+        const std::optional<int64_t> size = ParseInt(sizeLine);
+        if (!size || *size < 0) return Broken(sizeLine, "bad fragment size");
+        if (length >= 0 && *size != length) equalLengths = false;
+        length = *size;
+        digests[static_cast<int>(*index)].reset(new Sha1Context);
+        if (!pack.Reserve(*size, fragments[static_cast<int>(*index)].offset)) return false;
+        if (!take(static_cast<int>(*index), *size, fragments[static_cast<int>(*index)].offset)) return false;
+        if (pending.empty()) break;
+      }
+    }
+
+    const Incoming& object = wanted[byHash[hash]];
+    for (auto& entry : fragments) {
+      entry.second.hash = hash;
+      entry.second.index = entry.first;
+      entry.second.sha1 = digests[entry.first]->Hex();
+      const auto named = announced.find(entry.first);
+      if (named != announced.end() && named->second != entry.second.sha1)
+        error = "fragment " + std::to_string(entry.first) + " does not match its SHA-1";
+    }
+    if (error.empty() && !equalLengths) error = "fragments of unequal length";
+    if (error.empty() && (9 * length < object.total || 9 * length > object.total + 12))
+      error = "fragment length " + std::to_string(length) + " does not fit patch size " + std::to_string(object.total);
+    if (error.empty() && length != FragmentLength(object.total))
+      error = "fragment length " + std::to_string(length) + " is not the code's for " + std::to_string(object.total);
+    if (error.empty())
+      for (const auto& entry : fragments) batch.fragments.push_back(entry.second);
+    return true;
+  }
+
+  bool Restore() {
+    std::string line, lengthLine, list;
+    if (!channel_.ReadLine(line, kMostLine) || !channel_.ReadLine(lengthLine, 100)) return false;
+    const std::optional<int64_t> length = ParseInt(lengthLine);
+    if (!length || *length < 0 || *length > (64 << 20)) return Broken(lengthLine, "bad list length");
+    if (!channel_.ReadExact(list, static_cast<size_t>(*length))) return false;
+    const std::optional<Caller> caller = Credential(line, "restore");
+    if (!caller) return Reply("restore", kDataInvalidPassword) && false;
+    const std::vector<std::string> lines = Split(list, '\n');
+    int keepalives = 0;
+    if (std::optional<Fault> keepalive = context_.faults->Take("restore", "keepalive"))
+      keepalives = static_cast<int>(ParseInt(keepalive->value).value_or(1));
+    if (std::optional<Fault> instead = context_.faults->Take("restore", "reply")) {
+      channel_.Write(instead->value + "\n");
+      return false;
+    }
+    const bool closeMidReply = context_.faults->Take("restore", "close-mid-reply").has_value();
+    if (std::optional<Fault> split = context_.faults->Take("restore", "split")) {
+      const std::optional<int64_t> size = ParseInt(split->value);
+      channel_.SplitWrites(size && *size > 0 ? static_cast<size_t>(*size) : 1);
+    }
+    size_t served = 0;
+    for (size_t i = 0; i + 1 < lines.size(); i += 2) {
+      const std::optional<int64_t> timestamp = ParseInt(lines[i]);
+      if (!timestamp) return Broken(lines[i], "bad restore timestamp");
+      const std::string& escaped = lines[i + 1];
+      const std::optional<RestoredFile> file =
+          context_.store->Restore(caller->account.key, caller->machine, RestoreLineFeeds(escaped), *timestamp);
+      context_.log->Write(who_, "restore " + escaped + " at " + lines[i] + (file ? "" : ": not held"));
+      if (!file) continue;
+      std::string bytes;
+      for (int k = 0; k < keepalives; ++k) bytes += "keepalive\n";
+      bytes += escaped + "|" + std::to_string(file->mtime) + "\n" + std::to_string(file->data.size()) + "\n";
+      bytes += file->data;
+      if (closeMidReply) {
+        channel_.Write(bytes.substr(0, bytes.size() / 2));
+        channel_.Close();
+        return false;
+      }
+      if (!channel_.Write(bytes)) return false;
+      ++served;
+    }
+    const bool written = channel_.Write("DONE\n");
+    channel_.SplitWrites(0);
+    context_.log->Write(who_, "restore served " + std::to_string(served) + " files");
+    return written;
+  }
+
+  const ServerContext& context_;
+  Channel& channel_;
+  std::string who_;
+  uint64_t version_ = 0;  // 0: not negotiated, the oldest forms
+  std::string block_;
+};
+
+}  // namespace
+
+void ServeData(const ServerContext& context, Channel& channel, const std::string& who) {
+  DataSession session(context, channel, who);
+  session.Run();
+}
+
+}  // namespace testserver

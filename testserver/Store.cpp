@@ -1,0 +1,612 @@
+#include "testserver/Store.h"
+
+#include "testserver/Erasure.h"
+#include "testserver/Text.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cinttypes>
+#include <cstdio>
+#include <ctime>
+#include <stdexcept>
+
+namespace testserver {
+
+namespace {
+
+const char kSchema[] =
+    "CREATE TABLE IF NOT EXISTS accounts (key TEXT PRIMARY KEY, name TEXT NOT NULL, quota INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS machines (account TEXT NOT NULL, id TEXT NOT NULL, alias TEXT, sid TEXT,"
+    " mac TEXT, region TEXT, country TEXT, encryption INTEGER, escrow_key BLOB, key_hash TEXT,"
+    " replaced_by TEXT, PRIMARY KEY (account, id));"
+    "CREATE TABLE IF NOT EXISTS manifests (account TEXT NOT NULL, machine TEXT NOT NULL,"
+    " last_backup_time INTEGER NOT NULL, PRIMARY KEY (account, machine));"
+    "CREATE TABLE IF NOT EXISTS user_values (account TEXT NOT NULL, machine TEXT NOT NULL, key TEXT NOT NULL,"
+    " value TEXT NOT NULL, PRIMARY KEY (account, machine, key));"
+    "CREATE TABLE IF NOT EXISTS files (id INTEGER PRIMARY KEY, account TEXT NOT NULL, machine TEXT NOT NULL,"
+    " name BLOB NOT NULL, UNIQUE (account, machine, name));"
+    "CREATE TABLE IF NOT EXISTS versions (file_id INTEGER NOT NULL, backup_time INTEGER NOT NULL,"
+    " mtime INTEGER NOT NULL, ctime INTEGER NOT NULL, size INTEGER NOT NULL, csize INTEGER NOT NULL,"
+    " hash TEXT NOT NULL, psize INTEGER NOT NULL, attributes INTEGER NOT NULL, has_data INTEGER NOT NULL,"
+    " PRIMARY KEY (file_id, backup_time));"
+    "CREATE TABLE IF NOT EXISTS objects (account TEXT NOT NULL, hash TEXT NOT NULL, total INTEGER NOT NULL,"
+    " PRIMARY KEY (account, hash));"
+    "CREATE TABLE IF NOT EXISTS fragments (account TEXT NOT NULL, hash TEXT NOT NULL, idx INTEGER NOT NULL,"
+    " pack TEXT NOT NULL, offset INTEGER NOT NULL, length INTEGER NOT NULL, sha1 TEXT NOT NULL,"
+    " PRIMARY KEY (account, hash, idx));"
+    "CREATE TABLE IF NOT EXISTS seeds (account TEXT NOT NULL, serial TEXT NOT NULL, status TEXT NOT NULL,"
+    " PRIMARY KEY (account, serial));"
+    "CREATE TABLE IF NOT EXISTS seed_keys (account TEXT NOT NULL, machine TEXT NOT NULL, key BLOB,"
+    " status TEXT, PRIMARY KEY (account, machine));"
+    "CREATE TABLE IF NOT EXISTS records (id INTEGER PRIMARY KEY, kind TEXT NOT NULL, account TEXT,"
+    " machine TEXT, text TEXT NOT NULL);";
+
+void SyncDescriptor(int fd, const std::string& what) {
+  if (::fsync(fd) != 0) throw std::runtime_error("cannot sync " + what);
+}
+
+void SyncPath(const std::string& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open " + path);
+  SyncDescriptor(fd, path);
+  ::close(fd);
+}
+
+bool ReadAt(int fd, std::string& out, int64_t offset, int64_t length) {
+  out.resize(static_cast<size_t>(length));
+  int64_t done = 0;
+  while (done < length) {
+    const ssize_t got = ::pread(fd, &out[static_cast<size_t>(done)], static_cast<size_t>(length - done), offset + done);
+    if (got <= 0) return false;
+    done += got;
+  }
+  return true;
+}
+
+// Applies a patch's encoded data to the previous version's stored data:
+// the count line, the page lines "offset:0:length", the truncate line
+// "size:2:0", then the pages' bytes in order.
+std::optional<std::string> ApplyPatch(std::string base, const std::string& patch) {
+  size_t at = 0;
+  const auto nextLine = [&](std::string& line) {
+    const size_t end = patch.find('\n', at);
+    if (end == std::string::npos) return false;
+    line = patch.substr(at, end - at);
+    at = end + 1;
+    return true;
+  };
+  std::string line;
+  if (!nextLine(line)) return std::nullopt;
+  const std::optional<int64_t> count = ParseInt(line);
+  if (!count || *count < 1) return std::nullopt;
+  std::vector<std::pair<int64_t, int64_t>> pages;
+  std::optional<int64_t> truncate;
+  for (int64_t i = 0; i < *count; ++i) {
+    if (!nextLine(line)) return std::nullopt;
+    const std::vector<std::string> fields = Split(line, ':');
+    if (fields.size() != 3) return std::nullopt;
+    const std::optional<int64_t> first = ParseInt(fields[0]), type = ParseInt(fields[1]), second = ParseInt(fields[2]);
+    if (!first || !type || !second || *first < 0 || *second < 0) return std::nullopt;
+    if (*type == 0) pages.emplace_back(*first, *second);
+    else if (*type == 2) truncate = *first;
+    else return std::nullopt;
+  }
+  if (!truncate) return std::nullopt;
+  for (const auto& page : pages) {
+    const size_t length = static_cast<size_t>(std::min<int64_t>(page.second, static_cast<int64_t>(patch.size() - at)));
+    const size_t offset = static_cast<size_t>(page.first);
+    if (base.size() < offset + length) base.resize(offset + length, '\0');
+    base.replace(offset, length, patch, at, length);
+    at += length;
+  }
+  base.resize(static_cast<size_t>(*truncate), '\0');
+  return base;
+}
+
+}  // namespace
+
+std::string ShortForm(const Version& v) {
+  char text[200];
+  std::snprintf(text, sizeof text, "%" PRIu32 ":%" PRIu32 ":%" PRId64 ":%" PRId64 ":%s:%" PRId64 ":%o",
+                static_cast<uint32_t>(v.mtime), static_cast<uint32_t>(v.ctime), v.size, v.csize, v.hash.c_str(),
+                v.psize, static_cast<unsigned>(v.attributes));
+  return text;
+}
+
+std::string FullForm(const Version& v) { return std::to_string(static_cast<uint32_t>(v.backupTime)) + ":" + ShortForm(v); }
+
+// A prepared statement, finalized with its scope.
+class Store::Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr) != SQLITE_OK)
+      throw std::runtime_error(std::string("SQL: ") + sqlite3_errmsg(db) + " in " + sql);
+  }
+  ~Statement() { sqlite3_finalize(statement_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  template <typename... Values>
+  Statement& Bind(const Values&... values) {
+    sqlite3_reset(statement_);
+    int index = 0;
+    (BindOne(++index, values), ...);
+    return *this;
+  }
+  bool Step() {
+    const int result = sqlite3_step(statement_);
+    if (result == SQLITE_ROW) return true;
+    if (result == SQLITE_DONE) return false;
+    throw std::runtime_error(std::string("SQL: ") + sqlite3_errmsg(db_));
+  }
+  void Run() { Step(); }
+  int64_t Int(int column) { return sqlite3_column_int64(statement_, column); }
+  bool IsNull(int column) { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
+  std::string Text(int column) {
+    const void* bytes = sqlite3_column_blob(statement_, column);
+    return bytes ? std::string(static_cast<const char*>(bytes), static_cast<size_t>(sqlite3_column_bytes(statement_, column)))
+                 : std::string();
+  }
+
+ private:
+  void BindOne(int index, const std::string& value) {
+    sqlite3_bind_text(statement_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+  }
+  void BindOne(int index, const char* value) { sqlite3_bind_text(statement_, index, value, -1, SQLITE_TRANSIENT); }
+  void BindOne(int index, int64_t value) { sqlite3_bind_int64(statement_, index, value); }
+  void BindOne(int index, int value) { sqlite3_bind_int64(statement_, index, value); }
+  void BindOne(int index, std::nullptr_t) { sqlite3_bind_null(statement_, index); }
+
+  sqlite3* db_;
+  sqlite3_stmt* statement_ = nullptr;
+};
+
+Store::Store(const std::string& directory) : directory_(directory) {
+  ::mkdir(directory_.c_str(), 0700);
+  ::mkdir(PackDirectory().c_str(), 0700);
+  if (sqlite3_open_v2((directory_ + "/state.db").c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+      SQLITE_OK)
+    throw std::runtime_error("cannot open the state database in " + directory_);
+  sqlite3_busy_timeout(db_, 10000);
+  // A commit is on disk when it returns: what the server confirmed must
+  // survive its own crash.
+  Exec("PRAGMA journal_mode=WAL");
+  Exec("PRAGMA synchronous=FULL");
+  Exec(kSchema);
+  RemoveUnusedPacks();
+}
+
+Store::~Store() { sqlite3_close(db_); }
+
+void Store::Exec(const char* sql) {
+  char* error = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+    const std::string text = error ? error : "unknown";
+    sqlite3_free(error);
+    throw std::runtime_error("SQL: " + text);
+  }
+}
+
+void Store::RemoveUnusedPacks() {
+  std::set<std::string> used;
+  Statement packs(db_, "SELECT DISTINCT pack FROM fragments");
+  while (packs.Step()) used.insert(packs.Text(0));
+  DIR* folder = ::opendir(PackDirectory().c_str());
+  if (!folder) return;
+  while (const dirent* entry = ::readdir(folder)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != ".." && !used.count(name)) ::unlink((PackDirectory() + "/" + name).c_str());
+  }
+  ::closedir(folder);
+}
+
+void Store::LoadAccounts(const std::vector<Account>& accounts) {
+  std::lock_guard<std::mutex> hold(lock_);
+  Statement insert(db_, "INSERT OR REPLACE INTO accounts VALUES (?,?,?)");
+  Statement seed(db_, "INSERT OR IGNORE INTO seeds VALUES (?,?,?)");
+  for (const Account& account : accounts) {
+    accounts_[account.key] = account;
+    insert.Bind(account.key, account.name, account.quotaKb).Run();
+    for (const auto& device : account.seeds) seed.Bind(account.key, device.first, device.second).Run();
+  }
+}
+
+std::optional<Account> Store::FindAccount(const std::string& key) {
+  std::lock_guard<std::mutex> hold(lock_);
+  const auto found = accounts_.find(key);
+  if (found == accounts_.end()) return std::nullopt;
+  return found->second;
+}
+
+void Store::TouchMachine(const std::string& account, const std::string& id, const std::string& alias,
+                         const std::string& sid, const std::string& mac, const std::string& region,
+                         const std::string& country) {
+  std::lock_guard<std::mutex> hold(lock_);
+  Statement insert(db_, "INSERT OR IGNORE INTO machines (account, id) VALUES (?,?)");
+  insert.Bind(account, id).Run();
+  Statement update(db_, "UPDATE machines SET alias=?, sid=?, mac=?, region=?, country=? WHERE account=? AND id=?");
+  update.Bind(alias, sid, mac, region, country, account, id).Run();
+}
+
+std::vector<MachineRow> Store::Machines(const std::string& account) {
+  std::lock_guard<std::mutex> hold(lock_);
+  std::vector<MachineRow> rows;
+  Statement select(db_,
+                   "SELECT id, alias, sid, mac, encryption, escrow_key, key_hash,"
+                   " EXISTS (SELECT 1 FROM manifests WHERE account=m.account AND machine=m.id)"
+                   " FROM machines m WHERE account=? AND replaced_by IS NULL ORDER BY rowid");
+  select.Bind(account);
+  while (select.Step()) {
+    MachineRow row;
+    row.id = select.Text(0);
+    row.alias = select.Text(1);
+    row.sid = select.Text(2);
+    row.mac = select.Text(3);
+    if (!select.IsNull(4)) row.encryption = static_cast<int>(select.Int(4));
+    row.escrowKey = select.Text(5);
+    row.keyHash = select.Text(6);
+    row.hasManifest = select.Int(7) != 0;
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+std::optional<MachineRow> Store::GetMachine(const std::string& account, const std::string& id) {
+  for (const MachineRow& row : Machines(account))
+    if (row.id == id) return row;
+  return std::nullopt;
+}
+
+bool Store::SetEncryption(const std::string& account, const std::string& id, int type, const std::string& escrowKey,
+                          const std::string& keyHash) {
+  std::lock_guard<std::mutex> hold(lock_);
+  Statement insert(db_, "INSERT OR IGNORE INTO machines (account, id) VALUES (?,?)");
+  insert.Bind(account, id).Run();
+  Statement update(db_,
+                   "UPDATE machines SET encryption=?, escrow_key=?, key_hash=? WHERE account=? AND id=?"
+                   " AND encryption IS NULL");
+  update.Bind(type, escrowKey, keyHash, account, id).Run();
+  return sqlite3_changes(db_) == 1;
+}
+
+void Store::ReplaceMachine(const std::string& account, const std::string& newId, const std::string& oldId) {
+  std::lock_guard<std::mutex> hold(lock_);
+  Exec("BEGIN IMMEDIATE");
+  try {
+    Statement insert(db_, "INSERT OR IGNORE INTO machines (account, id) VALUES (?,?)");
+    insert.Bind(account, newId).Run();
+    // What the new id held gives way to the old id's manifest.
+    Statement dropVersions(db_,
+                           "DELETE FROM versions WHERE file_id IN (SELECT id FROM files WHERE account=? AND machine=?)");
+    dropVersions.Bind(account, newId).Run();
+    for (const char* sql : {"DELETE FROM files WHERE account=? AND machine=?",
+                            "DELETE FROM user_values WHERE account=? AND machine=?",
+                            "DELETE FROM manifests WHERE account=? AND machine=?"}) {
+      Statement drop(db_, sql);
+      drop.Bind(account, newId).Run();
+    }
+    for (const char* sql : {"UPDATE files SET machine=? WHERE account=? AND machine=?",
+                            "UPDATE user_values SET machine=? WHERE account=? AND machine=?",
+                            "UPDATE manifests SET machine=? WHERE account=? AND machine=?",
+                            "UPDATE machines SET replaced_by=? WHERE account=? AND id=?"}) {
+      Statement move(db_, sql);
+      move.Bind(newId, account, oldId).Run();
+    }
+    Statement carry(db_,
+                    "UPDATE machines SET encryption=(SELECT encryption FROM machines WHERE account=?1 AND id=?3),"
+                    " escrow_key=(SELECT escrow_key FROM machines WHERE account=?1 AND id=?3),"
+                    " key_hash=(SELECT key_hash FROM machines WHERE account=?1 AND id=?3)"
+                    " WHERE account=?1 AND id=?2");
+    carry.Bind(account, newId, oldId).Run();
+    Exec("COMMIT");
+  } catch (...) {
+    Exec("ROLLBACK");
+    throw;
+  }
+  issuedTimes_.erase({account, oldId});
+  issuedTimes_.erase({account, newId});
+}
+
+void Store::SetSeedStatus(const std::string& account, const std::string& serial, const std::string& word) {
+  std::lock_guard<std::mutex> hold(lock_);
+  Statement update(db_, "INSERT OR REPLACE INTO seeds VALUES (?,?,?)");
+  update.Bind(account, serial, word).Run();
+}
+
+void Store::SetMachineSeedStatus(const std::string& account, const std::string& machine, const std::string& word) {
+  std::lock_guard<std::mutex> hold(lock_);
+  Statement insert(db_, "INSERT OR IGNORE INTO seed_keys (account, machine) VALUES (?,?)");
+  insert.Bind(account, machine).Run();
+  Statement update(db_, "UPDATE seed_keys SET status=? WHERE account=? AND machine=?");
+  update.Bind(word, account, machine).Run();
+}
+
+void Store::SetSeedKey(const std::string& account, const std::string& machine, const std::string& key) {
+  std::lock_guard<std::mutex> hold(lock_);
+  Statement insert(db_, "INSERT OR IGNORE INTO seed_keys (account, machine) VALUES (?,?)");
+  insert.Bind(account, machine).Run();
+  Statement update(db_, "UPDATE seed_keys SET key=? WHERE account=? AND machine=?");
+  update.Bind(key, account, machine).Run();
+}
+
+std::string Store::SeedStatuses(const std::string& account) {
+  std::lock_guard<std::mutex> hold(lock_);
+  std::string text;
+  Statement select(db_, "SELECT serial, status FROM seeds WHERE account=? ORDER BY rowid");
+  select.Bind(account);
+  while (select.Step()) text += (text.empty() ? "" : ",") + select.Text(0) + ":" + select.Text(1);
+  return text;
+}
+
+void Store::AddRecord(const std::string& kind, const std::string& account, const std::string& machine,
+                      const std::string& text) {
+  std::lock_guard<std::mutex> hold(lock_);
+  Statement insert(db_, "INSERT INTO records (kind, account, machine, text) VALUES (?,?,?,?)");
+  insert.Bind(kind, account, machine, text).Run();
+}
+
+bool Store::HasManifest(const std::string& account, const std::string& machine) {
+  std::lock_guard<std::mutex> hold(lock_);
+  Statement select(db_, "SELECT 1 FROM manifests WHERE account=? AND machine=?");
+  return select.Bind(account, machine).Step();
+}
+
+std::string Store::ManifestHash(const std::string& account, const std::string& machine) {
+  std::lock_guard<std::mutex> hold(lock_);
+  Statement select(db_, "SELECT value FROM user_values WHERE account=? AND machine=? AND key='_hash'");
+  return select.Bind(account, machine).Step() ? select.Text(0) : std::string(kEmptyManifestHash);
+}
+
+std::vector<Version> Store::VersionsOf(int64_t fileId) {
+  std::vector<Version> versions;
+  Statement select(db_,
+                   "SELECT backup_time, mtime, ctime, size, csize, hash, psize, attributes, has_data FROM versions"
+                   " WHERE file_id=? ORDER BY backup_time");
+  select.Bind(fileId);
+  while (select.Step()) {
+    Version v;
+    v.backupTime = select.Int(0);
+    v.mtime = select.Int(1);
+    v.ctime = select.Int(2);
+    v.size = select.Int(3);
+    v.csize = select.Int(4);
+    v.hash = select.Text(5);
+    v.psize = select.Int(6);
+    v.attributes = select.Int(7);
+    v.hasData = select.Int(8) != 0;
+    versions.push_back(v);
+  }
+  return versions;
+}
+
+std::string Store::ManifestText(const std::string& account, const std::string& machine) {
+  std::lock_guard<std::mutex> hold(lock_);
+  return ManifestTextLocked(account, machine);
+}
+
+std::string Store::ManifestTextLocked(const std::string& account, const std::string& machine) {
+  std::string text = "USER\n";
+  Statement user(db_, "SELECT key, value FROM user_values WHERE account=? AND machine=? ORDER BY key");
+  user.Bind(account, machine);
+  while (user.Step()) text += user.Text(0) + "|" + user.Text(1) + "\n";
+  text += "\nFILES\n";
+  Statement files(db_, "SELECT id, name FROM files WHERE account=? AND machine=? ORDER BY id");
+  files.Bind(account, machine);
+  while (files.Step()) {
+    const std::vector<Version> versions = VersionsOf(files.Int(0));
+    if (versions.empty()) continue;
+    // The record sum runs over the name line as sent and each patch line
+    // without its backup time.
+    const std::string name = EscapeLineFeeds(files.Text(1));
+    std::string summed = name;
+    text += name + "\n";
+    for (const Version& v : versions) {
+      text += FullForm(v) + "\n";
+      summed += ShortForm(v);
+    }
+    text += Crc8Hex(Crc32c(summed)) + "\n\n";
+  }
+  text += "\n";
+  return text;
+}
+
+bool Store::CanPatch(const std::string& account, const std::string& machine, const std::string& path) {
+  std::lock_guard<std::mutex> hold(lock_);
+  Statement fileRow(db_, "SELECT id FROM files WHERE account=? AND machine=? AND name=?");
+  if (!fileRow.Bind(account, machine, path).Step()) return false;
+  const std::vector<Version> versions = VersionsOf(fileRow.Int(0));
+  return !versions.empty() && versions.back().hasData && versions.back().size != -1;
+}
+
+int64_t Store::NextBackupTime(const std::string& account, const std::string& machine) {
+  std::lock_guard<std::mutex> hold(lock_);
+  int64_t last = 0;
+  const auto issued = issuedTimes_.find({account, machine});
+  if (issued != issuedTimes_.end()) {
+    last = issued->second;
+  } else {
+    Statement select(db_, "SELECT last_backup_time FROM manifests WHERE account=? AND machine=?");
+    if (select.Bind(account, machine).Step()) last = select.Int(0);
+  }
+  const int64_t next = std::max<int64_t>(static_cast<int64_t>(std::time(nullptr)), last + 1);
+  issuedTimes_[{account, machine}] = next;
+  return next;
+}
+
+int64_t Store::SpaceUsedBytes(const std::string& account) {
+  std::lock_guard<std::mutex> hold(lock_);
+  Statement select(db_, "SELECT COALESCE(SUM(length), 0) FROM fragments WHERE account=?");
+  select.Bind(account).Step();
+  return select.Int(0);
+}
+
+std::set<int> Store::StoredFragments(const std::string& account, const std::string& hash) {
+  std::lock_guard<std::mutex> hold(lock_);
+  std::set<int> indexes;
+  Statement select(db_, "SELECT idx FROM fragments WHERE account=? AND hash=?");
+  select.Bind(account, hash);
+  while (select.Step()) indexes.insert(static_cast<int>(select.Int(0)));
+  return indexes;
+}
+
+std::vector<std::string> Store::CommitBatch(const Batch& batch) {
+  if (!batch.pack.empty()) {
+    SyncPath(PackDirectory() + "/" + batch.pack, O_RDONLY);
+    SyncPath(PackDirectory(), O_RDONLY | O_DIRECTORY);
+  }
+  std::lock_guard<std::mutex> hold(lock_);
+  std::vector<std::string> mismatches;
+  Exec("BEGIN IMMEDIATE");
+  try {
+    Statement object(db_, "INSERT OR IGNORE INTO objects VALUES (?,?,?)");
+    for (const auto& total : batch.totals)
+      if (!batch.refused.count(total.first)) object.Bind(batch.account, total.first, total.second).Run();
+    Statement fragment(db_, "INSERT OR REPLACE INTO fragments VALUES (?,?,?,?,?,?,?)");
+    for (const ReceivedFragment& f : batch.fragments)
+      if (!batch.refused.count(f.hash))
+        fragment.Bind(batch.account, f.hash, f.index, batch.pack, f.offset, f.length, f.sha1).Run();
+
+    Statement hashRow(db_, "SELECT value FROM user_values WHERE account=? AND machine=? AND key='_hash'");
+    std::string chain = hashRow.Bind(batch.account, batch.machine).Step() ? hashRow.Text(0) : kEmptyManifestHash;
+    Statement fileRow(db_, "SELECT id FROM files WHERE account=? AND machine=? AND name=?");
+    Statement newFile(db_, "INSERT INTO files (account, machine, name) VALUES (?,?,?)");
+    Statement version(db_, "INSERT OR REPLACE INTO versions VALUES (?,?,?,?,?,?,?,?,?,?)");
+    for (const BatchLine& line : batch.lines) {
+      // Every line counts in the hash, refused ones and duplicates too, as
+      // the client counts them.
+      chain += line.path + line.version.hash;
+      int64_t id;
+      if (fileRow.Bind(batch.account, batch.machine, line.path).Step()) {
+        id = fileRow.Int(0);
+      } else {
+        newFile.Bind(batch.account, batch.machine, line.path).Run();
+        id = sqlite3_last_insert_rowid(db_);
+      }
+      const Version& v = line.version;
+      const bool hasData = v.size != -1 && !batch.refused.count(v.hash);
+      version.Bind(id, batch.backupTime, v.mtime, v.ctime, v.size, v.csize, v.hash, v.psize, v.attributes,
+                   hasData ? 1 : 0)
+          .Run();
+      if (line.clientCrc) {
+        std::string summed = EscapeLineFeeds(line.path);
+        for (const Version& stored : VersionsOf(id)) summed += ShortForm(stored);
+        const uint32_t ours = Crc32c(summed);
+        if (ours != *line.clientCrc)
+          mismatches.push_back("record sum of " + EscapeLineFeeds(line.path) + ": client " + Crc8Hex(*line.clientCrc) +
+                               ", server " + Crc8Hex(ours));
+      }
+    }
+    Statement setUser(db_, "INSERT OR REPLACE INTO user_values VALUES (?,?,?,?)");
+    for (const auto& value : batch.user)
+      if (value.first != "_hash") setUser.Bind(batch.account, batch.machine, value.first, value.second).Run();
+    if (!batch.lines.empty()) setUser.Bind(batch.account, batch.machine, "_hash", Sha1Hex(chain)).Run();
+    Statement manifest(db_, "INSERT OR REPLACE INTO manifests VALUES (?,?,?)");
+    manifest.Bind(batch.account, batch.machine, batch.backupTime).Run();
+    Exec("COMMIT");
+  } catch (...) {
+    Exec("ROLLBACK");
+    throw;
+  }
+  return mismatches;
+}
+
+int Store::DropFragments(const std::set<int>& indexes) {
+  std::lock_guard<std::mutex> hold(lock_);
+  int dropped = 0;
+  Statement drop(db_, "DELETE FROM fragments WHERE idx=?");
+  for (int index : indexes) {
+    drop.Bind(index).Run();
+    dropped += sqlite3_changes(db_);
+  }
+  return dropped;
+}
+
+std::optional<std::string> Store::ReadObject(const std::string& account, const std::string& hash) {
+  Statement total(db_, "SELECT total FROM objects WHERE account=? AND hash=?");
+  if (!total.Bind(account, hash).Step()) return std::nullopt;
+  std::array<std::optional<std::string>, kAllFragments> fragments;
+  Statement select(db_, "SELECT idx, pack, offset, length, sha1 FROM fragments WHERE account=? AND hash=?");
+  select.Bind(account, hash);
+  while (select.Step()) {
+    const int64_t index = select.Int(0);
+    if (index < 0 || index >= kAllFragments) continue;
+    const std::string pack = PackDirectory() + "/" + select.Text(1);
+    const int fd = ::open(pack.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string bytes;
+    const bool read = ReadAt(fd, bytes, select.Int(2), select.Int(3));
+    ::close(fd);
+    // A fragment that no longer matches its digest counts as missing.
+    if (read && Sha1Hex(bytes) == select.Text(4)) fragments[static_cast<size_t>(index)] = std::move(bytes);
+  }
+  return Reconstruct(fragments, total.Int(0));
+}
+
+std::optional<RestoredFile> Store::Restore(const std::string& account, const std::string& machine,
+                                           const std::string& path, int64_t timestamp) {
+  std::lock_guard<std::mutex> hold(lock_);
+  Statement fileRow(db_, "SELECT id FROM files WHERE account=? AND machine=? AND name=?");
+  if (!fileRow.Bind(account, machine, path).Step()) return std::nullopt;
+  const std::vector<Version> versions = VersionsOf(fileRow.Int(0));
+  std::optional<size_t> chosen;
+  for (size_t i = 0; i < versions.size(); ++i) {
+    const Version& v = versions[i];
+    if (timestamp == 0 ? v.size != -1 : v.mtime == timestamp) chosen = i;
+  }
+  if (!chosen && timestamp != 0)
+    for (size_t i = 0; i < versions.size(); ++i)
+      if (versions[i].backupTime == timestamp) chosen = i;
+  if (!chosen) return std::nullopt;
+
+  // Back to the whole version the patches start from, then forward.
+  size_t start = *chosen;
+  while (versions[start].csize != -1) {
+    if (start == 0) return std::nullopt;
+    --start;
+  }
+  std::string data;
+  for (size_t i = start; i <= *chosen; ++i) {
+    const Version& v = versions[i];
+    if (!v.hasData || v.size == -1) return std::nullopt;
+    std::optional<std::string> encoded = ReadObject(account, v.hash);
+    if (!encoded) return std::nullopt;
+    if (i == start) {
+      data = std::move(*encoded);
+    } else {
+      std::optional<std::string> patched = ApplyPatch(std::move(data), *encoded);
+      if (!patched) return std::nullopt;
+      data = std::move(*patched);
+    }
+  }
+  RestoredFile restored;
+  restored.mtime = versions[*chosen].mtime;
+  restored.data = std::move(data);
+  return restored;
+}
+
+std::string Store::Dump() {
+  std::lock_guard<std::mutex> hold(lock_);
+  std::string text;
+  Statement manifests(db_, "SELECT account, machine FROM manifests ORDER BY account, machine");
+  while (manifests.Step()) {
+    text += "manifest " + manifests.Text(0) + " " + manifests.Text(1) + "\n";
+    text += ManifestTextLocked(manifests.Text(0), manifests.Text(1));
+  }
+  Statement objects(db_,
+                    "SELECT o.account, o.hash, o.total, (SELECT group_concat(idx, ',') FROM"
+                    " (SELECT idx FROM fragments f WHERE f.account=o.account AND f.hash=o.hash ORDER BY idx))"
+                    " FROM objects o ORDER BY o.account, o.hash");
+  while (objects.Step())
+    text += "object " + objects.Text(0) + " " + objects.Text(1) + " " + std::to_string(objects.Int(2)) + " " +
+            objects.Text(3) + "\n";
+  Statement records(db_, "SELECT kind, account, machine, text FROM records ORDER BY id");
+  while (records.Step())
+    text += "record " + records.Text(0) + " " + records.Text(1) + " " + records.Text(2) + " " + records.Text(3) + "\n";
+  return text;
+}
+
+}  // namespace testserver

@@ -1,0 +1,168 @@
+// The server's state in its state directory: one SQLite database
+// (state.db: accounts, machines, manifests, object fragments, the records
+// clients report) and the pack files that hold fragment bytes (packs/).
+//
+// A batch upload writes its fragments into a pack file of its own while it
+// runs; at DONE the pack is synced and one transaction enters its
+// fragments, objects, manifest lines and the new manifest hash. A batch
+// that never reaches DONE leaves no row, and a pack no row names is removed
+// when the server starts again, so after a crash the server serves exactly
+// the batches it confirmed.
+//
+// Every operation takes the store's lock; the store is shared by all
+// connection threads.
+#pragma once
+
+#include "testserver/Fixture.h"
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace testserver {
+
+// The hash chain starts from the SHA-1 of no data.
+constexpr char kEmptyManifestHash[] = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
+
+struct Version {
+  int64_t backupTime = 0;
+  int64_t mtime = 0;
+  int64_t ctime = 0;
+  int64_t size = 0;
+  int64_t csize = 0;
+  std::string hash;
+  int64_t psize = 0;
+  int64_t attributes = 0;
+  bool hasData = true;  // false for a version whose object was refused
+};
+
+struct MachineRow {
+  std::string id;
+  std::string alias;
+  std::string sid;
+  std::string mac;
+  std::optional<int> encryption;  // 0 default key, 1 user key; none: not set
+  std::string escrowKey;
+  std::string keyHash;
+  bool hasManifest = false;
+};
+
+struct BatchLine {
+  std::string path;  // with its line feeds
+  Version version;
+  std::optional<uint32_t> clientCrc;
+};
+
+struct ReceivedFragment {
+  std::string hash;
+  int index = 0;
+  int64_t offset = 0;
+  int64_t length = 0;
+  std::string sha1;
+};
+
+struct Batch {
+  std::string account;  // the account key
+  std::string machine;
+  int64_t backupTime = 0;
+  std::vector<std::pair<std::string, std::string>> user;
+  std::vector<BatchLine> lines;
+  std::string pack;  // the pack file's name in packs/, empty when nothing was received
+  std::vector<ReceivedFragment> fragments;
+  std::map<std::string, int64_t> totals;  // object hash -> encoded total
+  std::set<std::string> refused;          // objects acknowledged with "ERROR:14"
+};
+
+struct RestoredFile {
+  int64_t mtime = 0;
+  std::string data;
+};
+
+class Store {
+ public:
+  // Opens or creates the state in the directory; removes packs no row names.
+  explicit Store(const std::string& directory);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  std::string PackDirectory() const { return directory_ + "/packs"; }
+
+  // Accounts.
+  void LoadAccounts(const std::vector<Account>& accounts);
+  std::optional<Account> FindAccount(const std::string& key);
+
+  // Machines.
+  void TouchMachine(const std::string& account, const std::string& id, const std::string& alias,
+                    const std::string& sid, const std::string& mac, const std::string& region,
+                    const std::string& country);
+  std::optional<MachineRow> GetMachine(const std::string& account, const std::string& id);
+  std::vector<MachineRow> Machines(const std::string& account);
+  // False when the machine's type was set already.
+  bool SetEncryption(const std::string& account, const std::string& id, int type, const std::string& escrowKey,
+                     const std::string& keyHash);
+  // The new id takes over the old one's manifest.
+  void ReplaceMachine(const std::string& account, const std::string& newId, const std::string& oldId);
+
+  // Seed devices and the records clients report.
+  void SetSeedStatus(const std::string& account, const std::string& serial, const std::string& word);
+  void SetMachineSeedStatus(const std::string& account, const std::string& machine, const std::string& word);
+  void SetSeedKey(const std::string& account, const std::string& machine, const std::string& key);
+  std::string SeedStatuses(const std::string& account);
+  void AddRecord(const std::string& kind, const std::string& account, const std::string& machine,
+                 const std::string& text);
+
+  // Manifests.
+  bool HasManifest(const std::string& account, const std::string& machine);
+  std::string ManifestHash(const std::string& account, const std::string& machine);
+  // The manifest text as served: the USER section, then the FILES section.
+  std::string ManifestText(const std::string& account, const std::string& machine);
+  // Whether the file's latest version holds data a patch can build on.
+  bool CanPatch(const std::string& account, const std::string& machine, const std::string& path);
+  // A backup time above every earlier one of the machine.
+  int64_t NextBackupTime(const std::string& account, const std::string& machine);
+
+  // Objects.
+  int64_t SpaceUsedBytes(const std::string& account);
+  std::set<int> StoredFragments(const std::string& account, const std::string& hash);
+  // Syncs the batch's pack and enters everything in one transaction.
+  // Returns the record-sum mismatches it found (for the log).
+  std::vector<std::string> CommitBatch(const Batch& batch);
+  // Every stored fragment of these numbers is forgotten.
+  int DropFragments(const std::set<int>& indexes);
+
+  // The version that the timestamp names (modification time, then backup
+  // time, 0 the latest), rebuilt from its fragments and patches.
+  std::optional<RestoredFile> Restore(const std::string& account, const std::string& machine,
+                                      const std::string& path, int64_t timestamp);
+
+  // Manifests as served, objects with their fragments, records received.
+  std::string Dump();
+
+ private:
+  class Statement;
+  void Exec(const char* sql);
+  std::optional<std::string> ReadObject(const std::string& account, const std::string& hash);
+  std::vector<Version> VersionsOf(int64_t fileId);
+  std::string ManifestTextLocked(const std::string& account, const std::string& machine);
+  void RemoveUnusedPacks();
+
+  std::string directory_;
+  sqlite3* db_ = nullptr;
+  std::mutex lock_;
+  std::map<std::string, Account> accounts_;
+  std::map<std::pair<std::string, std::string>, int64_t> issuedTimes_;
+};
+
+// The short text of a version (what record sums run over) and its full
+// text with the backup time first.
+std::string ShortForm(const Version& version);
+std::string FullForm(const Version& version);
+
+}  // namespace testserver
