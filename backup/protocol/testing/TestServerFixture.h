@@ -79,6 +79,8 @@ class TestServerClientTest : public ::testing::Test {
       ASSERT_TRUE(options.SetMultiStringValue("tempdir", list));
     }
     InitSettings();
+    // No configuration yet, and the setting there to say so.
+    SetConfigMTime(wxInvalidDateTime);
     InitTempDirs();
     StartServer();
   }
