@@ -307,6 +307,13 @@ TEST_F(ServerConfigTest, OddHeadersAnEmptyDownloadAndTheServersFailures) {
   EXPECT_FALSE(out.path.empty());
   EXPECT_EQ(TempFiles().size(), 2u);
   EXPECT_EQ(log.LevelledMessages(), std::vector<std::string>{});
+
+  // No temporary directory left to take the download.
+  std::filesystem::remove_all(tempDirectory_);
+  const size_t count = Requests().size();
+  EXPECT_EQ(RequestServerConfig(connection, "bob", "M9", "", wxString(), "DE", out.outputs), kDownloadFileFailed);
+  EXPECT_TRUE(out.path.empty());
+  EXPECT_EQ(Requests().size(), count);
 }
 
 }  // namespace server_config_tests
