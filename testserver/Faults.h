@@ -6,7 +6,9 @@
 // manifest_hash2, user_spaceused, backup (both forms), restore, DONE.
 // Actions:
 //   status <code>            HTTP: that status with an empty body (503)
-//   body <text>              HTTP: status 200 with this body instead
+//   body <text>              HTTP: status 200 with this body instead; in
+//                            the text "\n" stands for a line feed, "\r"
+//                            for a carriage return, "\\" for a backslash
 //   omit-header <name>       HTTP: leave this header (or machine_get_info
 //                            line) out
 //   reply <line>             data: this line instead of the reply (an

@@ -131,6 +131,21 @@ void AddHeader(HeaderList& headers, const std::string& name, const std::string& 
   headers.emplace_back(name, value);
 }
 
+// A fault's text as one control line carries it: "\n", "\r" and "\\"
+// stand for a line feed, a carriage return and a backslash.
+std::string UnescapeFaultText(const std::string& text) {
+  std::string out;
+  for (size_t at = 0; at < text.size(); ++at) {
+    if (text[at] != '\\' || at + 1 == text.size()) {
+      out += text[at];
+      continue;
+    }
+    const char next = text[++at];
+    out += next == 'n' ? '\n' : next == 'r' ? '\r' : next;
+  }
+  return out;
+}
+
 Reply Body(const std::string& body) {
   Reply reply;
   reply.body = body;
@@ -170,7 +185,7 @@ class HttpSession {
       reply = Status(code ? static_cast<int>(*code) : 503, code && *code != 503 ? "Error" : "Service Unavailable");
       if (request.path == "/dev/null") SkipBody(channel, request);
     } else if (std::optional<Fault> body = context_.faults->Take(endpoint, "body")) {
-      reply = Body(body->value);
+      reply = Body(UnescapeFaultText(body->value));
     } else {
       while (std::optional<Fault> omit = context_.faults->Take(endpoint, "omit-header")) omitted_.insert(Lower(omit->value));
       std::optional<Reply> served = Dispatch(channel, request, endpoint);

@@ -188,6 +188,9 @@ TEST_F(TestServerHttpTest, FaultsOfTheEndpoints) {
   EXPECT_EQ("HTTP/1.1 503 Service Unavailable", Status(head));
   ASSERT_EQ("ok\n", server_->Control("fault get_login_href body ERROR: INVALID PASSWORD times 1"));
   EXPECT_EQ("ERROR: INVALID PASSWORD", Body(href));
+  // A body of several lines, written on the one control line with escapes.
+  ASSERT_EQ("ok\n", server_->Control("fault get_login_href body a\\r\\nb\\nc\\\\d\\ times 1"));
+  EXPECT_EQ("a\r\nb\nc\\d\\", Body(href));
   ASSERT_EQ("ok\n", server_->Control("fault machine_get_info omit-header quota times 1"));
   EXPECT_EQ("encryption:NOT SET\n",
             Body(Request("GET", "/client/machine_get_info?machineid=M1&alias=a&sid=s&mac=m&country=", "X-Multi-DC: 1\r\n")));

@@ -208,6 +208,21 @@ int32_t ServerConnection::ConnectThroughProxy(const wxString& host, const wxStri
   return ConnectSocket(host, fallbackHost, port, tls, slot, attempt + 1, kProxyFailed, cached, false);
 }
 
+int32_t ServerConnection::GetClientSocket(SocketClient*& socket) {
+  if (clientSocket) {
+    if (clientSocket->GetState() == SocketClient::kConnected) {
+      socket = clientSocket.get();
+      return 0;
+    }
+    if (socket == clientSocket.get()) socket = nullptr;
+    CloseSocket(clientSocket, true);
+  }
+  const int32_t result =
+      ConnectSocket(clientHost, clientFallbackHost, clientPort, true, clientSocket, 0, 0, true, false);
+  if (result == 0) socket = clientSocket.get();
+  return result;
+}
+
 wxString ServerConnection::BuildBasicCredential(const wxString& user, const MemoryBuffer& password, bool hashUser) {
   const std::string name(hashUser ? Sha1HexOfString(user).utf8_str() : user.utf8_str());
   MemoryBuffer credential(name.size() + 1 + password.GetDataLen());

@@ -65,6 +65,12 @@ class ServerConnection {
   int32_t OpenSocket(const wxString& host, int32_t port, bool tls, bool deferHandshake,
                      std::unique_ptr<SocketClient>& slot);
 
+  // The kept socket to the client host, connected: the slot's socket while
+  // it is connected, else a new one (directly or through the proxy). A
+  // socket that is no longer connected is deleted first, and `socket` is
+  // cleared when it was that one. 0, or ConnectSocket's result.
+  int32_t GetClientSocket(SocketClient*& socket);
+
   // Base64 of the user name's UTF-8 bytes (or of the 40 hex digits of
   // their SHA-1), ":" and the password's bytes: the text after "Basic ".
   static wxString BuildBasicCredential(const wxString& user, const MemoryBuffer& password, bool hashUser);

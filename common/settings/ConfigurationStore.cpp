@@ -20,7 +20,9 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -156,6 +158,77 @@ bool AnyTableHoldsARow(SqliteDatabase& db) {
   return false;
 }
 
+// The columns a configuration database has: the core tables must be there
+// with all of theirs, the tables the upgrades add may be missing but have
+// theirs when present.
+struct TableColumns {
+  const char* table;
+  bool core;
+  std::vector<const char*> columns;
+};
+
+const std::vector<TableColumns>& SchemaColumns() {
+  static const std::vector<TableColumns> kColumns = {
+      {"sets", true,
+       {"guid", "name", "user", "selected", "excluded", "force_rules", "force_selection", "local_policy"}},
+      {"fsitems", true, {"set_id", "include", "folder"}},
+      {"rules", true,
+       {"id", "set_id", "include", "type", "operator", "extensions", "size", "start_date", "end_date",
+        "and_op_group"}},
+      {"exclusions", true, {"file"}},
+      {"filesystem", true, {"state", "folder"}},
+      {"params", true, {"name", "value", "forced"}},
+      {"set_names", false, {"set_id", "language", "name"}},
+      {"network_rules", false,
+       {"id", "guid", "cascade", "locked_priority", "priority", "carrier", "bearer", "allow_auto_backups",
+        "allow_manual_backups", "disallow_backups_larger_than", "warn_manual_backups", "allow_restores",
+        "disallow_restores_larger_than", "warn_restores"}},
+      {"network_rule_names", false, {"network_rule_id", "language", "name"}},
+  };
+  return kColumns;
+}
+
+// What makes a downloaded file no configuration database, or the empty
+// text. Only fixed statements run; the names read from the file are
+// compared, never put into SQL.
+wxString DownloadedDatabaseFault(SqliteDatabase& db) {
+  {
+    wxSQLite3ResultSet check = db.ExecuteQuery("PRAGMA quick_check");
+    if (!check.NextRow() || check.GetString(0) != "ok") return "the database is damaged";
+  }
+  std::map<wxString, std::set<wxString>> tables;
+  {
+    wxSQLite3ResultSet objects = db.ExecuteQuery("SELECT type, name, sql FROM sqlite_master");
+    while (objects.NextRow()) {
+      const wxString type = objects.GetString(0);
+      const wxString name = objects.GetString(1);
+      if (type == "table") {
+        if (objects.GetString(2).Upper().StartsWith("CREATE VIRTUAL")) return "it holds the virtual table " + name;
+        tables[name];
+      } else if (type != "index") {
+        return "it holds the " + type + " " + name;
+      }
+    }
+  }
+  for (auto& table : tables) {
+    wxSQLite3Statement columns = db.PrepareStatement("SELECT name FROM pragma_table_info(?)");
+    columns.Bind(1, table.first);
+    wxSQLite3ResultSet rows = columns.ExecuteQuery();
+    while (rows.NextRow()) table.second.insert(rows.GetString(0));
+  }
+  for (const TableColumns& expected : SchemaColumns()) {
+    const auto found = tables.find(expected.table);
+    if (found == tables.end()) {
+      if (expected.core) return wxString("the table ") + expected.table + " is missing";
+      continue;
+    }
+    for (const char* column : expected.columns) {
+      if (!found->second.count(column)) return wxString("the table ") + expected.table + " lacks " + column;
+    }
+  }
+  return wxString();
+}
+
 }  // namespace
 
 ConfigurationStore::wxSQLite3NewGuidFunction::~wxSQLite3NewGuidFunction() = default;
@@ -227,6 +300,32 @@ bool ConfigurationStore::CheckDatabase(const wxString& path, bool repair) {
     return true;
   } catch (const wxSQLite3Exception& e) {
     LogSqlMessage(kInvalidFile, file, e);
+    return false;
+  }
+}
+
+bool ConfigurationStore::CheckDownloadedDatabase(const wxString& path) {
+  SqliteDatabase db;
+  try {
+    if (path.empty()) throw wxSQLite3Exception(SQLITE_CANTOPEN, "no file");
+    db.Open(path, WXSQLITE_OPEN_READONLY);
+    // What the file's own schema holds must not run with this connection's
+    // trust, nor its pages change the engine's view of the file.
+    sqlite3* handle = db.Handle();
+    sqlite3_db_config(handle, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(handle, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    sqlite3_db_config(handle, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+    sqlite3_db_config(handle, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
+    const wxString fault = DownloadedDatabaseFault(db);
+    db.Close();
+    if (!fault.empty()) {
+      wxLogError(kInvalidFile, path, fault);
+      return false;
+    }
+    return true;
+  } catch (const wxSQLite3Exception& e) {
+    LogSqlMessage(kInvalidFile, path, e);
+    db.CloseQuietly();
     return false;
   }
 }

@@ -162,6 +162,17 @@ class ConfigurationStore {
   // was not asked for.
   static bool CheckDatabase(const wxString& path, bool repair);
 
+  // The check of a configuration database that the servers sent, before
+  // anything is merged from it. The file is opened read-only, in the
+  // engine's defensive mode and with trusted_schema off, and is never
+  // changed. False (logged as "Invalid config db %s: %s") when it is no
+  // valid configuration database: it can't be opened, is no database or a
+  // damaged one, holds a trigger, a view or a virtual table, or lacks a core
+  // table or a column of one; the tables the upgrades add must have their
+  // columns when present. Unlike CheckDatabase, a missing table is a
+  // failure here: the caller deletes a file that fails.
+  static bool CheckDownloadedDatabase(const wxString& path);
+
   // The upgrade steps and table creations; each throws on failure and, when
   // it runs several statements, runs them in one transaction. MigrateSetGuids
   // rebuilds a legacy sets table with a new GUID per set, keeping the set ids

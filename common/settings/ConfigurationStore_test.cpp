@@ -421,6 +421,76 @@ TEST(ConfigurationStoreTest, CheckDatabaseFailsOnlyOnDatabaseErrors) {
   EXPECT_TRUE(log.Contains("Invalid config db "));
 }
 
+TEST(ConfigurationStoreTest, ADownloadedDatabaseMustBeAWholeConfigurationDatabaseAndIsNeverChanged) {
+  struct Case {
+    const char* name;
+    const char* sql;  // run on a file with the whole schema; null: `bytes` are the file
+    std::string bytes;
+    bool result;
+    const char* logged;
+  };
+  const std::string damagedPage(2048, 'x');
+  const Case cases[] = {
+      {"whole", "INSERT INTO params VALUES ('options.loglevel', 5, 1)", "", true, nullptr},
+      {"without the added tables", "DROP TABLE set_names; DROP TABLE network_rule_names; DROP TABLE network_rules",
+       "", true, nullptr},
+      {"a trigger", "CREATE TRIGGER t AFTER INSERT ON sets BEGIN DELETE FROM params; END", "", false,
+       "holds the trigger t"},
+      {"a view", "CREATE VIEW v AS SELECT name FROM params", "", false, "holds the view v"},
+      {"a core table missing", "DROP TABLE filesystem", "", false, "the table filesystem is missing"},
+      {"a core column missing",
+       "DROP TABLE rules; CREATE TABLE rules (id INTEGER PRIMARY KEY, set_id INTEGER NOT NULL, "
+       "include INTEGER NOT NULL, type INTEGER NOT NULL)",
+       "", false, "the table rules lacks operator"},
+      {"an added table short of a column",
+       "DROP TABLE network_rule_names; CREATE TABLE network_rule_names (network_rule_id INTEGER)", "", false,
+       "the table network_rule_names lacks language"},
+      {"no database", nullptr, std::string(8192, 'x'), false, "Invalid config db "},
+      {"a damaged page", "", damagedPage, false, "Invalid config db "},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TestFile file(platform::testing::MakeTestDirectory("download" + std::to_string(++number)));
+    if (c.sql) {
+      {
+        SqliteDatabase db;
+        ConfigurationStore::OpenConnection(db, file.windowsPath);
+        ConfigurationStore::CreateSchema(&db, false);
+        ASSERT_TRUE(ConfigurationStore::CheckTables(db));
+        if (*c.sql) db.ExecuteUpdate(c.sql);
+      }
+      if (!c.bytes.empty()) {
+        // The second page overwritten: the sets table's root.
+        std::string content = platform::testing::ReadFileBytes(file.linuxPath);
+        ASSERT_GT(content.size(), 4096u + c.bytes.size());
+        content.replace(4096, c.bytes.size(), c.bytes);
+        platform::testing::WriteFileBytes(file.linuxPath, content);
+      }
+    } else {
+      platform::testing::WriteFileBytes(file.linuxPath, c.bytes);
+    }
+    const std::string before = platform::testing::ReadFileBytes(file.linuxPath);
+    CapturingLog log;
+    EXPECT_EQ(ConfigurationStore::CheckDownloadedDatabase(file.windowsPath), c.result);
+    if (c.logged) {
+      EXPECT_TRUE(log.Contains(c.logged)) << (log.Messages().empty() ? wxString() : log.Messages()[0]);
+    }
+    if (c.result) {
+      EXPECT_TRUE(log.Messages().empty());
+    }
+    EXPECT_EQ(platform::testing::ReadFileBytes(file.linuxPath), before);
+    EXPECT_EQ(FilesIn(file.directoryPath), (std::vector<std::string>{"conf.dat"}));
+  }
+
+  // A file that is not there is not made.
+  const std::string directory = platform::testing::MakeTestDirectory("missing");
+  CapturingLog log;
+  EXPECT_FALSE(ConfigurationStore::CheckDownloadedDatabase(platform::testing::WindowsPathOf(directory + "/conf.dat")));
+  EXPECT_TRUE(log.Contains("Invalid config db "));
+  EXPECT_TRUE(FilesIn(directory).empty());
+}
+
 TEST(ConfigurationStoreTest, NoRepairWithoutACopyOnAFullDisk) {
   std::string why;
   platform::testing::EnterPrivateMountNamespace(why);
