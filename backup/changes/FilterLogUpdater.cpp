@@ -49,6 +49,9 @@ constexpr const char* kDeleteAllOps = "DELETE FROM ops";
 constexpr const char* kPurgeFiles = "DELETE FROM files WHERE NOT EXISTS (SELECT * FROM ops WHERE filename_id=id)";
 constexpr const char* kPurgeOps = "DELETE FROM ops WHERE NOT EXISTS (SELECT * FROM files WHERE filename_id=id)";
 
+// The writer connection's page cache, in KiB (a negative size).
+constexpr const char* kCacheSize = "PRAGMA cache_size=-16384";
+
 // Compaction thresholds.
 constexpr int64_t kCompactFreePercent = 25;
 constexpr int64_t kCompactFreeBytes = 0x500000;  // 5 MiB
@@ -148,6 +151,12 @@ FilterLogUpdater::FilterLogUpdater() : m_statements(kStatementCount) {
   if (!current) throw FilterLogUpdaterException(kPrepareFailed);
   try {
     OpenJournal(m_db);
+    // A whole log is one transaction: the pages it changes stay in the
+    // connection's cache until the commit, and spill into the file (to be
+    // written again later) once they outgrow it. 16 MiB holds the index
+    // pages a log of a million changes touches; the memory stays bounded
+    // by it however long the log.
+    m_db.ExecuteUpdate(kCacheSize);
     m_db.ExecuteUpdate("begin transaction");
     m_transactionOpen = true;
     static_assert(sizeof(kStatementSql) / sizeof(kStatementSql[0]) == kStatementCount, "one text per statement");
