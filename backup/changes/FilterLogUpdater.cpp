@@ -112,6 +112,8 @@ bool FilterLogUpdater::CheckSchema() {
 }
 
 void FilterLogUpdater::CreateSchema() {
+  // Whatever the file held is gone, the rows the cached ids name with it.
+  const IdCacheClearer clearer;
   SqliteDatabase db;
   OpenJournal(db);
   // One transaction, so another process never meets one table without the

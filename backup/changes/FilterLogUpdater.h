@@ -96,7 +96,8 @@ class FilterLogUpdater {
   // both tables exist (an older file's index ops_filename_idx is replaced
   // by ops_filename_timestamp_idx in place); false when one is missing or
   // on any database error. CreateSchema: drops and creates both tables with
-  // their indexes; throws the database's failure. Compact: VACUUM when a
+  // their indexes, emptying ChangedFileIdCache; throws the database's
+  // failure. Compact: VACUUM when a
   // quarter of the pages, or more than 5 MiB, are free; takes the
   // change-journal lock meanwhile; failures are logged.
   static bool CheckSchema();

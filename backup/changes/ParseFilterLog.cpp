@@ -475,9 +475,12 @@ void ReadLines(HANDLE file, const wxString& path, ReadBuffer& buffer, LogParser&
 
 // The journal after a failed write: deleted with what a crashed commit may
 // have left beside it, so the next writer starts from an empty, sound
-// file and no stale rollback journal is played into it.
+// file and no stale rollback journal is played into it. The cached ids
+// named rows of the deleted file: a later parse must not file changes
+// under them.
 void DeleteJournal(const wxString& journalPath) {
   for (const char* suffix : {"", "-journal"}) DeleteFileW((journalPath + suffix).wc_str());
+  ChangedFileIdCache::Instance().Clear();
 }
 
 }  // namespace

@@ -338,6 +338,10 @@ TEST_F(ParseFilterLogTest, TheIdCacheOutlivesAParseButNotAClear) {
   // A rename or delete forgets the id.
   ASSERT_EQ(Parse("40|$V|\\f|DELETE|00000001\n"), kFilterResultOk);
   EXPECT_EQ(ChangedFileIdCache::Instance().Size(), 1u);
+  // A journal made anew (the file was lost) forgets every id.
+  fs::remove(JournalLinuxPath());
+  ASSERT_EQ(Parse("50|$V|\\h|CREATE|\n51|$V|\\g|WRITE|00000000-00000000/00000010\n"), kFilterResultOk);
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"\\h|1|0|0|50", "\\g|0|0|16|51"}));
 }
 
 // Lines cross the reads, and a line longer than the buffer makes it grow.
@@ -462,10 +466,12 @@ TEST_F(ParseFilterLogTest, AFailedCommitGives0xF0000008AndDeletesTheJournal) {
   }
   // The reader finds nothing recorded, and a later parse starts afresh.
   EXPECT_EQ(ChangesDatabase().GetChangedFiles(100).GetCount(), 0u);
+  // Nor does the id cache name rows of the deleted file: a write to a
+  // file seen before gets a row of the new journal.
+  EXPECT_EQ(ChangedFileIdCache::Instance().Size(), 0u);
   sqlite_database_testing::SetBusyTimeout(-1);
-  ChangedFileIdCache::Instance().Clear();
-  EXPECT_EQ(Parse("30|$V|\\later|CREATE|\n"), kFilterResultOk);
-  EXPECT_EQ(Rows(), std::vector<std::string>{"\\later|1|0|0|30"});
+  EXPECT_EQ(Parse("30|$V|\\later|CREATE|\n31|$V|\\before|WRITE|00000000-00000000/00000010\n"), kFilterResultOk);
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"\\later|1|0|0|30", "\\before|0|0|16|31"}));
 }
 
 // ---------------------------------------------------------------------------
