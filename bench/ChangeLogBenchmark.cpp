@@ -34,6 +34,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -59,6 +61,14 @@ long StatusKilobytes(const char* field) {
     if (line.compare(0, prefix.size(), prefix) == 0) return std::stol(line.substr(prefix.size()));
   }
   return -1;
+}
+
+// The process's CPU time so far (user and system), in seconds.
+double CpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 bool ResetPeakMemory() {
@@ -134,10 +144,12 @@ void ParseChangeLog(benchmark::State& state) {
     state.ResumeTiming();
 
     const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = CpuSeconds();
     int64_t blindTime = -1;
     bool shutdownSeen = false;
     const int32_t result = ParseFilterLog("Q:\\data\\" + wxString(kLogName), blindTime, shutdownSeen);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpuSeconds = CpuSeconds() - cpuStart;
 
     state.PauseTiming();
     const long peak = StatusKilobytes("VmHWM");
@@ -151,13 +163,16 @@ void ParseChangeLog(benchmark::State& state) {
     }
     state.counters["seconds"] = seconds;
     state.counters["operations_per_second"] = static_cast<double>(operations) / seconds;
+    state.counters["operations_per_cpu_second"] = static_cast<double>(operations) / cpuSeconds;
     state.counters["peak_rss_mb"] = static_cast<double>(peak) / 1024.0;
     state.counters["rss_before_mb"] = static_cast<double>(before) / 1024.0;
     std::printf(
-        "%lld operations on %lld files (%.1f MB of log): %.2f s, %.0f operations/s; memory before %.1f MB, peak "
+        "%lld operations on %lld files (%.1f MB of log): %.2f s, %.0f operations/s (%.2f s of CPU, %.0f "
+        "operations per CPU second); memory before %.1f MB, peak "
         "%.1f MB%s; %zu ids cached; paths normalised: %s\n",
         static_cast<long long>(operations), static_cast<long long>(kFiles), static_cast<double>(logBytes) / 1e6,
-        seconds, static_cast<double>(operations) / seconds, before / 1024.0, peak / 1024.0,
+        seconds, static_cast<double>(operations) / seconds, cpuSeconds, static_cast<double>(operations) / cpuSeconds,
+        before / 1024.0, peak / 1024.0,
         peakReset ? "" : " (peak since the program's start)", ChangedFileIdCache::Instance().Size(),
         fixFilterCase ? "yes" : "no");
     std::fflush(stdout);

@@ -328,13 +328,6 @@ void LogParser::HandleMarker() {
 bool LogParser::HandleOperation() {
   const std::wstring_view volume = m_fields[1];
   const std::wstring_view path = m_fields[2];
-  const DevicePath file(Text(volume), Text(path));
-  // The monitor sees its own log being written and the journal being
-  // committed; neither is a change of the user's files.
-  if (file == m_logFile || file == m_journalFile) return true;
-  wxString dosPath = JoinDevicePath(file);
-  if (IsSystemExclusion(dosPath)) return true;
-
   int32_t type = -1;
   for (const Keyword& keyword : kKeywords) {
     if (m_fields[3] == keyword.text) {
@@ -342,6 +335,31 @@ bool LogParser::HandleOperation() {
       break;
     }
   }
+  // The cache's key is the text as the log has it, whatever form the
+  // journal's row takes.
+  m_key.assign(volume.data(), volume.size());
+  m_key.append(path.data(), path.size());
+  ChangedFileIdCache& cache = ChangedFileIdCache::Instance();
+  int64_t id = -1;
+
+  // A change in place of a file whose id is cached costs the lookup and
+  // the row: the file passed the checks below when its id was cached (the
+  // monitor's own files and the excluded ones never are), and the clean-ups
+  // that empty the cache run with every backup.
+  const bool inPlace = type == kChangeWrite || type == kChangeTruncate || type == kChangeSectionSync ||
+                       type == kChangeSetValidData;
+  if (inPlace && cache.Find(m_key, &id)) {
+    m_lastType = type;
+    return AddOperationRow(type, id) || Fail();
+  }
+
+  const DevicePath file(Text(volume), Text(path));
+  // The monitor sees its own log being written and the journal being
+  // committed; neither is a change of the user's files.
+  if (file == m_logFile || file == m_journalFile) return true;
+  wxString dosPath = JoinDevicePath(file);
+  if (IsSystemExclusion(dosPath)) return true;
+
   if (type < 0) {
     wxLogWarning(kUnknownOperation, Text(m_fields[3]));
     return true;
@@ -353,26 +371,17 @@ bool LogParser::HandleOperation() {
   }
   m_lastType = type;
 
-  // The cache's key is the text as the log has it, whatever form the
-  // journal's row takes.
-  m_key.assign(volume.data(), volume.size());
-  m_key.append(path.data(), path.size());
-  ChangedFileIdCache& cache = ChangedFileIdCache::Instance();
-  int64_t id = -1;
   if (type == kChangeRename || type == kChangeDelete) {
     // The name is gone from the disk: journaled as the log spells it.
     id = m_writer.FindFileId(file);
     if (id == -1) return Fail();
     cache.Remove(m_key);
   } else {
-    const bool cached = type != kChangeCreate && type != kChangeCreateDirectory && cache.Find(m_key, &id);
-    if (!cached) {
-      const DevicePath row = fixFilterCase ? NormalizeDevicePath(file) : file;
-      id = m_writer.FindFileId(row);
-      if (id == -1) return Fail();
-      cache.Put(m_key, id);
-      if (row != file) dosPath = JoinDevicePath(row);
-    }
+    const DevicePath row = fixFilterCase ? NormalizeDevicePath(file) : file;
+    id = m_writer.FindFileId(row);
+    if (id == -1) return Fail();
+    cache.Put(m_key, id);
+    if (row != file) dosPath = JoinDevicePath(row);
   }
 
   if (!AddOperationRow(type, id)) return Fail();
