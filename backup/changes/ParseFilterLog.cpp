@@ -486,8 +486,10 @@ void ReadLines(HANDLE file, const wxString& path, ReadBuffer& buffer, LogParser&
 // have left beside it, so the next writer starts from an empty, sound
 // file and no stale rollback journal is played into it. The cached ids
 // named rows of the deleted file: a later parse must not file changes
-// under them.
+// under them. Both under the journal lock: no writer of another thread has
+// the file open or uses the cache meanwhile.
 void DeleteJournal(const wxString& journalPath) {
+  const ChangesDatabaseLocker lock;
   for (const char* suffix : {"", "-journal"}) DeleteFileW((journalPath + suffix).wc_str());
   ChangedFileIdCache::Instance().Clear();
 }
