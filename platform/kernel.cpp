@@ -300,7 +300,10 @@ LONG OutstandingPoolBlocks(ULONG tag) {
 void FailPoolAllocations(ULONG tag, LONG count) {
   PoolBook& book = Pool();
   std::lock_guard<std::mutex> guard(book.lock);
-  book.failures[tag] = count;
+  if (tag == 0 && count == 0)
+    book.failures.clear();
+  else
+    book.failures[tag] = count;
 }
 
 }  // namespace kernel

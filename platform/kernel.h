@@ -161,7 +161,8 @@ namespace kernel {
 // until they are deleted); with tag 0, of every tag.
 LONG OutstandingPoolBlocks(ULONG tag = 0);
 // Makes the next `count` allocations of the tag fail (-1: all of them,
-// 0: none again). Tag 0 means every tag.
+// 0: none again). Tag 0 means every tag; tag 0 with a count of 0 ends
+// every failure that was asked for.
 void FailPoolAllocations(ULONG tag, LONG count);
 
 }  // namespace kernel
