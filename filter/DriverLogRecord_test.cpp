@@ -1,5 +1,6 @@
 #include "filter/DriverLogRecord.h"
 
+#include "filter/DebugTrace.h"
 #include "filter/FilterLogLine.h"
 #include "filter/testing/FilterFixture.h"
 #include "filter/testing/Operations.h"

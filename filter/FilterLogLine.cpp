@@ -412,10 +412,11 @@ NTSTATUS QVRDumpLogFile() {
 void QVRStartWriterWorker(PVOID) {
   FilterDriverState& driver = QVRDriver();
   for (;;) {
+    // The program's end stops the writer; the kernel's driver never ends.
+    if (driver.writerStopping.load()) return;
     LARGE_INTEGER timeout;
     timeout.QuadPart = kWriterTimeout;
     NTSTATUS waited = KeWaitForSingleObject(&driver.wakeEvent, Executive, KernelMode, TRUE, &timeout);
-    // The program's end stops the writer; the kernel's driver never ends.
     if (driver.writerStopping.load()) return;
     QVRTrace(kTraceWriter, "QVRFilter: Log writer woke (%08x), %d records pending\n", static_cast<ULONG>(waited),
              static_cast<int>(driver.pendingCount.load()));

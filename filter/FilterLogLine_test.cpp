@@ -5,6 +5,7 @@
 #include "filter/testing/FilterFixture.h"
 #include "filter/testing/Operations.h"
 
+#include <cstdio>
 #include <cstring>
 #include <vector>
 

@@ -1,9 +1,11 @@
 #include "filter/RecordNames.h"
 
+#include "filter/DebugTrace.h"
 #include "filter/FilterLogLine.h"
 #include "filter/testing/FilterFixture.h"
 #include "filter/testing/Operations.h"
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
