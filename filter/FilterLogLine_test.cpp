@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace filter_testing {
@@ -217,6 +218,27 @@ TEST_F(FilterLogLineTest, TheWriterThreadWritesWhatIsQueuedBeforeARequest) {
   QVRQueueMarkerRecord(kMarkerStartup, 0, STATUS_SUCCESS);
   QVRRequestPass(true);
   EXPECT_EQ(LogBytes(), Utf16LeBytes(U16(std::to_string(kTestTime) + "|STARTUP|QVR|00000000|00000000\n")));
+  EXPECT_EQ(QVRDriver().pendingCount.load(), 0);
+}
+
+TEST_F(FilterLogLineTest, RecordsQueuedFromManyThreadsAllReachTheLog) {
+  ASSERT_EQ(Driver().StartWriter(), STATUS_SUCCESS);
+  constexpr int kThreads = 4;
+  constexpr int kMarkersEach = 600;
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([t] {
+      for (int i = 1; i <= kMarkersEach; ++i) {
+        QVRQueueMarkerRecord(kMarkerError, static_cast<ULONG>(t), STATUS_SUCCESS);
+        // Some ask for a pass and wait for it, others only ask.
+        if (i % 150 == 0) QVRRequestPass(t % 2 == 0);
+      }
+    });
+  }
+  for (std::thread& producer : producers) producer.join();
+  QVRRequestPass(true);
+  const std::string line = std::to_string(kTestTime) + "|ERROR|QVR|00000000|00000000\n";
+  EXPECT_EQ(LogBytes().size(), kThreads * kMarkersEach * line.size() * 2);
   EXPECT_EQ(QVRDriver().pendingCount.load(), 0);
 }
 
