@@ -4,6 +4,8 @@
 #include "filter/RecordNames.h"
 #include "filter/testing/FilterFixture.h"
 #include "filter/testing/Operations.h"
+#include "platform/testing/Files.h"
+#include "platform/testing/ScopedTmpfsMount.h"
 
 #include <cstdio>
 #include <cstring>
@@ -292,6 +294,30 @@ TEST_F(FilterLogLineTest, ALogThatCannotBeOpenedKeepsTheRecordsAndQueuesAnError)
   EXPECT_EQ(QVRDumpLogFile(), STATUS_SUCCESS);
   std::string t = std::to_string(kTestTime);
   EXPECT_EQ(LogBytes(), Utf16LeBytes(U16(t + "|STARTUP|QVR|00000000|00000000\n" + t + "|ERROR|QVR|00000009|c000003a\n")));
+}
+
+TEST_F(FilterLogLineTest, AFailedLineWriteLosesThatRecordAndKeepsTheRest) {
+  std::string why;
+  if (!platform::testing::EnterPrivateMountNamespace(why)) GTEST_SKIP() << why;
+  platform::testing::ScopedTmpfsMount small(LinuxPath("small"), "4k");
+  ASSERT_TRUE(small.Mounted()) << small.Why();
+  Driver().SetLogFileName(NtName("small/changes.log").c_str());
+  const std::string line = std::to_string(kTestTime) + "|STARTUP|QVR|00000000|00000000\n";
+  const size_t lineBytes = line.size() * 2;
+  const int queued = static_cast<int>(4096 / lineBytes) + 10;
+  for (int i = 0; i < queued; ++i) QVRQueueMarkerRecord(kMarkerStartup, 0, STATUS_SUCCESS);
+  EXPECT_EQ(QVRDumpLogFile(), STATUS_DISK_FULL);
+  ULONG code;
+  NTSTATUS status;
+  QVRReadLastError(&code, &status);
+  EXPECT_EQ(code, static_cast<ULONG>(kErrorLogWrite));
+  EXPECT_EQ(status, STATUS_DISK_FULL);
+  // Whole lines only, and the records after the lost one still queued.
+  std::string bytes = platform::testing::ReadFileBytes(LinuxPath("small/changes.log"));
+  ASSERT_EQ(bytes.size() % lineBytes, 0u);
+  size_t written = bytes.size() / lineBytes;
+  EXPECT_GT(written, 0u);
+  EXPECT_EQ(QVRDriver().pendingCount.load(), static_cast<LONG>(queued - written - 1));
 }
 
 TEST_F(FilterLogLineTest, ThousandPendingRecordsWakeTheWriter) {

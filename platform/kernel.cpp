@@ -115,6 +115,9 @@ NTSTATUS StatusOfLastError() {
       return STATUS_SHARING_VIOLATION;
     case ERROR_NOT_SUPPORTED:
       return STATUS_NOT_SUPPORTED;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return STATUS_DISK_FULL;
     default:
       return STATUS_UNSUCCESSFUL;
   }
@@ -730,12 +733,19 @@ NTSTATUS ZwWriteFile(HANDLE fileHandle, HANDLE, PVOID, PVOID, PIO_STATUS_BLOCK i
   KernelHandle* object = FindHandle(fileHandle);
   if (object == nullptr || object->kind != KernelHandle::kFile) return STATUS_INVALID_HANDLE;
   if (!object->append || byteOffset != nullptr) return STATUS_NOT_SUPPORTED;
-  LARGE_INTEGER zero;
+  LARGE_INTEGER zero, end;
   zero.QuadPart = 0;
   DWORD written = 0;
-  if (!SetFilePointerEx(object->file.LayerHandle, zero, nullptr, FILE_END) ||
-      !WriteFile(object->file.LayerHandle, buffer, length, &written, nullptr)) {
+  if (!SetFilePointerEx(object->file.LayerHandle, zero, &end, FILE_END)) {
     NTSTATUS status = StatusOfLastError();
+    if (ioStatus != nullptr) ioStatus->Status = status;
+    return status;
+  }
+  if (!WriteFile(object->file.LayerHandle, buffer, length, &written, nullptr)) {
+    NTSTATUS status = StatusOfLastError();
+    // A write fails whole, as the kernel's file systems check for room
+    // first: the part Linux took (a full disk) is cut off again.
+    if (SetFilePointerEx(object->file.LayerHandle, end, nullptr, FILE_BEGIN)) SetEndOfFile(object->file.LayerHandle);
     if (ioStatus != nullptr) ioStatus->Status = status;
     return status;
   }

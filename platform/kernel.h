@@ -61,6 +61,7 @@ typedef char16_t KWCHAR;
 #define STATUS_OBJECT_NAME_COLLISION static_cast<NTSTATUS>(0xC0000035)
 #define STATUS_OBJECT_PATH_NOT_FOUND static_cast<NTSTATUS>(0xC000003A)
 #define STATUS_SHARING_VIOLATION static_cast<NTSTATUS>(0xC0000043)
+#define STATUS_DISK_FULL static_cast<NTSTATUS>(0xC000007F)
 #define STATUS_INSUFFICIENT_RESOURCES static_cast<NTSTATUS>(0xC000009A)
 #define STATUS_FILE_IS_A_DIRECTORY static_cast<NTSTATUS>(0xC00000BA)
 #define STATUS_NOT_SUPPORTED static_cast<NTSTATUS>(0xC00000BB)
@@ -411,6 +412,7 @@ NTSTATUS ZwCreateFile(PHANDLE fileHandle, ACCESS_MASK desiredAccess, POBJECT_ATT
                       ULONG shareAccess, ULONG createDisposition, ULONG createOptions, PVOID eaBuffer,
                       ULONG eaLength);
 // Without a byte offset a handle opened for appending writes at the end.
+// A write fails whole: nothing of a failed write stays in the file.
 // A read at the end of the file fails with STATUS_END_OF_FILE.
 NTSTATUS ZwWriteFile(HANDLE fileHandle, HANDLE event, PVOID apcRoutine, PVOID apcContext, PIO_STATUS_BLOCK ioStatus,
                      const void* buffer, ULONG length, PLARGE_INTEGER byteOffset, PULONG key);
