@@ -259,6 +259,16 @@ TEST_F(FilterLogLineTest, AShutdownFlushWritesTheQueueThenItsMarker) {
   EXPECT_EQ(QVRDriver().controlDeviceFree, 0);
 }
 
+TEST_F(FilterLogLineTest, AShutdownAfterARotationWithNothingWrittenSaysSo) {
+  ASSERT_EQ(Driver().StartWriter(), STATUS_SUCCESS);
+  QVRDriver().logOpened = false;  // as a rotation leaves it
+  OperationFeed feed(U16(kVolume));
+  FilterOperation shutdown;
+  shutdown.majorFunction = IRP_MJ_SHUTDOWN;
+  feed.Deliver(shutdown);
+  EXPECT_EQ(LogBytes(), Utf16LeBytes(U16(std::to_string(kTestTime) + "|SHUTDOWN|QVR|00000000|60000001\n")));
+}
+
 TEST_F(FilterLogLineTest, NothingWrittenSinceARotationReportsItsStatus) {
   FilterDriverState& driver = QVRDriver();
   struct Case {
