@@ -113,14 +113,14 @@ OperationFeed::ModelFile& OperationFeed::FileOf(ULONG_PTR id) {
   if (!file) {
     file = std::make_unique<ModelFile>();
     file->object.DeviceObject = &lowerDevice_;
+    byObject_[&file->object] = file.get();
   }
   return *file;
 }
 
 OperationFeed::ModelFile* OperationFeed::Find(PFILE_OBJECT fileObject) const {
-  for (const auto& entry : files_)
-    if (&entry.second->object == fileObject) return entry.second.get();
-  return nullptr;
+  auto found = byObject_.find(fileObject);
+  return found == byObject_.end() ? nullptr : found->second;
 }
 
 PFILE_OBJECT OperationFeed::FileObject(ULONG_PTR id) const {

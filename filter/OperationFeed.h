@@ -122,6 +122,7 @@ class OperationFeed {
   FAST_IO_DISPATCH lowerFastIo_{};
 
   std::map<ULONG_PTR, std::unique_ptr<ModelFile>> files_;
+  std::map<PFILE_OBJECT, ModelFile*> byObject_;
   std::map<std::u16string, std::unique_ptr<FSRTL_COMMON_FCB_HEADER>> headers_;
   std::map<std::u16string, std::u16string> shortNames_;
   std::map<PFILE_OBJECT, std::u16string> directories_;  // opened by the filter
