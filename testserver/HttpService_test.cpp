@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 namespace {
 
 using namespace testserver_testing;
@@ -162,15 +165,19 @@ TEST_F(TestServerHttpTest, TransferLogsProbesBandwidthAndUpdates) {
   {
     std::unique_ptr<WireClient> bandwidth = Client();
     ASSERT_TRUE(bandwidth->Send("GET /dev/null HTTP/1.1\r\nHost: localhost\r\nAuthorization: Basic "
-                                "speedy:s3cretPassw0rd99\r\nContent-Length: 1048576\r\n\r\n"));
+                                "netrate:R4teTest9Uplink0\r\nContent-Length: 1048576\r\n\r\n"));
     ASSERT_TRUE(bandwidth->Send(std::string(1048576, 'x')));
-    bandwidth->ReadToEnd();
   }
-  const std::string dump = server_->Control("dump");
+  // The record is written when the client has closed.
+  std::string dump = server_->Control("dump");
+  for (int i = 0; i < 100 && dump.find("record bandwidth") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    dump = server_->Control("dump");
+  }
   EXPECT_NE(std::string::npos, dump.find("record log_transfer " + Sha1HexOf(kUser) +
                                          " M1 machineid=M1&duration=5&type=1&result=4294967287"));
   EXPECT_NE(std::string::npos, dump.find("record bandwidth   1048576 bytes\n"));
-  EXPECT_EQ(std::string::npos, RequestLog().find("s3cretPassw0rd99"));
+  EXPECT_EQ(std::string::npos, RequestLog().find("R4teTest9Uplink0"));
   // The update file, by plain HTTP and on the client host.
   for (bool tls : {false, true}) {
     std::unique_ptr<WireClient> update = tls ? Client() : Plain();
