@@ -251,9 +251,11 @@ class HttpSession {
     if (const UpdateFile* update = context_.fixture->update ? &*context_.fixture->update : nullptr) {
       bool named = false;
       for (const auto& header : reply.headers) named = named || Lower(header.first) == "update-url";
+      // Clients fetch program code over https alone: the client host, which
+      // serves the file too, unless the fixture names another address.
       if (!named)
         AddHeader(reply.headers, "Update-URL",
-                  "http://localhost:" + std::to_string(context_.updatePort) + update->urlPath);
+                  "https://localhost:" + std::to_string(context_.clientPort) + update->urlPath);
       AddHeader(reply.headers, "Update-Hash", update->md5);
     }
     if (account) {

@@ -1,9 +1,13 @@
 #include "backup/protocol/ClientUpdate.h"
 
+#include "backup/protocol/ServerConfigRequest.h"
 #include "backup/protocol/testing/TestServerFixture.h"
 #include "common/settings/FileLocations.h"
 #include "common/testing/CapturingLog.h"
+#include "common/settings/SettingsSection.h"
+#include "common/transport/ProxyDiscovery.h"
 #include "platform/testing/DigestCheck.h"
+#include "platform/testing/LoopbackProxy.h"
 
 #include <gtest/gtest.h>
 
@@ -78,6 +82,19 @@ TEST_F(ClientUpdateTest, AFreshDownloadOverTlsIsCheckedAndNamedByCodeNameHashAnd
   // What the user programs are offered to run names the verified file, never
   // the servers' text.
   EXPECT_EQ(UpdateCommandForFile(path), "\"" + path + "\"");
+}
+
+TEST_F(ClientUpdateTest, TheAddressAndDigestThatGetConfigNamesLeadToTheVerifiedFile) {
+  ServerConnection connection;
+  wxString url, hash;
+  ServerConfigOutputs outputs;
+  outputs.updateUrl = &url;
+  outputs.updateHash = &hash;
+  ASSERT_EQ(RequestServerConfig(connection, account_request_testing::kUser, "M1", wxString(), wxString(), "DE", outputs),
+            0);
+  EXPECT_EQ(url, Url());
+  EXPECT_EQ(hash, hash_);
+  EXPECT_EQ(DownloadClientUpdate(connection, url, hash), GetFirstTempDir() + FileName(hash_));
 }
 
 TEST_F(ClientUpdateTest, AnExistingFileWithTheRightDigestIsReusedWithoutARequest) {
@@ -198,6 +215,49 @@ TEST_F(ClientUpdateTest, AnUnreachableHostIsATransportFailure) {
   EXPECT_TRUE(DownloadClientUpdate(connection, url, hash_).empty());
   EXPECT_TRUE(log.HasLineStartingWith("E: Failed to download update file: "));
   EXPECT_TRUE(SortedTempFiles().empty());
+}
+
+TEST_F(ClientUpdateTest, ThroughTheProxyTheDownloadGoesInATunnelVerifiedWithTheHost) {
+  platform::testing::LoopbackProxy proxy([](const platform::testing::ProxyRequest& request) {
+    return request.method == "CONNECT" ? std::string() : std::string("HTTP/1.1 400 Bad Request\r\n\r\n");
+  });
+  {
+    SettingsSection options("options", false);
+    options.SetInt("proxytype", 1);
+    options.SetString("proxy", wxString::Format("127.0.0.1:%u", static_cast<unsigned>(proxy.Port())));
+  }
+  ReloadSettings();
+  ClearProxyCache();
+  ServerConnection connection;
+  EXPECT_EQ(DownloadClientUpdate(connection, Url(), hash_), GetFirstTempDir() + FileName(hash_));
+  const std::vector<platform::testing::ProxyRequest> requests = proxy.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "CONNECT");
+  EXPECT_EQ(requests[0].target, "localhost:" + std::to_string(server_->ClientPort()));
+  EXPECT_NE(requests[0].head.find(UserAgent() + "\r\n"), std::string::npos);
+  EXPECT_EQ(UpdateRequests().size(), 1u);
+  EXPECT_EQ(platform::testing::ReadFileBytes(LinuxPath(FileName(hash_))), bytes_);
+  ClearProxyCache();
+}
+
+TEST_F(ClientUpdateTest, AProxyThatRefusesTheTunnelLeavesNoFile) {
+  platform::testing::LoopbackProxy proxy([](const platform::testing::ProxyRequest&) {
+    return std::string("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+  });
+  {
+    SettingsSection options("options", false);
+    options.SetInt("proxytype", 1);
+    options.SetString("proxy", wxString::Format("127.0.0.1:%u", static_cast<unsigned>(proxy.Port())));
+  }
+  ReloadSettings();
+  ClearProxyCache();
+  CapturingLog log;
+  ServerConnection connection;
+  EXPECT_TRUE(DownloadClientUpdate(connection, Url(), hash_).empty());
+  EXPECT_TRUE(log.HasLineStartingWith("E: Failed to download update file due to HTTPS proxy error: 403 Forbidden"));
+  EXPECT_TRUE(SortedTempFiles().empty());
+  EXPECT_TRUE(UpdateRequests().empty());
+  ClearProxyCache();
 }
 
 TEST_F(ClientUpdateTest, AHashOrExtensionThatCouldNameAnotherPathGivesNothing) {
