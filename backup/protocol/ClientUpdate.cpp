@@ -109,6 +109,16 @@ bool IsSafeNamePart(const wxString& text) {
   return !text.Contains("\\") && !text.Contains("/") && !text.Contains(":") && !text.Contains("..");
 }
 
+// The command offered to the user programs is built from the file's path,
+// so the extension (which no digest vouches for) holds letters and digits
+// alone. The hash part of a file that passed its check is 32 hex digits.
+bool IsPlainExtension(const wxString& text) {
+  if (text.empty()) return false;
+  for (const wxUniChar c : text)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
+
 wxString JoinPath(const wxString& directory, const wxString& name) {
   if (directory.empty()) return name;
   return directory.EndsWith("\\") ? directory + name : directory + "\\" + name;
@@ -256,7 +266,7 @@ wxString ClientUpdateFilePath(const wxString& updateUrl, const wxString& updateH
   const wxString uriPath = uri.GetPath();
   const int dot = uriPath.Find('.', true);
   const wxString extension = dot == wxNOT_FOUND ? uriPath : uriPath.Mid(static_cast<size_t>(dot) + 1);
-  if (!IsSafeNamePart(updateHash) || !IsSafeNamePart(extension)) return wxString();
+  if (!IsSafeNamePart(updateHash) || !IsSafeNamePart(extension) || !IsPlainExtension(extension)) return wxString();
   const wxString name = wxString::Format("%s-update-%s.%s", GetOemCodeName(), updateHash, extension);
   return JoinPath(GetFirstTempDir(), name);
 }

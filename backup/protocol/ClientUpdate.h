@@ -24,7 +24,8 @@
 
 // "<code name>-update-<hash>.<extension of the address's path>" in the first
 // temporary directory (the name alone when none is configured); empty when
-// the hash or the extension holds "\", "/", ":" or "..".
+// the hash or the extension holds "\", "/", ":" or "..", or when the
+// extension is not letters and digits.
 wxString ClientUpdateFilePath(const wxString& updateUrl, const wxString& updateHash);
 
 // The full path of the verified update file, or empty (after an error line)

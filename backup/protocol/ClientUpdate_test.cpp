@@ -269,6 +269,13 @@ TEST_F(ClientUpdateTest, AHashOrExtensionThatCouldNameAnotherPathGivesNothing) {
   }
   // No "." in the path: the whole path is the extension, which holds "/".
   EXPECT_TRUE(ClientUpdateFilePath("https://localhost/update/client", hash_).empty());
+  // An extension that would give the offered command a meaning of its own.
+  for (const char* url : {"https://localhost/client.exe%22%20%26%20x", "https://localhost/client.e%20xe",
+                          "https://localhost/client."}) {
+    SCOPED_TRACE(url);
+    EXPECT_TRUE(ClientUpdateFilePath(url, hash_).empty());
+  }
+  EXPECT_FALSE(ClientUpdateFilePath("https://localhost/client.Exe2", hash_).empty());
   EXPECT_TRUE(Requests().empty());
 }
 
