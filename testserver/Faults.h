@@ -14,6 +14,7 @@
 //   reply <line>             data: this line instead of the reply (an
 //                            "ERROR:<n>[:text]", a refused negotiation)
 //   version <a.b.c.d>        protocol_version: advertise this version
+//   delay <ms>               HTTP: hold the reply this long
 //   split <bytes>            write the reply in pieces of this size, paused
 //   close-mid-reply          write half of the reply, then close
 //   keepalive <n>            restore: n "keepalive" lines before each file

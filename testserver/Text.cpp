@@ -138,6 +138,21 @@ std::string PercentEncode(const std::string& text) {
   return out;
 }
 
+std::string ClientPercentEncode(const std::string& bytes) {
+  static const std::string kKept = "$_.!*'(),";
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (std::isalnum(c) || kKept.find(static_cast<char>(c)) != std::string::npos) {
+      out += static_cast<char>(c);
+    } else {
+      char escape[4];
+      std::snprintf(escape, sizeof escape, "%%%02x", c);
+      out += escape;
+    }
+  }
+  return out;
+}
+
 std::string EscapeLineFeeds(const std::string& path) { return ReplaceAll(path, "\n", kLineFeedEscape); }
 std::string RestoreLineFeeds(const std::string& path) { return ReplaceAll(path, kLineFeedEscape, "\n"); }
 
