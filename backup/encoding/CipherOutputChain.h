@@ -37,15 +37,16 @@ class CipherOutputChain {
   IOStreamAES* Aes() { return m_aes; }
 
   // Pads and writes out what the cipher holds, then deletes it; false when
-  // that failed.
-  bool Close() {
+  // that failed. Without padAes an AES stream that was padded already (the
+  // patch encoder pads the file's last page itself) only writes out.
+  bool Close(bool padAes = true) {
     bool ok = true;
     if (m_blowfish) {
       ok = m_blowfish->Close();
       m_blowfish.reset();
     }
     if (m_aes) {
-      m_aes->AddPadding();
+      if (padAes) m_aes->AddPadding();
       ok = m_aes->Finish() >= 0;
       m_aesFrame.reset();
       m_aes = nullptr;

@@ -25,8 +25,6 @@
 
 namespace {
 
-constexpr const char* kEncoderFailed = "Failed to create file encoder: %s";
-constexpr const char* kReadFailed = "Unable to read from file %s.";
 constexpr size_t kCopyChunk = 4096;
 
 // Copies the source into the output until the source ends or either fails;
@@ -102,7 +100,7 @@ int EncodeWholeFile(rs_handle* coder, const wxString& path, HANDLE source, const
 
   auto rs = std::make_unique<wxRsOutputStream>(fragments.MakeWriters(), coder);
   if (!rs->IsOk()) {
-    wxLogError(wxGetTranslation(kEncoderFailed), path);
+    wxLogError(wxGetTranslation(encoding_text::kEncoderFailed), path);
     return encoding_result::kNoCoder;
   }
   auto cipher = std::make_unique<CipherOutputChain>(*rs, blowfish, aes);
@@ -115,7 +113,7 @@ int EncodeWholeFile(rs_handle* coder, const wxString& path, HANDLE source, const
   // A source that failed to read would otherwise go out as a shorter file
   // that every check below accepts.
   if (!copied && head.GetLastError() == wxSTREAM_READ_ERROR) {
-    wxLogError(wxGetTranslation(kReadFailed), path);
+    wxLogError(wxGetTranslation(encoding_text::kReadFailed), path);
     return encoding_result::kReadFailed;
   }
 

@@ -1,4 +1,4 @@
-// The results of the encoders.
+// The results of the encoders, and the log texts both encoders write.
 #pragma once
 
 namespace encoding_result {
@@ -15,3 +15,10 @@ constexpr int kReadFailed = -38;
 constexpr int kNoCoder = -254;
 
 }  // namespace encoding_result
+
+namespace encoding_text {
+
+constexpr const char* kEncoderFailed = "Failed to create file encoder: %s";
+constexpr const char* kReadFailed = "Unable to read from file %s.";
+
+}  // namespace encoding_text
