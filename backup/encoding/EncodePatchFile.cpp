@@ -4,6 +4,7 @@
 #include "backup/encoding/EncodeWholeFile.h"
 #include "backup/encoding/EncodingResults.h"
 #include "backup/encoding/FragmentFiles.h"
+#include "backup/encoding/SeekableEFSStream.h"
 #include "backup/encoding/wxPrepareFilterInputStream.h"
 #include "backup/encoding/wxRsOutputStream.h"
 #include "common/foundation/WorkerThread.h"
@@ -82,8 +83,13 @@ int EncodePatchFile(rs_handle* coder, const wxString& path, HANDLE source, const
   const int64_t block = aes ? 16 : 8;
   const bool rawEncrypted = (attributes.dwFileAttributes & kFileAttributeEncrypted) != 0;
 
-  auto file = std::make_unique<wxWin32InputStream>(source, false);
-  file->SeekI(0);
+  std::unique_ptr<wxInputStream> file;
+  if (rawEncrypted) {
+    file = OpenSeekableEFSStream(path);
+  } else {
+    file = std::make_unique<wxWin32InputStream>(source, false);
+    file->SeekI(0);
+  }
   auto prepare = std::make_unique<wxPrepareFilterInputStream>(*file, queue);
   const int64_t z = sizeOverride != -1 ? sizeOverride : FileSizeOf(attributes);
 

@@ -3,6 +3,7 @@
 #include "backup/encoding/CipherOutputChain.h"
 #include "backup/encoding/EncodingResults.h"
 #include "backup/encoding/FragmentFiles.h"
+#include "backup/encoding/SeekableEFSStream.h"
 #include "backup/encoding/wxPrepareFilterInputStream.h"
 #include "backup/encoding/wxRsOutputStream.h"
 #include "common/foundation/WorkerThread.h"
@@ -71,8 +72,18 @@ int EncodeWholeFile(rs_handle* coder, const wxString& path, HANDLE source, const
 
   // The source chain: the file (or its raw EFS export), the progress
   // filter, the signature filter.
-  std::unique_ptr<wxInputStream> file = std::make_unique<wxWin32InputStream>(source, false);
-  file->SeekI(0);
+  // The source: the file, or the raw export of an EFS-encrypted one (which
+  // this platform never reports).
+  std::unique_ptr<wxInputStream> file;
+  SeekableEFSStream* efs = nullptr;
+  if (rawEncrypted) {
+    std::unique_ptr<SeekableEFSStream> raw = OpenSeekableEFSStream(path);
+    efs = raw.get();
+    file = std::move(raw);
+  } else {
+    file = std::make_unique<wxWin32InputStream>(source, false);
+    file->SeekI(0);
+  }
   auto prepare = std::make_unique<wxPrepareFilterInputStream>(*file, queue);
 
   const int64_t size = FileSizeOf(attributes);
@@ -131,6 +142,13 @@ int EncodeWholeFile(rs_handle* coder, const wxString& path, HANDLE source, const
   if (md5) backupHash = md5->GetHexDigest();
   md5.reset();
 
+  if (efs) {
+    // The raw export's size is known only now; the scan announced the
+    // file's own.
+    const int64_t exported = PaddedSize(static_cast<int64_t>(efs->GetExportedSize()), block);
+    if (queue) PushBroadcastMessage(*queue, std::make_unique<PipeMessage>(PipeCode::kFileAdded, exported - expected));
+    expected = exported;
+  }
   file.reset();
 
   if (const int checked = fragments.CheckSizes(total, path)) return checked;

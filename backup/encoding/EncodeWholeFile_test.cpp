@@ -198,6 +198,20 @@ TEST_F(EncodeWholeFileTest, FailuresLeaveNoFragmentFile) {
     EXPECT_EQ(OpenTempFiles(), 0u);
   }
   {
+    // A file marked encrypted is read in its raw form, which this platform
+    // does not have: the failure is reported, not a short file.
+    CapturingLog log;
+    Source source;
+    OpenSource(path, source);
+    source.attributes.dwFileAttributes |= kFileAttributeEncrypted;
+    std::unique_ptr<EncodedFile> file;
+    EXPECT_EQ(EncodeWholeFile(m_coder.get(), path, source.handle, source.attributes, nullptr, &m_aes, nullptr, nullptr,
+                              &crc, file, nullptr),
+              encoding_result::kReadFailed);
+    EXPECT_FALSE(file);
+    EXPECT_TRUE(log.Contains("SeekableEFSStream: ReadEncryptedFileRaw failed (50)"));
+  }
+  {
     // No temporary directory with room for a fragment.
     TempDirList none;
     Source source;
