@@ -11,6 +11,8 @@
 #include <wx/log.h>
 #include <wx/translation.h>
 
+#include <vector>
+
 namespace {
 
 constexpr const char* kPreallocateFailed = "Failed to pre-allocate %lld bytes of temp file %s";
@@ -23,6 +25,46 @@ bool SetSize(HANDLE file, int64_t size) {
   distance.QuadPart = 0;
   return SetFilePointerEx(file, distance, nullptr, FILE_BEGIN) != FALSE;
 }
+
+// A fragment file's writer: the Reed-Solomon stream hands each fragment
+// 512 bytes per block, which would be one system call each; they are
+// gathered here and written 64 KiB at a time, the rest when the writer is
+// deleted. A write the file does not take shows in the size check.
+class GatheringFragmentWriter : public wxOutputStream {
+ public:
+  static constexpr size_t kGather = 65536;
+
+  explicit GatheringFragmentWriter(HANDLE file) : m_file(file, false) { m_pending.reserve(kGather); }
+  ~GatheringFragmentWriter() override { WritePending(); }
+
+  bool Close() override { return WritePending() && wxOutputStream::Close(); }
+
+ protected:
+  size_t OnSysWrite(const void* buffer, size_t size) override {
+    const auto* bytes = static_cast<const char*>(buffer);
+    if (m_pending.size() + size > kGather && !WritePending()) return 0;
+    if (size >= kGather) {
+      const size_t wrote = static_cast<wxOutputStream&>(m_file).Write(bytes, size).LastWrite();
+      if (wrote != size) m_lasterror = wxSTREAM_WRITE_ERROR;
+      return wrote;
+    }
+    m_pending.insert(m_pending.end(), bytes, bytes + size);
+    return size;
+  }
+
+ private:
+  bool WritePending() {
+    if (m_pending.empty()) return true;
+    const size_t wrote = static_cast<wxOutputStream&>(m_file).Write(m_pending.data(), m_pending.size()).LastWrite();
+    const bool ok = wrote == m_pending.size();
+    m_pending.clear();
+    if (!ok) m_lasterror = wxSTREAM_WRITE_ERROR;
+    return ok;
+  }
+
+  wxWin32OutputStream m_file;
+  std::vector<char> m_pending;
+};
 
 }  // namespace
 
@@ -50,7 +92,7 @@ int FragmentFiles::Create(const wxString& sourcePath, int64_t fragmentSize, Temp
 
 std::vector<std::unique_ptr<wxOutputStream>> FragmentFiles::MakeWriters() const {
   std::vector<std::unique_ptr<wxOutputStream>> writers;
-  for (const auto& reader : m_readers) writers.push_back(std::make_unique<wxWin32OutputStream>(reader->GetHandle(), false));
+  for (const auto& reader : m_readers) writers.push_back(std::make_unique<GatheringFragmentWriter>(reader->GetHandle()));
   return writers;
 }
 

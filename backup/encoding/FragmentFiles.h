@@ -5,8 +5,9 @@
 // where it can, with room for one fragment), opened for reading and writing
 // with delete sharing only and delete-on-close, and sized in advance to the
 // expected fragment length. The readers own the handles; the writers handed
-// to the Reed-Solomon stream do not, so deleting the coder leaves the files
-// open and the readers' deletion removes them.
+// to the Reed-Solomon stream (which gather the small fragment writes) do not,
+// so deleting the coder leaves the files open and the readers' deletion
+// removes them.
 #pragma once
 
 #include "backup/encoding/EncodedFile.h"
