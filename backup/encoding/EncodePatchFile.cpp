@@ -38,7 +38,6 @@ constexpr const char* kBacktracked = "offset from patch index %d backtracked fro
 constexpr const char* kTooLarge = "too-large patch offset %lld from patch index %d in %s.  offset %lld > max[%d, %lld]";
 constexpr const char* kBadTruncate = "invalid truncate offset %lld in %s";
 constexpr const char* kSeekFailed = "Unable to seek to block creating patch file %s.";
-constexpr const char* kSizesDiffer = "reported/actual patch size differ for %s (%lld/%lld)";
 
 void Push(BroadcastQueue* queue, int32_t code, int64_t value) {
   if (queue) PushBroadcastMessage(*queue, std::make_unique<PipeMessage>(code, value));
@@ -295,7 +294,7 @@ int EncodePatchFile(rs_handle* coder, const wxString& path, HANDLE source, const
   if (const int checked = fragments.CheckSizes(total, path)) return checked;
   const int64_t reported = pageBytes + headerBytes;
   if (total < reported || reported < total - 12) {
-    wxLogError(wxGetTranslation(kSizesDiffer), path, static_cast<long long>(reported), static_cast<long long>(total));
+    wxLogError(wxGetTranslation(encoding_text::kSizesDiffer), path, static_cast<long long>(reported), static_cast<long long>(total));
     return encoding_result::kCheckFailed;
   }
 

@@ -30,11 +30,13 @@ constexpr size_t kCopyChunk = 4096;
 
 // Copies the source into the output until the source ends or either fails;
 // false when the source ended in a read error or the output did not take
-// what it was given.
-bool CopyAll(wxInputStream& source, wxOutputStream& output) {
+// what it was given. `copied` counts the bytes read.
+bool CopyAll(wxInputStream& source, wxOutputStream& output, int64_t& copied) {
   char buffer[kCopyChunk];
+  copied = 0;
   for (;;) {
     const size_t got = source.Read(buffer, sizeof buffer).LastRead();
+    copied += static_cast<int64_t>(got);
     if (got > 0 && output.Write(buffer, got).LastWrite() != got) return false;
     if (got == 0 || !source.IsOk()) return source.GetLastError() != wxSTREAM_READ_ERROR;
   }
@@ -119,7 +121,8 @@ int EncodeWholeFile(rs_handle* coder, const wxString& path, HANDLE source, const
   if (GetSaveBackupTimeHashes()) md5 = std::make_unique<wxMD5OutputStream>(cipher->Input());
   wxOutputStream& outermost = md5 ? static_cast<wxOutputStream&>(*md5) : cipher->Input();
 
-  const bool copied = CopyAll(head, outermost);
+  int64_t plainBytes = 0;
+  const bool copied = CopyAll(head, outermost, plainBytes);
   if (IsCurrentThreadCancelled()) return encoding_result::kStopped;
   // A source that failed to read would otherwise go out as a shorter file
   // that every check below accepts.
@@ -128,9 +131,9 @@ int EncodeWholeFile(rs_handle* coder, const wxString& path, HANDLE source, const
     return encoding_result::kReadFailed;
   }
 
-  cipher->Close();
+  const bool cipherClosed = cipher->Close();
   cipher.reset();
-  rs->Close();
+  const bool coded = rs->Close() && cipherClosed;
   const wxString hash = rs->GetHash();
   const wxArrayString fragmentHashes = rs->GetFragmentHashes();
   const int64_t total = rs->GetTotal();
@@ -152,6 +155,16 @@ int EncodeWholeFile(rs_handle* coder, const wxString& path, HANDLE source, const
   file.reset();
 
   if (const int checked = fragments.CheckSizes(total, path)) return checked;
+  // The fragment sizes follow the coded total, so a cipher or coder that
+  // lost bytes is caught here: the total must be what was read, padded.
+  const int64_t read = PaddedSize(plainBytes, block);
+  if (!coded || total != read) {
+    wxLogError(wxGetTranslation(encoding_text::kSizesDiffer), path, static_cast<long long>(read), static_cast<long long>(total));
+    return encoding_result::kCheckFailed;
+  }
+  // A file that changed its length while it was read is recorded with the
+  // length that was encoded.
+  if (!efs) expected = total;
 
   const PatchInfo patch(0, ctime, mtime, expected, -1, hash, total, recorded);
   char line[PatchInfo::kTextBufferSize];

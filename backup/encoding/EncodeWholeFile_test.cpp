@@ -243,6 +243,26 @@ TEST_F(EncodeWholeFileTest, AStopDuringTheCopyReturnsStopped) {
   EXPECT_EQ(openDuring, 0u);
 }
 
+// A file that grew between its attributes and its reading is recorded with
+// the length that was encoded, not the one the attributes gave.
+TEST_F(EncodeWholeFileTest, AFileThatGrewIsRecordedAsRead) {
+  const std::string first = RandomData(5000, 8);
+  const wxString path = WriteSource("growing.bin", first);
+  Source source;
+  OpenSource(path, source);
+  const std::string grown = first + RandomData(3000, 9);
+  WriteSource("growing.bin", grown);
+  uint32_t crc;
+  Crc32Init(&crc);
+  std::unique_ptr<EncodedFile> file;
+  ASSERT_EQ(EncodeWholeFile(m_coder.get(), path, source.handle, source.attributes, nullptr, &m_aes, nullptr, nullptr,
+                            &crc, file, nullptr),
+            0);
+  EXPECT_EQ(file->GetPatchInfo().GetFileSize(), 8016);
+  EXPECT_EQ(file->GetPatchInfo().GetPatchSize(), 8016);
+  EXPECT_TRUE(Decode(*file, 8016) == Expected(Cipher::kAes, grown));
+}
+
 TEST(IsInternalFileTest, KnowsTheServiceFiles) {
   struct Case {
     const char* path;

@@ -20,5 +20,6 @@ namespace encoding_text {
 
 constexpr const char* kEncoderFailed = "Failed to create file encoder: %s";
 constexpr const char* kReadFailed = "Unable to read from file %s.";
+constexpr const char* kSizesDiffer = "reported/actual patch size differ for %s (%lld/%lld)";
 
 }  // namespace encoding_text
