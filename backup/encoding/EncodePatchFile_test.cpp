@@ -10,6 +10,7 @@
 #include "common/streams/Crc32.h"
 #include "common/streams/wxMemoryStream.h"
 #include "common/testing/CapturingLog.h"
+#include "common/testing/LambdaWorker.h"
 #include "platform/sha0.h"
 
 #include <gtest/gtest.h>
@@ -176,6 +177,22 @@ TEST_F(EncodePatchFileTest, AFailedCheckReturns14) {
   EXPECT_EQ(Patch(path, true, {}, -8192, file), encoding_result::kCheckFailed);
   EXPECT_FALSE(file);
   EXPECT_TRUE(log.Contains("negative offset -8192 from patch index 0 not allowed in " + path));
+}
+
+// A stop request ends the encoding with -9 and no fragment file stays.
+TEST_F(EncodePatchFileTest, AStopRequestReturnsStopped) {
+  const wxString path = WriteSource("file.bin", RandomData(100000, 2));
+  int result = 0;
+  size_t openAfter = 99;
+  testing_support::RunOnWorker([&] {
+    WorkerThread::This()->RequestStop();
+    std::unique_ptr<EncodedFile> file;
+    result = Patch(path, true, {3, 4}, 100016, file);
+    EXPECT_FALSE(file);
+    openAfter = OpenTempFiles();
+  });
+  EXPECT_EQ(result, encoding_result::kStopped);
+  EXPECT_EQ(openAfter, 0u);
 }
 
 // The stored signature is updated where the pages changed (and at the new
