@@ -16,6 +16,7 @@
 
 #include "common/state/PatchInfo.h"
 #include "common/state/RdiffSignature.h"
+#include "common/streams/wxWin32InputStream.h"
 #include "platform/types.h"
 
 #include <wx/arrstr.h>
@@ -27,7 +28,6 @@
 #include <vector>
 
 class wxMemoryStream;
-class wxWin32InputStream;
 
 class EncodedFile {
  public:

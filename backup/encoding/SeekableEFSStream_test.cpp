@@ -3,6 +3,7 @@
 #include "backup/encoding/testing/EncodingTestSupport.h"
 #include "backup/encoding/wxWin32EFSStream.h"
 #include "common/testing/CapturingLog.h"
+#include "platform/errors.h"
 
 #include <gtest/gtest.h>
 #include <wx/mstream.h>
