@@ -11,6 +11,9 @@
 #include "common/streams/wxMemoryStream.h"
 #include "common/testing/CapturingLog.h"
 #include "common/testing/LambdaWorker.h"
+#include "common/transport/PipeMessage.h"
+#include "common/transport/PipeMessageCodes.h"
+#include "common/transport/PipeThread.h"
 #include "platform/sha0.h"
 
 #include <gtest/gtest.h>
@@ -166,6 +169,38 @@ TEST_F(EncodePatchFileTest, PatchesRebuildTheNewContentFromTheStoredData) {
     EXPECT_TRUE(stored == Stored(c.aes, after));
     EXPECT_TRUE(Decrypt(c.aes, stored) == after);
   }
+}
+
+// The totals the prepare stage announced are corrected through the
+// broadcast queue: the tail pages added, then the fragment bytes as coded.
+TEST_F(EncodePatchFileTest, TellsThePipeClientsTheCorrections) {
+  const wxString path = WriteSource("file.bin", RandomData(10000, 6));
+  BroadcastQueue queue;
+  Source source;
+  OpenSource(path, source);
+  const PatchInfo previous(0, 0, 0, 10016, -1, "previous", 10016, 0);
+  uint32_t crc;
+  Crc32Init(&crc);
+  ChangedPageSet pages = {1};
+  std::unique_ptr<EncodedFile> file;
+  ASSERT_EQ(EncodePatchFile(m_coder.get(), path, source.handle, source.attributes, nullptr, &m_aes, nullptr, pages,
+                            nullptr, &queue, previous, &crc, file, nullptr, -1),
+            0);
+  EXPECT_EQ(pages, (ChangedPageSet{1, 2, 3}));
+  std::vector<std::pair<int32_t, int64_t>> messages;
+  while (std::unique_ptr<PipeMessageBase> message = queue.Pop()) {
+    const auto* generic = dynamic_cast<PipeMessage*>(message.get());
+    if (generic && generic->GetCode() != PipeCode::kPrepareProgress)
+      messages.emplace_back(generic->GetCode(), generic->GetValue64());
+  }
+  const int64_t total = file->GetPatchInfo().GetPatchSize();
+  const std::vector<std::pair<int32_t, int64_t>> expected = {
+      {PipeCode::kFileAdded, 8192},
+      {PipeCode::kSendTotalGrew, (8192 + 8) / 9 * 12},
+      {PipeCode::kSendTotalGrew, (total + 8) / 9 * 12 - (8208 + 8) / 9 * 12},
+      {PipeCode::kPrepareFullSpeed, 0},
+  };
+  EXPECT_EQ(messages, expected);
 }
 
 // A patch that fails a check leaves no fragment file (the fixture checks).
