@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -53,12 +54,32 @@ class ProcessPacing : public TransferPacing {
  public:
   uint32_t Now() override { return GetTickCount(); }
   bool Sleep(uint32_t milliseconds) override { return InterruptibleSleep(milliseconds); }
-  int32_t CurrentCap(bool userActive) override { return GetCurrentThrottle(userActive); }
+  // The settings are read again at most once a second (and whenever the
+  // user's activity changes): reading them costs far more than a block.
+  int32_t CurrentCap(bool userActive) override {
+    std::lock_guard<std::mutex> guard(m_lock);
+    const uint32_t now = GetTickCount();
+    if (!m_asked || userActive != m_userActive || now - m_askedAt >= kCapRereadMs) {
+      m_cap = GetCurrentThrottle(userActive);
+      m_asked = true;
+      m_userActive = userActive;
+      m_askedAt = now;
+    }
+    return m_cap;
+  }
   uint32_t MillisecondsSinceInput() override {
     LastInputSource* source = g_inputSource.load();
     return source ? source->MillisecondsSinceInput() : UINT32_MAX;
   }
   bool StopRequested() override { return IsCurrentThreadCancelled(); }
+
+ private:
+  static constexpr uint32_t kCapRereadMs = 1000;
+  std::mutex m_lock;
+  bool m_asked = false;
+  bool m_userActive = false;
+  uint32_t m_askedAt = 0;
+  int32_t m_cap = -1;
 };
 
 void Push(BroadcastQueue* queue, std::unique_ptr<PipeMessage> message) {

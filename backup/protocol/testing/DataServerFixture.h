@@ -35,6 +35,11 @@ class DataServerTest : public account_request_testing::TestServerClientTest {
     {
       SettingsSection options("options", false);
       options.SetString("thost", wxString::FromUTF8(("localhost:" + std::to_string(server_->DataPort())).c_str()));
+      // No upload cap (the default is 1 Mbit/s) and no schedule.
+      options.SetInt64("speedcap", -1);
+      options.SetString("throttle", "0:86400:-1");
+      options.SetInt("pelufactor", 100);
+      options.SetInt("backupcompletetimeout", 60);
     }
     ReloadSettings();
   }
