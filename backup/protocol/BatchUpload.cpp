@@ -8,6 +8,7 @@
 #include "common/transport/PipeMessage.h"
 #include "common/transport/PipeMessageCodes.h"
 #include "common/transport/PipeThread.h"
+#include "platform/winsock.h"
 
 #include <wx/log.h>
 
@@ -70,6 +71,18 @@ bool IsPrefixNoCase(const std::string& text, const char* word) {
     if (std::tolower(static_cast<unsigned char>(text[i])) != word[i]) return false;
   }
   return true;
+}
+
+// Waits until the socket has something to read, at most the time, in
+// steps that test for a stop; false on a stop. An acknowledgement that
+// arrives early ends the wait at once rather than at the end of the poll.
+bool WaitReadable(SocketClient* socket, int milliseconds) {
+  for (int waited = 0; waited < milliseconds; waited += SocketClient::kWaitStepMs) {
+    if (IsCurrentThreadCancelled()) return false;
+    WSAPOLLFD one{socket->GetSocket(), static_cast<SHORT>(POLLIN), 0};
+    if (WSAPoll(&one, 1, SocketClient::kWaitStepMs) > 0) break;
+  }
+  return !IsCurrentThreadCancelled();
 }
 
 // 12 x ceil(patch size / 9): the bytes of all fragments of an object.
@@ -348,7 +361,7 @@ int32_t Exchange::Run(const wxString& user, const MemoryBuffer& password, const 
       emptyPolls = 0;
       continue;
     }
-    if (!InterruptibleSleep(kAckPollMs)) return Fail(dc::kStopped);
+    if (!WaitReadable(m_socket, kAckPollMs)) return Fail(dc::kStopped);
     if (++emptyPolls > kAckPollLimit) {
       wxLogError(kAckTimeout, emptyPolls);
       return Fail(StopOr(dc::kAcknowledgementsLost));
