@@ -5,6 +5,7 @@
 #include "backup/protocol/testing/DataServerFixture.h"
 #include "backup/protocol/testing/UploadObjects.h"
 #include "common/testing/CapturingLog.h"
+#include "common/testing/LambdaWorker.h"
 #include "common/testing/WaitFor.h"
 #include "common/transport/PipeMessage.h"
 #include "common/transport/PipeMessageCodes.h"
@@ -13,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -286,6 +289,35 @@ TEST_F(BatchUploadTest, TheCapWaitsTheBlocksTimeAndAHoldWaitsForTheCapToLift) {
     EXPECT_EQ(pacing.sleeps.size(), 2u);
     EXPECT_FALSE(connection.dataSocket);
   }
+}
+
+// A stop while the acknowledgements are awaited ends the upload with -9 and
+// closes the connection.
+TEST_F(BatchUploadTest, AStopWhileAcknowledgementsAreAwaitedEndsWithMinusNine) {
+  ASSERT_EQ(Control("fault backup delay-acks 2000"), "ok\n");
+  MemoryUploadObject file("C:\\slow.bin", 4608, 40);
+  ServerConnection connection;
+  int32_t result = 0;
+  testing_support::LambdaWorker worker([&] { result = Upload(connection, {&file}); });
+  ASSERT_EQ(worker.Create(), wxTHREAD_NO_ERROR);
+  ASSERT_EQ(worker.Run(), wxTHREAD_NO_ERROR);
+  // Once the object is on its way, the acknowledgement is held back.
+  ASSERT_TRUE(testing_support::WaitFor([this] { return CountDataLines("backup2 1 files") == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  worker.RequestStop();
+  ASSERT_EQ(worker.Wait(), wxTHREAD_NO_ERROR);
+  EXPECT_EQ(result, data_connection::kStopped);
+  EXPECT_FALSE(connection.dataSocket);
+  EXPECT_EQ(CountDataLines("DONE"), 0u);
+}
+
+TEST_F(BatchUploadTest, AWrongPasswordIsTheServersFour) {
+  MemoryUploadObject file("C:\\any.bin", 4608, 41);
+  ServerConnection connection;
+  int64_t sent = 0;
+  EXPECT_EQ(UploadBatch(connection, kUser, PasswordBytes("wrong"), kMachine, {&file}, sent, nullptr, nullptr, "client|1"),
+            4);
+  EXPECT_FALSE(connection.dataSocket);
 }
 
 }  // namespace batch_upload_tests

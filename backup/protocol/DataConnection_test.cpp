@@ -6,6 +6,8 @@
 #include "backup/protocol/testing/UploadObjects.h"
 #include "common/state/SqliteManifest.h"
 #include "common/testing/CapturingLog.h"
+#include "platform/testing/LoopbackServer.h"
+#include "platform/winsock.h"
 
 #include <gtest/gtest.h>
 #include <wx/mstream.h>
@@ -247,6 +249,46 @@ TEST_F(DataConnectionTest, ErrorRepliesCloseTheConnectionAndGiveTheirNumber) {
   ServerConnection connection;
   wxString hash;
   EXPECT_EQ(CheckManifestHash(connection, kUser, PasswordBytes("wrong"), kMachine, hash), 4);
+}
+
+// After a failed send the server's error is what has arrived, past the
+// acknowledgements before it.
+TEST_F(DataConnectionTest, TheServersErrorAfterAFailedSendSkipsAcknowledgements) {
+  struct Case {
+    std::string sent;
+    int32_t expected;
+  };
+  const Case cases[] = {
+      {"ack\nack\nERROR:17 try again later\n", 17},
+      {"ack\n", data_connection::kMissingSeparator},
+      {"unexpected\n", data_connection::kMissingSeparator},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sent);
+    platform::testing::LoopbackServer peer(platform::testing::LoopbackServerOptions(),
+                                           [&c](platform::testing::LoopbackConnection& connection) {
+                                             connection.Write(c.sent);
+                                             std::string rest;
+                                             connection.Read(rest);
+                                           });
+    ServerConnection connection;
+    SocketClient socket;
+    ASSERT_TRUE(socket.Connect("127.0.0.1", peer.Port()));
+    WSAPOLLFD one{socket.GetSocket(), static_cast<SHORT>(POLLIN), 0};
+    ASSERT_EQ(WSAPoll(&one, 1, 5000), 1);
+    EXPECT_EQ(ReadServerError(connection, &socket), c.expected);
+    socket.Close();
+  }
+  // Nothing arrived at all.
+  platform::testing::LoopbackServer silent(platform::testing::LoopbackServerOptions(),
+                                           [](platform::testing::LoopbackConnection& connection) {
+                                             std::string rest;
+                                             connection.Read(rest);
+                                           });
+  ServerConnection connection;
+  SocketClient socket;
+  ASSERT_TRUE(socket.Connect("127.0.0.1", silent.Port()));
+  EXPECT_EQ(ReadServerError(connection, &socket), data_connection::kMissingSeparator);
 }
 
 }  // namespace data_connection_tests
