@@ -219,6 +219,12 @@ TEST_F(DataConnectionTest, ErrorRepliesCloseTheConnectionAndGiveTheirNumber) {
          SqliteManifestRef manifest = SqliteManifest::Create(":memory:", false);
          return ReceiveManifest(connection, kUser, PasswordBytes(), kMachine, *manifest, nullptr);
        }},
+      {"fault manifest2 split 3", 7,
+       [](ServerConnection& connection) {
+         // No manifest yet for this machine: "ERROR:7", three bytes at a time.
+         SqliteManifestRef manifest = SqliteManifest::Create(":memory:", false);
+         return ReceiveManifest(connection, kUser, PasswordBytes(), "M9", *manifest, nullptr);
+       }},
       {"fault manifest_hash2 reply ERROR:17", 17,
        [](ServerConnection& connection) {
          wxString hash;

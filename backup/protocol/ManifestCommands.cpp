@@ -25,12 +25,20 @@ constexpr const char* kInvalidManifest = "Invalid manifest response: %s";
 constexpr const char* kReceivingManifest = "Receiving manifest, length = %d";
 constexpr const char* kUnparsableManifest = "Unable to parse manifest.";
 constexpr const char* kInvalidSpaceUsed = "Invalid spaceused response: %s";
-constexpr int32_t kManifestLengthMessage = 6;
 
 bool BeginsWithError(const std::string& text, size_t moreThan) {
   if (text.size() <= moreThan) return false;
   static const char kWord[] = "error";
   for (size_t i = 0; i < 5; ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != kWord[i]) return false;
+  }
+  return true;
+}
+
+// Whether the text could begin the word "error" (any case).
+bool StartOfError(const std::string& text) {
+  static const char kWord[] = "error";
+  for (size_t i = 0; i < text.size() && i < 5; ++i) {
     if (std::tolower(static_cast<unsigned char>(text[i])) != kWord[i]) return false;
   }
   return true;
@@ -103,6 +111,10 @@ int32_t ReceiveManifest(ServerConnection& connection, const wxString& user, cons
 
   ReplyReader reader(connection, socket);
   if (!reader.ReceiveMore()) return ReceiveFailure(connection);
+  // An error word cut short by the first receive is read whole.
+  while (reader.Buffered().size() < 5 && StartOfError(reader.Buffered())) {
+    if (!reader.ReceiveMore()) break;
+  }
   if (BeginsWithError(reader.Buffered(), 4)) {
     // The error line whole.
     std::string line;
@@ -129,7 +141,7 @@ int32_t ReceiveManifest(ServerConnection& connection, const wxString& user, cons
     const std::string rest = reader.TakeBuffered();
     if (!rest.empty()) stream.Ungetch(rest.data(), rest.size());
     wxLogVerbose(kReceivingManifest, static_cast<int>(length));
-    if (queue) PushBroadcastMessage(*queue, std::make_unique<PipeMessage>(kManifestLengthMessage, int64_t{length}));
+    if (queue) PushBroadcastMessage(*queue, std::make_unique<PipeMessage>(PipeCode::kManifestReceiving, int64_t{length}));
     body = std::make_unique<LimitedStream>(stream, length);
   }
   if (!manifest.LoadFromStream(*body)) {
