@@ -320,5 +320,27 @@ TEST_F(BatchUploadTest, AWrongPasswordIsTheServersFour) {
   EXPECT_FALSE(connection.dataSocket);
 }
 
+// The user's activity comes from the source the service connects; without
+// one the user is idle.
+TEST_F(BatchUploadTest, TheUserIsIdleUntilALastInputSourceIsConnected) {
+  class ActiveUser : public LastInputSource {
+   public:
+    uint32_t MillisecondsSinceInput() override { return 20; }
+  } active;
+  for (const bool connected : {false, true}) {
+    SCOPED_TRACE(connected);
+    SetLastInputSource(connected ? &active : nullptr);
+    MemoryUploadObject file(connected ? "C:\\active.bin" : "C:\\idle.bin", 4608, connected ? 51 : 50);
+    BroadcastQueue queue;
+    ServerConnection connection;
+    const int32_t result = Upload(connection, {&file}, nullptr, &queue);
+    SetLastInputSource(nullptr);
+    ASSERT_EQ(result, 0);
+    const std::vector<int32_t> codes = Codes(queue);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), PipeCode::kSendThrottled), connected ? 1 : 0);
+    EXPECT_GE(std::count(codes.begin(), codes.end(), PipeCode::kSendFullSpeed), 1);
+  }
+}
+
 }  // namespace batch_upload_tests
 }  // namespace
