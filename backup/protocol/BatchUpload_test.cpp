@@ -342,5 +342,41 @@ TEST_F(BatchUploadTest, TheUserIsIdleUntilALastInputSourceIsConnected) {
   }
 }
 
+// Replies that break the protocol end the upload with -253 and close the
+// connection; an error line in their place gives its number.
+TEST_F(BatchUploadTest, BrokenRepliesEndTheUploadWithMinus253) {
+  MemoryUploadObject file("C:\\broken.bin", 4608, 60);
+  const std::string unknown(40, 'a');
+  const std::string short39(39, 'b');
+  struct Case {
+    std::string reply;  // escaped as the control line carries it
+    int32_t expected;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"hello", data_connection::kUnexpectedReply, "E: Invalid backup response: hello"},
+      {"backuptime 12x", data_connection::kUnexpectedReply, "E: Invalid backuptime format: backuptime 12x"},
+      {"backuptime 5\\nabc", data_connection::kUnexpectedReply, "E: Invalid hashlist length: abc"},
+      {"backuptime 5\\n40\\n" + short39, data_connection::kUnexpectedReply,
+       "E: Invalid object hash requested: " + short39},
+      {"backuptime 5\\n44\\n" + file.Hash() + " 12", data_connection::kUnexpectedReply,
+       "E: Invalid frag id (12) for object " + file.Hash()},
+      {"backuptime 5\\n41\\n" + unknown, data_connection::kUnexpectedReply,
+       "E: Servers requested a file (" + unknown + ") not contained in the backup set"},
+      {"ERROR:10:over quota", 10, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    ASSERT_EQ(Control("fault backup2 reply " + c.reply + " times 1"), "ok\n");
+    CapturingLog log;
+    ServerConnection connection;
+    EXPECT_EQ(Upload(connection, {&file}), c.expected);
+    EXPECT_FALSE(connection.dataSocket);
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(log.HasLineStartingWith(c.logged)) << testing::PrintToString(log.LevelledMessages());
+    }
+  }
+}
+
 }  // namespace batch_upload_tests
 }  // namespace
