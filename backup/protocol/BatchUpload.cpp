@@ -176,6 +176,7 @@ class Exchange {
   std::vector<wxString> m_order;  // the requests in sending order
   size_t m_cursor = 0;            // the next object awaiting its acknowledgement
   std::string m_ackBuffer;
+  std::vector<char> m_receiveBuffer;
   uint32_t m_backupTime = 0;
   Stopwatch m_firstTimer;
   Stopwatch m_lastTimer;
@@ -438,12 +439,12 @@ int32_t Exchange::ReadRequests(size_t length) {
 int32_t Exchange::ReadAcknowledgements(bool& gotData, bool& closed) {
   gotData = false;
   closed = false;
-  char buffer[dc::kReplyBufferBytes];
+  m_receiveBuffer.resize(static_cast<size_t>(dc::kReplyBufferBytes));
   int32_t length = dc::kReplyBufferBytes;
-  const int32_t state = m_socket->ReceiveNow(buffer, length);
+  const int32_t state = m_socket->ReceiveNow(m_receiveBuffer.data(), length);
   if (state == 0 && length > 0) {
     gotData = true;
-    m_ackBuffer.append(buffer, static_cast<size_t>(length));
+    m_ackBuffer.append(m_receiveBuffer.data(), static_cast<size_t>(length));
   } else if (state == 2) {
     closed = true;
   }
