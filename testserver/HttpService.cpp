@@ -134,21 +134,6 @@ void AddHeader(HeaderList& headers, const std::string& name, const std::string& 
   headers.emplace_back(name, value);
 }
 
-// A fault's text as one control line carries it: "\n", "\r" and "\\"
-// stand for a line feed, a carriage return and a backslash.
-std::string UnescapeFaultText(const std::string& text) {
-  std::string out;
-  for (size_t at = 0; at < text.size(); ++at) {
-    if (text[at] != '\\' || at + 1 == text.size()) {
-      out += text[at];
-      continue;
-    }
-    const char next = text[++at];
-    out += next == 'n' ? '\n' : next == 'r' ? '\r' : next;
-  }
-  return out;
-}
-
 Reply Body(const std::string& body) {
   Reply reply;
   reply.body = body;

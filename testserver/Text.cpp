@@ -205,4 +205,19 @@ std::string FormatVersion(uint64_t version) {
   return text;
 }
 
+// A fault's text as one control line carries it: "\n", "\r" and "\\"
+// stand for a line feed, a carriage return and a backslash.
+std::string UnescapeFaultText(const std::string& text) {
+  std::string out;
+  for (size_t at = 0; at < text.size(); ++at) {
+    if (text[at] != '\\' || at + 1 == text.size()) {
+      out += text[at];
+      continue;
+    }
+    const char next = text[++at];
+    out += next == 'n' ? '\n' : next == 'r' ? '\r' : next;
+  }
+  return out;
+}
+
 }  // namespace testserver

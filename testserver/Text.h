@@ -53,4 +53,8 @@ std::string FormatVersion(uint64_t version);
 constexpr uint64_t kVersion1040 = 0x0001000000040000ULL;
 constexpr uint64_t kVersion3000 = 0x0003000000000000ULL;
 
+// A fault's text as one control line carries it: "\n", "\r" and "\\"
+// stand for a line feed, a carriage return and a backslash.
+std::string UnescapeFaultText(const std::string& text);
+
 }  // namespace testserver
