@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -417,3 +418,10 @@ void CleanTempDirs() {
 }
 
 void SetTempNameCounterForTesting(int32_t value) { g_tempNameCounter.store(value); }
+
+void ForgetDirectoriesForTesting() {
+  for (CachedDirectory* cached : {&g_dataDirectory, &g_configDirectory}) {
+    std::lock_guard<std::mutex> guard(cached->lock);
+    cached->directory.clear();
+  }
+}

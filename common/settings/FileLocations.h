@@ -129,3 +129,8 @@ void CleanTempDirs();
 
 // Sets the temporary-name counter, so that a test can stand at its wrap.
 void SetTempNameCounterForTesting(int32_t value);
+
+// Forgets the data and configuration directories kept for the process, so
+// that a test which names new ones in the registry is not given an earlier
+// test's.
+void ForgetDirectoriesForTesting();

@@ -73,6 +73,7 @@ class TestServerClientTest : public ::testing::Test {
     RegistryKey root(GetMachineRegistryPath());
     ASSERT_TRUE(root.Create());
     ASSERT_TRUE(root.SetStringValue("ConfigPath", platform::testing::WindowsPathOf(configDirectory_)));
+    ForgetDirectoriesForTesting();
     {
       RegistryKey options(GetMachineRegistryPath() + "\\options");
       ASSERT_TRUE(options.Create());
