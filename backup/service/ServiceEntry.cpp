@@ -38,6 +38,9 @@ SERVICE_STATUS g_status = {};
 SERVICE_STATUS_HANDLE g_statusHandle = nullptr;
 // Signalled once the stop sequence has run: the framework's thread may end.
 HANDLE g_serviceStopped = nullptr;
+// Signalled once OnInit has returned: a stop that comes during the start-up
+// waits for it, so the stop sequence never runs beside the start-up.
+HANDLE g_startupDone = nullptr;
 // Signalled by the console control handler.
 HANDLE g_consoleStop = nullptr;
 
@@ -112,14 +115,17 @@ void HandlePowerEvent(DWORD eventType) {
 }
 
 int RunConsole(int argc, wchar_t** argv) {
+  // The handler is there from the start, so Ctrl+C during the start-up
+  // stops the service once it has started instead of ending the process
+  // half-way.
+  g_consoleStop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  SetConsoleCtrlHandler(ConsoleCtrlHandler, TRUE);
   if (!StartFramework(argc, argv)) return kExitConsoleFailed;
   AllocConsole();
   std::fputs("Running as a process... Hit Ctrl+C to stop.\r\n", stdout);
   std::fflush(stdout);
   wxDummyEventLoop loop;
   wxEventLoopBase::SetActive(&loop);
-  g_consoleStop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  SetConsoleCtrlHandler(ConsoleCtrlHandler, TRUE);
   WaitFlushingLog(g_consoleStop);
   SetConsoleCtrlHandler(ConsoleCtrlHandler, FALSE);
   CloseHandle(g_consoleStop);
@@ -158,6 +164,7 @@ BOOL ConsoleCtrlHandler(DWORD type) {
 DWORD ServiceControlHandler(DWORD control, DWORD eventType, LPVOID eventData, LPVOID) {
   switch (control) {
     case SERVICE_CONTROL_STOP:
+      if (g_startupDone) WaitForSingleObject(g_startupDone, INFINITE);
       if (MarnithApp* app = MarnithApp::Get()) app->Shutdown();
       SetStopped(NO_ERROR, 0);
       if (g_serviceStopped) SetEvent(g_serviceStopped);
@@ -195,11 +202,14 @@ void ServiceMain(DWORD argc, LPWSTR* argv) {
   // debugger ("/d" as the second one) never applies.
 
   g_serviceStopped = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (!StartFramework(static_cast<int>(argc), argv)) {
+  g_startupDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  const bool started = StartFramework(static_cast<int>(argc), argv);
+  if (!started) {
     SetStopped(NO_ERROR, 0);
     ReportStatus();
-    return;
   }
+  SetEvent(g_startupDone);
+  if (!started) return;
   // The service runs on its threads. This thread, the framework's main one,
   // writes their log messages until the stop sequence has run.
   WaitFlushingLog(g_serviceStopped);
