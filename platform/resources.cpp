@@ -754,6 +754,12 @@ std::string SharedLibraryPath(const std::wstring& name) {
   return path;
 }
 
+bool IsElfFile(const std::string& path) {
+  platform::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  char magic[4] = {};
+  return fd.Valid() && read(fd.Get(), magic, sizeof magic) == 4 && std::memcmp(magic, "\x7f" "ELF", 4) == 0;
+}
+
 typedef BOOL (*DllEntryPoint)(HMODULE instance, DWORD reason, LPVOID reserved);
 constexpr DWORD kProcessAttach = 1;
 
@@ -766,8 +772,9 @@ HMODULE LoadLibraryW(LPCWSTR fileName) {
   }
   if (platform::IsSystemModule(fileName)) return SystemModuleHandle(fileName);
   const std::string path = SharedLibraryPath(fileName);
-  struct stat info;
-  if (path.empty() || stat(path.c_str(), &info) != 0) {
+  // Only a Linux library can be one: a Windows module's code never runs
+  // here, so it counts as missing.
+  if (path.empty() || !IsElfFile(path)) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
   }

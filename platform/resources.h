@@ -99,8 +99,9 @@ HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE file, DWORD flags);
 // there stands for "libX.so" beside it. The first load calls its DllMain
 // with DLL_PROCESS_ATTACH (ERROR_DLL_INIT_FAILED when that answers FALSE);
 // the handle is its load address, as for every ELF object, and the library
-// stays loaded. A missing file fails with ERROR_MOD_NOT_FOUND, one that
-// can't be loaded with ERROR_BAD_EXE_FORMAT; the layer runs no Windows code.
+// stays loaded. A missing file, and a Windows module (the layer runs no
+// Windows code), fail with ERROR_MOD_NOT_FOUND; a Linux library that can't
+// be loaded with ERROR_BAD_EXE_FORMAT.
 HMODULE LoadLibraryW(LPCWSTR fileName);
 
 // Releases a data-file module. System modules and ELF objects stay loaded:
