@@ -246,8 +246,7 @@ struct PowerEvents {
   }
 };
 
-void RunLoop(Dispatcher& dispatcher) {
-  PowerEvents power(dispatcher);
+void RunLoop(Dispatcher& dispatcher, PowerEvents& power) {
   bool pendingStop = false;
   while (true) {
     pollfd fds[3];
@@ -467,13 +466,16 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* serviceTable) {
   }
   SetConsoleCtrlHandler(OnTerminationSignal, TRUE);
 
+  // Subscribed before the service starts, so no power event of its life is
+  // missed.
+  PowerEvents power(*dispatcher);
   LPSERVICE_MAIN_FUNCTIONW main = serviceTable[0].lpServiceProc;
   std::thread serviceThread([main, name] {
     std::wstring argument = name;
     LPWSTR argv[2] = {&argument[0], nullptr};
     main(1, argv);
   });
-  RunLoop(*dispatcher);
+  RunLoop(*dispatcher, power);
   serviceThread.join();
 
   SetConsoleCtrlHandler(OnTerminationSignal, FALSE);

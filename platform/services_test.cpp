@@ -5,10 +5,11 @@
 #include "platform/root.h"
 #include "platform/scoped.h"
 #include "platform/testing/ChildProcess.h"
+#include "platform/testing/PrivateBus.h"
+#include "platform/testing/ScopedEnvironment.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -200,76 +201,22 @@ TEST(ServiceManager, UnknownServicesAndNamesAreRefused) {
 
 // --- Power events ---------------------------------------------------------
 
-// A private message bus standing in for the system bus, with a
-// connection that can be logind.
-class PrivateBus {
- public:
-  PrivateBus() {
-    m_socket = platform::MachineRootFile("bus");
-    m_address = "unix:path=" + m_socket;
-    m_daemon = platform::testing::StartProcess("/usr/bin/dbus-daemon",
-                                               {"--session", "--nofork", "--nopidfile", "--address=" + m_address});
-  }
-  ~PrivateBus() {
-    if (m_daemon > 0) platform::testing::StopProcess(m_daemon);
-  }
-  bool Ready() {
-    return m_daemon > 0 && WaitUntil([this] {
-             struct stat info;
-             return stat(m_socket.c_str(), &info) == 0;
-           });
-  }
-  const std::string& Address() const { return m_address; }
-
-  // A client of the bus; with `name`, once it owns that name.
-  sd_bus* Connect(const char* name) {
-    sd_bus* bus = nullptr;
-    if (sd_bus_new(&bus) < 0) return nullptr;
-    if (sd_bus_set_address(bus, m_address.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 || sd_bus_start(bus) < 0 ||
-        (name && sd_bus_request_name(bus, name, 0) < 0)) {
-      sd_bus_unref(bus);
-      return nullptr;
-    }
-    return bus;
-  }
-
- private:
-  std::string m_socket;
-  std::string m_address;
-  pid_t m_daemon = -1;
-};
-
-void EmitPrepareForSleep(sd_bus* bus, bool sleeping) {
-  ASSERT_GE(sd_bus_emit_signal(bus, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep", "b",
-                               sleeping ? 1 : 0),
-            0);
-  sd_bus_flush(bus);
-}
-
 TEST_F(ServiceManagerTest, LogindsSleepAndWakeArePowerEvents) {
-  if (access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "dbus-daemon is not installed";
-  PrivateBus bus;
+  if (!platform::testing::PrivateBus::Available()) GTEST_SKIP() << "dbus-daemon is not installed";
+  platform::testing::PrivateBus bus;
   ASSERT_TRUE(bus.Ready());
-  setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.Address().c_str(), 1);
+  platform::testing::ScopedEnvironment address("DBUS_SYSTEM_BUS_ADDRESS", bus.Address().c_str());
   ASSERT_NO_FATAL_FAILURE(StartDispatcher());
-  // The dispatcher subscribes while its service starts.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-  sd_bus* stranger = bus.Connect(nullptr);
-  sd_bus* logind = bus.Connect("org.freedesktop.login1");
-  ASSERT_NE(stranger, nullptr);
-  ASSERT_NE(logind, nullptr);
   // A signal from anyone but logind is left alone.
-  EmitPrepareForSleep(stranger, true);
-  EmitPrepareForSleep(logind, true);
-  EmitPrepareForSleep(logind, false);
+  ASSERT_TRUE(bus.EmitPrepareForSleep(true, false));
+  ASSERT_TRUE(bus.EmitPrepareForSleep(true, true));
+  ASSERT_TRUE(bus.EmitPrepareForSleep(false, true));
   const std::vector<std::pair<DWORD, DWORD>> expected = {{SERVICE_CONTROL_POWEREVENT, PBT_APMSUSPEND},
                                                          {SERVICE_CONTROL_POWEREVENT, PBT_APMRESUMESUSPEND}};
   EXPECT_TRUE(WaitUntil([&] { return TestService::Controls().size() >= 2; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(TestService::Controls(), expected);
-  sd_bus_flush_close_unref(stranger);
-  sd_bus_flush_close_unref(logind);
 }
 
 }  // namespace services_tests

@@ -16,6 +16,7 @@
 #include "platform/services.h"
 #include "platform/testing/ChildProcess.h"
 #include "platform/testing/MachineRoot.h"
+#include "platform/testing/PrivateBus.h"
 
 #include <gtest/gtest.h>
 
@@ -76,8 +77,8 @@ class ServiceProcessTest : public ::testing::Test {
     for (pid_t pid : m_processes) platform::testing::StopProcess(pid);
   }
 
-  pid_t Start(const std::vector<std::string>& arguments) {
-    const pid_t pid = platform::testing::StartProcess(SERVICE_HOST_PATH, arguments);
+  pid_t Start(const std::vector<std::string>& arguments, const platform::testing::ProcessOptions& options = {}) {
+    const pid_t pid = platform::testing::StartProcess(SERVICE_HOST_PATH, arguments, options);
     if (pid > 0) m_processes.push_back(pid);
     return pid;
   }
@@ -199,6 +200,27 @@ TEST_F(ServiceProcessTest, SignalStopsTheServiceRunByASystemManager) {
   EXPECT_EQ(state, SERVICE_STOPPED);
 }
 
+TEST_F(ServiceProcessTest, SleepAndWakeFromLogindAreLogged) {
+  if (!platform::testing::PrivateBus::Available()) GTEST_SKIP() << "dbus-daemon is not installed";
+  platform::testing::PrivateBus bus;
+  ASSERT_TRUE(bus.Ready());
+  platform::testing::ProcessOptions options;
+  options.environment.emplace_back("DBUS_SYSTEM_BUS_ADDRESS", bus.Address());
+  const pid_t pid = Start({}, options);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(Logged(kStartLine));
+  // The service accepts power events from its start on.
+  ASSERT_TRUE(bus.EmitPrepareForSleep(true, true));
+  EXPECT_TRUE(Logged("nbbackup: The computer is entering standby"));
+  ASSERT_TRUE(bus.EmitPrepareForSleep(false, true));
+  EXPECT_TRUE(Logged("nbbackup: The computer woke up from standby"));
+  ASSERT_TRUE(platform::testing::SignalProcess(pid, SIGTERM));
+  bool ended = false;
+  EXPECT_EQ(platform::testing::WaitProcessFor(pid, 30000, &ended), 0);
+  EXPECT_TRUE(ended);
+  if (ended) Forget(pid);
+}
+
 TEST_F(ServiceProcessTest, CommandsOtherThanTheConsoleModeAreUnknown) {
   // -1 leaves the process as 255.
   for (const char* argument : {"backup", "/nosuchcommand", "d"}) {
@@ -215,6 +237,18 @@ TEST_F(ServiceProcessTest, WithoutTheBrandingModuleAnArgumentEndsWithTwo) {
   const platform::testing::ProcessResult result = platform::testing::RunProcess(alone + "/nbbackup", {"/d"});
   EXPECT_EQ(result.code, kExitNoBranding);
   EXPECT_NE(result.err.find("Unable to Start nbbackup: oem.dll Not Found"), std::string::npos) << result.err;
+
+  // As a service it stops at once with its own code 2 (its name has no
+  // prefix without the module).
+  const platform::testing::ProcessResult service = platform::testing::RunProcess(alone + "/nbbackup", {});
+  EXPECT_EQ(service.code, 0) << service.err;
+  std::istringstream fields(ReadWholeFile(platform::MachineRootFile("run/services/backup.status")));
+  long id = 0;
+  DWORD type = 0, state = 0, accepted = 0, win32 = 0, specific = 0;
+  fields >> id >> type >> state >> accepted >> win32 >> specific;
+  EXPECT_EQ(state, SERVICE_STOPPED);
+  EXPECT_EQ(win32, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+  EXPECT_EQ(specific, kServiceExitNoBranding);
 }
 
 TEST(ServiceUnit, PassesSystemdsCheck) {
