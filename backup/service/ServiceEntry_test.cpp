@@ -2,6 +2,9 @@
 // started by the service manager, on the test's machine root.
 #include "backup/service/ServiceEntry.h"
 
+#include "common/foundation/RegistryKey.h"
+#include "common/settings/AccountSettings.h"
+#include "common/settings/SettingsSection.h"
 #include "common/testing/DataDirectory.h"
 #include "common/testing/ScopedBranding.h"
 #include "common/testing/WaitFor.h"
@@ -219,6 +222,40 @@ TEST_F(ServiceProcessTest, SleepAndWakeFromLogindAreLogged) {
   EXPECT_EQ(platform::testing::WaitProcessFor(pid, 30000, &ended), 0);
   EXPECT_TRUE(ended);
   if (ended) Forget(pid);
+}
+
+TEST_F(ServiceProcessTest, SealedImageLogsItAndStartsNothing) {
+  InitStateSettings(false);
+  SetOobeSealed(true);
+  ReleaseStateSettings();
+  RegistryKey options(GetMachineRegistryPath() + "\\options");
+  ASSERT_TRUE(options.Create());
+  ASSERT_TRUE(options.SetDwordValue("loglevel", 5));  // the line is a verbose one
+  std::ofstream(platform::MachineRootFile("firstboot")) << "\n";
+
+  const pid_t pid = Start({"/d"});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(Logged("nbbackup: Installation is sealed awaiting OOBE"));
+  // Nothing serves the pipe, and the stop only releases.
+  EXPECT_EQ(CreateFileW(L"\\\\.\\pipe\\nbbackup", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+            INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(platform::testing::SignalProcess(pid, SIGTERM));
+  bool ended = false;
+  EXPECT_EQ(platform::testing::WaitProcessFor(pid, 30000, &ended), 0);
+  ASSERT_TRUE(ended);
+  Forget(pid);
+  const std::string log = ReadWholeFile(m_log);
+  EXPECT_EQ(log.find("service is starting"), std::string::npos) << log;
+  EXPECT_EQ(log.find(kStopLine), std::string::npos) << log;
+  EXPECT_FALSE(std::filesystem::exists(m_data + "/state.dat"));
+}
+
+TEST_F(ServiceProcessTest, StateDatabaseThatCannotBePreparedEndsTheConsoleWithOne) {
+  std::filesystem::create_directories(m_data + "/state.dat/held");
+  const platform::testing::ProcessResult result = platform::testing::RunProcess(SERVICE_HOST_PATH, {"/d"});
+  EXPECT_EQ(result.code, kExitConsoleFailed);
+  EXPECT_NE(ReadWholeFile(m_log).find("nbbackup: Error: Failed to prepare the state database"), std::string::npos)
+      << ReadWholeFile(m_log);
 }
 
 TEST_F(ServiceProcessTest, CommandsOtherThanTheConsoleModeAreUnknown) {
