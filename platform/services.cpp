@@ -271,6 +271,7 @@ void RunLoop(Dispatcher& dispatcher, PowerEvents& power) {
       uint64_t usec = 0;
       if (sd_bus_get_timeout(power.bus, &usec) >= 0 && usec != UINT64_MAX) timeoutMs = 1000;
     }
+    if (pendingStop) timeoutMs = 50;
     const int ready = poll(fds, count, timeoutMs);
     if (ready < 0 && errno != EINTR) break;
     if (fds[0].revents & POLLIN) {
@@ -287,10 +288,13 @@ void RunLoop(Dispatcher& dispatcher, PowerEvents& power) {
         registered = dispatcher.handler != nullptr;
       }
       if (!registered) break;
-      pendingStop = false;
+      // A stop that comes before the service accepts one waits until it
+      // does.
       const SERVICE_STATUS status = CurrentStatus(dispatcher);
-      if (status.dwCurrentState != SERVICE_STOPPED && (status.dwControlsAccepted & SERVICE_ACCEPT_STOP))
+      if (status.dwCurrentState != SERVICE_STOPPED && (status.dwControlsAccepted & SERVICE_ACCEPT_STOP)) {
+        pendingStop = false;
         CallHandler(dispatcher, SERVICE_CONTROL_STOP, 0);
+      }
       if (CurrentStatus(dispatcher).dwCurrentState == SERVICE_STOPPED) break;
     }
     if (controlIndex >= 0 && (fds[controlIndex].revents & POLLIN)) {
