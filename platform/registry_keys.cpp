@@ -5,6 +5,7 @@
 
 #include "platform/handles.h"
 #include "platform/profiles.h"
+#include "platform/setup.h"
 #include "platform/registry_internal.h"
 #include "platform/root.h"
 #include "platform/security.h"
@@ -160,8 +161,10 @@ REGSAM GrantRights(const Hive* hive, REGSAM desired, DWORD options) {
 
 constexpr const wchar_t* kProfileListPath = L"Software\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList";
 
-// HKLM's ProfileList is filled from the account database before anyone
-// first reads it (profiles.h).
+// Keys of HKLM that stand for Linux state are brought up to date before
+// anyone reads them: the ProfileList is filled from the account database
+// before anyone first reads it (profiles.h), the setup state follows the
+// first-boot marker each time (setup.h).
 void FillProfileListIfReached(const KeyRef& base, const std::vector<std::wstring>& parts) {
   if (!base.hive || base.hive->kind != HiveKind::Machine) return;
   static const std::string profileList = [] {
@@ -171,8 +174,16 @@ void FillProfileListIfReached(const KeyRef& base, const std::vector<std::wstring
   }();
   std::string path = base.path;
   for (const std::wstring& part : parts) path = ChildPath(path, MakeName(part).folded);
-  if (path.compare(0, profileList.size(), profileList) != 0) return;
-  if (path.size() == profileList.size() || path[profileList.size()] == '\\') platform::EnsureProfileListFilled();
+  if (path.compare(0, profileList.size(), profileList) == 0 &&
+      (path.size() == profileList.size() || path[profileList.size()] == '\\'))
+    platform::EnsureProfileListFilled();
+  // The setup state follows the machine root's first-boot marker (setup.h).
+  static const std::string setupState = [] {
+    std::string path;
+    for (const std::wstring& part : SplitKeyPath(platform::kSetupStateKeyPath)) path = ChildPath(path, MakeName(part).folded);
+    return path;
+  }();
+  if (path == setupState) platform::RefreshSetupState();
 }
 
 }  // namespace

@@ -706,14 +706,113 @@ HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE file, DWORD flags) {
   return handle;
 }
 
+namespace {
+
+// The shared libraries LoadLibraryW opened, by load address, with the
+// handle their exports are found through.
+struct SharedLibraries {
+  std::mutex mutex;
+  std::map<uintptr_t, void*> opened;
+};
+
+SharedLibraries& Libraries() {
+  static SharedLibraries* libraries = new SharedLibraries;  // never unloaded
+  return *libraries;
+}
+
+void* OpenedLibrary(HMODULE module) {
+  SharedLibraries& libraries = Libraries();
+  std::lock_guard<std::mutex> lock(libraries.mutex);
+  const auto found = libraries.opened.find(reinterpret_cast<uintptr_t>(module));
+  return found == libraries.opened.end() ? nullptr : found->second;
+}
+
+// Where a library's name leads: a path as given (Windows form), a bare name
+// in the program's own directory, as Windows searches first. A name ending
+// in ".dll" that is no file stands for the Linux library "lib<name>.so"
+// beside it.
+std::string SharedLibraryPath(const std::wstring& name) {
+  std::string path;
+  if (name.find_first_of(L"\\/:") != std::wstring::npos) {
+    if (!platform::WindowsPathToLinux(name, path)) return std::string();
+  } else {
+    std::vector<char> buffer(PATH_MAX + 1);
+    const ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
+    if (n <= 0) return std::string();
+    std::string program(buffer.data(), static_cast<size_t>(n));
+    path = program.substr(0, program.rfind('/') + 1) + platform::EncodeUtf8(name);
+  }
+  struct stat info;
+  if (stat(path.c_str(), &info) == 0) return path;
+  const size_t slash = path.rfind('/') + 1;
+  std::string stem = path.substr(slash);
+  if (stem.size() > 4) {
+    std::string ending = stem.substr(stem.size() - 4);
+    for (char& c : ending) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (ending == ".dll") return path.substr(0, slash) + "lib" + stem.substr(0, stem.size() - 4) + ".so";
+  }
+  return path;
+}
+
+bool IsElfFile(const std::string& path) {
+  platform::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  char magic[4] = {};
+  return fd.Valid() && read(fd.Get(), magic, sizeof magic) == 4 && std::memcmp(magic, "\x7f" "ELF", 4) == 0;
+}
+
+typedef BOOL (*DllEntryPoint)(HMODULE instance, DWORD reason, LPVOID reserved);
+constexpr DWORD kProcessAttach = 1;
+
+}  // namespace
+
 HMODULE LoadLibraryW(LPCWSTR fileName) {
   if (fileName == nullptr || fileName[0] == L'\0') {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
   if (platform::IsSystemModule(fileName)) return SystemModuleHandle(fileName);
-  SetLastError(ERROR_MOD_NOT_FOUND);
-  return nullptr;
+  const std::string path = SharedLibraryPath(fileName);
+  // Only a Linux library can be one: a Windows module's code never runs
+  // here, so it counts as missing.
+  if (path.empty() || !IsElfFile(path)) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char* why = dlerror();
+    platform::ReportDiagnostic(("LoadLibraryW: " + path + ": " + (why ? why : "cannot be loaded")).c_str());
+    SetLastError(ERROR_BAD_EXE_FORMAT);
+    return nullptr;
+  }
+  // The load address, which is the module's handle as for every ELF object.
+  HMODULE module = nullptr;
+  if (void* anySymbol = dlsym(library, "DllMain")) {
+    Dl_info where;
+    if (dladdr(anySymbol, &where) != 0) module = reinterpret_cast<HMODULE>(where.dli_fbase);
+  }
+  if (module == nullptr) {
+    platform::FailUnsupported("LoadLibraryW", "a library without a DllMain", ERROR_NOT_SUPPORTED);
+    dlclose(library);
+    return nullptr;
+  }
+  bool first;
+  {
+    SharedLibraries& libraries = Libraries();
+    std::lock_guard<std::mutex> lock(libraries.mutex);
+    first = libraries.opened.emplace(reinterpret_cast<uintptr_t>(module), library).second;
+  }
+  if (!first) {
+    dlclose(library);  // the count stays with the first load
+  } else {
+    const auto entry = reinterpret_cast<DllEntryPoint>(dlsym(library, "DllMain"));
+    if (!entry(module, kProcessAttach, nullptr)) {
+      SetLastError(ERROR_DLL_INIT_FAILED);
+      return nullptr;
+    }
+  }
+  SetLastError(ERROR_SUCCESS);
+  return module;
 }
 
 BOOL FreeLibrary(HMODULE module) {
@@ -746,6 +845,9 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR procName) {
   }
   if (found && found->kind == ModuleKind::System) {
     if (const FARPROC address = platform::FindSystemExport(found->systemName.c_str(), procName)) return address;
+  }
+  if (void* library = found ? nullptr : OpenedLibrary(module)) {
+    if (void* address = dlsym(library, procName)) return reinterpret_cast<FARPROC>(address);
   }
   SetLastError(ERROR_PROC_NOT_FOUND);
   return nullptr;

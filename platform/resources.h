@@ -93,8 +93,15 @@
 // file with ERROR_BAD_EXE_FORMAT.
 HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE file, DWORD flags);
 
-// A system module of the layer (exports.h); anything else fails with
-// ERROR_MOD_NOT_FOUND, since the layer runs no Windows code.
+// A system module of the layer (exports.h), or one of the system's own
+// libraries, a Linux shared library with a DllMain export: a bare name is
+// looked for in the program's directory, and a name "X.dll" that is no file
+// there stands for "libX.so" beside it. The first load calls its DllMain
+// with DLL_PROCESS_ATTACH (ERROR_DLL_INIT_FAILED when that answers FALSE);
+// the handle is its load address, as for every ELF object, and the library
+// stays loaded. A missing file, and a Windows module (the layer runs no
+// Windows code), fail with ERROR_MOD_NOT_FOUND; a Linux library that can't
+// be loaded with ERROR_BAD_EXE_FORMAT.
 HMODULE LoadLibraryW(LPCWSTR fileName);
 
 // Releases a data-file module. System modules and ELF objects stay loaded:
@@ -102,9 +109,10 @@ HMODULE LoadLibraryW(LPCWSTR fileName);
 // handle the layer never gave out (or a data file already freed).
 BOOL FreeLibrary(HMODULE module);
 
-// An export of a system module; null with ERROR_PROC_NOT_FOUND when it has
-// none by that name (a number in place of the name is not supported), and
-// for data files and ELF objects, which export nothing to the system.
+// An export of a system module or of a library LoadLibraryW loaded; null
+// with ERROR_PROC_NOT_FOUND when it has none by that name (a number in place
+// of the name is not supported), and for data files and other ELF objects,
+// which export nothing to the system.
 FARPROC GetProcAddress(HMODULE module, LPCSTR procName);
 
 // Null: the program's own handle. A system module's name: its handle (the

@@ -393,6 +393,7 @@ int GetSystemMetrics(int index) {
     case SM_MEDIACENTER: return system.mediaCenter;
     case SM_STARTER: return system.starter;
     case SM_TABLETPC: return system.tabletPc;
+    case SM_CLEANBOOT: return 0;
     default: break;
   }
   char what[64];

@@ -99,6 +99,7 @@ typedef ULONGLONG DWORDLONG;
 #define PROCESSOR_INTEL_IA64 2200
 #define PROCESSOR_AMD_X8664 8664
 
+#define SM_CLEANBOOT 67
 #define SM_TABLETPC 86
 #define SM_MEDIACENTER 87
 #define SM_STARTER 88
@@ -192,7 +193,7 @@ void GetSystemInfo(LPSYSTEM_INFO systemInfo);
 void GetNativeSystemInfo(LPSYSTEM_INFO systemInfo);
 
 // SM_SERVERR2, SM_MEDIACENTER, SM_STARTER and SM_TABLETPC from system.conf
-// (0 by default). The layer has no display, so every other metric fails
+// (0 by default); SM_CLEANBOOT 0, since Linux has no safe mode. The layer has no display, so every other metric fails
 // (0) with ERROR_NOT_SUPPORTED and a diagnostic line.
 int GetSystemMetrics(int index);
 

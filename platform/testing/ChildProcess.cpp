@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -168,6 +169,10 @@ int WaitProcessFor(pid_t pid, int milliseconds, bool* ended) {
     usleep(5000);
   }
 }
+
+void AdoptOrphans() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+bool SignalProcess(pid_t pid, int signal) { return pid > 0 && kill(pid, signal) == 0; }
 
 int StopProcess(pid_t pid, int milliseconds) {
   if (pid <= 0) return -1;

@@ -52,6 +52,13 @@ int WaitProcessFor(pid_t pid, int milliseconds, bool* ended);
 // Ends a child from StartProcess and reaps it: SIGTERM, and SIGKILL when it
 // has not ended within the time. Its exit code as WaitProcess gives it.
 int StopProcess(pid_t pid, int milliseconds = 5000);
+// Makes the test process the reaper of its orphaned descendants (a
+// program that detaches from its parent, as a started service does), so
+// WaitProcessFor and StopProcess work on those too.
+void AdoptOrphans();
+// Sends the signal to a process of the test (a child or an adopted one).
+bool SignalProcess(pid_t pid, int signal);
+
 // The Linux path of the running test program, to run it again as a child in
 // another role; empty when it can't be read.
 std::string ThisProgram();

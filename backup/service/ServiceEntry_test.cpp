@@ -1,0 +1,300 @@
+// The service as a real process: the host program in its console mode and
+// started by the service manager, on the test's machine root.
+#include "backup/service/ServiceEntry.h"
+
+#include "common/foundation/RegistryKey.h"
+#include "common/settings/AccountSettings.h"
+#include "common/settings/SettingsSection.h"
+#include "common/testing/DataDirectory.h"
+#include "common/testing/ScopedBranding.h"
+#include "common/testing/WaitFor.h"
+#include "common/transport/PipeConnection.h"
+#include "common/transport/PipeMessageCodes.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/registry.h"
+#include "platform/root.h"
+#include "platform/scoped.h"
+#include "platform/services.h"
+#include "platform/testing/ChildProcess.h"
+#include "platform/testing/MachineRoot.h"
+#include "platform/testing/PrivateBus.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+namespace service_entry_tests {
+
+using testing_support::WaitFor;
+
+constexpr const char* kStartLine = "nbbackup: Nimbus Backup service is starting... (version 4.2.1017.3)";
+constexpr const char* kStopLine = "nbbackup: Service is stopping...";
+constexpr int32_t kStateMessageType = 76;
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The pipe's first frame: the type code of its header.
+bool ReadFirstFrameType(int32_t* type) {
+  platform::ScopedHandle pipe;
+  const bool opened = WaitFor([&] {
+    pipe.Reset(CreateFileW(L"\\\\.\\pipe\\nbbackup", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    return pipe.Valid();
+  });
+  if (!opened) return false;
+  unsigned char header[12];
+  DWORD total = 0;
+  while (total < sizeof header) {
+    DWORD got = 0;
+    if (!ReadFile(pipe.Get(), header + total, sizeof header - total, &got, nullptr) || got == 0) return false;
+    total += got;
+  }
+  *type = static_cast<int32_t>(header[0] | header[1] << 8 | header[2] << 16 | static_cast<uint32_t>(header[3]) << 24);
+  return true;
+}
+
+// The host program on a data directory of the test's machine root; every
+// process it started is ended and reaped when the test ends.
+class ServiceProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::testing::AdoptOrphans();
+    ASSERT_NO_FATAL_FAILURE(testing_support::MakeDataDirectory("data", &m_data));
+    m_log = m_data + "/nb.log";
+  }
+  void TearDown() override {
+    for (pid_t pid : m_processes) platform::testing::StopProcess(pid);
+  }
+
+  pid_t Start(const std::vector<std::string>& arguments, const platform::testing::ProcessOptions& options = {}) {
+    const pid_t pid = platform::testing::StartProcess(SERVICE_HOST_PATH, arguments, options);
+    if (pid > 0) m_processes.push_back(pid);
+    return pid;
+  }
+  void Forget(pid_t pid) { m_processes.erase(std::remove(m_processes.begin(), m_processes.end(), pid), m_processes.end()); }
+  bool Logged(const std::string& text) {
+    return WaitFor([&] { return ReadWholeFile(m_log).find(text) != std::string::npos; }, std::chrono::seconds(20));
+  }
+
+  testing_support::ScopedBranding m_branding;
+  std::string m_data;
+  std::string m_log;
+  std::vector<pid_t> m_processes;
+};
+
+struct ConsoleStop {
+  const char* option;
+  int signal;
+};
+
+TEST_F(ServiceProcessTest, ConsoleModeServesThePipeAndStopsOnTheSignal) {
+  const ConsoleStop cases[] = {{"/d", SIGTERM}, {"/D", SIGINT}};
+  for (const ConsoleStop& stop : cases) {
+    SCOPED_TRACE(stop.option);
+    std::filesystem::remove(m_log);
+    const pid_t pid = Start({stop.option});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(Logged(kStartLine)) << ReadWholeFile(m_log);
+    int32_t type = 0;
+    ASSERT_TRUE(ReadFirstFrameType(&type));
+    EXPECT_EQ(type, kStateMessageType);
+    ASSERT_TRUE(platform::testing::SignalProcess(pid, stop.signal));
+    bool ended = false;
+    EXPECT_EQ(platform::testing::WaitProcessFor(pid, 30000, &ended), 0);
+    ASSERT_TRUE(ended);
+    Forget(pid);
+    const std::string log = ReadWholeFile(m_log);
+    ASSERT_NE(log.find(kStopLine), std::string::npos) << log;
+    EXPECT_LT(log.find(kStartLine), log.find(kStopLine));
+  }
+}
+
+TEST_F(ServiceProcessTest, StartedByTheServiceManagerRunsUntilItIsStopped) {
+  std::wstring program;
+  ASSERT_TRUE(platform::LinuxPathToWindows(SERVICE_HOST_PATH, program));
+  const std::wstring entry = std::wstring(kServicesKeyPath) + L"\\nbbackup";
+  platform::ScopedRegKey key;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, entry.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.Out(), nullptr),
+            ERROR_SUCCESS);
+  const std::wstring image = L"\"" + program + L"\"";
+  ASSERT_EQ(RegSetValueExW(key.Get(), L"ImagePath", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(image.c_str()),
+                           static_cast<DWORD>((image.size() + 1) * sizeof(wchar_t))),
+            ERROR_SUCCESS);
+
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  ASSERT_NE(manager, nullptr);
+  SC_HANDLE service = OpenServiceW(manager, L"NBBackup", SERVICE_START | SERVICE_STOP | SERVICE_QUERY_STATUS);
+  ASSERT_NE(service, nullptr) << GetLastError();
+  SERVICE_STATUS status = {};
+  ASSERT_TRUE(QueryServiceStatus(service, &status));
+  EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
+
+  ASSERT_TRUE(StartServiceW(service, 0, nullptr)) << GetLastError();
+  // The service's process, detached from the manager, is the test's to reap.
+  std::string statusText;
+  ASSERT_TRUE(WaitFor([&] {
+    statusText = ReadWholeFile(platform::MachineRootFile("run/services/nbbackup.status"));
+    return !statusText.empty();
+  }));
+  const pid_t pid = static_cast<pid_t>(std::stol(statusText));
+  m_processes.push_back(pid);
+  EXPECT_FALSE(StartServiceW(service, 0, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_ALREADY_RUNNING));
+
+  ASSERT_TRUE(WaitFor([&] { return QueryServiceStatus(service, &status) && status.dwCurrentState == SERVICE_RUNNING; }));
+  EXPECT_EQ(status.dwControlsAccepted,
+            static_cast<DWORD>(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_POWEREVENT | SERVICE_ACCEPT_SESSIONCHANGE));
+  ASSERT_TRUE(Logged(kStartLine));
+  int32_t type = 0;
+  ASSERT_TRUE(ReadFirstFrameType(&type));
+  EXPECT_EQ(type, kStateMessageType);
+
+  // A control the service does not handle is answered as not implemented.
+  EXPECT_FALSE(ControlService(service, SERVICE_CONTROL_PAUSE, &status));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CALL_NOT_IMPLEMENTED));
+  EXPECT_EQ(status.dwCurrentState, SERVICE_RUNNING);
+
+  ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status)) << GetLastError();
+  EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
+  EXPECT_EQ(status.dwWin32ExitCode, 0u);
+  bool ended = false;
+  EXPECT_EQ(platform::testing::WaitProcessFor(pid, 30000, &ended), 0);
+  EXPECT_TRUE(ended);
+  ASSERT_TRUE(QueryServiceStatus(service, &status));
+  EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
+  EXPECT_NE(ReadWholeFile(m_log).find(kStopLine), std::string::npos);
+  EXPECT_FALSE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_NOT_ACTIVE));
+  CloseServiceHandle(service);
+  CloseServiceHandle(manager);
+}
+
+TEST_F(ServiceProcessTest, SignalStopsTheServiceRunByASystemManager) {
+  // As systemd runs it: the host program without arguments in the
+  // foreground, ended with SIGTERM.
+  const pid_t pid = Start({});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(Logged(kStartLine));
+  ASSERT_TRUE(platform::testing::SignalProcess(pid, SIGTERM));
+  bool ended = false;
+  EXPECT_EQ(platform::testing::WaitProcessFor(pid, 30000, &ended), 0);
+  ASSERT_TRUE(ended);
+  Forget(pid);
+  EXPECT_NE(ReadWholeFile(m_log).find(kStopLine), std::string::npos);
+  const std::string status = ReadWholeFile(platform::MachineRootFile("run/services/nbbackup.status"));
+  std::istringstream fields(status);
+  long id = 0;
+  DWORD typeField = 0, state = 0;
+  fields >> id >> typeField >> state;
+  EXPECT_EQ(state, SERVICE_STOPPED);
+}
+
+TEST_F(ServiceProcessTest, SleepAndWakeFromLogindAreLogged) {
+  if (!platform::testing::PrivateBus::Available()) GTEST_SKIP() << "dbus-daemon is not installed";
+  platform::testing::PrivateBus bus;
+  ASSERT_TRUE(bus.Ready());
+  platform::testing::ProcessOptions options;
+  options.environment.emplace_back("DBUS_SYSTEM_BUS_ADDRESS", bus.Address());
+  const pid_t pid = Start({}, options);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(Logged(kStartLine));
+  // The service accepts power events from its start on.
+  ASSERT_TRUE(bus.EmitPrepareForSleep(true, true));
+  EXPECT_TRUE(Logged("nbbackup: The computer is entering standby"));
+  ASSERT_TRUE(bus.EmitPrepareForSleep(false, true));
+  EXPECT_TRUE(Logged("nbbackup: The computer woke up from standby"));
+  ASSERT_TRUE(platform::testing::SignalProcess(pid, SIGTERM));
+  bool ended = false;
+  EXPECT_EQ(platform::testing::WaitProcessFor(pid, 30000, &ended), 0);
+  EXPECT_TRUE(ended);
+  if (ended) Forget(pid);
+}
+
+TEST_F(ServiceProcessTest, SealedImageLogsItAndStartsNothing) {
+  InitStateSettings(false);
+  SetOobeSealed(true);
+  ReleaseStateSettings();
+  RegistryKey options(GetMachineRegistryPath() + "\\options");
+  ASSERT_TRUE(options.Create());
+  ASSERT_TRUE(options.SetDwordValue("loglevel", 5));  // the line is a verbose one
+  std::ofstream(platform::MachineRootFile("firstboot")) << "\n";
+
+  const pid_t pid = Start({"/d"});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(Logged("nbbackup: Installation is sealed awaiting OOBE"));
+  // Nothing serves the pipe, and the stop only releases.
+  EXPECT_EQ(CreateFileW(L"\\\\.\\pipe\\nbbackup", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+            INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(platform::testing::SignalProcess(pid, SIGTERM));
+  bool ended = false;
+  EXPECT_EQ(platform::testing::WaitProcessFor(pid, 30000, &ended), 0);
+  ASSERT_TRUE(ended);
+  Forget(pid);
+  const std::string log = ReadWholeFile(m_log);
+  EXPECT_EQ(log.find("service is starting"), std::string::npos) << log;
+  EXPECT_EQ(log.find(kStopLine), std::string::npos) << log;
+  EXPECT_FALSE(std::filesystem::exists(m_data + "/state.dat"));
+}
+
+TEST_F(ServiceProcessTest, StateDatabaseThatCannotBePreparedEndsTheConsoleWithOne) {
+  std::filesystem::create_directories(m_data + "/state.dat/held");
+  const platform::testing::ProcessResult result = platform::testing::RunProcess(SERVICE_HOST_PATH, {"/d"});
+  EXPECT_EQ(result.code, kExitConsoleFailed);
+  EXPECT_NE(ReadWholeFile(m_log).find("nbbackup: Error: Failed to prepare the state database"), std::string::npos)
+      << ReadWholeFile(m_log);
+}
+
+TEST_F(ServiceProcessTest, CommandsOtherThanTheConsoleModeAreUnknown) {
+  // -1 leaves the process as 255.
+  for (const char* argument : {"backup", "/nosuchcommand", "d"}) {
+    const platform::testing::ProcessResult result = platform::testing::RunProcess(SERVICE_HOST_PATH, {argument});
+    EXPECT_EQ(result.code, 255) << argument;
+  }
+}
+
+TEST_F(ServiceProcessTest, WithoutTheBrandingModuleAnArgumentEndsWithTwo) {
+  const std::filesystem::path host(SERVICE_HOST_PATH);
+  const std::string alone = platform::testing::MakeTestDirectory("host");
+  std::filesystem::copy_file(host, alone + "/nbbackup");
+  std::filesystem::copy_file(host.parent_path() / "libbackup.so", alone + "/libbackup.so");
+  const platform::testing::ProcessResult result = platform::testing::RunProcess(alone + "/nbbackup", {"/d"});
+  EXPECT_EQ(result.code, kExitNoBranding);
+  EXPECT_NE(result.err.find("Unable to Start nbbackup: oem.dll Not Found"), std::string::npos) << result.err;
+
+  // As a service it stops at once with its own code 2 (its name has no
+  // prefix without the module).
+  const platform::testing::ProcessResult service = platform::testing::RunProcess(alone + "/nbbackup", {});
+  EXPECT_EQ(service.code, 0) << service.err;
+  std::istringstream fields(ReadWholeFile(platform::MachineRootFile("run/services/backup.status")));
+  long id = 0;
+  DWORD type = 0, state = 0, accepted = 0, win32 = 0, specific = 0;
+  fields >> id >> type >> state >> accepted >> win32 >> specific;
+  EXPECT_EQ(state, SERVICE_STOPPED);
+  EXPECT_EQ(win32, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+  EXPECT_EQ(specific, kServiceExitNoBranding);
+}
+
+TEST(ServiceUnit, PassesSystemdsCheck) {
+  const char* tool = "/usr/bin/systemd-analyze";
+  if (!std::filesystem::exists(tool)) GTEST_SKIP() << "systemd-analyze is not installed";
+  const platform::testing::ProcessResult result = platform::testing::RunProcess(tool, {"verify", SERVICE_UNIT_PATH});
+  EXPECT_EQ(result.code, 0) << result.out << result.err;
+  EXPECT_EQ(result.err, "") << result.err;
+}
+
+}  // namespace service_entry_tests
+}  // namespace

@@ -1,0 +1,78 @@
+#include "backup/service/ServicePart.h"
+
+#include "platform/handles.h"
+
+class WaitingThread::Thread : public WorkerThread {
+ public:
+  ~Thread() override { Delete(); }
+
+ protected:
+  ExitCode Entry() override {
+    // Waits for the stop request; without a stop event it polls.
+    while (!TestDestroy()) {
+      if (HANDLE stop = GetStopEvent())
+        WaitForSingleObject(stop, INFINITE);
+      else
+        InterruptibleSleep(100);
+    }
+    return nullptr;
+  }
+};
+
+WaitingThread::WaitingThread(std::string name) : m_name(std::move(name)) {}
+
+WaitingThread::~WaitingThread() { Stop(); }
+
+bool WaitingThread::Start() {
+  if (m_thread) return true;
+  auto thread = std::make_unique<Thread>();
+  if (thread->Create() != wxTHREAD_NO_ERROR || thread->Run() != wxTHREAD_NO_ERROR) return false;
+  m_thread = std::move(thread);
+  return true;
+}
+
+void WaitingThread::Stop() {
+  if (!m_thread) return;
+  m_thread->Delete();
+  m_thread.reset();
+}
+
+namespace {
+
+// The scheduler owns its load sampler: it starts first and ends last.
+class SchedulerWithLoadCalculator : public ServicePart {
+ public:
+  bool Start() override {
+    m_loadCalculator.Start();
+    return m_scheduler.Start();
+  }
+  void Stop() override {
+    m_scheduler.Stop();
+    m_loadCalculator.Stop();
+  }
+
+ private:
+  WaitingThread m_loadCalculator{"LoadCalculator"};
+  WaitingThread m_scheduler{"SchedulerThread"};
+};
+
+std::unique_ptr<WaitingThread> g_initVssFiles;
+
+}  // namespace
+
+std::unique_ptr<ServicePart> CreateFilterHandler() { return std::make_unique<WaitingThread>("FilterHandler"); }
+std::unique_ptr<ServicePart> CreateSchedulerThread() { return std::make_unique<SchedulerWithLoadCalculator>(); }
+std::unique_ptr<ServicePart> CreateRestoresThread() { return std::make_unique<WaitingThread>("RestoresThread"); }
+
+void StartInitVssFiles(bool) {
+  if (g_initVssFiles) return;
+  g_initVssFiles = std::make_unique<WaitingThread>("InitVssFilesThread");
+  if (!g_initVssFiles->Start()) g_initVssFiles.reset();
+}
+
+void StopInitVssFiles() { g_initVssFiles.reset(); }
+
+// No run exists yet that could be stopped.
+void StopBackup(int) {}
+void StopRestore(int) {}
+void StopBandwidthTest() {}

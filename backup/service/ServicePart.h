@@ -1,0 +1,54 @@
+// One long-lived part of the service (a thread, or a monitor with threads of
+// its own) as the start-up and the stop sequence see it: started once, in
+// its place of the start-up, and stopped (asked to stop, waited for) in its
+// place of the stop sequence; deleting it frees what is left.
+#pragma once
+
+#include "common/foundation/WorkerThread.h"
+
+#include <memory>
+#include <string>
+
+class ServicePart {
+ public:
+  virtual ~ServicePart() = default;
+  // Creates and runs; false when that failed (the start-up goes on).
+  virtual bool Start() = 0;
+  // Requests the stop and waits for the end.
+  virtual void Stop() = 0;
+};
+
+// A part whose work comes with a later change: a thread that waits for its
+// stop request and does nothing else, so the start-up and the stop already
+// run in their final order.
+class WaitingThread : public ServicePart {
+ public:
+  explicit WaitingThread(std::string name);
+  ~WaitingThread() override;
+  bool Start() override;
+  void Stop() override;
+  const std::string& GetName() const { return m_name; }
+
+ private:
+  class Thread;
+  std::string m_name;
+  std::unique_ptr<Thread> m_thread;
+};
+
+// The change-monitor thread (FilterHandler).
+std::unique_ptr<ServicePart> CreateFilterHandler();
+// The SchedulerThread with its LoadCalculator, which it owns: the
+// calculator's thread starts first (its constructor starts it), and stops
+// after the scheduler's.
+std::unique_ptr<ServicePart> CreateSchedulerThread();
+// The RestoresThread, which resumes restores left queued.
+std::unique_ptr<ServicePart> CreateRestoresThread();
+// The thread that builds the VSS file list, started when open-file backup
+// is configured; `rescan` when the sets are to be scanned anew.
+void StartInitVssFiles(bool rescan);
+void StopInitVssFiles();
+// Stops the runs with the reason (-29 standby, -30 service stop): the
+// backup run, the restore run and the bandwidth test.
+void StopBackup(int reason);
+void StopRestore(int reason);
+void StopBandwidthTest();

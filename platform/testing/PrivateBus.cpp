@@ -1,0 +1,57 @@
+#include "platform/testing/PrivateBus.h"
+
+#include "platform/root.h"
+#include "platform/testing/ChildProcess.h"
+
+#include <sys/stat.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+namespace platform {
+namespace testing {
+
+namespace {
+
+constexpr const char* kDaemon = "/usr/bin/dbus-daemon";
+
+}  // namespace
+
+bool PrivateBus::Available() { return access(kDaemon, X_OK) == 0; }
+
+PrivateBus::PrivateBus() {
+  m_socket = MachineRootFile("bus");
+  m_address = "unix:path=" + m_socket;
+  if (Available())
+    m_daemon = StartProcess(kDaemon, {"--session", "--nofork", "--nopidfile", "--address=" + m_address});
+}
+
+PrivateBus::~PrivateBus() {
+  if (m_daemon > 0) StopProcess(m_daemon);
+}
+
+bool PrivateBus::Ready() {
+  if (m_daemon <= 0) return false;
+  for (int i = 0; i < 1000; ++i) {
+    struct stat info;
+    if (stat(m_socket.c_str(), &info) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+bool PrivateBus::EmitPrepareForSleep(bool sleeping, bool asLogind) {
+  sd_bus* bus = nullptr;
+  if (sd_bus_new(&bus) < 0) return false;
+  bool ok = sd_bus_set_address(bus, m_address.c_str()) >= 0 && sd_bus_set_bus_client(bus, 1) >= 0 &&
+            sd_bus_start(bus) >= 0 && (!asLogind || sd_bus_request_name(bus, "org.freedesktop.login1", 0) >= 0);
+  ok = ok && sd_bus_emit_signal(bus, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
+                                "b", sleeping ? 1 : 0) >= 0;
+  sd_bus_flush_close_unref(bus);
+  return ok;
+}
+
+}  // namespace testing
+}  // namespace platform

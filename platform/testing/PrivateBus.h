@@ -1,0 +1,38 @@
+// A private message bus for a test, standing in for the system bus: a
+// dbus-daemon of the test on a socket in its machine root, ended and reaped
+// with the object, and the signals logind would send on it.
+#pragma once
+
+#include <string>
+
+namespace platform {
+namespace testing {
+
+class PrivateBus {
+ public:
+  // Starts the daemon; Ready() tells whether it came up.
+  PrivateBus();
+  ~PrivateBus();
+  PrivateBus(const PrivateBus&) = delete;
+  PrivateBus& operator=(const PrivateBus&) = delete;
+
+  // False when dbus-daemon is missing or its socket did not appear.
+  bool Ready();
+  // The bus's address, for DBUS_SYSTEM_BUS_ADDRESS.
+  const std::string& Address() const { return m_address; }
+
+  // logind's PrepareForSleep signal (true before sleeping, false after
+  // waking), sent by a connection that owns org.freedesktop.login1, or
+  // with asLogind false by one that does not.
+  bool EmitPrepareForSleep(bool sleeping, bool asLogind);
+
+  static bool Available();
+
+ private:
+  std::string m_socket;
+  std::string m_address;
+  int m_daemon = -1;
+};
+
+}  // namespace testing
+}  // namespace platform
