@@ -1,5 +1,6 @@
 #include "platform/sessions.h"
 
+#include "platform/bus_internal.h"
 #include "platform/errors.h"
 #include "platform/errors_internal.h"
 #include "platform/system.h"
@@ -17,11 +18,11 @@
 namespace {
 
 constexpr const char* kLogind = "org.freedesktop.login1";
-constexpr const char* kManagerPath = "/org/freedesktop/login1";
-constexpr const char* kManager = "org.freedesktop.login1.Manager";
+constexpr const char* kLogindManagerPath = "/org/freedesktop/login1";
+constexpr const char* kLogindManager = "org.freedesktop.login1.Manager";
 constexpr const char* kSession = "org.freedesktop.login1.Session";
 // How long a call waits for logind's answer.
-constexpr uint64_t kCallTimeoutUs = 2 * 1000 * 1000;
+constexpr uint64_t kLogindCallTimeoutUs = 2 * 1000 * 1000;
 
 uint64_t MonotonicMicroseconds() {
   timespec now;
@@ -36,30 +37,9 @@ DWORD TickAt(uint64_t monotonicUs) {
   return static_cast<DWORD>(GetTickCount64() - ageMs);
 }
 
-// A connection to the system bus, closed at the end of the scope.
-class SystemBus {
- public:
-  SystemBus() {
-    m_result = sd_bus_open_system(&m_bus);
-    if (m_result >= 0) sd_bus_set_method_call_timeout(m_bus, kCallTimeoutUs);
-  }
-  ~SystemBus() {
-    if (m_bus) sd_bus_flush_close_unref(m_bus);
-  }
-  SystemBus(const SystemBus&) = delete;
-  SystemBus& operator=(const SystemBus&) = delete;
-
-  sd_bus* Get() const { return m_bus; }
-  int Result() const { return m_result; }
-
- private:
-  sd_bus* m_bus = nullptr;
-  int m_result = 0;
-};
-
 // The Win32 code of a failed call: no bus, or nobody serving the name,
 // is a service that does not run.
-DWORD CallError(int result, const sd_bus_error* error) {
+DWORD LogindCallError(int result, const sd_bus_error* error) {
   if (error && sd_bus_error_is_set(error)) {
     if (sd_bus_error_has_names(error, SD_BUS_ERROR_SERVICE_UNKNOWN, SD_BUS_ERROR_NAME_HAS_NO_OWNER,
                                SD_BUS_ERROR_NO_REPLY, SD_BUS_ERROR_TIMEOUT))
@@ -90,7 +70,7 @@ DWORD ReadIdle(sd_bus* bus, const char* path, const char* interface, DWORD* tick
       return ERROR_SUCCESS;
     }
   }
-  const DWORD code = CallError(result, &error);
+  const DWORD code = LogindCallError(result, &error);
   sd_bus_error_free(&error);
   return code;
 }
@@ -107,16 +87,16 @@ BOOL GetLastInputInfo(PLASTINPUTINFO info) {
   const std::string id(session);
   std::free(session);
 
-  SystemBus bus;
-  if (bus.Result() < 0) return platform::FailWith(CallError(bus.Result(), nullptr));
+  platform::SystemBus bus(kLogindCallTimeoutUs);
+  if (bus.Result() < 0) return platform::FailWith(LogindCallError(bus.Result(), nullptr));
   sd_bus_error error = SD_BUS_ERROR_NULL;
   sd_bus_message* reply = nullptr;
-  int result = sd_bus_call_method(bus.Get(), kLogind, kManagerPath, kManager, "GetSession", &error, &reply, "s",
+  int result = sd_bus_call_method(bus.Get(), kLogind, kLogindManagerPath, kLogindManager, "GetSession", &error, &reply, "s",
                                   id.c_str());
   const char* path = nullptr;
   if (result >= 0) result = sd_bus_message_read(reply, "o", &path);
   if (result < 0) {
-    const DWORD code = CallError(result, &error);
+    const DWORD code = LogindCallError(result, &error);
     sd_bus_error_free(&error);
     sd_bus_message_unref(reply);
     return platform::FailWith(code);
@@ -134,9 +114,9 @@ namespace platform {
 
 DWORD GetLastInputTickOfAllSessions(DWORD* tick) {
   if (!tick) return FailWithCode(ERROR_INVALID_PARAMETER);
-  SystemBus bus;
-  if (bus.Result() < 0) return FailWithCode(CallError(bus.Result(), nullptr));
-  return FailWithCode(ReadIdle(bus.Get(), kManagerPath, kManager, tick));
+  platform::SystemBus bus(kLogindCallTimeoutUs);
+  if (bus.Result() < 0) return FailWithCode(LogindCallError(bus.Result(), nullptr));
+  return FailWithCode(ReadIdle(bus.Get(), kLogindManagerPath, kLogindManager, tick));
 }
 
 }  // namespace platform
