@@ -147,8 +147,12 @@ class LayerBackend : public ServiceManagerBackend {
 
 }  // namespace
 
+std::unique_ptr<ServiceManagerBackend> CreateSystemdServiceManagerBackend() {
+  return std::make_unique<SystemdBackend>();
+}
+
 std::unique_ptr<ServiceManagerBackend> CreateMachineServiceManagerBackend() {
-  if (platform::SystemdRuns()) return std::make_unique<SystemdBackend>();
+  if (platform::SystemdRuns()) return CreateSystemdServiceManagerBackend();
   return std::make_unique<LayerBackend>();
 }
 

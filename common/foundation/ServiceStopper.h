@@ -47,8 +47,11 @@ class ServiceManagerBackend {
   virtual std::unique_ptr<Service> OpenService(const wxString& name) = 0;
 };
 
-// The machine's service manager.
+// The machine's service manager: systemd's where systemd runs, else the
+// layer's.
 std::unique_ptr<ServiceManagerBackend> CreateMachineServiceManagerBackend();
+// systemd's manager on the system bus, whether or not it runs.
+std::unique_ptr<ServiceManagerBackend> CreateSystemdServiceManagerBackend();
 
 // Whether a service name may be passed to a service manager at all.
 bool IsAcceptableServiceName(const wxString& name);

@@ -3,6 +3,8 @@
 #include "common/testing/CapturingLog.h"
 #include "common/testing/LambdaWorker.h"
 #include "platform/errors.h"
+#include "platform/testing/FakeSystemd.h"
+#include "platform/testing/PrivateSystemBus.h"
 
 #include <gtest/gtest.h>
 #include <wx/log.h>
@@ -241,6 +243,57 @@ TEST_F(ServiceStopperTest, FailuresAreLoggedWithTheirCodesAndReportedFalse) {
             }),
             Lines());
   EXPECT_EQ(2, m_manager.services[L"starts"].starts) << "restarted again at the end";
+}
+
+// --- Over systemd ---------------------------------------------------------------
+
+// systemd's manager as a stand-in on a system bus of the test's own: the
+// unit names and the stop and start jobs as the stopper sends them.
+class ServiceStopperSystemdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!m_bus.Running()) GTEST_SKIP() << m_bus.Why();
+    m_systemd = std::make_unique<platform::testing::FakeSystemd>();
+    ASSERT_TRUE(m_systemd->Serving());
+  }
+  std::vector<std::string> Lines() {
+    wxLog::FlushActive();
+    return m_log.LevelledMessages();
+  }
+
+  platform::testing::PrivateSystemBus m_bus;
+  std::unique_ptr<platform::testing::FakeSystemd> m_systemd;
+  CapturingLog m_log;
+};
+
+TEST_F(ServiceStopperSystemdTest, AUnitIsStoppedWaitedForAndStartedAgainOverTheBus) {
+  m_systemd->AddUnit("ntfrs.service", platform::testing::FakeSystemd::Unit{"active", 2, false});
+  m_systemd->AddUnit("idle.service", platform::testing::FakeSystemd::Unit{"inactive", 0, false});
+  {
+    ServiceStopper stopper(true, CreateSystemdServiceManagerBackend());
+    EXPECT_TRUE(stopper.StopService("ntfrs", 120000));
+    EXPECT_EQ("inactive", m_systemd->ActiveState("ntfrs.service"));
+    EXPECT_TRUE(stopper.StopService("idle", 120000)) << "not running";
+    EXPECT_TRUE(stopper.StopService("absent", 120000)) << "not installed";
+    EXPECT_FALSE(stopper.StopService("bad$name", 120000));
+  }
+  EXPECT_EQ("active", m_systemd->ActiveState("ntfrs.service"));
+  EXPECT_EQ("inactive", m_systemd->ActiveState("idle.service"));
+  std::vector<std::string> jobs;
+  for (const std::string& call : m_systemd->Calls()) {
+    if (call.rfind("LoadUnit", 0) != 0) jobs.push_back(call);
+  }
+  EXPECT_EQ((std::vector<std::string>{"StopUnit ntfrs.service replace", "StartUnit ntfrs.service replace"}), jobs);
+  EXPECT_EQ((std::vector<std::string>{"E: Could not open service 'bad$name': 123"}), Lines());
+}
+
+TEST_F(ServiceStopperSystemdTest, AUnitThatStaysDeactivatingTimesOut) {
+  m_systemd->AddUnit("stuck.service", platform::testing::FakeSystemd::Unit{"active", 0, true});
+  ServiceStopper stopper(true, CreateSystemdServiceManagerBackend());
+  EXPECT_FALSE(stopper.StopService("stuck", 500));
+  const auto lines = Lines();
+  ASSERT_EQ(1u, lines.size());
+  EXPECT_EQ(0u, lines[0].rfind("E: Timeout waiting for 'stuck' to stop; current state: 3", 0)) << lines[0];
 }
 
 }  // namespace service_stopper_tests
