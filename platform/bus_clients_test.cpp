@@ -5,6 +5,7 @@
 #include "platform/sessions.h"
 #include "platform/system.h"
 #include "platform/systemd_units.h"
+#include "platform/testing/FakeLogind.h"
 #include "platform/testing/FakeSystemd.h"
 #include "platform/testing/PrivateSystemBus.h"
 #include "platform/testing/ScopedEnvironment.h"
@@ -22,7 +23,7 @@
 
 namespace {
 
-using platform::testing::BusService;
+using platform::testing::FakeLogind;
 using platform::testing::FakeSystemd;
 using platform::testing::PrivateSystemBus;
 
@@ -34,51 +35,19 @@ uint64_t MonotonicUs() {
 
 // --- logind ----------------------------------------------------------------------
 
-// The manager's summary over every session and one session "31", both
-// with the same idle state the test sets.
-struct FakeLogind {
-  std::atomic<int> idle{0};
-  std::atomic<uint64_t> idleSinceUs{0};
-  std::atomic<int> sessionQueries{0};
-};
-
-int IdleHint(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* userdata, sd_bus_error*) {
-  return sd_bus_message_append(reply, "b", static_cast<FakeLogind*>(userdata)->idle.load());
-}
-int IdleSince(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* userdata,
-              sd_bus_error*) {
-  return sd_bus_message_append(reply, "t", static_cast<FakeLogind*>(userdata)->idleSinceUs.load());
-}
-int GetSession(sd_bus_message* m, void* userdata, sd_bus_error*) {
-  ++static_cast<FakeLogind*>(userdata)->sessionQueries;
-  return sd_bus_reply_method_return(m, "o", "/org/freedesktop/login1/session/_331");
-}
-
-const sd_bus_vtable kLogindManager[] = {
-    SD_BUS_VTABLE_START(0),
-    SD_BUS_PROPERTY("IdleHint", "b", IdleHint, 0, 0),
-    SD_BUS_PROPERTY("IdleSinceHintMonotonic", "t", IdleSince, 0, 0),
-    SD_BUS_METHOD("GetSession", "s", "o", GetSession, 0),
-    SD_BUS_VTABLE_END,
-};
-
 class LogindClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!m_bus.Running()) GTEST_SKIP() << m_bus.Why();
   }
   void Serve() {
-    m_service = std::make_unique<BusService>("org.freedesktop.login1", [this](sd_bus* bus) {
-      return sd_bus_add_object_vtable(bus, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                                      kLogindManager, &m_logind) >= 0;
-    });
-    ASSERT_TRUE(m_service->Serving());
+    m_logind = std::make_unique<FakeLogind>();
+    ASSERT_TRUE(m_logind->Serving());
   }
   static DWORD AllSessions(DWORD& tick) { return platform::GetLastInputTickOfAllSessions(&tick); }
 
   PrivateSystemBus m_bus;
-  FakeLogind m_logind;
-  std::unique_ptr<BusService> m_service;
+  std::unique_ptr<FakeLogind> m_logind;
 };
 
 TEST_F(LogindClientTest, WithoutLogindOrWithoutABusTheSessionsAreNotKept) {
@@ -98,14 +67,13 @@ TEST_F(LogindClientTest, ASessionInUseHadInputNowAndAnIdleOneWhenItBecameIdle) {
   ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), AllSessions(tick));
   EXPECT_LE(GetTickCount() - tick, 100u) << "not idle: input now";
 
-  m_logind.idle = 1;
-  m_logind.idleSinceUs = MonotonicUs() - 5000000u;
+  m_logind->SetIdleFor(5000000u);
   ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), AllSessions(tick));
   const DWORD age = GetTickCount() - tick;
-  EXPECT_GE(age, 5000u);
+  EXPECT_GE(age, 4999u) << "a millisecond may be lost to the rounding";
   EXPECT_LE(age, 5100u);
 
-  m_logind.idleSinceUs = 0;
+  m_logind->idleSinceUs = 0;
   ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), AllSessions(tick));
   EXPECT_LE(tick - static_cast<DWORD>(GetTickCount64() - MonotonicUs() / 1000u) + 5u, 10u)
       << "idle since the start: the tick of the system's start";
@@ -123,7 +91,7 @@ TEST_F(LogindClientTest, AProcessOutsideEverySessionHasNoInputSinceTheSystemsSta
   ASSERT_TRUE(GetLastInputInfo(&info));
   platform::SetTickCountOffsetForTesting(0);
   EXPECT_LE(info.dwTime - 0x30000000u + 5u, 10u) << info.dwTime;
-  EXPECT_EQ(0, m_logind.sessionQueries.load());
+  EXPECT_EQ(0, m_logind->sessionQueries.load());
 
   LASTINPUTINFO wrong{sizeof wrong + 1, 0};
   EXPECT_FALSE(GetLastInputInfo(&wrong));

@@ -1,5 +1,11 @@
 #include "backup/service/NlaThread.h"
 
+#include "backup/service/PipeServerThread.h"
+#include "common/testing/ScopedBranding.h"
+#include "platform/root.h"
+#include "platform/testing/ChildProcess.h"
+#include "platform/testing/ScopedEnvironment.h"
+
 #include "common/testing/CapturingLog.h"
 #include "common/testing/PipeClients.h"
 #include "common/testing/WaitFor.h"
@@ -16,6 +22,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -199,6 +208,99 @@ TEST_F(NetworkMonitorNamespaceTest, AVethLinkGoingDownAndUpBroadcastsEachChange)
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
   ExpectOnlyChanges(broadcasts.Take());
   if (!m_inNamespace) GTEST_SKIP() << "no network namespace (" << why << "): ran on a scripted source";
+}
+
+// --- Through the pipe ---------------------------------------------------------------
+
+constexpr const char* kChildRoot = "NETWORK_MONITOR_TEST_ROOT";
+constexpr const char* kReadyFile = "network-monitor-ready";
+constexpr const char* kQuitFile = "network-monitor-quit";
+// The state flags of a machine with a network and internet.
+constexpr uint32_t kOnlineFlags = (1u << 18) | (1u << 19);
+
+bool FileExists(const std::string& path) { return std::ifstream(path).good(); }
+
+// The service's pipe end with the network monitor feeding its broadcasts,
+// as a child process in the test's network namespace, until the test asks
+// it to quit.
+TEST(NetworkMonitorChild, DISABLED_Serve) {
+  const char* root = std::getenv(kChildRoot);
+  ASSERT_TRUE(root) << "run only as a child of a network monitor test";
+  const platform::testing::ScopedEnvironment parentsRoot(platform::kMachineRootVariable, root);
+  testing_support::ScopedBranding branding;
+  PipeServerThread server;
+  ASSERT_EQ(wxTHREAD_NO_ERROR, server.Create());
+  ASSERT_EQ(wxTHREAD_NO_ERROR, server.Run());
+  {
+    NlaThread monitor(server.GetBroadcastQueue());
+    ASSERT_EQ(wxTHREAD_NO_ERROR, monitor.Create());
+    ASSERT_EQ(wxTHREAD_NO_ERROR, monitor.Run());
+    std::ofstream(platform::MachineRootFile(kReadyFile)) << "ready\n";
+    WaitFor([] { return FileExists(platform::MachineRootFile(kQuitFile)); }, std::chrono::seconds(60));
+    EXPECT_EQ(wxTHREAD_NO_ERROR, monitor.Delete());
+  }
+  server.Shutdown();
+}
+
+// A client of the service's pipe sees the machine go offline and online
+// again as the veth link goes down and up.
+TEST_F(NetworkMonitorNamespaceTest, TheServicesClientsHearOfTheLinkGoingDownAndUp) {
+  REQUIRE_ROOT();
+  std::string why;
+  if (!platform::testing::EnterPrivateNetworkNamespace(why)) GTEST_SKIP() << why;
+  m_inNamespace = true;
+  Ip({"link", "add", "mon0", "type", "veth", "peer", "name", "mon1"});
+  Ip({"addr", "add", "10.79.0.1/24", "dev", "mon0"});
+  Ip({"link", "set", "mon0", "up"});
+  Ip({"link", "set", "mon1", "up"});
+  Ip({"route", "add", "default", "via", "10.79.0.2"});
+
+  testing_support::ScopedBranding branding;
+  platform::testing::ProcessOptions options;
+  options.environment = {{kChildRoot, platform::MachineRootPath()}, {"TMPDIR", "/tmp"}};
+  // The child is forked from this thread, so it shares the namespace.
+  const pid_t child = platform::testing::StartProcess(
+      platform::testing::ThisProgram(),
+      {"--gtest_filter=NetworkMonitorChild.DISABLED_Serve", "--gtest_also_run_disabled_tests", "--gtest_brief=1"},
+      options);
+  ASSERT_GT(child, 0);
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      std::ofstream(platform::MachineRootFile(kQuitFile)) << "quit\n";
+      bool ended = false;
+      const int code = platform::testing::WaitProcessFor(pid, 10000, &ended);
+      if (!ended) platform::testing::StopProcess(pid, 2000);
+      EXPECT_TRUE(ended && code == 0) << "the server's exit: " << code;
+    }
+  } reaper{child};
+  ASSERT_TRUE(WaitFor([] { return FileExists(platform::MachineRootFile(kReadyFile)); }));
+
+  testing_support::PipeClientThread clients(1, false);
+  testing_support::PipeRecorder& recorder = clients.Recorder();
+  const std::string online = "79 0 1 1 ";
+  // Online either in the snapshot (the monitor's first look came before
+  // the client) or in a broadcast just after it.
+  ASSERT_TRUE(WaitFor([&] {
+    const auto seen = recorder.Messages(0);
+    return !seen.empty() && (seen.back() == "state " + std::to_string(kOnlineFlags) || seen.back() == online);
+  })) << "online at the start";
+  EXPECT_EQ(0u, recorder.Messages(0).front().rfind("state ", 0)) << "the snapshot first";
+
+  const size_t before = recorder.Messages(0).size();
+  Ip({"link", "set", "mon0", "down"});
+  ASSERT_TRUE(recorder.WaitForMessages(0, before + 1));
+  EXPECT_EQ("79 0 0 0 ", recorder.Messages(0)[before]);
+
+  Ip({"link", "set", "mon0", "up"});
+  ASSERT_TRUE(WaitFor([] {
+    DWORD bits = 0;
+    return platform::GetNetworkConnectivity(&bits) == ERROR_SUCCESS && bits == NLM_CONNECTIVITY_IPV4_LOCALNETWORK;
+  }));
+  Ip({"route", "add", "default", "via", "10.79.0.2"});
+  ASSERT_TRUE(WaitFor([&] { return recorder.Messages(0).back() == online; })) << "online again";
+  const auto seen = recorder.Messages(0);
+  ExpectOnlyChanges(std::vector<std::string>(seen.begin() + 1, seen.end()));
 }
 
 // --- The monitor's own rules, on a scripted source ------------------------

@@ -5,6 +5,8 @@
 #include "platform/root.h"
 #include "platform/sessions.h"
 #include "platform/system.h"
+#include "platform/testing/FakeLogind.h"
+#include "platform/testing/PrivateSystemBus.h"
 #include "platform/testing/ScopedEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -108,6 +110,32 @@ TEST_F(SessionMonitorTest, AnotherFailureOfTheSourceIsLoggedOnceAtCreation) {
   const auto lines = log.LevelledMessages();
   ASSERT_EQ(1u, lines.size());
   EXPECT_EQ(0u, lines[0].rfind("E: Couldn't enumerate WTS sessions (error 5: ", 0)) << lines[0];
+}
+
+// The machine's own source, with logind as a stand-in on a system bus of
+// the test's own.
+TEST_F(SessionMonitorTest, TheMachinesSourceReportsTheIdleTimeLogindKeeps) {
+  platform::testing::PrivateSystemBus bus;
+  if (!bus.Running()) GTEST_SKIP() << bus.Why();
+  platform::testing::FakeLogind logind;
+  ASSERT_TRUE(logind.Serving());
+  CapturingLog log;
+  SessionMonitor monitor;
+
+  // Ticks are whole milliseconds of a clock in microseconds: one may be
+  // lost to the rounding.
+  logind.SetIdleFor(7000000u);
+  DWORD input = GetLastInputTime(&monitor);
+  DWORD age = GetTickCount() - input;
+  EXPECT_GE(age, 6999u);
+  EXPECT_LE(age, 7100u);
+
+  logind.SetActive();
+  input = GetLastInputTime(&monitor);
+  age = GetTickCount() - input;
+  EXPECT_LE(age, 100u) << "a user is active now";
+  wxLog::FlushActive();
+  EXPECT_TRUE(log.LevelledMessages().empty());
 }
 
 }  // namespace session_monitor_tests
