@@ -2,14 +2,29 @@
 
 #include "common/testing/CapturingLog.h"
 #include "common/testing/LambdaWorker.h"
+#include "common/testing/WaitFor.h"
 #include "platform/errors.h"
 #include "platform/testing/FakeSystemd.h"
+#include "platform/testing/RequireRoot.h"
 #include "platform/testing/PrivateSystemBus.h"
+
+#if __has_include("platform/services.h") && defined(STOPPABLE_SERVICE_PATH)
+#define STOPPER_HAS_LAYER_MANAGER 1
+#include "platform/paths.h"
+#include "platform/registry.h"
+#include "platform/root.h"
+#include "platform/scoped.h"
+#include "platform/services.h"
+#include "platform/testing/ChildProcess.h"
+#endif
 
 #include <gtest/gtest.h>
 #include <wx/log.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -295,6 +310,85 @@ TEST_F(ServiceStopperSystemdTest, AUnitThatStaysDeactivatingTimesOut) {
   ASSERT_EQ(1u, lines.size());
   EXPECT_EQ(0u, lines[0].rfind("E: Timeout waiting for 'stuck' to stop; current state: 3", 0)) << lines[0];
 }
+
+// --- Over the layer's service control manager -----------------------------------
+
+#ifdef STOPPER_HAS_LAYER_MANAGER
+
+// The entry "stoppertest" of the layer's manager runs the test service;
+// each process it starts is stopped and reaped at the end.
+class ServiceStopperLayerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_ROOT();
+    std::wstring program;
+    ASSERT_TRUE(platform::LinuxPathToWindows(STOPPABLE_SERVICE_PATH, program));
+    const std::wstring entry = std::wstring(kServicesKeyPath) + L"\\stoppertest";
+    platform::ScopedRegKey key;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, entry.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                             key.Out(), nullptr));
+    const std::wstring image = L"\"" + program + L"\"";
+    ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(key.Get(), L"ImagePath", 0, REG_EXPAND_SZ,
+                                            reinterpret_cast<const BYTE*>(image.c_str()),
+                                            static_cast<DWORD>((image.size() + 1) * sizeof(wchar_t))));
+    m_manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    ASSERT_NE(nullptr, m_manager);
+    m_service = OpenServiceW(m_manager, L"stoppertest", SERVICE_START | SERVICE_STOP | SERVICE_QUERY_STATUS);
+    ASSERT_NE(nullptr, m_service) << GetLastError();
+  }
+  void TearDown() override {
+    if (m_service) {
+      SERVICE_STATUS status{};
+      if (QueryServiceStatus(m_service, &status) && status.dwCurrentState != SERVICE_STOPPED)
+        ControlService(m_service, SERVICE_CONTROL_STOP, &status);
+      CloseServiceHandle(m_service);
+    }
+    if (m_manager) CloseServiceHandle(m_manager);
+    for (const pid_t pid : m_processes) {
+      bool ended = false;
+      platform::testing::WaitProcessFor(pid, 10000, &ended);
+      if (!ended) platform::testing::StopProcess(pid, 2000);
+    }
+  }
+
+  DWORD State() {
+    SERVICE_STATUS status{};
+    return QueryServiceStatus(m_service, &status) ? status.dwCurrentState : 0;
+  }
+  // The process of the service's newest start, once it runs.
+  bool Running() {
+    bool running = testing_support::WaitFor([&] { return State() == SERVICE_RUNNING; });
+    std::ifstream file(platform::MachineRootFile("run/services/stoppertest.status"));
+    long pid = 0;
+    if (file >> pid && pid > 0 &&
+        std::find(m_processes.begin(), m_processes.end(), static_cast<pid_t>(pid)) == m_processes.end())
+      m_processes.push_back(static_cast<pid_t>(pid));
+    return running;
+  }
+
+  SC_HANDLE m_manager = nullptr;
+  SC_HANDLE m_service = nullptr;
+  std::vector<pid_t> m_processes;
+  CapturingLog m_log;
+};
+
+TEST_F(ServiceStopperLayerTest, AServiceEntryIsStoppedWaitedForAndStartedAgain) {
+  ASSERT_TRUE(StartServiceW(m_service, 0, nullptr)) << GetLastError();
+  ASSERT_TRUE(Running());
+  {
+    ServiceStopper stopper(true);
+    EXPECT_TRUE(stopper.StopService("stoppertest", 120000));
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_STOPPED), State());
+    EXPECT_TRUE(stopper.StopService("stoppertest", 120000)) << "stopped already";
+    EXPECT_TRUE(stopper.StopService("notinstalled", 120000));
+  }
+  EXPECT_TRUE(Running()) << "started again at the end";
+  EXPECT_EQ(2u, m_processes.size()) << "once";
+  wxLog::FlushActive();
+  EXPECT_TRUE(m_log.LevelledMessages().empty());
+}
+
+#endif
 
 }  // namespace service_stopper_tests
 }  // namespace
