@@ -2,6 +2,7 @@
 // control manager: run by StartServiceW from its entry "stoppertest", it
 // reports running, and a stop leaves it stop-pending for a moment before
 // it reports stopped and ends.
+#include "platform/errors.h"
 #include "platform/services.h"
 
 #include <atomic>
