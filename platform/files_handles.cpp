@@ -74,7 +74,8 @@ constexpr DWORD kSupportedAccess = GENERIC_READ | GENERIC_WRITE | FILE_READ_DATA
                                    FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | DELETE | READ_CONTROL |
                                    SYNCHRONIZE;
 constexpr DWORD kSupportedFlags = FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_ARCHIVE | FILE_FLAG_BACKUP_SEMANTICS |
-                                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_WRITE_THROUGH;
+                                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_WRITE_THROUGH |
+                                  FILE_FLAG_DELETE_ON_CLOSE;
 
 HANDLE UnsupportedOpen(const char* what) {
   platform::FailUnsupported("CreateFileW", what, ERROR_NOT_SUPPORTED);
@@ -146,6 +147,10 @@ FileObject::~FileObject() {
         break;
       }
     }
+  }
+  if (unlinkAtClose_) {
+    struct stat st;
+    if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == id_.device && st.st_ino == id_.inode) ::unlink(path_.c_str());
   }
   ::close(fd_);
 }
@@ -229,6 +234,30 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
   }
   struct stat st;
   if (::fstat(fd.Get(), &st) != 0) return FailWith(platform::SetLastErrorFromErrno(), INVALID_HANDLE_VALUE);
+  const bool deleteOnClose = (flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0;
+  bool unlinkAtClose = false;
+  if (deleteOnClose) {
+    if (!S_ISREG(st.st_mode) || !write) return UnsupportedOpen("delete-on-close without write access to a file");
+    const std::string::size_type slash = path.rfind('/');
+    const std::string directory = slash == 0 ? "/" : path.substr(0, slash);
+    UniqueFd unnamed(::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (unnamed.Valid()) {
+      // The name goes now; the open file keeps the data until its handles
+      // are closed. Only the very file just opened loses its name.
+      // An open elsewhere in this process that denies delete sharing keeps
+      // its name, as it would on Windows.
+      if (platform::files::DeleteDenied(path)) return FailWith(ERROR_SHARING_VIOLATION, INVALID_HANDLE_VALUE);
+      struct stat named;
+      if (::lstat(path.c_str(), &named) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino)
+        ::unlink(path.c_str());
+      fd.Reset();
+      fd = std::move(unnamed);
+      if (::fstat(fd.Get(), &st) != 0) return FailWith(platform::SetLastErrorFromErrno(), INVALID_HANDLE_VALUE);
+      created = true;
+    } else {
+      unlinkAtClose = true;
+    }
+  }
   const bool isDirectory = S_ISDIR(st.st_mode);
   const bool isLink = S_ISLNK(st.st_mode);
   if (isDirectory && !backup) return FailWith(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
@@ -247,6 +276,7 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
   // remove: an open without data or delete access takes part in no sharing
   // (as on Windows, it neither checks nor is checked).
   file->SetRegisteredAccess(~0u);
+  if (unlinkAtClose) file->SetUnlinkAtClose();
   if (sharing != 0) {
     std::lock_guard<std::mutex> lock(Shares().mutex);
     if (AnyConflict(id, sharing, shareMode)) {

@@ -104,6 +104,8 @@ class FileObject : public platform::HandleObject {
   bool IsDirectory() const { return directory_; }
   const std::string& Path() const { return path_; }
   void SetRegisteredAccess(DWORD access) { registeredAccess_ = access; }
+  // The name is unlinked at close when it still names this file.
+  void SetUnlinkAtClose() { unlinkAtClose_ = true; }
 
   // The byte ranges this handle has locked, or is about to lock: a range is
   // entered before the lock is asked for, so two threads of one handle never
@@ -125,6 +127,7 @@ class FileObject : public platform::HandleObject {
   DWORD access_;
   DWORD share_;
   DWORD registeredAccess_ = 0;
+  bool unlinkAtClose_ = false;
   FileId id_;
   std::string path_;
   bool pathOnly_;  // an O_PATH descriptor: a link itself or an attribute-only open

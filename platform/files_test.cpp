@@ -726,6 +726,67 @@ TEST_F(FilesTest, ReadWriteSeekSizeAndTruncate) {
   EXPECT_EQ(ReadLinux("f"), std::string("hello") + std::string(4091, '\0'));
 }
 
+// A delete-on-close file has no name while it is open (the file system
+// here has unnamed temporary files), keeps its data for its handle, can be
+// linked into place through /proc/self/fd, and is gone with its handle. A
+// name another open denies delete sharing for is left alone.
+TEST_F(FilesTest, DeleteOnCloseFilesLoseTheirNameAndTheirData) {
+  WriteLinux("reserved", "");
+  HANDLE raw = CreateFileW(L"Q:\\reserved", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+                           FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  ASSERT_NE(raw, INVALID_HANDLE_VALUE);
+  ScopedHandle file(raw);
+  EXPECT_FALSE(ExistsLinux("reserved"));
+  DWORD done = 0;
+  ASSERT_TRUE(WriteFile(file.handle, "kept data", 9, &done, nullptr));
+  LARGE_INTEGER distance;
+  distance.QuadPart = 0;
+  ASSERT_TRUE(SetFilePointerEx(file.handle, distance, nullptr, FILE_BEGIN));
+  char buffer[16] = {};
+  ASSERT_TRUE(ReadFile(file.handle, buffer, sizeof buffer, &done, nullptr));
+  EXPECT_EQ(std::string(buffer, done), "kept data");
+
+  // Each open descriptor of the process that names an unnamed file here.
+  auto openUnder = [this] {
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code error;
+      const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+      if (!error && target.rfind(root_ + "/", 0) == 0) ++count;
+    }
+    return count;
+  };
+  EXPECT_EQ(openUnder(), 1u);
+  // Linked through its descriptor, as a writer that keeps it does.
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error).string().rfind(root_ + "/", 0) != 0) continue;
+    ASSERT_EQ(::linkat(AT_FDCWD, entry.path().c_str(), AT_FDCWD, Linux("linked").c_str(), AT_SYMLINK_FOLLOW), 0);
+    break;
+  }
+  EXPECT_EQ(ReadLinux("linked"), "kept data");
+  ASSERT_EQ(::unlink(Linux("linked").c_str()), 0);
+  CloseHandle(file.handle);
+  file.handle = INVALID_HANDLE_VALUE;
+  EXPECT_EQ(openUnder(), 0u);
+  EXPECT_TRUE(std::filesystem::is_empty(root_));
+
+  WriteLinux("held", "x");
+  ScopedHandle holder(CreateFileW(L"Q:\\held", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(holder.Valid());
+  EXPECT_EQ(CreateFileW(L"Q:\\held", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        nullptr, CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, nullptr),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  EXPECT_EQ(ReadLinux("held"), "x");
+  // Delete-on-close needs write access to a file.
+  EXPECT_EQ(CreateFileW(L"Q:\\held", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                        OPEN_EXISTING, FILE_FLAG_DELETE_ON_CLOSE, nullptr),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+}
+
 TEST_F(FilesTest, AccessRightsLimitWhatAHandleMayDo) {
   WriteLinux("f", "data");
   ScopedHandle reader(CreateFileW(L"Q:\\f", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,

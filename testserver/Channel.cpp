@@ -35,6 +35,16 @@ bool Channel::Fill() {
   return true;
 }
 
+int64_t Channel::Drain() {
+  int64_t count = static_cast<int64_t>(end_ - start_);
+  start_ = end_ = 0;
+  while (Fill()) {
+    count += static_cast<int64_t>(end_ - start_);
+    start_ = end_ = 0;
+  }
+  return count;
+}
+
 bool Channel::ReadLine(std::string& line, size_t most) {
   line.clear();
   for (;;) {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace testserver {
@@ -30,6 +31,9 @@ class Channel {
   // Exactly `count` bytes.
   bool ReadExact(std::string& out, size_t count);
   bool ReadExact(char* out, size_t count);
+  // Reads to the end of the stream (or the idle time's end) and counts
+  // the bytes, buffered ones included.
+  int64_t Drain();
   // Whether a read would find bytes within the time.
   bool WaitReadable(int milliseconds);
 

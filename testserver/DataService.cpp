@@ -202,7 +202,7 @@ class DataSession {
   bool Reply(const std::string& command, const std::string& bytes) {
     if (std::optional<Fault> instead = context_.faults->Take(command, "reply")) {
       context_.log->Write(who_, command + " fault reply " + instead->value);
-      channel_.Write(instead->value + "\n");
+      channel_.Write(UnescapeFaultText(instead->value) + "\n");
       return false;
     }
     if (std::optional<Fault> split = context_.faults->Take(command, "split")) {
@@ -414,7 +414,7 @@ class DataSession {
     if (answer) {
       if (std::optional<Fault> instead = context_.faults->Take(command, "reply")) {
         context_.log->Write(who_, "DONE fault reply " + instead->value);
-        channel_.Write(instead->value + "\n");
+        channel_.Write(UnescapeFaultText(instead->value) + "\n");
         return false;
       }
     }
@@ -583,7 +583,7 @@ class DataSession {
     if (std::optional<Fault> keepalive = context_.faults->Take("restore", "keepalive"))
       keepalives = static_cast<int>(ParseInt(keepalive->value).value_or(1));
     if (std::optional<Fault> instead = context_.faults->Take("restore", "reply")) {
-      channel_.Write(instead->value + "\n");
+      channel_.Write(UnescapeFaultText(instead->value) + "\n");
       return false;
     }
     const bool closeMidReply = context_.faults->Take("restore", "close-mid-reply").has_value();

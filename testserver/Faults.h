@@ -12,8 +12,11 @@
 //   omit-header <name>       HTTP: leave this header (or machine_get_info
 //                            line) out
 //   reply <line>             data: this line instead of the reply (an
-//                            "ERROR:<n>[:text]", a refused negotiation)
+//                            "ERROR:<n>[:text]", a refused negotiation, a
+//                            broken reply); escapes as for body, so it
+//                            may hold several lines
 //   version <a.b.c.d>        protocol_version: advertise this version
+//   delay <ms>               HTTP: hold the reply this long
 //   split <bytes>            write the reply in pieces of this size, paused
 //   close-mid-reply          write half of the reply, then close
 //   keepalive <n>            restore: n "keepalive" lines before each file

@@ -3,8 +3,11 @@
 #include "testserver/Channel.h"
 #include "testserver/Text.h"
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <set>
+#include <thread>
 
 namespace testserver {
 
@@ -131,21 +134,6 @@ void AddHeader(HeaderList& headers, const std::string& name, const std::string& 
   headers.emplace_back(name, value);
 }
 
-// A fault's text as one control line carries it: "\n", "\r" and "\\"
-// stand for a line feed, a carriage return and a backslash.
-std::string UnescapeFaultText(const std::string& text) {
-  std::string out;
-  for (size_t at = 0; at < text.size(); ++at) {
-    if (text[at] != '\\' || at + 1 == text.size()) {
-      out += text[at];
-      continue;
-    }
-    const char next = text[++at];
-    out += next == 'n' ? '\n' : next == 'r' ? '\r' : next;
-  }
-  return out;
-}
-
 Reply Body(const std::string& body) {
   Reply reply;
   reply.body = body;
@@ -179,6 +167,10 @@ class HttpSession {
     const std::string endpoint = update && request.path == update->urlPath ? "update" : Endpoint(request.path);
     context_.log->Write(who_, RedactHttpHead(request.head));
     omitted_.clear();
+    if (std::optional<Fault> delay = context_.faults->Take(endpoint, "delay")) {
+      const std::optional<int64_t> ms = ParseInt(delay->value);
+      if (ms && *ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(*ms, 60000)));
+    }
     Reply reply;
     if (std::optional<Fault> status = context_.faults->Take(endpoint, "status")) {
       const std::optional<int64_t> code = ParseInt(status->value);
@@ -244,9 +236,11 @@ class HttpSession {
     if (const UpdateFile* update = context_.fixture->update ? &*context_.fixture->update : nullptr) {
       bool named = false;
       for (const auto& header : reply.headers) named = named || Lower(header.first) == "update-url";
+      // Clients fetch program code over https alone: the client host, which
+      // serves the file too, unless the fixture names another address.
       if (!named)
         AddHeader(reply.headers, "Update-URL",
-                  "http://localhost:" + std::to_string(context_.updatePort) + update->urlPath);
+                  "https://localhost:" + std::to_string(context_.clientPort) + update->urlPath);
       AddHeader(reply.headers, "Update-Hash", update->md5);
     }
     if (account) {
@@ -307,6 +301,16 @@ class HttpSession {
                                               "total_size"});
     const std::string status = Value(q, "status"), machine = Value(q, "machineid");
     if (machine.empty()) return Body("ERROR: MISSING MACHINE");
+    // Values the client escapes must come in its own escape form; another
+    // form is noted (never the value itself) and still served.
+    std::vector<std::string> escaped = Split(Value(q, "serial_id"), ',');
+    escaped.push_back(Value(q, "encryption_key"));
+    for (const std::string& value : escaped)
+      if (ClientPercentEncode(PercentDecode(value, false)) != value) {
+        context_.log->Write(who_, "set_seed_status: a value not in the client's escape form");
+        context_.store->AddRecord("seed_escape", account.key, machine, "not the client's escape form");
+        break;
+      }
     if (status == "start") {
       for (const std::string& serial : Split(Value(q, "serial_id"), ','))
         if (!serial.empty()) context_.store->SetSeedStatus(account.key, PercentDecode(serial, false), "pending");
@@ -332,15 +336,20 @@ class HttpSession {
   }
 
   // The bandwidth test: a plain "user:password" credential and 1 MiB of
-  // body, counted; no reply is read, so none is sent.
+  // body, counted; no reply is read, so none is sent. The client never uses
+  // the connection again, so whatever else arrives until it closes is
+  // counted as bytes after the body. The record is written at the close.
   std::optional<Reply> Bandwidth(Channel& channel, const Request& request) {
     const std::string header = Header(request, "authorization");
     const bool known = !context_.fixture->bandwidthUser.empty() &&
                        header == "Basic " + context_.fixture->bandwidthUser + ":" + context_.fixture->bandwidthPassword;
     const int64_t received = SkipBody(channel, request);
-    context_.store->AddRecord("bandwidth", "", "", std::to_string(received) + " bytes" +
-                                                       (known ? "" : ", credential refused"));
-    context_.log->Write(who_, "bandwidth test: " + std::to_string(received) + " bytes");
+    const int64_t after = channel.Drain();
+    std::string text = std::to_string(received) + " bytes";
+    if (after > 0) text += ", " + std::to_string(after) + " bytes after the body";
+    if (!known) text += ", credential refused";
+    context_.store->AddRecord("bandwidth", "", "", text);
+    context_.log->Write(who_, "bandwidth test: " + text);
     return std::nullopt;
   }
 

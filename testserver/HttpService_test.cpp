@@ -106,7 +106,7 @@ TEST_F(TestServerHttpTest, ConfigurationHeadersAndDatabase) {
                {"Site", "eu"},
                {"Params-Checksum", "abc123"},
                {"X-Seed-Statuses", "SER1:shipped"},
-               {"Update-URL", "http://localhost:" + std::to_string(server_->UpdatePort()) + "/update/client.exe"},
+               {"Update-URL", "https://localhost:" + std::to_string(server_->ClientPort()) + "/update/client.exe"},
                {"Update-Hash", Md5HexOf(kUpdateBytes)}};
   for (const Case& c : cases) EXPECT_EQ(c.value, HeaderOf(head, c.header)) << c.header;
   EXPECT_EQ("22", HeaderOf(head, "Content-Length"));
@@ -162,15 +162,18 @@ TEST_F(TestServerHttpTest, TransferLogsProbesBandwidthAndUpdates) {
   {
     std::unique_ptr<WireClient> bandwidth = Client();
     ASSERT_TRUE(bandwidth->Send("GET /dev/null HTTP/1.1\r\nHost: localhost\r\nAuthorization: Basic "
-                                "speedy:s3cretPassw0rd99\r\nContent-Length: 1048576\r\n\r\n"));
+                                "netrate:R4teTest9Uplink0\r\nContent-Length: 1048576\r\n\r\n"));
     ASSERT_TRUE(bandwidth->Send(std::string(1048576, 'x')));
+    // The record is written when the client has closed; the server then
+    // ends the connection.
+    bandwidth->CloseSending();
     bandwidth->ReadToEnd();
   }
   const std::string dump = server_->Control("dump");
   EXPECT_NE(std::string::npos, dump.find("record log_transfer " + Sha1HexOf(kUser) +
                                          " M1 machineid=M1&duration=5&type=1&result=4294967287"));
   EXPECT_NE(std::string::npos, dump.find("record bandwidth   1048576 bytes\n"));
-  EXPECT_EQ(std::string::npos, RequestLog().find("s3cretPassw0rd99"));
+  EXPECT_EQ(std::string::npos, RequestLog().find("R4teTest9Uplink0"));
   // The update file, by plain HTTP and on the client host.
   for (bool tls : {false, true}) {
     std::unique_ptr<WireClient> update = tls ? Client() : Plain();

@@ -61,7 +61,8 @@ Server::Server(const ServerOptions& options) : options_(options) {
   listeners_[0] = Listen(options_.clientPort, clientPort_);
   listeners_[1] = Listen(options_.dataPort, dataPort_);
   listeners_[2] = Listen(options_.updatePort, updatePort_);
-  context_ = ServerContext{store_.get(), &faults_, log_.get(), &fixture_, options_.protocolVersion, updatePort_};
+  context_ = ServerContext{store_.get(), &faults_, log_.get(), &fixture_, options_.protocolVersion, updatePort_,
+                           clientPort_};
 }
 
 Server::~Server() {

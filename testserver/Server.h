@@ -45,6 +45,7 @@ struct ServerContext {
   const Fixture* fixture;
   uint64_t protocolVersion;
   int updatePort;
+  int clientPort;
 };
 
 class Server {

@@ -603,6 +603,12 @@ std::string Store::Dump() {
   while (objects.Step())
     text += "object " + objects.Text(0) + " " + objects.Text(1) + " " + std::to_string(objects.Int(2)) + " " +
             objects.Text(3) + "\n";
+  Statement seeds(db_, "SELECT account, serial, status FROM seeds ORDER BY account, serial");
+  while (seeds.Step()) text += "seed " + seeds.Text(0) + " " + seeds.Text(1) + " " + seeds.Text(2) + "\n";
+  Statement keys(db_, "SELECT account, machine, IFNULL(status, ''), IFNULL(key, '') FROM seed_keys"
+                      " ORDER BY account, machine");
+  while (keys.Step())
+    text += "seed-key " + keys.Text(0) + " " + keys.Text(1) + " " + keys.Text(2) + " " + HexOf(keys.Text(3)) + "\n";
   Statement records(db_, "SELECT kind, account, machine, text FROM records ORDER BY id");
   while (records.Step())
     text += "record " + records.Text(0) + " " + records.Text(1) + " " + records.Text(2) + " " + records.Text(3) + "\n";

@@ -138,6 +138,21 @@ std::string PercentEncode(const std::string& text) {
   return out;
 }
 
+std::string ClientPercentEncode(const std::string& bytes) {
+  static const std::string kKept = "$_.!*'(),";
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (std::isalnum(c) || kKept.find(static_cast<char>(c)) != std::string::npos) {
+      out += static_cast<char>(c);
+    } else {
+      char escape[4];
+      std::snprintf(escape, sizeof escape, "%%%02x", c);
+      out += escape;
+    }
+  }
+  return out;
+}
+
 std::string EscapeLineFeeds(const std::string& path) { return ReplaceAll(path, "\n", kLineFeedEscape); }
 std::string RestoreLineFeeds(const std::string& path) { return ReplaceAll(path, kLineFeedEscape, "\n"); }
 
@@ -188,6 +203,21 @@ std::string FormatVersion(uint64_t version) {
                 static_cast<unsigned>((version >> 32) & 0xFFFF), static_cast<unsigned>((version >> 16) & 0xFFFF),
                 static_cast<unsigned>(version & 0xFFFF));
   return text;
+}
+
+// A fault's text as one control line carries it: "\n", "\r" and "\\"
+// stand for a line feed, a carriage return and a backslash.
+std::string UnescapeFaultText(const std::string& text) {
+  std::string out;
+  for (size_t at = 0; at < text.size(); ++at) {
+    if (text[at] != '\\' || at + 1 == text.size()) {
+      out += text[at];
+      continue;
+    }
+    const char next = text[++at];
+    out += next == 'n' ? '\n' : next == 'r' ? '\r' : next;
+  }
+  return out;
 }
 
 }  // namespace testserver

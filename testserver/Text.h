@@ -31,6 +31,10 @@ std::string Crc8Hex(uint32_t crc);
 // %XX escapes turned into bytes; with `plusIsSpace` a "+" becomes a space.
 std::string PercentDecode(const std::string& text, bool plusIsSpace);
 std::string PercentEncode(const std::string& text);
+// The escape the client writes its query values with: letters, digits and
+// $ _ . ! * ' ( ) , as they are, every other byte "%" and two lower-case
+// hex digits.
+std::string ClientPercentEncode(const std::string& bytes);
 
 // A line feed in a manifest path travels as U+21B5 U+23CE U+240D.
 std::string EscapeLineFeeds(const std::string& path);
@@ -48,5 +52,9 @@ std::optional<uint64_t> ParseVersion(const std::string& text);
 std::string FormatVersion(uint64_t version);
 constexpr uint64_t kVersion1040 = 0x0001000000040000ULL;
 constexpr uint64_t kVersion3000 = 0x0003000000000000ULL;
+
+// A fault's text as one control line carries it: "\n", "\r" and "\\"
+// stand for a line feed, a carriage return and a backslash.
+std::string UnescapeFaultText(const std::string& text);
 
 }  // namespace testserver

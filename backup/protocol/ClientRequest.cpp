@@ -24,7 +24,7 @@ wxString ClientUserAgent() { return wxString::Format("%s-windows/%s", GetOemCode
 bool IsErrorText(const wxString& body) { return body.length() >= 5 && body.Left(5).Lower() == "error"; }
 
 ClientRequest::ClientRequest(ServerConnection& connection, const wxString& path)
-    : m_path(path), m_request(&SupplyClientSocket, &connection, &m_sink) {
+    : m_path(path), m_loggedPath(path), m_request(&SupplyClientSocket, &connection, &m_sink) {
   m_request.SetPath(path);
   m_request.SetHeader("Host", connection.clientHost, true);
   m_request.SetHeader("User-Agent", ClientUserAgent(), true);
@@ -44,7 +44,7 @@ int32_t ClientRequest::Judge(int32_t performed) {
   const int32_t status = m_request.GetStatus();
   if (status == 200) return 0;
   if (status == 503) return kServersUnavailable;
-  wxLogError(kInvalidStatus, static_cast<int>(status), m_path);
+  wxLogError(kInvalidStatus, static_cast<int>(status), m_loggedPath);
   return kUnexpectedReply;
 }
 

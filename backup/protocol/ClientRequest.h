@@ -69,11 +69,16 @@ class ClientRequest {
   // The collected body as UTF-8 text (empty when it is no UTF-8).
   wxString Body() const;
 
+  // The path the status error names instead of the request's, for a query
+  // that must not reach the log.
+  void SetLoggedPath(const wxString& path) { m_loggedPath = path; }
+
   HttpRequest& Http() { return m_request; }
   const wxString& Path() const { return m_path; }
 
  private:
   wxString m_path;
+  wxString m_loggedPath;
   wxMemoryOutputStream m_sink;
   HttpRequest m_request;
 };

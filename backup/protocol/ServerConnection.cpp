@@ -138,6 +138,8 @@ int32_t ServerConnection::OpenSocket(const wxString& host, int32_t port, bool tl
 int32_t ServerConnection::ConnectSocket(const wxString& host, const wxString& fallbackHost, int32_t port, bool tls,
                                         std::unique_ptr<SocketClient>& slot, int32_t attempt, int32_t earlierResult,
                                         bool useProxy, bool lastTry) {
+  // On a retry, the error the earlier attempt left.
+  const int earlierError = GetLastError();
   bool cached = attempt == 0 && useProxy;
   wxString proxyHost;
   uint32_t proxyPort = 0;
@@ -150,7 +152,14 @@ int32_t ServerConnection::ConnectSocket(const wxString& host, const wxString& fa
     }
     // A retry whose fresh answer is the one that failed already.
     if (cached && attempt != 0) {
-      if (!proxied) return earlierResult;
+      if (!proxied) {
+        // The same direct answer: a name that did not resolve still has
+        // its fallback.
+        if (earlierResult == kConnectionFailed && earlierError == kHostNotFound && !fallbackHost.empty()) {
+          return ConnectSocket(fallbackHost, wxString(), port, tls, slot, 0, 0, true, false);
+        }
+        return earlierResult;
+      }
       proxied = false;
     }
   }

@@ -21,6 +21,7 @@
 #include <wx/log.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 namespace {
@@ -47,6 +48,8 @@ constexpr const char* kRootsFailed = "Failed to get roots of manifest: %s";
 constexpr const char* kNoDataDirectory = "the data directory is not known";
 
 constexpr const char* kManifestHashKey = "_hash";
+constexpr const char* kAddFileFailed = "Unable to add file '%s' (%lld) to manifest (%d): %s";
+constexpr const char* kAddFilesFailed = "Unable to add file to manifest: %s";
 
 // The tables, exactly as created.
 constexpr const char* kUserTable = "user";
@@ -706,6 +709,86 @@ void SqliteManifest::SetUserValue(const wxString& key, const wxString& value) {
 wxString SqliteManifest::GetManifestHash() { return GetUserValue(kManifestHashKey, kManifestHashStart); }
 
 void SqliteManifest::SetManifestHash(const wxString& hash) { SetUserValue(kManifestHashKey, hash); }
+
+bool SqliteManifest::AddPatches(const std::vector<ManifestPatch>& batch) {
+  if (m_readOnly) return false;
+  EnsureCurrent();
+  if (!IsOpen()) return false;
+  SetFileCacheEnabled(true);
+  bool complete = true;
+  bool committed = false;
+  try {
+    SqliteTransaction transaction(*m_db);
+    for (const ManifestPatch& entry : batch) {
+      const PatchInfo& patch = entry.patch;
+      int64_t fileId = -1;
+      {
+        const SqliteStatementInUse select = m_statements.Use(kSelectFileId);
+        select->Bind(1, entry.path);
+        wxSQLite3ResultSet row = select->ExecuteQuery();
+        if (row.NextRow()) fileId = row.GetInt64(0).GetValue();
+      }
+      if (fileId >= 0) {
+        const SqliteStatementInUse update = m_statements.Use(kUpdateChecksum);
+        update->Bind(1, wxLongLong(fileId));
+        update->Bind(2, entry.checksum);
+        update->ExecuteUpdate();
+      } else {
+        const SqliteStatementInUse insert = m_statements.Use(kInsertFile);
+        insert->Bind(1, entry.path);
+        insert->Bind(2, entry.checksum);
+        insert->ExecuteUpdate();
+        fileId = m_db->GetLastRowId().GetValue();
+      }
+
+      // All lines of a file lie in the table its newest line belongs to.
+      const bool deletion = patch.IsDeletion();
+      const Statement copy = deletion ? kCopyToDeleted : kCopyToPatches;
+      const Statement remove = deletion ? kDeletePatches : kDeleteDeletedPatches;
+      for (const Statement move : {copy, remove}) {
+        const SqliteStatementInUse statement = m_statements.Use(move);
+        statement->Bind(1, wxLongLong(fileId));
+        statement->ExecuteUpdate();
+      }
+
+      // The digest's leading digit pairs, at most kPatchHashBytes of them.
+      // The converted bytes may live in the text's own buffer: the text
+      // must outlive them.
+      const wxString hashText = patch.GetHash();
+      const wxScopedCharBuffer hash = hashText.utf8_str();
+      size_t digits = 0;
+      while (digits < 2 * kPatchHashBytes && digits < hash.length() && isxdigit(static_cast<unsigned char>(hash.data()[digits])))
+        ++digits;
+      unsigned char digest[kPatchHashBytes];
+      HexDecode(hash.data(), digits / 2, digest);
+      try {
+        const SqliteStatementInUse insert = m_statements.Use(deletion ? kInsertDeletedPatch : kInsertPatch);
+        insert->Bind(1, wxLongLong(fileId));
+        insert->Bind(2, wxLongLong(static_cast<wxLongLong_t>(patch.GetBackupTime())));
+        insert->Bind(3, wxLongLong(static_cast<wxLongLong_t>(patch.GetMTime())));
+        insert->Bind(4, wxLongLong(static_cast<wxLongLong_t>(patch.GetCTime())));
+        insert->Bind(5, wxLongLong(patch.GetFileSize()));
+        insert->Bind(6, wxLongLong(patch.GetCompressedSize()));
+        insert->Bind(7, digest, static_cast<int>(digits / 2));
+        insert->Bind(8, wxLongLong(patch.GetPatchSize()));
+        insert->Bind(9, patch.GetAttributes());
+        insert->ExecuteUpdate();
+      } catch (const wxSQLite3Exception& e) {
+        wxLogError(kAddFileFailed, entry.path, static_cast<long long>(fileId), static_cast<int>(patch.GetBackupTime()),
+                   e.GetMessage());
+        complete = false;
+      }
+    }
+    transaction.Commit();
+    committed = true;
+  } catch (const wxSQLite3Exception& e) {
+    // The transaction has rolled back as it ended.
+    LogSqlMessage(kAddFilesFailed, e);
+    complete = false;
+  }
+  if (!complete) SetManifestHash(wxString());
+  return committed;
+}
 
 void SqliteManifest::Clear() {
   if (m_readOnly) return;

@@ -57,6 +57,15 @@ constexpr const char* kManifestHashStart = "da39a3ee5e6b4b0d3255bfef95601890afd8
 // The most bytes of a version's digest that the patch tables keep.
 constexpr size_t kPatchHashBytes = 20;
 
+// One recorded version for AddPatches: the file as the manifest names it,
+// its record sum after this version (the stored integer) and the version's
+// patch line (a file size of -1 records a deletion).
+struct ManifestPatch {
+  wxString path;
+  int32_t checksum = 0;
+  PatchInfo patch;
+};
+
 // A file directly in a folder and one of its versions (only backup time,
 // creation and modification time, file size and attributes filled).
 typedef std::vector<std::pair<wxString, PatchInfo>> ManifestFileChildren;
@@ -166,6 +175,18 @@ class SqliteManifest {
   void SetUserValue(const wxString& key, const wxString& value);
   wxString GetManifestHash();
   void SetManifestHash(const wxString& hash);
+
+  // Records a batch the servers committed, in one transaction: each file's
+  // row (made when new) takes the new record sum; a deletion moves the
+  // file's lines to deleted_patches and adds its line there, any other
+  // version moves them back and adds its line to patches. A line that
+  // alone fails to go in is logged and skipped. True when the batch was
+  // committed; false for a read-only or closed manifest and when the
+  // transaction failed (logged, rolled back). Whenever a line is missing
+  // afterwards, the stored manifest hash is emptied: it then differs from
+  // the servers' and the next synchronisation fetches their manifest,
+  // instead of a matching hash hiding the missing rows.
+  bool AddPatches(const std::vector<ManifestPatch>& batch);
 
   // Empties the four tables in one transaction (logged on failure). The
   // file cache is left as it is.

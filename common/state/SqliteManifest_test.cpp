@@ -724,6 +724,89 @@ TEST_F(ManifestTest, UserValuesAndTheManifestHash) {
             (std::vector<wxString>{"K", "_hash", "k", "null", Utf8("\xC3\xBC\xF0\x9F\x98\x80")}));
 }
 
+// ---------------------------------------------------------------------------
+// Recording a committed batch
+
+ManifestPatch Recorded(const std::string& name, int32_t checksum, uint32_t backupTime, int64_t fileSize,
+                       const std::string& hash) {
+  return ManifestPatch{Utf8(name), checksum, PatchInfo(backupTime, 20, 30, fileSize, -1, hash, 64, 040)};
+}
+
+TEST_F(ManifestTest, AddPatchesGivesNewDeletedAndReaddedFilesTheirRows) {
+  const std::string hash = "0123456789abcdef0123456789abcdef01234567";
+  const std::string other = "fedcba9876543210fedcba9876543210fedcba98";
+  const std::string empty = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
+  MakeManifest("manifest.dat", {{"Q:\\twice.txt", {{100, 10}, {200, 20}}, {}}});
+  SqliteManifestRef manifest = OpenManifest(wxString(), false);
+  const wxString start = manifest->GetManifestHash();
+
+  // A new file: its row with the sum, one line whose hash is the digest's
+  // 20 bytes.
+  ASSERT_TRUE(manifest->AddPatches({Recorded("Q:\\new.txt", 0x11223344, 300, 64, hash)}));
+  EXPECT_EQ(Query("manifest.dat", "SELECT rowid, filename, checksum FROM files ORDER BY rowid"),
+            (std::vector<std::string>{"1|Q:\\twice.txt|NULL", "2|Q:\\new.txt|" + std::to_string(0x11223344)}));
+  EXPECT_EQ(Query("manifest.dat", "SELECT file_id, backuptime, mtime, ctime, filesize, compressedsize, hex(hash), "
+                                  "patchsize, attribs FROM patches WHERE file_id=2"),
+            (std::vector<std::string>{"2|300|30|20|64|-1|0123456789ABCDEF0123456789ABCDEF01234567|64|32"}));
+
+  // A deletion of a file with two lines: all three in deleted_patches.
+  ASSERT_TRUE(manifest->AddPatches({Recorded("Q:\\twice.txt", 7, 400, -1, empty)}));
+  EXPECT_TRUE(Query("manifest.dat", "SELECT * FROM patches WHERE file_id=1").empty());
+  EXPECT_EQ(Query("manifest.dat", "SELECT backuptime, filesize FROM deleted_patches WHERE file_id=1 ORDER BY backuptime"),
+            (std::vector<std::string>{"100|10", "200|20", "400|-1"}));
+  EXPECT_EQ(Query("manifest.dat", "SELECT checksum FROM files WHERE rowid=1"), (std::vector<std::string>{"7"}));
+
+  // Sent again: the deleted lines come back before the new one.
+  ASSERT_TRUE(manifest->AddPatches({Recorded("Q:\\twice.txt", -5, 500, 64, other)}));
+  EXPECT_TRUE(Query("manifest.dat", "SELECT * FROM deleted_patches").empty());
+  EXPECT_EQ(Query("manifest.dat", "SELECT backuptime, filesize FROM patches WHERE file_id=1 ORDER BY backuptime"),
+            (std::vector<std::string>{"100|10", "200|20", "400|-1", "500|64"}));
+  EXPECT_TRUE(manifest->QueryFile(Utf8("Q:\\twice.txt"), 0));
+  EXPECT_EQ(manifest->GetManifestHash(), start);  // the hash is not AddPatches' business
+}
+
+TEST_F(ManifestTest, AddPatchesFailures) {
+  const std::string hash = "0123456789abcdef0123456789abcdef01234567";
+  MakeManifest("manifest.dat", {});
+  {
+    // Read-only: nothing written.
+    SqliteManifestRef readOnly = SqliteManifest::Create(Windows("manifest.dat"), true);
+    EXPECT_FALSE(readOnly->AddPatches({Recorded("Q:\\a", 1, 100, 64, hash)}));
+  }
+  SqliteManifestRef manifest = OpenManifest(wxString(), false);
+  manifest->SetManifestHash("aa39a3ee5e6b4b0d3255bfef95601890afd80709");
+  {
+    // One line that alone fails (a trigger stands in for the engine's
+    // refusal): logged, the rest of the batch recorded, and the hash
+    // emptied so that the next synchronisation fetches the servers' copy.
+    SqliteDatabase db;
+    db.Open(Windows("manifest.dat"));
+    db.ExecuteUpdate("CREATE TRIGGER refuse BEFORE INSERT ON patches WHEN NEW.backuptime=666 "
+                     "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  }
+  CapturingLog log;
+  EXPECT_TRUE(manifest->AddPatches({Recorded("Q:\\bad", 1, 666, 64, hash), Recorded("Q:\\good", 2, 100, 64, hash)}));
+  EXPECT_TRUE(log.Contains("Unable to add file 'Q:\\bad' (1) to manifest (666): "));
+  EXPECT_EQ(Query("manifest.dat", "SELECT filename FROM files ORDER BY rowid"),
+            (std::vector<std::string>{"Q:\\bad", "Q:\\good"}));
+  EXPECT_EQ(Query("manifest.dat", "SELECT file_id FROM patches"), (std::vector<std::string>{"2"}));
+  EXPECT_EQ(manifest->GetManifestHash(), "");
+
+  // Any other failure undoes the whole batch.
+  manifest->SetManifestHash("aa39a3ee5e6b4b0d3255bfef95601890afd80709");
+  {
+    SqliteDatabase db;
+    db.Open(Windows("manifest.dat"));
+    db.ExecuteUpdate("CREATE TRIGGER refuse_names BEFORE INSERT ON files WHEN NEW.filename='Q:\\broken' "
+                     "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  }
+  EXPECT_FALSE(manifest->AddPatches({Recorded("Q:\\third", 3, 100, 64, hash), Recorded("Q:\\broken", 4, 100, 64, hash)}));
+  EXPECT_TRUE(log.Contains("Unable to add file to manifest: "));
+  EXPECT_EQ(Query("manifest.dat", "SELECT filename FROM files ORDER BY rowid"),
+            (std::vector<std::string>{"Q:\\bad", "Q:\\good"}));
+  EXPECT_EQ(manifest->GetManifestHash(), "");
+}
+
 TEST_F(ManifestTest, ClearEmptiesEveryTable) {
   MakeManifest("manifest.dat", kVersionFiles);
   SqliteManifestRef manifest = OpenManifest(wxString(), false);

@@ -24,6 +24,9 @@ class wxWin32InputStream : public wxInputStream {
   wxFileOffset GetLength() const override;
   bool IsSeekable() const override { return true; }
 
+  // The handle read, owned or not.
+  HANDLE GetHandle() const { return m_handle; }
+
  protected:
   size_t OnSysRead(void* buffer, size_t size) override;
   wxFileOffset OnSysSeek(wxFileOffset offset, wxSeekMode mode) override;

@@ -31,7 +31,7 @@ std::string Octal(int value) {
 
 std::string DefaultAccounts() {
   return "# the tests' accounts\n"
-         "bandwidth-test speedy s3cretPassw0rd99\n"
+         "bandwidth-test netrate R4teTest9Uplink0\n"
          "header Latest-Client-Version: 2.5.0.1\n"
          "header Site: eu\n"
          "update /update/client.exe update.bin\n"

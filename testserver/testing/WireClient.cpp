@@ -107,6 +107,11 @@ std::string WireClient::ReadSome() {
   return out;
 }
 
+void WireClient::CloseSending() {
+  if (ssl_ && connected_) SSL_shutdown(ssl_);
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
 std::string WireClient::ReadToEnd() {
   while (Fill()) {
   }

@@ -31,6 +31,8 @@ class WireClient {
   std::string ReadSome();
   // Everything until the server closes.
   std::string ReadToEnd();
+  // Ends the sending side (with TLS, close_notify first); reading goes on.
+  void CloseSending();
   // An HTTP exchange on this connection: the reply's head and body
   // (Content-Length framed; none for HEAD).
   bool Http(const std::string& request, std::string& head, std::string& body, bool headOnly = false);

@@ -40,11 +40,13 @@ inline MemoryBuffer PasswordBytes(const std::string& password = kPassword) {
   return bytes;
 }
 
-// The accounts file: alice (partner 7) with her configuration database, a
-// login address, a seed device and the headers the test gives her; bob with
-// a small quota and no configuration.
+// The accounts file: the bandwidth test's account (the client's default
+// credential), alice (partner 7) with her configuration database, a login
+// address, a seed device and the headers the test gives her; bob with a
+// small quota and no configuration.
 inline std::string AccountsText(const std::string& aliceHeaders = std::string()) {
-  return "header Latest-Client-Version: 4.3.0.7\n"
+  return "bandwidth-test netrate R4teTest9Uplink0\n"
+         "header Latest-Client-Version: 4.3.0.7\n"
          "header Site: eu\n"
          "account 7 alice\n"
          "password pa:ss word\n"

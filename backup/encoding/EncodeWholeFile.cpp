@@ -1,0 +1,181 @@
+#include "backup/encoding/EncodeWholeFile.h"
+
+#include "backup/encoding/CipherOutputChain.h"
+#include "backup/encoding/EncodingResults.h"
+#include "backup/encoding/FragmentFiles.h"
+#include "backup/encoding/SeekableEFSStream.h"
+#include "backup/encoding/wxPrepareFilterInputStream.h"
+#include "backup/encoding/wxRsOutputStream.h"
+#include "common/foundation/WorkerThread.h"
+#include "common/settings/AesKeySchedule.h"
+#include "common/settings/BlowfishKeySchedule.h"
+#include "common/settings/OptionsSettings.h"
+#include "common/state/PatchInfo.h"
+#include "common/state/RdiffSignature.h"
+#include "common/streams/Crc32.h"
+#include "common/streams/wxMD5OutputStream.h"
+#include "common/streams/wxMemoryStream.h"
+#include "common/streams/wxRDiffFilterInputStream.h"
+#include "common/streams/wxWin32InputStream.h"
+#include "common/transport/PipeMessage.h"
+#include "common/transport/PipeMessageCodes.h"
+#include "common/transport/PipeThread.h"
+
+#include <wx/log.h>
+#include <wx/translation.h>
+
+namespace {
+
+constexpr size_t kCopyChunk = 4096;
+
+// Copies the source into the output until the source ends or either fails;
+// false when the source ended in a read error or the output did not take
+// what it was given. `copied` counts the bytes read.
+bool CopyAll(wxInputStream& source, wxOutputStream& output, int64_t& copied) {
+  char buffer[kCopyChunk];
+  copied = 0;
+  for (;;) {
+    const size_t got = source.Read(buffer, sizeof buffer).LastRead();
+    copied += static_cast<int64_t>(got);
+    if (got > 0 && output.Write(buffer, got).LastWrite() != got) return false;
+    if (got == 0 || !source.IsOk()) return source.GetLastError() != wxSTREAM_READ_ERROR;
+  }
+}
+
+}  // namespace
+
+namespace encoding_detail {
+
+uint32_t UnixSeconds(const FILETIME& time) {
+  const uint64_t ticks = (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+  constexpr uint64_t kUnixEpoch = 116444736000000000ull;
+  return ticks < kUnixEpoch ? 0 : static_cast<uint32_t>((ticks - kUnixEpoch) / 10000000ull);
+}
+
+int64_t PaddedSize(int64_t size, int64_t block) { return block == 0 ? size : size + block - size % block; }
+
+int64_t FileSizeOf(const WIN32_FILE_ATTRIBUTE_DATA& attributes) {
+  return static_cast<int64_t>((static_cast<uint64_t>(attributes.nFileSizeHigh) << 32) | attributes.nFileSizeLow);
+}
+
+}  // namespace encoding_detail
+
+bool IsInternalFile(const wxString& path) {
+  return path == "simple.map" || path == "client.log" || path == "conf.dat" || path.StartsWith("VSS\\");
+}
+
+int EncodeWholeFile(rs_handle* coder, const wxString& path, HANDLE source, const WIN32_FILE_ATTRIBUTE_DATA& attributes,
+                    const BlowfishKeySchedule* blowfish, const AesKeySchedule* aes, const uint64_t* prepareTime,
+                    BroadcastQueue* queue, uint32_t* crc, std::unique_ptr<EncodedFile>& out,
+                    TempDirList* seedTempDirs) {
+  using namespace encoding_detail;
+  const int64_t block = aes ? 16 : blowfish ? 8 : 0;
+  const bool rawEncrypted = (attributes.dwFileAttributes & kFileAttributeEncrypted) != 0;
+
+  // The source chain: the file (or its raw EFS export), the progress
+  // filter, the signature filter.
+  // The source: the file, or the raw export of an EFS-encrypted one (which
+  // this platform never reports).
+  std::unique_ptr<wxInputStream> file;
+  SeekableEFSStream* efs = nullptr;
+  if (rawEncrypted) {
+    std::unique_ptr<SeekableEFSStream> raw = OpenSeekableEFSStream(path);
+    efs = raw.get();
+    file = std::move(raw);
+  } else {
+    file = std::make_unique<wxWin32InputStream>(source, false);
+    file->SeekI(0);
+  }
+  auto prepare = std::make_unique<wxPrepareFilterInputStream>(*file, queue);
+
+  const int64_t size = FileSizeOf(attributes);
+  RdiffSignatureHeader signatureHeader;
+  std::unique_ptr<wxMemoryStream> signature;
+  std::unique_ptr<wxRDiffFilterInputStream> signatureFilter;
+  uint32_t blockSize = 0;
+  uint32_t headerLength = 0;
+  if (SelectRdiffBlockSize(path, size, &blockSize, rawEncrypted) &&
+      CreateRdiffSignatureHeader(path, signatureHeader, signature, headerLength, blockSize)) {
+    signatureFilter = std::make_unique<wxRDiffFilterInputStream>(*prepare, static_cast<wxOutputStream&>(*signature),
+                                                                 static_cast<int64_t>(blockSize));
+  } else {
+    signature.reset();
+  }
+  wxInputStream& head = signatureFilter ? static_cast<wxInputStream&>(*signatureFilter) : *prepare;
+
+  const uint32_t ctime = UnixSeconds(attributes.ftCreationTime);
+  const uint32_t mtime = UnixSeconds(attributes.ftLastWriteTime);
+  const int32_t recorded = static_cast<int32_t>(attributes.dwFileAttributes & kRecordedAttributesMask);
+  int64_t expected = PaddedSize(size, block);
+
+  FragmentFiles fragments;
+  if (const int made = fragments.Create(path, (expected + 8) / 9, seedTempDirs)) return made;
+
+  auto rs = std::make_unique<wxRsOutputStream>(fragments.MakeWriters(), coder);
+  if (!rs->IsOk()) {
+    wxLogError(wxGetTranslation(encoding_text::kEncoderFailed), path);
+    return encoding_result::kNoCoder;
+  }
+  auto cipher = std::make_unique<CipherOutputChain>(*rs, blowfish, aes);
+  std::unique_ptr<wxMD5OutputStream> md5;
+  if (GetSaveBackupTimeHashes()) md5 = std::make_unique<wxMD5OutputStream>(cipher->Input());
+  wxOutputStream& outermost = md5 ? static_cast<wxOutputStream&>(*md5) : cipher->Input();
+
+  int64_t plainBytes = 0;
+  const bool copied = CopyAll(head, outermost, plainBytes);
+  if (IsCurrentThreadCancelled()) return encoding_result::kStopped;
+  // A source that failed to read would otherwise go out as a shorter file
+  // that every check below accepts.
+  if (!copied && head.GetLastError() == wxSTREAM_READ_ERROR) {
+    wxLogError(wxGetTranslation(encoding_text::kReadFailed), path);
+    return encoding_result::kReadFailed;
+  }
+
+  const bool cipherClosed = cipher->Close();
+  cipher.reset();
+  const bool coded = rs->Close() && cipherClosed;
+  const wxString hash = rs->GetHash();
+  const wxArrayString fragmentHashes = rs->GetFragmentHashes();
+  const int64_t total = rs->GetTotal();
+  rs.reset();
+  prepare.reset();
+  if (signatureFilter) signatureFilter->Finish();
+  signatureFilter.reset();
+  wxString backupHash;
+  if (md5) backupHash = md5->GetHexDigest();
+  md5.reset();
+
+  if (efs) {
+    // The raw export's size is known only now; the scan announced the
+    // file's own.
+    const int64_t exported = PaddedSize(static_cast<int64_t>(efs->GetExportedSize()), block);
+    if (queue) PushBroadcastMessage(*queue, std::make_unique<PipeMessage>(PipeCode::kFileAdded, exported - expected));
+    expected = exported;
+  }
+  file.reset();
+
+  if (const int checked = fragments.CheckSizes(total, path)) return checked;
+  // The fragment sizes follow the coded total, so a cipher or coder that
+  // lost bytes is caught here: the total must be what was read, padded.
+  const int64_t read = PaddedSize(plainBytes, block);
+  if (!coded || total != read) {
+    wxLogError(wxGetTranslation(encoding_text::kSizesDiffer), path, static_cast<long long>(read), static_cast<long long>(total));
+    return encoding_result::kCheckFailed;
+  }
+  // A file that changed its length while it was read is recorded with the
+  // length that was encoded.
+  if (!efs) expected = total;
+
+  const PatchInfo patch(0, ctime, mtime, expected, -1, hash, total, recorded);
+  char line[PatchInfo::kTextBufferSize];
+  const size_t length = patch.Format(line, false);
+  Crc32Update(crc, line, length);
+  unsigned char sum[4];
+  Crc32ToNetworkOrder(sum, *crc);
+
+  const bool hasSignature = signature != nullptr;
+  out = std::make_unique<EncodedFile>(path, fragments.TakeReaders(), hash, fragmentHashes, patch,
+                                      prepareTime ? *prepareTime : 0, sum, std::move(signature),
+                                      hasSignature ? &signatureHeader : nullptr, backupHash);
+  return encoding_result::kSuccess;
+}

@@ -1,0 +1,279 @@
+#include "backup/encoding/EncodeWholeFile.h"
+
+#include "backup/encoding/EncodingResults.h"
+#include "backup/encoding/testing/EncoderFixture.h"
+#include "common/state/RdiffSignature.h"
+#include "common/streams/Crc32.h"
+#include "common/streams/wxMemoryStream.h"
+#include "common/testing/CapturingLog.h"
+#include "common/testing/LambdaWorker.h"
+#include "platform/sha0.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+using encoding_testing::EncoderFixture;
+using encoding_testing::RandomData;
+using encoding_testing::ReferenceAesFormat;
+using encoding_testing::BlowfishStoredForm;
+using encoding_testing::ToHex;
+using testing_support::CapturingLog;
+
+enum class Cipher { kNone, kBlowfish, kAes };
+
+std::string WholeSha0Hex(const std::string& bytes) {
+  platform::Sha0 digest;
+  digest.Update(bytes.data(), bytes.size());
+  return digest.HexDigest();
+}
+
+std::string WholeSha1Hex(const std::string& bytes) {
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  return ToHex(std::string(reinterpret_cast<char*>(digest), sizeof digest));
+}
+
+class EncodeWholeFileTest : public EncoderFixture {
+ protected:
+  int Encode(const wxString& path, Cipher cipher, std::unique_ptr<EncodedFile>& out, uint32_t* crc,
+             DWORD access = GENERIC_READ) {
+    Source source;
+    OpenSource(path, source, access);
+    const uint64_t prepareTime = 0x01d0000012345678ull;
+    return EncodeWholeFile(m_coder.get(), path, source.handle, source.attributes,
+                           cipher == Cipher::kBlowfish ? &m_blowfish : nullptr, cipher == Cipher::kAes ? &m_aes : nullptr,
+                           &prepareTime, nullptr, crc, out, nullptr);
+  }
+  std::string Expected(Cipher cipher, const std::string& plain) const {
+    if (cipher == Cipher::kAes) return ReferenceAesFormat(std::string(32, '\x5a'), plain);
+    if (cipher == Cipher::kBlowfish) return BlowfishStoredForm(m_blowfish, plain);
+    return plain;
+  }
+};
+
+// The sizes of the format, the data byte for byte through the data
+// fragments, the hashes and the patch line with its record sum.
+TEST_F(EncodeWholeFileTest, EncodesTheFormatsOfEachCipher) {
+  struct Case {
+    const char* name;
+    size_t size;
+    Cipher cipher;
+    int64_t encoded;
+    int64_t fragment;
+  } cases[] = {
+      {"empty.bin", 0, Cipher::kAes, 16, 2},
+      {"service.bin", 4608, Cipher::kNone, 4608, 512},
+      {"small.bin", 1000, Cipher::kBlowfish, 1008, 112},
+      {"segments.bin", 3 * 4096 + 100, Cipher::kAes, 3 * 4096 + 112, (3 * 4096 + 112 + 8) / 9},
+      {"blocks.bin", 20000, Cipher::kBlowfish, 20008, 4 * 512 + (20008 - 4 * 4608 + 8) / 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string plain = RandomData(c.size, static_cast<unsigned>(c.size));
+    const wxString path = WriteSource(c.name, plain);
+    uint32_t crc;
+    Crc32Init(&crc);
+    std::unique_ptr<EncodedFile> file;
+    ASSERT_EQ(Encode(path, c.cipher, file, &crc), 0);
+    ASSERT_TRUE(file);
+
+    const std::string encoded = Expected(c.cipher, plain);
+    ASSERT_EQ(static_cast<int64_t>(encoded.size()), c.encoded);
+    const PatchInfo& patch = file->GetPatchInfo();
+    EXPECT_EQ(patch.GetBackupTime(), 0u);
+    EXPECT_EQ(patch.GetFileSize(), c.encoded);
+    EXPECT_EQ(patch.GetPatchSize(), c.encoded);
+    EXPECT_EQ(patch.GetCompressedSize(), -1);
+    EXPECT_EQ(patch.GetHash(), WholeSha0Hex(encoded));
+    EXPECT_EQ(file->GetHash(), WholeSha0Hex(encoded));
+    EXPECT_EQ(file->GetPath(), path);
+    EXPECT_EQ(file->GetPrepareTime(), 0x01d0000012345678ull);
+    EXPECT_TRUE(file->GetBackupHash().empty());
+    EXPECT_FALSE(file->HasSignature());
+    EXPECT_FALSE(file->IsRejected());
+
+    ASSERT_EQ(file->GetFragmentCount(), 12u);
+    ASSERT_EQ(file->GetFragmentHashes().size(), 12u);
+    for (size_t i = 0; i < 12; ++i) {
+      EXPECT_EQ(file->GetFragmentLength(i), c.fragment) << i;
+      EXPECT_EQ(file->GetFragmentHashes()[i], WholeSha1Hex(Fragment(*file, i))) << i;
+    }
+    EXPECT_EQ(Decode(*file, c.encoded), encoded);
+
+    // The sum over the short patch line, the times in Unix seconds.
+    uint32_t expectedCrc;
+    Crc32Init(&expectedCrc);
+    char line[PatchInfo::kTextBufferSize];
+    const size_t length = patch.Format(line, false);
+    Crc32Update(&expectedCrc, line, length);
+    unsigned char sum[4];
+    Crc32ToNetworkOrder(sum, expectedCrc);
+    EXPECT_EQ(file->GetCrc(), Crc32ToStoredInteger(sum));
+    const std::string text(line, length);
+    EXPECT_EQ(text.substr(text.find(':', text.find(':') + 1) + 1),
+              std::to_string(c.encoded) + ":-1:" + WholeSha0Hex(encoded) + ":" + std::to_string(c.encoded) + ":40");
+    EXPECT_NEAR(static_cast<double>(patch.GetMTime()), static_cast<double>(time(nullptr)), 60.0);
+  }
+}
+
+// A file that keeps a signature gets one digest per block of its content;
+// with the option on, the MD5 of the plain content becomes the backup hash.
+TEST_F(EncodeWholeFileTest, BuildsTheSignatureAndTheBackupHash) {
+  {
+    RegistryKey options(GetMachineRegistryPath() + "\\options");
+    ASSERT_TRUE(options.SetDwordValue("savebackuptimehashes", 1));
+  }
+  ReleaseOptionsSettings();
+  InitOptionsSettings();
+  const std::string plain = RandomData(5 * 65536 + 300, 7);
+  const wxString path = WriteSource("report.doc", plain);
+  uint32_t crc;
+  Crc32Init(&crc);
+  std::unique_ptr<EncodedFile> file;
+  ASSERT_EQ(Encode(path, Cipher::kAes, file, &crc), 0);
+  ASSERT_TRUE(file->HasSignature());
+  EXPECT_EQ(file->GetSignatureHeader()->blockSize, 65536u);
+
+  const MemoryBuffer bytes = file->GetSignatureStream()->GetSharedBuffer();
+  ASSERT_EQ(bytes.GetDataLen(), kRdiffDigestOffset + 6 * kRdiffBlockDigestSize);
+  for (size_t block = 0; block < 6; ++block) {
+    const std::string part = plain.substr(block * 65536, 65536);
+    const std::string digest(static_cast<const char*>(bytes.GetData()) + kRdiffDigestOffset + block * 20, 20);
+    EXPECT_EQ(ToHex(digest), WholeSha0Hex(part)) << block;
+  }
+
+  unsigned char md5[16];
+  unsigned int md5Length = 0;
+  EVP_Digest(plain.data(), plain.size(), md5, &md5Length, EVP_md5(), nullptr);
+  EXPECT_EQ(file->GetBackupHash(), ToHex(std::string(reinterpret_cast<char*>(md5), md5Length)));
+  EXPECT_TRUE(file->TakeSignatureStream());
+  EXPECT_FALSE(file->HasSignature());
+}
+
+// The fragment files have no name while they exist and are gone, data and
+// all, once the object is; nothing is left by a failure either.
+TEST_F(EncodeWholeFileTest, FragmentFilesLiveExactlyAsLongAsTheObject) {
+  const wxString path = WriteSource("data.bin", RandomData(100000, 3));
+  uint32_t crc;
+  Crc32Init(&crc);
+  std::unique_ptr<EncodedFile> file;
+  ASSERT_EQ(Encode(path, Cipher::kAes, file, &crc), 0);
+  EXPECT_EQ(OpenTempFiles(), 12u);
+  EXPECT_EQ(TempEntries(), 0u);
+  file.reset();
+  EXPECT_EQ(OpenTempFiles(), 0u);
+}
+
+TEST_F(EncodeWholeFileTest, FailuresLeaveNoFragmentFile) {
+  const wxString path = WriteSource("data.bin", RandomData(50000, 4));
+  uint32_t crc;
+  Crc32Init(&crc);
+
+  {
+    // No coder: no usable Reed-Solomon stream.
+    CapturingLog log;
+    Source source;
+    OpenSource(path, source);
+    std::unique_ptr<EncodedFile> file;
+    EXPECT_EQ(EncodeWholeFile(nullptr, path, source.handle, source.attributes, nullptr, &m_aes, nullptr, nullptr, &crc,
+                              file, nullptr),
+              encoding_result::kNoCoder);
+    EXPECT_FALSE(file);
+    EXPECT_TRUE(log.Contains("Failed to create file encoder: " + path));
+    EXPECT_EQ(OpenTempFiles(), 0u);
+  }
+  {
+    // A source that can't be read (opened for writing only).
+    CapturingLog log;
+    std::unique_ptr<EncodedFile> file;
+    EXPECT_EQ(Encode(path, Cipher::kAes, file, &crc, GENERIC_WRITE), encoding_result::kReadFailed);
+    EXPECT_FALSE(file);
+    EXPECT_TRUE(log.Contains("Unable to read from file " + path + "."));
+    EXPECT_EQ(OpenTempFiles(), 0u);
+  }
+  {
+    // A file marked encrypted is read in its raw form, which this platform
+    // does not have: the failure is reported, not a short file.
+    CapturingLog log;
+    Source source;
+    OpenSource(path, source);
+    source.attributes.dwFileAttributes |= kFileAttributeEncrypted;
+    std::unique_ptr<EncodedFile> file;
+    EXPECT_EQ(EncodeWholeFile(m_coder.get(), path, source.handle, source.attributes, nullptr, &m_aes, nullptr, nullptr,
+                              &crc, file, nullptr),
+              encoding_result::kReadFailed);
+    EXPECT_FALSE(file);
+    EXPECT_TRUE(log.Contains("SeekableEFSStream: ReadEncryptedFileRaw failed (50)"));
+  }
+  {
+    // No temporary directory with room for a fragment.
+    TempDirList none;
+    Source source;
+    OpenSource(path, source);
+    std::unique_ptr<EncodedFile> file;
+    EXPECT_EQ(EncodeWholeFile(m_coder.get(), path, source.handle, source.attributes, nullptr, &m_aes, nullptr, nullptr,
+                              &crc, file, &none),
+              encoding_result::kNoFragmentFile);
+    EXPECT_FALSE(file);
+  }
+}
+
+// A stop request met during the copy ends the encoding with -9 and leaves
+// nothing behind.
+TEST_F(EncodeWholeFileTest, AStopDuringTheCopyReturnsStopped) {
+  const wxString path = WriteSource("large.bin", RandomData(1 << 20, 5));
+  int result = 0;
+  size_t openDuring = 99;
+  testing_support::RunOnWorker([&] {
+    WorkerThread::This()->RequestStop();
+    uint32_t crc;
+    Crc32Init(&crc);
+    std::unique_ptr<EncodedFile> file;
+    result = Encode(path, Cipher::kBlowfish, file, &crc);
+    EXPECT_FALSE(file);
+    openDuring = OpenTempFiles();
+  });
+  EXPECT_EQ(result, encoding_result::kStopped);
+  EXPECT_EQ(openDuring, 0u);
+}
+
+// A file that grew between its attributes and its reading is recorded with
+// the length that was encoded, not the one the attributes gave.
+TEST_F(EncodeWholeFileTest, AFileThatGrewIsRecordedAsRead) {
+  const std::string first = RandomData(5000, 8);
+  const wxString path = WriteSource("growing.bin", first);
+  Source source;
+  OpenSource(path, source);
+  const std::string grown = first + RandomData(3000, 9);
+  WriteSource("growing.bin", grown);
+  uint32_t crc;
+  Crc32Init(&crc);
+  std::unique_ptr<EncodedFile> file;
+  ASSERT_EQ(EncodeWholeFile(m_coder.get(), path, source.handle, source.attributes, nullptr, &m_aes, nullptr, nullptr,
+                            &crc, file, nullptr),
+            0);
+  EXPECT_EQ(file->GetPatchInfo().GetFileSize(), 8016);
+  EXPECT_EQ(file->GetPatchInfo().GetPatchSize(), 8016);
+  EXPECT_TRUE(Decode(*file, 8016) == Expected(Cipher::kAes, grown));
+}
+
+TEST(IsInternalFileTest, KnowsTheServiceFiles) {
+  struct Case {
+    const char* path;
+    bool internal;
+  } cases[] = {
+      {"simple.map", true},      {"client.log", true},        {"conf.dat", true},
+      {"VSS\\writer.xml", true}, {"VSS\\", true},             {"Simple.map", false},
+      {"VSSX\\a", false},        {"vss\\writer.xml", false},  {"C:\\conf.dat", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsInternalFile(c.path), c.internal) << c.path;
+}
+
+}  // namespace

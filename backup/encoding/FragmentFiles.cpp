@@ -1,0 +1,116 @@
+#include "backup/encoding/FragmentFiles.h"
+
+#include "backup/encoding/EncodingResults.h"
+#include "common/foundation/SystemErrorLog.h"
+#include "common/foundation/VolumeTable.h"
+#include "common/streams/wxWin32InputStream.h"
+#include "common/streams/wxWin32OutputStream.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+
+#include <wx/log.h>
+#include <wx/translation.h>
+
+#include <vector>
+
+namespace {
+
+constexpr const char* kPreallocateFailed = "Failed to pre-allocate %lld bytes of temp file %s";
+constexpr const char* kFragmentSizeDiffers = "expected/actual fragment %d size differs for %s (%lld/%lld)";
+
+bool SetSize(HANDLE file, int64_t size) {
+  LARGE_INTEGER distance;
+  distance.QuadPart = size;
+  if (!SetFilePointerEx(file, distance, nullptr, FILE_BEGIN) || !SetEndOfFile(file)) return false;
+  distance.QuadPart = 0;
+  return SetFilePointerEx(file, distance, nullptr, FILE_BEGIN) != FALSE;
+}
+
+// A fragment file's writer: the Reed-Solomon stream hands each fragment
+// 512 bytes per block, which would be one system call each; they are
+// gathered here and written 64 KiB at a time, the rest when the writer is
+// deleted. A write the file does not take shows in the size check.
+class GatheringFragmentWriter : public wxOutputStream {
+ public:
+  static constexpr size_t kGather = 65536;
+
+  explicit GatheringFragmentWriter(HANDLE file) : m_file(file, false) { m_pending.reserve(kGather); }
+  ~GatheringFragmentWriter() override { WritePending(); }
+
+  bool Close() override { return WritePending() && wxOutputStream::Close(); }
+
+ protected:
+  size_t OnSysWrite(const void* buffer, size_t size) override {
+    const auto* bytes = static_cast<const char*>(buffer);
+    if (m_pending.size() + size > kGather && !WritePending()) return 0;
+    if (size >= kGather) {
+      const size_t wrote = static_cast<wxOutputStream&>(m_file).Write(bytes, size).LastWrite();
+      if (wrote != size) m_lasterror = wxSTREAM_WRITE_ERROR;
+      return wrote;
+    }
+    m_pending.insert(m_pending.end(), bytes, bytes + size);
+    return size;
+  }
+
+ private:
+  bool WritePending() {
+    if (m_pending.empty()) return true;
+    const size_t wrote = static_cast<wxOutputStream&>(m_file).Write(m_pending.data(), m_pending.size()).LastWrite();
+    const bool ok = wrote == m_pending.size();
+    m_pending.clear();
+    if (!ok) m_lasterror = wxSTREAM_WRITE_ERROR;
+    return ok;
+  }
+
+  wxWin32OutputStream m_file;
+  std::vector<char> m_pending;
+};
+
+}  // namespace
+
+int FragmentFiles::Create(const wxString& sourcePath, int64_t fragmentSize, TempDirList* seedTempDirs) {
+  const wxString avoid = SplitDevicePath(sourcePath).device;
+  for (size_t i = 0; i < EncodedFile::kFragmentCount; ++i) {
+    const wxString name = MakeTempFileName(avoid, false, fragmentSize, seedTempDirs);
+    if (name.empty()) return encoding_result::kNoFragmentFile;
+    HANDLE file = CreateFileW(name.wc_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+                              FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+      // The name MakeTempFileName made stays behind otherwise.
+      DeleteFileW(name.wc_str());
+      return encoding_result::kNoFragmentFile;
+    }
+    m_readers.push_back(std::make_unique<wxWin32InputStream>(file, true));
+    if (!SetSize(file, fragmentSize)) {
+      LogSystemError(GetLastError(), wxString::Format(wxGetTranslation(kPreallocateFailed),
+                                                      static_cast<long long>(fragmentSize), name));
+      return encoding_result::kNoFragmentFile;
+    }
+  }
+  return 0;
+}
+
+std::vector<std::unique_ptr<wxOutputStream>> FragmentFiles::MakeWriters() const {
+  std::vector<std::unique_ptr<wxOutputStream>> writers;
+  for (const auto& reader : m_readers) writers.push_back(std::make_unique<GatheringFragmentWriter>(reader->GetHandle()));
+  return writers;
+}
+
+int FragmentFiles::CheckSizes(int64_t total, const wxString& path) {
+  const int64_t expected = (total + 8) / 9;
+  for (size_t i = 0; i < m_readers.size(); ++i) {
+    HANDLE file = m_readers[i]->GetHandle();
+    LARGE_INTEGER size;
+    size.QuadPart = -1;
+    const bool ok = SetEndOfFile(file) && GetFileSizeEx(file, &size);
+    if (!ok || size.QuadPart != expected) {
+      wxLogError(wxGetTranslation(kFragmentSizeDiffers), static_cast<int>(i), path, static_cast<long long>(expected),
+                 static_cast<long long>(size.QuadPart));
+      return encoding_result::kCheckFailed;
+    }
+    m_readers[i]->SeekI(0);
+  }
+  return 0;
+}
+
+EncodedFile::FragmentReaders FragmentFiles::TakeReaders() { return std::move(m_readers); }

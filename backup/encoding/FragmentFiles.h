@@ -1,0 +1,47 @@
+// The 12 temporary fragment files of one encoding, as the encoders make,
+// fill and check them.
+//
+// Each file is named by MakeTempFileName (on another volume than the source
+// where it can, with room for one fragment), opened for reading and writing
+// with delete sharing only and delete-on-close, and sized in advance to the
+// expected fragment length. The readers own the handles; the writers handed
+// to the Reed-Solomon stream (which gather the small fragment writes) do not,
+// so deleting the coder leaves the files open and the readers' deletion
+// removes them.
+#pragma once
+
+#include "backup/encoding/EncodedFile.h"
+#include "common/settings/FileLocations.h"
+
+#include <wx/stream.h>
+#include <wx/string.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class FragmentFiles {
+ public:
+  FragmentFiles() = default;
+  FragmentFiles(const FragmentFiles&) = delete;
+  FragmentFiles& operator=(const FragmentFiles&) = delete;
+
+  // Makes the 12 files of `fragmentSize` bytes each for the source at the
+  // path. 0, or -37 when a name, a file or its size could not be had
+  // (logged); the files made so far then go with this object.
+  int Create(const wxString& sourcePath, int64_t fragmentSize, TempDirList* seedTempDirs);
+
+  // Output streams over the handles, not owning them, in fragment order.
+  std::vector<std::unique_ptr<wxOutputStream>> MakeWriters() const;
+
+  // Ends each file at its current position and checks that it holds
+  // (total + 8) / 9 bytes; every reader is then moved to its start. 0, or
+  // 14 on the first file that differs (logged).
+  int CheckSizes(int64_t total, const wxString& path);
+
+  // The readers, for the encoded file.
+  EncodedFile::FragmentReaders TakeReaders();
+
+ private:
+  EncodedFile::FragmentReaders m_readers;
+};

@@ -1,0 +1,501 @@
+#include "backup/protocol/BatchUpload.h"
+
+#include "backup/protocol/DataConnection.h"
+#include "common/foundation/OemResources.h"
+#include "common/foundation/RateMeter.h"
+#include "common/foundation/WorkerThread.h"
+#include "common/settings/OptionsSettings.h"
+#include "common/transport/PipeMessage.h"
+#include "common/transport/PipeMessageCodes.h"
+#include "common/transport/PipeThread.h"
+#include "platform/winsock.h"
+
+#include <wx/log.h>
+
+#include <cctype>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace bu = batch_upload;
+namespace dc = data_connection;
+
+namespace {
+
+constexpr const char* kNoDetail = "Unable to find a details entry for %s";
+constexpr const char* kSentPatchList = "Sent patchlist (%d): %s";
+constexpr const char* kInvalidBackupTime = "Invalid backuptime format: %s";
+constexpr const char* kInvalidResponse = "Invalid backup response: %s";
+constexpr const char* kBadFileSize = "%s: Bad filesize in manifest.  Backing up full file next time.";
+constexpr const char* kInvalidLength = "Invalid hashlist length: %s";
+constexpr const char* kReceivingList = "Receiving requested file list, length = %d";
+constexpr const char* kInvalidFragment = "Invalid frag id (%s) for object %s";
+constexpr const char* kInvalidHash = "Invalid object hash requested: %s";
+constexpr const char* kUnknownPartial = "Servers requested a file with frags (%s) not contained in the backup set";
+constexpr const char* kUnknownObject = "Servers requested a file (%s) not contained in the backup set";
+constexpr const char* kHashToFile = "Hash to file:";
+constexpr const char* kHashToFileLine = "    %s => %s %d (%s)";
+constexpr const char* kBadPatchLog = "%s: Bad patch detected.  Backing up full file next time.\n";
+constexpr const char* kInvalidAck = "Invalid ack response: %s";
+constexpr const char* kAckTimeout = "Timeout waiting for ACKs after %d attempts.";
+constexpr const char* kDoneResponse = "DONE response: %s";
+
+constexpr int32_t kRateMeterRecords = 1024;
+constexpr int kAckPollMs = 100;
+constexpr int kAckPollLimit = 29999;
+constexpr uint32_t kMeasuredMinMs = 4999;
+constexpr int64_t kMeasuredMinBytes = 524287;
+
+// Stands for a line feed inside a FILES line's path.
+const wxString& LineFeedEscape() {
+  static const wxString escape = wxString::FromUTF8("\xE2\x86\xB5\xE2\x8F\x8E\xE2\x90\x8D");
+  return escape;
+}
+
+wxString UploadText(const std::string& text) { return wxString::FromUTF8(text.data(), text.size()); }
+
+bool StartsWithNoCase(const std::string& text, const char* word) {
+  for (size_t i = 0; word[i]; ++i) {
+    if (i >= text.size() || std::tolower(static_cast<unsigned char>(text[i])) != word[i]) return false;
+  }
+  return true;
+}
+
+// Whether the text is the start of the word (any case).
+bool IsPrefixNoCase(const std::string& text, const char* word) {
+  const size_t length = std::char_traits<char>::length(word);
+  if (text.size() > length) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != word[i]) return false;
+  }
+  return true;
+}
+
+// Waits until the socket has something to read, at most the time, in
+// steps that test for a stop; false on a stop. An acknowledgement that
+// arrives early ends the wait at once rather than at the end of the poll.
+bool WaitReadable(SocketClient* socket, int milliseconds) {
+  for (int waited = 0; waited < milliseconds; waited += SocketClient::kWaitStepMs) {
+    if (IsCurrentThreadCancelled()) return false;
+    WSAPOLLFD one{socket->GetSocket(), static_cast<SHORT>(POLLIN), 0};
+    if (WSAPoll(&one, 1, SocketClient::kWaitStepMs) > 0) break;
+  }
+  return !IsCurrentThreadCancelled();
+}
+
+// 12 x ceil(patch size / 9): the bytes of all fragments of an object.
+int64_t ObjectBytes(UploadObject& file) {
+  const int64_t size = file.GetPatchInfo().GetPatchSize();
+  return 12 * ((size + 8) / 9);
+}
+
+// The exchange of one call.
+class Exchange {
+ public:
+  Exchange(ServerConnection& connection, const UploadBatchList& batch, int64_t& sentBytes, BroadcastQueue* queue,
+           HistoryDetailMap* details, std::mutex* detailsLock, TransferPacing* pacing)
+      : m_connection(connection),
+        m_batch(batch),
+        m_sentBytes(sentBytes),
+        m_queue(queue),
+        m_details(details),
+        m_detailsLock(detailsLock),
+        m_pacing(pacing),
+        m_meter(kRateMeterRecords) {}
+
+  int32_t Run(const wxString& user, const MemoryBuffer& password, const wxString& machineId,
+              const wxString& userText);
+
+ private:
+  void Push(int32_t code) {
+    if (m_queue) PushBroadcastMessage(*m_queue, std::make_unique<PipeMessage>(code));
+  }
+  void PushProgress(int64_t bytes) {
+    if (m_queue) PushBroadcastMessage(*m_queue, std::make_unique<PipeMessage>(PipeCode::kSendProgress, bytes));
+  }
+  // Runs the change on the file's detail under the details' lock; false
+  // when there is no map, the file is internal or it has no detail (the
+  // last logged).
+  template <typename Change>
+  bool WithDetail(UploadObject& file, Change change) {
+    if (!m_details || file.IsInternal()) return false;
+    std::unique_lock<std::mutex> guard;
+    if (m_detailsLock) guard = std::unique_lock<std::mutex>(*m_detailsLock);
+    auto found = m_details->find(file.GetPath());
+    if (found == m_details->end()) {
+      wxLogError(kNoDetail, file.GetPath());
+      return false;
+    }
+    change(found->second);
+    return true;
+  }
+  void MarkRefused(UploadObject& file) {
+    WithDetail(file, [](HistoryDetail& detail) { detail.flags = (detail.flags | bu::kRefused) & ~bu::kSent; });
+    file.SetRejected(true);
+  }
+  int32_t Fail(int32_t code) {
+    m_connection.CloseSocket(m_connection.dataSocket, true);
+    return code;
+  }
+  int32_t StopOr(int32_t code) { return IsCurrentThreadCancelled() ? dc::kStopped : code; }
+  int32_t SendFailure() {
+    const int32_t code = ReadServerError(m_connection, m_socket);
+    Fail(0);
+    if (IsCurrentThreadCancelled()) return dc::kStopped;
+    return code == dc::kMissingSeparator ? dc::kSendFailed : code;
+  }
+  void DumpObjects() {
+    wxLogVerbose(kHashToFile);
+    for (const auto& entry : m_objects) {
+      const wxString hash = entry.second->GetHash();
+      wxLogVerbose(kHashToFileLine, entry.first, hash, entry.first == hash ? 1 : 0, entry.second->GetPath());
+    }
+  }
+  int32_t ReadRequests(size_t length);
+  // What has arrived, without waiting; `closed` when the connection ended.
+  int32_t ReadAcknowledgements(bool& gotData, bool& closed);
+  // Consumes the acknowledgements in the buffer; 0 or a result to return.
+  int32_t ConsumeAcknowledgements();
+
+  ServerConnection& m_connection;
+  const UploadBatchList& m_batch;
+  int64_t& m_sentBytes;
+  BroadcastQueue* m_queue;
+  HistoryDetailMap* m_details;
+  std::mutex* m_detailsLock;
+  TransferPacing* m_pacing;
+  RateMeter m_meter;
+  SocketClient* m_socket = nullptr;
+  std::unique_ptr<ReplyReader> m_reader;
+
+  std::map<wxString, UploadObject*> m_objects;
+  std::multimap<wxString, UploadObject*> m_duplicates;
+  std::map<wxString, std::set<int>> m_requests;
+  std::vector<wxString> m_order;  // the requests in sending order
+  size_t m_cursor = 0;            // the next object awaiting its acknowledgement
+  std::string m_ackBuffer;
+  std::vector<char> m_receiveBuffer;
+  uint32_t m_backupTime = 0;
+  Stopwatch m_firstTimer;
+  Stopwatch m_lastTimer;
+};
+
+int32_t Exchange::Run(const wxString& user, const MemoryBuffer& password, const wxString& machineId,
+                      const wxString& userText) {
+  m_sentBytes = 0;
+  // The object and duplicate tables; content met again goes up once.
+  for (UploadObject* file : m_batch) {
+    const wxString hash = file->GetHash();
+    if (!m_objects.emplace(hash, file).second) {
+      m_duplicates.emplace(hash, file);
+      WithDetail(*file, [](HistoryDetail& detail) { detail.flags |= bu::kDuplicateContent; });
+      const int64_t bytes = ObjectBytes(*file);
+      m_sentBytes += bytes;
+      PushProgress(bytes);
+    }
+    if (IsCurrentThreadCancelled()) return dc::kStopped;
+  }
+  if (IsCurrentThreadCancelled()) return dc::kStopped;
+  Push(PipeCode::kBatchUploadStarted);
+
+  int32_t result = NegotiateProtocolVersion(m_connection, m_socket);
+  if (result != 0) return result;
+  // The command word and the record sums follow the version this
+  // connection negotiated, as the fragments' form does.
+  const bool backup2 = ServerVersionAtLeast(m_connection, dc::kBackup2Version);
+  const bool withCrc = ServerVersionAtLeast(m_connection, dc::kManifest2Version);
+  const wxString command = wxString(backup2 ? "backup2\n" : "backup\n") + FormatProductVersion(".", false) + ":" +
+                           BuildCredentialLine(user, password, machineId);
+
+  wxString list = "USER\n" + userText + "\nFILES\n";
+  for (UploadObject* file : m_batch) {
+    wxString path = file->GetPath();
+    path.Replace("\n", LineFeedEscape());
+    wchar_t patch[PatchInfo::kTextBufferSize];
+    file->GetPatchInfo().FormatWide(patch, true);
+    list += path + "|" + wxString(patch);
+    if (withCrc) {
+      const unsigned char* crc = file->GetCrc();
+      list += wxString::Format(":%02x%02x%02x%02x", crc[0], crc[1], crc[2], crc[3]);
+    }
+    list += "\n";
+  }
+  list += "\n\n";
+  if (m_batch.empty()) list = "USER\n" + userText + "\nFILES\n\n";
+
+  if (!SendText(m_connection, m_socket, command)) return SendFailure();
+  if (!SendChangeList(m_connection, m_socket, list)) return SendFailure();
+  wxLogVerbose(kSentPatchList, static_cast<int>(list.length()), list);
+
+  m_reader = std::make_unique<ReplyReader>(m_connection, m_socket);
+  std::string line;
+  if (!m_reader->ReadLine(line)) return Fail(StopOr(dc::kReceiveFailed));
+  if (line.size() >= 5 && StartsWithNoCase(line, "error")) return Fail(ParseServerError(UploadText(line)));
+  if (line.size() >= 11 && StartsWithNoCase(line, "backuptime ")) {
+    const std::string digits = line.substr(11);
+    bool valid = !digits.empty();
+    uint64_t value = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') valid = false;
+      value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (!valid) {
+      wxLogError(kInvalidBackupTime, UploadText(line));
+      return Fail(dc::kUnexpectedReply);
+    }
+    m_backupTime = static_cast<uint32_t>(value);
+  } else {
+    wxLogError(kInvalidResponse, UploadText(line));
+    return Fail(dc::kUnexpectedReply);
+  }
+
+  if (!m_reader->ReadLine(line)) return Fail(StopOr(dc::kReceiveFailed));
+  if (line.size() >= 5 && StartsWithNoCase(line, "error")) {
+    Fail(0);
+    wxString name;
+    const int32_t code = ParseServerError(UploadText(line), &name);
+    name.Replace(LineFeedEscape(), "\n");
+    if (code == bu::kRefusedFileSize) {
+      wxLogWarning(kBadFileSize, name);
+      for (UploadObject* file : m_batch) {
+        if (file->GetPath() == name) {
+          MarkRefused(*file);
+          break;
+        }
+      }
+    }
+    return code;
+  }
+  bool digitsOnly = !line.empty() && line.size() < 10;
+  for (char c : line) digitsOnly = digitsOnly && c >= '0' && c <= '9';
+  if (!digitsOnly) {
+    wxLogError(kInvalidLength, UploadText(line));
+    return Fail(dc::kUnexpectedReply);
+  }
+  const size_t length = std::stoul(line);
+  wxLogVerbose(kReceivingList, static_cast<int>(length));
+  result = ReadRequests(length);
+  if (result != 0) return result;
+
+  // What the servers hold already is done.
+  for (UploadObject* file : m_batch) {
+    if (m_requests.count(file->GetHash())) continue;
+    bool counted = false;
+    const bool found = WithDetail(*file, [&counted](HistoryDetail& detail) {
+      if (detail.sendTime == 0) detail.flags |= bu::kAlreadyHeld;
+      counted = !(detail.flags & bu::kDuplicateContent);
+    });
+    file->GetPatchInfo().SetBackupTime(m_backupTime);
+    if (found && counted) {
+      const int64_t bytes = ObjectBytes(*file);
+      m_sentBytes += bytes;
+      PushProgress(bytes);
+    }
+  }
+
+  m_meter.Reset(true);
+  m_firstTimer.Start();
+  m_lastTimer.Start();
+  for (const auto& request : m_requests) m_order.push_back(request.first);
+  for (size_t n = 0; n < m_order.size(); ++n) {
+    const wxString& hash = m_order[n];
+    auto object = m_objects.find(hash);
+    if (object == m_objects.end()) {
+      wxLogError(kUnknownObject, hash);
+      DumpObjects();
+      return Fail(dc::kUnexpectedReply);
+    }
+    UploadObject& file = *object->second;
+    WithDetail(file, [](HistoryDetail&) {});
+    Stopwatch timer;
+    timer.Start();
+    if (m_queue) {
+      const wxString path = file.GetPath();
+      PushBroadcastMessage(*m_queue, std::make_unique<PipeMessage>(PipeCode::kSendFile, path.AfterLast('\\')));
+    }
+    result = SendEncodedFile(m_connection, m_socket, file, m_requests[hash], m_queue, m_sentBytes, m_meter, m_pacing);
+    const int64_t elapsed = static_cast<int64_t>(timer.ElapsedMilliseconds());
+    if (result != 0) {
+      const bool stopped = IsCurrentThreadCancelled();
+      WithDetail(file, [&](HistoryDetail& detail) {
+        detail.sendTime = elapsed;
+        if (!stopped) detail.flags |= bu::kFailedToSend;
+      });
+      const int32_t code = ReadServerError(m_connection, m_socket);
+      Fail(0);
+      return code == dc::kMissingSeparator ? result : code;
+    }
+    if (n == 0) m_firstTimer.Restart();
+    if (n + 1 == m_order.size()) m_lastTimer.Restart();
+    WithDetail(file, [&](HistoryDetail& detail) {
+      detail.sendTime = elapsed;
+      detail.flags = (detail.flags & ~bu::kFailedToSend) | bu::kSent;
+    });
+    for (;;) {
+      bool gotData = false;
+      bool closed = false;
+      result = ReadAcknowledgements(gotData, closed);
+      if (result != 0) return result;
+      if (!gotData || closed) break;
+    }
+    Push(PipeCode::kSendFileCleared);
+  }
+
+  uint32_t totalMs = 0;
+  int64_t totalBytes = 0;
+  const float rate = m_meter.GetRate(-1, &totalMs, &totalBytes);
+  if (totalMs > kMeasuredMinMs && totalBytes > kMeasuredMinBytes) SetBandwidth(static_cast<int64_t>(rate));
+  Push(PipeCode::kBatchSent);
+
+  // The acknowledgements still to come.
+  int emptyPolls = 0;
+  while (m_cursor < m_order.size()) {
+    bool gotData = false;
+    bool closed = false;
+    result = ReadAcknowledgements(gotData, closed);
+    if (result != 0) return result;
+    if (m_cursor >= m_order.size()) break;
+    if (closed) return Fail(StopOr(dc::kAcknowledgementsLost));
+    if (gotData) {
+      emptyPolls = 0;
+      continue;
+    }
+    if (!WaitReadable(m_socket, kAckPollMs)) return Fail(dc::kStopped);
+    if (++emptyPolls > kAckPollLimit) {
+      wxLogError(kAckTimeout, emptyPolls);
+      return Fail(StopOr(dc::kAcknowledgementsLost));
+    }
+  }
+
+  if (!m_batch.empty()) {
+    if (!SendText(m_connection, m_socket, "DONE\n")) return SendFailure();
+    m_socket->SetTimeout(GetBackupCompleteTimeout());
+    std::string done;
+    if (!m_reader->ReadLine(done)) return Fail(StopOr(dc::kReceiveFailed));
+    wxLogVerbose(kDoneResponse, UploadText(done));
+    if (done.size() + 1 > 4 && StartsWithNoCase(done, "error")) return Fail(ParseServerError(UploadText(done)));
+  }
+  Push(PipeCode::kBatchConfirmed);
+  return 0;
+}
+
+int32_t Exchange::ReadRequests(size_t length) {
+  std::string text;
+  if (!m_reader->ReadExact(text, length)) return Fail(StopOr(dc::kReceiveFailed));
+  size_t consumed = 0;
+  while (consumed < length) {
+    size_t end = text.find('\n', consumed);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(consumed, end - consumed);
+    consumed = end + 1;
+    const size_t space = line.find(' ');
+    const std::string hash = line.substr(0, space);
+    std::set<int> indexes;
+    if (space != std::string::npos) {
+      size_t at = space + 1;
+      while (at <= line.size()) {
+        size_t next = line.find(' ', at);
+        if (next == std::string::npos) next = line.size();
+        const std::string index = line.substr(at, next - at);
+        bool valid = !index.empty() && index.size() <= 2;
+        for (char c : index) valid = valid && c >= '0' && c <= '9';
+        if (!valid || std::stoi(index) > 11) {
+          wxLogError(kInvalidFragment, UploadText(index), UploadText(hash));
+          return Fail(dc::kUnexpectedReply);
+        }
+        indexes.insert(std::stoi(index));
+        at = next + 1;
+      }
+    } else {
+      for (int i = 0; i < UploadObject::kFragmentCount; ++i) indexes.insert(i);
+    }
+    if (hash.size() != 40) {
+      wxLogError(kInvalidHash, UploadText(line));
+      return Fail(dc::kUnexpectedReply);
+    }
+    const wxString key = UploadText(hash);
+    m_requests[key] = indexes;
+    if (m_queue && indexes.size() < static_cast<size_t>(UploadObject::kFragmentCount)) {
+      auto object = m_objects.find(key);
+      if (object == m_objects.end()) {
+        wxLogError(kUnknownPartial, key);
+        DumpObjects();
+        return Fail(dc::kUnexpectedReply);
+      }
+      const int64_t held = static_cast<int64_t>(UploadObject::kFragmentCount - indexes.size());
+      const int64_t size = object->second->GetPatchInfo().GetPatchSize();
+      const int64_t bytes = held * ((size + 8) / 9);
+      PushProgress(bytes);
+    }
+  }
+  // Bytes past the list (none are expected before the objects) start the
+  // acknowledgements.
+  m_ackBuffer = m_reader->TakeBuffered();
+  return 0;
+}
+
+int32_t Exchange::ReadAcknowledgements(bool& gotData, bool& closed) {
+  gotData = false;
+  closed = false;
+  m_receiveBuffer.resize(static_cast<size_t>(dc::kReplyBufferBytes));
+  int32_t length = dc::kReplyBufferBytes;
+  const int32_t state = m_socket->ReceiveNow(m_receiveBuffer.data(), length);
+  if (state == 0 && length > 0) {
+    gotData = true;
+    m_ackBuffer.append(m_receiveBuffer.data(), static_cast<size_t>(length));
+  } else if (state == 2) {
+    closed = true;
+  }
+  if (IsCurrentThreadCancelled()) return Fail(dc::kStopped);
+  return ConsumeAcknowledgements();
+}
+
+int32_t Exchange::ConsumeAcknowledgements() {
+  while (m_cursor < m_order.size() && !m_ackBuffer.empty()) {
+    const size_t lineEnd = m_ackBuffer.find('\n');
+    // A reply not yet whole waits for the rest.
+    if (lineEnd == std::string::npos && m_ackBuffer.size() < static_cast<size_t>(dc::kReplyBufferBytes) &&
+        (IsPrefixNoCase(m_ackBuffer, "ack") || IsPrefixNoCase(m_ackBuffer, "error") ||
+         StartsWithNoCase(m_ackBuffer, "error")))
+      return 0;
+    const std::string line = lineEnd == std::string::npos ? m_ackBuffer : m_ackBuffer.substr(0, lineEnd);
+    const bool ack = lineEnd == 3 && StartsWithNoCase(line, "ack");
+    const bool error = line.size() >= 5 && StartsWithNoCase(line, "error");
+    if (!ack && !error) {
+      wxLogVerbose(kInvalidAck, UploadText(m_ackBuffer));
+      return Fail(dc::kUnexpectedReply);
+    }
+    if (m_cursor == 0) {
+      m_connection.firstAcknowledgementTotal += m_firstTimer.ElapsedMilliseconds();
+      m_connection.firstAcknowledgementSamples += 1;
+    }
+    const wxString& hash = m_order[m_cursor];
+    UploadObject& file = *m_objects[hash];
+    if (ack) {
+      file.GetPatchInfo().SetBackupTime(m_backupTime);
+      auto range = m_duplicates.equal_range(hash);
+      for (auto it = range.first; it != range.second; ++it) it->second->GetPatchInfo().SetBackupTime(m_backupTime);
+    } else {
+      const int32_t code = ParseServerError(UploadText(line));
+      if (code != bu::kBadPatch) return Fail(code);
+      wxLogError(kBadPatchLog, file.GetPath());
+      MarkRefused(file);
+    }
+    m_ackBuffer.erase(0, lineEnd == std::string::npos ? m_ackBuffer.size() : lineEnd + 1);
+    ++m_cursor;
+    if (m_cursor == m_order.size()) m_connection.lastAcknowledgementTotal += m_lastTimer.ElapsedMilliseconds();
+  }
+  return 0;
+}
+
+}  // namespace
+
+int32_t UploadBatch(ServerConnection& connection, const wxString& user, const MemoryBuffer& password,
+                    const wxString& machineId, const UploadBatchList& batch, int64_t& sentBytes,
+                    BroadcastQueue* queue, HistoryDetailMap* details, const wxString& userText,
+                    std::mutex* detailsLock, TransferPacing* pacing) {
+  Exchange exchange(connection, batch, sentBytes, queue, details, detailsLock, pacing);
+  return exchange.Run(user, password, machineId, userText);
+}

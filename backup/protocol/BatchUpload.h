@@ -1,0 +1,43 @@
+// One batch of encoded files sent to the backup servers in one exchange on
+// the data connection: the command with the account's credential, the
+// patch list, the servers' backup time and the objects they still need,
+// the fragments of exactly those (content that occurs several times in the
+// batch goes up once), one acknowledgement per object, and "DONE".
+#pragma once
+
+#include "backup/protocol/FileTransfer.h"
+#include "backup/protocol/ServerConnection.h"
+#include "backup/protocol/UploadObject.h"
+#include "common/foundation/MemoryBuffer.h"
+#include "common/state/HistoryStore.h"
+
+#include <wx/string.h>
+
+#include <cstdint>
+#include <mutex>
+
+class BroadcastQueue;
+
+namespace batch_upload {
+// Detail flags the upload sets and clears.
+constexpr int32_t kSent = 0x2;
+constexpr int32_t kAlreadyHeld = 0x20;
+constexpr int32_t kRefused = 0x40;
+constexpr int32_t kFailedToSend = 0x80;
+constexpr int32_t kDuplicateContent = 0x400;
+// The servers' codes the upload acts on.
+constexpr int32_t kRefusedFileSize = 5;
+constexpr int32_t kBadPatch = 14;
+}  // namespace batch_upload
+
+// 0 when the servers confirmed the batch; otherwise the data connection's
+// codes, the server's own number from an error line (5: the file named in
+// it is marked refused), or SendEncodedFile's. `sentBytes` counts what
+// went up or needed not, also on failure. A file refused with 14 in its
+// acknowledgement is marked and the batch goes on. The details, when
+// given, are changed under their lock when one is given too; every failure
+// closes the data connection, success keeps it.
+int32_t UploadBatch(ServerConnection& connection, const wxString& user, const MemoryBuffer& password,
+                    const wxString& machineId, const UploadBatchList& batch, int64_t& sentBytes,
+                    BroadcastQueue* queue, HistoryDetailMap* details, const wxString& userText,
+                    std::mutex* detailsLock = nullptr, TransferPacing* pacing = nullptr);

@@ -1,0 +1,382 @@
+#include "backup/protocol/BatchUpload.h"
+
+#include "backup/protocol/DataConnection.h"
+#include "backup/protocol/ManifestCommands.h"
+#include "backup/protocol/testing/DataServerFixture.h"
+#include "backup/protocol/testing/UploadObjects.h"
+#include "common/testing/CapturingLog.h"
+#include "common/testing/LambdaWorker.h"
+#include "common/testing/WaitFor.h"
+#include "common/transport/PipeMessage.h"
+#include "common/transport/PipeMessageCodes.h"
+#include "common/transport/PipeThread.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <string>
+#include <vector>
+
+namespace {
+namespace batch_upload_tests {
+
+using account_request_testing::kUser;
+using account_request_testing::PasswordBytes;
+using data_connection_testing::DataServerTest;
+using testing_support::CapturingLog;
+using upload_testing::ChainHash;
+using upload_testing::FragmentLength;
+using upload_testing::MemoryUploadObject;
+
+constexpr char kMachine[] = "M1";
+constexpr char kLineFeedEscape[] = "\xE2\x86\xB5\xE2\x8F\x8E\xE2\x90\x8D";
+
+// 12 x ceil(T / 9).
+int64_t ObjectBytes(int64_t size) { return 12 * ((size + 8) / 9); }
+
+// A clock that moves only when the transfer waits, and a cap the test
+// scripts.
+class ScriptedPacing : public TransferPacing {
+ public:
+  uint32_t Now() override { return now; }
+  bool Sleep(uint32_t milliseconds) override {
+    sleeps.push_back(milliseconds);
+    now += milliseconds;
+    return sleeps.size() < stopAfterSleeps;
+  }
+  int32_t CurrentCap(bool) override {
+    if (!caps.empty()) {
+      const int32_t cap = caps.front();
+      caps.erase(caps.begin());
+      return cap;
+    }
+    return cap;
+  }
+  uint32_t MillisecondsSinceInput() override { return UINT32_MAX; }
+  bool StopRequested() override { return false; }
+
+  uint32_t now = 1000;
+  std::vector<uint32_t> sleeps;
+  std::vector<int32_t> caps;  // answered first, in order
+  int32_t cap = -1;
+  size_t stopAfterSleeps = SIZE_MAX;
+};
+
+class BatchUploadTest : public DataServerTest {
+ protected:
+  static HistoryDetailMap DetailsOf(const std::vector<MemoryUploadObject*>& files, int32_t flags = 0) {
+    HistoryDetailMap details;
+    for (MemoryUploadObject* file : files) {
+      HistoryDetail detail;
+      detail.fileName = file->GetPath();
+      detail.flags = flags;
+      details[file->GetPath()] = detail;
+    }
+    return details;
+  }
+  int32_t Upload(ServerConnection& connection, const UploadBatchList& batch, HistoryDetailMap* details = nullptr,
+                 BroadcastQueue* queue = nullptr, TransferPacing* pacing = nullptr) {
+    sent_ = -1;
+    return UploadBatch(connection, kUser, PasswordBytes(), kMachine, batch, sent_, queue, details, "client|1", nullptr,
+                       pacing);
+  }
+  std::string ServerHash(ServerConnection& connection) {
+    wxString hash;
+    EXPECT_EQ(CheckManifestHash(connection, kUser, PasswordBytes(), kMachine, hash), 0);
+    return std::string(hash.utf8_str());
+  }
+  static std::vector<int32_t> Codes(BroadcastQueue& queue) {
+    std::vector<int32_t> codes;
+    while (std::unique_ptr<PipeMessageBase> message = queue.Pop()) {
+      if (const auto* generic = dynamic_cast<const PipeMessage*>(message.get())) codes.push_back(generic->GetCode());
+    }
+    return codes;
+  }
+
+  int64_t sent_ = 0;
+};
+
+// Content met twice in a batch goes up once; the second file is counted at
+// once and stamped when the one acknowledgement comes; a batch that the
+// servers hold wholly sends no fragments and is still confirmed; both ends
+// keep the same manifest hash.
+TEST_F(BatchUploadTest, DuplicatesGoUpOnceAndAHeldBatchSendsNothing) {
+  MemoryUploadObject a("C:\\data\\a.bin", 9216, 1);
+  MemoryUploadObject twin("C:\\data\\copy of a.bin", 9216, 1);
+  MemoryUploadObject c("C:\\data\\c.bin", 13824, 2);
+  ASSERT_EQ(a.Hash(), twin.Hash());
+  HistoryDetailMap details = DetailsOf({&a, &twin, &c});
+  BroadcastQueue queue;
+  ServerConnection connection;
+  ASSERT_EQ(Upload(connection, {&a, &twin, &c}, &details, &queue), 0);
+  EXPECT_TRUE(connection.dataSocket);
+  EXPECT_EQ(sent_, ObjectBytes(9216) + 12 * FragmentLength(9216) + 12 * FragmentLength(13824));
+  EXPECT_EQ(details[a.GetPath()].flags, batch_upload::kSent);
+  EXPECT_EQ(details[twin.GetPath()].flags, batch_upload::kDuplicateContent);
+  EXPECT_EQ(details[c.GetPath()].flags, batch_upload::kSent);
+  const uint32_t backupTime = a.GetPatchInfo().GetBackupTime();
+  EXPECT_GT(backupTime, 0u);
+  EXPECT_EQ(twin.GetPatchInfo().GetBackupTime(), backupTime);
+  EXPECT_EQ(c.GetPatchInfo().GetBackupTime(), backupTime);
+  EXPECT_EQ(connection.firstAcknowledgementSamples, 1);
+  const std::vector<int32_t> codes = Codes(queue);
+  for (int32_t code : {PipeCode::kBatchUploadStarted, PipeCode::kSendFile, PipeCode::kSendProgress,
+                       PipeCode::kSendFileCleared, PipeCode::kBatchSent, PipeCode::kBatchConfirmed}) {
+    EXPECT_NE(std::find(codes.begin(), codes.end(), code), codes.end()) << code;
+  }
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), PipeCode::kSendFile), 2);
+  EXPECT_EQ(codes.back(), PipeCode::kBatchConfirmed);
+  const std::string first = ChainHash({{a.Path(), a.Hash()}, {twin.Path(), twin.Hash()}, {c.Path(), c.Hash()}});
+  EXPECT_EQ(ServerHash(connection), first);
+
+  // Again: every object is held, so the request list is empty.
+  MemoryUploadObject again("C:\\data\\a again.bin", 9216, 1);
+  HistoryDetailMap fresh = DetailsOf({&again, &c});
+  ASSERT_EQ(Upload(connection, {&again, &c}, &fresh), 0);
+  EXPECT_EQ(sent_, ObjectBytes(9216) + ObjectBytes(13824));
+  EXPECT_EQ(fresh[again.GetPath()].flags, batch_upload::kAlreadyHeld);
+  EXPECT_EQ(fresh[c.GetPath()].flags, batch_upload::kAlreadyHeld);
+  EXPECT_GT(again.GetPatchInfo().GetBackupTime(), backupTime);
+  EXPECT_EQ(c.GetPatchInfo().GetBackupTime(), again.GetPatchInfo().GetBackupTime());
+  EXPECT_EQ(CountDataLines("DONE"), 2u);
+  EXPECT_EQ(CountDataLines("protocol_version"), 1u);
+  EXPECT_EQ(ServerHash(connection), ChainHash({{again.Path(), again.Hash()}, {c.Path(), c.Hash()}}, first));
+}
+
+TEST_F(BatchUploadTest, AnEmptyBatchIsCommittedWithoutDone) {
+  ServerConnection connection;
+  ASSERT_EQ(Upload(connection, {}), 0);
+  EXPECT_EQ(sent_, 0);
+  EXPECT_EQ(CountDataLines("backup2 0 files"), 1u);
+  // The server commits after it sent the empty list, so perhaps just now.
+  EXPECT_TRUE(testing_support::WaitFor([this] { return CountDataLines("committed 0 files") == 1; }));
+  EXPECT_EQ(CountDataLines("DONE"), 0u);
+  EXPECT_TRUE(connection.dataSocket);
+}
+
+// The servers may ask for some fragments only; the rest count as sent at
+// once, and a later batch sends what they still lack.
+TEST_F(BatchUploadTest, PartialFragmentRequestsSendExactlyThoseFragments) {
+  MemoryUploadObject file("C:\\part.bin", 46080, 3);
+  ASSERT_EQ(Control("fault backup partial 1 5 times 1"), "ok\n");
+  BroadcastQueue queue;
+  ServerConnection connection;
+  HistoryDetailMap details = DetailsOf({&file});
+  ASSERT_EQ(Upload(connection, {&file}, &details, &queue), 0);
+  EXPECT_EQ(sent_, 2 * FragmentLength(46080));
+  EXPECT_EQ(details[file.GetPath()].flags, batch_upload::kSent);
+  // The fragments the servers hold already are reported as progress.
+  bool heldReported = false;
+  while (std::unique_ptr<PipeMessageBase> message = queue.Pop()) {
+    const auto* generic = dynamic_cast<const PipeMessage*>(message.get());
+    heldReported = heldReported || (generic && generic->GetCode() == PipeCode::kSendProgress &&
+                                    generic->GetValue64() == 10 * ((46080 + 8) / 9));
+  }
+  EXPECT_TRUE(heldReported);
+
+  MemoryUploadObject rest("C:\\part copy.bin", 46080, 3);
+  ASSERT_EQ(Upload(connection, {&rest}), 0);
+  EXPECT_EQ(sent_, 10 * FragmentLength(46080));
+  EXPECT_FALSE(rest.IsRejected());
+}
+
+// "ERROR:5" in place of the request list names a refused file (line feeds
+// in its name escaped on the wire): it is marked, the connection closed,
+// and the rest goes up on a new one.
+TEST_F(BatchUploadTest, ARefusedFileOnTheSecondLineIsMarkedAndTheRestGoesUpAnew) {
+  MemoryUploadObject refused("C:\\odd\nname.txt", 4608, 4);
+  MemoryUploadObject other("C:\\other.txt", 4608, 5);
+  ASSERT_EQ(Control(std::string("fault backup refuse-path C:\\odd") + kLineFeedEscape + "name.txt times 1"), "ok\n");
+  HistoryDetailMap details = DetailsOf({&refused, &other}, batch_upload::kSent);
+  CapturingLog log;
+  ServerConnection connection;
+  EXPECT_EQ(Upload(connection, {&other, &refused}, &details), 5);
+  EXPECT_TRUE(refused.IsRejected());
+  EXPECT_FALSE(other.IsRejected());
+  EXPECT_EQ(details[refused.GetPath()].flags, batch_upload::kRefused);
+  EXPECT_EQ(details[other.GetPath()].flags, batch_upload::kSent);
+  EXPECT_FALSE(connection.dataSocket);
+  EXPECT_TRUE(log.HasLineStartingWith("W: C:\\odd\nname.txt: Bad filesize in manifest.  Backing up full file next time."));
+
+  HistoryDetailMap rest = DetailsOf({&other});
+  ASSERT_EQ(Upload(connection, {&other}, &rest), 0);
+  EXPECT_EQ(rest[other.GetPath()].flags, batch_upload::kSent);
+  EXPECT_EQ(DataConnections(), 2u);
+  EXPECT_EQ(ServerHash(connection), ChainHash({{other.Path(), other.Hash()}}));
+}
+
+// An acknowledgement "ERROR:14" refuses one object; the batch goes on and
+// both ends count its line in the hash.
+TEST_F(BatchUploadTest, ABadPatchAcknowledgementMarksTheFileAndTheBatchGoesOn) {
+  MemoryUploadObject good("C:\\good.txt", 9000, 6);
+  MemoryUploadObject bad("C:\\bad.txt", 9000, 7);
+  ASSERT_EQ(Control("fault backup bad-patch C:\\bad.txt"), "ok\n");
+  HistoryDetailMap details = DetailsOf({&good, &bad});
+  CapturingLog log;
+  ServerConnection connection;
+  ASSERT_EQ(Upload(connection, {&good, &bad}, &details), 0);
+  EXPECT_TRUE(bad.IsRejected());
+  EXPECT_FALSE(good.IsRejected());
+  EXPECT_EQ(details[bad.GetPath()].flags, batch_upload::kRefused);
+  EXPECT_EQ(details[good.GetPath()].flags, batch_upload::kSent);
+  EXPECT_GT(good.GetPatchInfo().GetBackupTime(), 0u);
+  EXPECT_TRUE(log.HasLineStartingWith("E: C:\\bad.txt: Bad patch detected.  Backing up full file next time."));
+  EXPECT_TRUE(connection.dataSocket);
+  EXPECT_EQ(ServerHash(connection), ChainHash({{good.Path(), good.Hash()}, {bad.Path(), bad.Hash()}}));
+}
+
+// Fragments of 70,000 bytes go in two stripes (65,536 and 4,464 bytes of
+// every fragment) or one fragment after another, with or without the
+// fragment hash; the server checks every SHA-1 and refuses a mismatch.
+TEST_F(BatchUploadTest, EveryFormCarriesTheFragmentsByteExact) {
+  ASSERT_EQ(FragmentLength(630000), 70000);
+  uint32_t seed = 10;
+  for (const char* version : {"3.0.0.0", "2.9.0.0", "1.0.3.0"}) {
+    SCOPED_TRACE(version);
+    ASSERT_EQ(Control(std::string("fault protocol_version version ") + version), "ok\n");
+    MemoryUploadObject file(std::string("C:\\big ") + version, 630000, seed++);
+    ServerConnection connection;
+    ASSERT_EQ(Upload(connection, {&file}), 0);
+    EXPECT_FALSE(file.IsRejected());
+    EXPECT_EQ(sent_, 12 * 70000);
+    EXPECT_EQ(CountDataLines("object "), 0u);  // no object refused
+    EXPECT_EQ(CountDataLines("protocol broken"), 0u);
+    ASSERT_EQ(Control("clear-faults"), "ok\n");
+  }
+}
+
+TEST_F(BatchUploadTest, AFragmentSizeThatDoesNotFitThePatchSizeEndsTheBatchWithSix) {
+  MemoryUploadObject file("C:\\sized.bin", 4608, 20);
+  PatchInfo& patch = file.GetPatchInfo();
+  patch = PatchInfo(0, patch.GetCTime(), patch.GetMTime(), 4609, -1, patch.GetHash(), 4609, 040);
+  CapturingLog log;
+  ServerConnection connection;
+  EXPECT_EQ(Upload(connection, {&file}), file_transfer::kFragmentSizeMismatch);
+  EXPECT_TRUE(log.HasLineStartingWith("E: estimated size 4608 does not match manifest size 4609 for C:\\sized.bin"));
+  EXPECT_FALSE(connection.dataSocket);
+}
+
+// The cap: a 65,536-byte block at 64,000 bits per second waits 8,192 ms; a
+// cap of 0 holds the transfer a second at a time until it lifts, or until
+// a stop.
+TEST_F(BatchUploadTest, TheCapWaitsTheBlocksTimeAndAHoldWaitsForTheCapToLift) {
+  ASSERT_EQ(FragmentLength(589824), 65536);
+  {
+    ScriptedPacing pacing;
+    pacing.cap = 64000;
+    MemoryUploadObject file("C:\\capped.bin", 589824, 30);
+    ServerConnection connection;
+    ASSERT_EQ(Upload(connection, {&file}, nullptr, nullptr, &pacing), 0);
+    EXPECT_EQ(pacing.sleeps, std::vector<uint32_t>(12, 8192));
+  }
+  {
+    ScriptedPacing pacing;
+    pacing.caps = {0, 0, 0};
+    MemoryUploadObject file("C:\\held.bin", 4608, 31);
+    ServerConnection connection;
+    ASSERT_EQ(Upload(connection, {&file}, nullptr, nullptr, &pacing), 0);
+    EXPECT_EQ(pacing.sleeps, std::vector<uint32_t>(3, 1000));
+  }
+  {
+    ScriptedPacing pacing;
+    pacing.cap = 0;
+    pacing.stopAfterSleeps = 2;
+    MemoryUploadObject file("C:\\stopped.bin", 4608, 32);
+    ServerConnection connection;
+    EXPECT_EQ(Upload(connection, {&file}, nullptr, nullptr, &pacing), data_connection::kStopped);
+    EXPECT_EQ(pacing.sleeps.size(), 2u);
+    EXPECT_FALSE(connection.dataSocket);
+  }
+}
+
+// A stop while the acknowledgements are awaited ends the upload with -9 and
+// closes the connection.
+TEST_F(BatchUploadTest, AStopWhileAcknowledgementsAreAwaitedEndsWithMinusNine) {
+  ASSERT_EQ(Control("fault backup delay-acks 2000"), "ok\n");
+  MemoryUploadObject file("C:\\slow.bin", 4608, 40);
+  ServerConnection connection;
+  int32_t result = 0;
+  testing_support::LambdaWorker worker([&] { result = Upload(connection, {&file}); });
+  ASSERT_EQ(worker.Create(), wxTHREAD_NO_ERROR);
+  ASSERT_EQ(worker.Run(), wxTHREAD_NO_ERROR);
+  // Once the object is on its way, the acknowledgement is held back.
+  ASSERT_TRUE(testing_support::WaitFor([this] { return CountDataLines("backup2 1 files") == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  worker.RequestStop();
+  ASSERT_EQ(worker.Wait(), wxTHREAD_NO_ERROR);
+  EXPECT_EQ(result, data_connection::kStopped);
+  EXPECT_FALSE(connection.dataSocket);
+  EXPECT_EQ(CountDataLines("DONE"), 0u);
+}
+
+TEST_F(BatchUploadTest, AWrongPasswordIsTheServersFour) {
+  MemoryUploadObject file("C:\\any.bin", 4608, 41);
+  ServerConnection connection;
+  int64_t sent = 0;
+  EXPECT_EQ(UploadBatch(connection, kUser, PasswordBytes("wrong"), kMachine, {&file}, sent, nullptr, nullptr, "client|1"),
+            4);
+  EXPECT_FALSE(connection.dataSocket);
+}
+
+// The user's activity comes from the source the service connects; without
+// one the user is idle.
+TEST_F(BatchUploadTest, TheUserIsIdleUntilALastInputSourceIsConnected) {
+  class ActiveUser : public LastInputSource {
+   public:
+    uint32_t MillisecondsSinceInput() override { return 20; }
+  } active;
+  for (const bool connected : {false, true}) {
+    SCOPED_TRACE(connected);
+    SetLastInputSource(connected ? &active : nullptr);
+    MemoryUploadObject file(connected ? "C:\\active.bin" : "C:\\idle.bin", 4608, connected ? 51 : 50);
+    BroadcastQueue queue;
+    ServerConnection connection;
+    const int32_t result = Upload(connection, {&file}, nullptr, &queue);
+    SetLastInputSource(nullptr);
+    ASSERT_EQ(result, 0);
+    const std::vector<int32_t> codes = Codes(queue);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), PipeCode::kSendThrottled), connected ? 1 : 0);
+    EXPECT_GE(std::count(codes.begin(), codes.end(), PipeCode::kSendFullSpeed), 1);
+  }
+}
+
+// Replies that break the protocol end the upload with -253 and close the
+// connection; an error line in their place gives its number.
+TEST_F(BatchUploadTest, BrokenRepliesEndTheUploadWithMinus253) {
+  MemoryUploadObject file("C:\\broken.bin", 4608, 60);
+  const std::string unknown(40, 'a');
+  const std::string short39(39, 'b');
+  struct Case {
+    std::string reply;  // escaped as the control line carries it
+    int32_t expected;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"hello", data_connection::kUnexpectedReply, "E: Invalid backup response: hello"},
+      {"backuptime 12x", data_connection::kUnexpectedReply, "E: Invalid backuptime format: backuptime 12x"},
+      {"backuptime 5\\nabc", data_connection::kUnexpectedReply, "E: Invalid hashlist length: abc"},
+      {"backuptime 5\\n40\\n" + short39, data_connection::kUnexpectedReply,
+       "E: Invalid object hash requested: " + short39},
+      {"backuptime 5\\n44\\n" + file.Hash() + " 12", data_connection::kUnexpectedReply,
+       "E: Invalid frag id (12) for object " + file.Hash()},
+      {"backuptime 5\\n41\\n" + unknown, data_connection::kUnexpectedReply,
+       "E: Servers requested a file (" + unknown + ") not contained in the backup set"},
+      {"ERROR:10:over quota", 10, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    ASSERT_EQ(Control("fault backup2 reply " + c.reply + " times 1"), "ok\n");
+    CapturingLog log;
+    ServerConnection connection;
+    EXPECT_EQ(Upload(connection, {&file}), c.expected);
+    EXPECT_FALSE(connection.dataSocket);
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(log.HasLineStartingWith(c.logged)) << testing::PrintToString(log.LevelledMessages());
+    }
+  }
+}
+
+}  // namespace batch_upload_tests
+}  // namespace

@@ -1,0 +1,376 @@
+#include "backup/protocol/FileTransfer.h"
+
+#include "backup/protocol/DataConnection.h"
+#include "common/foundation/RateMeter.h"
+#include "common/foundation/WorkerThread.h"
+#include "common/settings/OptionsSettings.h"
+#include "common/transport/PipeMessage.h"
+#include "common/transport/PipeMessageCodes.h"
+#include "common/transport/PipeThread.h"
+#include "platform/system.h"
+
+#include <wx/log.h>
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace dc = data_connection;
+namespace ft = file_transfer;
+
+namespace {
+
+constexpr const char* kNoMemory = "Failed to allocate memory to send changes";
+constexpr const char* kCompressFailed = "Compressing change list failed";
+constexpr const char* kStatFailed = "Failed to stat fragment";
+constexpr const char* kSizeMismatch = "estimated size %lld does not match manifest size %lld for %s";
+constexpr const char* kFragmentsDiffer = "fragment size %lld differs from first fragment size %lld in same file %s";
+constexpr const char* kSendingFile = "Sending file: %s";
+constexpr const char* kSendingFragment = "Sending fragment: %s%s";
+constexpr const char* kNameNotSent = "Failed to send filename: %s, error %d";
+constexpr const char* kSizeNotSent = "Failed to send file size: %s, error %d";
+constexpr const char* kDataNotSent = "Failed to send data: %s, error %d";
+constexpr const char* kShortRead = "Read %d bytes, expected %d";
+
+constexpr int64_t kProgressBytes = 65536;
+constexpr uint32_t kProgressMs = 250;
+constexpr uint32_t kActiveInputMs = 15000;
+constexpr int32_t kRateWindowMs = 5000;
+constexpr uint32_t kBandwidthMinMs = 5000;
+constexpr int64_t kBandwidthMinBytes = 524288;
+constexpr uint32_t kHoldWaitMs = 1000;
+constexpr int64_t kShortDelayMs = 50;
+
+std::atomic<LastInputSource*> g_inputSource{nullptr};
+
+class ProcessPacing : public TransferPacing {
+ public:
+  uint32_t Now() override { return GetTickCount(); }
+  bool Sleep(uint32_t milliseconds) override { return InterruptibleSleep(milliseconds); }
+  // The settings are read again at most once a second (and whenever the
+  // user's activity changes): reading them costs far more than a block.
+  int32_t CurrentCap(bool userActive) override {
+    std::lock_guard<std::mutex> guard(m_lock);
+    const uint32_t now = GetTickCount();
+    if (!m_asked || userActive != m_userActive || now - m_askedAt >= kCapRereadMs) {
+      m_cap = GetCurrentThrottle(userActive);
+      m_asked = true;
+      m_userActive = userActive;
+      m_askedAt = now;
+    }
+    return m_cap;
+  }
+  uint32_t MillisecondsSinceInput() override {
+    LastInputSource* source = g_inputSource.load();
+    return source ? source->MillisecondsSinceInput() : UINT32_MAX;
+  }
+  bool StopRequested() override { return IsCurrentThreadCancelled(); }
+
+ private:
+  static constexpr uint32_t kCapRereadMs = 1000;
+  std::mutex m_lock;
+  bool m_asked = false;
+  bool m_userActive = false;
+  uint32_t m_askedAt = 0;
+  int32_t m_cap = -1;
+};
+
+void Push(BroadcastQueue* queue, std::unique_ptr<PipeMessage> message) {
+  if (queue) PushBroadcastMessage(*queue, std::move(message));
+}
+
+// The progress, activity and throttle of one file's transfer.
+class Pacer {
+ public:
+  Pacer(ServerConnection& connection, BroadcastQueue* queue, RateMeter& meter, TransferPacing& pacing)
+      : m_connection(connection), m_queue(queue), m_meter(meter), m_pacing(pacing) {
+    m_lastReport = m_lastThrottle = m_pacing.Now();
+  }
+
+  int64_t Pending() const { return m_pending; }
+
+  // After a block of `bytes`: 0, or -9 on a stop.
+  int32_t AfterBlock(int64_t bytes) {
+    m_pending += bytes;
+    int32_t result = Progress();
+    if (result != 0) return result;
+    return Throttle(bytes);
+  }
+
+  void Finish() {
+    if (m_pending > 0 && m_queue) {
+      Push(m_queue, std::make_unique<PipeMessage>(PipeCode::kSendProgress, m_pending,
+                                                  static_cast<int32_t>(m_pacing.Now() - m_lastReport)));
+    }
+    Push(m_queue, std::make_unique<PipeMessage>(PipeCode::kSendFullSpeed));
+  }
+
+ private:
+  bool UserActive() {
+    const bool active = m_pacing.MillisecondsSinceInput() < kActiveInputMs;
+    if (active != m_active) {
+      Push(m_queue, std::make_unique<PipeMessage>(active ? PipeCode::kSendThrottled : PipeCode::kSendFullSpeed));
+      m_active = active;
+    }
+    return active;
+  }
+
+  int32_t Progress() {
+    const uint32_t now = m_pacing.Now();
+    if (m_pending >= kProgressBytes || now - m_lastReport > kProgressMs) {
+      Push(m_queue, std::make_unique<PipeMessage>(PipeCode::kSendProgress, m_pending,
+                                                  static_cast<int32_t>(now - m_lastReport)));
+      m_pending = 0;
+      m_lastReport = now;
+      const double rate = m_meter.GetRate(kRateWindowMs);
+      m_connection.rateCount += 1;
+      m_connection.rateSum += rate;
+      m_connection.rateMinimum = std::min(m_connection.rateMinimum, rate);
+      m_connection.rateMaximum = std::max(m_connection.rateMaximum, rate);
+    }
+    m_cap = m_pacing.CurrentCap(UserActive());
+    while (m_cap == 0) {
+      if (!m_pacing.Sleep(kHoldWaitMs)) return dc::kStopped;
+      m_cap = m_pacing.CurrentCap(UserActive());
+    }
+    return m_pacing.StopRequested() ? dc::kStopped : 0;
+  }
+
+  // Stores the meter's rate as the measured bandwidth when it covers
+  // enough time and data; true when it did.
+  bool StoreBandwidth() {
+    uint32_t totalMs = 0;
+    int64_t totalBytes = 0;
+    const float rate = m_meter.GetRate(-1, &totalMs, &totalBytes);
+    if (totalMs < kBandwidthMinMs || totalBytes < kBandwidthMinBytes) return false;
+    SetBandwidth(static_cast<int64_t>(rate));
+    return true;
+  }
+
+  int32_t Throttle(int64_t bytes) {
+    if (m_cap < 0) {
+      m_meter.AddSample(bytes);
+      if (StoreBandwidth()) m_meter.Reset(true);
+    } else {
+      const int64_t delay =
+          bytes * 8000 / m_cap - static_cast<int64_t>(static_cast<uint32_t>(m_pacing.Now() - m_lastThrottle));
+      if (delay <= 0) {
+        m_meter.AddSample(bytes);
+        if (StoreBandwidth()) m_meter.Reset(true);
+      } else {
+        if (delay <= kShortDelayMs) {
+          m_meter.AddSample(bytes);
+        } else {
+          StoreBandwidth();
+          m_meter.Reset(true);
+        }
+        if (!m_pacing.Sleep(static_cast<uint32_t>(delay))) return dc::kStopped;
+      }
+    }
+    m_lastThrottle = m_pacing.Now();
+    return m_pacing.StopRequested() ? dc::kStopped : 0;
+  }
+
+  ServerConnection& m_connection;
+  BroadcastQueue* m_queue;
+  RateMeter& m_meter;
+  TransferPacing& m_pacing;
+  int64_t m_pending = 0;
+  uint32_t m_lastReport = 0;
+  uint32_t m_lastThrottle = 0;
+  int32_t m_cap = -1;
+  bool m_active = false;
+};
+
+bool SendCounted(ServerConnection& connection, SocketClient* socket, const void* data, size_t size) {
+  const bool sent = socket->Send(data, static_cast<int32_t>(size));
+  connection.sendWaitTotal += socket->sendWaitCount;
+  return sent;
+}
+
+// 9 x M must lie within [H, H + 12].
+bool SizeFits(int64_t fragmentSize, int64_t patchSize) {
+  const int64_t estimate = 9 * fragmentSize;
+  return estimate >= patchSize && estimate <= patchSize + 12;
+}
+
+std::string Ascii(const wxString& text) { return std::string(text.utf8_str()); }
+
+// Reads exactly `size` bytes unless the stream ends first; the count read.
+size_t ReadFull(wxInputStream& stream, char* buffer, size_t size) {
+  size_t got = 0;
+  while (got < size) {
+    stream.Read(buffer + got, size - got);
+    const size_t piece = stream.LastRead();
+    if (piece == 0) break;
+    got += piece;
+  }
+  return got;
+}
+
+int32_t SendInterleaved(ServerConnection& connection, SocketClient* socket, UploadObject& file,
+                        const std::set<int>& fragments, Pacer& pacer, int64_t& sentBytes) {
+  const int64_t patchSize = file.GetPatchInfo().GetPatchSize();
+  const wxString path = file.GetPath();
+  std::string line = Ascii(file.GetHash());
+  int64_t size = -1;
+  for (int index : fragments) {
+    const int64_t length = file.GetFragment(index).GetLength();
+    if (length < 0) {
+      wxLogSysError(kStatFailed);
+      return ft::kFragmentUnreadable;
+    }
+    if (size < 0) {
+      if (!SizeFits(length, patchSize)) {
+        wxLogError(kSizeMismatch, static_cast<long long>(9 * length), static_cast<long long>(patchSize), path);
+        return ft::kFragmentSizeMismatch;
+      }
+      size = length;
+      line += "." + std::to_string(size);
+    } else if (length != size) {
+      wxLogError(kFragmentsDiffer, static_cast<long long>(length), static_cast<long long>(size), path);
+      return ft::kFragmentSizeMismatch;
+    }
+    line += ":" + std::to_string(index) + "." + Ascii(file.GetFragmentHash(index));
+  }
+  wxLogVerbose(kSendingFile, wxString::FromUTF8(line.c_str()));
+  line += "\n";
+  if (!SendCounted(connection, socket, line.data(), line.size())) {
+    wxLogError(kNameNotSent, path, static_cast<int>(socket->GetLastError()));
+    return dc::kFileDataNotSent;
+  }
+  for (int index : fragments) file.GetFragment(index).SeekI(0);
+
+  std::vector<char> block(8 + ft::kStripeBytes);
+  for (int64_t offset = 0; offset < size; offset += ft::kStripeBytes) {
+    const size_t wanted = static_cast<size_t>(std::min<int64_t>(size - offset, ft::kStripeBytes));
+    for (int index : fragments) {
+      const size_t got = ReadFull(file.GetFragment(index), block.data() + 8, wanted);
+      if (got < wanted) {
+        wxLogError(kShortRead, static_cast<int>(got), static_cast<int>(wanted));
+        return ft::kFragmentUnreadable;
+      }
+      const uint32_t number = static_cast<uint32_t>(index);
+      const uint32_t length = static_cast<uint32_t>(wanted);
+      for (int i = 0; i < 4; ++i) {
+        block[i] = static_cast<char>(number >> (24 - 8 * i));
+        block[4 + i] = static_cast<char>(length >> (24 - 8 * i));
+      }
+      if (!SendCounted(connection, socket, block.data(), 8 + wanted)) {
+        wxLogError(kDataNotSent, path, static_cast<int>(socket->GetLastError()));
+        sentBytes -= pacer.Pending();
+        return dc::kFileDataNotSent;
+      }
+      sentBytes += static_cast<int64_t>(wanted);
+      const int32_t result = pacer.AfterBlock(static_cast<int64_t>(wanted));
+      if (result != 0) return result;
+    }
+  }
+  return 0;
+}
+
+int32_t SendPerFragment(ServerConnection& connection, SocketClient* socket, UploadObject& file,
+                        const std::set<int>& fragments, Pacer& pacer, int64_t& sentBytes) {
+  const int64_t patchSize = file.GetPatchInfo().GetPatchSize();
+  const wxString path = file.GetPath();
+  const bool withHash = ServerVersionAtLeast(connection, dc::kManifest2Version);
+  std::vector<char> buffer(ft::kStripeBytes);
+  for (int index : fragments) {
+    wxInputStream& fragment = file.GetFragment(index);
+    std::string name = std::to_string(index) + "." + Ascii(file.GetHash());
+    if (withHash) name += "." + Ascii(file.GetFragmentHash(index));
+    name += "\n";
+    const int64_t length = fragment.GetLength();
+    if (length < 0) {
+      wxLogSysError(kStatFailed);
+      return ft::kFragmentUnreadable;
+    }
+    if (!SizeFits(length, patchSize)) {
+      wxLogError(kSizeMismatch, static_cast<long long>(9 * length), static_cast<long long>(patchSize), path);
+      return ft::kFragmentSizeMismatch;
+    }
+    const std::string sizeLine = std::to_string(length) + "\n";
+    wxLogVerbose(kSendingFragment, wxString::FromUTF8(name.c_str()), wxString::FromUTF8(sizeLine.c_str()));
+    if (!SendCounted(connection, socket, name.data(), name.size())) {
+      wxLogError(kNameNotSent, path, static_cast<int>(socket->GetLastError()));
+      return dc::kFileDataNotSent;
+    }
+    if (!SendCounted(connection, socket, sizeLine.data(), sizeLine.size())) {
+      wxLogError(kSizeNotSent, path, static_cast<int>(socket->GetLastError()));
+      return dc::kFileDataNotSent;
+    }
+    fragment.SeekI(0);
+    for (;;) {
+      const size_t got = ReadFull(fragment, buffer.data(), buffer.size());
+      if (got == 0) break;
+      if (!SendCounted(connection, socket, buffer.data(), got)) {
+        wxLogError(kDataNotSent, path, static_cast<int>(socket->GetLastError()));
+        sentBytes -= pacer.Pending();
+        return dc::kFileDataNotSent;
+      }
+      sentBytes += static_cast<int64_t>(got);
+      const int32_t result = pacer.AfterBlock(static_cast<int64_t>(got));
+      if (result != 0) return result;
+      if (got < buffer.size()) break;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+void SetLastInputSource(LastInputSource* source) { g_inputSource.store(source); }
+
+TransferPacing& DefaultTransferPacing() {
+  static ProcessPacing pacing;
+  return pacing;
+}
+
+bool SendChangeList(ServerConnection& connection, SocketClient* socket, const wxString& list) {
+  const wxScopedCharBuffer text = list.utf8_str();
+  const uLong length = static_cast<uLong>(text.length());
+  // Room for the compressed form of any input, incompressible ones too.
+  uLongf compressedLength = std::max<uLong>(1024, compressBound(length));
+  std::unique_ptr<Bytef[]> buffer(new (std::nothrow) Bytef[compressedLength]);
+  if (!buffer) {
+    wxLogError(kNoMemory);
+    return false;
+  }
+  if (compress(buffer.get(), &compressedLength, reinterpret_cast<const Bytef*>(text.data()), length) != Z_OK) {
+    wxLogError(kCompressFailed);
+    return false;
+  }
+  const std::string lengthLine = std::to_string(static_cast<unsigned long>(compressedLength)) + "\n";
+  if (!SendCounted(connection, socket, lengthLine.data(), lengthLine.size())) return false;
+  return SendCounted(connection, socket, buffer.get(), compressedLength);
+}
+
+int32_t SendEncodedFile(ServerConnection& connection, SocketClient* socket, UploadObject& file,
+                        const std::set<int>& fragments, BroadcastQueue* queue, int64_t& sentBytes,
+                        RateMeter& rateMeter, TransferPacing* pacing) {
+  Pacer pacer(connection, queue, rateMeter, pacing ? *pacing : DefaultTransferPacing());
+  const int32_t result = ServerVersionAtLeast(connection, dc::kBackup2Version)
+                             ? SendInterleaved(connection, socket, file, fragments, pacer, sentBytes)
+                             : SendPerFragment(connection, socket, file, fragments, pacer, sentBytes);
+  if (result != 0) return result;
+  pacer.Finish();
+  return 0;
+}
+
+void Stopwatch::Start() {
+  m_secondsPerTick = static_cast<double>(std::chrono::steady_clock::period::num) /
+                     static_cast<double>(std::chrono::steady_clock::period::den);
+  m_start = static_cast<int64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+double Stopwatch::ElapsedMilliseconds() const {
+  const int64_t now = static_cast<int64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  return static_cast<double>(now - m_start) * m_secondsPerTick * 1000.0;
+}
