@@ -1,4 +1,5 @@
-// Network adapters: GetAdaptersInfo.
+// Network adapters (GetAdaptersInfo) and the machine's connectivity with
+// its change notification.
 //
 // The adapters are the machine's hardware network interfaces, read from the
 // kernel's list of interfaces (/sys/class/net, or the directory `net/` of
@@ -23,6 +24,7 @@
 #include "platform/types.h"
 
 #include <ctime>
+#include <memory>
 
 #define MAX_ADAPTER_DESCRIPTION_LENGTH 128
 #define MAX_ADAPTER_NAME_LENGTH 256
@@ -75,5 +77,64 @@ namespace platform {
 
 // The directory of the machine root that stands for /sys/class/net.
 constexpr const char* kNetworkClassOverride = "net";
+
+}  // namespace platform
+
+// --- Connectivity ---------------------------------------------------------------
+//
+// The machine's connectivity in the Network List Manager's terms, worked out
+// from the kernel's links, addresses and routes (rtnetlink) of the calling
+// thread's network namespace. A link counts when it is up and running
+// (carrier) and is not the loopback. Per address family:
+// - local network: a counting link has an address (IPv4: any; IPv6: one of
+//   global or site scope, the link-local addresses every link gets alone
+//   being no network);
+// - internet: a default route (destination length 0, unicast, any table
+//   but the local one) leaves through a counting link, and not as a
+//   next hop marked link-down.
+// A machine with neither is NLM_CONNECTIVITY_DISCONNECTED.
+
+typedef enum NLM_CONNECTIVITY {
+  NLM_CONNECTIVITY_DISCONNECTED = 0,
+  NLM_CONNECTIVITY_IPV4_NOTRAFFIC = 0x1,
+  NLM_CONNECTIVITY_IPV6_NOTRAFFIC = 0x2,
+  NLM_CONNECTIVITY_IPV4_SUBNET = 0x10,
+  NLM_CONNECTIVITY_IPV4_LOCALNETWORK = 0x20,
+  NLM_CONNECTIVITY_IPV4_INTERNET = 0x40,
+  NLM_CONNECTIVITY_IPV6_SUBNET = 0x100,
+  NLM_CONNECTIVITY_IPV6_LOCALNETWORK = 0x200,
+  NLM_CONNECTIVITY_IPV6_INTERNET = 0x400,
+} NLM_CONNECTIVITY;
+
+namespace platform {
+
+// The connectivity now, as NLM_CONNECTIVITY bits in *connectivity. The
+// result is ERROR_SUCCESS or the error of the kernel query (the last error
+// is set to it as well); *connectivity is then left alone.
+DWORD GetNetworkConnectivity(DWORD* connectivity);
+
+// A watch over the links, addresses and routes of the calling thread's
+// network namespace: while it lives, its manual-reset event is signalled
+// by every change the kernel reports (and by a lost report, when changes
+// came faster than the watch read them). The owner resets the event, then
+// queries, then waits again, so no change between query and wait is lost.
+class NetworkChangeWatch {
+ public:
+  NetworkChangeWatch();
+  ~NetworkChangeWatch();
+  NetworkChangeWatch(const NetworkChangeWatch&) = delete;
+  NetworkChangeWatch& operator=(const NetworkChangeWatch&) = delete;
+
+  // Subscribes to the kernel's reports; false, with the last error, when it
+  // can't. Once only.
+  BOOL Start();
+  // The event; null before a successful Start.
+  HANDLE GetEvent() const { return m_event; }
+
+ private:
+  class Reader;
+  HANDLE m_event = nullptr;
+  std::unique_ptr<Reader> m_reader;
+};
 
 }  // namespace platform

@@ -522,3 +522,25 @@ bool UpdateShellFolders(uint32_t uid) {
 }
 
 }  // namespace platform
+
+// --- Change notification ------------------------------------------------------
+
+namespace {
+std::atomic<unsigned long> g_shellNotifications{0};
+}  // namespace
+
+void SHChangeNotify(LONG eventId, UINT flags, LPCVOID item1, LPCVOID item2) {
+  if (eventId != SHCNE_ASSOCCHANGED || item1 || item2) {
+    platform::FailUnsupported("SHChangeNotify", "an event other than SHCNE_ASSOCCHANGED without items",
+                              ERROR_NOT_SUPPORTED);
+    return;
+  }
+  (void)flags;
+  g_shellNotifications.fetch_add(1, std::memory_order_relaxed);
+}
+
+namespace platform {
+
+unsigned long ShellChangeNotificationCount() { return g_shellNotifications.load(std::memory_order_relaxed); }
+
+}  // namespace platform

@@ -323,7 +323,21 @@ void VariantInit(VARIANTARG* variant);
 // above.
 HRESULT VariantClear(VARIANTARG* variant);
 
+// --- Change notification ------------------------------------------------------
+
+#define SHCNE_ASSOCCHANGED 0x08000000L
+#define SHCNF_IDLIST 0x0000u
+
+// Tells the shell that something it shows changed. Only SHCNE_ASSOCCHANGED
+// with no items is taken: no Linux file manager listens for it, so it is
+// counted (ShellChangeNotificationCount) and goes nowhere. Any other event
+// is refused with a diagnostic line, as the call can't say so.
+void SHChangeNotify(LONG eventId, UINT flags, LPCVOID item1, LPCVOID item2);
+
 namespace platform {
+
+// How many SHChangeNotify calls this process made that were taken.
+unsigned long ShellChangeNotificationCount();
 
 // Brings the Shell Folders and User Shell Folders keys of the user's hive in
 // line with the user's folders now: sets the values of each folder the user
