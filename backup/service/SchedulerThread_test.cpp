@@ -1,8 +1,12 @@
 #include "backup/service/SchedulerThread.h"
 
 #include "backup/service/LoadCalculator.h"
+#include "common/foundation/RegistryKey.h"
 #include "common/settings/AccountSettings.h"
+#include "common/settings/OptionsSettings.h"
+#include "common/settings/SettingsSection.h"
 #include "common/testing/CapturingLog.h"
+#include "common/testing/ScopedBranding.h"
 
 #include <gtest/gtest.h>
 
@@ -439,6 +443,86 @@ TEST(SchedulerThread, ThreadEndsAtOnceWhenAskedToStop) {
   // The first wake is 20 s away: a stop must not wait for it.
   EXPECT_EQ(wxTHREAD_NO_ERROR, scheduler->Delete());
   EXPECT_TRUE(world.starts.empty());
+}
+
+// The settings as the service has them: the branding module, then the
+// options, scheduling and state sections over the test's registry.
+class RegistrySettingsFixture {
+ public:
+  RegistrySettingsFixture() { Init(); }
+  ~RegistrySettingsFixture() { Release(); }
+
+  // Writes a value past the sections and makes them afresh, so they read it.
+  void WriteSchedulingDword(const wxString& name, DWORD value) {
+    RegistryKey key(GetMachineRegistryPath() + "\\scheduling");
+    ASSERT_TRUE(key.Create());
+    ASSERT_TRUE(key.SetDwordValue(name, value));
+    Reload();
+  }
+  void WriteSchedulingText(const wxString& name, const wxString& value) {
+    RegistryKey key(GetMachineRegistryPath() + "\\scheduling");
+    ASSERT_TRUE(key.Create());
+    ASSERT_TRUE(key.SetStringValue(name, value));
+    Reload();
+  }
+
+ private:
+  static void Init() {
+    InitOptionsSettings();
+    InitSchedulingSettings();
+    InitStateSettings(false);
+  }
+  static void Release() {
+    ReleaseStateSettings();
+    ReleaseSchedulingSettings();
+    ReleaseOptionsSettings();
+  }
+  static void Reload() {
+    Release();
+    Init();
+  }
+
+  testing_support::ScopedBranding m_branding;
+};
+
+TEST(SchedulerThread, ReadsAndStoresThroughTheRegistrySettings) {
+  RegistrySettingsFixture registry;
+  RegistrySchedulerSettings settings;
+  World world;
+  SchedulerSources sources = world.Sources();
+  sources.settings = &settings;
+  SchedulerThread scheduler(LoadOf(60, 20.0), sources);
+  scheduler.RunPass();  // the first pass
+
+  scheduler.RunPass();
+  EXPECT_TRUE(world.starts.empty()) << "not configured yet";
+
+  // The defaults: automatic, a day apart, 30 idle minutes, a 60 percent limit.
+  SetConfigured(true);
+  scheduler.RunPass();
+  EXPECT_EQ(kAutomatic, world.starts);
+  EXPECT_EQ(world.now, GetLastUnscheduledBackup());
+  world.now += wxTimeSpan::Hours(23);
+  scheduler.RunPass();
+  EXPECT_EQ(kAutomatic, world.starts);
+
+  // The retry of an interrupted backup counts in the state section.
+  SetInterruptedSize(4096);
+  scheduler.RunPass();
+  EXPECT_EQ(1, GetInterruptedRetries());
+  EXPECT_EQ(2u, world.starts.size());
+  SetInterruptedSize(-1);
+
+  // Scheduled at 09:30 every day.
+  registry.WriteSchedulingDword("automatic", 0);
+  registry.WriteSchedulingText("scheduled_time", "09:30:00");
+  world.now = LocalTime(11, 9, 30, 12);
+  scheduler.RunPass();
+  EXPECT_EQ(SchedulerThread::kReasonScheduled, world.starts.back());
+  EXPECT_EQ(world.now, GetLastScheduledBackup());
+  world.now += wxTimeSpan::Seconds(20);
+  scheduler.RunPass();
+  EXPECT_EQ(3u, world.starts.size());
 }
 
 }  // namespace
