@@ -6,6 +6,7 @@
 // PDH_INVALID_DATA. Other counter paths are refused.
 #pragma once
 
+#include "platform/errors.h"  // ERROR_SUCCESS, which every call returns on success
 #include "platform/types.h"
 
 #include <string>
