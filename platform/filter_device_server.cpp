@@ -24,12 +24,21 @@ namespace filterdevice {
 struct FilterDeviceServer::State {
   std::string path;
   Handler handler;
+  std::function<uint32_t()> open;
+  std::function<void()> close;
   uid_t serviceUid = 0;
+  void HangUp() {
+    client.Reset();
+    connected = false;
+    if (close) close();
+  }
   UniqueFd listener;
   UniqueFd client;
   UniqueFd stop;
   std::thread thread;
   std::atomic<bool> connected{false};
+  std::atomic<bool> accepting{true};
+  std::atomic<bool> stopping{false};
 
   void Run();
   void Accept();
@@ -79,9 +88,14 @@ void FilterDeviceServer::State::Accept() {
     SendAll(incoming.Get(), EncodeOpenReply(kStatusDeviceAlreadyAttached));
     return;
   }
-  if (!SendAll(incoming.Get(), EncodeOpenReply(kStatusSuccess))) return;
+  const uint32_t status = open ? open() : kStatusSuccess;
+  if (status != kStatusSuccess) {
+    SendAll(incoming.Get(), EncodeOpenReply(status));
+    return;
+  }
   client = std::move(incoming);
   connected = true;
+  if (!SendAll(client.Get(), EncodeOpenReply(kStatusSuccess))) HangUp();
 }
 
 bool FilterDeviceServer::State::Serve() {
@@ -106,21 +120,26 @@ bool FilterDeviceServer::State::Serve() {
 
 void FilterDeviceServer::State::Run() {
   for (;;) {
-    pollfd entries[3] = {{stop.Get(), POLLIN, 0}, {listener.Get(), POLLIN, 0}, {client.Get(), POLLIN, 0}};
+    pollfd entries[3] = {{stop.Get(), POLLIN, 0},
+                         {accepting ? listener.Get() : -1, POLLIN, 0},
+                         {client.Get(), POLLIN, 0}};
     const nfds_t count = client.Valid() ? 3 : 2;
     const int ready = ::poll(entries, count, -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    if (entries[0].revents) return;
+    if (entries[0].revents) {
+      uint64_t count = 0;
+      ssize_t ignored = ::read(stop.Get(), &count, sizeof count);
+      (void)ignored;
+      if (stopping) return;
+      continue;
+    }
     // The client first: a request that is already queued is served before
     // a new opener is turned away or let in.
     if (count == 3 && entries[2].revents) {
-      if ((entries[2].revents & POLLIN) == 0 || !Serve()) {
-        client.Reset();
-        connected = false;
-      }
+      if ((entries[2].revents & POLLIN) == 0 || !Serve()) HangUp();
     }
     if (entries[1].revents & POLLIN) Accept();
   }
@@ -130,7 +149,8 @@ FilterDeviceServer::FilterDeviceServer() : state_(new State) {}
 
 FilterDeviceServer::~FilterDeviceServer() { Stop(); }
 
-DWORD FilterDeviceServer::Start(const std::wstring& deviceName, Handler handler, unsigned serviceUid) {
+DWORD FilterDeviceServer::Start(const std::wstring& deviceName, Handler handler, unsigned serviceUid,
+                                bool acceptNow) {
   if (state_->thread.joinable() || !handler) return ERROR_INVALID_PARAMETER;
   const std::string path = FilterDeviceSocketPath(deviceName);
   if (path.empty()) return GetLastError();
@@ -171,6 +191,7 @@ DWORD FilterDeviceServer::Start(const std::wstring& deviceName, Handler handler,
   state_->path = path;
   state_->handler = std::move(handler);
   state_->serviceUid = serviceUid;
+  state_->accepting = acceptNow;
   state_->listener = std::move(listener);
   state_->stop = std::move(stop);
   State* state = state_.get();
@@ -178,18 +199,31 @@ DWORD FilterDeviceServer::Start(const std::wstring& deviceName, Handler handler,
   return ERROR_SUCCESS;
 }
 
-void FilterDeviceServer::Stop() {
+void FilterDeviceServer::StartAccepting() {
+  state_->accepting = true;
   if (!state_->thread.joinable()) return;
   const uint64_t one = 1;
   ssize_t ignored = ::write(state_->stop.Get(), &one, sizeof one);
   (void)ignored;
+}
+
+void FilterDeviceServer::Stop() {
+  if (!state_->thread.joinable()) return;
+  state_->stopping = true;
+  const uint64_t one = 1;
+  ssize_t ignored = ::write(state_->stop.Get(), &one, sizeof one);
+  (void)ignored;
   state_->thread.join();
-  state_->client.Reset();
-  state_->connected = false;
+  if (state_->client.Valid()) state_->HangUp();
   state_->listener.Reset();
   state_->stop.Reset();
   struct stat existing;
   if (::lstat(state_->path.c_str(), &existing) == 0 && S_ISSOCK(existing.st_mode)) ::unlink(state_->path.c_str());
+}
+
+void FilterDeviceServer::SetOpenRule(std::function<uint32_t()> open, std::function<void()> close) {
+  state_->open = std::move(open);
+  state_->close = std::move(close);
 }
 
 const std::string& FilterDeviceServer::SocketPath() const { return state_->path; }

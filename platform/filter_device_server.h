@@ -34,7 +34,15 @@ class FilterDeviceServer {
   // ERROR_ALREADY_EXISTS when another server listens on it already (a stale
   // socket file is replaced); other failures as Win32 codes. ERROR_SUCCESS
   // when serving.
-  DWORD Start(const std::wstring& deviceName, Handler handler, unsigned serviceUid = 0);
+  // With `acceptNow` false, openers wait (their connections queue) until
+  // StartAccepting: the device exists but is still being set up.
+  DWORD Start(const std::wstring& deviceName, Handler handler, unsigned serviceUid = 0, bool acceptNow = true);
+  void StartAccepting();
+  // The device's own open rule, asked (on the server's thread) when a peer
+  // that passed the checks opens the device while no client holds it: the
+  // open reply's status. `close` runs when that client hangs up. Set before
+  // Start.
+  void SetOpenRule(std::function<uint32_t()> open, std::function<void()> close);
   // Stops serving, hangs up on the client and removes the socket file.
   void Stop();
 
