@@ -261,6 +261,105 @@ TEST_F(FilterDaemonTest, AMissingFilterFileValueKeepsTheDaemonFromStarting) {
   EXPECT_EQ(exitCode_, 1);
 }
 
+struct Answer {
+  BOOL ok;
+  DWORD error;
+  std::string output;  // the returned bytes as ASCII of UTF-16, or hexadecimal u32 values
+};
+
+// One request on a fresh open: the input an NT name (or none), the output
+// `outSize` bytes.
+Answer Request(DWORD code, const std::string& input, DWORD outSize, bool numbers = false) {
+  HANDLE device = INVALID_HANDLE_VALUE;
+  for (int i = 0; i < 500 && device == INVALID_HANDLE_VALUE; ++i) {
+    device = OpenDevice();
+    if (device == INVALID_HANDLE_VALUE) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  Answer answer{FALSE, 0, ""};
+  if (device == INVALID_HANDLE_VALUE) {
+    answer.error = GetLastError();
+    return answer;
+  }
+  std::vector<unsigned char> in = Utf16Le(input);
+  std::vector<unsigned char> out(outSize + 1, 0);
+  DWORD returned = 0;
+  answer.ok = DeviceIoControl(device, code, in.empty() ? nullptr : in.data(), static_cast<DWORD>(in.size()),
+                              outSize ? out.data() : nullptr, outSize, &returned, nullptr);
+  answer.error = answer.ok ? 0 : GetLastError();
+  CloseHandle(device);
+  if (numbers) {
+    for (DWORD i = 0; i + 4 <= returned; i += 4) {
+      uint32_t value;
+      std::memcpy(&value, out.data() + i, 4);
+      char text[16];
+      std::snprintf(text, sizeof text, "%s%08x", i ? " " : "", value);
+      answer.output += text;
+    }
+  } else {
+    for (DWORD i = 0; i + 1 < returned; i += 2) answer.output += out[i] ? static_cast<char>(out[i]) : '$';
+  }
+  return answer;
+}
+
+std::wstring ServiceValue(const wchar_t* name) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServiceKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return L"?";
+  wchar_t value[512] = {};
+  DWORD size = sizeof value - sizeof(wchar_t);
+  DWORD type = 0;
+  const LSTATUS read = RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<LPBYTE>(value), &size);
+  RegCloseKey(key);
+  return read == ERROR_SUCCESS ? std::wstring(value) : L"?";
+}
+
+TEST_F(FilterDaemonTest, ControlRequestsAnswerAsTheDriverDoes) {
+  REQUIRE_ROOT();
+  WriteServiceKey();
+  WriteFile(data_ + "/bad.flt", Utf16Le("no colon here\n"));
+  WriteFile(data_ + "/other.blk", Utf16Le(VolumeText() + ":\\T\\skip\n"));
+  ASSERT_TRUE(StartDaemon()) << "exit " << exitCode_;
+  struct Step {
+    const char* what;
+    DWORD code;
+    std::string input;
+    DWORD outSize;
+    BOOL ok;
+    DWORD error;
+    std::string output;
+    bool numbers = false;
+  } steps[] = {
+      {"rotation to the current name in another case", IOCTL_FILTER_SET_LOG_FILE, "\\??\\l:\\FILTER_RAW.LOG", 8192,
+       FALSE, ERROR_INVALID_PARAMETER, ""},
+      {"rotation without input", IOCTL_FILTER_SET_LOG_FILE, "", 8192, FALSE, ERROR_INVALID_PARAMETER, ""},
+      {"rotation with a buffer too small for the old name", IOCTL_FILTER_SET_LOG_FILE, "\\??\\L:\\one.log", 8,
+       FALSE, ERROR_INSUFFICIENT_BUFFER, ""},
+      {"the rotation happened all the same", IOCTL_FILTER_SET_LOG_FILE, "\\??\\L:\\two.log", 8192, TRUE, 0,
+       "\\??\\L:\\one.log$"},
+      {"status: the first after a rotation with nothing written", IOCTL_FILTER_GET_STATUS, "", 8, TRUE, 0,
+       "00000000 60000001", true},
+      {"status: four bytes", IOCTL_FILTER_GET_STATUS, "", 4, TRUE, 0, "00000000", true},
+      {"filter file with a buffer too small", IOCTL_FILTER_SET_FILTER_FILE, "\\??\\L:\\bad.flt", 4, FALSE,
+       ERROR_INSUFFICIENT_BUFFER, ""},
+      {"filter file that fails to load", IOCTL_FILTER_SET_FILTER_FILE, "\\??\\L:\\bad.flt", 8192, FALSE,
+       ERROR_FILE_CORRUPT, ""},
+      {"the filter file in force is still the old one", IOCTL_FILTER_SET_FILTER_FILE, "\\??\\L:\\nb.flt", 8192,
+       TRUE, 0, "\\??\\L:\\nb.flt$"},
+      {"blacklist file", IOCTL_FILTER_SET_BLACKLIST_FILE, "\\??\\L:\\other.blk", 8192, TRUE, 0,
+       "\\??\\L:\\nb.blk$"},
+      {"an unknown code", 0x00084100, "", 8, TRUE, 0, ""},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const Answer answer = Request(step.code, step.input, step.outSize, step.numbers);
+    EXPECT_EQ(answer.ok, step.ok);
+    EXPECT_EQ(answer.error, step.error);
+    EXPECT_EQ(answer.output, step.output);
+  }
+  EXPECT_EQ(ServiceValue(L"LogFile"), L"\\??\\L:\\two.log");
+  EXPECT_EQ(ServiceValue(L"FilterFile"), L"\\??\\L:\\nb.flt");
+  EXPECT_EQ(ServiceValue(L"BlacklistFile"), L"\\??\\L:\\other.blk");
+}
+
 // Opens the device in a child that has become `uid`: 0 when it opened,
 // else the last error.
 int OpenAs(uid_t uid) {

@@ -213,6 +213,7 @@ DWORD FilterStatusToWin32Error(uint32_t status) {
     case 0xC000003Au: return ERROR_PATH_NOT_FOUND;         // STATUS_OBJECT_PATH_NOT_FOUND
     case 0xC0000033u: return ERROR_INVALID_NAME;           // STATUS_OBJECT_NAME_INVALID
     case 0xC00000BBu: return ERROR_NOT_SUPPORTED;          // STATUS_NOT_SUPPORTED
+    case 0xC0000102u: return ERROR_FILE_CORRUPT;           // STATUS_FILE_CORRUPT_ERROR
     default: return ERROR_GEN_FAILURE;
   }
 }
