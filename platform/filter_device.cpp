@@ -6,6 +6,7 @@
 #include "platform/descriptors.h"
 #include "platform/errors.h"
 #include "platform/errors_internal.h"
+#include "platform/files.h"
 #include "platform/filter_device_internal.h"
 #include "platform/handles.h"
 #include "platform/root.h"
