@@ -36,6 +36,7 @@ namespace {
 
 int wakeDescriptor = -1;
 std::atomic<VolumeAttachment*> attached{nullptr};
+std::atomic<platform::changewatch::ChangeWatcher*> watching{nullptr};
 std::atomic<bool> tableChanged{false};
 
 void Wake() {
@@ -47,6 +48,7 @@ void Wake() {
 // At the end of a rotation, when no pass holds the old log any more: a
 // name recorded from now on is recorded in the new log.
 void AfterRotation() {
+  if (platform::changewatch::ChangeWatcher* watcher = watching.load()) watcher->LogRotated();
   if (VolumeAttachment* attachment = attached.load()) attachment->LogRotated();
 }
 
@@ -137,6 +139,7 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "%s: watching with %s\n", argv[0], watcher->UsesFanotify() ? "fanotify" : "inotify");
   VolumeAttachment attachment;
   attached = &attachment;
+  watching = watcher.get();
   watcher->Refresh();
   attachment.Attach(watcher->Volumes());
   if (!watcher->UsesFanotify()) watcher->WatchTrees(QVRFilterTableTrees());
@@ -183,6 +186,7 @@ int main(int argc, char** argv) {
   attachment.Deliver(changes);
   QVRDeleteControlDevice();
   attached = nullptr;
+  watching = nullptr;
   QVRShutdownFlush();
   return 0;
 }

@@ -107,6 +107,8 @@ class FanotifyWatcher : public ChangeWatcher {
 
   int Descriptor() const override { return fd_.Get(); }
   bool UsesFanotify() const override { return true; }
+  // The ignore marks are the only inode marks of the group.
+  void LogRotated() override { fanotify_mark(fd_.Get(), FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr); }
   std::vector<AttachedVolume> Volumes() const override { return volumes_; }
   void WatchTrees(const std::vector<std::pair<std::wstring, std::wstring>>&) override {}
 
@@ -307,8 +309,19 @@ class FanotifyWatcher : public ChangeWatcher {
     }
     if (path.empty()) return;
     if (event.mask & FAN_CREATE) Emit(changes, Change::kCreate, directory, path);
-    if (event.mask & FAN_MODIFY) Emit(changes, Change::kModify, directory, path);
-    if (event.mask & FAN_CLOSE_WRITE) Emit(changes, Change::kCloseWrite, directory, path);
+    if ((event.mask & FAN_MODIFY) && !directory) {
+      // The file's next modifications cost the writer nothing until it is
+      // closed (or the log rotated): one line stands for them. The mark
+      // comes first, so a rotation's flush that follows removes it.
+      fanotify_mark(fd_.Get(), FAN_MARK_ADD | FAN_MARK_IGNORED_MASK | FAN_MARK_IGNORED_SURV_MODIFY | FAN_MARK_DONT_FOLLOW,
+                    FAN_MODIFY, AT_FDCWD, path.c_str());
+      Emit(changes, Change::kModify, directory, path);
+    }
+    if (event.mask & FAN_CLOSE_WRITE) {
+      fanotify_mark(fd_.Get(), FAN_MARK_REMOVE | FAN_MARK_IGNORED_MASK | FAN_MARK_DONT_FOLLOW, FAN_MODIFY, AT_FDCWD,
+                    path.c_str());
+      Emit(changes, Change::kCloseWrite, directory, path);
+    }
     if (event.mask & FAN_DELETE) Emit(changes, Change::kDelete, directory, path);
   }
 

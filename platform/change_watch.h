@@ -65,6 +65,10 @@ class ChangeWatcher {
   // made them (fanotify).
   virtual void Read(std::vector<Change>& changes) = 0;
   virtual bool UsesFanotify() const = 0;
+  // The change log was rotated: every modification is reported again.
+  // (fanotify reports a file's first modification and then ignores its
+  // further ones until it is closed after writing, or until this call.)
+  virtual void LogRotated() {}
   // The volumes attached at the last refresh.
   virtual std::vector<AttachedVolume> Volumes() const = 0;
 };
