@@ -154,11 +154,15 @@ class FanotifyWatcher : public ChangeWatcher {
       const ssize_t got = ::read(fd_.Get(), buffer, sizeof buffer);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;
-      size_t length = static_cast<size_t>(got);
-      const auto* event = reinterpret_cast<const fanotify_event_metadata*>(buffer);
-      while (FAN_EVENT_OK(event, length)) {
-        Handle(*event, changes);
-        event = FAN_EVENT_NEXT(event, length);
+      // Events follow one another at their lengths, which keep no
+      // alignment: each header is copied out before it is read.
+      const size_t length = static_cast<size_t>(got);
+      for (size_t at = 0; at + sizeof(fanotify_event_metadata) <= length;) {
+        fanotify_event_metadata event;
+        std::memcpy(&event, buffer + at, sizeof event);
+        if (event.event_len < sizeof event || at + event.event_len > length) break;
+        Handle(event, buffer + at, changes);
+        at += event.event_len;
       }
     }
     FlushMove(changes);
@@ -246,7 +250,7 @@ class FanotifyWatcher : public ChangeWatcher {
     movedFrom_.clear();
   }
 
-  void Handle(const fanotify_event_metadata& event, std::vector<Change>& changes) {
+  void Handle(const fanotify_event_metadata& event, const unsigned char* base, std::vector<Change>& changes) {
     if (event.vers != FANOTIFY_METADATA_VERSION) return;
     if (event.fd >= 0) ::close(event.fd);
     if (event.mask & FAN_Q_OVERFLOW) {
@@ -259,7 +263,6 @@ class FanotifyWatcher : public ChangeWatcher {
     const bool own = event.pid == ::getpid();
     const bool directory = (event.mask & FAN_ONDIR) != 0;
     if (directory && (event.mask & (FAN_DELETE | FAN_RENAME | FAN_MOVED_FROM))) directories_.clear();
-    const auto* base = reinterpret_cast<const unsigned char*>(&event);
     const unsigned char* end = base + event.event_len;
     std::string path;
     std::string oldPath;
@@ -361,9 +364,12 @@ class InotifyWatcher : public ChangeWatcher {
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;
       for (size_t at = 0; at + sizeof(inotify_event) <= static_cast<size_t>(got);) {
-        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-        Handle(*event, changes);
-        at += sizeof(inotify_event) + event->len;
+        inotify_event event;
+        std::memcpy(&event, buffer + at, sizeof event);
+        if (at + sizeof event + event.len > static_cast<size_t>(got)) break;
+        const char* name = reinterpret_cast<const char*>(buffer + at + sizeof event);
+        Handle(event, std::string(name, strnlen(name, event.len)), changes);
+        at += sizeof(inotify_event) + event.len;
       }
     }
     FlushMove(changes);
@@ -440,7 +446,7 @@ class InotifyWatcher : public ChangeWatcher {
     for (const auto& entry : found) Emit(changes, Change::kCreate, entry.second, entry.first);
   }
 
-  void Handle(const inotify_event& event, std::vector<Change>& changes) {
+  void Handle(const inotify_event& event, const std::string& name, std::vector<Change>& changes) {
     if (event.mask & IN_Q_OVERFLOW) {
       FlushMove(changes);
       Change overflow;
@@ -455,7 +461,7 @@ class InotifyWatcher : public ChangeWatcher {
       return;
     }
     if (event.len == 0) return;
-    const std::string path = JoinLinux(watch->second, event.name);
+    const std::string path = JoinLinux(watch->second, name);
     const bool directory = (event.mask & IN_ISDIR) != 0;
     if (event.mask & IN_MOVED_TO) {
       if (!movedFrom_.empty() && movedCookie_ == event.cookie) {
