@@ -317,7 +317,9 @@ TEST_F(FilterDaemonTest, ControlRequestsAnswerAsTheDriverDoes) {
   WriteServiceKey();
   WriteFile(data_ + "/bad.flt", Utf16Le("no colon here\n"));
   WriteFile(data_ + "/other.blk", Utf16Le(VolumeText() + ":\\T\\skip\n"));
-  ASSERT_TRUE(StartDaemon()) << "exit " << exitCode_;
+  // Watching only the test's tree: a record of some other program's change
+  // in flight would count as pending and hide the "nothing written" status.
+  ASSERT_TRUE(StartDaemon({"--inotify"})) << "exit " << exitCode_;
   struct Step {
     const char* what;
     DWORD code;
