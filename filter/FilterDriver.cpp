@@ -43,6 +43,7 @@ FilterDriverInstance::FilterDriverInstance() {
   KeInitializeEvent(&driver.passDoneEvent, NotificationEvent, FALSE);
   KeInitializeMutex(&driver.logFileNameMutex, 0);
   KeInitializeMutex(&driver.shutdownMutex, 0);
+  KeInitializeMutex(&driver.controlRequestMutex, 0);
   ExInitializeNPagedLookasideList(&driver.recordLookaside, nullptr, nullptr, 0, kRecordBufferBytes, kTagRecord,
                                   kRecordLookasideDepth);
   QVRInitializeNameCache();
@@ -67,6 +68,7 @@ FilterDriverInstance::~FilterDriverInstance() {
   QVRInstallRuleTable(kFilterTable, nullptr);
   QVRInstallRuleTable(kBlacklistTable, nullptr);
   if (driver.outputBuffer != nullptr) ExFreePoolWithTag(driver.outputBuffer, kTagNames);
+  if (driver.serviceKeyPath.Buffer != nullptr) ExFreePoolWithTag(driver.serviceKeyPath.Buffer, kTagNames);
   ExDeleteNPagedLookasideList(&driver.recordLookaside);
   runningDriver = nullptr;
 }

@@ -121,6 +121,14 @@ struct FilterDriverState {
   // Control device open flag (taken for good by a shutdown flush).
   KSPIN_LOCK controlOpenLock;
   LONG controlDeviceFree = 1;
+  // Control requests are served one at a time (ControlDevice.cpp).
+  KMUTEX controlRequestMutex;
+
+  // The service key (DriverEntry.cpp): a copy of its path in a pool buffer
+  // of its length plus 2 bytes (empty when that could not be had), and its
+  // value Start, 0xFFFFFFFF until read.
+  UNICODE_STRING serviceKeyPath{};
+  ULONG startValue = 0xFFFFFFFFu;
 
   // Rule tables (FilterRuleTable.cpp).
   FilterRuleTable* filterTable = nullptr;

@@ -2,6 +2,7 @@
 #include "filter/OperationFeed.h"
 
 #include "filter/ChangeCapture.h"
+#include "filter/RecordNames.h"
 
 #include <algorithm>
 #include <cstring>
@@ -133,6 +134,18 @@ PFSRTL_COMMON_FCB_HEADER OperationFeed::HeaderOf(const std::u16string& path) {
   if (!header) header = std::make_unique<FSRTL_COMMON_FCB_HEADER>();
   return header.get();
 }
+
+void OperationFeed::CloseFile(ULONG_PTR fileObject) {
+  auto found = files_.find(fileObject);
+  if (found == files_.end()) return;
+  PFILE_OBJECT object = &found->second->object;
+  QVRNameDelete(object);
+  byObject_.erase(object);
+  directories_.erase(object);
+  files_.erase(found);
+}
+
+void OperationFeed::RemoveFile(const std::u16string& path) { headers_.erase(path); }
 
 void OperationFeed::AddFile(const std::u16string& path, LONGLONG size) {
   PFSRTL_COMMON_FCB_HEADER header = HeaderOf(path);

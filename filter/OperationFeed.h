@@ -76,6 +76,11 @@ class OperationFeed {
   // of the id opened on it (an open the filter did not see).
   void AddFile(const std::u16string& path, LONGLONG size);
   void OpenFile(ULONG_PTR fileObject, const std::u16string& path);
+  // Forgets a file object (a close the filter did not see) with its cached
+  // name, and a file's size record, so that a long-running feed holds only
+  // what it is delivering.
+  void CloseFile(ULONG_PTR fileObject);
+  void RemoveFile(const std::u16string& path);
   // A short name the directory queries answer with its long name.
   void AddShortName(const std::u16string& shortName, const std::u16string& longName);
   // Makes the name queries of the file object fail with the status.

@@ -792,3 +792,29 @@ std::string platform::UnescapeProcText(const std::string& field) {
   }
   return out;
 }
+
+namespace platform {
+
+std::vector<VolumeRoot> GetVolumeRoots() {
+  std::vector<Mount> mounts;
+  const std::vector<Volume> volumes = BuildVolumes(&mounts);
+  std::vector<VolumeRoot> roots;
+  for (const Volume& volume : volumes) {
+    VolumeRoot root;
+    root.device = volume.device;
+    root.linuxRoot = volume.linuxRoot;
+    size_t deepest = 0;
+    for (const Mount& mount : mounts) {
+      const std::string point = NormaliseLinuxPath(mount.point);
+      if (SameOrBelow(volume.linuxRoot, point) && (root.holderPoint.empty() || point.size() >= deepest)) {
+        root.holderPoint = point;
+        root.holderType = mount.type;
+        deepest = point.size();
+      }
+    }
+    roots.push_back(std::move(root));
+  }
+  return roots;
+}
+
+}  // namespace platform

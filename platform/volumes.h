@@ -157,6 +157,18 @@ bool FolderMountVolume(const std::string& linuxDirectory, std::wstring& guidPath
 // each once.
 std::vector<std::wstring> GetPseudoFileSystemPaths();
 
+// One volume of the volume table with the Linux mount that holds its root
+// (the deepest mount point at or above it), for the change monitor, which
+// watches whole file systems and names what changed by volume.
+struct VolumeRoot {
+  std::wstring device;      // \Device\HarddiskVolumeN
+  std::string linuxRoot;    // lexically normalised
+  std::string holderPoint;  // the mount point of the file system that holds the root
+  std::string holderType;   // that mount's type ("ext4", "nfs", "fuse.sshfs", "overlay" ...)
+};
+// The volume table in number order.
+std::vector<VolumeRoot> GetVolumeRoots();
+
 // A name as /proc/self/mountinfo and /proc/swaps write it, with a blank,
 // tab, line end or backslash as a backslash and three octal digits, back in
 // its own bytes.

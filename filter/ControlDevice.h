@@ -1,0 +1,40 @@
+// The control device and its requests: the open rule (one opener at a
+// time), the five control codes with their buffers and results, and the
+// test of a new log file.
+//
+// The device is the socket of platform/filter_device_server.h, named
+// "\\.\" + product prefix + "filter"; its frames carry the control code,
+// the input and the caller's output size, and come back with the status
+// and the information's bytes, as the I/O manager's buffered transfer
+// would.
+#pragma once
+
+#include "filter/FilterDriver.h"
+
+#include <string>
+
+// The open and close of the control device.
+NTSTATUS QVRCreate();
+void QVRClose();
+
+// Serves one control request into kernel copies of the buffers; stores
+// the status and the bytes returned in the status block and returns the
+// status.
+NTSTATUS QVRDeviceControl(PVOID inputBuffer, ULONG inputLength, PVOID outputBuffer, ULONG outputLength,
+                          ULONG controlCode, PIO_STATUS_BLOCK ioStatus);
+
+// 0 when the file (an NT path) can be opened or created for appending,
+// else the open's status; the file stays.
+NTSTATUS QVRValidLogFile(PCUNICODE_STRING name);
+
+// Creates the control device "\\.\<prefix>filter" and serves it; peers
+// other than root and the service's account are refused.
+NTSTATUS QVRCreateControlDevice(const std::u16string& productPrefix, unsigned serviceUid);
+// The end of the entry: the device takes opens from now on (until then
+// openers wait).
+void QVRControlDeviceReady();
+void QVRDeleteControlDevice();
+
+// What the attachment wants to hear of (may be null): after a rotation has
+// switched the log file, and after a new filter table is in force.
+void QVRSetControlHooks(void (*afterRotation)(), void (*afterFilterTable)());

@@ -1,0 +1,192 @@
+// The change monitor as a program: the driver's entry, the attachment to
+// the disk volumes, and the loop that carries Linux's changes into the
+// filter until the program is told to stop, when the log is flushed with a
+// SHUTDOWN marker.
+//
+// Usage: <prefix>filter [--service NAME] [--service-uid UID] [--inotify]
+//   --service      the service key's name (default: the program's name)
+//   --service-uid  the account besides root that may open the control device
+//   --inotify      watch the filter table's trees with inotify even where
+//                  fanotify would be allowed
+#include "filter/ControlDevice.h"
+#include "filter/DebugTrace.h"
+#include "filter/DriverEntry.h"
+#include "filter/FilterDriver.h"
+#include "filter/FilterLogLine.h"
+#include "filter/ServiceKey.h"
+#include "filter/VolumeAttachment.h"
+
+#include "platform/change_watch.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <clocale>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <poll.h>
+#include <string>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+namespace {
+
+int wakeDescriptor = -1;
+std::atomic<VolumeAttachment*> attached{nullptr};
+std::atomic<platform::changewatch::ChangeWatcher*> watching{nullptr};
+std::atomic<bool> tableChanged{false};
+
+void Wake() {
+  const uint64_t one = 1;
+  ssize_t ignored = ::write(wakeDescriptor, &one, sizeof one);
+  (void)ignored;
+}
+
+// At the end of a rotation, when no pass holds the old log any more: a
+// name recorded from now on is recorded in the new log.
+void AfterRotation() {
+  if (platform::changewatch::ChangeWatcher* watcher = watching.load()) watcher->LogRotated();
+  if (VolumeAttachment* attachment = attached.load()) attachment->LogRotated();
+}
+
+void AfterFilterTable() {
+  tableChanged = true;
+  Wake();
+}
+
+std::u16string Utf16OfAscii(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
+bool SameVolumes(const std::vector<platform::changewatch::AttachedVolume>& a,
+                 const std::vector<platform::changewatch::AttachedVolume>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i].device != b[i].device || a[i].linuxRoot != b[i].linuxRoot || a[i].markPoint != b[i].markPoint)
+      return false;
+  return true;
+}
+
+int Usage(const char* program) {
+  std::fprintf(stderr, "usage: %s [--service NAME] [--service-uid UID] [--inotify]\n", program);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!std::setlocale(LC_ALL, "C.UTF-8")) std::setlocale(LC_ALL, "");
+  std::string program = argv[0];
+  const size_t slash = program.rfind('/');
+  std::string service = slash == std::string::npos ? program : program.substr(slash + 1);
+  unsigned serviceUid = 0;
+  bool forceInotify = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--service" && i + 1 < argc) {
+      service = argv[++i];
+    } else if (arg == "--service-uid" && i + 1 < argc) {
+      char* end = nullptr;
+      const unsigned long uid = std::strtoul(argv[++i], &end, 10);
+      if (end == nullptr || *end != 0) return Usage(argv[0]);
+      serviceUid = static_cast<unsigned>(uid);
+    } else if (arg == "--inotify") {
+      forceInotify = true;
+    } else {
+      return Usage(argv[0]);
+    }
+  }
+
+  // The stop signals arrive through the loop, not as handlers.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  const int signals = signalfd(-1, &stopSignals, SFD_CLOEXEC);
+  wakeDescriptor = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (signals < 0 || wakeDescriptor < 0) {
+    std::fprintf(stderr, "%s: %s\n", argv[0], std::strerror(errno));
+    return 1;
+  }
+
+  FilterDriverInstance instance;
+  const std::u16string keyPath = ServiceKeyPath(Utf16OfAscii(service));
+  UNICODE_STRING registryPath;
+  registryPath.Buffer = const_cast<KWCHAR*>(keyPath.data());
+  registryPath.Length = static_cast<USHORT>(keyPath.size() * sizeof(KWCHAR));
+  registryPath.MaximumLength = registryPath.Length;
+  QVRSetControlHooks(AfterRotation, AfterFilterTable);
+  const NTSTATUS entry = DriverEntry(instance, &registryPath, serviceUid);
+  if (!NT_SUCCESS(entry)) {
+    std::fprintf(stderr, "%s: the driver did not load (%08x)\n", argv[0], static_cast<unsigned>(entry));
+    return 1;
+  }
+
+  std::unique_ptr<platform::changewatch::ChangeWatcher> watcher;
+  if (!forceInotify) watcher = platform::changewatch::OpenFanotifyWatcher();
+  if (!watcher) {
+    watcher = platform::changewatch::OpenInotifyWatcher();
+    if (!watcher) {
+      std::fprintf(stderr, "%s: neither fanotify nor inotify can be had\n", argv[0]);
+      QVRDeleteControlDevice();
+      return 1;
+    }
+  }
+  std::fprintf(stderr, "%s: watching with %s\n", argv[0], watcher->UsesFanotify() ? "fanotify" : "inotify");
+  VolumeAttachment attachment;
+  attached = &attachment;
+  watching = watcher.get();
+  watcher->Refresh();
+  attachment.Attach(watcher->Volumes());
+  if (!watcher->UsesFanotify()) watcher->WatchTrees(QVRFilterTableTrees());
+  platform::changewatch::MountTableWatch mounts;
+  // Attached: the device takes opens.
+  QVRControlDeviceReady();
+
+  std::vector<platform::changewatch::Change> changes;
+  auto lastVolumeCheck = std::chrono::steady_clock::now();
+  for (;;) {
+    pollfd entries[4] = {{signals, POLLIN, 0},
+                         {wakeDescriptor, POLLIN, 0},
+                         {watcher->Descriptor(), POLLIN, 0},
+                         {mounts.Descriptor(), POLLPRI, 0}};
+    const int ready = ::poll(entries, mounts.Descriptor() >= 0 ? 4 : 3, 1000);
+    if (ready < 0 && errno != EINTR) break;
+    if (entries[0].revents & POLLIN) break;
+    if (entries[1].revents & POLLIN) {
+      uint64_t count;
+      ssize_t ignored = ::read(wakeDescriptor, &count, sizeof count);
+      (void)ignored;
+    }
+    if (entries[2].revents & POLLIN) {
+      changes.clear();
+      watcher->Read(changes);
+      attachment.Deliver(changes);
+    }
+    if (tableChanged.exchange(false) && !watcher->UsesFanotify()) watcher->WatchTrees(QVRFilterTableTrees());
+    bool refresh = mounts.Changed();
+    const auto now = std::chrono::steady_clock::now();
+    if (!refresh && now - lastVolumeCheck > std::chrono::seconds(5)) {
+      lastVolumeCheck = now;
+      refresh = !SameVolumes(platform::changewatch::AttachedVolumes(), watcher->Volumes());
+    }
+    if (refresh) {
+      watcher->Refresh();
+      attachment.Attach(watcher->Volumes());
+    }
+  }
+
+  // What is still queued by the kernel goes in before the log is closed.
+  changes.clear();
+  watcher->Read(changes);
+  attachment.Deliver(changes);
+  QVRDeleteControlDevice();
+  attached = nullptr;
+  watching = nullptr;
+  QVRShutdownFlush();
+  return 0;
+}

@@ -1,0 +1,481 @@
+// The monitor daemon as a process: its entry from the service key, its
+// control device over the socket, and real changes in a watched tree.
+#include "platform/change_watch.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/filter_device.h"
+#include "platform/handles.h"
+#include "platform/paths.h"
+#include "platform/registry.h"
+#include "platform/root.h"
+#include "platform/testing/ChildProcess.h"
+#include "platform/testing/MachineRoot.h"
+#include "platform/testing/RequireRoot.h"
+#include "platform/volumes.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <grp.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+namespace filter_daemon_tests {
+
+constexpr const wchar_t* kDevice = L"\\\\.\\nbfilter";
+constexpr const wchar_t* kServiceKey = L"System\\CurrentControlSet\\Services\\nbfilter";
+
+std::vector<unsigned char> Utf16Le(const std::string& text) {
+  std::vector<unsigned char> out;
+  for (unsigned char c : text) {
+    out.push_back(c);
+    out.push_back(0);
+  }
+  return out;
+}
+
+// The log's lines without their time field, the characters taken as ASCII.
+std::vector<std::string> LogLines(const std::string& linuxPath) {
+  std::ifstream in(linuxPath, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2) text += bytes[i];
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  std::string line;
+  while (std::getline(stream, line)) {
+    const size_t bar = line.find('|');
+    lines.push_back(bar == std::string::npos ? line : line.substr(bar + 1));
+  }
+  return lines;
+}
+
+void SetString(HKEY key, const wchar_t* name, const std::wstring& value) {
+  ASSERT_EQ(RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                           static_cast<DWORD>(value.size() * sizeof(wchar_t))),
+            ERROR_SUCCESS);
+}
+
+HANDLE OpenDevice() {
+  return CreateFileW(kDevice, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+class FilterDaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tree_ = platform::testing::MakeTestDirectory("volume");
+    data_ = platform::testing::MakeTestDirectory("data");
+    ASSERT_TRUE(platform::SetDriveMapping(L'Q', tree_));
+    ASSERT_TRUE(platform::SetDriveMapping(L'L', data_));
+    ASSERT_EQ(mkdir((tree_ + "/T").c_str(), 0755), 0);
+    wchar_t target[256] = {};
+    ASSERT_GT(QueryDosDeviceW(L"Q:", target, 256), 0u);
+    volume_ = target;
+  }
+
+  void TearDown() override { StopDaemon(); }
+
+  // Writes the service key and the rule files: the tree \T of Q: watched.
+  void WriteServiceKey(bool withFilterFile = true) {
+    std::string rules;
+    for (wchar_t c : volume_) rules += static_cast<char>(c);
+    rules += ":\\T\n";
+    WriteFile(data_ + "/nb.flt", Utf16Le(rules));
+    WriteFile(data_ + "/nb.blk", {});
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kServiceKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const DWORD start = 3;
+    ASSERT_EQ(RegSetValueExW(key, L"Start", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&start), sizeof start),
+              ERROR_SUCCESS);
+    SetString(key, L"OEM", L"nb");
+    SetString(key, L"LogFile", L"\\??\\L:\\filter_raw.log");
+    if (withFilterFile) SetString(key, L"FilterFile", L"\\??\\L:\\nb.flt");
+    SetString(key, L"BlacklistFile", L"\\??\\L:\\nb.blk");
+    RegCloseKey(key);
+  }
+
+  static void WriteFile(const std::string& path, const std::vector<unsigned char>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+
+  // Starts the daemon and waits until its device takes opens; false when
+  // it ended first.
+  bool StartDaemon(const std::vector<std::string>& arguments = {}) {
+    platform::testing::ProcessOptions options;
+    options.environment = {{"PLATFORM_ROOT", platform::MachineRootPath()}};
+    daemon_ = platform::testing::StartProcess(FILTER_DAEMON_PATH, arguments, options);
+    if (daemon_ < 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      bool ended = false;
+      exitCode_ = platform::testing::WaitProcessFor(daemon_, 0, &ended);
+      if (ended) {
+        daemon_ = -1;
+        return false;
+      }
+      HANDLE device = OpenDevice();
+      if (device != INVALID_HANDLE_VALUE) {
+        CloseHandle(device);
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  void StopDaemon() {
+    if (daemon_ > 0) exitCode_ = platform::testing::StopProcess(daemon_);
+    daemon_ = -1;
+  }
+
+  // Opens the device, waiting while the daemon still serves an earlier
+  // opener that just closed.
+  HANDLE OpenWhenFree() {
+    for (int i = 0; i < 500; ++i) {
+      HANDLE device = OpenDevice();
+      if (device != INVALID_HANDLE_VALUE || GetLastError() != ERROR_BUSY) return device;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return INVALID_HANDLE_VALUE;
+  }
+
+  // Rotates the log to L:\<name>; the previous name, or "" on failure.
+  std::string Rotate(const std::string& name) {
+    HANDLE device = OpenWhenFree();
+    if (device == INVALID_HANDLE_VALUE) return "";
+    const std::vector<unsigned char> input = Utf16Le("\\??\\L:\\" + name);
+    std::vector<unsigned char> output(8192, 0);
+    DWORD returned = 0;
+    const BOOL ok = DeviceIoControl(device, IOCTL_FILTER_SET_LOG_FILE, const_cast<unsigned char*>(input.data()),
+                                    static_cast<DWORD>(input.size()), output.data(), 8192, &returned, nullptr);
+    CloseHandle(device);
+    if (!ok) return "";
+    std::string previous;
+    for (size_t i = 0; i + 1 < returned && output[i] != 0; i += 2) previous += static_cast<char>(output[i]);
+    return previous;
+  }
+
+  // Rotates until the log holds a line with `last`, collecting the lines of
+  // every rotated log in order.
+  std::vector<std::string> CollectUntil(const std::string& last) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < 50; ++i) {
+      const std::string previous = Rotate("filter_raw.log." + std::to_string(i));
+      if (previous.empty()) break;
+      const std::string linuxPath = data_ + "/" + previous.substr(previous.rfind('\\') + 1);
+      for (const std::string& line : LogLines(linuxPath)) lines.push_back(line);
+      for (const std::string& line : lines)
+        if (line.find(last) != std::string::npos) return lines;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return lines;
+  }
+
+  std::string VolumeText() const {
+    std::string text;
+    for (wchar_t c : volume_) text += static_cast<char>(c);
+    return text;
+  }
+
+  std::string tree_;
+  std::string data_;
+  std::wstring volume_;
+  pid_t daemon_ = -1;
+  int exitCode_ = -1;
+};
+
+TEST_F(FilterDaemonTest, StartsFromItsServiceKeyAndAnswersOneOpenerAtATime) {
+  REQUIRE_ROOT();
+  WriteServiceKey();
+  ASSERT_TRUE(StartDaemon()) << "exit " << exitCode_;
+
+  HANDLE device = OpenDevice();
+  ASSERT_NE(device, INVALID_HANDLE_VALUE) << GetLastError();
+  // The version: the 8-byte and the 4-byte answer.
+  unsigned char version[8] = {};
+  DWORD returned = 0;
+  ASSERT_TRUE(DeviceIoControl(device, IOCTL_FILTER_GET_VERSION, nullptr, 0, version, 8, &returned, nullptr));
+  EXPECT_EQ(returned, 8u);
+  const unsigned char expected8[] = {0x02, 0x00, 0x00, 0x00, 0x0F, 0x00, 0x01, 0x00};
+  EXPECT_EQ(std::memcmp(version, expected8, 8), 0);
+  ASSERT_TRUE(DeviceIoControl(device, IOCTL_FILTER_GET_VERSION, nullptr, 0, version, 4, &returned, nullptr));
+  const unsigned char expected4[] = {0x01, 0x00, 0x05, 0x00};
+  EXPECT_EQ(returned, 4u);
+  EXPECT_EQ(std::memcmp(version, expected4, 4), 0);
+  EXPECT_FALSE(DeviceIoControl(device, IOCTL_FILTER_GET_VERSION, nullptr, 0, version, 3, &returned, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+
+  // A second opener is refused while the first holds the device.
+  SetLastError(0);
+  EXPECT_EQ(OpenDevice(), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BUSY));
+
+  // Two status requests: the second finds the error cleared.
+  unsigned char status[8];
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(DeviceIoControl(device, IOCTL_FILTER_GET_STATUS, nullptr, 0, status, 8, &returned, nullptr));
+    EXPECT_EQ(returned, 8u);
+  }
+  uint32_t code = 1;
+  std::memcpy(&code, status, 4);
+  EXPECT_EQ(code, 0u);
+  CloseHandle(device);
+
+  // The log the service key names holds the STARTUP marker; the rotation
+  // writes the new name back into the key.
+  const std::vector<std::string> lines = CollectUntil("STARTUP");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "STARTUP|QVR|00000000|00000000");
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServiceKey, 0, KEY_READ, &key), ERROR_SUCCESS);
+  wchar_t value[256] = {};
+  DWORD size = sizeof value - sizeof(wchar_t);
+  DWORD type = 0;
+  ASSERT_EQ(RegQueryValueExW(key, L"LogFile", nullptr, &type, reinterpret_cast<LPBYTE>(value), &size), ERROR_SUCCESS);
+  RegCloseKey(key);
+  EXPECT_EQ(std::wstring(value), L"\\??\\L:\\filter_raw.log.0");
+
+  StopDaemon();
+  EXPECT_EQ(exitCode_, 0);
+  // The stop flushed the log with a SHUTDOWN marker.
+  const std::vector<std::string> last = LogLines(data_ + "/filter_raw.log.0");
+  ASSERT_FALSE(last.empty());
+  EXPECT_EQ(last.back().substr(0, 13), "SHUTDOWN|QVR|");
+}
+
+TEST_F(FilterDaemonTest, AMissingFilterFileValueKeepsTheDaemonFromStarting) {
+  REQUIRE_ROOT();
+  WriteServiceKey(false);
+  EXPECT_FALSE(StartDaemon());
+  EXPECT_EQ(exitCode_, 1);
+}
+
+struct Answer {
+  BOOL ok;
+  DWORD error;
+  std::string output;  // the returned bytes as ASCII of UTF-16, or hexadecimal u32 values
+};
+
+// One request on a fresh open: the input an NT name (or none), the output
+// `outSize` bytes.
+Answer Request(DWORD code, const std::string& input, DWORD outSize, bool numbers = false) {
+  HANDLE device = INVALID_HANDLE_VALUE;
+  for (int i = 0; i < 500 && device == INVALID_HANDLE_VALUE; ++i) {
+    device = OpenDevice();
+    if (device == INVALID_HANDLE_VALUE) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  Answer answer{FALSE, 0, ""};
+  if (device == INVALID_HANDLE_VALUE) {
+    answer.error = GetLastError();
+    return answer;
+  }
+  std::vector<unsigned char> in = Utf16Le(input);
+  std::vector<unsigned char> out(outSize + 1, 0);
+  DWORD returned = 0;
+  answer.ok = DeviceIoControl(device, code, in.empty() ? nullptr : in.data(), static_cast<DWORD>(in.size()),
+                              outSize ? out.data() : nullptr, outSize, &returned, nullptr);
+  answer.error = answer.ok ? 0 : GetLastError();
+  CloseHandle(device);
+  if (numbers) {
+    for (DWORD i = 0; i + 4 <= returned; i += 4) {
+      uint32_t value;
+      std::memcpy(&value, out.data() + i, 4);
+      char text[16];
+      std::snprintf(text, sizeof text, "%s%08x", i ? " " : "", value);
+      answer.output += text;
+    }
+  } else {
+    for (DWORD i = 0; i + 1 < returned; i += 2) answer.output += out[i] ? static_cast<char>(out[i]) : '$';
+  }
+  return answer;
+}
+
+std::wstring ServiceValue(const wchar_t* name) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServiceKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return L"?";
+  wchar_t value[512] = {};
+  DWORD size = sizeof value - sizeof(wchar_t);
+  DWORD type = 0;
+  const LSTATUS read = RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<LPBYTE>(value), &size);
+  RegCloseKey(key);
+  return read == ERROR_SUCCESS ? std::wstring(value) : L"?";
+}
+
+TEST_F(FilterDaemonTest, ControlRequestsAnswerAsTheDriverDoes) {
+  REQUIRE_ROOT();
+  WriteServiceKey();
+  WriteFile(data_ + "/bad.flt", Utf16Le("no colon here\n"));
+  WriteFile(data_ + "/other.blk", Utf16Le(VolumeText() + ":\\T\\skip\n"));
+  // Watching only the test's tree: a record of some other program's change
+  // in flight would count as pending and hide the "nothing written" status.
+  ASSERT_TRUE(StartDaemon({"--inotify"})) << "exit " << exitCode_;
+  struct Step {
+    const char* what;
+    DWORD code;
+    std::string input;
+    DWORD outSize;
+    BOOL ok;
+    DWORD error;
+    std::string output;
+    bool numbers = false;
+  } steps[] = {
+      {"rotation to the current name in another case", IOCTL_FILTER_SET_LOG_FILE, "\\??\\l:\\FILTER_RAW.LOG", 8192,
+       FALSE, ERROR_INVALID_PARAMETER, ""},
+      {"rotation without input", IOCTL_FILTER_SET_LOG_FILE, "", 8192, FALSE, ERROR_INVALID_PARAMETER, ""},
+      {"rotation with a buffer too small for the old name", IOCTL_FILTER_SET_LOG_FILE, "\\??\\L:\\one.log", 8,
+       FALSE, ERROR_INSUFFICIENT_BUFFER, ""},
+      {"the rotation happened all the same", IOCTL_FILTER_SET_LOG_FILE, "\\??\\L:\\two.log", 8192, TRUE, 0,
+       "\\??\\L:\\one.log$"},
+      {"status: the first after a rotation with nothing written", IOCTL_FILTER_GET_STATUS, "", 8, TRUE, 0,
+       "00000000 60000001", true},
+      {"status: four bytes", IOCTL_FILTER_GET_STATUS, "", 4, TRUE, 0, "00000000", true},
+      {"filter file with a buffer too small", IOCTL_FILTER_SET_FILTER_FILE, "\\??\\L:\\bad.flt", 4, FALSE,
+       ERROR_INSUFFICIENT_BUFFER, ""},
+      {"filter file that fails to load", IOCTL_FILTER_SET_FILTER_FILE, "\\??\\L:\\bad.flt", 8192, FALSE,
+       ERROR_FILE_CORRUPT, ""},
+      {"the filter file in force is still the old one", IOCTL_FILTER_SET_FILTER_FILE, "\\??\\L:\\nb.flt", 8192,
+       TRUE, 0, "\\??\\L:\\nb.flt$"},
+      {"blacklist file", IOCTL_FILTER_SET_BLACKLIST_FILE, "\\??\\L:\\other.blk", 8192, TRUE, 0,
+       "\\??\\L:\\nb.blk$"},
+      {"an unknown code", 0x00084100, "", 8, TRUE, 0, ""},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const Answer answer = Request(step.code, step.input, step.outSize, step.numbers);
+    EXPECT_EQ(answer.ok, step.ok);
+    EXPECT_EQ(answer.error, step.error);
+    EXPECT_EQ(answer.output, step.output);
+  }
+  EXPECT_EQ(ServiceValue(L"LogFile"), L"\\??\\L:\\two.log");
+  EXPECT_EQ(ServiceValue(L"FilterFile"), L"\\??\\L:\\nb.flt");
+  EXPECT_EQ(ServiceValue(L"BlacklistFile"), L"\\??\\L:\\other.blk");
+}
+
+// Opens the device in a child that has become `uid`: 0 when it opened,
+// else the last error.
+int OpenAs(uid_t uid) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(250);
+    HANDLE device = OpenDevice();
+    _exit(device == INVALID_HANDLE_VALUE ? static_cast<int>(GetLastError() & 0xFF) : 0);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST_F(FilterDaemonTest, APeerThatIsNeitherRootNorTheServiceIsRefused) {
+  REQUIRE_ROOT();
+  ASSERT_EQ(chmod(platform::MachineRootPath().c_str(), 0755), 0);
+  WriteServiceKey();
+  ASSERT_TRUE(StartDaemon()) << "exit " << exitCode_;
+  EXPECT_EQ(OpenAs(65534), ERROR_ACCESS_DENIED);
+  // Even with the socket opened to everyone, the peer check refuses.
+  ASSERT_EQ(chmod(platform::filterdevice::FilterDeviceSocketPath(kDevice).c_str(), 0666), 0);
+  EXPECT_EQ(OpenAs(65534), ERROR_ACCESS_DENIED);
+  // Root still gets in.
+  HANDLE device = OpenWhenFree();
+  EXPECT_NE(device, INVALID_HANDLE_VALUE);
+  CloseHandle(device);
+}
+
+struct ChangeCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  bool needsFanotify;
+};
+
+void PrintTo(const ChangeCase& c, std::ostream* out) { *out << c.name; }
+
+class FilterDaemonChangesTest : public FilterDaemonTest, public ::testing::WithParamInterface<ChangeCase> {};
+
+TEST_P(FilterDaemonChangesTest, RealChangesInTheWatchedTreeBecomeLogLines) {
+  REQUIRE_ROOT();
+  if (GetParam().needsFanotify && !platform::changewatch::OpenFanotifyWatcher())
+    GTEST_SKIP() << "the kernel refuses fanotify here (error " << GetLastError() << ")";
+  bool onDisk = false;
+  for (const auto& volume : platform::changewatch::AttachedVolumes()) onDisk = onDisk || volume.device == volume_;
+  if (!onDisk) GTEST_SKIP() << "the test's directory is on no disk file system";
+  WriteServiceKey();
+  {
+    // The 1 MiB file exists before the daemon starts.
+    std::ofstream big(tree_ + "/T/big", std::ios::binary);
+    big << std::string(1 << 20, 'b');
+  }
+  ASSERT_TRUE(StartDaemon(GetParam().arguments)) << "exit " << exitCode_;
+  const std::string script =
+      "set -e; cd '" + tree_ +
+      "'; echo x > T/a; dd if=/dev/zero of=T/big bs=4096 seek=2 count=1 conv=notrunc status=none;"
+      " mv T/a T/b; truncate -s 100 T/big; rm T/b; mkdir T/zz-end";
+  const platform::testing::ProcessResult shell = platform::testing::RunProcess("/bin/sh", {"-c", script});
+  ASSERT_EQ(shell.code, 0) << shell.err;
+
+  std::vector<std::string> lines = CollectUntil("zz-end");
+  const std::string v = VolumeText();
+  const std::vector<std::string> expected = {
+      "STARTUP|QVR|00000000|00000000",
+      v + "|\\T\\a|CREATE|",
+      v + "|\\T\\big|CREATE|",
+      v + "|\\T\\a|RENAME|",
+      v + "|\\T\\b|CREATE|",
+      v + "|\\T\\big|CREATE|",
+      v + "|\\T\\b|DELETE|00000001",
+      v + "|\\T\\zz-end|CREATE|",
+  };
+  EXPECT_EQ(lines, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, FilterDaemonChangesTest,
+                         ::testing::Values(ChangeCase{"fanotify", {}, true}, ChangeCase{"inotify", {"--inotify"}, false}),
+                         [](const ::testing::TestParamInfo<ChangeCase>& info) { return info.param.name; });
+
+TEST_F(FilterDaemonTest, LostEventsSetTheLastErrorOfAFullQueue) {
+  REQUIRE_ROOT();
+  WriteServiceKey();
+  ASSERT_TRUE(StartDaemon({"--inotify"})) << "exit " << exitCode_;
+  // The daemon stands still while more changes happen than the kernel's
+  // queue holds.
+  std::ifstream limitFile("/proc/sys/fs/inotify/max_queued_events");
+  long limit = 16384;
+  limitFile >> limit;
+  if (limit > 200000) GTEST_SKIP() << "inotify's queue holds " << limit << " events here";
+  ASSERT_EQ(kill(daemon_, SIGSTOP), 0);
+  const std::string file = tree_ + "/T/busy";
+  {
+    std::ofstream out(file, std::ios::binary);
+    for (long i = 0; i < limit + 100; ++i) {
+      out << 'x';
+      out.flush();
+      out.close();
+      out.open(file, std::ios::binary | std::ios::app);
+    }
+  }
+  ASSERT_EQ(kill(daemon_, SIGCONT), 0);
+  uint32_t code = 0;
+  for (int i = 0; i < 200 && code == 0; ++i) {
+    HANDLE device = OpenWhenFree();
+    ASSERT_NE(device, INVALID_HANDLE_VALUE);
+    unsigned char status[8] = {};
+    DWORD returned = 0;
+    ASSERT_TRUE(DeviceIoControl(device, IOCTL_FILTER_GET_STATUS, nullptr, 0, status, 8, &returned, nullptr));
+    CloseHandle(device);
+    std::memcpy(&code, status, 4);
+    if (code == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(code, 7u);
+}
+
+}  // namespace filter_daemon_tests
+}  // namespace

@@ -1,0 +1,573 @@
+// The change monitor's sources of changes: fanotify filesystem marks, or
+// inotify watches on trees, and the mount table's poll.
+#include "platform/change_watch.h"
+
+#include "platform/descriptors.h"
+#include "platform/errors.h"
+#include "platform/paths.h"
+#include "platform/volumes.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <cwctype>
+#include <dirent.h>
+#include <fcntl.h>
+#include <map>
+#include <poll.h>
+#include <set>
+#include <sys/fanotify.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+namespace platform {
+namespace changewatch {
+namespace {
+
+constexpr size_t kReadBufferBytes = 64 * 1024;
+constexpr size_t kDirectoryCacheLimit = 16384;
+constexpr size_t kInotifyWatchLimit = 200000;
+
+bool SameOrBelow(const std::string& inner, const std::string& outer) {
+  if (inner == outer) return true;
+  if (outer == "/") return !inner.empty() && inner[0] == '/';
+  return inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 && inner[outer.size()] == '/';
+}
+
+// The volume holding a Linux path (the deepest root above it) and the
+// path's Windows form on it; false when no attached volume holds it.
+bool NameOnVolume(const std::vector<AttachedVolume>& volumes, const std::string& linuxPath, std::wstring& device,
+                  std::wstring& path) {
+  const AttachedVolume* best = nullptr;
+  for (const AttachedVolume& volume : volumes)
+    if (SameOrBelow(linuxPath, volume.linuxRoot) && (!best || volume.linuxRoot.size() > best->linuxRoot.size()))
+      best = &volume;
+  if (!best) return false;
+  device = best->device;
+  path.clear();
+  size_t pos = best->linuxRoot == "/" ? 0 : best->linuxRoot.size();
+  while (pos < linuxPath.size()) {
+    while (pos < linuxPath.size() && linuxPath[pos] == '/') ++pos;
+    if (pos >= linuxPath.size()) break;
+    const size_t end = std::min(linuxPath.find('/', pos), linuxPath.size());
+    path += L'\\';
+    path += LinuxNameToWindows(linuxPath.substr(pos, end - pos));
+    pos = end;
+  }
+  if (path.empty()) path = L"\\";
+  return true;
+}
+
+// The Linux path of a device's path, for the inotify trees.
+bool LinuxOfVolumePath(const std::vector<AttachedVolume>& volumes, const std::wstring& device,
+                       const std::wstring& path, std::string& linuxPath) {
+  for (const AttachedVolume& volume : volumes) {
+    if (volume.device.size() != device.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < device.size() && same; ++i) same = std::towlower(static_cast<wint_t>(device[i])) == std::towlower(static_cast<wint_t>(volume.device[i]));
+    if (!same) continue;
+    linuxPath = volume.linuxRoot == "/" ? "" : volume.linuxRoot;
+    size_t pos = 0;
+    while (pos < path.size()) {
+      while (pos < path.size() && path[pos] == L'\\') ++pos;
+      if (pos >= path.size()) break;
+      const size_t end = std::min(path.find(L'\\', pos), path.size());
+      const std::wstring component = path.substr(pos, end - pos);
+      if (component == L"." || component == L"..") return false;
+      linuxPath += "/" + WindowsNameToLinux(component);
+      pos = end;
+    }
+    if (linuxPath.empty()) linuxPath = "/";
+    return true;
+  }
+  return false;
+}
+
+Change Named(Change::Kind kind, bool directory, const std::vector<AttachedVolume>& volumes,
+             const std::string& linuxPath, bool* ok) {
+  Change change;
+  change.kind = kind;
+  change.directory = directory;
+  *ok = NameOnVolume(volumes, linuxPath, change.device, change.path);
+  return change;
+}
+
+std::string JoinLinux(const std::string& directory, const std::string& name) {
+  if (directory == "/") return "/" + name;
+  return directory + "/" + name;
+}
+
+// --- fanotify ---
+
+class FanotifyWatcher : public ChangeWatcher {
+ public:
+  explicit FanotifyWatcher(int fd) : fd_(fd) {}
+
+  int Descriptor() const override { return fd_.Get(); }
+  bool UsesFanotify() const override { return true; }
+  // The ignore marks are the only inode marks of the group.
+  void LogRotated() override { fanotify_mark(fd_.Get(), FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr); }
+  std::vector<AttachedVolume> Volumes() const override { return volumes_; }
+  void WatchTrees(const std::vector<std::pair<std::wstring, std::wstring>>&) override {}
+
+  void Refresh() override {
+    volumes_ = AttachedVolumes();
+    std::set<std::string> wanted;
+    for (const AttachedVolume& volume : volumes_) wanted.insert(volume.markPoint);
+    // File systems that went: the kernel dropped their marks with them.
+    for (auto it = marks_.begin(); it != marks_.end();) {
+      if (wanted.count(it->second.point) == 0) {
+        fanotify_mark(fd_.Get(), FAN_MARK_REMOVE | FAN_MARK_FILESYSTEM, Mask(), AT_FDCWD, it->second.point.c_str());
+        it = marks_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (const std::string& point : wanted) {
+      bool marked = false;
+      for (const auto& entry : marks_) marked = marked || entry.second.point == point;
+      if (marked) continue;
+      struct statfs fs;
+      if (::statfs(point.c_str(), &fs) != 0) continue;
+      std::string fsid(reinterpret_cast<const char*>(&fs.f_fsid), sizeof fs.f_fsid);
+      if (marks_.count(fsid) != 0) continue;  // the same file system mounted twice
+      int added = fanotify_mark(fd_.Get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, Mask(), AT_FDCWD, point.c_str());
+      if (added != 0 && errno == EINVAL && renameEvents_) {
+        // Kernels before 5.17 have no FAN_RENAME: the two halves, paired here.
+        renameEvents_ = false;
+        added = fanotify_mark(fd_.Get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, Mask(), AT_FDCWD, point.c_str());
+      }
+      if (added != 0) continue;
+      Mark mark;
+      mark.point = point;
+      mark.fd = std::make_shared<UniqueFd>(::open(point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      marks_[fsid] = mark;
+    }
+    directories_.clear();
+  }
+
+  void Read(std::vector<Change>& changes) override {
+    alignas(fanotify_event_metadata) unsigned char buffer[kReadBufferBytes];
+    for (;;) {
+      const ssize_t got = ::read(fd_.Get(), buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      // Events follow one another at their lengths, which keep no
+      // alignment: each header is copied out before it is read.
+      const size_t length = static_cast<size_t>(got);
+      for (size_t at = 0; at + sizeof(fanotify_event_metadata) <= length;) {
+        fanotify_event_metadata event;
+        std::memcpy(&event, buffer + at, sizeof event);
+        if (event.event_len < sizeof event || at + event.event_len > length) break;
+        Handle(event, buffer + at, changes);
+        at += event.event_len;
+      }
+    }
+    FlushMove(changes);
+  }
+
+ private:
+  struct Mark {
+    std::string point;
+    std::shared_ptr<UniqueFd> fd;
+  };
+
+  uint64_t Mask() const {
+    return FAN_CREATE | FAN_DELETE | FAN_MODIFY | FAN_CLOSE_WRITE | FAN_ONDIR |
+           (renameEvents_ ? FAN_RENAME : (FAN_MOVED_FROM | FAN_MOVED_TO));
+  }
+
+  // The Linux path of a directory handle with a name in it; empty when the
+  // directory can't be found any more.
+  std::string PathOf(const fanotify_event_info_fid& info, const unsigned char* end, std::string* name) {
+    const auto* handleStart = reinterpret_cast<const unsigned char*>(&info) + sizeof(fanotify_event_info_fid);
+    if (handleStart + sizeof(file_handle) > end) return "";
+    file_handle header;
+    std::memcpy(&header, handleStart, sizeof header);
+    const unsigned char* handleBytes = handleStart + sizeof(file_handle);
+    if (handleBytes + header.handle_bytes > end || header.handle_bytes > MAX_HANDLE_SZ) return "";
+    const char* nameStart = reinterpret_cast<const char*>(handleBytes + header.handle_bytes);
+    const size_t nameRoom = static_cast<size_t>(reinterpret_cast<const char*>(end) - nameStart);
+    *name = std::string(nameStart, strnlen(nameStart, nameRoom));
+
+    const std::string fsid(reinterpret_cast<const char*>(&info.fsid), sizeof info.fsid);
+    std::string key = fsid;
+    key.append(reinterpret_cast<const char*>(&header.handle_type), sizeof header.handle_type);
+    key.append(reinterpret_cast<const char*>(handleBytes), header.handle_bytes);
+    auto cached = directories_.find(key);
+    if (cached != directories_.end()) return cached->second;
+
+    auto mark = marks_.find(fsid);
+    if (mark == marks_.end() || !mark->second.fd->Valid()) return "";
+    alignas(file_handle) unsigned char storage[sizeof(file_handle) + MAX_HANDLE_SZ];
+    auto* handle = reinterpret_cast<file_handle*>(storage);
+    handle->handle_bytes = header.handle_bytes;
+    handle->handle_type = header.handle_type;
+    std::memcpy(handle->f_handle, handleBytes, header.handle_bytes);
+    UniqueFd directory(::open_by_handle_at(mark->second.fd->Get(), handle, O_PATH | O_CLOEXEC));
+    if (!directory.Valid()) return "";
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", directory.Get());
+    char target[PATH_MAX];
+    const ssize_t size = ::readlink(link, target, sizeof target - 1);
+    if (size <= 0) return "";
+    std::string path(target, static_cast<size_t>(size));
+    if (path.empty() || path[0] != '/') return "";
+    if (directories_.size() >= kDirectoryCacheLimit) directories_.clear();
+    directories_[key] = path;
+    return path;
+  }
+
+  void Emit(std::vector<Change>& changes, Change::Kind kind, bool directory, const std::string& linuxPath) {
+    bool ok = false;
+    Change change = Named(kind, directory, volumes_, linuxPath, &ok);
+    if (ok) changes.push_back(std::move(change));
+  }
+
+  void EmitRename(std::vector<Change>& changes, bool directory, const std::string& from, const std::string& to) {
+    bool fromOk = false;
+    bool toOk = false;
+    Change change = Named(Change::kRename, directory, volumes_, from, &fromOk);
+    Change target = Named(Change::kCreate, directory, volumes_, to, &toOk);
+    if (fromOk && toOk) {
+      change.newDevice = target.device;
+      change.newPath = target.path;
+      changes.push_back(std::move(change));
+    } else if (fromOk) {
+      change.kind = Change::kDelete;  // moved off the attached volumes
+      changes.push_back(std::move(change));
+    } else if (toOk) {
+      changes.push_back(std::move(target));  // moved in
+    }
+  }
+
+  // A MOVED_FROM that no MOVED_TO followed: the name left the file system.
+  void FlushMove(std::vector<Change>& changes) {
+    if (movedFrom_.empty()) return;
+    Emit(changes, Change::kDelete, movedFromDirectory_, movedFrom_);
+    movedFrom_.clear();
+  }
+
+  void Handle(const fanotify_event_metadata& event, const unsigned char* base, std::vector<Change>& changes) {
+    if (event.vers != FANOTIFY_METADATA_VERSION) return;
+    if (event.fd >= 0) ::close(event.fd);
+    if (event.mask & FAN_Q_OVERFLOW) {
+      FlushMove(changes);
+      Change overflow;
+      overflow.kind = Change::kOverflow;
+      changes.push_back(overflow);
+      return;
+    }
+    const bool own = event.pid == ::getpid();
+    const bool directory = (event.mask & FAN_ONDIR) != 0;
+    if (directory && (event.mask & (FAN_DELETE | FAN_RENAME | FAN_MOVED_FROM))) directories_.clear();
+    const unsigned char* end = base + event.event_len;
+    std::string path;
+    std::string oldPath;
+    std::string newPath;
+    for (const unsigned char* at = base + event.metadata_len; at + sizeof(fanotify_event_info_header) <= end;) {
+      fanotify_event_info_header header;
+      std::memcpy(&header, at, sizeof header);
+      if (header.len < sizeof header || at + header.len > end) break;
+      const unsigned char* recordEnd = at + header.len;
+      if (header.info_type == FAN_EVENT_INFO_TYPE_DFID_NAME || header.info_type == FAN_EVENT_INFO_TYPE_OLD_DFID_NAME ||
+          header.info_type == FAN_EVENT_INFO_TYPE_NEW_DFID_NAME) {
+        alignas(fanotify_event_info_fid) unsigned char copy[sizeof(fanotify_event_info_fid) + sizeof(file_handle) +
+                                                             MAX_HANDLE_SZ + NAME_MAX + 2] = {};
+        const size_t bytes = std::min(sizeof copy - 1, static_cast<size_t>(header.len));
+        std::memcpy(copy, at, bytes);
+        std::string name;
+        const std::string directoryPath =
+            PathOf(*reinterpret_cast<const fanotify_event_info_fid*>(copy), copy + bytes, &name);
+        if (!directoryPath.empty() && !name.empty() && name != ".") {
+          const std::string full = JoinLinux(directoryPath, name);
+          if (header.info_type == FAN_EVENT_INFO_TYPE_DFID_NAME) path = full;
+          if (header.info_type == FAN_EVENT_INFO_TYPE_OLD_DFID_NAME) oldPath = full;
+          if (header.info_type == FAN_EVENT_INFO_TYPE_NEW_DFID_NAME) newPath = full;
+        }
+      }
+      at = recordEnd;
+    }
+    if (event.mask & FAN_MOVED_TO) {
+      if (!movedFrom_.empty()) {
+        if (!own && !path.empty()) EmitRename(changes, directory, movedFrom_, path);
+        movedFrom_.clear();
+      } else if (!own && !path.empty()) {
+        Emit(changes, Change::kCreate, directory, path);
+      }
+      return;
+    }
+    FlushMove(changes);
+    if (own) return;
+    if (event.mask & FAN_MOVED_FROM) {
+      movedFrom_ = path;
+      movedFromDirectory_ = directory;
+      return;
+    }
+    if (event.mask & FAN_RENAME) {
+      if (!oldPath.empty() || !newPath.empty()) EmitRename(changes, directory, oldPath, newPath);
+      return;
+    }
+    if (path.empty()) return;
+    if (event.mask & FAN_CREATE) Emit(changes, Change::kCreate, directory, path);
+    if ((event.mask & FAN_MODIFY) && !directory) {
+      // The file's next modifications cost the writer nothing until it is
+      // closed (or the log rotated): one line stands for them. The mark
+      // comes first, so a rotation's flush that follows removes it.
+      fanotify_mark(fd_.Get(), FAN_MARK_ADD | FAN_MARK_IGNORED_MASK | FAN_MARK_IGNORED_SURV_MODIFY | FAN_MARK_DONT_FOLLOW,
+                    FAN_MODIFY, AT_FDCWD, path.c_str());
+      Emit(changes, Change::kModify, directory, path);
+    }
+    if (event.mask & FAN_CLOSE_WRITE) {
+      fanotify_mark(fd_.Get(), FAN_MARK_REMOVE | FAN_MARK_IGNORED_MASK | FAN_MARK_DONT_FOLLOW, FAN_MODIFY, AT_FDCWD,
+                    path.c_str());
+      Emit(changes, Change::kCloseWrite, directory, path);
+    }
+    if (event.mask & FAN_DELETE) Emit(changes, Change::kDelete, directory, path);
+  }
+
+  UniqueFd fd_;
+  bool renameEvents_ = true;
+  std::vector<AttachedVolume> volumes_;
+  std::map<std::string, Mark> marks_;  // by file-system id
+  std::map<std::string, std::string> directories_;
+  std::string movedFrom_;
+  bool movedFromDirectory_ = false;
+};
+
+// --- inotify ---
+
+class InotifyWatcher : public ChangeWatcher {
+ public:
+  explicit InotifyWatcher(int fd) : fd_(fd) {}
+
+  int Descriptor() const override { return fd_.Get(); }
+  bool UsesFanotify() const override { return false; }
+  std::vector<AttachedVolume> Volumes() const override { return volumes_; }
+
+  void Refresh() override {
+    volumes_ = AttachedVolumes();
+    Rewatch();
+  }
+
+  void WatchTrees(const std::vector<std::pair<std::wstring, std::wstring>>& trees) override {
+    trees_ = trees;
+    Rewatch();
+  }
+
+  void Read(std::vector<Change>& changes) override {
+    alignas(inotify_event) unsigned char buffer[kReadBufferBytes];
+    for (;;) {
+      const ssize_t got = ::read(fd_.Get(), buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      for (size_t at = 0; at + sizeof(inotify_event) <= static_cast<size_t>(got);) {
+        inotify_event event;
+        std::memcpy(&event, buffer + at, sizeof event);
+        if (at + sizeof event + event.len > static_cast<size_t>(got)) break;
+        const char* name = reinterpret_cast<const char*>(buffer + at + sizeof event);
+        Handle(event, std::string(name, strnlen(name, event.len)), changes);
+        at += sizeof(inotify_event) + event.len;
+      }
+    }
+    FlushMove(changes);
+  }
+
+ private:
+  void Rewatch() {
+    for (const auto& entry : watches_) inotify_rm_watch(fd_.Get(), entry.first);
+    watches_.clear();
+    for (const auto& tree : trees_) {
+      std::string linuxPath;
+      if (!LinuxOfVolumePath(volumes_, tree.first, tree.second, linuxPath)) continue;
+      WatchTree(linuxPath, nullptr);
+    }
+  }
+
+  // Watches a directory and every directory below it; with `found`, also
+  // lists what is already in the new directories (made before the watch).
+  void WatchTree(const std::string& root, std::vector<std::pair<std::string, bool>>* found) {
+    std::vector<std::string> pending{root};
+    while (!pending.empty() && watches_.size() < kInotifyWatchLimit) {
+      const std::string directory = pending.back();
+      pending.pop_back();
+      const int wd = inotify_add_watch(fd_.Get(), directory.c_str(),
+                                       IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY |
+                                           IN_CLOSE_WRITE | IN_DELETE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW);
+      if (wd < 0) continue;
+      watches_[wd] = directory;
+      DIR* listing = ::opendir(directory.c_str());
+      if (!listing) continue;
+      while (dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string child = JoinLinux(directory, name);
+        struct stat st;
+        const bool isDirectory = ::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        if (found) found->emplace_back(child, isDirectory);
+        if (isDirectory) pending.push_back(child);
+      }
+      ::closedir(listing);
+    }
+  }
+
+  void Emit(std::vector<Change>& changes, Change::Kind kind, bool directory, const std::string& linuxPath) {
+    bool ok = false;
+    Change change = Named(kind, directory, volumes_, linuxPath, &ok);
+    if (ok) changes.push_back(std::move(change));
+  }
+
+  // Watches below a directory that moved or went.
+  void ForgetBelow(const std::string& directory) {
+    for (auto it = watches_.begin(); it != watches_.end();) {
+      if (SameOrBelow(it->second, directory)) {
+        inotify_rm_watch(fd_.Get(), it->first);
+        it = watches_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  void FlushMove(std::vector<Change>& changes) {
+    if (movedFrom_.empty()) return;
+    Emit(changes, Change::kDelete, movedFromDirectory_, movedFrom_);
+    if (movedFromDirectory_) ForgetBelow(movedFrom_);
+    movedFrom_.clear();
+  }
+
+  void Created(std::vector<Change>& changes, const std::string& path, bool directory) {
+    Emit(changes, Change::kCreate, directory, path);
+    if (!directory) return;
+    std::vector<std::pair<std::string, bool>> found;
+    WatchTree(path, &found);
+    for (const auto& entry : found) Emit(changes, Change::kCreate, entry.second, entry.first);
+  }
+
+  void Handle(const inotify_event& event, const std::string& name, std::vector<Change>& changes) {
+    if (event.mask & IN_Q_OVERFLOW) {
+      FlushMove(changes);
+      Change overflow;
+      overflow.kind = Change::kOverflow;
+      changes.push_back(overflow);
+      return;
+    }
+    auto watch = watches_.find(event.wd);
+    if (watch == watches_.end()) return;
+    if (event.mask & (IN_IGNORED | IN_DELETE_SELF)) {
+      if (event.mask & IN_IGNORED) watches_.erase(watch);
+      return;
+    }
+    if (event.len == 0) return;
+    const std::string path = JoinLinux(watch->second, name);
+    const bool directory = (event.mask & IN_ISDIR) != 0;
+    if (event.mask & IN_MOVED_TO) {
+      if (!movedFrom_.empty() && movedCookie_ == event.cookie) {
+        bool fromOk = false;
+        bool toOk = false;
+        Change change = Named(Change::kRename, directory, volumes_, movedFrom_, &fromOk);
+        Change target = Named(Change::kCreate, directory, volumes_, path, &toOk);
+        if (fromOk && toOk) {
+          change.newDevice = target.device;
+          change.newPath = target.path;
+          changes.push_back(std::move(change));
+        }
+        if (directory) {
+          // The watches below keep their descriptors; their paths move.
+          const std::string from = movedFrom_;
+          for (auto& entry : watches_)
+            if (SameOrBelow(entry.second, from)) entry.second = path + entry.second.substr(from.size());
+        }
+        movedFrom_.clear();
+      } else {
+        FlushMove(changes);
+        Created(changes, path, directory);
+      }
+      return;
+    }
+    FlushMove(changes);
+    if (event.mask & IN_MOVED_FROM) {
+      movedFrom_ = path;
+      movedCookie_ = event.cookie;
+      movedFromDirectory_ = directory;
+      return;
+    }
+    if (event.mask & IN_CREATE) Created(changes, path, directory);
+    if (event.mask & IN_MODIFY) Emit(changes, Change::kModify, directory, path);
+    if (event.mask & IN_CLOSE_WRITE) Emit(changes, Change::kCloseWrite, directory, path);
+    if (event.mask & IN_DELETE) Emit(changes, Change::kDelete, directory, path);
+  }
+
+  UniqueFd fd_;
+  std::vector<AttachedVolume> volumes_;
+  std::vector<std::pair<std::wstring, std::wstring>> trees_;
+  std::map<int, std::string> watches_;
+  std::string movedFrom_;
+  uint32_t movedCookie_ = 0;
+  bool movedFromDirectory_ = false;
+};
+
+}  // namespace
+
+bool IsDiskFileSystem(const std::string& type) {
+  static const char* const kDisk[] = {"ext2", "ext3",  "ext4",  "xfs",      "btrfs", "f2fs",     "jfs",  "reiserfs",
+                                      "vfat", "exfat", "ntfs",  "ntfs3",    "hfsplus", "zfs",    "bcachefs", "nilfs2",
+                                      "udf",  "msdos", "minix", "reiser4"};
+  for (const char* disk : kDisk)
+    if (type == disk) return true;
+  return false;
+}
+
+std::vector<AttachedVolume> AttachedVolumes() {
+  std::vector<AttachedVolume> attached;
+  for (const VolumeRoot& root : GetVolumeRoots()) {
+    if (!IsDiskFileSystem(root.holderType)) continue;
+    attached.push_back(AttachedVolume{root.device, root.linuxRoot, root.holderPoint});
+  }
+  return attached;
+}
+
+ChangeWatcher::~ChangeWatcher() = default;
+
+std::unique_ptr<ChangeWatcher> OpenFanotifyWatcher() {
+  const int fd = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME,
+                               O_RDONLY | O_CLOEXEC | O_LARGEFILE);
+  if (fd < 0) {
+    SetLastErrorFromErrno();
+    return nullptr;
+  }
+  return std::unique_ptr<ChangeWatcher>(new FanotifyWatcher(fd));
+}
+
+std::unique_ptr<ChangeWatcher> OpenInotifyWatcher() {
+  const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) {
+    SetLastErrorFromErrno();
+    return nullptr;
+  }
+  return std::unique_ptr<ChangeWatcher>(new InotifyWatcher(fd));
+}
+
+MountTableWatch::MountTableWatch() : fd_(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)) {}
+
+MountTableWatch::~MountTableWatch() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool MountTableWatch::Changed() {
+  if (fd_ < 0) return false;
+  pollfd entry{fd_, POLLPRI, 0};
+  if (::poll(&entry, 1, 0) <= 0 || (entry.revents & (POLLPRI | POLLERR)) == 0) return false;
+  // The change is acknowledged by reading the table again from its start.
+  char buffer[4096];
+  ::lseek(fd_, 0, SEEK_SET);
+  while (::read(fd_, buffer, sizeof buffer) > 0) {
+  }
+  ::lseek(fd_, 0, SEEK_SET);
+  return true;
+}
+
+}  // namespace changewatch
+}  // namespace platform

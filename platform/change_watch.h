@@ -1,0 +1,99 @@
+// The file changes the change monitor records, as Linux reports them: the
+// disk volumes to attach to, the changes on them (fanotify, or inotify where
+// fanotify is refused), and the mount table's changes.
+//
+// - The attached volumes are those of the volume table (volumes.h) whose
+//   root lies on a disk file system: never a network, FUSE, pseudo (proc,
+//   sysfs ...), overlay or memory (tmpfs, ramfs) file system, as the driver
+//   attaches only to disk file systems.
+// - fanotify: one filesystem mark with directory handles and names
+//   (FAN_REPORT_DFID_NAME) on each file system that holds an attached
+//   volume; creates, deletes, renames (one event with both names),
+//   modifications and closes after writing. Each change is named by the
+//   volume it lies on, the deepest one whose root holds it, and its path
+//   there ("\dir\name", each component as the system sees Linux names).
+//   Changes on no attached volume are dropped.
+// - inotify: watches on given trees (and on every directory below them,
+//   followed as directories are made and moved in); renames are paired by
+//   their cookie.
+// - Either queue's overflow is a change of its own kind (kOverflow): events
+//   were lost.
+#pragma once
+
+#include "platform/types.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace platform {
+namespace changewatch {
+
+struct AttachedVolume {
+  std::wstring device;    // \Device\HarddiskVolumeN
+  std::string linuxRoot;
+  std::string markPoint;  // the mount point of the file system that holds it
+};
+
+// The volumes of the volume table on disk file systems.
+std::vector<AttachedVolume> AttachedVolumes();
+// Whether a mount type is a disk file system's.
+bool IsDiskFileSystem(const std::string& type);
+
+struct Change {
+  enum Kind { kCreate, kDelete, kRename, kModify, kCloseWrite, kOverflow };
+  Kind kind = kCreate;
+  bool directory = false;
+  std::wstring device;  // empty for kOverflow
+  std::wstring path;    // "\dir\name" on the device
+  std::wstring newDevice;  // a rename's new name; empty when it left the attached volumes
+  std::wstring newPath;
+};
+
+class ChangeWatcher {
+ public:
+  virtual ~ChangeWatcher();
+  // The descriptor that is readable while changes are pending.
+  virtual int Descriptor() const = 0;
+  // Re-reads the volume table and attaches to what it holds now (fanotify:
+  // marks the new file systems, inotify: re-resolves the trees).
+  virtual void Refresh() = 0;
+  // inotify only: the trees to watch, as device and path on it.
+  virtual void WatchTrees(const std::vector<std::pair<std::wstring, std::wstring>>& trees) = 0;
+  // Appends the pending changes (never blocks). Changes made by this
+  // process itself (its own log) are left out where the kernel says who
+  // made them (fanotify).
+  virtual void Read(std::vector<Change>& changes) = 0;
+  virtual bool UsesFanotify() const = 0;
+  // The change log was rotated: every modification is reported again.
+  // (fanotify reports a file's first modification and then ignores its
+  // further ones until it is closed after writing, or until this call.)
+  virtual void LogRotated() {}
+  // The volumes attached at the last refresh.
+  virtual std::vector<AttachedVolume> Volumes() const = 0;
+};
+
+// fanotify when the kernel allows it (root's CAP_SYS_ADMIN), else null with
+// the last error set.
+std::unique_ptr<ChangeWatcher> OpenFanotifyWatcher();
+// inotify on trees; null with the last error when inotify is unavailable.
+std::unique_ptr<ChangeWatcher> OpenInotifyWatcher();
+
+// /proc/self/mountinfo, which is readable with POLLPRI when the mount table
+// changed.
+class MountTableWatch {
+ public:
+  MountTableWatch();
+  ~MountTableWatch();
+  MountTableWatch(const MountTableWatch&) = delete;
+  MountTableWatch& operator=(const MountTableWatch&) = delete;
+  int Descriptor() const { return fd_; }
+  // Whether the table changed since the last call (never blocks).
+  bool Changed();
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace changewatch
+}  // namespace platform
