@@ -1,0 +1,204 @@
+#include "backup/changes/FilterDevice.h"
+
+#include "backup/changes/testing/FakeFilterDevice.h"
+#include "backup/changes/testing/FilterLogFiles.h"
+#include "common/foundation/VolumeTable.h"
+#include "common/settings/FileLocations.h"
+#include "common/testing/CapturingLog.h"
+#include "common/testing/DataDirectory.h"
+#include "common/testing/ScopedBranding.h"
+#include "common/testing/Utf8.h"
+#include "platform/paths.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using testing_support::CapturingLog;
+using testing_support::FakeFilterDevice;
+using testing_support::Utf8Of;
+
+class FilterDeviceTest : public ::testing::Test {
+ public:
+  testing_support::ScopedBranding m_branding;
+  FakeFilterDevice m_monitor;
+};
+
+TEST_F(FilterDeviceTest, TheDeviceIsNamedAfterTheProductPrefix) {
+  EXPECT_EQ(GetFilterDeviceName(), wxString::Format(L"\\\\.\\%sfilter", GetOemCodeName()));
+  EXPECT_FALSE(wxString(GetOemCodeName()).empty());
+}
+
+TEST_F(FilterDeviceTest, TheVersionIsTheAnswersLittleEndianNumber) {
+  m_monitor.version = 0x0001000F00000002ULL;
+  EXPECT_EQ(QueryFilterVersion(), 0x0001000F00000002LL);
+  EXPECT_EQ(m_monitor.codes, (std::vector<DWORD>{kFilterVersionCode}));
+
+  m_monitor.failRequests = true;
+  EXPECT_EQ(QueryFilterVersion(), 0);
+
+  m_monitor.available = false;
+  CapturingLog log;
+  EXPECT_EQ(QueryFilterVersion(), 0);
+  EXPECT_EQ(log.LevelledMessages(), (std::vector<std::string>{"E: Unable to open filter device to retrieve version: 2"}));
+}
+
+TEST_F(FilterDeviceTest, TheStatusAndItsOwnFailures) {
+  struct Case {
+    const char* name;
+    bool available;
+    bool failRequests;
+    uint32_t error;
+    uint32_t detail;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"an answer", true, false, 5, 0xC0000022u, nullptr},
+      {"no device", false, false, static_cast<uint32_t>(-2), 0, "E: Unable to open filter device: 2"},
+      {"a failed request", true, true, static_cast<uint32_t>(-3), 0, "E: GetStatus IOCTL failed: 31"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_monitor.available = c.available;
+    m_monitor.failRequests = c.failRequests;
+    m_monitor.statusError = 5;
+    m_monitor.statusDetail = 0xC0000022u;
+    CapturingLog log;
+    uint32_t error = 77;
+    uint32_t detail = 77;
+    GetFilterStatus(error, detail);
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(detail, c.detail);
+    EXPECT_EQ(log.LevelledMessages(), c.message ? std::vector<std::string>{c.message} : std::vector<std::string>{});
+  }
+}
+
+TEST_F(FilterDeviceTest, NamesGoOutWithTheNtPrefixAndComeBackWithout) {
+  EXPECT_EQ(MakeNtPath(L"Q:\\data\\filter_raw.log"), L"\\??\\Q:\\data\\filter_raw.log");
+  EXPECT_EQ(MakeNtPath(L"\\??\\Q:\\x"), L"\\??\\Q:\\x");
+  EXPECT_EQ(MakeNtPath(L"\\??Q:\\x"), L"\\??\\\\??Q:\\x");
+
+  m_monitor.logName = L"\\??\\Q:\\data\\filter_raw.log";
+  wxString previous = L"stale";
+  ASSERT_TRUE(RotateFilterLog(L"Q:\\data\\filter_raw.log.1", previous));
+  EXPECT_EQ(previous, L"Q:\\data\\filter_raw.log");
+  ASSERT_TRUE(RotateFilterLog(L"\\??\\Q:\\data\\\u00e9t\u00e9.log", previous));
+  EXPECT_EQ(previous, L"Q:\\data\\filter_raw.log.1");
+  EXPECT_EQ(m_monitor.requestNames, (std::vector<wxString>{L"\\??\\Q:\\data\\filter_raw.log.1",
+                                                            L"\\??\\Q:\\data\\\u00e9t\u00e9.log"}));
+
+  // A monitor without a name answers an empty one.
+  m_monitor.filterFile.clear();
+  ASSERT_TRUE(SetFilterRulesFile(L"C:\\w\\x.flt", previous, false));
+  EXPECT_TRUE(previous.empty());
+  ASSERT_TRUE(SetFilterRulesFile(L"C:\\w\\x.blk", previous, true));
+  EXPECT_EQ(m_monitor.codes.back(), kFilterSetBlacklistFileCode);
+  EXPECT_EQ(m_monitor.blacklistFile, L"\\??\\C:\\w\\x.blk");
+}
+
+TEST_F(FilterDeviceTest, FailedNameRequests) {
+  CapturingLog log;
+  wxString previous;
+  m_monitor.failRequests = true;
+  EXPECT_FALSE(RotateFilterLog(L"Q:\\new.log", previous));
+  EXPECT_FALSE(SetFilterRulesFile(L"Q:\\x.flt", previous, false));
+  m_monitor.available = false;
+  EXPECT_FALSE(RotateFilterLog(L"Q:\\new.log", previous));
+  EXPECT_FALSE(SetFilterRulesFile(L"Q:\\x.flt", previous, false));
+  EXPECT_EQ(log.LevelledMessages(), (std::vector<std::string>{
+                                        "E: Failed to rotate filter log, new file Q:\\new.log: 31",
+                                        "E: Unable to open filter device to set log file: 2",
+                                        "E: Unable to open filter device to set filter file: 2",
+                                    }));
+}
+
+// The backup run's check: six attempts one second apart, then the
+// version.
+TEST_F(FilterDeviceTest, TheDriverCheck) {
+  std::vector<DWORD> sleeps;
+  auto sleep = [&sleeps](DWORD ms) {
+    sleeps.push_back(ms);
+    return true;
+  };
+  m_monitor.version = 0x0001000F00000002ULL;
+  EXPECT_EQ(CheckFilterDriver(sleep), 0);
+  EXPECT_TRUE(sleeps.empty());
+
+  m_monitor.version = 0x0001000800060009ULL;
+  EXPECT_EQ(CheckFilterDriver(sleep), 0);
+  m_monitor.version = 0x0001000800060008ULL;
+  EXPECT_EQ(CheckFilterDriver(sleep), kFilterCheckTooOld);
+
+  m_monitor.available = false;
+  m_monitor.opens = 0;
+  EXPECT_EQ(CheckFilterDriver(sleep), kFilterCheckUnavailable);
+  EXPECT_EQ(m_monitor.opens, 6);
+  EXPECT_EQ(sleeps, (std::vector<DWORD>(5, 1000)));
+
+  // A stop request during the second wait.
+  m_monitor.opens = 0;
+  int waits = 0;
+  EXPECT_EQ(CheckFilterDriver([&waits](DWORD) { return ++waits < 2; }), kFilterCheckStopped);
+  EXPECT_EQ(m_monitor.opens, 2);
+}
+
+// Rule files in the Windows directory, on the volume table of Q:.
+class FilterRulesFileTest : public FilterDeviceTest {
+ public:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(testing_support::MakeDataDirectory("data", &m_data));
+    RefreshVolumeTable();
+    m_device = Utf8Of(SplitDevicePath("Q:\\").device);
+    ASSERT_FALSE(m_device.empty());
+  }
+
+  std::string Bytes(int kind) const {
+    std::string linux;
+    if (!platform::WindowsPathToLinux(GetFilterRulesFilePath(kind).ToStdWstring(), linux)) return "(no path)";
+    std::ifstream in(linux, std::ios::binary);
+    if (!in) return "(missing)";
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  std::string m_data;
+  std::string m_device;
+};
+
+TEST_F(FilterRulesFileTest, PathsBecomeDeviceLinesAndTheFileIsHandedOver) {
+  StringHashSet paths;
+  paths.insert(L"Q:\\data");
+  paths.insert(L"7:\\nowhere");  // no volume: left out
+  ASSERT_TRUE(WriteFilterRulesFile(paths, false));
+  EXPECT_EQ(Bytes(kFilterRulesFile), testing_support::Utf16LeOf(m_device + ":\\data\n"));
+  EXPECT_EQ(m_monitor.filterFile, MakeNtPath(GetFilterRulesFilePath(kFilterRulesFile)));
+
+  // An empty set: an empty file, handed over all the same.
+  m_monitor.filterFile.clear();
+  ClearFilterRules();
+  EXPECT_EQ(Bytes(kFilterRulesFile), "");
+  EXPECT_EQ(m_monitor.filterFile, MakeNtPath(GetFilterRulesFilePath(kFilterRulesFile)));
+  EXPECT_EQ(Bytes(kFilterBlacklistFile), "(missing)");
+
+  ASSERT_TRUE(WriteFilterRulesFile(paths, true));
+  EXPECT_EQ(Bytes(kFilterBlacklistFile), testing_support::Utf16LeOf(m_device + ":\\data\n"));
+  EXPECT_EQ(m_monitor.blacklistFile, MakeNtPath(GetFilterRulesFilePath(kFilterBlacklistFile)));
+}
+
+TEST_F(FilterRulesFileTest, AFileTheMonitorRefusesIsStillInPlace) {
+  StringHashSet paths;
+  paths.insert(L"Q:\\data");
+  m_monitor.failRequests = true;
+  EXPECT_FALSE(WriteFilterRulesFile(paths, false));
+  EXPECT_EQ(Bytes(kFilterRulesFile), testing_support::Utf16LeOf(m_device + ":\\data\n"));
+}
+
+}  // namespace
