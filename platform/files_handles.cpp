@@ -8,6 +8,8 @@
 #include "platform/errors_internal.h"
 #include "platform/files_internal.h"
 #include "platform/handles.h"
+#include "platform/filter_device.h"
+#include "platform/filter_device_internal.h"
 #include "platform/pipes_internal.h"
 
 #include <cerrno>
@@ -185,6 +187,11 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
   if (platform::pipes::IsPipeName(fileName)) {
     if (templateFile) return UnsupportedOpen("a template file");
     return platform::pipes::OpenPipeClient(fileName, desiredAccess, creationDisposition, flagsAndAttributes);
+  }
+  // The change monitor's control device is the daemon's socket.
+  if (platform::filterdevice::IsFilterDeviceName(fileName)) {
+    if (templateFile) return UnsupportedOpen("a template file");
+    return platform::filterdevice::OpenFilterDeviceClient(fileName, desiredAccess, creationDisposition);
   }
   if (desiredAccess & ~kSupportedAccess) return UnsupportedOpen("an access right other than read, write, attributes and delete");
   if (flagsAndAttributes & FILE_FLAG_OVERLAPPED) return UnsupportedOpen("overlapped I/O on a file");

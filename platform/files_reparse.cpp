@@ -6,6 +6,7 @@
 #include "platform/errors.h"
 #include "platform/errors_internal.h"
 #include "platform/files_internal.h"
+#include "platform/filter_device_internal.h"
 #include "platform/paths.h"
 #include "platform/volumes.h"
 
@@ -185,6 +186,9 @@ BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer, DWORD 
     platform::FailUnsupported("DeviceIoControl", "overlapped I/O", ERROR_NOT_SUPPORTED);
     return FALSE;
   }
+  if (platform::filterdevice::IsFilterDeviceHandle(device))
+    return platform::filterdevice::FilterDeviceControl(device, ioControlCode, inBuffer, inBufferSize, outBuffer,
+                                                       outBufferSize, bytesReturned);
   std::shared_ptr<FileObject> file = FileFromHandle(device);
   if (!file) return FALSE;
   DWORD ignored = 0;
