@@ -2,12 +2,14 @@
 
 #include "backup/changes/testing/FakeFilterDevice.h"
 #include "backup/changes/testing/FilterLogFiles.h"
+#include "common/foundation/OemResources.h"
 #include "common/foundation/VolumeTable.h"
 #include "common/settings/FileLocations.h"
 #include "common/testing/CapturingLog.h"
 #include "common/testing/DataDirectory.h"
 #include "common/testing/ScopedBranding.h"
 #include "common/testing/Utf8.h"
+#include "platform/filter_device_server.h"
 #include "platform/paths.h"
 
 #include <gtest/gtest.h>
@@ -199,6 +201,93 @@ TEST_F(FilterRulesFileTest, AFileTheMonitorRefusesIsStillInPlace) {
   m_monitor.failRequests = true;
   EXPECT_FALSE(WriteFilterRulesFile(paths, false));
   EXPECT_EQ(Bytes(kFilterRulesFile), testing_support::Utf16LeOf(m_device + ":\\data\n"));
+}
+
+// The requests over the real control device, the socket a monitor serves.
+class FilterDeviceSocketTest : public ::testing::Test {
+ public:
+  void SetUp() override { SetFilterDeviceChannel(nullptr); }
+  void TearDown() override { m_server.Stop(); }
+
+  // Serves the device with a monitor of the version that keeps a log name.
+  void Serve(uint64_t version) {
+    m_version = version;
+    ASSERT_EQ(m_server.Start(GetFilterDeviceName().ToStdWstring(),
+                             [this](const platform::filterdevice::FilterRequest& request) { return Answer(request); }),
+              static_cast<DWORD>(ERROR_SUCCESS));
+  }
+
+  platform::filterdevice::FilterReply Answer(const platform::filterdevice::FilterRequest& request) {
+    platform::filterdevice::FilterReply reply;
+    if (request.controlCode == kFilterVersionCode) {
+      for (int i = 0; i < 8; ++i) reply.output.push_back(static_cast<unsigned char>(m_version >> (8 * i)));
+    } else if (request.controlCode == kFilterStatusCode) {
+      reply.output = {7, 0, 0, 0, 0x01, 0x00, 0x00, 0x60};
+    } else if (request.controlCode == kFilterRotateLogCode) {
+      std::string previous;
+      testing_support::AppendUtf16Le(m_logName, previous);
+      previous.append(2, '\0');
+      reply.output.assign(previous.begin(), previous.end());
+      m_logName = wxString(platform::DecodeUtf16Le(request.input.data(), request.input.size() / 2,
+                                                   platform::LoneSurrogate::kKeep));
+    } else {
+      reply.status = 0xC0000010u;  // an invalid request
+    }
+    return reply;
+  }
+
+  testing_support::ScopedBranding m_branding;
+  platform::filterdevice::FilterDeviceServer m_server;
+  uint64_t m_version = 0;
+  wxString m_logName = L"\\??\\Q:\\data\\filter_raw.log";
+};
+
+TEST_F(FilterDeviceSocketTest, RequestsReachTheMonitor) {
+  ASSERT_NO_FATAL_FAILURE(Serve(0x0001000F00000002ULL));
+  EXPECT_EQ(QueryFilterVersion(), 0x0001000F00000002LL);
+  uint32_t error = 0;
+  uint32_t detail = 0;
+  GetFilterStatus(error, detail);
+  EXPECT_EQ(error, 7u);
+  EXPECT_EQ(detail, kFilterNothingWritten);
+  wxString previous;
+  ASSERT_TRUE(RotateFilterLog(L"Q:\\data\\filter_raw.log.1", previous));
+  EXPECT_EQ(previous, L"Q:\\data\\filter_raw.log");
+  EXPECT_EQ(m_logName, L"\\??\\Q:\\data\\filter_raw.log.1");
+  // A request the monitor refuses fails; the device is free again after it.
+  EXPECT_FALSE(SetFilterRulesFile(L"Q:\\x.flt", previous, false));
+  EXPECT_EQ(CheckFilterDriver([](DWORD) { return true; }), 0);
+}
+
+TEST_F(FilterDeviceSocketTest, TheDriverCheckAgainstAnOldMonitorAndNone) {
+  ASSERT_NO_FATAL_FAILURE(Serve(0x0001000800060008ULL));
+  EXPECT_EQ(CheckFilterDriver([](DWORD) { return true; }), kFilterCheckTooOld);
+
+  // While another opener holds the device the check waits, and passes once
+  // it is free.
+  const HANDLE held = OpenFilterDevice();
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  int waits = 0;
+  m_version = 0x0001000800060009ULL;
+  EXPECT_EQ(CheckFilterDriver([&](DWORD) {
+              if (++waits == 2) CloseFilterDevice(held);
+              return true;
+            }),
+            0);
+  EXPECT_EQ(waits, 2);
+
+  m_server.Stop();
+  waits = 0;
+  CapturingLog log;
+  EXPECT_EQ(CheckFilterDriver([&](DWORD ms) {
+              EXPECT_EQ(ms, 1000u);
+              ++waits;
+              return true;
+            }),
+            kFilterCheckUnavailable);
+  EXPECT_EQ(waits, 5);
+  EXPECT_EQ(QueryFilterVersion(), 0);
+  EXPECT_EQ(log.LevelledMessages(), (std::vector<std::string>{"E: Unable to open filter device to retrieve version: 2"}));
 }
 
 }  // namespace
