@@ -3,6 +3,7 @@
 
 #include "common/foundation/OemResources.h"
 #include "common/foundation/VolumeTable.h"
+#include "common/settings/AccountSettings.h"
 #include "common/settings/BackupSet.h"
 #include "common/settings/ConfigurationStore.h"
 #include "common/settings/FileLocations.h"
@@ -13,6 +14,7 @@
 #include "platform/unicode.h"
 
 #include <wx/log.h>
+#include <wx/wxsqlite3.h>
 
 #include <atomic>
 #include <cstring>
@@ -33,8 +35,14 @@ constexpr const char* kRulesCreateFailed = "Unable to open %s to write filter pa
 constexpr const char* kRulesWriteFailed = "Unable to write to filter file %s: %d";
 constexpr const char* kRulesMoveFailed = "Unable to move filter file %s into place: %d";
 
+constexpr const char* kRulesConfigurationFailed = "Unable to load the configuration for the filter rules: %s";
+
 constexpr const wchar_t kNtPrefix[] = L"\\??\\";
 constexpr size_t kNtPrefixLength = 4;
+
+// The state value dataseedstate while a data seed is under way: the
+// monitor then records no ordinary changes.
+constexpr int32_t kDataSeedUnderWay = 2;
 
 // The selection states the rule files are made of.
 constexpr int32_t kWatchedState = 0x120;
@@ -278,6 +286,19 @@ void UpdateFilterRules(ConfigurationStore& configuration, const StringHashSet& e
 }
 
 void ClearFilterRules() { WriteFilterRulesFile(StringHashSet(), false); }
+
+void SetFilterRulesFromConfiguration() {
+  if (GetDataSeedState() == kDataSeedUnderWay) {
+    ClearFilterRules();
+    return;
+  }
+  try {
+    ConfigurationStore configuration(true);
+    UpdateFilterRules(configuration, StringHashSet());
+  } catch (const wxSQLite3Exception& e) {
+    wxLogError(kRulesConfigurationFailed, e.GetMessage());
+  }
+}
 
 int32_t CheckFilterDriver(const std::function<bool(DWORD)>& sleep) {
   constexpr int kRetries = 5;

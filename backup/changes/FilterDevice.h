@@ -112,6 +112,12 @@ void UpdateFilterRules(ConfigurationStore& configuration, const StringHashSet& e
 // The blacklist file stays as it is.
 void ClearFilterRules();
 
+// Both rule files from the stored configuration, as a backup run would set
+// them (an empty filter file while a data seed is under way). The
+// log-processing thread does this when it starts, so that the monitor
+// records changes before the first backup run. Failures are logged.
+void SetFilterRulesFromConfiguration();
+
 // The backup run's check of the monitor: the device must open, within six
 // attempts one second apart (the sleep is given: false from it means a stop
 // request, which ends the check with -9), else -32; the monitor must be at

@@ -4,7 +4,13 @@
 #include "backup/changes/testing/FilterLogFiles.h"
 #include "common/foundation/OemResources.h"
 #include "common/foundation/VolumeTable.h"
+#include "common/foundation/RegistryKey.h"
+#include "common/settings/BackupSet.h"
+#include "common/settings/ConfigurationStore.h"
 #include "common/settings/FileLocations.h"
+#include "common/settings/OptionsSettings.h"
+#include "common/settings/SelectionTree.h"
+#include "common/settings/SettingsSection.h"
 #include "common/testing/CapturingLog.h"
 #include "common/testing/DataDirectory.h"
 #include "common/testing/ScopedBranding.h"
@@ -14,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -201,6 +208,53 @@ TEST_F(FilterRulesFileTest, AFileTheMonitorRefusesIsStillInPlace) {
   m_monitor.failRequests = true;
   EXPECT_FALSE(WriteFilterRulesFile(paths, false));
   EXPECT_EQ(Bytes(kFilterRulesFile), testing_support::Utf16LeOf(m_device + ":\\data\n"));
+}
+
+// The rule files of a backup run: the selected trees of the selected sets
+// and of the file-system selection, with the extra paths, are watched.
+TEST_F(FilterRulesFileTest, TheRunsRulesWatchTheSelectedTreesAndTheExtraPaths) {
+  RegistryKey root(GetMachineRegistryPath());
+  ASSERT_TRUE(root.Create());
+  ASSERT_TRUE(root.SetStringValue(GetConfigPathValueName(), "Q:\\Config"));
+  fs::create_directories(fs::path(m_data).parent_path() / "Config");
+  for (const char* folder : {"selected", "other", "unselected", "fs", "extra"})
+    fs::create_directories(fs::path(m_data).parent_path() / "w" / folder);
+  InitOptionsSettings();
+  {
+    ConfigurationStore store(true);
+    ASSERT_TRUE(store.sets && store.fileSystem);
+    BackupSet chosen;
+    chosen.selected = true;
+    chosen.fileSelection.SetState(L"Q:\\w\\selected", kSelectionIncluded);
+    BackupSet excluded;
+    excluded.selected = true;
+    excluded.excluded = true;
+    excluded.fileSelection.SetState(L"Q:\\w\\other", kSelectionIncluded);
+    BackupSet unselected;
+    unselected.fileSelection.SetState(L"Q:\\w\\unselected", kSelectionIncluded);
+    BackupSet remote;
+    remote.selected = true;
+    remote.fileSelection.SetState(L"\\\\server\\share\\x", kSelectionIncluded);
+    store.sets->sets = {chosen, excluded, unselected, remote};
+    store.fileSystem->SetState(L"Q:\\w\\fs", kSelectionIncluded);
+    StringHashSet extra;
+    extra.insert(L"Q:\\w\\extra");
+    UpdateFilterRules(store, extra);
+  }
+  ReleaseOptionsSettings();
+  const std::string bytes = Bytes(kFilterRulesFile);
+  const std::string text =
+      Utf8Of(wxString(platform::DecodeUtf16Le(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size() / 2,
+                                              platform::LoneSurrogate::kKeep)));
+  std::vector<std::string> lines;
+  for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(text.substr(start, end - start));
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{m_device + ":\\w\\extra", m_device + ":\\w\\fs",
+                                             m_device + ":\\w\\selected"}));
+  EXPECT_EQ(m_monitor.filterFile, MakeNtPath(GetFilterRulesFilePath(kFilterRulesFile)));
+  EXPECT_EQ(m_monitor.blacklistFile, MakeNtPath(GetFilterRulesFilePath(kFilterBlacklistFile)));
+  EXPECT_NE(Bytes(kFilterBlacklistFile), "(missing)");
 }
 
 // The requests over the real control device, the socket a monitor serves.

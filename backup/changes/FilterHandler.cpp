@@ -207,7 +207,7 @@ int32_t RotateAndParseLogs(int64_t& blindTime, bool shutdownSeen) {
   return result;
 }
 
-FilterHandler::FilterHandler() {
+FilterHandler::FilterHandler() : m_writeRuleFiles(SetFilterRulesFromConfiguration) {
   m_wakeEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   m_recoveryRunningEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   m_passDoneEvent = CreateEventW(nullptr, TRUE, TRUE, nullptr);
@@ -359,6 +359,9 @@ int32_t FilterHandler::RequestPass(HANDLE stopEvent, SqliteManifest* manifest,
 WorkerThread::ExitCode FilterHandler::Entry() {
   filterVersion = WidenFilterVersion(QueryFilterVersion());
   fixFilterCase = filterVersion < kCaseFixedVersion || GetFixFilterCase();
+  // A monitor that loads its tables only when it is given them drops every
+  // change until then: it gets them now rather than at the first backup.
+  if (m_writeRuleFiles) m_writeRuleFiles();
 
   // Without a stop event (its creation failed) the thread looks for a stop
   // request at every turn.

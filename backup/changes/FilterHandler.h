@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <utility>
 
 // The process-wide scan lock: whoever holds it may scan the file system or
 // process the log. A one-count semaphore, made on first use.
@@ -78,6 +79,9 @@ class FilterHandler : public WorkerThread {
   // timer period.
   static void SetRecoveryForTesting(FilterRecovery* recovery);
   void SetTimerPeriodForTesting(DWORD milliseconds) { m_timerPeriod = milliseconds; }
+  // What the thread runs at its start to hand the monitor its rule files
+  // (by default SetFilterRulesFromConfiguration).
+  void SetRuleFilesWriterForTesting(std::function<void()> writer) { m_writeRuleFiles = std::move(writer); }
 
   // The monitor's version as the thread read it at its start.
   static int64_t GetFilterVersion();
@@ -104,6 +108,7 @@ class FilterHandler : public WorkerThread {
   HANDLE m_recoveryDoneEvent = nullptr;
   std::atomic<int32_t> m_lastResult{0};
   DWORD m_timerPeriod = 10000;
+  std::function<void()> m_writeRuleFiles;
 };
 
 // One rotation of the monitor's log and the parse of every closed log into

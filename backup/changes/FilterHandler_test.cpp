@@ -279,11 +279,14 @@ TEST_F(FilterHandlerTest, TheThreadAnswersARequestedPass) {
   SetFixFilterCase(true);
   FilterHandler handler;
   handler.SetTimerPeriodForTesting(60000);
+  int ruleWrites = 0;
+  handler.SetRuleFilesWriterForTesting([&ruleWrites] { ++ruleWrites; });
   ASSERT_TRUE(handler.Start());
   const HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   std::vector<int32_t> notices;
   EXPECT_EQ(handler.RequestPass(stop, nullptr, [&](int32_t code) { notices.push_back(code); }), kFilterResultOk);
   EXPECT_EQ(FilterHandler::GetFilterVersion(), 0x0001000F00000002LL);
+  EXPECT_EQ(ruleWrites, 1);
   EXPECT_FALSE(fixFilterCase);
   EXPECT_FALSE(GetFixFilterCase());
   EXPECT_TRUE(notices.empty());
