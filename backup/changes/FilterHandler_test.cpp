@@ -203,6 +203,21 @@ TEST_F(FilterHandlerTest, AMissingDeviceSchedulesTheRecoveryAtOnce) {
   EXPECT_TRUE(log.HasLineStartingWith("E: Filter error: 0xfffffffe, 0x00000000"));
 }
 
+// A leftover that can't be read stays for the next pass, and the pass has
+// not succeeded: what it holds is not in the journal.
+TEST_F(FilterHandlerTest, ALeftoverThatCantBeReadIsKeptAndFailsThePass) {
+  WriteLog("filter_raw.log", "40|$V|\\current|CREATE|\n");
+  fs::create_directories(Linux("filter_raw.log.1"));
+  WriteLog("filter_raw.log.2", "20|$V|\\second|CREATE|\n");
+  CapturingLog log;
+  EXPECT_EQ(FilterHandler::ProcessLog(true, nullptr), kFilterLogUnreadable);
+  EXPECT_TRUE(fs::exists(Linux("filter_raw.log.1")));
+  EXPECT_FALSE(fs::exists(Linux("filter_raw.log.2")));
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"\\current|1|40", "\\second|1|20"}));
+  EXPECT_TRUE(log.HasLineStartingWith("W: Unable to parse log file: Q:\\data\\filter_raw.log.1 (-268435452)"));
+  EXPECT_EQ(m_recovery.all, 1);
+}
+
 TEST_F(FilterHandlerTest, NothingWrittenSinceTheLastRotationNeitherRotatesNorParses) {
   m_monitor.statusDetail = kFilterNothingWritten;
   WriteLog("filter_raw.log.1", "10|$V|\\left|CREATE|\n");
