@@ -218,6 +218,27 @@ TEST_F(FilterHandlerTest, ALeftoverThatCantBeReadIsKeptAndFailsThePass) {
   EXPECT_EQ(m_recovery.all, 1);
 }
 
+// The monitor named no previous log and the one leftover ends with a clean
+// shutdown: the log it has written since is rotated away and parsed at
+// once, its start taken as the successor of that shutdown.
+TEST_F(FilterHandlerTest, AShutdownInTheOnlyLeftoverCarriesIntoTheNextLog) {
+  m_monitor.logName.clear();
+  WriteLog("filter_raw.log.1", "10|$V|\\before|CREATE|\n20|SHUTDOWN|QVR|00000000|00000000\n");
+  bool first = true;
+  m_monitor.onRotate = [&](const wxString&) {
+    if (first) WriteLog("filter_raw.log", "30|STARTUP|QVR|00000000|00000000\n40|$V|\\after|CREATE|\n");
+    first = false;
+  };
+  CapturingLog log;
+  EXPECT_EQ(FilterHandler::ProcessLog(true, nullptr), kFilterResultOk);
+  EXPECT_EQ(m_monitor.requestNames, (std::vector<wxString>{L"\\??\\Q:\\data\\filter_raw.log",
+                                                            L"\\??\\Q:\\data\\filter_raw.log.1"}));
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"\\before|1|10", "\\after|1|40"}));
+  EXPECT_FALSE(log.Contains(L"Filter blind"));
+  EXPECT_FALSE(fs::exists(Linux("filter_raw.log")));
+  EXPECT_TRUE(m_recovery.blindTimes.empty());
+}
+
 TEST_F(FilterHandlerTest, NothingWrittenSinceTheLastRotationNeitherRotatesNorParses) {
   m_monitor.statusDetail = kFilterNothingWritten;
   WriteLog("filter_raw.log.1", "10|$V|\\left|CREATE|\n");

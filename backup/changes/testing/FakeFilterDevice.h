@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -89,6 +90,7 @@ class FakeFilterDevice : public FilterDeviceChannel {
         std::memcpy(out, answer.data(), answer.size());
         *returned = static_cast<DWORD>(answer.size());
         current = name;
+        if (code == kFilterRotateLogCode && onRotate) onRotate(name);
         return TRUE;
       }
       default:
@@ -113,6 +115,9 @@ class FakeFilterDevice : public FilterDeviceChannel {
   wxString logName;
   wxString filterFile;
   wxString blacklistFile;
+  // Called with each new log name (as it came in), under the device's
+  // lock: what the monitor writes there next.
+  std::function<void(const wxString&)> onRotate;
 
   // What it was asked.
   int opens = 0;
