@@ -37,8 +37,8 @@ HANDLE GetScanLock();
 constexpr int32_t kRecoveryWaitStarted = 68;
 constexpr int32_t kRecoveryWaitEnded = 69;
 
-// The state values the pass keeps; ProcessLog's recovery entry points.
-// A test may put its own recovery in place of the real one.
+// The recoveries a pass runs (FileStateRecovery.h by default); a test may
+// put its own in place of the real ones.
 class FilterRecovery {
  public:
   virtual ~FilterRecovery() = default;
