@@ -1,0 +1,345 @@
+#include "backup/changes/FilterHandler.h"
+
+#include "backup/changes/ChangedFileIdCache.h"
+#include "backup/changes/FilterDevice.h"
+#include "backup/changes/FilterLogResults.h"
+#include "backup/changes/ParseFilterLog.h"
+#include "backup/changes/testing/FakeFilterDevice.h"
+#include "backup/changes/testing/FilterLogFiles.h"
+#include "common/foundation/VolumeTable.h"
+#include "common/settings/AccountSettings.h"
+#include "common/testing/CapturingLog.h"
+#include "common/testing/DataDirectory.h"
+#include "common/testing/ScopedBranding.h"
+#include "common/testing/Utf8.h"
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using testing_support::CapturingLog;
+using testing_support::FakeFilterDevice;
+using testing_support::Utf8Of;
+
+// Rows of a query on a file, columns joined by "|".
+std::vector<std::string> QueryRows(const std::string& path, const std::string& sql) {
+  std::vector<std::string> rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return rows;
+  }
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      std::string row;
+      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+        if (i > 0) row += "|";
+        const unsigned char* text = sqlite3_column_text(statement, i);
+        row += text ? reinterpret_cast<const char*>(text) : "NULL";
+      }
+      rows.push_back(row);
+    }
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return rows;
+}
+
+// Records the recoveries a pass asks for instead of running them; like
+// the real ones it ends a scheduled recovery.
+class RecordingRecovery : public FilterRecovery {
+ public:
+  void RecoverByBlindTimestamp(int64_t blindTime, SqliteManifest*) override {
+    blindTimes.push_back(blindTime);
+    SetRecoverFileStates(false);
+  }
+  void RecoverAllFileStates(SqliteManifest*) override {
+    ++all;
+    SetRecoverFileStates(false);
+  }
+  bool OpenManifestForRecovery(SqliteManifestRef&) override { return true; }
+
+  std::vector<int64_t> blindTimes;
+  int all = 0;
+};
+
+// The data directory Q:\data with the monitor's logs, the state section,
+// a stand-in monitor whose current log is filter_raw.log, and recoveries
+// that are only recorded.
+class FilterHandlerTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(testing_support::MakeDataDirectory("data", &m_data));
+    InitStateSettings(false);
+    RefreshVolumeTable();
+    m_device = Utf8Of(SplitDevicePath("Q:\\").device);
+    ASSERT_FALSE(m_device.empty());
+    ChangedFileIdCache::Instance().Clear();
+    FilterHandler::ResetCountersForTesting();
+    FilterHandler::SetRecoveryForTesting(&m_recovery);
+    SetRecoverFileStates(false);
+    m_monitor.logName = L"\\??\\Q:\\data\\filter_raw.log";
+  }
+  void TearDown() override {
+    FilterHandler::SetRecoveryForTesting(nullptr);
+    ReleaseStateSettings();
+  }
+
+  std::string Linux(const std::string& name) const { return m_data + "/" + name; }
+
+  // Writes a log of the data directory; "$V" stands for Q:'s device.
+  void WriteLog(const std::string& name, std::string text) const {
+    for (size_t at = text.find("$V"); at != std::string::npos; at = text.find("$V", at))
+      text.replace(at, 2, m_device);
+    ASSERT_TRUE(testing_support::WriteFilterLog(Linux(name), text));
+  }
+
+  // The journal's operations in the order they were added, as
+  // "path|type|time".
+  std::vector<std::string> Rows() const {
+    return QueryRows(Linux("changes.dat"),
+                 "SELECT filename,type,timestamp FROM ops JOIN files ON ops.filename_id=files.id ORDER BY ops.rowid");
+  }
+
+  testing_support::ScopedBranding m_branding;
+  std::string m_data;
+  std::string m_device;
+  FakeFilterDevice m_monitor;
+  RecordingRecovery m_recovery;
+};
+
+TEST_F(FilterHandlerTest, TheClosedLogAndTheLeftoversAreParsedInOrderAndDeleted) {
+  WriteLog("filter_raw.log", "40|$V|\\current|CREATE|\n");
+  WriteLog("filter_raw.log.1", "10|$V|\\first|CREATE|\n");
+  WriteLog("filter_raw.log.2", "20|$V|\\second|CREATE|\n");
+  WriteLog("filter_raw.log.12", "30|$V|\\last searched|CREATE|\n");
+  WriteLog("filter_raw.log.13", "50|$V|\\beyond the search|CREATE|\n");
+  CapturingLog log;
+  EXPECT_EQ(FilterHandler::ProcessLog(true, nullptr), kFilterResultOk);
+
+  // filter_raw.log.3 is the first free name; the search reaches .12.
+  ASSERT_FALSE(m_monitor.requestNames.empty());
+  EXPECT_EQ(m_monitor.requestNames.back(), L"\\??\\Q:\\data\\filter_raw.log.3");
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"\\current|1|40", "\\first|1|10", "\\second|1|20",
+                                              "\\last searched|1|30"}));
+  EXPECT_EQ(log.LevelledMessages(), (std::vector<std::string>{
+                                        "W: Parsing old log file: Q:\\data\\filter_raw.log.1",
+                                        "W: Parsing old log file: Q:\\data\\filter_raw.log.2",
+                                        "W: Parsing old log file: Q:\\data\\filter_raw.log.12",
+                                    }));
+  for (const char* name : {"filter_raw.log", "filter_raw.log.1", "filter_raw.log.2", "filter_raw.log.12"})
+    EXPECT_FALSE(fs::exists(Linux(name))) << name;
+  EXPECT_TRUE(fs::exists(Linux("filter_raw.log.13")));
+  EXPECT_EQ(FilterHandler::GetConsecutiveFailures(), 0);
+  EXPECT_EQ(m_recovery.all, 0);
+}
+
+TEST_F(FilterHandlerTest, LeftoversOverTheLimitAreDeletedUnread) {
+  m_monitor.logName.clear();  // the monitor names no previous log
+  for (const auto& [name, size] : {std::pair<const char*, uintmax_t>{"filter_raw.log.1", 100u << 20},
+                                   std::pair<const char*, uintmax_t>{"filter_raw.log.2", (50u << 20) + 1}}) {
+    WriteLog(name, "");
+    fs::resize_file(Linux(name), size);
+  }
+  CapturingLog log;
+  EXPECT_EQ(FilterHandler::ProcessLog(true, nullptr), kFilterLogsTooLarge);
+  EXPECT_FALSE(fs::exists(Linux("filter_raw.log.1")));
+  EXPECT_FALSE(fs::exists(Linux("filter_raw.log.2")));
+  EXPECT_TRUE(log.HasLineStartingWith("W: Filter did not return an old log file; continuing log parsing"));
+  // A failure, recovered from at once.
+  EXPECT_EQ(FilterHandler::GetConsecutiveFailures(), 1);
+  EXPECT_EQ(m_recovery.all, 1);
+  EXPECT_TRUE(log.HasLineStartingWith("E: Filter log rotate failed (0xf0000007), performing recovery steps."));
+}
+
+TEST_F(FilterHandlerTest, TheTenthFailureSchedulesTheRecoveryForTheNextSuccess) {
+  m_monitor.statusError = 5;
+  m_monitor.statusDetail = 0xC0000001u;
+  for (int pass = 1; pass <= 9; ++pass) EXPECT_EQ(FilterHandler::ProcessLog(true, nullptr), kFilterDriverError);
+  EXPECT_EQ(m_recovery.all, 9);
+  EXPECT_FALSE(GetRecoverFileStates());
+
+  CapturingLog log;
+  EXPECT_EQ(FilterHandler::ProcessLog(true, nullptr), kFilterDriverError);
+  EXPECT_EQ(m_recovery.all, 9);
+  EXPECT_TRUE(GetRecoverFileStates());
+  EXPECT_EQ(log.LevelledMessages(), (std::vector<std::string>{
+                                        "E: Filter error: 0x00000005, 0xc0000001",
+                                        "W: Filter log rotate failed (f0000003), scheduling file state recovery",
+                                    }));
+  // While it is scheduled, failures only count.
+  EXPECT_EQ(FilterHandler::ProcessLog(true, nullptr), kFilterDriverError);
+  EXPECT_EQ(m_recovery.all, 9);
+  EXPECT_EQ(FilterHandler::GetConsecutiveFailures(), 11);
+
+  m_monitor.statusError = 0;
+  m_monitor.statusDetail = kFilterNothingWritten;
+  SetSetScan(false);
+  SetFsScan(false);
+  EXPECT_EQ(FilterHandler::ProcessLog(true, nullptr), kFilterResultOk);
+  EXPECT_EQ(m_recovery.all, 10);
+  EXPECT_FALSE(GetRecoverFileStates());
+  EXPECT_TRUE(GetSetScan());
+  EXPECT_TRUE(GetFsScan());
+  EXPECT_EQ(FilterHandler::GetConsecutiveFailures(), 0);
+}
+
+TEST_F(FilterHandlerTest, AMissingDeviceSchedulesTheRecoveryAtOnce) {
+  m_monitor.available = false;
+  CapturingLog log;
+  EXPECT_EQ(FilterHandler::ProcessLog(true, nullptr), kFilterDeviceUnavailable);
+  EXPECT_TRUE(GetRecoverFileStates());
+  EXPECT_EQ(m_recovery.all, 0);
+  EXPECT_TRUE(log.HasLineStartingWith("E: Filter error: 0xfffffffe, 0x00000000"));
+}
+
+// A leftover that can't be read stays for the next pass, and the pass has
+// not succeeded: what it holds is not in the journal.
+TEST_F(FilterHandlerTest, ALeftoverThatCantBeReadIsKeptAndFailsThePass) {
+  WriteLog("filter_raw.log", "40|$V|\\current|CREATE|\n");
+  fs::create_directories(Linux("filter_raw.log.1"));
+  WriteLog("filter_raw.log.2", "20|$V|\\second|CREATE|\n");
+  CapturingLog log;
+  EXPECT_EQ(FilterHandler::ProcessLog(true, nullptr), kFilterLogUnreadable);
+  EXPECT_TRUE(fs::exists(Linux("filter_raw.log.1")));
+  EXPECT_FALSE(fs::exists(Linux("filter_raw.log.2")));
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"\\current|1|40", "\\second|1|20"}));
+  EXPECT_TRUE(log.HasLineStartingWith("W: Unable to parse log file: Q:\\data\\filter_raw.log.1 (-268435452)"));
+  EXPECT_EQ(m_recovery.all, 1);
+}
+
+// The monitor named no previous log and the one leftover ends with a clean
+// shutdown: the log it has written since is rotated away and parsed at
+// once, its start taken as the successor of that shutdown.
+TEST_F(FilterHandlerTest, AShutdownInTheOnlyLeftoverCarriesIntoTheNextLog) {
+  m_monitor.logName.clear();
+  WriteLog("filter_raw.log.1", "10|$V|\\before|CREATE|\n20|SHUTDOWN|QVR|00000000|00000000\n");
+  bool first = true;
+  m_monitor.onRotate = [&](const wxString&) {
+    if (first) WriteLog("filter_raw.log", "30|STARTUP|QVR|00000000|00000000\n40|$V|\\after|CREATE|\n");
+    first = false;
+  };
+  CapturingLog log;
+  EXPECT_EQ(FilterHandler::ProcessLog(true, nullptr), kFilterResultOk);
+  EXPECT_EQ(m_monitor.requestNames, (std::vector<wxString>{L"\\??\\Q:\\data\\filter_raw.log",
+                                                            L"\\??\\Q:\\data\\filter_raw.log.1"}));
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"\\before|1|10", "\\after|1|40"}));
+  EXPECT_FALSE(log.Contains(L"Filter blind"));
+  EXPECT_FALSE(fs::exists(Linux("filter_raw.log")));
+  EXPECT_TRUE(m_recovery.blindTimes.empty());
+}
+
+TEST_F(FilterHandlerTest, NothingWrittenSinceTheLastRotationNeitherRotatesNorParses) {
+  m_monitor.statusDetail = kFilterNothingWritten;
+  WriteLog("filter_raw.log.1", "10|$V|\\left|CREATE|\n");
+  EXPECT_EQ(FilterHandler::ProcessLog(true, nullptr), kFilterResultOk);
+  EXPECT_EQ(m_monitor.codes, (std::vector<DWORD>{kFilterStatusCode}));
+  EXPECT_TRUE(fs::exists(Linux("filter_raw.log.1")));
+}
+
+TEST_F(FilterHandlerTest, ARotationIsTriedUnderASecondNameOnly) {
+  m_monitor.rotateFailures = 1;
+  WriteLog("filter_raw.log", "");
+  EXPECT_EQ(FilterHandler::ProcessLog(true, nullptr), kFilterResultOk);
+  EXPECT_EQ(m_monitor.requestNames, (std::vector<wxString>{L"\\??\\Q:\\data\\filter_raw.log.1",
+                                                            L"\\??\\Q:\\data\\filter_raw.log.2"}));
+
+  m_monitor.requestNames.clear();
+  m_monitor.rotateFailures = 2;
+  CapturingLog log;
+  EXPECT_EQ(FilterHandler::ProcessLog(true, nullptr), kFilterRotateFailed);
+  EXPECT_EQ(m_monitor.requestNames, (std::vector<wxString>{L"\\??\\Q:\\data\\filter_raw.log",
+                                                            L"\\??\\Q:\\data\\filter_raw.log.1"}));
+  EXPECT_TRUE(log.HasLineStartingWith("E: Failed to rotate filter log, new file Q:\\data\\filter_raw.log.1: 5"));
+}
+
+TEST_F(FilterHandlerTest, ABlindStartRunsTheBlindTimestampRecovery) {
+  struct Case {
+    const char* name;
+    const char* previous;
+    const char* leftover;
+  };
+  // A blind start in the log just closed, and one in a leftover log while
+  // the closed one parses cleanly: both lost changes.
+  const Case cases[] = {
+      {"in the closed log", "123|STARTUP|QVR|00000000|00000000\n200|$V|\\a|CREATE|\n", nullptr},
+      {"in a leftover", "0|SHUTDOWN|QVR|00000000|00000000\n123|STARTUP|QVR|00000000|00000000\n",
+       "123|STARTUP|QVR|00000000|00000000\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_recovery.blindTimes.clear();
+    m_monitor.logName = L"\\??\\Q:\\data\\filter_raw.log";
+    WriteLog("filter_raw.log", c.previous);
+    if (c.leftover) WriteLog("filter_raw.log.1", c.leftover);
+    CapturingLog log;
+    EXPECT_EQ(FilterHandler::ProcessLog(true, nullptr), kFilterBlind);
+    EXPECT_EQ(m_recovery.blindTimes, (std::vector<int64_t>{123}));
+    EXPECT_TRUE(log.HasLineStartingWith("E: Filter went blind, performing recovery steps."));
+    EXPECT_FALSE(fs::exists(Linux("filter_raw.log")));
+    EXPECT_FALSE(fs::exists(Linux("filter_raw.log.1")));
+    FilterHandler::ResetCountersForTesting();
+  }
+}
+
+TEST(FilterVersionTest, ThirtyTwoBitAnswersAreWidened) {
+  struct Case {
+    int64_t answer;
+    int64_t widened;
+  };
+  const Case cases[] = {
+      {0x0001000F00000002LL, 0x0001000F00000002LL},
+      {0x00040001LL, 0x00010004LL},
+      {0x00010008LL, 0x00080001LL},
+      {0x00018000LL, -0x7FFFFFFFLL},  // bit 31 set after the swap: sign-extended
+      {0, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(WidenFilterVersion(c.answer), c.widened) << std::hex << c.answer;
+}
+
+// The thread: it reads the version when it starts, a request runs a pass
+// and gets its result, and the first successful pass with a current
+// monitor ends the case fixing.
+TEST_F(FilterHandlerTest, TheThreadAnswersARequestedPass) {
+  m_monitor.statusDetail = kFilterNothingWritten;
+  SetFixFilterCase(true);
+  FilterHandler handler;
+  handler.SetTimerPeriodForTesting(60000);
+  int ruleWrites = 0;
+  handler.SetRuleFilesWriterForTesting([&ruleWrites] { ++ruleWrites; });
+  ASSERT_TRUE(handler.Start());
+  const HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::vector<int32_t> notices;
+  EXPECT_EQ(handler.RequestPass(stop, nullptr, [&](int32_t code) { notices.push_back(code); }), kFilterResultOk);
+  EXPECT_EQ(FilterHandler::GetFilterVersion(), 0x0001000F00000002LL);
+  EXPECT_EQ(ruleWrites, 1);
+  EXPECT_FALSE(fixFilterCase);
+  EXPECT_FALSE(GetFixFilterCase());
+  EXPECT_TRUE(notices.empty());
+
+  // A scheduled recovery: the requester's answer comes after it (when the
+  // recovery was still running, the requester waited for it and said so).
+  SetRecoverFileStates(true);
+  EXPECT_EQ(handler.RequestPass(stop, nullptr, [&](int32_t code) { notices.push_back(code); }), kFilterResultOk);
+  EXPECT_EQ(m_recovery.all, 1);
+  EXPECT_TRUE(notices.empty() || notices == (std::vector<int32_t>{kRecoveryWaitStarted, kRecoveryWaitEnded}));
+
+  // A stop request ends the wait.
+  SetEvent(stop);
+  m_monitor.statusDetail = 0;
+  handler.Stop();
+  EXPECT_EQ(handler.RequestPass(stop, nullptr, nullptr), kFilterCheckStopped);
+  CloseHandle(stop);
+}
+
+}  // namespace
