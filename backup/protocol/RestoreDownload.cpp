@@ -320,6 +320,10 @@ class Download {
         return ErrorNumber(line);
       }
       while (pending.size() >= 10 && pending.compare(0, 10, "keepalive\n") == 0) pending.erase(0, 10);
+      // An error after keep-alive lines is an error all the same.
+      if (pending.size() >= 7 && StartsWithNoCase(pending, "error")) {
+        return ErrorNumber(pending.substr(0, pending.find('\n')));
+      }
       if (pending.size() >= 5 && pending.compare(0, 5, "DONE\n") == 0) {
         pending.erase(0, 5);
         return 0;
@@ -424,17 +428,25 @@ class Download {
     return false;
   }
 
+  // Every file call of one file, the clean-up of a failure included, is
+  // made with the requester's rights.
   int32_t RestoreOne(RestoreReplyStream& stream, RestoreWindow& limited, size_t index, int32_t timestamp) {
+    ScopedFileRights rights(m_requester);
+    if (!rights.Ok()) {
+      wxLogError("Unable to take the rights of user %u to restore %s", static_cast<unsigned>(m_requester),
+                 m_batch[index].GetManifestPath());
+      return rd::kRequesterUnknown;
+    }
+    const int32_t result = PlaceOne(stream, limited, index, timestamp);
+    DropTemporary();
+    return result;
+  }
+
+  int32_t PlaceOne(RestoreReplyStream& stream, RestoreWindow& limited, size_t index, int32_t timestamp) {
     RestoreFileEntry& entry = m_batch[index];
     const int64_t size = entry.GetFileSize();
     const wxString manifestPath = entry.GetManifestPath();
     const wxString target = entry.GetTargetPath();
-    ScopedFileRights rights(m_requester);
-    if (!rights.Ok()) {
-      wxLogError("Unable to take the rights of user %u to restore %s", static_cast<unsigned>(m_requester),
-                 manifestPath);
-      return rd::kRequesterUnknown;
-    }
 
     // The folder first: the temporary file lives beside the target.
     const int slash = target.Find('\\', true);

@@ -17,10 +17,12 @@
 #include <openssl/sha.h>
 #include <wx/mstream.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -421,8 +423,8 @@ TEST_F(RestoreDownloadTest, AReplyNamingAnotherPathWritesNothing) {
   EXPECT_TRUE(Names("").empty());
 }
 
-// Error replies and a header that never ends.
-TEST_F(RestoreDownloadTest, ErrorRepliesAndOverlongHeadersEndTheBatch) {
+// Error replies, with or without a number, and a header without its bar.
+TEST_F(RestoreDownloadTest, ErrorAndMalformedRepliesEndTheBatch) {
   Upload("C:\\asked.txt", "asked", 1600000000, 5);
   struct Case {
     const char* reply;
@@ -436,6 +438,96 @@ TEST_F(RestoreDownloadTest, ErrorRepliesAndOverlongHeadersEndTheBatch) {
     EXPECT_FALSE(connection_->dataSocket) << c.reply;
   }
   EXPECT_TRUE(Names("").empty());
+}
+
+// A user the test makes, with a group of its own, removed again.
+class TestUser {
+ public:
+  TestUser() : m_name("rst" + std::to_string(getpid())) {
+    const std::string add = "useradd -M -U -s /usr/sbin/nologin " + m_name + " >/dev/null 2>&1";
+    if (std::system(add.c_str()) != 0) return;
+    struct passwd* entry = getpwnam(m_name.c_str());
+    if (entry) {
+      m_uid = entry->pw_uid;
+      m_gid = entry->pw_gid;
+      m_made = true;
+    }
+  }
+  ~TestUser() {
+    if (m_made) std::system(("userdel " + m_name + " >/dev/null 2>&1").c_str());
+  }
+  bool Made() const { return m_made; }
+  uid_t Uid() const { return m_uid; }
+  gid_t Gid() const { return m_gid; }
+
+ private:
+  std::string m_name;
+  uid_t m_uid = 0;
+  gid_t m_gid = 0;
+  bool m_made = false;
+};
+
+// Restoring for an ordinary user: the file lands where that user may write,
+// owned by the user; a folder only root may write gets nothing (neither
+// the file nor a folder in it), and a symbolic link at the target name is
+// never followed to a file of root's.
+TEST_F(RestoreDownloadTest, ARestoreForAnOrdinaryUserWritesOnlyWhatTheUserCouldWrite) {
+  TestUser user;
+  ASSERT_TRUE(user.Made());
+  EXPECT_FALSE(IsAdministratorUid(user.Uid()));
+  // The way down to the target drive is open to everyone.
+  for (std::filesystem::path at = target_; at != at.root_path(); at = at.parent_path()) {
+    struct stat status;
+    ASSERT_EQ(stat(at.c_str(), &status), 0);
+    if (status.st_uid == 0) chmod(at.c_str(), (status.st_mode & 07777) | 0711);
+  }
+  chmod(target_.c_str(), 0755);
+  std::filesystem::create_directories(target_ + "/mine");
+  ASSERT_EQ(chown((target_ + "/mine").c_str(), user.Uid(), user.Gid()), 0);
+  std::filesystem::create_directories(target_ + "/rootonly");
+  chmod((target_ + "/rootonly").c_str(), 0755);
+  std::ofstream(target_ + "/rootonly/secret") << "root's";
+  chmod((target_ + "/rootonly/secret").c_str(), 0644);
+  std::filesystem::create_symlink(target_ + "/rootonly/secret", target_ + "/mine/link.txt");
+  Upload("C:\\f.txt", "restored", 1600000000, 8);
+
+  struct Case {
+    const char* target;
+    bool overwrite;
+    int32_t result;
+  } cases[] = {
+      {"Q:\\mine\\a.txt", false, 0},
+      {"Q:\\mine\\link.txt", false, 0},  // placed as "link (1).txt"
+      {"Q:\\mine\\link.txt", true, 0},   // the link is replaced, not followed
+      {"Q:\\rootonly\\b.txt", false, rd::kPlacingFailed},
+      {"Q:\\rootonly\\sub\\c.txt", false, rd::kDirectoryFailed},
+  };
+  for (const Case& c : cases) {
+    std::vector<RestoreFileEntry> batch;
+    batch.emplace_back("C:\\f.txt", c.target, 8, c.overwrite, 0, 1600000000, 0);
+    EXPECT_EQ(Restore(batch, RestoreKeySet(), RestoreHashLookup(), user.Uid()), c.result) << c.target;
+  }
+  EXPECT_EQ(Read("mine/a.txt"), "restored");
+  EXPECT_EQ(Read("mine/link (1).txt"), "restored");
+  EXPECT_EQ(Read("mine/link.txt"), "restored");
+  struct stat status;
+  ASSERT_EQ(lstat((target_ + "/mine/link.txt").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISREG(status.st_mode));
+  EXPECT_EQ(status.st_uid, user.Uid());
+  ASSERT_EQ(stat((target_ + "/mine/a.txt").c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, user.Uid());
+  EXPECT_EQ(Read("rootonly/secret"), "root's");
+  EXPECT_EQ(Names("rootonly"), (std::vector<std::string>{"secret"}));
+  // The thread is root again afterwards.
+  std::ofstream(target_ + "/rootonly/after") << "x";
+  ASSERT_EQ(stat((target_ + "/rootonly/after").c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, 0u);
+
+  // A uid that names nobody gets nothing written.
+  std::vector<RestoreFileEntry> batch;
+  batch.emplace_back("C:\\f.txt", "Q:\\mine\\ghost.txt", 8, false, 0, 1600000000, 0);
+  EXPECT_EQ(Restore(batch, RestoreKeySet(), RestoreHashLookup(), 3999999), rd::kRequesterUnknown);
+  EXPECT_FALSE(Exists("mine/ghost.txt"));
 }
 
 }  // namespace restore_download_tests
