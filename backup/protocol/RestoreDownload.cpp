@@ -499,6 +499,7 @@ class Download {
       wxInputStream& filter = *progress;
       std::vector<char> buffer(kPiece);
       for (;;) {
+        const int64_t before = limited.GetPosition();
         // Copy what the chain gives until the stored data is through.
         for (;;) {
           filter.Read(buffer.data(), buffer.size());
@@ -515,7 +516,8 @@ class Download {
                      static_cast<long long>(size), static_cast<int>(stream.Connected()));
         if (decoder == Decoder::kBlowfish)
           wxLogVerbose("BF padding: %d", static_cast<int>(decoding->IsPaddingValid()));
-        if (filter.GetLastError() != wxSTREAM_NO_ERROR && limited.GetPosition() < size) {
+        if (limited.GetPosition() == before ||
+            (filter.GetLastError() != wxSTREAM_NO_ERROR && filter.GetLastError() != wxSTREAM_EOF)) {
           if (IsCurrentThreadCancelled()) return dc::kStopped;
           return dc::kReceiveFailed;
         }
@@ -543,7 +545,7 @@ class Download {
         m_hint = blowfishIndex;
       } else {
         mask |= 1u << (blowfishIndex + 1);
-        const bool aesPossible = m_keys.aesDecrypt && size % 16 == 0 && !(mask & 1u) && m_keys.aesEncrypt;
+        const bool aesPossible = m_keys.aesDecrypt && size % 16 == 0 && !(mask & 1u);
         if (!aesPossible && m_coding.AllBlowfishKeysTried(mask, static_cast<int>(m_keys.blowfish.size()))) {
           wxLogWarning("Invalid Blowfish(%d) padding bytes in %s.", blowfishIndex, target);
         } else {
@@ -565,7 +567,7 @@ class Download {
 
     // A backup-time hash, where there is one, settles whether the key was
     // the right one; without one the padding alone chose it.
-    if (decoder != Decoder::kNone || convert) {
+    if (!m_coding.IsInternalFile(manifestPath)) {
       wxString expected;
       if (m_hashes && m_hashes(manifestPath, m_requested[index], expected) && !expected.empty()) {
         const std::string actual = FileMd5(handle);
@@ -573,7 +575,7 @@ class Download {
           wxLogError("Restored data of %s does not match the hash taken at backup time", manifestPath);
           return rd::kContentMismatch;
         }
-      } else {
+      } else if (decoder != Decoder::kNone) {
         wxLogVerbose("Key for %s chosen by its padding alone", manifestPath);
       }
     }

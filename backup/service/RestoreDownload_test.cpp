@@ -157,8 +157,9 @@ class RestoreDownloadTest : public DataServerTest {
     aesDecrypt_.SetKey(aesKey.data(), false);
   }
 
+  // The servers' backup time of the version, in `backupTime` when given.
   void Upload(const std::string& path, const std::string& stored, uint32_t mtime, int64_t fileSize,
-              int64_t csize = -1) {
+              int64_t csize = -1, uint32_t* backupTime = nullptr) {
     StoredUploadObject object(path, stored, mtime, fileSize, csize);
     UploadBatchList batch;
     batch.push_back(&object);
@@ -166,6 +167,7 @@ class RestoreDownloadTest : public DataServerTest {
     ASSERT_EQ(UploadBatch(*connection_, kUser, PasswordBytes(), kMachine, batch, sent, nullptr, nullptr, "client|1"),
               0);
     ASSERT_FALSE(object.IsRejected()) << path;
+    if (backupTime) *backupTime = object.GetPatchInfo().GetBackupTime();
   }
 
   int32_t Restore(std::vector<RestoreFileEntry>& batch, const RestoreKeySet& keys = RestoreKeySet(),
@@ -267,9 +269,12 @@ TEST_F(RestoreDownloadTest, HeadersSplitAcrossWritesAreCompletedByReadingAgain) 
 // The request may name the version by its backup time; the file still gets
 // the modification time the reply's header carries.
 TEST_F(RestoreDownloadTest, TheModificationTimeComesFromTheReplysHeader) {
-  Upload("C:\\a.txt", "hello", 1600000000, 5);
+  uint32_t backupTime = 0;
+  Upload("C:\\a.txt", "hello", 1600000000, 5, -1, &backupTime);
+  ASSERT_NE(backupTime, 0u);
+  ASSERT_NE(backupTime, 1600000000u);
   std::vector<RestoreFileEntry> batch;
-  batch.emplace_back("C:\\a.txt", "Q:\\a.txt", 5, false, 0, 0, 0);
+  batch.emplace_back("C:\\a.txt", "Q:\\a.txt", 5, false, 0, static_cast<int32_t>(backupTime), 0);
   ASSERT_EQ(Restore(batch), 0);
   EXPECT_EQ(Read("a.txt"), "hello");
   EXPECT_EQ(MTime("a.txt"), 1600000000);
