@@ -21,6 +21,7 @@
 #include "platform/paths.h"
 #include "testserver/testing/ServerProcess.h"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <unistd.h>
 #include <wx/log.h>
@@ -93,17 +94,18 @@ std::string Hex(const unsigned char* bytes, size_t length) {
 
 std::string PatternSha1(int64_t length, uint64_t seed) {
   PatternStream stream(length, seed);
-  SHA_CTX context;
-  SHA1_Init(&context);
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr);
   std::vector<char> buffer(1 << 20);
   for (;;) {
     stream.Read(buffer.data(), buffer.size());
     if (stream.LastRead() == 0) break;
-    SHA1_Update(&context, buffer.data(), stream.LastRead());
+    EVP_DigestUpdate(context.get(), buffer.data(), stream.LastRead());
   }
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1_Final(digest, &context);
-  return Hex(digest, sizeof digest);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digestLength = 0;
+  EVP_DigestFinal_ex(context.get(), digest, &digestLength);
+  return Hex(digest, digestLength);
 }
 
 // An object of `size` stored bytes; the fragments of equal seeds are equal
