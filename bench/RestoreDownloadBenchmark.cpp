@@ -3,7 +3,8 @@
 // into a fresh folder, once as stored and once through the AES decoder.
 // Reported: MB/s of restored data (goal: at least 300 MB/s) and the
 // client's peak resident memory growth during the restore, which stays
-// flat in the file size (the data streams through buffers of 64 KiB). The
+// flat in the file size (the data streams through buffers of 64 KiB), and
+// the restored bytes per second of the client's own processor time. The
 // fragments are made as they are read, so the upload keeps no copy either.
 #include "BenchmarkEnvironment.h"
 
@@ -23,6 +24,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <wx/log.h>
 #include <wx/stream.h>
@@ -42,6 +44,13 @@ using Clock = std::chrono::steady_clock;
 const char kAccounts[] = "account bench\npassword benchpass\nquota -1\n";
 
 int64_t FragmentLength(int64_t size) { return size / 4608 * 512 + (size % 4608 + 8) / 9; }
+
+double ProcessCpuSeconds() {
+  struct rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 long ResidentKilobytes() {
   std::ifstream status("/proc/self/status");
@@ -183,7 +192,7 @@ void RestoreFiles(benchmark::State& state) {
   const int64_t size = state.range(1);
   const bool aes = state.range(2) != 0;
   const FragmentHashes hashes(size, 11);
-  double seconds = 0, restoredBytes = 0;
+  double seconds = 0, restoredBytes = 0, cpuSeconds = 0;
   long peakGrowth = 0;
   int round = 0;
   for (auto _ : state) {
@@ -230,6 +239,7 @@ void RestoreFiles(benchmark::State& state) {
       EncodingRestoreCoding coding;
       int32_t hint = -1;
       const long peakBefore = ResidentKilobytes();
+      const double cpuBefore = ProcessCpuSeconds();
       const auto start = Clock::now();
       // Batches of at most 501 files, as the restore run makes them.
       for (int first = 0; first < files; first += 501) {
@@ -245,6 +255,7 @@ void RestoreFiles(benchmark::State& state) {
         }
       }
       const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+      cpuSeconds += ProcessCpuSeconds() - cpuBefore;
       seconds += elapsed;
       restoredBytes += static_cast<double>(size) * files;
       state.SetIterationTime(elapsed);
@@ -254,6 +265,10 @@ void RestoreFiles(benchmark::State& state) {
   }
   state.counters["restored MB"] = restoredBytes / state.iterations() / 1e6;
   state.counters["MB/s"] = restoredBytes / seconds / 1e6;
+  // What the client alone could carry: the restored bytes per second of
+  // its own processor time (the test server rebuilds each version in
+  // memory before it sends it, which bounds the wall-clock rate).
+  state.counters["MB per client CPU s"] = restoredBytes / cpuSeconds / 1e6;
   state.counters["client peak growth MB"] = static_cast<double>(peakGrowth) / 1024.0;
 }
 
