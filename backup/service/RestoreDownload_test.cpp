@@ -1,0 +1,539 @@
+#include "backup/protocol/RestoreDownload.h"
+
+#include "backup/encoding/CipherSteps.h"
+#include "backup/encoding/testing/EncodingTestSupport.h"
+#include "backup/protocol/BatchUpload.h"
+#include "backup/protocol/testing/DataServerFixture.h"
+#include "backup/service/EncodingRestoreCoding.h"
+#include "common/foundation/VolumeTable.h"
+#include "common/state/PatchInfo.h"
+#include "common/testing/CapturingLog.h"
+#include "common/testing/ManifestSums.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <wx/mstream.h>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+namespace restore_download_tests {
+
+using account_request_testing::kUser;
+using account_request_testing::PasswordBytes;
+using data_connection_testing::DataServerTest;
+
+constexpr char kMachine[] = "M1";
+namespace rd = restore_download;
+
+std::string Hex(const unsigned char* bytes, size_t length) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (size_t i = 0; i < length; ++i) {
+    text += kDigits[bytes[i] >> 4];
+    text += kDigits[bytes[i] & 15];
+  }
+  return text;
+}
+
+std::string Sha1Hex(const std::string& bytes) {
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  return Hex(digest, sizeof digest);
+}
+
+std::string Md5Hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
+  return Hex(digest, length);
+}
+
+std::string Pkcs7(std::string plain, size_t block) {
+  const size_t pad = block - plain.size() % block;
+  plain.append(pad, static_cast<char>(pad));
+  return plain;
+}
+
+std::string BlowfishStored(const std::string& plain, const BlowfishKeySchedule& key) {
+  std::string stored = Pkcs7(plain, 8);
+  BlowfishEcbBuffer(true, stored.data(), stored.data(), stored.size(), key);
+  return stored;
+}
+
+std::string AesStored(const std::string& plain, const AesKeySchedule& encrypt) {
+  std::string stored = Pkcs7(plain, 16);
+  EXPECT_TRUE(AesCbcBySegment(true, stored.data(), stored.data(), stored.size(), encrypt, 0));
+  return stored;
+}
+
+// A version whose stored data is given as it is: fragments 0 to 8 are the
+// code's data shares of it (the server rebuilds from them), 9 to 11 zeros.
+class StoredUploadObject : public UploadObject {
+ public:
+  StoredUploadObject(const std::string& path, const std::string& stored, uint32_t mtime, int64_t fileSize,
+                     int64_t csize)
+      : m_path(path) {
+    for (size_t block = 0; block < stored.size() || (block == 0 && stored.empty()); block += 4608) {
+      const std::string piece = stored.substr(block, 4608);
+      const size_t share = (piece.size() + 8) / 9;
+      for (size_t i = 0; i < 9; ++i) {
+        std::string bytes = i * share < piece.size() ? piece.substr(i * share, share) : std::string();
+        bytes.resize(share, '\0');
+        m_bytes[i] += bytes;
+      }
+      if (stored.empty()) break;
+    }
+    for (size_t i = 9; i < 12; ++i) m_bytes[i].assign(m_bytes[0].size(), '\0');
+    for (size_t i = 0; i < 12; ++i) {
+      m_hashes[i] = Sha1Hex(m_bytes[i]);
+      m_streams[i] = std::make_unique<wxMemoryInputStream>(m_bytes[i].data(), m_bytes[i].size());
+    }
+    m_hash = Sha1Hex(path + stored);
+    m_patch = PatchInfo(0, 1500000000, mtime, fileSize, csize, wxString::FromUTF8(m_hash.c_str()),
+                        static_cast<int64_t>(stored.size()), 040);
+    std::string escaped = EscapeLineFeeds(path);
+    char shortForm[PatchInfo::kTextBufferSize];
+    m_patch.Format(shortForm, false);
+    const uint32_t crc = testing_support::Crc32c(escaped + shortForm);
+    for (int i = 0; i < 4; ++i) m_crc[i] = static_cast<unsigned char>(crc >> (24 - 8 * i));
+  }
+
+  wxString GetPath() const override { return wxString::FromUTF8(m_path.c_str()); }
+  wxString GetHash() const override { return wxString::FromUTF8(m_hash.c_str()); }
+  const unsigned char* GetCrc() const override { return m_crc; }
+  PatchInfo& GetPatchInfo() override { return m_patch; }
+  wxInputStream& GetFragment(int index) override { return *m_streams[static_cast<size_t>(index)]; }
+  wxString GetFragmentHash(int index) const override {
+    return wxString::FromUTF8(m_hashes[static_cast<size_t>(index)].c_str());
+  }
+  bool IsInternal() const override { return false; }
+  void SetRejected(bool rejected) override { m_rejected = rejected; }
+  bool IsRejected() const override { return m_rejected; }
+
+ private:
+  std::string m_path;
+  std::string m_hash;
+  std::array<std::string, 12> m_bytes;
+  std::array<std::string, 12> m_hashes;
+  std::array<std::unique_ptr<wxMemoryInputStream>, 12> m_streams;
+  PatchInfo m_patch;
+  unsigned char m_crc[4] = {0, 0, 0, 0};
+  bool m_rejected = false;
+};
+
+class RestoreDownloadTest : public DataServerTest {
+ protected:
+  void TearDown() override {
+    connection_.reset();
+    DataServerTest::TearDown();
+  }
+  void SetUp() override {
+    DataServerTest::SetUp();
+    target_ = platform::testing::MakeTestDirectory("q");
+    ASSERT_TRUE(platform::SetDriveMapping(L'Q', target_));
+    RefreshVolumeTable();
+    connection_ = std::make_unique<ServerConnection>();
+    for (int i = 0; i < 3; ++i) {
+      const std::string key(8 + i, static_cast<char>('a' + i));
+      blowfish_[i].SetKey(key.data(), key.size());
+    }
+    const std::string aesKey(32, '\x3c');
+    aesEncrypt_.SetKey(aesKey.data(), true);
+    aesDecrypt_.SetKey(aesKey.data(), false);
+  }
+
+  // The servers' backup time of the version, in `backupTime` when given.
+  void Upload(const std::string& path, const std::string& stored, uint32_t mtime, int64_t fileSize,
+              int64_t csize = -1, uint32_t* backupTime = nullptr) {
+    StoredUploadObject object(path, stored, mtime, fileSize, csize);
+    UploadBatchList batch;
+    batch.push_back(&object);
+    int64_t sent = 0;
+    ASSERT_EQ(UploadBatch(*connection_, kUser, PasswordBytes(), kMachine, batch, sent, nullptr, nullptr, "client|1"),
+              0);
+    ASSERT_FALSE(object.IsRejected()) << path;
+    if (backupTime) *backupTime = object.GetPatchInfo().GetBackupTime();
+  }
+
+  int32_t Restore(std::vector<RestoreFileEntry>& batch, const RestoreKeySet& keys = RestoreKeySet(),
+                  const RestoreHashLookup& hashes = RestoreHashLookup(), uid_t requester = 0) {
+    return DownloadRestoreFiles(*connection_, kUser, PasswordBytes(), kMachine, batch, keys, hint_, nullptr, false,
+                                requester, coding_, hashes);
+  }
+
+  RestoreKeySet AllKeys() {
+    RestoreKeySet keys;
+    for (auto& key : blowfish_) keys.blowfish.push_back(&key);
+    keys.aesDecrypt = &aesDecrypt_;
+    keys.aesEncrypt = &aesEncrypt_;
+    return keys;
+  }
+
+  std::string Read(const std::string& relative) const {
+    std::ifstream in(target_ + "/" + relative, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  bool Exists(const std::string& relative) const {
+    struct stat status;
+    return lstat((target_ + "/" + relative).c_str(), &status) == 0;
+  }
+  time_t MTime(const std::string& relative) const {
+    struct stat status;
+    return stat((target_ + "/" + relative).c_str(), &status) == 0 ? status.st_mtime : 0;
+  }
+  // The names in a folder of the target drive.
+  std::vector<std::string> Names(const std::string& relative) const {
+    std::vector<std::string> names;
+    for (const auto& item : std::filesystem::directory_iterator(target_ + "/" + relative))
+      names.push_back(item.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::string target_;
+  std::unique_ptr<ServerConnection> connection_;
+  EncodingRestoreCoding coding_;
+  BlowfishKeySchedule blowfish_[3];
+  AesKeySchedule aesEncrypt_;
+  AesKeySchedule aesDecrypt_;
+  int32_t hint_ = -1;
+};
+
+// A patch that changes the second page and ends the file 1000 bytes
+// earlier: "N", the page lines, the truncation line, then the pages.
+std::string PatchOf(const std::string& page, int64_t offset, int64_t newSize) {
+  return "2\n" + std::to_string(offset) + ":0:" + std::to_string(page.size()) + "\n" + std::to_string(newSize) +
+         ":2:0\n" + page;
+}
+
+// Both versions of a file come back byte-exact, each with its own
+// modification time from the reply, through keep-alive lines.
+TEST_F(RestoreDownloadTest, WholeAndPatchedVersionsRestoreByteExactThroughKeepalives) {
+  const std::string first = encoding_testing::RandomData(20000, 1);
+  const std::string page = encoding_testing::RandomData(4096, 2);
+  std::string second = first;
+  second.replace(4096, 4096, page);
+  second.resize(19000);
+  Upload("C:\\data\\file.bin", first, 1600000000, 20000);
+  Upload("C:\\data\\file.bin", PatchOf(page, 4096, 19000), 1600000500, 19000, 20000);
+
+  ASSERT_EQ(Control("fault restore keepalive 3"), "ok\n");
+  std::vector<RestoreFileEntry> batch;
+  batch.emplace_back("C:\\data\\file.bin", "Q:\\out\\old.bin", 20000, false, 0, 1600000000, 0);
+  ASSERT_EQ(Restore(batch), 0);
+  EXPECT_TRUE(batch[0].IsRestored());
+  EXPECT_EQ(Read("out/old.bin"), first);
+  EXPECT_EQ(MTime("out/old.bin"), 1600000000);
+
+  batch.clear();
+  batch.emplace_back("C:\\data\\file.bin", "Q:\\out\\new.bin", 19000, false, 0, 1600000500, 0);
+  ASSERT_EQ(Restore(batch), 0);
+  EXPECT_EQ(Read("out/new.bin"), second);
+  EXPECT_EQ(MTime("out/new.bin"), 1600000500);
+  EXPECT_EQ(batch[0].GetTimestamp(), 1600000500);
+  // No temporary file is left beside them.
+  EXPECT_EQ(Names("out"), (std::vector<std::string>{"new.bin", "old.bin"}));
+}
+
+// A reply written in pieces of 3 bytes splits every header across reads.
+TEST_F(RestoreDownloadTest, HeadersSplitAcrossWritesAreCompletedByReadingAgain) {
+  Upload("C:\\one.txt", "first file", 1600000000, 10);
+  Upload("C:\\two.txt", "second", 1600000001, 6);
+  ASSERT_EQ(Control("fault restore split 3 times 1"), "ok\n");
+  std::vector<RestoreFileEntry> batch;
+  batch.emplace_back("C:\\one.txt", "Q:\\one.txt", 10, false, 0, 1600000000, 0);
+  batch.emplace_back("C:\\two.txt", "Q:\\two.txt", 6, false, 0, 1600000001, 0);
+  ASSERT_EQ(Restore(batch), 0);
+  EXPECT_EQ(Read("one.txt"), "first file");
+  EXPECT_EQ(Read("two.txt"), "second");
+  EXPECT_TRUE(batch[0].IsRestored() && batch[1].IsRestored());
+}
+
+// The request may name the version by its backup time; the file still gets
+// the modification time the reply's header carries.
+TEST_F(RestoreDownloadTest, TheModificationTimeComesFromTheReplysHeader) {
+  uint32_t backupTime = 0;
+  Upload("C:\\a.txt", "hello", 1600000000, 5, -1, &backupTime);
+  ASSERT_NE(backupTime, 0u);
+  ASSERT_NE(backupTime, 1600000000u);
+  std::vector<RestoreFileEntry> batch;
+  batch.emplace_back("C:\\a.txt", "Q:\\a.txt", 5, false, 0, static_cast<int32_t>(backupTime), 0);
+  ASSERT_EQ(Restore(batch), 0);
+  EXPECT_EQ(Read("a.txt"), "hello");
+  EXPECT_EQ(MTime("a.txt"), 1600000000);
+  EXPECT_EQ(batch[0].GetTimestamp(), 1600000000);
+}
+
+// An existing target is kept and the file takes the first free name, the
+// extension after the counter (a dot in a folder name is not one); with
+// the overwrite flag the target is replaced.
+TEST_F(RestoreDownloadTest, AnExistingTargetGivesTheNextFreeNameUnlessOverwriting) {
+  Upload("C:\\report.txt", "new report", 1600000000, 10);
+  Upload("C:\\readme", "new readme", 1600000000, 10);
+  std::filesystem::create_directories(target_ + "/docs");
+  std::filesystem::create_directories(target_ + "/dir.v2");
+  std::ofstream(target_ + "/docs/report.txt") << "old";
+  std::ofstream(target_ + "/dir.v2/readme") << "old";
+  std::vector<RestoreFileEntry> batch;
+  batch.emplace_back("C:\\report.txt", "Q:\\docs\\report.txt", 10, false, 0, 1600000000, 0);
+  batch.emplace_back("C:\\readme", "Q:\\dir.v2\\readme", 10, false, 0, 1600000000, 0);
+  ASSERT_EQ(Restore(batch), 0);
+  EXPECT_EQ(Read("docs/report.txt"), "old");
+  EXPECT_EQ(Read("docs/report (1).txt"), "new report");
+  EXPECT_EQ(batch[0].GetTargetPath(), "Q:\\docs\\report (1).txt");
+  EXPECT_EQ(Read("dir.v2/readme"), "old");
+  EXPECT_EQ(Read("dir.v2/readme (1)"), "new readme");
+
+  batch.clear();
+  batch.emplace_back("C:\\report.txt", "Q:\\docs\\report.txt", 10, true, 0, 1600000000, 0);
+  ASSERT_EQ(Restore(batch), 0);
+  EXPECT_EQ(Read("docs/report.txt"), "new report");
+  EXPECT_EQ(batch[0].GetTargetPath(), "Q:\\docs\\report.txt");
+}
+
+// A name with line feeds travels escaped both ways and lands under its
+// target.
+TEST_F(RestoreDownloadTest, NamesWithLineFeedsRoundTrip) {
+  const std::string name = "C:\\two\nlines\n.txt";
+  Upload(name, "line feeds", 1600000000, 10);
+  std::vector<RestoreFileEntry> batch;
+  batch.emplace_back(wxString::FromUTF8(name.c_str()), wxString::FromUTF8("Q:\\two\xEF\x80\x8Alines.txt"), 10, false,
+                     0, 1600000000, 0);
+  ASSERT_EQ(Restore(batch), 0);
+  EXPECT_EQ(Read("two\nlines.txt"), "line feeds");
+  EXPECT_TRUE(batch[0].IsRestored());
+  bool escapedSeen = false;
+  for (const std::string& line : DataLines())
+    escapedSeen |= line.find(std::string("two") + rd::kLineFeedEscape + "lines") != std::string::npos;
+  EXPECT_TRUE(escapedSeen);
+}
+
+// With the hint at Blowfish key 0, a file that opens only with key 2 is
+// first decoded with key 0, then converted in place; the hint becomes 2
+// and the next file opens with key 2 at once.
+TEST_F(RestoreDownloadTest, ABlowfishFileOfKeyTwoIsConvertedInPlaceAndTheHintBecomesTwo) {
+  const std::string plain = encoding_testing::RandomData(9999, 3);
+  const std::string stored = BlowfishStored(plain, blowfish_[2]);
+  ASSERT_EQ(stored.size(), 10000u);
+  Upload("C:\\bf.bin", stored, 1600000000, 10000);
+  const std::string small = "a second file";
+  Upload("C:\\bf2.bin", BlowfishStored(small, blowfish_[2]), 1600000000, 16);
+  RestoreKeySet keys;
+  for (auto& key : blowfish_) keys.blowfish.push_back(&key);
+  hint_ = 0;
+  std::vector<RestoreFileEntry> batch;
+  batch.emplace_back("C:\\bf.bin", "Q:\\bf.bin", 10000, false, 0, 1600000000, 0);
+  batch.emplace_back("C:\\bf2.bin", "Q:\\bf2.bin", 16, false, 0, 1600000000, 0);
+  ASSERT_EQ(Restore(batch, keys), 0);
+  EXPECT_EQ(Read("bf.bin"), plain);
+  EXPECT_EQ(hint_, 2);
+  EXPECT_EQ(batch[0].GetKeyTrialMask(), 0x6u);  // keys 0 and 1 tried
+  EXPECT_EQ(Read("bf2.bin"), small);
+  EXPECT_EQ(batch[1].GetKeyTrialMask(), 0u);
+}
+
+// AES first when the size allows, and a file of fewer than 8 bytes is
+// written as received.
+TEST_F(RestoreDownloadTest, AesFilesDecodeAndTinyFilesAreWrittenAsReceived) {
+  const std::string plain = encoding_testing::RandomData(10000, 4);
+  Upload("C:\\aes.bin", AesStored(plain, aesEncrypt_), 1600000000, 10016);
+  Upload("C:\\tiny", "1234567", 1600000000, 7);
+  hint_ = -1;
+  std::vector<RestoreFileEntry> batch;
+  batch.emplace_back("C:\\aes.bin", "Q:\\aes.bin", 10016, false, 0, 1600000000, 0);
+  batch.emplace_back("C:\\tiny", "Q:\\tiny", 7, false, 0, 1600000000, 0);
+  ASSERT_EQ(Restore(batch, AllKeys()), 0);
+  EXPECT_EQ(Read("aes.bin"), plain);
+  EXPECT_EQ(Read("tiny"), "1234567");
+  EXPECT_EQ(hint_, -1);
+}
+
+// A wrong key shows in the padding: the AES key is marked tried and, with
+// Blowfish keys at hand, the file is converted to the one that opens it.
+// Where a backup-time hash exists, the content must match it.
+TEST_F(RestoreDownloadTest, AWrongKeyIsDetectedByThePaddingAndByTheBackupHash) {
+  const std::string plain = encoding_testing::RandomData(8191, 5);
+  const std::string stored = BlowfishStored(plain, blowfish_[1]);
+  ASSERT_EQ(stored.size() % 16, 0u);
+  Upload("C:\\bf.bin", stored, 1600000000, static_cast<int64_t>(stored.size()));
+  std::vector<RestoreFileEntry> batch;
+  batch.emplace_back("C:\\bf.bin", "Q:\\bf.bin", static_cast<int64_t>(stored.size()), false, 0, 1600000000, 0);
+  hint_ = -1;
+  const std::string md5 = Md5Hex(plain);
+  ASSERT_EQ(Restore(batch, AllKeys(),
+                    [&](const wxString& path, int32_t, wxString& hash) {
+                      EXPECT_EQ(path, "C:\\bf.bin");
+                      hash = wxString::FromUTF8(md5.c_str());
+                      return true;
+                    }),
+            0);
+  EXPECT_EQ(Read("bf.bin"), plain);
+  EXPECT_EQ(batch[0].GetKeyTrialMask() & 1u, 1u);  // AES tried first and failed
+  EXPECT_EQ(hint_, 1);
+
+  // Only a wrong key: the padding fails and the stored bytes stay; the hash
+  // turns that into an error and nothing is placed.
+  RestoreKeySet wrong;
+  wrong.blowfish.push_back(&blowfish_[0]);
+  std::vector<RestoreFileEntry> again;
+  again.emplace_back("C:\\bf.bin", "Q:\\wrong.bin", static_cast<int64_t>(stored.size()), false, 0, 1600000000, 0);
+  hint_ = 0;
+  EXPECT_EQ(Restore(again, wrong,
+                    [&](const wxString&, int32_t, wxString& hash) {
+                      hash = wxString::FromUTF8(md5.c_str());
+                      return true;
+                    }),
+            rd::kContentMismatch);
+  EXPECT_FALSE(again[0].IsRestored());
+  EXPECT_FALSE(Exists("wrong.bin"));
+  EXPECT_EQ(again[0].GetKeyTrialMask(), 0x2u);
+  EXPECT_EQ(Names(""), (std::vector<std::string>{"bf.bin"}));
+
+  // Without a hash the padding verdict stands and the file is kept.
+  std::vector<RestoreFileEntry> kept;
+  kept.emplace_back("C:\\bf.bin", "Q:\\kept.bin", static_cast<int64_t>(stored.size()), false, 0, 1600000000, 0);
+  hint_ = 0;
+  testing_support::CapturingLog log;
+  ASSERT_EQ(Restore(kept, wrong), 0);
+  EXPECT_TRUE(log.Contains("Invalid Blowfish(0) padding bytes in Q:\\kept.bin."));
+}
+
+// A reply naming a file that was not asked for writes nothing.
+TEST_F(RestoreDownloadTest, AReplyNamingAnotherPathWritesNothing) {
+  Upload("C:\\asked.txt", "asked", 1600000000, 5);
+  ASSERT_EQ(Control("fault restore reply C:\\\\..\\\\etc\\\\passwd|1600000000\\n5\\nowned"), "ok\n");
+  std::vector<RestoreFileEntry> batch;
+  batch.emplace_back("C:\\asked.txt", "Q:\\asked.txt", 5, false, 0, 1600000000, 0);
+  testing_support::CapturingLog log;
+  EXPECT_EQ(Restore(batch), -253);
+  EXPECT_TRUE(log.Contains("Servers returned unknown file C:\\..\\etc\\passwd"));
+  EXPECT_FALSE(batch[0].IsRestored());
+  EXPECT_TRUE(Names("").empty());
+}
+
+// Error replies, with or without a number, and a header without its bar.
+TEST_F(RestoreDownloadTest, ErrorAndMalformedRepliesEndTheBatch) {
+  Upload("C:\\asked.txt", "asked", 1600000000, 5);
+  struct Case {
+    const char* reply;
+    int32_t result;
+  } cases[] = {{"ERROR:7", 7}, {"error without number", -252}, {"no bar here\\n5\\nabcde", -253}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(Control(std::string("fault restore reply ") + c.reply + " times 1"), "ok\n");
+    std::vector<RestoreFileEntry> batch;
+    batch.emplace_back("C:\\asked.txt", "Q:\\asked.txt", 5, false, 0, 1600000000, 0);
+    EXPECT_EQ(Restore(batch), c.result) << c.reply;
+    EXPECT_FALSE(connection_->dataSocket) << c.reply;
+  }
+  EXPECT_TRUE(Names("").empty());
+}
+
+// A user the test makes, with a group of its own, removed again.
+class TestUser {
+ public:
+  TestUser() : m_name("rst" + std::to_string(getpid())) {
+    const std::string add = "useradd -M -U -s /usr/sbin/nologin " + m_name + " >/dev/null 2>&1";
+    if (std::system(add.c_str()) != 0) return;
+    struct passwd* entry = getpwnam(m_name.c_str());
+    if (entry) {
+      m_uid = entry->pw_uid;
+      m_gid = entry->pw_gid;
+      m_made = true;
+    }
+  }
+  ~TestUser() {
+    if (m_made) std::system(("userdel " + m_name + " >/dev/null 2>&1").c_str());
+  }
+  bool Made() const { return m_made; }
+  uid_t Uid() const { return m_uid; }
+  gid_t Gid() const { return m_gid; }
+
+ private:
+  std::string m_name;
+  uid_t m_uid = 0;
+  gid_t m_gid = 0;
+  bool m_made = false;
+};
+
+// Restoring for an ordinary user: the file lands where that user may write,
+// owned by the user; a folder only root may write gets nothing (neither
+// the file nor a folder in it), and a symbolic link at the target name is
+// never followed to a file of root's.
+TEST_F(RestoreDownloadTest, ARestoreForAnOrdinaryUserWritesOnlyWhatTheUserCouldWrite) {
+  TestUser user;
+  ASSERT_TRUE(user.Made());
+  EXPECT_FALSE(IsAdministratorUid(user.Uid()));
+  // The way down to the target drive is open to everyone.
+  for (std::filesystem::path at = target_; at != at.root_path(); at = at.parent_path()) {
+    struct stat status;
+    ASSERT_EQ(stat(at.c_str(), &status), 0);
+    if (status.st_uid == 0) chmod(at.c_str(), (status.st_mode & 07777) | 0711);
+  }
+  chmod(target_.c_str(), 0755);
+  std::filesystem::create_directories(target_ + "/mine");
+  ASSERT_EQ(chown((target_ + "/mine").c_str(), user.Uid(), user.Gid()), 0);
+  std::filesystem::create_directories(target_ + "/rootonly");
+  chmod((target_ + "/rootonly").c_str(), 0755);
+  std::ofstream(target_ + "/rootonly/secret") << "root's";
+  chmod((target_ + "/rootonly/secret").c_str(), 0644);
+  std::filesystem::create_symlink(target_ + "/rootonly/secret", target_ + "/mine/link.txt");
+  Upload("C:\\f.txt", "restored", 1600000000, 8);
+
+  struct Case {
+    const char* target;
+    bool overwrite;
+    int32_t result;
+  } cases[] = {
+      {"Q:\\mine\\a.txt", false, 0},
+      {"Q:\\mine\\link.txt", false, 0},  // placed as "link (1).txt"
+      {"Q:\\mine\\link.txt", true, 0},   // the link is replaced, not followed
+      {"Q:\\rootonly\\b.txt", false, rd::kPlacingFailed},
+      {"Q:\\rootonly\\sub\\c.txt", false, rd::kDirectoryFailed},
+  };
+  for (const Case& c : cases) {
+    std::vector<RestoreFileEntry> batch;
+    batch.emplace_back("C:\\f.txt", c.target, 8, c.overwrite, 0, 1600000000, 0);
+    EXPECT_EQ(Restore(batch, RestoreKeySet(), RestoreHashLookup(), user.Uid()), c.result) << c.target;
+  }
+  EXPECT_EQ(Read("mine/a.txt"), "restored");
+  EXPECT_EQ(Read("mine/link (1).txt"), "restored");
+  EXPECT_EQ(Read("mine/link.txt"), "restored");
+  struct stat status;
+  ASSERT_EQ(lstat((target_ + "/mine/link.txt").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISREG(status.st_mode));
+  EXPECT_EQ(status.st_uid, user.Uid());
+  ASSERT_EQ(stat((target_ + "/mine/a.txt").c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, user.Uid());
+  EXPECT_EQ(Read("rootonly/secret"), "root's");
+  EXPECT_EQ(Names("rootonly"), (std::vector<std::string>{"secret"}));
+  // The thread is root again afterwards.
+  std::ofstream(target_ + "/rootonly/after") << "x";
+  ASSERT_EQ(stat((target_ + "/rootonly/after").c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, 0u);
+
+  // A uid that names nobody gets nothing written.
+  std::vector<RestoreFileEntry> batch;
+  batch.emplace_back("C:\\f.txt", "Q:\\mine\\ghost.txt", 8, false, 0, 1600000000, 0);
+  EXPECT_EQ(Restore(batch, RestoreKeySet(), RestoreHashLookup(), 3999999), rd::kRequesterUnknown);
+  EXPECT_FALSE(Exists("mine/ghost.txt"));
+}
+
+}  // namespace restore_download_tests
+}  // namespace
