@@ -73,12 +73,22 @@ AsyncIOEngine* AsyncIOEngine::Get() { return g_engine.load(); }
 void AsyncIOEngine::SetTickSourceForTesting(DWORD (*source)()) { g_tickSourceForTesting.store(source); }
 
 bool AsyncIOEngine::Create(int threadCount) {
-  m_port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, static_cast<DWORD>(threadCount));
-  if (!m_port) {
+  HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, static_cast<DWORD>(threadCount));
+  if (!port) {
     LogSystemError(GetLastError(), kCreatePortFailed);
     return false;
   }
-  m_threadCount = threadCount;
+  bool stopped;
+  {
+    CriticalSectionLocker lock(&m_lock);
+    m_port = port;
+    m_threadCount = threadCount;
+    stopped = m_stopRequested;
+  }
+  // A stop that came first found no port to post to: its quit packets go
+  // now, so the run that follows ends instead of serving for ever.
+  if (stopped)
+    for (int i = 0; i < threadCount; ++i) PostQueuedCompletionStatus(port, 0, kQuitKey, nullptr);
   return true;
 }
 
@@ -323,7 +333,16 @@ void AsyncIOEngine::RunDueTimers(bool all) {
 }
 
 void AsyncIOEngine::Stop() {
-  for (int i = 0; i < m_threadCount; ++i) PostPacket(kQuitKey);
+  HANDLE port;
+  int threadCount;
+  {
+    CriticalSectionLocker lock(&m_lock);
+    m_stopRequested = true;
+    port = m_port;
+    threadCount = m_threadCount;
+  }
+  if (port)
+    for (int i = 0; i < threadCount; ++i) PostQueuedCompletionStatus(port, 0, kQuitKey, nullptr);
   std::vector<std::unique_ptr<WaitThread>> threads;
   {
     CriticalSectionLocker lock(&m_lock);

@@ -90,7 +90,8 @@ class AsyncIOEngine {
   // many threads of its own; returns when Stop was called.
   void Run();
   // Asks the workers to quit and ends the wait threads; callable from any
-  // thread, and more than once.
+  // thread, and more than once. A stop that comes before Create is kept:
+  // the run that follows ends at once.
   void Stop();
 
   // For an owner's clean-up after Run has returned: lets the operations
@@ -141,4 +142,6 @@ class AsyncIOEngine {
   uint64_t m_tick = 0;
   bool m_lowHalf = false;
   HANDLE m_port = nullptr;
+  // Set by Stop, under the lock; Create reads it.
+  bool m_stopRequested = false;
 };

@@ -95,6 +95,24 @@ TEST(AsyncIOEngine, TheProcessHasOneEngineFromConstructionToDestruction) {
   EXPECT_EQ(AsyncIOEngine::Get(), nullptr);
 }
 
+// A thread that owns an engine may be asked to stop before it has even
+// created it (a service stopped the moment it started): that run must end
+// at once, not serve for ever.
+TEST(AsyncIOEngine, AStopBeforeCreateEndsTheRunThatFollows) {
+  AsyncIOEngine engine;
+  engine.Stop();
+  ASSERT_TRUE(engine.Create(1));
+  std::atomic<bool> ended{false};
+  std::thread runner([&] {
+    engine.Run();
+    ended = true;
+  });
+  const bool endedInTime = testing_support::WaitFor([&] { return ended.load(); });
+  if (!endedInTime) engine.Stop();
+  runner.join();
+  EXPECT_TRUE(endedInTime);
+}
+
 TEST(AsyncIOEngine, TwentyNestedInvocationsRunAtOnceAndTheTwentyFirstAfterTheCurrentCallbackReturns) {
   RunningEngine running;
   std::vector<std::string> order;
