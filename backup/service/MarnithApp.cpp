@@ -226,7 +226,7 @@ void MarnithApp::Shutdown() {
     }
     StopPart(m_scheduler);
     // The engine stops first, then the pipe thread is waited for; its
-    // object goes once the runs have stopped.
+    // object goes once every thread that broadcasts has stopped.
     if (m_pipeServer) m_pipeServer->Stop();
     {
       CriticalSectionLocker lock(&m_lock);
@@ -237,11 +237,13 @@ void MarnithApp::Shutdown() {
       m_components.stopRuns(kServiceStopReason);
     }
     m_broadcasts = nullptr;
-    m_pipeServer.reset();
     StopPart(m_networkMonitor);
     StopPart(m_sessionMonitor);
     StopPart(m_filterHandler);
     m_components.stopInitVssFiles();
+    // The pipe server's object holds the broadcast queue that the threads
+    // stopped after it still push to until they end: it goes last.
+    m_pipeServer.reset();
     if (m_socketsStarted) ShutdownSockets();
     m_socketsStarted = false;
     CleanTempDirs();

@@ -135,6 +135,8 @@ TEST_F(ServiceLifeTest, StartsAndStopsItsPartsInOrder) {
   EXPECT_TRUE(g_privilegesHeld);  // the tests run as root
   EXPECT_TRUE(std::filesystem::exists(m_data + "/state.dat"));
 
+  // The pipe server stops in its place but its object, which holds the
+  // broadcast queue, goes only after the threads that push to it.
   const size_t started = m_journal.Events().size();
   m_app->Shutdown();
   const std::vector<std::string> events = m_journal.Events();
@@ -146,7 +148,6 @@ TEST_F(ServiceLifeTest, StartsAndStopsItsPartsInOrder) {
                 "stop RestoresThread",
                 "delete RestoresThread",
                 "stop runs -30",
-                "delete PipeServerThread",
                 "stop NlaThread",
                 "delete NlaThread",
                 "stop SessionMonitor",
@@ -154,6 +155,7 @@ TEST_F(ServiceLifeTest, StartsAndStopsItsPartsInOrder) {
                 "stop FilterHandler",
                 "delete FilterHandler",
                 "stop InitVssFiles",
+                "delete PipeServerThread",
                 "release",
             }));
   EXPECT_TRUE(Logged(log, "Service is stopping..."));
