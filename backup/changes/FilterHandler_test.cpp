@@ -6,6 +6,7 @@
 #include "backup/changes/ParseFilterLog.h"
 #include "backup/changes/testing/FakeFilterDevice.h"
 #include "backup/changes/testing/FilterLogFiles.h"
+#include "backup/changes/testing/SqliteRows.h"
 #include "common/foundation/VolumeTable.h"
 #include "common/settings/AccountSettings.h"
 #include "common/testing/CapturingLog.h"
@@ -28,32 +29,8 @@ namespace fs = std::filesystem;
 
 using testing_support::CapturingLog;
 using testing_support::FakeFilterDevice;
+using testing_support::QueryRows;
 using testing_support::Utf8Of;
-
-// Rows of a query on a file, columns joined by "|".
-std::vector<std::string> QueryRows(const std::string& path, const std::string& sql) {
-  std::vector<std::string> rows;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return rows;
-  }
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-      std::string row;
-      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
-        if (i > 0) row += "|";
-        const unsigned char* text = sqlite3_column_text(statement, i);
-        row += text ? reinterpret_cast<const char*>(text) : "NULL";
-      }
-      rows.push_back(row);
-    }
-  }
-  sqlite3_finalize(statement);
-  sqlite3_close(db);
-  return rows;
-}
 
 // Records the recoveries a pass asks for instead of running them; like
 // the real ones it ends a scheduled recovery.
