@@ -7,6 +7,7 @@
 // the restored bytes per second of the client's own processor time. The
 // fragments are made as they are read, so the upload keeps no copy either.
 #include "BenchmarkEnvironment.h"
+#include "TestServerSettings.h"
 
 #include "backup/protocol/BatchUpload.h"
 #include "backup/protocol/RestoreDownload.h"
@@ -162,29 +163,6 @@ class BenchObject : public UploadObject {
   bool m_rejected = false;
   std::array<std::unique_ptr<PatternStream>, kFragmentCount> m_streams;
 };
-
-void NameServer(const testserver_testing::ServerProcess& server) {
-  {
-    SettingsSection options("options", false);
-    options.SetString("thost", wxString::Format("localhost:%d", server.DataPort()));
-    options.SetString("bhost", wxString::Format("localhost:%d", server.ClientPort()));
-    options.SetInt("proxytype", 0);
-    options.SetString("proxy", "");
-    options.SetString("proxypacurl", "");
-    options.SetInt64("speedcap", -1);
-    options.SetString("throttle", "0:86400:-1");
-    options.SetInt("pelufactor", 100);
-    SettingsSection state("state", true);
-    state.SetString("thost", "");
-    state.SetString("site", "");
-  }
-  ReleaseAccountSettings();
-  ReleaseStateSettings();
-  ReleaseOptionsSettings();
-  InitOptionsSettings();
-  InitStateSettings(false);
-  InitAccountSettings();
-}
 
 // range(0): number of files; range(1): their size; range(2): 1 through AES.
 void RestoreFiles(benchmark::State& state) {
