@@ -179,20 +179,4 @@ BENCHMARK(UploadBatches)->Arg(1000)->Arg(20)->UseManualTime()->Unit(benchmark::k
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  BenchmarkEnvironment environment(&argc, argv);
-  if (!environment.Start()) return 1;
-  wxLog::EnableLogging(false);
-  testing_support::ScopedBranding branding;
-  RegistryKey root(GetMachineRegistryPath());
-  if (!root.Create()) return 1;
-  InitOptionsSettings();
-  InitStateSettings(false);
-  InitAccountSettings();
-  benchmark::RunSpecifiedBenchmarks();
-  ReleaseAccountSettings();
-  ReleaseStateSettings();
-  ReleaseOptionsSettings();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return RunClientBenchmarks(&argc, argv); }
