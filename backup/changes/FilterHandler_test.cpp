@@ -5,6 +5,7 @@
 #include "backup/changes/FilterLogResults.h"
 #include "backup/changes/ParseFilterLog.h"
 #include "backup/changes/testing/FakeFilterDevice.h"
+#include "backup/changes/testing/ChangeDataTest.h"
 #include "backup/changes/testing/FilterLogFiles.h"
 #include "backup/changes/testing/SqliteRows.h"
 #include "common/foundation/VolumeTable.h"
@@ -53,15 +54,11 @@ class RecordingRecovery : public FilterRecovery {
 // The data directory Q:\data with the monitor's logs, the state section,
 // a stand-in monitor whose current log is filter_raw.log, and recoveries
 // that are only recorded.
-class FilterHandlerTest : public ::testing::Test {
+class FilterHandlerTest : public testing_support::ChangeDataTest {
  public:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(testing_support::MakeDataDirectory("data", &m_data));
-    InitStateSettings(false);
-    RefreshVolumeTable();
-    m_device = Utf8Of(SplitDevicePath("Q:\\").device);
-    ASSERT_FALSE(m_device.empty());
-    ChangedFileIdCache::Instance().Clear();
+    ChangeDataTest::SetUp();
+    if (HasFatalFailure()) return;
     FilterHandler::ResetCountersForTesting();
     FilterHandler::SetRecoveryForTesting(&m_recovery);
     SetRecoverFileStates(false);
@@ -69,10 +66,8 @@ class FilterHandlerTest : public ::testing::Test {
   }
   void TearDown() override {
     FilterHandler::SetRecoveryForTesting(nullptr);
-    ReleaseStateSettings();
+    ChangeDataTest::TearDown();
   }
-
-  std::string Linux(const std::string& name) const { return m_data + "/" + name; }
 
   // Writes a log of the data directory; "$V" stands for Q:'s device.
   void WriteLog(const std::string& name, std::string text) const {
@@ -89,8 +84,6 @@ class FilterHandlerTest : public ::testing::Test {
   }
 
   testing_support::ScopedBranding m_branding;
-  std::string m_data;
-  std::string m_device;
   FakeFilterDevice m_monitor;
   RecordingRecovery m_recovery;
 };

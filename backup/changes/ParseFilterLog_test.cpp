@@ -3,6 +3,7 @@
 #include "backup/changes/ChangedFileIdCache.h"
 #include "backup/changes/FilterLogResults.h"
 #include "backup/changes/FilterLogUpdater.h"
+#include "backup/changes/testing/ChangeDataTest.h"
 #include "backup/changes/testing/FilterLogFiles.h"
 #include "backup/changes/testing/SqliteRows.h"
 #include "common/database/SqliteDatabase.h"
@@ -50,23 +51,17 @@ std::string WithDevice(std::string text, const std::string& device) {
 
 // The data directory Q:\data (changes.dat, cache.dat and the logs there),
 // the volume table with Q:, the state section for the scan cache's flags.
-class ParseFilterLogTest : public ::testing::Test {
+class ParseFilterLogTest : public testing_support::ChangeDataTest {
  public:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(testing_support::MakeDataDirectory("data", &m_data));
-    InitStateSettings(false);
-    RefreshVolumeTable();
-    m_device = Utf8Of(SplitDevicePath("Q:\\").device);
-    ASSERT_FALSE(m_device.empty());
-    ChangedFileIdCache::Instance().Clear();
+    ChangeDataTest::SetUp();
+    if (HasFatalFailure()) return;
     fixFilterCase = true;
   }
   void TearDown() override {
     sqlite_database_testing::SetBusyTimeout(-1);
-    ReleaseStateSettings();
+    ChangeDataTest::TearDown();
   }
-
-  std::string Linux(const std::string& name) const { return m_data + "/" + name; }
   std::string JournalLinuxPath() const { return Linux("changes.dat"); }
 
   // Writes the log (with "$V" for Q:'s device) and parses it.
@@ -102,8 +97,6 @@ class ParseFilterLogTest : public ::testing::Test {
   }
 
   testing_support::ScopedBranding m_branding;
-  std::string m_data;
-  std::string m_device;
 };
 
 // ---------------------------------------------------------------------------
