@@ -21,6 +21,7 @@
 #include "backup/changes/FilterLogResults.h"
 #include "backup/changes/ParseFilterLog.h"
 #include "bench/BenchmarkEnvironment.h"
+#include "bench/ProcessStatus.h"
 #include "common/database/SqliteDatabase.h"
 #include "common/foundation/RegistryKey.h"
 #include "common/foundation/VolumeTable.h"
@@ -52,16 +53,6 @@ constexpr const char* kLogName = "filter_raw.log.1";
 
 std::string g_dataDirectory;  // Linux path of Q:\data
 std::string g_device;         // Q:'s NT device name
-
-long StatusKilobytes(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(field) + ":";
-  while (std::getline(status, line)) {
-    if (line.compare(0, prefix.size(), prefix) == 0) return std::stol(line.substr(prefix.size()));
-  }
-  return -1;
-}
 
 // The process's CPU time so far (user and system), in seconds.
 double CpuSeconds() {

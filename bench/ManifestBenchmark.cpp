@@ -13,6 +13,7 @@
 // time spent waiting for the stream (here: making it) from the rest. Goal:
 // 1,000,000 records in under 20 s.
 #include "bench/BenchmarkEnvironment.h"
+#include "bench/ProcessStatus.h"
 #include "common/database/SqliteDatabase.h"
 #include "common/state/SqliteManifest.h"
 #include "common/streams/Crc32.h"
@@ -135,18 +136,6 @@ class GeneratedManifestStream : public wxInputStream {
   size_t m_offset = 0;
   int64_t m_bytes = 0;
 };
-
-// A line of /proc/self/status in kilobytes ("VmHWM", "VmRSS"); -1 when
-// missing.
-long StatusKilobytes(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(field) + ":";
-  while (std::getline(status, line)) {
-    if (line.compare(0, prefix.size(), prefix) == 0) return std::stol(line.substr(prefix.size()));
-  }
-  return -1;
-}
 
 // Lets the peak follow from the current size on; false when the kernel
 // does not allow it (the peak then covers the whole process so far).

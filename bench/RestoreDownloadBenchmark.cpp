@@ -7,6 +7,7 @@
 // the restored bytes per second of the client's own processor time. The
 // fragments are made as they are read, so the upload keeps no copy either.
 #include "BenchmarkEnvironment.h"
+#include "TestServerSettings.h"
 
 #include "backup/protocol/BatchUpload.h"
 #include "backup/protocol/RestoreDownload.h"
@@ -163,29 +164,6 @@ class BenchObject : public UploadObject {
   std::array<std::unique_ptr<PatternStream>, kFragmentCount> m_streams;
 };
 
-void NameServer(const testserver_testing::ServerProcess& server) {
-  {
-    SettingsSection options("options", false);
-    options.SetString("thost", wxString::Format("localhost:%d", server.DataPort()));
-    options.SetString("bhost", wxString::Format("localhost:%d", server.ClientPort()));
-    options.SetInt("proxytype", 0);
-    options.SetString("proxy", "");
-    options.SetString("proxypacurl", "");
-    options.SetInt64("speedcap", -1);
-    options.SetString("throttle", "0:86400:-1");
-    options.SetInt("pelufactor", 100);
-    SettingsSection state("state", true);
-    state.SetString("thost", "");
-    state.SetString("site", "");
-  }
-  ReleaseAccountSettings();
-  ReleaseStateSettings();
-  ReleaseOptionsSettings();
-  InitOptionsSettings();
-  InitStateSettings(false);
-  InitAccountSettings();
-}
-
 // range(0): number of files; range(1): their size; range(2): 1 through AES.
 void RestoreFiles(benchmark::State& state) {
   const int files = static_cast<int>(state.range(0));
@@ -283,20 +261,4 @@ BENCHMARK(RestoreFiles)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  BenchmarkEnvironment environment(&argc, argv);
-  if (!environment.Start()) return 1;
-  wxLog::EnableLogging(false);
-  testing_support::ScopedBranding branding;
-  RegistryKey root(GetMachineRegistryPath());
-  if (!root.Create()) return 1;
-  InitOptionsSettings();
-  InitStateSettings(false);
-  InitAccountSettings();
-  benchmark::RunSpecifiedBenchmarks();
-  ReleaseAccountSettings();
-  ReleaseStateSettings();
-  ReleaseOptionsSettings();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return RunClientBenchmarks(&argc, argv); }

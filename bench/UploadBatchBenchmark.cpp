@@ -8,6 +8,7 @@
 // the batch size: the objects share their fragment bytes here, as they
 // would share a temporary folder, and the upload keeps no copy of them.
 #include "BenchmarkEnvironment.h"
+#include "TestServerSettings.h"
 
 #include "backup/protocol/BatchUpload.h"
 #include "backup/protocol/UploadObject.h"
@@ -122,29 +123,6 @@ class BenchObject : public UploadObject {
   std::array<std::unique_ptr<wxMemoryInputStream>, kFragmentCount> m_streams;
 };
 
-void NameServer(const testserver_testing::ServerProcess& server) {
-  {
-    SettingsSection options("options", false);
-    options.SetString("thost", wxString::Format("localhost:%d", server.DataPort()));
-    options.SetString("bhost", wxString::Format("localhost:%d", server.ClientPort()));
-    options.SetInt("proxytype", 0);
-    options.SetString("proxy", "");
-    options.SetString("proxypacurl", "");
-    options.SetInt64("speedcap", -1);
-    options.SetString("throttle", "0:86400:-1");
-    options.SetInt("pelufactor", 100);
-    SettingsSection state("state", true);
-    state.SetString("thost", "");
-    state.SetString("site", "");
-  }
-  ReleaseAccountSettings();
-  ReleaseStateSettings();
-  ReleaseOptionsSettings();
-  InitOptionsSettings();
-  InitStateSettings(false);
-  InitAccountSettings();
-}
-
 void UploadBatches(benchmark::State& state) {
   const int perBatch = static_cast<int>(state.range(0));
   static const SharedFragments shared;
@@ -201,20 +179,4 @@ BENCHMARK(UploadBatches)->Arg(1000)->Arg(20)->UseManualTime()->Unit(benchmark::k
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  BenchmarkEnvironment environment(&argc, argv);
-  if (!environment.Start()) return 1;
-  wxLog::EnableLogging(false);
-  testing_support::ScopedBranding branding;
-  RegistryKey root(GetMachineRegistryPath());
-  if (!root.Create()) return 1;
-  InitOptionsSettings();
-  InitStateSettings(false);
-  InitAccountSettings();
-  benchmark::RunSpecifiedBenchmarks();
-  ReleaseAccountSettings();
-  ReleaseStateSettings();
-  ReleaseOptionsSettings();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return RunClientBenchmarks(&argc, argv); }

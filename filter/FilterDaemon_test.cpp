@@ -10,6 +10,7 @@
 #include "platform/root.h"
 #include "platform/testing/ChildProcess.h"
 #include "platform/testing/MachineRoot.h"
+#include "platform/testing/DeviceAccess.h"
 #include "platform/testing/RequireRoot.h"
 #include "platform/volumes.h"
 
@@ -365,15 +366,7 @@ TEST_F(FilterDaemonTest, ControlRequestsAnswerAsTheDriverDoes) {
 // Opens the device in a child that has become `uid`: 0 when it opened,
 // else the last error.
 int OpenAs(uid_t uid) {
-  const pid_t child = fork();
-  if (child == 0) {
-    if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(250);
-    HANDLE device = OpenDevice();
-    _exit(device == INVALID_HANDLE_VALUE ? static_cast<int>(GetLastError() & 0xFF) : 0);
-  }
-  int status = 0;
-  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+  return platform::testing::OpenDeviceAs(kDevice, uid);
 }
 
 TEST_F(FilterDaemonTest, APeerThatIsNeitherRootNorTheServiceIsRefused) {

@@ -1,6 +1,7 @@
 // The service key over the layer's Win32 registry.
 #include "filter/ServiceKey.h"
 
+#include "filter/WideText.h"
 #include "platform/errors.h"
 #include "platform/registry.h"
 
@@ -18,33 +19,9 @@ constexpr char16_t kMachinePrefix[] = u"\\Registry\\Machine\\";
 
 std::wstring Wide(const std::u16string& text) { return std::wstring(text.begin(), text.end()); }
 
-std::u16string Narrow(const std::wstring& text) {
-  std::u16string out;
-  for (wchar_t c : text) {
-    const uint32_t code = static_cast<uint32_t>(c);
-    if (code >= 0x10000 && code <= 0x10FFFF) {
-      out += static_cast<char16_t>(0xD800 + ((code - 0x10000) >> 10));
-      out += static_cast<char16_t>(0xDC00 + ((code - 0x10000) & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(code);
-    }
-  }
-  return out;
-}
+std::u16string Narrow(const std::wstring& text) { return filter_text::Utf16Of(text); }
 
-std::wstring WideFromUtf16(const std::u16string& text) {
-  std::wstring out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char16_t c = text[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
-      out += static_cast<wchar_t>(0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00));
-      ++i;
-    } else {
-      out += static_cast<wchar_t>(c);
-    }
-  }
-  return out;
-}
+std::wstring WideFromUtf16(const std::u16string& text) { return filter_text::WideOf(text.data(), text.size()); }
 
 int32_t StatusOf(LSTATUS error) {
   switch (error) {

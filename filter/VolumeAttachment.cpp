@@ -4,6 +4,7 @@
 #include "filter/DebugTrace.h"
 #include "filter/DriverLogRecord.h"
 #include "filter/FilterRuleTable.h"
+#include "filter/WideText.h"
 
 namespace {
 
@@ -12,34 +13,9 @@ using platform::changewatch::Change;
 
 constexpr size_t kRecordedLimit = 65536;
 
-std::u16string Utf16(const std::wstring& text) {
-  std::u16string out;
-  out.reserve(text.size());
-  for (wchar_t c : text) {
-    const uint32_t code = static_cast<uint32_t>(c);
-    if (code >= 0x10000 && code <= 0x10FFFF) {
-      out += static_cast<char16_t>(0xD800 + ((code - 0x10000) >> 10));
-      out += static_cast<char16_t>(0xDC00 + ((code - 0x10000) & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(code);
-    }
-  }
-  return out;
-}
+using filter_text::Utf16Of;
 
-std::wstring Wide(const KWCHAR* text, ULONGLONG length) {
-  std::wstring out;
-  for (ULONGLONG i = 0; i < length; ++i) {
-    const char16_t c = text[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < length && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
-      out += static_cast<wchar_t>(0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00));
-      ++i;
-    } else {
-      out += static_cast<wchar_t>(c);
-    }
-  }
-  return out;
-}
+std::wstring Wide(const KWCHAR* text, ULONGLONG length) { return filter_text::WideOf(text, static_cast<size_t>(length)); }
 
 void CollectTrees(FilterRuleTable* table, const std::wstring& device, const std::wstring& path,
                   std::vector<std::pair<std::wstring, std::wstring>>& trees) {
@@ -67,7 +43,7 @@ void VolumeAttachment::Attach(const std::vector<AttachedVolume>& volumes) {
   for (const AttachedVolume& volume : volumes) wanted.insert(volume.device);
   for (auto it = feeds_.begin(); it != feeds_.end();) {
     if (wanted.count(it->first) == 0) {
-      QVRTrace(kTraceAttach, "QVRFilter!QVRFastIoDetachDevice: the volume %ws went\n", Utf16(it->first).c_str());
+      QVRTrace(kTraceAttach, "QVRFilter!QVRFastIoDetachDevice: the volume %ws went\n", Utf16Of(it->first).c_str());
       it = feeds_.erase(it);
     } else {
       ++it;
@@ -75,8 +51,8 @@ void VolumeAttachment::Attach(const std::vector<AttachedVolume>& volumes) {
   }
   for (const std::wstring& device : wanted) {
     if (feeds_.count(device) != 0) continue;
-    QVRTrace(kTraceAttach, "QVRFilter!QVRAttachToMountedDevice: attaching to %ws\n", Utf16(device).c_str());
-    feeds_[device] = std::make_unique<OperationFeed>(Utf16(device));
+    QVRTrace(kTraceAttach, "QVRFilter!QVRAttachToMountedDevice: attaching to %ws\n", Utf16Of(device).c_str());
+    feeds_[device] = std::make_unique<OperationFeed>(Utf16Of(device));
   }
 }
 
@@ -112,7 +88,7 @@ void VolumeAttachment::Create(const std::wstring& device, const std::wstring& pa
   if (feed == nullptr) return;
   if (!FirstSinceRotation(device, path) && modified) return;
   const ULONG_PTR id = nextFileObject_++;
-  const std::u16string name = Utf16(path);
+  const std::u16string name = Utf16Of(path);
   FilterOperation op;
   op.majorFunction = IRP_MJ_CREATE;
   op.fileObject = id;
@@ -129,7 +105,7 @@ void VolumeAttachment::Delete(const std::wstring& device, const std::wstring& pa
   OperationFeed* feed = FeedOf(device);
   if (feed == nullptr) return;
   const ULONG_PTR id = nextFileObject_++;
-  const std::u16string name = Utf16(path);
+  const std::u16string name = Utf16Of(path);
   feed->AddFile(name, 0);
   feed->OpenFile(id, name);
   FilterOperation op;
@@ -152,8 +128,8 @@ void VolumeAttachment::Rename(const std::wstring& device, const std::wstring& pa
     recorded_.emplace(device, newPath);
   }
   const ULONG_PTR id = nextFileObject_++;
-  const std::u16string name = Utf16(path);
-  const std::u16string target = Utf16(newPath);
+  const std::u16string name = Utf16Of(path);
+  const std::u16string target = Utf16Of(newPath);
   feed->AddFile(name, 0);
   feed->OpenFile(id, name);
   FilterOperation op;

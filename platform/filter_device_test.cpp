@@ -6,6 +6,7 @@
 #include "platform/handles.h"
 #include "platform/root.h"
 #include "platform/scoped.h"
+#include "platform/testing/DeviceAccess.h"
 #include "platform/testing/RequireRoot.h"
 
 #include <gtest/gtest.h>
@@ -184,15 +185,7 @@ TEST(FilterDevice, OneClientAtATimeAndNoDeviceWithoutADaemon) {
 // The open's result in a child that has become `uid`: 0 when the device
 // opened, else the last error.
 int OpenAs(uid_t uid) {
-  const pid_t child = fork();
-  if (child == 0) {
-    if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(250);
-    HANDLE device = OpenDevice();
-    _exit(device == INVALID_HANDLE_VALUE ? static_cast<int>(GetLastError() & 0xFF) : 0);
-  }
-  int status = 0;
-  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+  return platform::testing::OpenDeviceAs(kDevice, uid);
 }
 
 TEST(FilterDevice, OnlyRootOrTheServicesAccountMayOpen) {

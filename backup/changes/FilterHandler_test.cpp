@@ -5,7 +5,9 @@
 #include "backup/changes/FilterLogResults.h"
 #include "backup/changes/ParseFilterLog.h"
 #include "backup/changes/testing/FakeFilterDevice.h"
+#include "backup/changes/testing/ChangeDataTest.h"
 #include "backup/changes/testing/FilterLogFiles.h"
+#include "backup/changes/testing/SqliteRows.h"
 #include "common/foundation/VolumeTable.h"
 #include "common/settings/AccountSettings.h"
 #include "common/testing/CapturingLog.h"
@@ -28,32 +30,8 @@ namespace fs = std::filesystem;
 
 using testing_support::CapturingLog;
 using testing_support::FakeFilterDevice;
+using testing_support::QueryRows;
 using testing_support::Utf8Of;
-
-// Rows of a query on a file, columns joined by "|".
-std::vector<std::string> QueryRows(const std::string& path, const std::string& sql) {
-  std::vector<std::string> rows;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return rows;
-  }
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-      std::string row;
-      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
-        if (i > 0) row += "|";
-        const unsigned char* text = sqlite3_column_text(statement, i);
-        row += text ? reinterpret_cast<const char*>(text) : "NULL";
-      }
-      rows.push_back(row);
-    }
-  }
-  sqlite3_finalize(statement);
-  sqlite3_close(db);
-  return rows;
-}
 
 // Records the recoveries a pass asks for instead of running them; like
 // the real ones it ends a scheduled recovery.
@@ -76,15 +54,11 @@ class RecordingRecovery : public FilterRecovery {
 // The data directory Q:\data with the monitor's logs, the state section,
 // a stand-in monitor whose current log is filter_raw.log, and recoveries
 // that are only recorded.
-class FilterHandlerTest : public ::testing::Test {
+class FilterHandlerTest : public testing_support::ChangeDataTest {
  public:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(testing_support::MakeDataDirectory("data", &m_data));
-    InitStateSettings(false);
-    RefreshVolumeTable();
-    m_device = Utf8Of(SplitDevicePath("Q:\\").device);
-    ASSERT_FALSE(m_device.empty());
-    ChangedFileIdCache::Instance().Clear();
+    ChangeDataTest::SetUp();
+    if (HasFatalFailure()) return;
     FilterHandler::ResetCountersForTesting();
     FilterHandler::SetRecoveryForTesting(&m_recovery);
     SetRecoverFileStates(false);
@@ -92,10 +66,8 @@ class FilterHandlerTest : public ::testing::Test {
   }
   void TearDown() override {
     FilterHandler::SetRecoveryForTesting(nullptr);
-    ReleaseStateSettings();
+    ChangeDataTest::TearDown();
   }
-
-  std::string Linux(const std::string& name) const { return m_data + "/" + name; }
 
   // Writes a log of the data directory; "$V" stands for Q:'s device.
   void WriteLog(const std::string& name, std::string text) const {
@@ -112,8 +84,6 @@ class FilterHandlerTest : public ::testing::Test {
   }
 
   testing_support::ScopedBranding m_branding;
-  std::string m_data;
-  std::string m_device;
   FakeFilterDevice m_monitor;
   RecordingRecovery m_recovery;
 };

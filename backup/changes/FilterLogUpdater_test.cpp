@@ -1,6 +1,7 @@
 #include "backup/changes/FilterLogUpdater.h"
 
 #include "backup/changes/ChangedFileIdCache.h"
+#include "backup/changes/testing/SqliteRows.h"
 #include "common/database/SqliteDatabase.h"
 #include "common/settings/FileLocations.h"
 #include "common/state/ChangesDatabase.h"
@@ -51,18 +52,9 @@ class RawConnection {
 
   // Every row of the query, its columns joined by "|".
   std::vector<std::string> Rows(const std::string& sql) {
-    std::vector<std::string> rows;
     sqlite3_stmt* statement = nullptr;
     EXPECT_EQ(sqlite3_prepare_v2(m_db, sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sqlite3_errmsg(m_db);
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-      std::string row;
-      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
-        if (i > 0) row += "|";
-        const unsigned char* text = sqlite3_column_text(statement, i);
-        row += text ? reinterpret_cast<const char*>(text) : "NULL";
-      }
-      rows.push_back(row);
-    }
+    const std::vector<std::string> rows = testing_support::StatementRows(statement);
     sqlite3_finalize(statement);
     return rows;
   }

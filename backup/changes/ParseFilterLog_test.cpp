@@ -3,7 +3,9 @@
 #include "backup/changes/ChangedFileIdCache.h"
 #include "backup/changes/FilterLogResults.h"
 #include "backup/changes/FilterLogUpdater.h"
+#include "backup/changes/testing/ChangeDataTest.h"
 #include "backup/changes/testing/FilterLogFiles.h"
+#include "backup/changes/testing/SqliteRows.h"
 #include "common/database/SqliteDatabase.h"
 #include "common/foundation/VolumeTable.h"
 #include "common/settings/AccountSettings.h"
@@ -33,6 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using testing_support::CapturingLog;
+using testing_support::QueryRows;
 using testing_support::Strings;
 using testing_support::Utf8;
 using testing_support::Utf8Of;
@@ -46,50 +49,19 @@ std::string WithDevice(std::string text, const std::string& device) {
   return text;
 }
 
-// Rows of a query on a file, columns joined by "|".
-std::vector<std::string> Query(const std::string& path, const std::string& sql) {
-  std::vector<std::string> rows;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return rows;
-  }
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-      std::string row;
-      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
-        if (i > 0) row += "|";
-        const unsigned char* text = sqlite3_column_text(statement, i);
-        row += text ? reinterpret_cast<const char*>(text) : "NULL";
-      }
-      rows.push_back(row);
-    }
-  }
-  sqlite3_finalize(statement);
-  sqlite3_close(db);
-  return rows;
-}
-
 // The data directory Q:\data (changes.dat, cache.dat and the logs there),
 // the volume table with Q:, the state section for the scan cache's flags.
-class ParseFilterLogTest : public ::testing::Test {
+class ParseFilterLogTest : public testing_support::ChangeDataTest {
  public:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(testing_support::MakeDataDirectory("data", &m_data));
-    InitStateSettings(false);
-    RefreshVolumeTable();
-    m_device = Utf8Of(SplitDevicePath("Q:\\").device);
-    ASSERT_FALSE(m_device.empty());
-    ChangedFileIdCache::Instance().Clear();
+    ChangeDataTest::SetUp();
+    if (HasFatalFailure()) return;
     fixFilterCase = true;
   }
   void TearDown() override {
     sqlite_database_testing::SetBusyTimeout(-1);
-    ReleaseStateSettings();
+    ChangeDataTest::TearDown();
   }
-
-  std::string Linux(const std::string& name) const { return m_data + "/" + name; }
   std::string JournalLinuxPath() const { return Linux("changes.dat"); }
 
   // Writes the log (with "$V" for Q:'s device) and parses it.
@@ -106,12 +78,12 @@ class ParseFilterLogTest : public ::testing::Test {
   // The journal's operations in the order they were added, as
   // "path|type|start|end|time".
   std::vector<std::string> Rows() {
-    return Query(JournalLinuxPath(),
+    return QueryRows(JournalLinuxPath(),
                  "SELECT filename,type,start,end,timestamp FROM ops JOIN files ON ops.filename_id=files.id "
                  "ORDER BY ops.rowid");
   }
   std::vector<std::string> FileNames() {
-    return Query(JournalLinuxPath(), "SELECT filename FROM files ORDER BY id");
+    return QueryRows(JournalLinuxPath(), "SELECT filename FROM files ORDER BY id");
   }
 
   // The errors and warnings logged, with "$V" in place of the device.
@@ -125,8 +97,6 @@ class ParseFilterLogTest : public ::testing::Test {
   }
 
   testing_support::ScopedBranding m_branding;
-  std::string m_data;
-  std::string m_device;
 };
 
 // ---------------------------------------------------------------------------
@@ -147,7 +117,7 @@ TEST_F(ParseFilterLogTest, AFixtureLogMakesTheJournalWithItsSchemaAndRows) {
       "131000000000000700|$V|\\docs\\c.txt|DELETE|00000001\n";
   bool shutdownSeen = true;  // the previous log ended with a clean shutdown
   EXPECT_EQ(Parse(log, nullptr, &shutdownSeen), kFilterResultOk);
-  EXPECT_EQ(Query(JournalLinuxPath(), "SELECT type,name,tbl_name,sql FROM sqlite_master ORDER BY rowid"),
+  EXPECT_EQ(QueryRows(JournalLinuxPath(), "SELECT type,name,tbl_name,sql FROM sqlite_master ORDER BY rowid"),
             (std::vector<std::string>{
                 "table|files|files|CREATE TABLE files (\nid INTEGER PRIMARY KEY,\ndevice TEXT NOT NULL,\nfilename "
                 "TEXT NOT NULL\n)",
@@ -157,11 +127,11 @@ TEST_F(ParseFilterLogTest, AFixtureLogMakesTheJournalWithItsSchemaAndRows) {
                 "index|ops_filename_timestamp_idx|ops|CREATE INDEX ops_filename_timestamp_idx ON ops(filename_id, "
                 "timestamp)",
             }));
-  EXPECT_EQ(Query(JournalLinuxPath(), "SELECT id,device,filename FROM files ORDER BY id"),
+  EXPECT_EQ(QueryRows(JournalLinuxPath(), "SELECT id,device,filename FROM files ORDER BY id"),
             (std::vector<std::string>{WithDevice("1|$V|\\docs\\a.txt", m_device),
                                       WithDevice("2|$V|\\docs\\b.txt", m_device),
                                       WithDevice("3|$V|\\docs\\c.txt", m_device)}));
-  EXPECT_EQ(Query(JournalLinuxPath(), "SELECT filename_id,timestamp,type,start,end FROM ops ORDER BY rowid"),
+  EXPECT_EQ(QueryRows(JournalLinuxPath(), "SELECT filename_id,timestamp,type,start,end FROM ops ORDER BY rowid"),
             (std::vector<std::string>{
                 "1|131000000000000100|1|0|0",
                 "1|131000000000000200|0|4096|4608",

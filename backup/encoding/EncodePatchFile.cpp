@@ -12,7 +12,6 @@
 #include "common/settings/BlowfishKeySchedule.h"
 #include "common/settings/OptionsSettings.h"
 #include "common/state/RdiffSignature.h"
-#include "common/streams/Crc32.h"
 #include "common/streams/wxMD5OutputStream.h"
 #include "common/streams/wxMemoryStream.h"
 #include "common/streams/wxNullStream.h"
@@ -299,14 +298,7 @@ int EncodePatchFile(rs_handle* coder, const wxString& path, HANDLE source, const
   }
 
   const PatchInfo patch(0, ctime, mtime, padded, total, hash, total, recorded);
-  char line[PatchInfo::kTextBufferSize];
-  const size_t length = patch.Format(line, false);
-  Crc32Update(crc, line, length);
-  unsigned char sum[4];
-  Crc32ToNetworkOrder(sum, *crc);
-  const bool hasSignature = signature != nullptr;
-  out = std::make_unique<EncodedFile>(path, fragments.TakeReaders(), hash, fragmentHashes, patch,
-                                      prepareTime ? *prepareTime : 0, sum, std::move(signature),
-                                      hasSignature ? &signatureHeader : nullptr, backupHash);
+  out = MakeEncodedFile(fragments, path, hash, fragmentHashes, patch, prepareTime, crc, std::move(signature),
+                        signatureHeader, backupHash);
   return encoding_result::kSuccess;
 }

@@ -3,6 +3,8 @@
 #include "backup/encoding/EncodingResults.h"
 #include "common/foundation/SystemErrorLog.h"
 #include "common/foundation/VolumeTable.h"
+#include "common/streams/Crc32.h"
+#include "common/streams/wxMemoryStream.h"
 #include "common/streams/wxWin32InputStream.h"
 #include "common/streams/wxWin32OutputStream.h"
 #include "platform/errors.h"
@@ -114,3 +116,19 @@ int FragmentFiles::CheckSizes(int64_t total, const wxString& path) {
 }
 
 EncodedFile::FragmentReaders FragmentFiles::TakeReaders() { return std::move(m_readers); }
+
+std::unique_ptr<EncodedFile> MakeEncodedFile(FragmentFiles& fragments, const wxString& path, const wxString& hash,
+                                             const wxArrayString& fragmentHashes, const PatchInfo& patch,
+                                             const uint64_t* prepareTime, uint32_t* crc,
+                                             std::unique_ptr<wxMemoryStream> signature,
+                                             const RdiffSignatureHeader& signatureHeader, const wxString& backupHash) {
+  char line[PatchInfo::kTextBufferSize];
+  const size_t length = patch.Format(line, false);
+  Crc32Update(crc, line, length);
+  unsigned char sum[4];
+  Crc32ToNetworkOrder(sum, *crc);
+  const bool hasSignature = signature != nullptr;
+  return std::make_unique<EncodedFile>(path, fragments.TakeReaders(), hash, fragmentHashes, patch,
+                                       prepareTime ? *prepareTime : 0, sum, std::move(signature),
+                                       hasSignature ? &signatureHeader : nullptr, backupHash);
+}

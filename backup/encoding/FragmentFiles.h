@@ -12,6 +12,8 @@
 
 #include "backup/encoding/EncodedFile.h"
 #include "common/settings/FileLocations.h"
+#include "common/state/PatchInfo.h"
+#include "common/state/RdiffSignature.h"
 
 #include <wx/stream.h>
 #include <wx/string.h>
@@ -45,3 +47,12 @@ class FragmentFiles {
  private:
   EncodedFile::FragmentReaders m_readers;
 };
+
+// The encoded file over the fragments' readers, once the patch line (without
+// the backup time) has gone into the running record sum `crc`; the signature
+// header is kept only with a signature.
+std::unique_ptr<EncodedFile> MakeEncodedFile(FragmentFiles& fragments, const wxString& path, const wxString& hash,
+                                             const wxArrayString& fragmentHashes, const PatchInfo& patch,
+                                             const uint64_t* prepareTime, uint32_t* crc,
+                                             std::unique_ptr<wxMemoryStream> signature,
+                                             const RdiffSignatureHeader& signatureHeader, const wxString& backupHash);

@@ -19,17 +19,12 @@
 namespace {
 namespace encryption_request_tests {
 
+using account_request_testing::Bytes;
 using account_request_testing::kPassword;
 using account_request_testing::kUser;
 using account_request_testing::PasswordBytes;
 using account_request_testing::TestServerClientTest;
 using testing_support::CapturingLog;
-
-MemoryBuffer Bytes(const std::string& text) {
-  MemoryBuffer bytes;
-  bytes.AppendData(text.data(), text.size());
-  return bytes;
-}
 
 std::string Text(const MemoryBuffer& bytes) {
   return std::string(static_cast<const char*>(bytes.GetData()), bytes.GetDataLen());

@@ -13,16 +13,11 @@
 namespace {
 namespace seed_status_tests {
 
+using account_request_testing::Bytes;
 using account_request_testing::kUser;
 using account_request_testing::PasswordBytes;
 using account_request_testing::TestServerClientTest;
 using testing_support::CapturingLog;
-
-MemoryBuffer Bytes(const std::string& text) {
-  MemoryBuffer bytes;
-  bytes.AppendData(text.data(), text.size());
-  return bytes;
-}
 
 // A key with a comma (sent as it is), a slash, a hyphen, a space, a zero
 // byte and a byte above 127 (each sent as an escape in lower case).

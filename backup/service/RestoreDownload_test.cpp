@@ -4,6 +4,7 @@
 #include "backup/encoding/testing/EncodingTestSupport.h"
 #include "backup/protocol/BatchUpload.h"
 #include "backup/protocol/testing/DataServerFixture.h"
+#include "backup/protocol/testing/UploadObjects.h"
 #include "backup/service/EncodingRestoreCoding.h"
 #include "common/foundation/VolumeTable.h"
 #include "common/state/PatchInfo.h"
@@ -40,21 +41,9 @@ using data_connection_testing::DataServerTest;
 constexpr char kMachine[] = "M1";
 namespace rd = restore_download;
 
-std::string Hex(const unsigned char* bytes, size_t length) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (size_t i = 0; i < length; ++i) {
-    text += kDigits[bytes[i] >> 4];
-    text += kDigits[bytes[i] & 15];
-  }
-  return text;
-}
-
-std::string Sha1Hex(const std::string& bytes) {
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  return Hex(digest, sizeof digest);
-}
+using upload_testing::HeldUploadObject;
+using upload_testing::Hex;
+using upload_testing::Sha1Hex;
 
 std::string Md5Hex(const std::string& bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -83,11 +72,11 @@ std::string AesStored(const std::string& plain, const AesKeySchedule& encrypt) {
 
 // A version whose stored data is given as it is: fragments 0 to 8 are the
 // code's data shares of it (the server rebuilds from them), 9 to 11 zeros.
-class StoredUploadObject : public UploadObject {
+class StoredUploadObject : public HeldUploadObject {
  public:
   StoredUploadObject(const std::string& path, const std::string& stored, uint32_t mtime, int64_t fileSize,
                      int64_t csize)
-      : m_path(path) {
+      : HeldUploadObject(path) {
     for (size_t block = 0; block < stored.size() || (block == 0 && stored.empty()); block += 4608) {
       const std::string piece = stored.substr(block, 4608);
       const size_t share = (piece.size() + 8) / 9;
@@ -99,41 +88,12 @@ class StoredUploadObject : public UploadObject {
       if (stored.empty()) break;
     }
     for (size_t i = 9; i < 12; ++i) m_bytes[i].assign(m_bytes[0].size(), '\0');
-    for (size_t i = 0; i < 12; ++i) {
-      m_hashes[i] = Sha1Hex(m_bytes[i]);
-      m_streams[i] = std::make_unique<wxMemoryInputStream>(m_bytes[i].data(), m_bytes[i].size());
-    }
+    HoldFragments();
     m_hash = Sha1Hex(path + stored);
     m_patch = PatchInfo(0, 1500000000, mtime, fileSize, csize, wxString::FromUTF8(m_hash.c_str()),
                         static_cast<int64_t>(stored.size()), 040);
-    std::string escaped = EscapeLineFeeds(path);
-    char shortForm[PatchInfo::kTextBufferSize];
-    m_patch.Format(shortForm, false);
-    const uint32_t crc = testing_support::Crc32c(escaped + shortForm);
-    for (int i = 0; i < 4; ++i) m_crc[i] = static_cast<unsigned char>(crc >> (24 - 8 * i));
+    SetNewFileCrc(EscapeLineFeeds(path));
   }
-
-  wxString GetPath() const override { return wxString::FromUTF8(m_path.c_str()); }
-  wxString GetHash() const override { return wxString::FromUTF8(m_hash.c_str()); }
-  const unsigned char* GetCrc() const override { return m_crc; }
-  PatchInfo& GetPatchInfo() override { return m_patch; }
-  wxInputStream& GetFragment(int index) override { return *m_streams[static_cast<size_t>(index)]; }
-  wxString GetFragmentHash(int index) const override {
-    return wxString::FromUTF8(m_hashes[static_cast<size_t>(index)].c_str());
-  }
-  bool IsInternal() const override { return false; }
-  void SetRejected(bool rejected) override { m_rejected = rejected; }
-  bool IsRejected() const override { return m_rejected; }
-
- private:
-  std::string m_path;
-  std::string m_hash;
-  std::array<std::string, 12> m_bytes;
-  std::array<std::string, 12> m_hashes;
-  std::array<std::unique_ptr<wxMemoryInputStream>, 12> m_streams;
-  PatchInfo m_patch;
-  unsigned char m_crc[4] = {0, 0, 0, 0};
-  bool m_rejected = false;
 };
 
 class RestoreDownloadTest : public DataServerTest {

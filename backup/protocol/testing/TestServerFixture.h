@@ -34,11 +34,14 @@ namespace account_request_testing {
 constexpr char kUser[] = "7 alice";
 constexpr char kPassword[] = "pa:ss word";
 
-inline MemoryBuffer PasswordBytes(const std::string& password = kPassword) {
+// The text's bytes as a buffer.
+inline MemoryBuffer Bytes(const std::string& text) {
   MemoryBuffer bytes;
-  bytes.AppendData(password.data(), password.size());
+  bytes.AppendData(text.data(), text.size());
   return bytes;
 }
+
+inline MemoryBuffer PasswordBytes(const std::string& password = kPassword) { return Bytes(password); }
 
 // The accounts file: the bandwidth test's account (the client's default
 // credential), alice (partner 7) with her configuration database, a login

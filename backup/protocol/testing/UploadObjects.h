@@ -53,36 +53,11 @@ inline std::string ChainHash(const std::vector<std::pair<std::string, std::strin
   return Sha1Hex(text);
 }
 
-class MemoryUploadObject : public UploadObject {
+// An object whose fragments, hash and patch line are held in memory; the
+// object that derives from it fills them.
+class HeldUploadObject : public UploadObject {
  public:
-  // An object of `size` bytes of encoded data; objects of equal seed have
-  // equal content and hash.
-  MemoryUploadObject(const std::string& path, int64_t size, uint32_t seed, uint32_t mtime = 1600000000)
-      : m_path(path) {
-    const int64_t length = FragmentLength(size);
-    uint32_t state = seed * 2654435761u + 1;
-    for (int i = 0; i < kFragmentCount; ++i) {
-      m_bytes[i].resize(static_cast<size_t>(length));
-      for (char& byte : m_bytes[i]) {
-        state = state * 1664525u + 1013904223u;
-        byte = static_cast<char>(state >> 24);
-      }
-      m_hashes[i] = Sha1Hex(m_bytes[i]);
-      m_streams[i] = std::make_unique<wxMemoryInputStream>(m_bytes[i].data(), m_bytes[i].size());
-    }
-    m_hash = Sha1Hex("object " + std::to_string(seed));
-    m_patch = PatchInfo(0, 1500000000, mtime, size, -1, wxString::FromUTF8(m_hash.c_str()), size, 040);
-    // A new file's record sum: its name line (line feeds escaped) and its
-    // patch line without the backup time.
-    std::string escaped = path;
-    for (size_t at = 0; (at = escaped.find('\n', at)) != std::string::npos;) {
-      escaped.replace(at, 1, "\xE2\x86\xB5\xE2\x8F\x8E\xE2\x90\x8D");
-    }
-    char shortForm[PatchInfo::kTextBufferSize];
-    m_patch.Format(shortForm, false);
-    const uint32_t crc = testing_support::Crc32c(escaped + shortForm);
-    for (int i = 0; i < 4; ++i) m_crc[i] = static_cast<unsigned char>(crc >> (24 - 8 * i));
-  }
+  explicit HeldUploadObject(const std::string& path) : m_path(path) {}
 
   wxString GetPath() const override { return wxString::FromUTF8(m_path.c_str()); }
   wxString GetHash() const override { return wxString::FromUTF8(m_hash.c_str()); }
@@ -100,7 +75,24 @@ class MemoryUploadObject : public UploadObject {
   const std::string& Hash() const { return m_hash; }
   void SetInternal(bool internal) { m_internal = internal; }
 
- private:
+ protected:
+  // The hash of each fragment's bytes and a stream over them.
+  void HoldFragments() {
+    for (size_t i = 0; i < m_bytes.size(); ++i) {
+      m_hashes[i] = Sha1Hex(m_bytes[i]);
+      m_streams[i] = std::make_unique<wxMemoryInputStream>(m_bytes[i].data(), m_bytes[i].size());
+    }
+  }
+
+  // A new file's record sum: its name line (`escapedPath`, line feeds
+  // escaped) and its patch line without the backup time.
+  void SetNewFileCrc(const std::string& escapedPath) {
+    char shortForm[PatchInfo::kTextBufferSize];
+    m_patch.Format(shortForm, false);
+    const uint32_t crc = testing_support::Crc32c(escapedPath + shortForm);
+    for (int i = 0; i < 4; ++i) m_crc[i] = static_cast<unsigned char>(crc >> (24 - 8 * i));
+  }
+
   std::string m_path;
   std::string m_hash;
   std::array<std::string, kFragmentCount> m_bytes;
@@ -110,6 +102,32 @@ class MemoryUploadObject : public UploadObject {
   unsigned char m_crc[4] = {0, 0, 0, 0};
   bool m_internal = false;
   bool m_rejected = false;
+};
+
+class MemoryUploadObject : public HeldUploadObject {
+ public:
+  // An object of `size` bytes of encoded data; objects of equal seed have
+  // equal content and hash.
+  MemoryUploadObject(const std::string& path, int64_t size, uint32_t seed, uint32_t mtime = 1600000000)
+      : HeldUploadObject(path) {
+    const int64_t length = FragmentLength(size);
+    uint32_t state = seed * 2654435761u + 1;
+    for (int i = 0; i < kFragmentCount; ++i) {
+      m_bytes[i].resize(static_cast<size_t>(length));
+      for (char& byte : m_bytes[i]) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<char>(state >> 24);
+      }
+    }
+    HoldFragments();
+    m_hash = Sha1Hex("object " + std::to_string(seed));
+    m_patch = PatchInfo(0, 1500000000, mtime, size, -1, wxString::FromUTF8(m_hash.c_str()), size, 040);
+    std::string escaped = path;
+    for (size_t at = 0; (at = escaped.find('\n', at)) != std::string::npos;) {
+      escaped.replace(at, 1, "\xE2\x86\xB5\xE2\x8F\x8E\xE2\x90\x8D");
+    }
+    SetNewFileCrc(escaped);
+  }
 };
 
 }  // namespace upload_testing
