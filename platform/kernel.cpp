@@ -564,10 +564,9 @@ namespace {
 
 // The conversion of one format directive; the kernel's %ws, %wZ and I64 are
 // rewritten for the C library.
-void FormatDirective(std::string& out, const std::string& spec, char conversion, bool wide, bool size64,
+void FormatDirective(std::string& out, std::string format, char conversion, bool wide, bool size64,
                      bool sizeLong, va_list& arguments) {
   char buffer[512];
-  std::string format = spec;
   switch (conversion) {
     case 's':
       if (wide) {
@@ -635,9 +634,9 @@ ULONG DbgPrint(const char* format, ...) {
       ++p;
       continue;
     }
-    std::string spec = "%";
+    std::string directive = "%";
     ++p;
-    while (*p != 0 && strchr("-+ #0123456789.", *p) != nullptr) spec.push_back(*p++);
+    while (*p != 0 && strchr("-+ #0123456789.", *p) != nullptr) directive.push_back(*p++);
     bool wide = false, size64 = false, sizeLong = false;
     for (;;) {
       if (*p == 'w') {
@@ -656,7 +655,7 @@ ULONG DbgPrint(const char* format, ...) {
       }
     }
     if (*p == 0) break;
-    FormatDirective(out, spec, *p, wide, size64, sizeLong, arguments);
+    FormatDirective(out, directive, *p, wide, size64, sizeLong, arguments);
   }
   va_end(arguments);
   platform::kernel::DebuggerSink sink = debuggerSink.load();
