@@ -12,6 +12,7 @@
 #include "common/testing/CapturingLog.h"
 #include "common/testing/DatabaseFiles.h"
 #include "common/testing/ScopedBranding.h"
+#include "common/testing/SettingsSections.h"
 #include "platform/testing/Files.h"
 #include "platform/testing/MachineRoot.h"
 
@@ -97,24 +98,11 @@ class ServerConfigurationTest : public ::testing::Test {
   }
   void TearDown() override { ReleaseSettings(); }
 
-  static void InitSettings() {
-    InitOptionsSettings();
-    InitSchedulingSettings();
-    InitStateSettings(false);
-    InitAccountSettings();
-  }
-  static void ReleaseSettings() {
-    ReleaseAccountSettings();
-    ReleaseStateSettings();
-    ReleaseSchedulingSettings();
-    ReleaseOptionsSettings();
-  }
+  static void InitSettings() { testing_support::InitServiceSettings(); }
+  static void ReleaseSettings() { testing_support::ReleaseServiceSettings(); }
   // Values written past the sections reach their change watches only a
   // moment later; new objects read them at once.
-  static void ReloadSettings() {
-    ReleaseSettings();
-    InitSettings();
-  }
+  static void ReloadSettings() { testing_support::ReloadServiceSettings(); }
 
   void MakeLocal(const std::string& sql) { MakeConfiguration(m_conf, sql); }
   void MakeDownload(const std::string& sql, const char* encoding = "UTF-8") {

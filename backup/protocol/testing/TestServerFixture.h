@@ -15,6 +15,7 @@
 #include "common/settings/OptionsSettings.h"
 #include "common/settings/SettingsSection.h"
 #include "common/testing/ScopedBranding.h"
+#include "common/testing/SettingsSections.h"
 #include "common/testing/ScopedSockets.h"
 #include "platform/testing/Files.h"
 #include "platform/testing/MachineRoot.h"
@@ -100,23 +101,10 @@ class TestServerClientTest : public ::testing::Test {
     ReleaseSettings();
   }
 
-  static void InitSettings() {
-    InitOptionsSettings();
-    InitSchedulingSettings();
-    InitStateSettings(false);
-    InitAccountSettings();
-  }
-  static void ReleaseSettings() {
-    ReleaseAccountSettings();
-    ReleaseStateSettings();
-    ReleaseSchedulingSettings();
-    ReleaseOptionsSettings();
-  }
+  static void InitSettings() { testing_support::InitServiceSettings(); }
+  static void ReleaseSettings() { testing_support::ReleaseServiceSettings(); }
   // Values written past the sections' objects are read by new ones at once.
-  static void ReloadSettings() {
-    ReleaseSettings();
-    InitSettings();
-  }
+  static void ReloadSettings() { testing_support::ReloadServiceSettings(); }
 
   // The configuration database the server sends alice: the whole schema made
   // by the configuration store, then the statements.
