@@ -3,6 +3,7 @@
 // schedule) on the same buffer in one run: the layer's SHA-0 with the
 // processor's SHA round instructions where it has them, its portable code,
 // and OpenSSL's SHA-1. Goal: SHA-0 at least 0.8 of SHA-1's rate.
+#include "RateReporter.h"
 #include "platform/sha0.h"
 
 #include <benchmark/benchmark.h>
@@ -70,15 +71,8 @@ void OpenSslSha1(benchmark::State& state) {
   });
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public RateReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      const auto rate = run.counters.find("MB/s");
-      if (rate != run.counters.end()) m_rates[run.run_name.function_name] = rate->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
   void Finalize() override {
     ConsoleReporter::Finalize();
     const double sha0 = m_rates["Sha0"];
@@ -90,8 +84,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
                   m_rates["Sha0Portable"], sha1, sha0 / sha1);
   }
 
- private:
-  std::map<std::string, double> m_rates;
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 // digests of a block are independent, so a chain that spread them over
 // other cores could pass the limit, which this one does not try.
 #include "BenchmarkEnvironment.h"
+#include "RateReporter.h"
 
 #include "backup/encoding/CipherSteps.h"
 #include "backup/encoding/IOStreamAES.h"
@@ -186,15 +187,8 @@ void Md5Data(benchmark::State& state) {
   EVP_MD_CTX_free(context);
 }
 
-class LimitReporter : public benchmark::ConsoleReporter {
+class LimitReporter : public RateReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      const auto rate = run.counters.find("MB/s");
-      if (rate != run.counters.end()) m_rates[run.run_name.function_name] = rate->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
   void Finalize() override {
     ConsoleReporter::Finalize();
     struct Part {
@@ -235,8 +229,6 @@ class LimitReporter : public benchmark::ConsoleReporter {
                 "largest share %s (%.0f%%)\n",
                 what, chain, limit, chain / limit, dominant.c_str(), 100.0 * largest / sum);
   }
-
-  std::map<std::string, double> m_rates;
 };
 
 }  // namespace
