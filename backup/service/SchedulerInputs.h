@@ -62,9 +62,9 @@ class SystemPowerSource : public PowerSource {
 };
 
 // The network monitor's two facts (NlaThread).
-class NetworkStateSource {
+class SchedulerNetworkState {
  public:
-  virtual ~NetworkStateSource() = default;
+  virtual ~SchedulerNetworkState() = default;
   virtual bool HasNetworkConnectivity() = 0;
   virtual bool HasInternetConnectivity() = 0;
 };

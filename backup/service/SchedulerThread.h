@@ -24,7 +24,7 @@ struct SchedulerSources {
   SchedulerClock* clock = nullptr;
   UserInputSource* userInput = nullptr;
   PowerSource* power = nullptr;
-  NetworkStateSource* network = nullptr;
+  SchedulerNetworkState* network = nullptr;
   StandbyState* standby = nullptr;
   OperationMutex* operationMutex = nullptr;
   BackupStarter* starter = nullptr;

@@ -34,7 +34,7 @@ wxDateTime LocalTime(int day, int hour, int minute, int second) {
 struct World : SchedulerClock,
                UserInputSource,
                PowerSource,
-               NetworkStateSource,
+               SchedulerNetworkState,
                StandbyState,
                OperationMutex,
                BackupStarter,

@@ -1,0 +1,16 @@
+// The per-file history details of one backup run, shared by its stages: the
+// classification makes a record for every file it hands on, the prepare
+// stage sets its flags, patch size and prepare time (and removes the records
+// of files that vanished), the upload sets its send flags and time, and the
+// run writes them into the history once both stages have ended. Every
+// lookup, change and removal while the stages run takes the lock.
+#pragma once
+
+#include "common/state/HistoryStore.h"
+
+#include <mutex>
+
+struct RunDetails {
+  HistoryDetailMap map;
+  std::mutex lock;
+};
