@@ -73,7 +73,9 @@ ServiceComponents RecordingComponents(Journal& journal) {
   };
   c.createSessionMonitor = part("SessionMonitor");
   c.createScheduler = part("SchedulerThread");
-  c.createRestoresThread = part("RestoresThread");
+  c.createRestoresThread = [&journal](BroadcastQueue*) {
+    return std::unique_ptr<ServicePart>(new RecordedPart(journal, "RestoresThread"));
+  };
   c.startInitVssFiles = [&journal](bool rescan) { journal.Add(rescan ? "start InitVssFiles rescan" : "start InitVssFiles"); };
   c.stopInitVssFiles = [&journal] { journal.Add("stop InitVssFiles"); };
   c.registerShellNamespace = [&journal] { journal.Add("register shell namespace"); };
