@@ -210,6 +210,19 @@ TEST_F(ServiceLifeTest, LastRebootUnsealsAndAddsTheConfiguratorsFirstBootRun) {
   m_app->Shutdown();
 }
 
+// Command 51 hands the queue to the restores part that the start made
+// (which wakes its thread, or runs a new one once the last has ended).
+TEST_F(ServiceLifeTest, RunningTheQueuedRestoresStartsTheRestoresPartAgain) {
+  ASSERT_TRUE(m_app->OnInit());
+  const size_t started = m_journal.Events().size();
+  m_app->RunQueuedRestores();
+  m_app->RunQueuedRestores();
+  const std::vector<std::string> events = m_journal.Events();
+  EXPECT_EQ(std::vector<std::string>(events.begin() + started, events.end()),
+            (std::vector<std::string>{"start RestoresThread", "start RestoresThread"}));
+  m_app->Shutdown();
+}
+
 TEST_F(ServiceLifeTest, StateDatabaseThatCannotBePreparedEndsTheStart) {
   // A directory where the file should be can be neither opened nor
   // replaced.

@@ -384,6 +384,52 @@ TEST_F(RestoreRunTest, AStopEndsTheRunningRestoreAndTheNextQueuedOneStarts) {
   }
 }
 
+// A request the service stop left started but unfinished is taken up
+// again at the next start: the files it had restored are not asked for
+// again, yet count in the total of message 53.
+TEST_F(RestoreRunTest, AnUnfinishedRequestIsTakenUpAgainWithoutItsDoneFiles) {
+  std::vector<BackedUpFile> files = SmallFiles(3, "r");
+  ASSERT_NO_FATAL_FAILURE(Upload(files, std::string(GetMachineId().utf8_str()), userAes_));
+  std::vector<RestoreFileEntry> entries;
+  int64_t total = 0;
+  for (const BackedUpFile& file : files) {
+    entries.push_back(EntryFor(file, "again"));
+    total += static_cast<int64_t>(file.bytes.size());
+  }
+  const int64_t id = Queue(entries);
+  const testing_support::DatabaseFile state(data_, "state.dat");
+  testing_support::MakeDatabase(state, ("UPDATE restores SET start_time = 1 WHERE restore_id = " + std::to_string(id))
+                                           .c_str());
+  testing_support::MakeDatabase(
+      state, ("UPDATE restore_files SET restore_time = 5 WHERE manifest_path = 'Q:\\src\\" + files[1].name + "'")
+                 .c_str());
+
+  StartRestores();
+  ASSERT_EQ(WaitForResult(id), 0);
+  EXPECT_EQ(ServedPerCommand(), (std::vector<int>{2}));
+  EXPECT_EQ(Read("again/" + files[0].name), files[0].bytes);
+  EXPECT_FALSE(Exists("again/" + files[1].name));
+  EXPECT_EQ(Read("again/" + files[2].name), files[2].bytes);
+  part_.reset();
+  bool totalSeen = false;
+  for (const Broadcast& message : TakeBroadcasts())
+    totalSeen |= message.code == PipeCode::kRestoreTotalKnown && message.value64 == total;
+  EXPECT_TRUE(totalSeen);
+}
+
+// A target on a network share that can't be connected ends the restore
+// with -43 before anything is asked of the servers.
+TEST_F(RestoreRunTest, AShareThatCantBeConnectedEndsTheRestoreBeforeAnyDownload) {
+  BackedUpFile file{"f.txt", "on a share", 1500000000, 1500000000};
+  RestoreFileEntry entry(SourcePath(file), "\\\\fileserver\\backups\\f.txt", 10, false, 0, 1500000000, 0);
+  testing_support::CapturingLog log;
+  const int64_t id = Queue({entry});
+  StartRestores();
+  EXPECT_EQ(WaitForResult(id), restore_run::kShareFailed);
+  EXPECT_TRUE(log.Contains("Can't connect destination share(s); restore canceled"));
+  EXPECT_EQ(CountDataLines("restore"), 0u);
+}
+
 // Another machine's files open with that machine's key queued with the
 // request (Base64, as the servers hand keys out), though this machine's
 // key differs; without it they don't.
