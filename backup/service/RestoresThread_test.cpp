@@ -462,8 +462,13 @@ TEST_F(RestoreRunTest, AnotherMachinesFilesRestoreWithItsQueuedKey) {
 // in a folder only root may write. A request whose user can't be told is
 // refused before anything is asked of the servers.
 TEST_F(RestoreRunTest, ARequestOfAnOrdinaryUserWritesOnlyWhereThatUserMay) {
-  testing_support::SystemUser user;
+  // A user of the program's group (the group of state.dat), as the users
+  // who may queue restores are.
+  struct stat stateFile;
+  ASSERT_EQ(stat((data_ + "/state.dat").c_str(), &stateFile), 0);
+  testing_support::SystemUser user("rst", stateFile.st_gid);
   ASSERT_TRUE(user.Made());
+  ASSERT_FALSE(IsAdministratorUid(user.Uid()));
   std::vector<BackedUpFile> files = SmallFiles(2, "u");
   ASSERT_NO_FATAL_FAILURE(Upload(files, std::string(GetMachineId().utf8_str()), userAes_));
   // The way down to the drive is open to everyone.
@@ -494,7 +499,7 @@ TEST_F(RestoreRunTest, ARequestOfAnOrdinaryUserWritesOnlyWhereThatUserMay) {
 
   StartRestores();
   EXPECT_EQ(WaitForResult(mine), 0);
-  EXPECT_NE(WaitForResult(rootOnly), 0);
+  EXPECT_EQ(WaitForResult(rootOnly), restore_download::kPlacingFailed);
   EXPECT_EQ(WaitForResult(nobody), RestoreStore::kResultRequesterUnknown);
   EXPECT_EQ(Read("mine/" + files[0].name), files[0].bytes);
   struct stat status;

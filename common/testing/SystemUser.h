@@ -15,9 +15,13 @@ namespace testing_support {
 
 class SystemUser {
  public:
-  // `prefix` and the process id name the user.
-  explicit SystemUser(const std::string& prefix = "rst") : m_name(prefix + std::to_string(getpid())) {
-    const std::string add = "useradd -M -U -s /usr/sbin/nologin " + m_name + " >/dev/null 2>&1";
+  // `prefix` and the process id name the user; `memberOf`, when given, is a
+  // group the user is a member of besides its own.
+  explicit SystemUser(const std::string& prefix = "rst", gid_t memberOf = static_cast<gid_t>(-1))
+      : m_name(prefix + std::to_string(getpid())) {
+    const std::string groups =
+        memberOf == static_cast<gid_t>(-1) ? std::string() : " -G " + std::to_string(memberOf);
+    const std::string add = "useradd -M -U" + groups + " -s /usr/sbin/nologin " + m_name + " >/dev/null 2>&1";
     if (std::system(add.c_str()) != 0) return;
     struct passwd* entry = getpwnam(m_name.c_str());
     if (entry) {
