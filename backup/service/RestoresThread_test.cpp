@@ -350,6 +350,31 @@ TEST_F(RestoreRunTest, AFileTheServersNeverHadIsRetriedFourTimesThenRecorded) {
   EXPECT_EQ(asked, 10u);
 }
 
+// A busy server is waited for and asked again, a connection lost in the
+// middle of a reply is made again at once; the batch then comes whole.
+TEST_F(RestoreRunTest, ABusyServerAndALostConnectionAreRetried) {
+  std::vector<BackedUpFile> files = SmallFiles(2, "b");
+  files.push_back({"big.bin", encoding_testing::RandomData(50000, 8), 1500000000, 0});
+  ASSERT_NO_FATAL_FAILURE(Upload(files, std::string(GetMachineId().utf8_str()), userAes_));
+  struct Case {
+    const char* fault;
+    const char* folder;
+  } cases[] = {{"fault restore reply ERROR:11 times 1", "busy"}, {"fault restore close-mid-reply times 1", "lost"}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(Control(c.fault), "ok\n");
+    std::vector<RestoreFileEntry> entries;
+    for (const BackedUpFile& file : files) entries.push_back(EntryFor(file, c.folder));
+    testing_support::CapturingLog log;
+    const int64_t id = Queue(entries);
+    StartRestores();
+    EXPECT_EQ(WaitForResult(id), 0) << c.folder;
+    part_.reset();
+    for (const BackedUpFile& file : files) EXPECT_EQ(Read(std::string(c.folder) + "/" + file.name), file.bytes);
+    // No pass over skipped files was needed.
+    EXPECT_FALSE(log.Contains("files for restore skipped")) << c.folder;
+  }
+}
+
 // A stop of the running restore (command 52) records -9 for it, with the
 // files it had; the thread goes on with the next queued restore. A stop
 // for standby keeps its own reason.
