@@ -13,7 +13,6 @@
 #include <wx/log.h>
 
 #include <algorithm>
-#include <cmath>
 #include <set>
 #include <utility>
 
@@ -109,10 +108,10 @@ void RestoreAgent::Push(int32_t code) {
   if (m_queue) PushBroadcastMessage(*m_queue, std::make_unique<PipeMessage>(code));
 }
 
-int32_t RestoreAgent::Finish(RestoreStore& store, int32_t result, bool aroundRecording) {
-  if (aroundRecording) Push(PipeCode::kRecordingStarted);
+int32_t RestoreAgent::Finish(RestoreStore& store, int32_t result, Recording recording) {
+  if (recording == Recording::kWhole) Push(PipeCode::kRecordingStarted);
   store.CompleteRestore(m_restoreId, result, false);
-  if (aroundRecording) Push(PipeCode::kRecordingEnded);
+  if (recording != Recording::kNone) Push(PipeCode::kRecordingEnded);
   if (m_queue)
     PushBroadcastMessage(*m_queue, std::make_unique<PipeMessage>(PipeCode::kRestoreEnded, result, m_bytesRestored,
                                                                  m_filesRestored, wxString()));
@@ -200,7 +199,7 @@ int32_t RestoreAgent::RunRestore(RestoreStore& store) {
   // are: the configurator's restore tab and the shell's folder of backups.
   if (IsConfRestoresOff() && IsShellNamespaceDisabled()) {
     wxLogError(kRestoresOff, static_cast<long long>(m_restoreId));
-    return Finish(store, RestoreStore::kResultRestoresOff, false);
+    return Finish(store, RestoreStore::kResultRestoresOff, Recording::kNone);
   }
   wxLogMessage(kStarting, static_cast<long long>(m_restoreId));
   if (m_queue)
@@ -213,7 +212,7 @@ int32_t RestoreAgent::RunRestore(RestoreStore& store) {
 
   if (!ConnectShares()) {
     wxLogError(kShareFailed);
-    return Finish(store, rr::kShareFailed, false);
+    return Finish(store, rr::kShareFailed, Recording::kNone);
   }
 
   int32_t decoderHint = -1;
@@ -237,14 +236,8 @@ int32_t RestoreAgent::RunRestore(RestoreStore& store) {
       result = DownloadBatch(batch, decoderHint);
       RecordBatch(store, indexes, batch, skipped);
       if (result == StoppableRun::kStoppedByClient) {
-        result = GetStopReason();
-        store.CompleteRestore(m_restoreId, result, false);
-        Push(PipeCode::kRecordingEnded);
-        if (m_queue)
-          PushBroadcastMessage(*m_queue, std::make_unique<PipeMessage>(PipeCode::kRestoreEnded, result,
-                                                                       m_bytesRestored, m_filesRestored, wxString()));
-        m_connection.CloseSockets(false);
-        return result;
+        // The batch's recording (34) is still open: the end joins it.
+        return Finish(store, GetStopReason(), Recording::kEnd);
       }
       Push(PipeCode::kRecordingEnded);
       if (result != 0) wxLogError(kFailedWithCode, static_cast<unsigned>(result));
@@ -282,7 +275,7 @@ int32_t RestoreAgent::RunRestore(RestoreStore& store) {
     break;
   }
 
-  Finish(store, result, true);
+  Finish(store, result, Recording::kWhole);
   wxLogMessage(kCompleted);
   return result;
 }

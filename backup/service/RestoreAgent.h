@@ -86,8 +86,12 @@ class RestoreAgent : public StoppableRun {
   void RecordBatch(RestoreStore& store, const std::vector<size_t>& indexes, std::vector<RestoreFileEntry>& batch,
                    std::vector<size_t>& skipped);
   bool ConnectShares();
-  // Records the end with the result, broadcasts it, closes the sockets.
-  int32_t Finish(RestoreStore& store, int32_t result, bool aroundRecording);
+  // Which of the recording messages (34, 35) go around the end's record:
+  // none, the end (35) of one already begun, or both.
+  enum class Recording { kNone, kEnd, kWhole };
+  // Records the end with the result, broadcasts it (52), closes the
+  // sockets; returns the result.
+  int32_t Finish(RestoreStore& store, int32_t result, Recording recording);
   void Push(int32_t code);
 
   ServerConnection m_connection;
