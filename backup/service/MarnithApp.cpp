@@ -183,9 +183,15 @@ void MarnithApp::StartThreads() {
   // Restores left queued from before are resumed.
   CriticalSectionLocker lock(&m_lock);
   if (!m_restoresThread) {
-    m_restoresThread = m_components.createRestoresThread();
+    m_restoresThread = m_components.createRestoresThread(m_broadcasts);
     StartPart(m_restoresThread.get());
   }
+}
+
+void MarnithApp::RunQueuedRestores() {
+  CriticalSectionLocker lock(&m_lock);
+  if (!m_restoresThread) m_restoresThread = m_components.createRestoresThread(m_broadcasts);
+  StartPart(m_restoresThread.get());
 }
 
 bool MarnithApp::OnInit() {

@@ -44,7 +44,8 @@ struct ServiceComponents {
   std::function<std::unique_ptr<ServicePart>(BroadcastQueue*)> createNetworkMonitor;
   std::function<std::unique_ptr<ServicePart>()> createSessionMonitor;
   std::function<std::unique_ptr<ServicePart>()> createScheduler;
-  std::function<std::unique_ptr<ServicePart>()> createRestoresThread;
+  // The restores thread, broadcasting through the pipe server's queue.
+  std::function<std::unique_ptr<ServicePart>(BroadcastQueue*)> createRestoresThread;
   std::function<void(bool rescan)> startInitVssFiles;
   std::function<void()> stopInitVssFiles;
   std::function<void()> registerShellNamespace;
@@ -82,6 +83,9 @@ class MarnithApp : public wxAppConsole {
   bool OnInit() override;
   // The stop sequence (reason -30 for the runs).
   void Shutdown();
+  // Command 51: under the application lock, the restores thread works
+  // through the queue (woken when it runs, made anew when it has ended).
+  void RunQueuedRestores();
 
   // The application object of the process, null before the framework made
   // it.

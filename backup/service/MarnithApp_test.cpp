@@ -73,7 +73,9 @@ ServiceComponents RecordingComponents(Journal& journal) {
   };
   c.createSessionMonitor = part("SessionMonitor");
   c.createScheduler = part("SchedulerThread");
-  c.createRestoresThread = part("RestoresThread");
+  c.createRestoresThread = [&journal](BroadcastQueue*) {
+    return std::unique_ptr<ServicePart>(new RecordedPart(journal, "RestoresThread"));
+  };
   c.startInitVssFiles = [&journal](bool rescan) { journal.Add(rescan ? "start InitVssFiles rescan" : "start InitVssFiles"); };
   c.stopInitVssFiles = [&journal] { journal.Add("stop InitVssFiles"); };
   c.registerShellNamespace = [&journal] { journal.Add("register shell namespace"); };
@@ -205,6 +207,19 @@ TEST_F(ServiceLifeTest, LastRebootUnsealsAndAddsTheConfiguratorsFirstBootRun) {
   ASSERT_TRUE(run.QueryStringValue(L"nbconfigurator", command));
   EXPECT_EQ(command, L"C:\\Program Files\\nb\\nbconfigurator.exe /firstboot");
   EXPECT_EQ(m_journal.Events().back(), "start RestoresThread");
+  m_app->Shutdown();
+}
+
+// Command 51 hands the queue to the restores part that the start made
+// (which wakes its thread, or runs a new one once the last has ended).
+TEST_F(ServiceLifeTest, RunningTheQueuedRestoresStartsTheRestoresPartAgain) {
+  ASSERT_TRUE(m_app->OnInit());
+  const size_t started = m_journal.Events().size();
+  m_app->RunQueuedRestores();
+  m_app->RunQueuedRestores();
+  const std::vector<std::string> events = m_journal.Events();
+  EXPECT_EQ(std::vector<std::string>(events.begin() + started, events.end()),
+            (std::vector<std::string>{"start RestoresThread", "start RestoresThread"}));
   m_app->Shutdown();
 }
 

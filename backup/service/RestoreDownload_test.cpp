@@ -10,6 +10,7 @@
 #include "common/state/PatchInfo.h"
 #include "common/testing/CapturingLog.h"
 #include "common/testing/ManifestSums.h"
+#include "common/testing/SystemUser.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 
@@ -18,7 +19,6 @@
 #include <openssl/sha.h>
 #include <wx/mstream.h>
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -405,39 +405,12 @@ TEST_F(RestoreDownloadTest, ErrorAndMalformedRepliesEndTheBatch) {
   EXPECT_TRUE(Names("").empty());
 }
 
-// A user the test makes, with a group of its own, removed again.
-class TestUser {
- public:
-  TestUser() : m_name("rst" + std::to_string(getpid())) {
-    const std::string add = "useradd -M -U -s /usr/sbin/nologin " + m_name + " >/dev/null 2>&1";
-    if (std::system(add.c_str()) != 0) return;
-    struct passwd* entry = getpwnam(m_name.c_str());
-    if (entry) {
-      m_uid = entry->pw_uid;
-      m_gid = entry->pw_gid;
-      m_made = true;
-    }
-  }
-  ~TestUser() {
-    if (m_made) std::system(("userdel " + m_name + " >/dev/null 2>&1").c_str());
-  }
-  bool Made() const { return m_made; }
-  uid_t Uid() const { return m_uid; }
-  gid_t Gid() const { return m_gid; }
-
- private:
-  std::string m_name;
-  uid_t m_uid = 0;
-  gid_t m_gid = 0;
-  bool m_made = false;
-};
-
 // Restoring for an ordinary user: the file lands where that user may write,
 // owned by the user; a folder only root may write gets nothing (neither
 // the file nor a folder in it), and a symbolic link at the target name is
 // never followed to a file of root's.
 TEST_F(RestoreDownloadTest, ARestoreForAnOrdinaryUserWritesOnlyWhatTheUserCouldWrite) {
-  TestUser user;
+  testing_support::SystemUser user;
   ASSERT_TRUE(user.Made());
   EXPECT_FALSE(IsAdministratorUid(user.Uid()));
   // The way down to the target drive is open to everyone.

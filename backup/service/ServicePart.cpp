@@ -62,7 +62,6 @@ std::unique_ptr<WaitingThread> g_initVssFiles;
 
 std::unique_ptr<ServicePart> CreateFilterHandler() { return std::make_unique<WaitingThread>("FilterHandler"); }
 std::unique_ptr<ServicePart> CreateSchedulerThread() { return std::make_unique<SchedulerWithLoadCalculator>(); }
-std::unique_ptr<ServicePart> CreateRestoresThread() { return std::make_unique<WaitingThread>("RestoresThread"); }
 
 void StartInitVssFiles(bool) {
   if (g_initVssFiles) return;
@@ -74,5 +73,4 @@ void StopInitVssFiles() { g_initVssFiles.reset(); }
 
 // No run exists yet that could be stopped.
 void StopBackup(int) {}
-void StopRestore(int) {}
 void StopBandwidthTest() {}

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+class BroadcastQueue;
+
 class ServicePart {
  public:
   virtual ~ServicePart() = default;
@@ -41,14 +43,15 @@ std::unique_ptr<ServicePart> CreateFilterHandler();
 // calculator's thread starts first (its constructor starts it), and stops
 // after the scheduler's.
 std::unique_ptr<ServicePart> CreateSchedulerThread();
-// The RestoresThread, which resumes restores left queued.
-std::unique_ptr<ServicePart> CreateRestoresThread();
+// The RestoresThread, which resumes restores left queued and broadcasts
+// their progress through the queue (RestoresThread.cpp).
+std::unique_ptr<ServicePart> CreateRestoresThread(BroadcastQueue* queue);
 // The thread that builds the VSS file list, started when open-file backup
 // is configured; `rescan` when the sets are to be scanned anew.
 void StartInitVssFiles(bool rescan);
 void StopInitVssFiles();
 // Stops the runs with the reason (-29 standby, -30 service stop): the
-// backup run, the restore run and the bandwidth test.
+// backup run, the restore run (RestoresThread.cpp) and the bandwidth test.
 void StopBackup(int reason);
 void StopRestore(int reason);
 void StopBandwidthTest();

@@ -117,6 +117,18 @@ class RestoreStore {
   static constexpr int32_t kResultPending = -1;     // the result column of an unfinished request
   static constexpr int32_t kResultFailed = -3;      // the request is gone
   static constexpr int32_t kResultCancelled = -9;   // the wait was cancelled
+  // Results of the restore run that the programs showing restores tell
+  // apart from a failed batch: after every retry some files were still
+  // skipped and none was restored, or some were (a partial restore, never
+  // recorded as 0); a request refused because neither the configurator's
+  // restores nor the shell's folder of backups is turned on (never recorded
+  // as -9, which the waiting programs take for their own cancel); a request
+  // refused because the user who queued it can't be told, so it can't be
+  // given that user's rights.
+  static constexpr int32_t kResultNoneRestored = static_cast<int32_t>(0xfff00004u);
+  static constexpr int32_t kResultRequesterUnknown = static_cast<int32_t>(0xfff00006u);
+  static constexpr int32_t kResultPartial = static_cast<int32_t>(0xfff00007u);
+  static constexpr int32_t kResultRestoresOff = static_cast<int32_t>(0xfff00008u);
 
   RestoreStore();
   ~RestoreStore();

@@ -1,0 +1,110 @@
+// One restore run: the files of one queued restore request downloaded in
+// batches of at most 501 files, the files that did not come retried in up
+// to four more passes, every batch's outcome and the transfer statistics
+// recorded in the restore queue, and the progress and the end broadcast to
+// the pipe's clients (51 at the start, 53 with the total, 34 and 35 around
+// each recording, 52 with the result, the bytes and the files at the end).
+//
+// The run is started by the restores thread with the restore mutex held and
+// releases it on every way out of its thread. A stop request ends it with
+// the reason the run control stored (-9 client, -29 standby, -30 service
+// stop).
+//
+// The files are written with the rights of the user who queued the request
+// (the download switches the restoring thread's file-system identity to
+// that uid unless it is an administrator's).
+//
+// Results besides the download's: 0 every file restored; -43 a destination
+// share could not be connected; RestoreStore::kResultNoneRestored files
+// were skipped after every retry and none was restored;
+// RestoreStore::kResultPartial some files were restored and the rest
+// skipped after every retry; RestoreStore::kResultRestoresOff the restore
+// was refused because no way of restoring on this machine is turned on.
+#pragma once
+
+#include "backup/protocol/RestoreDownload.h"
+#include "backup/protocol/ServerConnection.h"
+#include "backup/service/EncodingRestoreCoding.h"
+#include "backup/service/StoppableRun.h"
+#include "common/settings/AesKeySchedule.h"
+#include "common/settings/BlowfishKeySchedule.h"
+#include "common/state/RestoreStore.h"
+#include "platform/handles.h"
+
+#include <wx/string.h>
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class BroadcastQueue;
+
+namespace restore_run {
+constexpr int32_t kNoKeyPossible = -8;
+constexpr int32_t kShareFailed = -43;
+// A batch closes when it holds more than this many files.
+constexpr size_t kBatchLimit = 500;
+// The passes over the skipped files after the first.
+constexpr int kRepeatPasses = 4;
+}  // namespace restore_run
+
+// The candidate keys of one restore, owned: the Blowfish schedules in the
+// order they are tried and the AES schedules (both or neither).
+struct RestoreKeys {
+  std::vector<std::unique_ptr<BlowfishKeySchedule>> blowfish;
+  std::unique_ptr<AesKeySchedule> aesDecrypt;
+  std::unique_ptr<AesKeySchedule> aesEncrypt;
+
+  // The download's view of them; valid while this object lives.
+  RestoreKeySet View() const;
+};
+
+class RestoreAgent : public StoppableRun {
+ public:
+  // `machineId` empty: this machine. `restoreMutex` is released when the
+  // thread ends (it stays the caller's handle); `queue` may be null.
+  RestoreAgent(std::vector<RestoreFileEntry> files, int64_t restoreId, const wxString& machineId, RestoreKeys keys,
+               BroadcastQueue* queue, HANDLE restoreMutex, int32_t flags, uid_t requester);
+  ~RestoreAgent() override;
+
+  int64_t GetRestoreId() const { return m_restoreId; }
+  // The run's result once its thread has ended.
+  int32_t GetResult() const { return m_result; }
+
+ protected:
+  ExitCode Entry() override;
+
+ private:
+  int32_t RunRestore(RestoreStore& store);
+  // One batch's download with its retries; the batch's entries are
+  // updated in place.
+  int32_t DownloadBatch(std::vector<RestoreFileEntry>& batch, int32_t& decoderHint);
+  // Records the batch's files and the statistics; adds what was restored
+  // to the totals and what was not to `skipped`.
+  void RecordBatch(RestoreStore& store, const std::vector<size_t>& indexes, std::vector<RestoreFileEntry>& batch,
+                   std::vector<size_t>& skipped);
+  bool ConnectShares();
+  // Which of the recording messages (34, 35) go around the end's record:
+  // none, the end (35) of one already begun, or both.
+  enum class Recording { kNone, kEnd, kWhole };
+  // Records the end with the result, broadcasts it (52), closes the
+  // sockets; returns the result.
+  int32_t Finish(RestoreStore& store, int32_t result, Recording recording);
+  void Push(int32_t code);
+
+  ServerConnection m_connection;
+  EncodingRestoreCoding m_coding;
+  std::vector<RestoreFileEntry> m_files;
+  int64_t m_restoreId;
+  wxString m_machineId;
+  RestoreKeys m_keys;
+  BroadcastQueue* m_queue;
+  HANDLE m_restoreMutex;
+  int32_t m_flags;
+  uid_t m_requester;
+  int32_t m_result = 0;
+  int64_t m_bytesRestored = 0;
+  int32_t m_filesRestored = 0;
+};

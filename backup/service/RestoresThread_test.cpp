@@ -1,0 +1,637 @@
+#include "backup/service/RestoresThread.h"
+
+#include "backup/encoding/EncodeWholeFile.h"
+#include "backup/encoding/testing/EncodingTestSupport.h"
+#include "backup/protocol/BatchUpload.h"
+#include "backup/protocol/testing/DataServerFixture.h"
+#include "backup/service/EncodedFileUpload.h"
+#include "common/foundation/DataHelpers.h"
+#include "common/foundation/MemoryBuffer.h"
+#include "common/foundation/VolumeTable.h"
+#include "common/settings/AccountSettings.h"
+#include "common/settings/FileLocations.h"
+#include "common/settings/KeyList.h"
+#include "common/settings/MachineIdentity.h"
+#include "common/settings/OptionsSettings.h"
+#include "common/settings/SettingsSection.h"
+#include "common/settings/UserKeys.h"
+#include "common/state/RestoreStore.h"
+#include "common/state/StateDatabase.h"
+#include "common/streams/Crc32.h"
+#include "common/testing/CapturingLog.h"
+#include "common/testing/DataDirectory.h"
+#include "common/testing/DatabaseFiles.h"
+#include "common/testing/SystemUser.h"
+#include "common/testing/Utf8.h"
+#include "common/testing/WaitFor.h"
+#include "common/transport/PipeMessage.h"
+#include "common/transport/PipeMessageCodes.h"
+#include "common/transport/PipeThread.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/protected_settings.h"
+#include "platform/root.h"
+#include "platform/rs.h"
+#include "platform/security.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+namespace restores_thread_tests {
+
+using account_request_testing::kPassword;
+using account_request_testing::kUser;
+using account_request_testing::PasswordBytes;
+using data_connection_testing::DataServerTest;
+
+struct CoderFree {
+  void operator()(rs_handle* handle) const { rs_free(handle); }
+};
+
+MemoryBuffer BufferOf(const std::string& bytes) {
+  MemoryBuffer buffer;
+  buffer.AppendData(bytes.data(), bytes.size());
+  return buffer;
+}
+
+// One file backed up for the tests: its name below Q:\src, its content and
+// modification time, and the backup time the servers gave its version.
+struct BackedUpFile {
+  std::string name;
+  std::string bytes;
+  time_t mtime = 0;
+  uint32_t backupTime = 0;
+};
+
+// A broadcast seen by a test: code and values.
+struct Broadcast {
+  int32_t code;
+  int32_t value;
+  int64_t value64;
+  int32_t value2;
+};
+
+class RestoreRunTest : public DataServerTest {
+ protected:
+  void SetUp() override {
+    DataServerTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(testing_support::MakeDataDirectory("data", &data_));
+    drive_ = std::filesystem::path(data_).parent_path().string();
+    ForgetDirectoriesForTesting();
+    ASSERT_TRUE(PrepareStateDatabase());
+    RefreshVolumeTable();
+    coder_.reset(rs_init(9, 3, 4608));
+    userKey_ = encoding_testing::RandomData(40, 11);
+    ASSERT_TRUE(SaveUserKey(BufferOf(userKey_)));
+    userAes_.SetKey(userKey_.data(), true);
+    SetEncryptionType(17);
+    SetAccountUserName("alice");
+    SetAccountPassword(kPassword);
+    mutex_ = CreateSemaphoreW(nullptr, 1, 1, nullptr);
+    ASSERT_NE(mutex_, nullptr);
+  }
+  void TearDown() override {
+    part_.reset();
+    agents_.Stop(StoppableRun::kStoppedByClient);
+    if (mutex_) CloseHandle(mutex_);
+    DataServerTest::TearDown();
+  }
+
+  // The files written below Q:\src with their modification times, encoded
+  // whole under the key and uploaded for the machine; their backup times
+  // are filled in.
+  void Upload(std::vector<BackedUpFile>& files, const std::string& machine, const AesKeySchedule& key) {
+    std::filesystem::create_directories(drive_ + "/src");
+    constexpr size_t kChunk = 200;
+    ServerConnection connection;
+    for (size_t first = 0; first < files.size(); first += kChunk) {
+      EncodedFileBatch encoded;
+      for (size_t i = first; i < std::min(files.size(), first + kChunk); ++i) {
+        encoded.push_back(Encode(files[i], key));
+        ASSERT_TRUE(encoded.back()) << files[i].name;
+      }
+      EncodedUploadBatch batch(encoded);
+      int64_t sent = 0;
+      ASSERT_EQ(UploadBatch(connection, kUser, PasswordBytes(), machine, batch.list, sent, nullptr, nullptr,
+                            "client|1"),
+                0);
+      for (size_t i = 0; i < batch.uploads.size(); ++i) {
+        ASSERT_FALSE(batch.uploads[i]->IsRejected());
+        files[first + i].backupTime = batch.uploads[i]->GetPatchInfo().GetBackupTime();
+      }
+    }
+  }
+
+  std::unique_ptr<EncodedFile> Encode(const BackedUpFile& file, const AesKeySchedule& key) {
+    const std::string linux = drive_ + "/src/" + file.name;
+    std::ofstream(linux, std::ios::binary).write(file.bytes.data(), static_cast<std::streamsize>(file.bytes.size()));
+    struct utimbuf times = {file.mtime, file.mtime};
+    EXPECT_EQ(utime(linux.c_str(), &times), 0);
+    const wxString path = SourcePath(file);
+    WIN32_FILE_ATTRIBUTE_DATA attributes{};
+    EXPECT_TRUE(GetFileAttributesExW(path.wc_str(), GetFileExInfoStandard, &attributes));
+    HANDLE handle = CreateFileW(path.wc_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(handle, INVALID_HANDLE_VALUE);
+    uint32_t crc;
+    Crc32Init(&crc);
+    const wxScopedCharBuffer pathBytes = path.utf8_str();
+    Crc32Update(&crc, pathBytes.data(), pathBytes.length());
+    const uint64_t prepareTime = 0x01d0000012345678ull;
+    std::unique_ptr<EncodedFile> encoded;
+    EXPECT_EQ(EncodeWholeFile(coder_.get(), path, handle, attributes, nullptr, &key, &prepareTime, nullptr, &crc,
+                              encoded, nullptr),
+              0);
+    CloseHandle(handle);
+    return encoded;
+  }
+
+  static wxString SourcePath(const BackedUpFile& file) { return wxString::FromUTF8("Q:\\src\\" + file.name); }
+
+  // Small files named f0000.txt and on, each with content and time of its
+  // own.
+  static std::vector<BackedUpFile> SmallFiles(size_t count, const std::string& prefix = "f") {
+    std::vector<BackedUpFile> files;
+    for (size_t i = 0; i < count; ++i) {
+      char name[32];
+      snprintf(name, sizeof name, "%s%04zu.txt", prefix.c_str(), i);
+      files.push_back({name, "content of " + std::string(name) + " " + std::string(i % 50, 'x'),
+                       static_cast<time_t>(1500000000 + 37 * i), 0});
+    }
+    return files;
+  }
+
+  // An entry that restores the file's version (named by its backup time,
+  // as the configurator queues it) into the folder below Q:.
+  static RestoreFileEntry EntryFor(const BackedUpFile& file, const std::string& folder = "out") {
+    return RestoreFileEntry(SourcePath(file), wxString::FromUTF8("Q:\\" + folder + "\\" + file.name),
+                            static_cast<int64_t>(file.bytes.size()), false, 0,
+                            static_cast<int32_t>(file.backupTime), 0);
+  }
+
+  static int64_t Queue(const std::vector<RestoreFileEntry>& entries, const wxString& machine = wxString(),
+                       const wxString& key = wxString()) {
+    RestoreStore store;
+    return store.QueueRestore(entries, machine, wxString(), key, 0);
+  }
+
+  void StartRestores() {
+    part_ = std::make_unique<RestoresPart>(mutex_, agents_, &broadcasts_);
+    ASSERT_TRUE(part_->Start());
+  }
+
+  // The request's result once it has ended (at most the time), -1 while it
+  // hasn't.
+  static int32_t WaitForResult(int64_t restoreId, std::chrono::seconds patience = std::chrono::seconds(120)) {
+    RestoreStore store;
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    int32_t result = RestoreStore::kResultPending;
+    while (!store.IsRestoreComplete(restoreId, result)) {
+      if (std::chrono::steady_clock::now() > deadline) return RestoreStore::kResultPending;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return result;
+  }
+
+  std::vector<Broadcast> TakeBroadcasts() {
+    std::vector<Broadcast> seen;
+    while (std::unique_ptr<PipeMessageBase> message = broadcasts_.Pop()) {
+      if (auto* generic = dynamic_cast<PipeMessage*>(message.get()))
+        seen.push_back({generic->GetCode(), generic->GetValue(), generic->GetValue64(), generic->GetValue2()});
+    }
+    return seen;
+  }
+
+  // How many files each restore command of the data connections served.
+  std::vector<int> ServedPerCommand() const {
+    std::vector<int> served;
+    const std::string start = "restore served ";
+    for (const std::string& line : DataLines()) {
+      if (line.compare(0, start.size(), start) == 0) served.push_back(std::stoi(line.substr(start.size())));
+    }
+    return served;
+  }
+
+  std::string Read(const std::string& relative) const {
+    std::ifstream in(drive_ + "/" + relative, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  bool Exists(const std::string& relative) const {
+    struct stat status;
+    return lstat((drive_ + "/" + relative).c_str(), &status) == 0;
+  }
+  time_t MTime(const std::string& relative) const {
+    struct stat status;
+    return stat((drive_ + "/" + relative).c_str(), &status) == 0 ? status.st_mtime : 0;
+  }
+  std::vector<std::string> Rows(const std::string& sql) const {
+    return testing_support::Rows(testing_support::DatabaseFile(data_, "state.dat"), testing_support::Utf8(sql));
+  }
+
+  std::string data_;
+  std::string drive_;
+  std::string userKey_;
+  AesKeySchedule userAes_;
+  std::unique_ptr<rs_handle, CoderFree> coder_;
+  HANDLE mutex_ = nullptr;
+  BroadcastQueue broadcasts_;
+  RestoreAgentSlot agents_;
+  std::unique_ptr<RestoresPart> part_;
+};
+
+// 1200 queued files come down in batches of 501, 501 and 198, byte-exact
+// and with the modification times of their versions, and the run says so:
+// 51 with the flags, 53 with the total, 34 and 35 around each of the three
+// recordings and the end's, 52 with the bytes and the files.
+TEST_F(RestoreRunTest, TwelveHundredFilesComeDownInThreeBatchesByteExact) {
+  std::vector<BackedUpFile> files = SmallFiles(1200);
+  ASSERT_NO_FATAL_FAILURE(Upload(files, std::string(GetMachineId().utf8_str()), userAes_));
+  std::vector<RestoreFileEntry> entries;
+  int64_t total = 0;
+  for (const BackedUpFile& file : files) {
+    entries.push_back(EntryFor(file));
+    total += static_cast<int64_t>(file.bytes.size());
+  }
+  const int64_t id = Queue(entries);
+  ASSERT_GT(id, 0);
+
+  StartRestores();
+  ASSERT_EQ(WaitForResult(id), 0);
+  EXPECT_EQ(ServedPerCommand(), (std::vector<int>{501, 501, 198}));
+  for (const BackedUpFile& file : files) {
+    ASSERT_EQ(Read("out/" + file.name), file.bytes) << file.name;
+    ASSERT_EQ(MTime("out/" + file.name), file.mtime) << file.name;
+  }
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM restore_files WHERE restore_id = " + std::to_string(id) +
+                 " AND restore_time IS NOT NULL"),
+            (std::vector<std::string>{"1200"}));
+
+  // The thread ends by itself once the queue is empty; the run's messages
+  // are all there by then.
+  part_->Stop();
+  std::vector<Broadcast> seen;
+  std::map<int32_t, int> counts;
+  // The servers' sizes are those of the stored (padded) data: each file's
+  // correction of the total (57) counts in the bytes restored.
+  int64_t corrections = 0;
+  for (const Broadcast& message : TakeBroadcasts()) {
+    if (message.code == PipeCode::kRestoreTotalGrew) corrections += message.value64;
+    if (message.code == PipeCode::kRestoreFile || message.code == PipeCode::kRestoreFileCleared ||
+        message.code == PipeCode::kRestoreProgress || message.code == PipeCode::kRestoreTotalGrew)
+      continue;
+    seen.push_back(message);
+    ++counts[message.code];
+  }
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen.front().code, PipeCode::kRestoreStarted);
+  EXPECT_EQ(seen[1].code, PipeCode::kRestoreTotalKnown);
+  EXPECT_EQ(seen[1].value64, total);
+  EXPECT_EQ(counts[PipeCode::kRecordingStarted], 4);
+  EXPECT_EQ(counts[PipeCode::kRecordingEnded], 4);
+  const Broadcast& end = seen.back();
+  EXPECT_EQ(end.code, PipeCode::kRestoreEnded);
+  EXPECT_EQ(end.value, 0);
+  EXPECT_EQ(end.value64, total + corrections);
+  EXPECT_EQ(end.value2, 1200);
+}
+
+// A file the servers never had is asked for in the first pass and in four
+// more; alone it ends the restore as "none restored", beside a file that
+// came it ends it as a partial restore, told apart from a whole one.
+TEST_F(RestoreRunTest, AFileTheServersNeverHadIsRetriedFourTimesThenRecorded) {
+  std::vector<BackedUpFile> files = SmallFiles(1);
+  ASSERT_NO_FATAL_FAILURE(Upload(files, std::string(GetMachineId().utf8_str()), userAes_));
+  BackedUpFile never{"never.txt", "never backed up", 1500000000, 1500000000};
+  struct Case {
+    const char* what;
+    bool withKnownFile;
+    int32_t result;
+    int restored;
+  } cases[] = {
+      {"alone", false, RestoreStore::kResultNoneRestored, 0},
+      {"beside a restored file", true, RestoreStore::kResultPartial, 1},
+  };
+  for (const Case& c : cases) {
+    std::vector<RestoreFileEntry> entries;
+    if (c.withKnownFile) entries.push_back(EntryFor(files[0], c.what));
+    entries.push_back(EntryFor(never, c.what));
+    testing_support::CapturingLog log;
+    const int64_t id = Queue(entries);
+    StartRestores();
+    EXPECT_EQ(WaitForResult(id), c.result) << c.what;
+    part_.reset();
+    EXPECT_TRUE(log.Contains("1 files for restore skipped.")) << c.what;
+    EXPECT_TRUE(log.Contains("1 files for restore skipped; retrying.")) << c.what;
+    const std::vector<Broadcast> seen = TakeBroadcasts();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().code, PipeCode::kRestoreEnded);
+    EXPECT_EQ(seen.back().value, c.result) << c.what;
+    EXPECT_EQ(seen.back().value2, c.restored) << c.what;
+    EXPECT_EQ(Exists(std::string(c.what) + "/" + files[0].name), c.withKnownFile) << c.what;
+  }
+  // Five requests each time: the first pass and the four repeats.
+  size_t asked = 0;
+  for (const std::string& line : DataLines())
+    asked += line.find("never.txt at") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(asked, 10u);
+}
+
+// A busy server is waited for and asked again, a connection lost in the
+// middle of a reply is made again at once; the batch then comes whole.
+TEST_F(RestoreRunTest, ABusyServerAndALostConnectionAreRetried) {
+  std::vector<BackedUpFile> files = SmallFiles(2, "b");
+  files.push_back({"big.bin", encoding_testing::RandomData(50000, 8), 1500000000, 0});
+  ASSERT_NO_FATAL_FAILURE(Upload(files, std::string(GetMachineId().utf8_str()), userAes_));
+  struct Case {
+    const char* fault;
+    const char* folder;
+  } cases[] = {{"fault restore reply ERROR:11 times 1", "busy"}, {"fault restore close-mid-reply times 1", "lost"}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(Control(c.fault), "ok\n");
+    std::vector<RestoreFileEntry> entries;
+    for (const BackedUpFile& file : files) entries.push_back(EntryFor(file, c.folder));
+    testing_support::CapturingLog log;
+    const int64_t id = Queue(entries);
+    StartRestores();
+    EXPECT_EQ(WaitForResult(id), 0) << c.folder;
+    part_.reset();
+    for (const BackedUpFile& file : files) EXPECT_EQ(Read(std::string(c.folder) + "/" + file.name), file.bytes);
+    // No pass over skipped files was needed.
+    EXPECT_FALSE(log.Contains("files for restore skipped")) << c.folder;
+  }
+}
+
+// A stop of the running restore (command 52) records -9 for it, with the
+// files it had; the thread goes on with the next queued restore. A stop
+// for standby keeps its own reason.
+TEST_F(RestoreRunTest, AStopEndsTheRunningRestoreAndTheNextQueuedOneStarts) {
+  std::vector<BackedUpFile> big = {{"big.bin", encoding_testing::RandomData(400000, 3), 1500000000, 0}};
+  std::vector<BackedUpFile> small = SmallFiles(2, "s");
+  ASSERT_NO_FATAL_FAILURE(Upload(big, std::string(GetMachineId().utf8_str()), userAes_));
+  ASSERT_NO_FATAL_FAILURE(Upload(small, std::string(GetMachineId().utf8_str()), userAes_));
+  struct Case {
+    int32_t reason;
+    const char* folder;
+  } cases[] = {{-9, "client"}, {-29, "standby"}};
+  for (const Case& c : cases) {
+    // The big file comes a byte per write, slowly enough to be stopped.
+    ASSERT_EQ(Control("fault restore split 1 times 1"), "ok\n");
+    const int64_t stopped = Queue({EntryFor(big[0], c.folder)});
+    const int64_t next = Queue({EntryFor(small[0], c.folder), EntryFor(small[1], c.folder)});
+    StartRestores();
+    ASSERT_TRUE(testing_support::WaitFor(
+        [&] { return CountDataLines("restore Q:\\src\\big.bin at") > static_cast<size_t>(&c - cases); },
+        std::chrono::seconds(30)));
+    ASSERT_TRUE(agents_.Stop(c.reason));
+    EXPECT_EQ(WaitForResult(stopped), c.reason);
+    EXPECT_EQ(WaitForResult(next), 0);
+    EXPECT_FALSE(Exists(std::string(c.folder) + "/big.bin"));
+    EXPECT_EQ(Read(std::string(c.folder) + "/" + small[1].name), small[1].bytes);
+    part_.reset();
+    bool endSeen = false;
+    for (const Broadcast& message : TakeBroadcasts())
+      endSeen |= message.code == PipeCode::kRestoreEnded && message.value == c.reason;
+    EXPECT_TRUE(endSeen);
+  }
+}
+
+// A request the service stop left started but unfinished is taken up
+// again at the next start: the files it had restored are not asked for
+// again, yet count in the total of message 53.
+TEST_F(RestoreRunTest, AnUnfinishedRequestIsTakenUpAgainWithoutItsDoneFiles) {
+  std::vector<BackedUpFile> files = SmallFiles(3, "r");
+  ASSERT_NO_FATAL_FAILURE(Upload(files, std::string(GetMachineId().utf8_str()), userAes_));
+  std::vector<RestoreFileEntry> entries;
+  int64_t total = 0;
+  for (const BackedUpFile& file : files) {
+    entries.push_back(EntryFor(file, "again"));
+    total += static_cast<int64_t>(file.bytes.size());
+  }
+  const int64_t id = Queue(entries);
+  const testing_support::DatabaseFile state(data_, "state.dat");
+  testing_support::MakeDatabase(state, ("UPDATE restores SET start_time = 1 WHERE restore_id = " + std::to_string(id))
+                                           .c_str());
+  testing_support::MakeDatabase(
+      state, ("UPDATE restore_files SET restore_time = 5 WHERE manifest_path = 'Q:\\src\\" + files[1].name + "'")
+                 .c_str());
+
+  StartRestores();
+  ASSERT_EQ(WaitForResult(id), 0);
+  EXPECT_EQ(ServedPerCommand(), (std::vector<int>{2}));
+  EXPECT_EQ(Read("again/" + files[0].name), files[0].bytes);
+  EXPECT_FALSE(Exists("again/" + files[1].name));
+  EXPECT_EQ(Read("again/" + files[2].name), files[2].bytes);
+  part_.reset();
+  bool totalSeen = false;
+  for (const Broadcast& message : TakeBroadcasts())
+    totalSeen |= message.code == PipeCode::kRestoreTotalKnown && message.value64 == total;
+  EXPECT_TRUE(totalSeen);
+}
+
+// A target on a network share that can't be connected ends the restore
+// with -43 before anything is asked of the servers.
+TEST_F(RestoreRunTest, AShareThatCantBeConnectedEndsTheRestoreBeforeAnyDownload) {
+  BackedUpFile file{"f.txt", "on a share", 1500000000, 1500000000};
+  RestoreFileEntry entry(SourcePath(file), "\\\\fileserver\\backups\\f.txt", 10, false, 0, 1500000000, 0);
+  testing_support::CapturingLog log;
+  const int64_t id = Queue({entry});
+  StartRestores();
+  EXPECT_EQ(WaitForResult(id), restore_run::kShareFailed);
+  EXPECT_TRUE(log.Contains("Can't connect destination share(s); restore canceled"));
+  EXPECT_EQ(CountDataLines("restore"), 0u);
+}
+
+// Another machine's files open with that machine's key queued with the
+// request (Base64, as the servers hand keys out), though this machine's
+// key differs; without it they don't.
+TEST_F(RestoreRunTest, AnotherMachinesFilesRestoreWithItsQueuedKey) {
+  const std::string otherKey = encoding_testing::RandomData(56, 23);
+  AesKeySchedule otherAes;
+  otherAes.SetKey(otherKey.data(), true);
+  std::vector<BackedUpFile> files = SmallFiles(3, "m");
+  files.push_back({"large.bin", encoding_testing::RandomData(70000, 4), 1510000000, 0});
+  ASSERT_NO_FATAL_FAILURE(Upload(files, "M2", otherAes));
+
+  std::vector<RestoreFileEntry> entries;
+  for (const BackedUpFile& file : files) entries.push_back(EntryFor(file, "keyed"));
+  const int64_t keyed = Queue(entries, "M2", Base64Encode(BufferOf(otherKey)));
+  entries.clear();
+  for (const BackedUpFile& file : files) entries.push_back(EntryFor(file, "unkeyed"));
+  const int64_t unkeyed = Queue(entries, "M2");
+  StartRestores();
+  ASSERT_EQ(WaitForResult(keyed), 0);
+  WaitForResult(unkeyed);
+  for (const BackedUpFile& file : files) {
+    EXPECT_EQ(Read("keyed/" + file.name), file.bytes) << file.name;
+    EXPECT_EQ(MTime("keyed/" + file.name), file.mtime) << file.name;
+    EXPECT_NE(Read("unkeyed/" + file.name), file.bytes) << file.name;
+  }
+}
+
+// A request queued by an ordinary user writes what that user may write and
+// nothing else: the file in the user's folder, owned by the user; nothing
+// in a folder only root may write. A request whose user can't be told is
+// refused before anything is asked of the servers.
+TEST_F(RestoreRunTest, ARequestOfAnOrdinaryUserWritesOnlyWhereThatUserMay) {
+  // A user of the program's group (the group of state.dat), as the users
+  // who may queue restores are.
+  struct stat stateFile;
+  ASSERT_EQ(stat((data_ + "/state.dat").c_str(), &stateFile), 0);
+  testing_support::SystemUser user("rst", stateFile.st_gid);
+  ASSERT_TRUE(user.Made());
+  ASSERT_FALSE(IsAdministratorUid(user.Uid()));
+  std::vector<BackedUpFile> files = SmallFiles(2, "u");
+  ASSERT_NO_FATAL_FAILURE(Upload(files, std::string(GetMachineId().utf8_str()), userAes_));
+  // The way down to the drive is open to everyone.
+  for (std::filesystem::path at = drive_; at != at.root_path(); at = at.parent_path()) {
+    struct stat status;
+    ASSERT_EQ(stat(at.c_str(), &status), 0);
+    if (status.st_uid == 0) chmod(at.c_str(), (status.st_mode & 07777) | 0711);
+  }
+  std::filesystem::create_directories(drive_ + "/mine");
+  ASSERT_EQ(chown((drive_ + "/mine").c_str(), user.Uid(), user.Gid()), 0);
+  std::filesystem::create_directories(drive_ + "/rootonly");
+  chmod((drive_ + "/rootonly").c_str(), 0755);
+
+  // The queue records the SID of the user whose program queued the request.
+  const std::wstring sid = platform::UserSidString(user.Uid());
+  ASSERT_FALSE(sid.empty());
+  const int64_t mine = Queue({EntryFor(files[0], "mine")});
+  const int64_t rootOnly = Queue({EntryFor(files[1], "rootonly")});
+  const int64_t nobody = Queue({EntryFor(files[1], "mine")});
+  const testing_support::DatabaseFile state(data_, "state.dat");
+  const std::string sidText(wxString(sid).utf8_str());
+  testing_support::MakeDatabase(state, ("UPDATE restores SET requester = '" + sidText +
+                                        "' WHERE restore_id IN (" + std::to_string(mine) + ", " +
+                                        std::to_string(rootOnly) + ")")
+                                           .c_str());
+  testing_support::MakeDatabase(
+      state, ("UPDATE restores SET requester = NULL WHERE restore_id = " + std::to_string(nobody)).c_str());
+
+  StartRestores();
+  EXPECT_EQ(WaitForResult(mine), 0);
+  EXPECT_EQ(WaitForResult(rootOnly), restore_download::kPlacingFailed);
+  EXPECT_EQ(WaitForResult(nobody), RestoreStore::kResultRequesterUnknown);
+  EXPECT_EQ(Read("mine/" + files[0].name), files[0].bytes);
+  struct stat status;
+  ASSERT_EQ(stat((drive_ + "/mine/" + files[0].name).c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, user.Uid());
+  EXPECT_TRUE(std::filesystem::is_empty(drive_ + "/rootonly"));
+  EXPECT_FALSE(Exists("mine/" + files[1].name));
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM restore_files WHERE restore_id = " + std::to_string(rootOnly) +
+                 " AND restore_time IS NOT NULL"),
+            (std::vector<std::string>{"0"}));
+}
+
+// Restoring is refused only when neither way of restoring on this machine
+// is on (the configurator's restores off and the shell's folder of
+// backups disabled), with a result of its own rather than "stopped"; with
+// the configurator's restores on, the shell's folder alone changes nothing.
+TEST_F(RestoreRunTest, RestoresAreRefusedOnlyWhenNoWayOfRestoringIsOn) {
+  std::vector<BackedUpFile> files = SmallFiles(1, "o");
+  ASSERT_NO_FATAL_FAILURE(Upload(files, std::string(GetMachineId().utf8_str()), userAes_));
+  struct Case {
+    bool confRestores;
+    bool shellFolderDisabled;
+    int32_t result;
+  } cases[] = {
+      {true, true, 0},
+      {false, false, 0},
+      {false, true, RestoreStore::kResultRestoresOff},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    {
+      SettingsSection options("options", false);
+      options.SetInt("confrestores", c.confRestores ? 1 : 0);
+      options.SetInt("disableshellnse", c.shellFolderDisabled ? 1 : 0);
+    }
+    ReloadSettings();
+    const std::string folder = "case" + std::to_string(n++);
+    const int64_t id = Queue({EntryFor(files[0], folder)});
+    StartRestores();
+    EXPECT_EQ(WaitForResult(id), c.result) << folder;
+    part_.reset();
+    EXPECT_EQ(Exists(folder + "/" + files[0].name), c.result == 0) << folder;
+    const std::vector<Broadcast> seen = TakeBroadcasts();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().code, PipeCode::kRestoreEnded);
+    EXPECT_EQ(seen.back().value, c.result);
+  }
+}
+
+// The keys by encryption type, in the order they are tried; a queued key
+// comes first, and with 32 bytes or more it is the AES key too. A type
+// that allows none refuses the restore.
+TEST_F(RestoreRunTest, TheKeysFollowTheEncryptionTypeWithTheQueuedKeyFirst) {
+  const std::string builtIn(56, '\xb7');
+  std::ofstream(platform::MachineRootFile(platform::kProtectedConfFile), std::ios::app)
+      << "encryption.defaultkey=" << std::string(HexString(builtIn.data(), builtIn.size()).utf8_str()) << "\n";
+  std::filesystem::permissions(platform::MachineRootFile(platform::kProtectedConfFile),
+                               std::filesystem::perms(0640));
+  KeyList legacy;
+  legacy.Add(BufferOf("legacy one"));
+  ASSERT_TRUE(SaveLegacyKeys(legacy));
+  const std::string queued = encoding_testing::RandomData(48, 9);
+
+  // A block under each expected key, to tell the schedules apart.
+  auto blockUnder = [](const std::string& key) {
+    BlowfishKeySchedule schedule;
+    schedule.SetKey(key.data(), key.size());
+    unsigned char out[8];
+    schedule.Encrypt("12345678", out, 8);
+    return std::string(reinterpret_cast<char*>(out), 8);
+  };
+  auto blockOf = [](const BlowfishKeySchedule& schedule) {
+    unsigned char out[8];
+    schedule.Encrypt("12345678", out, 8);
+    return std::string(reinterpret_cast<char*>(out), 8);
+  };
+  struct Case {
+    int32_t type;
+    bool withQueued;
+    std::vector<std::string> blowfish;
+    const std::string* aes;  // the key of the AES schedules, or none
+  } cases[] = {
+      {0, false, {builtIn}, nullptr},
+      {1, false, {userKey_, "legacy one", builtIn}, nullptr},
+      {17, false, {userKey_, "legacy one", builtIn}, &userKey_},
+      {0, true, {queued, builtIn}, &queued},
+      {17, true, {queued, userKey_, "legacy one", builtIn}, &queued},
+  };
+  for (const Case& c : cases) {
+    RestoreKeys keys;
+    ASSERT_TRUE(BuildRestoreKeys(c.type, c.withQueued ? Base64Encode(BufferOf(queued)) : wxString(), keys));
+    ASSERT_EQ(keys.blowfish.size(), c.blowfish.size()) << c.type;
+    for (size_t i = 0; i < c.blowfish.size(); ++i) EXPECT_EQ(blockOf(*keys.blowfish[i]), blockUnder(c.blowfish[i]));
+    const RestoreKeySet view = keys.View();
+    if (!c.aes) {
+      EXPECT_EQ(view.aesDecrypt, nullptr);
+      continue;
+    }
+    ASSERT_NE(view.aesDecrypt, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(view.aesDecrypt->GetKey()), 32), c.aes->substr(0, 32));
+    EXPECT_FALSE(view.aesDecrypt->IsEncrypt());
+    EXPECT_TRUE(view.aesEncrypt->IsEncrypt());
+  }
+  RestoreKeys none;
+  EXPECT_FALSE(BuildRestoreKeys(1073741824, wxString(), none));
+  EXPECT_TRUE(none.blowfish.empty());
+}
+
+}  // namespace restores_thread_tests
+}  // namespace
