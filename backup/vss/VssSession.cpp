@@ -63,6 +63,11 @@ bool VssSession::LoadVssApi() {
 
 bool VssSession::InitializeForBackup() { return LoadVssApi(); }
 
+bool VssSession::SelectComponentsFromPaths(const BackupSet&, int32_t* writerFailure) {
+  if (writerFailure) *writerFailure = 0;
+  return false;
+}
+
 void CleanUpVssRestoreStaging() {
   FILETIME now;
   GetSystemTimeAsFileTime(&now);

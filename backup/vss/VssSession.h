@@ -6,17 +6,28 @@
 
 #include "platform/types.h"
 
+#include <cstdint>
+
+class BackupSet;
+
 class VssSession {
  public:
   VssSession();
   // Ends an unfinished backup.
-  ~VssSession();
+  virtual ~VssSession();
   VssSession(const VssSession&) = delete;
   VssSession& operator=(const VssSession&) = delete;
 
   // Binds the interface and prepares the session for a backup; false, with
   // the failure logged, when the interface is missing or refuses.
   bool InitializeForBackup();
+
+  // Selects the components of the snapshot's writers that the set's
+  // "VSS\" selection names; false when it names none of them. writerFailure
+  // receives the failure code the selected writers reported (negative for a
+  // failure, 0 when none failed). A session that gathered no writers (every
+  // session here: its start fails) selects nothing.
+  virtual bool SelectComponentsFromPaths(const BackupSet& set, int32_t* writerFailure);
 
  private:
   // Loads the interface's module once for the process.
