@@ -17,6 +17,7 @@
 #include "common/streams/wxNullStream.h"
 #include "common/streams/wxRDiffFilterInputStream.h"
 #include "common/streams/wxWin32InputStream.h"
+#include "common/streams/wxWin32OutputStream.h"
 #include "common/transport/PipeMessage.h"
 #include "common/transport/PipeMessageCodes.h"
 #include "common/transport/PipeThread.h"
@@ -26,7 +27,6 @@
 
 #include <wx/log.h>
 #include <wx/mstream.h>
-#include <wx/wfstream.h>
 #include <wx/zstream.h>
 
 #include <algorithm>
@@ -475,12 +475,27 @@ void PrepareFilesThread::PrepareInternalFile(const wxString& name, const wxStrin
   if (temporary.empty()) return;
   bool copied = false;
   {
-    wxFileInputStream in(source);
-    wxFileOutputStream out(temporary);
-    if (in.IsOk() && out.IsOk()) {
-      wxZlibOutputStream compressed(out, -1, wxZLIB_ZLIB);
-      compressed.Write(in);
-      copied = compressed.Close() && out.Close();
+    // Other programs keep writing the log and may hold the configuration
+    // open: the copy is a snapshot of what they had written.
+    HANDLE sourceHandle = CreateFileW(source.wc_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                      OPEN_EXISTING, 0, nullptr);
+    wxWin32OutputStream out(temporary, GENERIC_WRITE, 0, TRUNCATE_EXISTING, 0);
+    if (sourceHandle != INVALID_HANDLE_VALUE) {
+      wxWin32InputStream in(sourceHandle, true);
+      if (static_cast<wxOutputStream&>(out).IsOk()) {
+        wxZlibOutputStream compressed(out, -1, wxZLIB_ZLIB);
+        char buffer[65536];
+        bool ok = true;
+        for (;;) {
+          const size_t got = in.Read(buffer, sizeof buffer).LastRead();
+          if (got == 0) break;
+          if (compressed.Write(buffer, got).LastWrite() != got) {
+            ok = false;
+            break;
+          }
+        }
+        copied = compressed.Close() && ok;
+      }
     }
   }
   if (copied) EncodeInternalFile(name, temporary);

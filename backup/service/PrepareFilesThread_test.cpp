@@ -112,12 +112,18 @@ TEST_F(PrepareFilesThreadTest, TheServiceFilesGoLastUnencrypted) {
   ASSERT_EQ(m_record.batches.size(), 2u);
   const auto& user = m_record.batches[0];
   ASSERT_EQ(user.size(), 1u);
-  EXPECT_TRUE(user[0].encrypted);
+  EXPECT_EQ(user[0].fileSize, 5008);  // AES-padded
 
   const auto& own = m_record.batches[1];
   ASSERT_EQ(own.size(), 3u);
-  for (const auto& file : own) EXPECT_FALSE(file.encrypted) << file.path;
-  EXPECT_EQ(Inflate(own[0].plain), ReadLinux(m_q + "/config/conf.dat"));
+  EXPECT_EQ(own[0].path, "conf.dat");
+  EXPECT_EQ(own[1].path, "client.log");
+  EXPECT_EQ(own[2].path, "simple.map");
+  // The data as stored is the compressed file itself: no cipher.
+  const std::string configuration = ReadLinux(m_q + "/config/conf.dat");
+  ASSERT_FALSE(configuration.empty());
+  EXPECT_TRUE(Inflate(own[0].plain) == configuration);
+  EXPECT_LT(own[0].plain.size(), configuration.size());
   EXPECT_EQ(Inflate(own[1].plain), log);
   EXPECT_EQ(own[2].plain, map);
 }

@@ -38,9 +38,8 @@ constexpr int64_t kMiB = 1024 * 1024;
 // One file as the send stage received it.
 struct SentFile {
   wxString path;
-  int64_t fileSize = 0;
-  bool encrypted = false;  // the encoded data differs from the plain size
-  std::string plain;       // the decoded content of an internal file
+  int64_t fileSize = 0;  // as recorded: the encoded size, padded by a cipher
+  std::string plain;     // the decoded content of an internal file
 };
 
 // What a recording send stage saw, kept by the test past the stage's end.
@@ -91,9 +90,7 @@ class RecordingSendStage : public WorkerThread {
         SentFile sent;
         sent.path = file->GetPath();
         sent.fileSize = file->GetPatchInfo().GetFileSize();
-        sent.encrypted = file->GetPatchInfo().GetCompressedSize() != sent.fileSize;
-        if (IsInternalFile(sent.path))
-          sent.plain = m_decode(*file, file->GetPatchInfo().GetCompressedSize());
+        if (IsInternalFile(sent.path)) sent.plain = m_decode(*file, file->GetPatchInfo().GetPatchSize());
         files.push_back(sent);
       }
       std::lock_guard<std::mutex> guard(m_record.lock);
