@@ -1,7 +1,11 @@
 #include "backup/service/PrepareFilesThread.h"
 
 #include "backup/service/testing/PrepareStageFixture.h"
+#include "common/foundation/VolumeTable.h"
+#include "common/state/ChangesDatabase.h"
+#include "common/state/SqliteManifest.h"
 #include "common/testing/CapturingLog.h"
+#include "common/testing/ChangeJournal.h"
 
 #include <gtest/gtest.h>
 #include <wx/mstream.h>
@@ -182,6 +186,84 @@ TEST_F(PrepareFilesThreadTest, WithoutAManifestTheRunEndsWithMinus22) {
   EXPECT_TRUE(capture.HasLineStartingWith("E: Unable to load manifest to prepare files."));
   EXPECT_TRUE(m_record.batches.empty());
   EXPECT_EQ(m_files.size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// A file the servers hold (state 1) follows the change journal: in-place
+// changes give a patch of their pages; a file that was moved away or
+// deleted and is found again at its path goes whole, never as a patch on
+// the old file's content; without changes it goes whole.
+TEST_F(PrepareFilesThreadTest, TheJournalDecidesForABackedUpFile) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int32_t, std::pair<int64_t, int64_t>>> operations;  // type, start, end
+    bool patch;
+  };
+  const Case cases[] = {
+      {"written", {{kChangeWrite, {5000, 5010}}}, true},
+      {"moved", {{kChangeRename, {0, 0}}, {kChangeWrite, {5000, 5010}}}, false},
+      {"deleted", {{kChangeDelete, {0, 0}}, {kChangeCreate, {0, 0}}}, false},
+      {"untouched", {}, false},
+  };
+  WriteServiceFiles("log", "m");
+  testing_support::ChangeJournal journal;
+  std::vector<ManifestPatch> previous;
+  std::map<std::string, bool> expected;
+  unsigned seed = 1;
+  for (const Case& c : cases) {
+    const wxString path = AddFile(c.name, 10000, seed++, FileStateStore::kStateBackedUp);
+    previous.push_back(ManifestPatch{path, 0, PatchInfo(100, 0, 0, 10016, -1, "previous", 10016, 0)});
+    const int64_t id = journal.AddFile(SplitDevicePath(path));
+    for (const auto& op : c.operations) journal.AddOperation(id, 1, op.first, op.second.first, op.second.second);
+    expected[c.name] = c.patch;
+  }
+  {
+    SqliteManifestRef manifest = OpenManifest(wxString(), false);
+    ASSERT_TRUE(manifest && manifest->IsOpen());
+    ASSERT_TRUE(manifest->AddPatches(previous));
+  }
+  ASSERT_EQ(RunPipeline(Recorder()), 0);
+  ASSERT_EQ(m_record.batches.size(), 2u);
+  for (const auto& file : m_record.batches[0]) {
+    const std::string name = std::string(file.path.utf8_str()).substr(7);
+    SCOPED_TRACE(name);
+    const bool patched = file.patchSize < file.fileSize;
+    EXPECT_EQ(patched, expected[name]);
+    const int32_t flags = m_details.map[file.path].flags;
+    if (!patched) {
+      EXPECT_TRUE(flags & history_detail::kWhole);
+      EXPECT_EQ(m_details.map[file.path].patchSize, 10000);
+    }
+  }
+}
+
+// Every failed open is counted; the first ten are logged one by one and
+// the summary counts the rest.
+TEST_F(PrepareFilesThreadTest, OpensThatFailAreLoggedTenTimesAndSummed) {
+  WriteServiceFiles("log", "m");
+  for (int i = 0; i < 11; ++i) {
+    // A name longer than the file system allows: the open fails with 206.
+    const wxString path = wxString::Format("Q:\\src\\%02d", i) + wxString('n', 300);
+    HistoryDetail detail;
+    detail.fileName = path;
+    detail.flags = history_detail::kSelected;
+    m_details.map[path] = detail;
+    m_files.emplace(100, path);
+  }
+  CapturingLog capture;
+  EXPECT_EQ(RunPipeline(Recorder()), prepare_result::kFailedOpen);
+  int logged = 0;
+  for (const std::string& line : capture.LevelledMessages())
+    if (line.rfind("E: Failed to open file for backup: (206: ", 0) == 0) ++logged;
+  EXPECT_EQ(logged, 10);
+  EXPECT_TRUE(capture.HasLineStartingWith("E: 1 other files failed to open."));
+  for (const auto& entry : m_details.map) {
+    EXPECT_FALSE(entry.second.flags & history_detail::kSelected);
+    EXPECT_TRUE(entry.second.flags & history_detail::kNotCounted);
+  }
 }
 
 }  // namespace

@@ -38,7 +38,8 @@ constexpr int64_t kMiB = 1024 * 1024;
 // One file as the send stage received it.
 struct SentFile {
   wxString path;
-  int64_t fileSize = 0;  // as recorded: the encoded size, padded by a cipher
+  int64_t fileSize = 0;   // as recorded: the encoded size, padded by a cipher
+  int64_t patchSize = 0;  // the encoded data: the whole file, or the patch
   std::string plain;     // the decoded content of an internal file
 };
 
@@ -90,6 +91,7 @@ class RecordingSendStage : public WorkerThread {
         SentFile sent;
         sent.path = file->GetPath();
         sent.fileSize = file->GetPatchInfo().GetFileSize();
+        sent.patchSize = file->GetPatchInfo().GetPatchSize();
         if (IsInternalFile(sent.path)) sent.plain = m_decode(*file, file->GetPatchInfo().GetPatchSize());
         files.push_back(sent);
       }
@@ -142,12 +144,13 @@ class PrepareStageFixture : public encoding_testing::EncoderFixture {
 
   // A source file of the size on Q:\src, to send (state 0), with its detail
   // record; its Windows path.
-  wxString AddFile(const std::string& name, int64_t size, unsigned seed = 1) {
+  wxString AddFile(const std::string& name, int64_t size, unsigned seed = 1,
+                   int32_t state = FileStateStore::kStateToSend) {
     const std::string bytes = encoding_testing::RandomData(static_cast<size_t>(size), seed);
     std::ofstream(m_q + "/src/" + name, std::ios::binary | std::ios::trunc)
         .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     const wxString path = wxString::FromUTF8("Q:\\src\\" + name);
-    EXPECT_TRUE(m_states.SetFileState(path, FileStateStore::kStateToSend));
+    EXPECT_TRUE(m_states.SetFileState(path, state));
     HistoryDetail detail;
     detail.fileName = path;
     detail.fileSize = size;
