@@ -68,6 +68,24 @@ bool VssSession::SelectComponentsFromPaths(const BackupSet&, int32_t* writerFail
   return false;
 }
 
+// Without the interface no session gets past its start: there is no
+// snapshot set, no writer and no component to work on.
+bool VssSession::StartSnapshotSet(bool, bool) { return false; }
+bool VssSession::AddComponentByName(const wxString&, const wxString&, bool, bool) { return false; }
+bool VssSession::AddWriterComponents(const wxString&, bool, bool) { return false; }
+bool VssSession::SelectSystemStateWriters(ConfigurationStore&) { return false; }
+bool VssSession::AddVolumeToSnapshotSet(const wxString&) { return false; }
+bool VssSession::DoSnapshotSet() { return false; }
+void VssSession::ReportWriterFailures(const wxString&) {}
+void VssSession::CollectComponentFiles(const ConfigurationStore&, VssComponentFileMap& files) { files.clear(); }
+std::vector<wxString> VssSession::GetWriterIds() const { return {}; }
+std::vector<VssComponentRef> VssSession::GetComponents() const { return {}; }
+std::map<wxString, uint16_t> VssSession::MapComponentPathsToSets(const ConfigurationStore&) { return {}; }
+bool VssSession::ResolveSnapshotFiles(const VssComponentRef&, VssComponentFileList& files) {
+  files.clear();
+  return false;
+}
+
 void CleanUpVssRestoreStaging() {
   FILETIME now;
   GetSystemTimeAsFileTime(&now);
