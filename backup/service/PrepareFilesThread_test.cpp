@@ -267,3 +267,38 @@ TEST_F(PrepareFilesThreadTest, OpensThatFailAreLoggedTenTimesAndSummed) {
 }
 
 }  // namespace
+
+namespace {
+
+// Failures other than locks and opens name the run by the outcome that the
+// fewest files had, the smaller code among equal counts (a rare failure
+// stands out against a common one).
+TEST_F(PrepareFilesThreadTest, TheRarestFailureNamesTheRun) {
+  struct Case {
+    int unreadable;  // directories: their data can't be read (-38)
+    int stateless;   // files without a state row (-252)
+    int32_t expected;
+  };
+  const Case cases[] = {{2, 1, prepare_result::kUnusable}, {1, 2, -38}, {1, 1, prepare_result::kUnusable}};
+  WriteServiceFiles("log", "m");
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(n);
+    m_record.batches.clear();
+    for (int i = 0; i < c.unreadable; ++i) {
+      const std::string name = "dir" + std::to_string(n++);
+      std::filesystem::create_directories(m_q + "/src/" + name);
+      const wxString path = wxString::FromUTF8("Q:\\src\\" + name);
+      ASSERT_TRUE(m_states.SetFileState(path, FileStateStore::kStateToSend));
+      m_details.map[path].fileName = path;
+      m_files.emplace(100, path);
+    }
+    for (int i = 0; i < c.stateless; ++i) {
+      const wxString path = AddFile("stateless" + std::to_string(n++), 100);
+      ASSERT_TRUE(m_states.RemoveFileStates(wxArrayString(1, &path)));
+    }
+    EXPECT_EQ(RunPipeline(Recorder()), c.expected);
+  }
+}
+
+}  // namespace
