@@ -24,7 +24,8 @@ int32_t RunBackupPipeline(HANDLE stopEvent, PrepareList& files, RunDetails& deta
   BatchQueue queue;
   auto prepare = std::make_unique<PrepareFilesThread>(files, queue, details, settings.blowfish, settings.aes,
                                                       settings.broadcast, settings.componentFiles,
-                                                      settings.seedTempDirs, settings.snapshotTime);
+                                                      settings.seedTempDirs,
+                                                      settings.session ? settings.session->GetWriterInfo() : nullptr);
   if (prepare->Create() != wxTHREAD_NO_ERROR) {
     wxLogError(kNoPrepareThread);
     return pipeline_result::kNoThread;

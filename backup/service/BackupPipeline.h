@@ -40,8 +40,9 @@ struct PrepareStageSettings {
   ComponentFileMap componentFiles;
   // The seed devices' temporary directories when the run seeds; else null.
   const TempDirList* seedTempDirs = nullptr;
-  // The snapshot's file time, 0 without a snapshot.
-  uint64_t snapshotTime = 0;
+  // The run's snapshot session, none without a snapshot: the stage reads
+  // from the snapshot what its writer information maps.
+  VssSession* session = nullptr;
 };
 
 // Results of the pipeline itself.

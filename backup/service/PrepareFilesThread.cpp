@@ -88,7 +88,7 @@ class ScopedFile {
 PrepareFilesThread::PrepareFilesThread(PrepareList& files, BatchQueue& queue, RunDetails& details,
                                        const BlowfishKeySchedule* blowfish, const AesKeySchedule* aes,
                                        BroadcastQueue* broadcast, ComponentFileMap componentFiles,
-                                       const TempDirList* seedTempDirs, uint64_t snapshotTime)
+                                       const TempDirList* seedTempDirs, std::unique_ptr<VssWriterInfo> writerInfo)
     : m_files(files),
       m_queue(queue),
       m_details(details),
@@ -98,7 +98,7 @@ PrepareFilesThread::PrepareFilesThread(PrepareList& files, BatchQueue& queue, Ru
       m_componentFiles(std::move(componentFiles)),
       m_seeding(seedTempDirs != nullptr),
       m_seedTempDirs(seedTempDirs ? *seedTempDirs : TempDirList()),
-      m_snapshotTime(snapshotTime) {
+      m_writerInfo(std::move(writerInfo)) {
   m_coder = rs_init(9, 3, 4608);
 }
 
@@ -192,6 +192,14 @@ int32_t PrepareFilesThread::PrepareAll() {
     PrepareInternalFile(kInternalLogName, GetDataFilePath(kDataProgramLog));
     stopped = TestDestroy();
   }
+  // The documents a restore of the system state needs, with the
+  // components they describe.
+  if (!stopped && m_writerInfo && !m_componentFiles.empty()) {
+    PrepareInternalText(kInternalBackupComponentsName, m_writerInfo->backupComponents);
+    for (const auto& writer : m_writerInfo->writers)
+      PrepareInternalText(wxString::Format(kInternalWriterMetadataFormat, writer.first), writer.second);
+    stopped = TestDestroy();
+  }
   if (!stopped) {
     EncodeInternalFile(kInternalSetMapName, GetDataFilePath(kDataSetMap));
     m_queue.Push();
@@ -256,6 +264,14 @@ void PrepareFilesThread::PrepareFile(const wxString& path) {
     readPath = component->second;
     snapshotRead = true;
     ChangeDetail(path, [](HistoryDetail& d) { d.flags |= kSnapshotRead; });
+  } else if (m_writerInfo && IsNotUncPath(path)) {
+    // Any other file of a volume in the snapshot is read from it too; one
+    // outside the snapshot set is read live.
+    const wxString mapped = m_writerInfo->MapPathToSnapshot(path);
+    if (!mapped.empty()) {
+      readPath = mapped;
+      snapshotRead = true;
+    }
   }
 
   ScopedFile handle(CreateFileW(readPath.wc_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
@@ -306,7 +322,8 @@ void PrepareFilesThread::PrepareFile(const wxString& path) {
   Broadcast(PipeCode::kPrepareFile, ShownName(path));
   const int64_t started = GetTimeMilliseconds();
   std::unique_ptr<EncodedFile> encoded;
-  const int32_t outcome = EncodeOpenedFile(path, handle.get(), efsExport, snapshotRead, previous.get(), &crc, encoded);
+  const int32_t outcome =
+      EncodeOpenedFile(path, readPath, handle.get(), efsExport, snapshotRead, previous.get(), &crc, encoded);
 
   if (TestDestroy()) return;  // the encoded file, if any, goes with its fragments
   Broadcast(PipeCode::kPrepareFileCleared);
@@ -328,11 +345,11 @@ void PrepareFilesThread::PrepareFile(const wxString& path) {
   if (++m_failedPrepareCount <= kLoggedPerKind) wxLogError(kPrepareFailed, static_cast<uint32_t>(outcome), path);
 }
 
-int32_t PrepareFilesThread::EncodeOpenedFile(const wxString& path, HANDLE handle, bool efsExport, bool snapshotRead,
+int32_t PrepareFilesThread::EncodeOpenedFile(const wxString& path, const wxString& readPath, HANDLE handle,
+                                             bool efsExport, bool snapshotRead,
                                              const PatchInfo* previous, uint32_t* crc,
                                              std::unique_ptr<EncodedFile>& out) {
   using namespace history_detail;
-  const wxString readPath = snapshotRead ? m_componentFiles.at(path) : path;
   WIN32_FILE_ATTRIBUTE_DATA attributes{};
   if (!GetFileAttributesExW(readPath.wc_str(), GetFileExInfoStandard, &attributes)) {
     LogSystemError(GetLastError(), wxString::Format(kStatFailed, path));
@@ -348,7 +365,9 @@ int32_t PrepareFilesThread::EncodeOpenedFile(const wxString& path, HANDLE handle
     state = m_seeding ? FileStateStore::kStateToSend : m_fileStates->GetFileState(path);
   }
 
-  const uint64_t prepareTime = snapshotRead && m_snapshotTime != 0 ? m_snapshotTime : GetCurrentFileTime();
+  const uint64_t prepareTime = snapshotRead && m_writerInfo && m_writerInfo->snapshotTime >= 0
+                                   ? static_cast<uint64_t>(m_writerInfo->snapshotTime)
+                                   : GetCurrentFileTime();
   TempDirList* seedDirs = m_seeding ? &m_seedTempDirs : nullptr;
   const PatchInfo* patchBase = previous && !previous->IsDeletion() ? previous : nullptr;
   const int64_t fileSize = (static_cast<int64_t>(attributes.nFileSizeHigh) << 32) | attributes.nFileSizeLow;
@@ -471,31 +490,40 @@ void PrepareFilesThread::AddChangedRange(std::set<int64_t>& pages, int64_t start
 
 void PrepareFilesThread::PrepareInternalFile(const wxString& name, const wxString& source) {
   if (source.empty()) return;
+  // Other programs keep writing the log and may hold the configuration
+  // open: the copy is a snapshot of what they had written.
+  HANDLE handle = CreateFileW(source.wc_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return;
+  wxWin32InputStream in(handle, true);
+  CompressAndEncode(name, in);
+}
+
+void PrepareFilesThread::PrepareInternalText(const wxString& name, const wxString& text) {
+  const wxScopedCharBuffer utf8 = text.utf8_str();
+  wxMemoryInputStream in(utf8.data(), utf8.length());
+  CompressAndEncode(name, in);
+}
+
+void PrepareFilesThread::CompressAndEncode(const wxString& name, wxInputStream& in) {
   const wxString temporary = MakeTempFileName(wxString(), false, -1);
   if (temporary.empty()) return;
   bool copied = false;
   {
-    // Other programs keep writing the log and may hold the configuration
-    // open: the copy is a snapshot of what they had written.
-    HANDLE sourceHandle = CreateFileW(source.wc_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                      OPEN_EXISTING, 0, nullptr);
     wxWin32OutputStream out(temporary, GENERIC_WRITE, 0, TRUNCATE_EXISTING, 0);
-    if (sourceHandle != INVALID_HANDLE_VALUE) {
-      wxWin32InputStream in(sourceHandle, true);
-      if (static_cast<wxOutputStream&>(out).IsOk()) {
-        wxZlibOutputStream compressed(out, -1, wxZLIB_ZLIB);
-        char buffer[65536];
-        bool ok = true;
-        for (;;) {
-          const size_t got = in.Read(buffer, sizeof buffer).LastRead();
-          if (got == 0) break;
-          if (compressed.Write(buffer, got).LastWrite() != got) {
-            ok = false;
-            break;
-          }
+    if (static_cast<wxOutputStream&>(out).IsOk()) {
+      wxZlibOutputStream compressed(out, -1, wxZLIB_ZLIB);
+      char buffer[65536];
+      bool ok = true;
+      for (;;) {
+        const size_t got = in.Read(buffer, sizeof buffer).LastRead();
+        if (got == 0) break;
+        if (compressed.Write(buffer, got).LastWrite() != got) {
+          ok = false;
+          break;
         }
-        copied = compressed.Close() && ok;
       }
+      copied = compressed.Close() && ok;
     }
   }
   if (copied) EncodeInternalFile(name, temporary);

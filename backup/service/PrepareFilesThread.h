@@ -28,6 +28,7 @@
 #pragma once
 
 #include "backup/service/BatchQueue.h"
+#include "backup/vss/VssSession.h"
 #include "backup/service/RunDetails.h"
 #include "backup/service/RunFileLists.h"
 #include "common/foundation/WorkerThread.h"
@@ -48,6 +49,7 @@ class BroadcastQueue;
 class ChangesDatabase;
 class FileStateStore;
 class PatchInfo;
+class wxInputStream;
 
 // Bits of a file's history detail that the stage sets.
 namespace history_detail {
@@ -88,18 +90,20 @@ constexpr size_t kPrepareBatchFiles = 500;
 constexpr const wchar_t* kInternalConfigName = L"conf.dat";
 constexpr const wchar_t* kInternalLogName = L"client.log";
 constexpr const wchar_t* kInternalSetMapName = L"simple.map";
+constexpr const wchar_t* kInternalBackupComponentsName = L"VSS\\BackupComponents.xml";
+constexpr const wchar_t* kInternalWriterMetadataFormat = L"VSS\\%s\\WriterMetadata.xml";
 
 class PrepareFilesThread : public WorkerThread {
  public:
   // Everything but the list, the queue and the details may be null or
   // empty. seedTempDirs: the temporary directories on the seed devices
   // when the run seeds to local devices (the fragment files are made there
-  // and the bigger budget applies); null otherwise. snapshotTime: the file
-  // time of the run's snapshot, the prepare time of files read from it
-  // (0: the time they are read).
+  // and the bigger budget applies); null otherwise. writerInfo: the run's
+  // snapshot (files are read from it and stamped with its time, and its
+  // documents go with the component files); none without one.
   PrepareFilesThread(PrepareList& files, BatchQueue& queue, RunDetails& details, const BlowfishKeySchedule* blowfish,
                      const AesKeySchedule* aes, BroadcastQueue* broadcast, ComponentFileMap componentFiles,
-                     const TempDirList* seedTempDirs, uint64_t snapshotTime = 0);
+                     const TempDirList* seedTempDirs, std::unique_ptr<VssWriterInfo> writerInfo = nullptr);
   ~PrepareFilesThread() override;
 
   // Counters of the run so far (read after the thread ended).
@@ -116,7 +120,8 @@ class PrepareFilesThread : public WorkerThread {
 
   void PrepareFile(const wxString& path);
   // Encodes one opened file; the outcome code, `out` set on success.
-  int32_t EncodeOpenedFile(const wxString& path, HANDLE handle, bool efsExport, bool snapshotRead,
+  int32_t EncodeOpenedFile(const wxString& path, const wxString& readPath, HANDLE handle, bool efsExport,
+                           bool snapshotRead,
                            const PatchInfo* previous, uint32_t* crc, std::unique_ptr<EncodedFile>& out);
   // The changed pages of a file against its stored signature; false when
   // it has no usable signature. length: the file's length as read.
@@ -124,6 +129,9 @@ class PrepareFilesThread : public WorkerThread {
   static void AddChangedRange(std::set<int64_t>& pages, int64_t start, int64_t end);
 
   void PrepareInternalFile(const wxString& name, const wxString& source);
+  void PrepareInternalText(const wxString& name, const wxString& text);
+  // Compresses the stream into a temporary file and encodes that.
+  void CompressAndEncode(const wxString& name, wxInputStream& in);
   void EncodeInternalFile(const wxString& name, const wxString& path);
 
   // The detail record of the file, changed under the details' lock.
@@ -144,7 +152,7 @@ class PrepareFilesThread : public WorkerThread {
   ComponentFileMap m_componentFiles;
   bool m_seeding;
   TempDirList m_seedTempDirs;
-  uint64_t m_snapshotTime;
+  std::unique_ptr<VssWriterInfo> m_writerInfo;
 
   rs_handle* m_coder = nullptr;
   SqliteManifestRef m_manifest;

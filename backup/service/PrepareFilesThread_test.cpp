@@ -8,8 +8,6 @@
 #include "common/testing/ChangeJournal.h"
 
 #include <gtest/gtest.h>
-#include <wx/mstream.h>
-#include <wx/zstream.h>
 
 #include <filesystem>
 #include <fstream>
@@ -20,22 +18,10 @@
 
 namespace {
 
+using prepare_testing::Inflate;
 using prepare_testing::kMiB;
 using prepare_testing::PrepareStageFixture;
 using testing_support::CapturingLog;
-
-std::string Inflate(const std::string& compressed) {
-  wxMemoryInputStream in(compressed.data(), compressed.size());
-  wxZlibInputStream zlib(in, wxZLIB_ZLIB);
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    const size_t got = zlib.Read(buffer, sizeof buffer).LastRead();
-    if (got == 0) break;
-    out.append(buffer, got);
-  }
-  return out;
-}
 
 std::string ReadLinux(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

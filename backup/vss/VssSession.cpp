@@ -1,12 +1,14 @@
 #include "backup/vss/VssSession.h"
 
 #include "common/foundation/OemResources.h"
+#include "common/foundation/VolumeTable.h"
 #include "common/settings/FileLocations.h"
 #include "common/settings/OptionsSettings.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/resources.h"
 #include "platform/system.h"
+#include "platform/volumes.h"
 
 #include <wx/log.h>
 
@@ -81,6 +83,19 @@ void VssSession::CollectComponentFiles(const ConfigurationStore&, VssComponentFi
 std::vector<wxString> VssSession::GetWriterIds() const { return {}; }
 std::vector<VssComponentRef> VssSession::GetComponents() const { return {}; }
 std::map<wxString, uint16_t> VssSession::MapComponentPathsToSets(const ConfigurationStore&) { return {}; }
+std::unique_ptr<VssWriterInfo> VssSession::GetWriterInfo() const { return nullptr; }
+
+wxString VssWriterInfo::MapPathToSnapshot(const wxString& path) const {
+  wxString mountPoint;
+  wxString rest;
+  if (!SplitVolumePath(path, mountPoint, rest)) return wxString();
+  wchar_t volumeName[MAX_PATH];
+  if (!GetVolumeNameForVolumeMountPointW(mountPoint.wc_str(), volumeName, MAX_PATH)) return wxString();
+  const auto found = volumes.find(volumeName);
+  if (found == volumes.end()) return wxString();
+  return found->second + rest;
+}
+
 bool VssSession::ResolveSnapshotFiles(const VssComponentRef&, VssComponentFileList& files) {
   files.clear();
   return false;

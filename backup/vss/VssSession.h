@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <utility>
 #include <vector>
 
 class BackupSet;
@@ -34,6 +36,20 @@ struct VssComponentRef {
   wxString writerId;
   wxString path;
   bool selected = false;
+};
+
+// What the prepare stage needs of a snapshot: the documents it sends with
+// the run's own files, the snapshot's time, and where each volume of the
+// snapshot set appears.
+struct VssWriterInfo {
+  wxString backupComponents;                               // the backup-components document
+  std::vector<std::pair<wxString, wxString>> writers;      // writer id, its metadata document
+  int64_t snapshotTime = -1;                               // file time of the latest snapshot, -1 unknown
+  std::map<wxString, wxString> volumes;                    // volume name -> its snapshot device object
+
+  // The file's path on the snapshot device of its volume; empty when its
+  // volume is not in the snapshot set.
+  wxString MapPathToSnapshot(const wxString& path) const;
 };
 
 class VssSession {
@@ -88,6 +104,9 @@ class VssSession {
   virtual std::map<wxString, uint16_t> MapComponentPathsToSets(const ConfigurationStore& configuration);
   // The files, databases and logs of the component, on the snapshot.
   virtual bool ResolveSnapshotFiles(const VssComponentRef& component, VssComponentFileList& files);
+  // The documents, time and volumes of the snapshot taken; none without
+  // one.
+  virtual std::unique_ptr<VssWriterInfo> GetWriterInfo() const;
 
  private:
   // Loads the interface's module once for the process.

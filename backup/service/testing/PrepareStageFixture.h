@@ -22,6 +22,8 @@
 #include "platform/paths.h"
 
 #include <gtest/gtest.h>
+#include <wx/mstream.h>
+#include <wx/zstream.h>
 
 #include <atomic>
 #include <filesystem>
@@ -35,11 +37,26 @@ namespace prepare_testing {
 
 constexpr int64_t kMiB = 1024 * 1024;
 
+// The bytes a zlib stream holds.
+inline std::string Inflate(const std::string& compressed) {
+  wxMemoryInputStream in(compressed.data(), compressed.size());
+  wxZlibInputStream zlib(in, wxZLIB_ZLIB);
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    const size_t got = zlib.Read(buffer, sizeof buffer).LastRead();
+    if (got == 0) break;
+    out.append(buffer, got);
+  }
+  return out;
+}
+
 // One file as the send stage received it.
 struct SentFile {
   wxString path;
   int64_t fileSize = 0;   // as recorded: the encoded size, padded by a cipher
   int64_t patchSize = 0;  // the encoded data: the whole file, or the patch
+  uint64_t prepareTime = 0;
   std::string plain;     // the decoded content of an internal file
 };
 
@@ -92,6 +109,7 @@ class RecordingSendStage : public WorkerThread {
         sent.path = file->GetPath();
         sent.fileSize = file->GetPatchInfo().GetFileSize();
         sent.patchSize = file->GetPatchInfo().GetPatchSize();
+        sent.prepareTime = file->GetPrepareTime();
         if (IsInternalFile(sent.path)) sent.plain = m_decode(*file, file->GetPatchInfo().GetPatchSize());
         files.push_back(sent);
       }
