@@ -1,12 +1,14 @@
 #include "backup/vss/VssSession.h"
 
 #include "common/foundation/OemResources.h"
+#include "common/foundation/VolumeTable.h"
 #include "common/settings/FileLocations.h"
 #include "common/settings/OptionsSettings.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/resources.h"
 #include "platform/system.h"
+#include "platform/volumes.h"
 
 #include <wx/log.h>
 
@@ -62,6 +64,42 @@ bool VssSession::LoadVssApi() {
 }
 
 bool VssSession::InitializeForBackup() { return LoadVssApi(); }
+
+bool VssSession::SelectComponentsFromPaths(const BackupSet&, int32_t* writerFailure) {
+  if (writerFailure) *writerFailure = 0;
+  return false;
+}
+
+// Without the interface no session gets past its start: there is no
+// snapshot set, no writer and no component to work on.
+bool VssSession::StartSnapshotSet(bool, bool) { return false; }
+bool VssSession::AddComponentByName(const wxString&, const wxString&, bool, bool) { return false; }
+bool VssSession::AddWriterComponents(const wxString&, bool, bool) { return false; }
+bool VssSession::SelectSystemStateWriters(ConfigurationStore&) { return false; }
+bool VssSession::AddVolumeToSnapshotSet(const wxString&) { return false; }
+bool VssSession::DoSnapshotSet() { return false; }
+void VssSession::ReportWriterFailures(const wxString&) {}
+void VssSession::CollectComponentFiles(const ConfigurationStore&, VssComponentFileMap& files) { files.clear(); }
+std::vector<wxString> VssSession::GetWriterIds() const { return {}; }
+std::vector<VssComponentRef> VssSession::GetComponents() const { return {}; }
+std::map<wxString, uint16_t> VssSession::MapComponentPathsToSets(const ConfigurationStore&) { return {}; }
+std::unique_ptr<VssWriterInfo> VssSession::GetWriterInfo() const { return nullptr; }
+
+wxString VssWriterInfo::MapPathToSnapshot(const wxString& path) const {
+  wxString mountPoint;
+  wxString rest;
+  if (!SplitVolumePath(path, mountPoint, rest)) return wxString();
+  wchar_t volumeName[MAX_PATH];
+  if (!GetVolumeNameForVolumeMountPointW(mountPoint.wc_str(), volumeName, MAX_PATH)) return wxString();
+  const auto found = volumes.find(volumeName);
+  if (found == volumes.end()) return wxString();
+  return found->second + rest;
+}
+
+bool VssSession::ResolveSnapshotFiles(const VssComponentRef&, VssComponentFileList& files) {
+  files.clear();
+  return false;
+}
 
 void CleanUpVssRestoreStaging() {
   FILETIME now;

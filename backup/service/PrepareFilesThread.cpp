@@ -1,0 +1,548 @@
+#include "backup/service/PrepareFilesThread.h"
+
+#include "backup/changes/FilterHandler.h"
+#include "backup/encoding/EncodePatchFile.h"
+#include "backup/encoding/EncodeWholeFile.h"
+#include "common/foundation/DataHelpers.h"
+#include "common/foundation/MemoryBuffer.h"
+#include "common/foundation/PlatformInfo.h"
+#include "common/foundation/SystemErrorLog.h"
+#include "common/foundation/VolumeTable.h"
+#include "common/settings/OptionsSettings.h"
+#include "common/state/ChangesDatabase.h"
+#include "common/state/FileStateStore.h"
+#include "common/state/PatchInfo.h"
+#include "common/state/RdiffSignature.h"
+#include "common/streams/Crc32.h"
+#include "common/streams/wxNullStream.h"
+#include "common/streams/wxRDiffFilterInputStream.h"
+#include "common/streams/wxWin32InputStream.h"
+#include "common/streams/wxWin32OutputStream.h"
+#include "common/transport/PipeMessage.h"
+#include "common/transport/PipeMessageCodes.h"
+#include "common/transport/PipeThread.h"
+#include "platform/efs.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+
+#include <wx/log.h>
+#include <wx/mstream.h>
+#include <wx/zstream.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <utility>
+
+namespace {
+
+constexpr const char* kNoManifest = "Unable to load manifest to prepare files.";
+constexpr const char* kNoDetails = "Unable to find a details entry for %s";
+constexpr const char* kEfsOpenFailed = "Failed to open EFS file for backup: (%d: %s)";
+constexpr const char* kOpenFailed = "Failed to open file for backup: (%d: %s)";
+constexpr const char* kVanished = "File does not exist to prepare: %s";
+constexpr const char* kSkippingOpen = "Skipping open file: %s";
+constexpr const char* kStatFailed = "Failed to stat file %s";
+constexpr const char* kBadType = "Bad backup type for file: (%d: %s)";
+constexpr const char* kPrepareFailed = "Failed to prepare file for backup (0x%08x): %s";
+constexpr const char* kNoPatchLine = "Rebasing %s because of missing patchline.";
+constexpr const char* kConflicting = "Rebasing %s because of conflicting patch information.";
+constexpr const char* kNotRebased = "Did *not* rebase %s.";
+constexpr const char* kOtherLocked = "%d other files were locked during prepare phase.";
+constexpr const char* kOtherFailedOpen = "%d other files failed to open.";
+constexpr const char* kOtherBadType = "%d other files had a bad backup type.";
+constexpr const char* kOtherFailedPrepare = "%d other files failed to prepare.";
+
+// Each kind of failure is logged file by file this often; a summary counts
+// the rest.
+constexpr int32_t kLoggedPerKind = 10;
+
+constexpr DWORD kErrorAccessDenied = 5;
+constexpr DWORD kErrorNotFound = 2;
+constexpr DWORD kErrorSharingViolation = 32;
+
+// The file's name as the progress shows it: the text after the last
+// backslash.
+wxString ShownName(const wxString& path) {
+  const int slash = path.Find('\\', true);
+  return slash == wxNOT_FOUND ? path : path.Mid(static_cast<size_t>(slash) + 1);
+}
+
+class ScopedFile {
+ public:
+  explicit ScopedFile(HANDLE handle = INVALID_HANDLE_VALUE) : m_handle(handle) {}
+  ~ScopedFile() {
+    if (m_handle != INVALID_HANDLE_VALUE) CloseHandle(m_handle);
+  }
+  ScopedFile(const ScopedFile&) = delete;
+  ScopedFile& operator=(const ScopedFile&) = delete;
+  HANDLE get() const { return m_handle; }
+  bool valid() const { return m_handle != INVALID_HANDLE_VALUE; }
+
+ private:
+  HANDLE m_handle;
+};
+
+}  // namespace
+
+PrepareFilesThread::PrepareFilesThread(PrepareList& files, BatchQueue& queue, RunDetails& details,
+                                       const BlowfishKeySchedule* blowfish, const AesKeySchedule* aes,
+                                       BroadcastQueue* broadcast, ComponentFileMap componentFiles,
+                                       const TempDirList* seedTempDirs, std::unique_ptr<VssWriterInfo> writerInfo)
+    : m_files(files),
+      m_queue(queue),
+      m_details(details),
+      m_blowfish(blowfish),
+      m_aes(aes),
+      m_broadcast(broadcast),
+      m_componentFiles(std::move(componentFiles)),
+      m_seeding(seedTempDirs != nullptr),
+      m_seedTempDirs(seedTempDirs ? *seedTempDirs : TempDirList()),
+      m_writerInfo(std::move(writerInfo)) {
+  m_coder = rs_init(9, 3, 4608);
+}
+
+PrepareFilesThread::~PrepareFilesThread() {
+  // The thread uses the members below until it ends.
+  if (IsAlive()) Delete();
+  if (m_coder) rs_free(m_coder);
+}
+
+void PrepareFilesThread::Broadcast(int32_t code) {
+  if (m_broadcast) PushBroadcastMessage(*m_broadcast, std::make_unique<PipeMessage>(code));
+}
+
+void PrepareFilesThread::Broadcast(int32_t code, int64_t value64) {
+  if (m_broadcast) PushBroadcastMessage(*m_broadcast, std::make_unique<PipeMessage>(code, value64));
+}
+
+void PrepareFilesThread::Broadcast(int32_t code, const wxString& text) {
+  if (m_broadcast) PushBroadcastMessage(*m_broadcast, std::make_unique<PipeMessage>(code, text));
+}
+
+template <typename Change>
+bool PrepareFilesThread::ChangeDetail(const wxString& path, Change change) {
+  std::lock_guard<std::mutex> guard(m_details.lock);
+  auto found = m_details.map.find(path);
+  if (found == m_details.map.end()) return false;
+  change(found->second);
+  return true;
+}
+
+WorkerThread::ExitCode PrepareFilesThread::Entry() {
+  const int32_t result = PrepareAll();
+  // The consumer learns that nothing more comes, whatever ended the stage:
+  // it takes the batches still waiting and ends, instead of waiting for a
+  // done flag that a failed stage would never set.
+  m_queue.SetDone();
+  return reinterpret_cast<ExitCode>(static_cast<intptr_t>(result));
+}
+
+int32_t PrepareFilesThread::PrepareAll() {
+  m_manifest = OpenManifest(wxString(), false);
+  if (!m_manifest || !m_manifest->IsOpen()) {
+    wxLogError(kNoManifest);
+    return prepare_result::kNoManifest;
+  }
+  m_fileStates = std::make_unique<FileStateStore>();
+  m_journal = std::make_unique<ChangesDatabase>();
+  Broadcast(PipeCode::kPrepareFullSpeed);
+
+  const int64_t budget = m_seeding ? kPrepareSeedBatchBudget : kPrepareBatchBudget;
+  bool stopped = false;
+
+  // Batches by size: the largest file that fits the budget, then the
+  // largest that fits what is left.
+  while (!(stopped = TestDestroy())) {
+    auto next = m_files.lower_bound(budget);
+    if (next == m_files.end()) break;
+    int64_t sum = 0;
+    size_t count = 0;
+    for (;;) {
+      const int64_t size = next->first;
+      const wxString path = next->second;
+      PrepareFile(path);
+      m_files.erase(next);
+      sum += size;
+      ++count;
+      if (count >= kPrepareBatchFiles || sum >= budget || TestDestroy()) break;
+      next = m_files.lower_bound(budget - sum);
+      if (next == m_files.end()) break;
+    }
+    m_queue.Push();
+  }
+
+  // What is left is larger than the budget: one batch each.
+  while (!stopped && !m_files.empty()) {
+    if ((stopped = TestDestroy())) break;
+    auto next = m_files.begin();
+    const wxString path = next->second;
+    PrepareFile(path);
+    m_files.erase(next);
+    m_queue.Push();
+  }
+  if (TestDestroy()) stopped = true;
+
+  // The service's own files, in the run's last batch.
+  if (!stopped) {
+    PrepareInternalFile(kInternalConfigName, GetConfigFilePath(kConfigDatabase));
+    stopped = TestDestroy();
+  }
+  if (!stopped) {
+    PrepareInternalFile(kInternalLogName, GetDataFilePath(kDataProgramLog));
+    stopped = TestDestroy();
+  }
+  // The documents a restore of the system state needs, with the
+  // components they describe.
+  if (!stopped && m_writerInfo && !m_componentFiles.empty()) {
+    PrepareInternalText(kInternalBackupComponentsName, m_writerInfo->backupComponents);
+    for (const auto& writer : m_writerInfo->writers)
+      PrepareInternalText(wxString::Format(kInternalWriterMetadataFormat, writer.first), writer.second);
+    stopped = TestDestroy();
+  }
+  if (!stopped) {
+    EncodeInternalFile(kInternalSetMapName, GetDataFilePath(kDataSetMap));
+    m_queue.Push();
+    stopped = TestDestroy();
+  }
+
+  if (m_lockedCount > kLoggedPerKind) wxLogWarning(kOtherLocked, m_lockedCount - kLoggedPerKind);
+  if (m_failedOpenCount > kLoggedPerKind) wxLogError(kOtherFailedOpen, m_failedOpenCount - kLoggedPerKind);
+  if (m_badTypeCount > kLoggedPerKind) wxLogError(kOtherBadType, m_badTypeCount - kLoggedPerKind);
+  if (m_failedPrepareCount > kLoggedPerKind) wxLogError(kOtherFailedPrepare, m_failedPrepareCount - kLoggedPerKind);
+
+  Broadcast(PipeCode::kPrepareFullSpeed);
+  Broadcast(PipeCode::kPrepareStageFinished);
+  m_journal.reset();
+  m_fileStates.reset();
+  m_manifest.reset();
+  return stopped ? prepare_result::kStopped : Result();
+}
+
+int32_t PrepareFilesThread::Result() const {
+  if (m_fileLocked) return prepare_result::kLockedFile;
+  if (m_encryptedMet && !GetEfsSupport()) return prepare_result::kEncryptedWithoutSupport;
+  if (m_openFailed) return prepare_result::kFailedOpen;
+  if (m_failedPrepareCount == 0) return 0;
+  // Only files refused as patches failed: they go whole next time, but the
+  // run did not send them, so it does not report success.
+  if (m_failureCounts.empty()) return prepare_result::kBadPatch;
+  // The failure code that the fewest files had; the map is ordered by
+  // code, so the first of equal counts is the smaller code.
+  auto fewest = m_failureCounts.begin();
+  for (auto it = m_failureCounts.begin(); it != m_failureCounts.end(); ++it)
+    if (it->second < fewest->second) fewest = it;
+  return fewest->first;
+}
+
+void PrepareFilesThread::StartCrc(const wxString& path, const PatchInfo* previous, int32_t recordSum, uint32_t* crc) {
+  Crc32Init(crc);
+  if (previous) {
+    unsigned char stored[4];
+    Crc32FromStoredInteger(stored, recordSum);
+    Crc32FromNetworkOrder(crc, stored);
+    return;
+  }
+  const wxScopedCharBuffer utf8 = path.utf8_str();
+  Crc32Update(crc, utf8.data(), utf8.length());
+}
+
+void PrepareFilesThread::PrepareFile(const wxString& path) {
+  using namespace history_detail;
+  int32_t recordSum = 0;
+  std::unique_ptr<PatchInfo> previous = m_manifest->GetPatchInfo(path, -1, &recordSum);
+  uint32_t crc = 0;
+  StartCrc(path, previous.get(), recordSum, &crc);
+
+  if (!ChangeDetail(path, [](HistoryDetail&) {})) wxLogError(kNoDetails, path);
+
+  // Where to read: a component file through its own path, else the file.
+  wxString readPath = path;
+  bool snapshotRead = false;
+  const auto component = m_componentFiles.find(path);
+  if (component != m_componentFiles.end()) {
+    readPath = component->second;
+    snapshotRead = true;
+    ChangeDetail(path, [](HistoryDetail& d) { d.flags |= kSnapshotRead; });
+  } else if (m_writerInfo && IsNotUncPath(path)) {
+    // Any other file of a volume in the snapshot is read from it too; one
+    // outside the snapshot set is read live.
+    const wxString mapped = m_writerInfo->MapPathToSnapshot(path);
+    if (!mapped.empty()) {
+      readPath = mapped;
+      snapshotRead = true;
+    }
+  }
+
+  ScopedFile handle(CreateFileW(readPath.wc_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  bool efsExport = false;
+  if (!handle.valid()) {
+    const DWORD error = GetLastError();
+    const DWORD attributes = GetFileAttributesW(readPath.wc_str());
+    const bool encrypted =
+        attributes != INVALID_FILE_ATTRIBUTES && (attributes & kFileAttributeEncrypted) != 0;
+    DWORD code = error;
+    if (error == kErrorAccessDenied && encrypted) {
+      m_encryptedMet = true;
+      ChangeDetail(path, [](HistoryDetail& d) { d.flags |= kEncrypted; });
+      if (!GetEfsSupport()) return;
+      // The encoders read the raw export themselves; here only whether it
+      // can be opened.
+      PVOID context = nullptr;
+      code = OpenEncryptedFileRawW(readPath.wc_str(), 0, &context);
+      if (code == ERROR_SUCCESS) {
+        CloseEncryptedFileRaw(context);
+        efsExport = true;
+      } else if (code != kErrorSharingViolation) {
+        wxLogError(kEfsOpenFailed, static_cast<int>(code), path);
+        return;
+      }
+    }
+    if (!efsExport) {
+      if (code == kErrorNotFound) {
+        {
+          std::lock_guard<std::mutex> guard(m_details.lock);
+          m_details.map.erase(path);
+        }
+        wxLogVerbose(kVanished, path);
+      } else if (code == kErrorSharingViolation && !snapshotRead) {
+        if (++m_lockedCount <= kLoggedPerKind) wxLogWarning(kSkippingOpen, path);
+        ChangeDetail(path, [](HistoryDetail& d) { d.flags |= kLocked; });
+        m_fileLocked = true;
+      } else if (code != ERROR_SUCCESS) {
+        if (++m_failedOpenCount <= kLoggedPerKind) wxLogError(kOpenFailed, static_cast<int>(code), path);
+        ChangeDetail(path, [](HistoryDetail& d) { d.flags = (d.flags & ~kSelected) | kNotCounted; });
+        m_openFailed = true;
+      }
+      return;
+    }
+  }
+
+  Broadcast(PipeCode::kPrepareFile, ShownName(path));
+  const int64_t started = GetTimeMilliseconds();
+  std::unique_ptr<EncodedFile> encoded;
+  const int32_t outcome =
+      EncodeOpenedFile(path, readPath, handle.get(), efsExport, snapshotRead, previous.get(), &crc, encoded);
+
+  if (TestDestroy()) return;  // the encoded file, if any, goes with its fragments
+  Broadcast(PipeCode::kPrepareFileCleared);
+  if (encoded) {
+    const int64_t took = GetTimeMilliseconds() - started;
+    ChangeDetail(path, [&](HistoryDetail& d) {
+      d.flags |= kPrepared;
+      d.prepareTime = took;
+    });
+    m_queue.Append(std::move(encoded));
+    return;
+  }
+  if (outcome == prepare_result::kBadPatch) {
+    ChangeDetail(path, [](HistoryDetail& d) { d.flags |= kRefused; });
+    m_fileStates->SetFileState(path, FileStateStore::kStateToSend);
+  } else {
+    ++m_failureCounts[outcome];
+  }
+  if (++m_failedPrepareCount <= kLoggedPerKind) wxLogError(kPrepareFailed, static_cast<uint32_t>(outcome), path);
+}
+
+int32_t PrepareFilesThread::EncodeOpenedFile(const wxString& path, const wxString& readPath, HANDLE handle,
+                                             bool efsExport, bool snapshotRead,
+                                             const PatchInfo* previous, uint32_t* crc,
+                                             std::unique_ptr<EncodedFile>& out) {
+  using namespace history_detail;
+  WIN32_FILE_ATTRIBUTE_DATA attributes{};
+  if (!GetFileAttributesExW(readPath.wc_str(), GetFileExInfoStandard, &attributes)) {
+    LogSystemError(GetLastError(), wxString::Format(kStatFailed, path));
+    return prepare_result::kUnusable;
+  }
+
+  int32_t state = FileStateStore::kStateToSend;
+  if (!efsExport) {
+    // The encoders read the open file as plain data.
+    attributes.dwFileAttributes &= ~kFileAttributeEncrypted;
+    // The journal must hold every change up to now before it is asked.
+    if (!snapshotRead) FilterHandler::ProcessLog(false, nullptr);
+    state = m_seeding ? FileStateStore::kStateToSend : m_fileStates->GetFileState(path);
+  }
+
+  const uint64_t prepareTime = snapshotRead && m_writerInfo && m_writerInfo->snapshotTime >= 0
+                                   ? static_cast<uint64_t>(m_writerInfo->snapshotTime)
+                                   : GetCurrentFileTime();
+  TempDirList* seedDirs = m_seeding ? &m_seedTempDirs : nullptr;
+  const PatchInfo* patchBase = previous && !previous->IsDeletion() ? previous : nullptr;
+  const int64_t fileSize = (static_cast<int64_t>(attributes.nFileSizeHigh) << 32) | attributes.nFileSizeLow;
+
+  auto whole = [&](TempDirList* dirs) {
+    return EncodeWholeFile(m_coder, path, handle, attributes, m_blowfish, m_aes, &prepareTime, m_broadcast, crc, out,
+                           dirs);
+  };
+  auto patch = [&](ChangedPageSet& pages, int64_t sizeOverride) {
+    if (!patchBase) return prepare_result::kBadPatch;
+    const int64_t pageSize = kPatchPageSize;
+    return EncodePatchFile(m_coder, path, handle, attributes, m_blowfish, m_aes, &pageSize, pages, &prepareTime,
+                           m_broadcast, *patchBase, crc, out, m_fileStates.get(), sizeOverride);
+  };
+  // A patch of signature-compared pages: the progress learns its size.
+  auto comparedPatch = [&](ChangedPageSet& pages, int64_t length) {
+    const int64_t bytes = static_cast<int64_t>(pages.size()) * kPatchPageSize;
+    const int64_t previousSize = patchBase ? patchBase->GetFileSize() : 0;
+    Broadcast(PipeCode::kFileAdded, bytes - previousSize);
+    Broadcast(PipeCode::kSendTotalGrew, -12 * ((previousSize - bytes + 8) / 9));
+    ChangeDetail(path, [&](HistoryDetail& d) {
+      d.flags = (d.flags & ~kWhole) | kPatch;
+      d.patchSize = bytes;
+    });
+    return patch(pages, length);
+  };
+
+  if (state == FileStateStore::kStateToSend) {
+    if (m_seeding) return whole(seedDirs);
+    const bool local = IsNotUncPath(path) && (!efsExport || IsWindows2000());
+    ChangedPageSet pages;
+    int64_t length = 0;
+    if (local || !FindChangedBlocks(path, handle, pages, length)) return whole(nullptr);
+    return comparedPatch(pages, length);
+  }
+
+  if (state == FileStateStore::kStateBackedUp) {
+    const ChangeRecord record = m_journal->GetFileChanges(SplitDevicePath(path), static_cast<int64_t>(prepareTime));
+    // A file moved away or deleted and found again at the path is another
+    // file: a patch on the old content would corrupt the stored version.
+    if (record.kind == ChangeRecord::kInPlace && (record.size != -1 || !record.blocks.empty())) {
+      ChangedPageSet pages(record.blocks.begin(), record.blocks.end());
+      return patch(pages, -1);
+    }
+    if (record.kind == ChangeRecord::kCreatedAgain) {
+      ChangedPageSet pages;
+      int64_t length = 0;
+      if (FindChangedBlocks(path, handle, pages, length) && !pages.empty()) return comparedPatch(pages, length);
+    }
+    ChangeDetail(path, [&](HistoryDetail& d) {
+      d.flags = (d.flags & ~kPatch) | kWhole;
+      d.patchSize = fileSize;
+    });
+    return whole(nullptr);
+  }
+
+  if (++m_badTypeCount <= kLoggedPerKind) wxLogError(kBadType, static_cast<int>(state), path);
+  return prepare_result::kUnusable;
+}
+
+bool PrepareFilesThread::FindChangedBlocks(const wxString& path, HANDLE handle, std::set<int64_t>& pages,
+                                           int64_t& length) {
+  RdiffSignatureHeader header;
+  MemoryBuffer stored;
+  if (!LoadRdiffSignature(*m_fileStates, path, header, stored)) return false;
+  std::unique_ptr<PatchInfo> line = m_manifest->GetPatchInfo(path, 0);
+  if (!line) {
+    wxLogVerbose(kNoPatchLine, path);
+    return false;
+  }
+  const wxString headerHash = HexString(header.digest, sizeof header.digest);
+  if (header.backupTime != line->GetBackupTime() || header.fileSize != line->GetFileSize() ||
+      header.modificationTime != line->GetMTime() || header.patchSize != line->GetPatchSize() ||
+      headerHash != line->GetHash()) {
+    wxLogVerbose(kConflicting, path);
+    return false;
+  }
+
+  // The file read once from its start, the data thrown away, one digest
+  // per block kept.
+  LARGE_INTEGER start{};
+  SetFilePointerEx(handle, start, nullptr, FILE_BEGIN);
+  wxWin32InputStream source(handle, false);
+  wxMemoryOutputStream digests;
+  wxRDiffFilterInputStream filter(source, digests, header.blockSize);
+  wxNullStream sink;
+  char buffer[65536];
+  for (;;) {
+    const size_t got = filter.Read(buffer, sizeof buffer).LastRead();
+    if (got == 0) break;
+    static_cast<wxOutputStream&>(sink).Write(buffer, got);
+  }
+  filter.Finish();
+  length = static_cast<int64_t>(source.GetLength());
+
+  const size_t fresh = static_cast<size_t>(digests.GetLength()) / kRdiffBlockDigestSize;
+  std::string freshBytes(fresh * kRdiffBlockDigestSize, '\0');
+  if (!freshBytes.empty()) digests.CopyTo(&freshBytes[0], freshBytes.size());
+  const size_t old = stored.GetDataLen() / kRdiffBlockDigestSize;
+  const auto* oldBytes = static_cast<const char*>(stored.GetData());
+  const int64_t block = header.blockSize;
+  const size_t compared = std::min(fresh, old);
+  for (size_t i = 0; i < compared; ++i) {
+    if (std::memcmp(oldBytes + i * kRdiffBlockDigestSize, freshBytes.data() + i * kRdiffBlockDigestSize,
+                    kRdiffBlockDigestSize) != 0) {
+      const int64_t start = static_cast<int64_t>(i) * block;
+      AddChangedRange(pages, start, std::min(start + block, length));
+    }
+  }
+  const int64_t comparedEnd = static_cast<int64_t>(compared) * block;
+  if (comparedEnd < length) AddChangedRange(pages, comparedEnd, length);
+  wxLogVerbose(kNotRebased, path);
+  return true;
+}
+
+void PrepareFilesThread::AddChangedRange(std::set<int64_t>& pages, int64_t start, int64_t end) {
+  if (end <= start) return;
+  for (int64_t page = start / kPatchPageSize; page <= (end - 1) / kPatchPageSize; ++page) pages.insert(page);
+}
+
+void PrepareFilesThread::PrepareInternalFile(const wxString& name, const wxString& source) {
+  if (source.empty()) return;
+  // Other programs keep writing the log and may hold the configuration
+  // open: the copy is a snapshot of what they had written.
+  HANDLE handle = CreateFileW(source.wc_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return;
+  wxWin32InputStream in(handle, true);
+  CompressAndEncode(name, in);
+}
+
+void PrepareFilesThread::PrepareInternalText(const wxString& name, const wxString& text) {
+  const wxScopedCharBuffer utf8 = text.utf8_str();
+  wxMemoryInputStream in(utf8.data(), utf8.length());
+  CompressAndEncode(name, in);
+}
+
+void PrepareFilesThread::CompressAndEncode(const wxString& name, wxInputStream& in) {
+  const wxString temporary = MakeTempFileName(wxString(), false, -1);
+  if (temporary.empty()) return;
+  bool copied = false;
+  {
+    wxWin32OutputStream out(temporary, GENERIC_WRITE, 0, TRUNCATE_EXISTING, 0);
+    if (static_cast<wxOutputStream&>(out).IsOk()) {
+      wxZlibOutputStream compressed(out, -1, wxZLIB_ZLIB);
+      char buffer[65536];
+      bool ok = true;
+      for (;;) {
+        const size_t got = in.Read(buffer, sizeof buffer).LastRead();
+        if (got == 0) break;
+        if (compressed.Write(buffer, got).LastWrite() != got) {
+          ok = false;
+          break;
+        }
+      }
+      copied = compressed.Close() && ok;
+    }
+  }
+  if (copied) EncodeInternalFile(name, temporary);
+  DeleteFileW(temporary.wc_str());
+}
+
+void PrepareFilesThread::EncodeInternalFile(const wxString& name, const wxString& path) {
+  if (path.empty()) return;
+  ScopedFile handle(CreateFileW(path.wc_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!handle.valid()) return;
+  WIN32_FILE_ATTRIBUTE_DATA attributes{};
+  if (!GetFileAttributesExW(path.wc_str(), GetFileExInfoStandard, &attributes)) return;
+  int32_t recordSum = 0;
+  std::unique_ptr<PatchInfo> previous = m_manifest->GetPatchInfo(name, -1, &recordSum);
+  uint32_t crc = 0;
+  StartCrc(name, previous.get(), recordSum, &crc);
+  const uint64_t prepareTime = 0;
+  std::unique_ptr<EncodedFile> encoded;
+  EncodeWholeFile(m_coder, name, handle.get(), attributes, nullptr, nullptr, &prepareTime, m_broadcast, &crc, encoded,
+                  m_seeding ? &m_seedTempDirs : nullptr);
+  if (encoded) m_queue.Append(std::move(encoded));
+}

@@ -1,0 +1,170 @@
+// The prepare stage of a backup run: encodes the run's chosen files into
+// EncodedFile objects and hands them to the send stage in batches through
+// the BatchQueue.
+//
+// Batches hold at most 20 MiB of source data (200 MiB when the run seeds to
+// local devices) and 500 files. They are filled largest file first: each
+// batch starts with the largest file that fits the budget and takes the
+// largest remaining file that fits what is left, so big and small files mix
+// and few batches run short. Files larger than the budget follow, one batch
+// each. The service's own files end the run, in its last batch: the
+// configuration "conf.dat" and the program log (sent as "client.log"),
+// zlib-compressed, and the backup-set map "simple.map" as it is; none of
+// them is encrypted, so the restore side can read them without the user's
+// key (nothing secret is kept in either).
+//
+// Each file goes whole or as a patch of its changed 4096-byte pages: a file
+// the servers already hold (state 1) follows the change journal; a file to
+// send (state 0) goes whole when it is local, else after a comparison with
+// its stored signature. A file's failure never stops the stage: it is
+// counted, the first ten of each kind are logged, and the stage goes on.
+//
+// The stage's result: -22 without a manifest; -9 when asked to stop;
+// otherwise -15 when a file was locked, -31 when an encrypted file was met
+// with EFS support off, -16 when a file failed to open, 0 when every file
+// was prepared, else the failure code that the fewest files had (the fewest,
+// not the most: a rare failure names the run; among equal counts the
+// smaller code).
+#pragma once
+
+#include "backup/service/BatchQueue.h"
+#include "backup/vss/VssSession.h"
+#include "backup/service/RunDetails.h"
+#include "backup/service/RunFileLists.h"
+#include "common/foundation/WorkerThread.h"
+#include "common/settings/FileLocations.h"
+#include "common/state/SqliteManifest.h"
+#include "platform/rs.h"
+
+#include <wx/string.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+
+class AesKeySchedule;
+class BlowfishKeySchedule;
+class BroadcastQueue;
+class ChangesDatabase;
+class FileStateStore;
+class PatchInfo;
+class wxInputStream;
+
+// Bits of a file's history detail that the stage sets.
+namespace history_detail {
+constexpr int32_t kPrepared = 0x1;
+constexpr int32_t kWhole = 0x4;
+constexpr int32_t kPatch = 0x8;
+constexpr int32_t kSelected = 0x10;
+constexpr int32_t kRefused = 0x40;
+constexpr int32_t kLocked = 0x100;
+constexpr int32_t kNotCounted = 0x200;
+constexpr int32_t kEncrypted = 0x1000;
+constexpr int32_t kSnapshotRead = 0x4000;
+}  // namespace history_detail
+
+// Results of the stage.
+namespace prepare_result {
+constexpr int32_t kNoManifest = -22;
+constexpr int32_t kStopped = -9;
+constexpr int32_t kLockedFile = -15;
+constexpr int32_t kFailedOpen = -16;
+constexpr int32_t kEncryptedWithoutSupport = -31;
+// A file's outcome when its attributes or its backup state can't be used.
+constexpr int32_t kUnusable = -252;
+// A file's outcome when a patch was asked for without a previous version.
+constexpr int32_t kBadPatch = 14;
+}  // namespace prepare_result
+
+// Live path of a file the run reads elsewhere (a shadow copy's component
+// file) -> the path to read.
+typedef std::map<wxString, wxString> ComponentFileMap;
+
+// Source bytes per batch.
+constexpr int64_t kPrepareBatchBudget = 20971520;
+constexpr int64_t kPrepareSeedBatchBudget = 209715200;
+constexpr size_t kPrepareBatchFiles = 500;
+
+// The names the service's own files are stored under.
+constexpr const wchar_t* kInternalConfigName = L"conf.dat";
+constexpr const wchar_t* kInternalLogName = L"client.log";
+constexpr const wchar_t* kInternalSetMapName = L"simple.map";
+constexpr const wchar_t* kInternalBackupComponentsName = L"VSS\\BackupComponents.xml";
+constexpr const wchar_t* kInternalWriterMetadataFormat = L"VSS\\%s\\WriterMetadata.xml";
+
+class PrepareFilesThread : public WorkerThread {
+ public:
+  // Everything but the list, the queue and the details may be null or
+  // empty. seedTempDirs: the temporary directories on the seed devices
+  // when the run seeds to local devices (the fragment files are made there
+  // and the bigger budget applies); null otherwise. writerInfo: the run's
+  // snapshot (files are read from it and stamped with its time, and its
+  // documents go with the component files); none without one.
+  PrepareFilesThread(PrepareList& files, BatchQueue& queue, RunDetails& details, const BlowfishKeySchedule* blowfish,
+                     const AesKeySchedule* aes, BroadcastQueue* broadcast, ComponentFileMap componentFiles,
+                     const TempDirList* seedTempDirs, std::unique_ptr<VssWriterInfo> writerInfo = nullptr);
+  ~PrepareFilesThread() override;
+
+  // Counters of the run so far (read after the thread ended).
+  int32_t LockedFiles() const { return m_lockedCount; }
+  int32_t FailedOpens() const { return m_failedOpenCount; }
+  int32_t FailedPrepares() const { return m_failedPrepareCount; }
+
+ protected:
+  ExitCode Entry() override;
+
+ private:
+  int32_t PrepareAll();
+  int32_t Result() const;
+
+  void PrepareFile(const wxString& path);
+  // Encodes one opened file; the outcome code, `out` set on success.
+  int32_t EncodeOpenedFile(const wxString& path, const wxString& readPath, HANDLE handle, bool efsExport,
+                           bool snapshotRead,
+                           const PatchInfo* previous, uint32_t* crc, std::unique_ptr<EncodedFile>& out);
+  // The changed pages of a file against its stored signature; false when
+  // it has no usable signature. length: the file's length as read.
+  bool FindChangedBlocks(const wxString& path, HANDLE handle, std::set<int64_t>& pages, int64_t& length);
+  static void AddChangedRange(std::set<int64_t>& pages, int64_t start, int64_t end);
+
+  void PrepareInternalFile(const wxString& name, const wxString& source);
+  void PrepareInternalText(const wxString& name, const wxString& text);
+  // Compresses the stream into a temporary file and encodes that.
+  void CompressAndEncode(const wxString& name, wxInputStream& in);
+  void EncodeInternalFile(const wxString& name, const wxString& path);
+
+  // The detail record of the file, changed under the details' lock.
+  template <typename Change>
+  bool ChangeDetail(const wxString& path, Change change);
+  void Broadcast(int32_t code);
+  void Broadcast(int32_t code, int64_t value64);
+  void Broadcast(int32_t code, const wxString& text);
+  // The CRC register at the start of the file's next record line.
+  static void StartCrc(const wxString& path, const PatchInfo* previous, int32_t recordSum, uint32_t* crc);
+
+  PrepareList& m_files;
+  BatchQueue& m_queue;
+  RunDetails& m_details;
+  const BlowfishKeySchedule* m_blowfish;
+  const AesKeySchedule* m_aes;
+  BroadcastQueue* m_broadcast;
+  ComponentFileMap m_componentFiles;
+  bool m_seeding;
+  TempDirList m_seedTempDirs;
+  std::unique_ptr<VssWriterInfo> m_writerInfo;
+
+  rs_handle* m_coder = nullptr;
+  SqliteManifestRef m_manifest;
+  std::unique_ptr<FileStateStore> m_fileStates;
+  std::unique_ptr<ChangesDatabase> m_journal;
+
+  int32_t m_lockedCount = 0;
+  int32_t m_failedOpenCount = 0;
+  int32_t m_badTypeCount = 0;
+  int32_t m_failedPrepareCount = 0;
+  std::map<int32_t, int32_t> m_failureCounts;
+  bool m_fileLocked = false;
+  bool m_openFailed = false;
+  bool m_encryptedMet = false;
+};
