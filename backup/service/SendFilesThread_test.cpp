@@ -15,6 +15,7 @@
 #include "common/settings/MachineIdentity.h"
 #include "common/state/FileStateStore.h"
 #include "common/state/RdiffSignature.h"
+#include "common/state/ScanCache.h"
 #include "common/state/SqliteManifest.h"
 #include "common/state/StateDatabase.h"
 #include "common/streams/Crc32.h"
@@ -303,6 +304,11 @@ class SendStageTest : public DataServerTest {
 // patch time, the signature's header, the journal cleared up to the
 // prepare time only; and both ends keep one manifest hash after each batch.
 TEST_F(SendStageTest, BatchesAreStoredAndRecordedAsTheServerHoldsThem) {
+  {
+    SettingsSection options("options", false);
+    options.SetInt("savebackuptimehashes", 1);
+  }
+  ReloadSettings();
   std::filesystem::create_directories(source_ + "/dir with space");
   const std::string large = encoding_testing::RandomData(300000, 5);
   std::vector<EncodedFileBatch> batches;
@@ -350,6 +356,16 @@ TEST_F(SendStageTest, BatchesAreStoredAndRecordedAsTheServerHoldsThem) {
 
   EXPECT_EQ(Journal(), std::vector<std::string>{"\\src\\small.txt|10"});
 
+  // The backup-time hashes: the MD5 of each file's content at the version's
+  // backup time.
+  testing_support::DatabaseFile hashFile(DataDirectory(), "backuptimehashes.dat");
+  const auto hashRows = Rows(hashFile, "SELECT filename, backuptime, length(backuphash) FROM hashes ORDER BY filename");
+  ASSERT_EQ(hashRows.size(), 4u);
+  for (const std::string& row : hashRows) {
+    const std::string name = row.substr(0, row.find('|'));
+    EXPECT_EQ(row, name + "|" + std::to_string(server.at(name)[0].backupTime) + "|32");
+  }
+
   const std::vector<int32_t> codes = Codes();
   ASSERT_GE(codes.size(), 4u);
   EXPECT_EQ(codes.front(), PipeCode::kSendFullSpeed);
@@ -374,7 +390,18 @@ TEST_F(SendStageTest, DeletionsAreSentOnlyForFilesTheServersHold) {
   wxArrayString deleted;
   deleted.push_back(PathOf("gone.txt"));
   deleted.push_back(PathOf("never.txt"));
+  // A network path the scan found gone: the scan cache forgets it too.
+  const wxString network = wxString::FromUTF8("\\\\srv\\share\\gone.txt");
+  deleted.push_back(network);
   ASSERT_TRUE(states.SetFileStates(deleted, FileStateStore::kStateLeftSelection, false));
+  {
+    ScanCache cache;
+    wxArrayString paths;
+    paths.push_back(network);
+    paths.push_back(PathOf("kept.txt"));
+    ASSERT_EQ(cache.AddSetContents(paths), 0);
+    ASSERT_EQ(cache.AddFsContents(paths), 0);
+  }
   JournalAround(PathOf("never.txt"));
   JournalAround(PathOf("gone.txt"));
   Codes();
@@ -395,6 +422,13 @@ TEST_F(SendStageTest, DeletionsAreSentOnlyForFilesTheServersHold) {
   const auto rows = StateRows();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].rfind(std::string(PathOf("kept.txt").utf8_str()) + "|1|", 0), 0u) << rows[0];
+  {
+    ScanCache cache;
+    const wxArrayString sets = cache.GetSetContents(nullptr, false, nullptr);
+    const wxArrayString fs = cache.GetFsContents(nullptr, false, nullptr);
+    EXPECT_EQ(std::vector<wxString>(sets.begin(), sets.end()), std::vector<wxString>{PathOf("kept.txt")});
+    EXPECT_EQ(std::vector<wxString>(fs.begin(), fs.end()), std::vector<wxString>{PathOf("kept.txt")});
+  }
   // The deletions' journal entries up to the pass's time are gone.
   EXPECT_EQ(Journal(), std::vector<std::string>{});
 
@@ -402,6 +436,32 @@ TEST_F(SendStageTest, DeletionsAreSentOnlyForFilesTheServersHold) {
   ASSERT_GE(codes.size(), 3u);
   EXPECT_EQ(codes[1], PipeCode::kDeletionPassStarted);
   EXPECT_EQ(codes[2], PipeCode::kDeletionPassEnded);
+}
+
+// Deletions travel 50,000 to a request; the file states go only after the
+// last request succeeded.
+TEST_F(SendStageTest, ManyDeletionsGoFiftyThousandToARequest) {
+  std::vector<ManifestPatch> patches;
+  wxArrayString names;
+  for (int i = 0; i < 120000; ++i) {
+    const wxString name = wxString::Format("Q:\\many\\file %06d.txt", i);
+    names.push_back(name);
+    patches.push_back(ManifestPatch{name, 0, PatchInfo(1000, 1, 1, 16, -1, "aa", 16, 040)});
+  }
+  ASSERT_TRUE(manifest_->AddPatches(patches));
+  FileStateStore states;
+  ASSERT_TRUE(states.SetFileStates(names, FileStateStore::kStateLeftSelection, false));
+
+  ASSERT_EQ(RunStage({}), 0);
+
+  std::vector<std::string> uploads;
+  for (const std::string& line : DataLines()) {
+    if (line.rfind("backup2 ", 0) == 0 && line.find(" files") != std::string::npos) uploads.push_back(line);
+  }
+  EXPECT_EQ(uploads, (std::vector<std::string>{"backup2 50000 files", "backup2 50000 files", "backup2 20000 files"}));
+  EXPECT_EQ(states.CountFilesInState(FileStateStore::kStateLeftSelection), 0);
+  EXPECT_FALSE(manifest_->QueryFile(names[119999], 0));
+  EXPECT_EQ(manifest_->GetManifestHash(), ServerHash());
 }
 
 // A deletion the servers refuse with 5 empties the local manifest, so the
