@@ -489,8 +489,10 @@ TEST_F(SendStageTest, RefusedDeletionClearsTheManifest) {
 TEST_F(SendStageTest, RefusedFileLeavesTheBatchAndTheRestGoesOn) {
   std::vector<EncodedFileBatch> batches;
   batches.push_back(Batch({{"a.txt", "a\n"}, {"b.txt", "b\n"}, {"c.txt", "c\n"}}));
+  batches.push_back(Batch({{"lonely.txt", "alone\n"}}));
   batches.push_back(Batch({{"d.txt", "d\n"}}));
   ASSERT_EQ("ok\n", Control("fault backup refuse-path " + std::string(PathOf("b.txt").utf8_str()) + " times 1"));
+  ASSERT_EQ("ok\n", Control("fault backup refuse-path " + std::string(PathOf("lonely.txt").utf8_str()) + " times 1"));
   RecordedWaits waits;
 
   ASSERT_EQ(RunStage(std::move(batches), &waits), 0);
@@ -498,8 +500,10 @@ TEST_F(SendStageTest, RefusedFileLeavesTheBatchAndTheRestGoesOn) {
   EXPECT_TRUE(waits.Waits().empty());
   const auto server = ServerFiles();
   for (const char* name : {"a.txt", "c.txt", "d.txt"}) ExpectSameNewest(name, server);
-  EXPECT_EQ(server.count(std::string(PathOf("b.txt").utf8_str())), 0u);
-  EXPECT_FALSE(manifest_->QueryFile(PathOf("b.txt"), -1));
+  for (const char* refused : {"b.txt", "lonely.txt"}) {
+    EXPECT_EQ(server.count(std::string(PathOf(refused).utf8_str())), 0u) << refused;
+    EXPECT_FALSE(manifest_->QueryFile(PathOf(refused), -1)) << refused;
+  }
   FileStateStore states;
   EXPECT_EQ(states.GetFileState(PathOf("b.txt")), FileStateStore::kStateToSend);
   EXPECT_EQ(states.GetFileState(PathOf("a.txt")), FileStateStore::kStateBackedUp);
@@ -594,6 +598,49 @@ TEST_F(SendStageTest, RetryCounterStartsAgainAfterARecordedBatch) {
   ExpectSameNewest("first.txt", server);
   ExpectSameNewest("second.txt", server);
   EXPECT_EQ(manifest_->GetManifestHash(), ServerHash());
+}
+
+// Some failures end the stage at once, with their message; a lost reply
+// and a first unexpected reply are sent again at once, yet every failure
+// counts, so the next one waits as long as its number says.
+TEST_F(SendStageTest, FailuresEndTheStageOrRetryAsTheirCodeSays) {
+  struct Case {
+    std::vector<std::string> faults;
+    int32_t result;
+    std::vector<uint32_t> waits;
+    const char* message;  // an error line the stage logs, or empty
+  };
+  const Case cases[] = {
+      {{"DONE reply ERROR:10:quota"}, 10, {}, "E: Quota exceeded.  Stopping backup."},
+      {{"DONE reply ERROR:15:upgrade"}, 15, {}, "E: Client upgrade required.  Stopping backup."},
+      {{"DONE reply ERROR:20:broken"}, 20, {}, ""},
+      {{"backup2 reply nonsense times 1"}, 0, {}, "E: Error sending files to servers: 0xffffff03"},
+      {{"backup2 reply nonsense times 2"}, 0, {60000}, ""},
+      {{"backup2 reply nonsense times 1", "DONE reply ERROR:11:busy times 1"}, 0, {60000}, ""},
+      {{"backup2 close-mid-reply times 2"}, 0, {}, "E: Error sending files to servers: 0x80000003"},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.faults.front() + " " + std::to_string(c.faults.size()));
+    ASSERT_EQ("ok\n", Control("clear-faults"));
+    for (const std::string& fault : c.faults) ASSERT_EQ("ok\n", Control("fault " + fault));
+    std::vector<EncodedFileBatch> batches;
+    const std::string name = "case " + std::to_string(++round) + ".txt";
+    batches.push_back(Batch({{name, "content " + name}}));
+    RecordedWaits waits;
+    testing_support::CapturingLog log;
+
+    EXPECT_EQ(RunStage(std::move(batches), &waits), c.result);
+
+    EXPECT_EQ(waits.Waits(), c.waits);
+    if (*c.message) {
+      EXPECT_TRUE(log.HasLineStartingWith(c.message));
+    }
+    EXPECT_EQ(manifest_->QueryFile(PathOf(name), 0), c.result == 0);
+    if (c.result == 0) {
+      EXPECT_EQ(manifest_->GetManifestHash(), ServerHash());
+    }
+  }
 }
 
 // A stop request during a real retry wait ends the stage at once with -9,
