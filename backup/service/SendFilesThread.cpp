@@ -393,13 +393,15 @@ int32_t SendFilesThread::RecordBatch(EncodedFileBatch& batch, EncodedUploadBatch
     const PatchInfo& patch = uploads.uploads[i]->GetPatchInfo();
     const wxString& path = file.GetPath();
     const SentFileChange change{SplitDevicePath(path), static_cast<int64_t>(file.GetPrepareTime())};
+    // The service's own files and network paths have no file states.
+    const bool keepsState = !IsInternalFile(path) && !IsNetworkPath(path);
     if (file.IsRejected()) {
       // The servers hold the version without data: the file goes whole
       // next time, and what the journal says of it up to now is moot.
-      outcome.toResend.push_back(path);
+      if (keepsState) outcome.toResend.push_back(path);
       outcome.sent.push_back(change);
     } else {
-      if (!IsInternalFile(path) && !IsNetworkPath(path)) {
+      if (keepsState) {
         outcome.backedUp.emplace_back(path, static_cast<int64_t>(patch.GetBackupTime()));
         outcome.sent.push_back(change);
       }

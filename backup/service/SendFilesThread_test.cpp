@@ -375,6 +375,7 @@ TEST_F(SendStageTest, BatchesAreStoredAndRecordedAsTheServerHoldsThem) {
   EXPECT_EQ(std::count(codes.begin(), codes.end(), PipeCode::kRecordingStarted), 2);
   EXPECT_EQ(std::count(codes.begin(), codes.end(), PipeCode::kRecordingEnded), 2);
   EXPECT_EQ(Uploads(), 2u) << "one upload per batch";
+  EXPECT_EQ(CountDataLines("record sum"), 0u);
 }
 
 // Deleted files: one the servers hold goes up as a deletion line (size -1,
@@ -409,6 +410,7 @@ TEST_F(SendStageTest, DeletionsAreSentOnlyForFilesTheServersHold) {
   ASSERT_EQ(RunStage({}), 0);
 
   EXPECT_EQ(Uploads(), uploadsBefore + 1) << "one deletion request";
+  EXPECT_EQ(CountDataLines("record sum"), 0u) << "the deletion's record sum continues the stored one";
   const auto server = ServerFiles();
   const auto& gone = server.at(std::string(PathOf("gone.txt").utf8_str()));
   ASSERT_EQ(gone.size(), 2u);
@@ -462,6 +464,56 @@ TEST_F(SendStageTest, ManyDeletionsGoFiftyThousandToARequest) {
   EXPECT_EQ(states.CountFilesInState(FileStateStore::kStateLeftSelection), 0);
   EXPECT_FALSE(manifest_->QueryFile(names[119999], 0));
   EXPECT_EQ(manifest_->GetManifestHash(), ServerHash());
+}
+
+// The deletion pass retries as the data connection's callers do: a busy
+// server after 5, 10, 15 ... s (at most 60) until the step reaches 330;
+// servers that can't be reached after 5 s, three attempts in all.
+TEST_F(SendStageTest, DeletionRequestsRetryAsTheDataConnectionSays) {
+  std::vector<EncodedFileBatch> first;
+  first.push_back(Batch({{"gone.txt", "old content\n"}}));
+  ASSERT_EQ(RunStage(std::move(first)), 0);
+  FileStateStore states;
+  ASSERT_TRUE(states.SetFileState(PathOf("gone.txt"), FileStateStore::kStateLeftSelection));
+
+  {
+    SCOPED_TRACE("busy three times");
+    ASSERT_EQ("ok\n", Control("fault backup2 reply ERROR:11:busy times 3"));
+    RecordedWaits waits;
+    EXPECT_EQ(RunStage({}, &waits), 0);
+    EXPECT_EQ(waits.Waits(), (std::vector<uint32_t>{5000, 10000, 15000}));
+    EXPECT_EQ(states.GetFileState(PathOf("gone.txt")), FileStateStore::kStateUnknown);
+    EXPECT_EQ(manifest_->GetManifestHash(), ServerHash());
+  }
+
+  ASSERT_TRUE(states.SetFileState(PathOf("kept.txt"), FileStateStore::kStateBackedUp));
+  std::vector<EncodedFileBatch> second;
+  second.push_back(Batch({{"busy.txt", "busy\n"}}));
+  ASSERT_EQ(RunStage(std::move(second)), 0);
+  ASSERT_TRUE(states.SetFileState(PathOf("busy.txt"), FileStateStore::kStateLeftSelection));
+  {
+    SCOPED_TRACE("busy for good");
+    ASSERT_EQ("ok\n", Control("fault backup2 reply ERROR:17:busy"));
+    RecordedWaits waits;
+    testing_support::CapturingLog log;
+    EXPECT_EQ(RunStage({}, &waits), 17);
+    std::vector<uint32_t> expected;
+    for (int step = 5; step < 330; step += 5) expected.push_back(static_cast<uint32_t>(std::min(step, 60)) * 1000);
+    EXPECT_EQ(waits.Waits(), expected);
+    EXPECT_EQ(expected.size(), 65u);
+    EXPECT_TRUE(log.HasLineStartingWith("E: Couldn't delete all old files on servers."));
+    EXPECT_EQ(states.GetFileState(PathOf("busy.txt")), FileStateStore::kStateLeftSelection);
+    ASSERT_EQ("ok\n", Control("clear-faults"));
+  }
+  {
+    SCOPED_TRACE("servers gone");
+    EXPECT_EQ(0, server_->Terminate());
+    server_.reset();
+    RecordedWaits waits;
+    EXPECT_EQ(RunStage({}, &waits), static_cast<int32_t>(0x80000001u));
+    EXPECT_EQ(waits.Waits(), (std::vector<uint32_t>{5000, 5000}));
+    EXPECT_EQ(states.GetFileState(PathOf("busy.txt")), FileStateStore::kStateLeftSelection);
+  }
 }
 
 // A deletion the servers refuse with 5 empties the local manifest, so the
