@@ -670,6 +670,10 @@ TEST_F(SendStageTest, FailuresEndTheStageOrRetryAsTheirCodeSays) {
       {{"backup2 reply nonsense times 2"}, 0, {60000}, ""},
       {{"backup2 reply nonsense times 1", "DONE reply ERROR:11:busy times 1"}, 0, {60000}, ""},
       {{"backup2 close-mid-reply times 2"}, 0, {}, "E: Error sending files to servers: 0x80000003"},
+      // A refusal of a file the batch does not hold would otherwise be
+      // answered by the same batch at once, forever.
+      {{"backup2 reply ERROR:5:Q:\\elsewhere.txt times 1"}, 0, {30000},
+       "E: The servers refused a file that is not in the batch."},
   };
   int round = 0;
   for (const Case& c : cases) {
