@@ -1,0 +1,452 @@
+#include "backup/service/SendFilesThread.h"
+
+#include "backup/changes/FilterLogUpdater.h"
+#include "backup/encoding/EncodeWholeFile.h"
+#include "backup/encoding/UpdateManifestHash.h"
+#include "backup/protocol/BatchUpload.h"
+#include "backup/service/EncodedFileUpload.h"
+#include "backup/service/SeedWriter.h"
+#include "common/foundation/DataHelpers.h"
+#include "common/foundation/ThreadLogNull.h"
+#include "common/foundation/VolumeTable.h"
+#include "common/settings/AccountSettings.h"
+#include "common/settings/MachineIdentity.h"
+#include "common/settings/OptionsSettings.h"
+#include "common/state/BackupTimeHashStore.h"
+#include "common/state/PatchInfo.h"
+#include "common/state/RdiffSignature.h"
+#include "common/state/ScanCache.h"
+#include "common/state/SqliteManifest.h"
+#include "common/streams/Crc32.h"
+#include "common/streams/wxMemoryStream.h"
+#include "common/transport/PipeMessage.h"
+#include "common/transport/PipeMessageCodes.h"
+#include "common/transport/PipeThread.h"
+
+#include <wx/log.h>
+#include <wx/wxsqlite3.h>
+
+#include <algorithm>
+#include <ctime>
+#include <set>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr const char* kDeleteRefused = "Couldn't delete files on servers; clearing manifest.";
+constexpr const char* kDeleteFailed = "Couldn't delete all old files on servers.";
+constexpr const char* kClearChangesError = "Error clearing file changes: %s";
+constexpr const char* kPurgeError = "Error clearing files without changes: %s";
+constexpr const char* kQuotaExceeded = "Quota exceeded.  Stopping backup.";
+constexpr const char* kUpgradeRequired = "Client upgrade required.  Stopping backup.";
+constexpr const char* kCertificates = "Unable to verify SSL Certificates.  Stopping backup.";
+constexpr const char* kSendError = "Error sending files to servers: 0x%08x";
+constexpr const char* kGaveUp = "Couldn't send all files to servers after %d retries.";
+constexpr const char* kNoRefusedFile = "The servers refused a file that is not in the batch.";
+
+// The results the stage acts on.
+constexpr int32_t kRefusedFile = batch_upload::kRefusedFileSize;
+constexpr int32_t kQuota = 10;
+constexpr int32_t kBusy = 11;
+constexpr int32_t kBusyToo = 17;
+constexpr int32_t kUpgrade = 15;
+constexpr int32_t kProtocolBroken = 20;
+constexpr int32_t kCertificateRefused = -12;
+constexpr int32_t kFragmentUnreadable = -13;
+constexpr int32_t kSeedFailed = -38;
+constexpr int32_t kAutomaticNotAllowed = -48;
+constexpr int32_t kSizeLimitExceeded = -49;
+constexpr int32_t kConnectFailed = static_cast<int32_t>(0x80000001u);
+constexpr int32_t kReplyLost = static_cast<int32_t>(0x80000003u);
+constexpr int32_t kUnexpectedReply = -253;
+
+// The deletion pass's retries: unreachable servers, busy servers.
+constexpr int kConnectAttempts = 3;
+constexpr uint32_t kConnectRetryMs = 5000;
+constexpr int kBusyStepSeconds = 5;
+constexpr int kBusyMaxWaitSeconds = 60;
+constexpr int kBusyLastStep = 330;
+
+class InterruptibleWaits : public SendStageWaits {
+ public:
+  bool Wait(uint32_t milliseconds) override { return InterruptibleSleep(milliseconds); }
+};
+
+bool Stopped() { return IsCurrentThreadCancelled(); }
+
+bool IsNetworkPath(const wxString& path) { return !IsNotUncPath(path); }
+
+// The USER section of every upload: "key|value\n" per non-empty key.
+wxString BuildUserText(SqliteManifest& manifest) {
+  wxString text;
+  try {
+    const wxArrayString keys = manifest.GetUserKeys();
+    for (const wxString& key : keys) {
+      if (key.empty()) continue;
+      text << key << "|" << manifest.GetUserValue(key, wxString()) << "\n";
+    }
+  } catch (const wxSQLite3Exception& e) {
+    wxLogError("%s", e.GetMessage());
+  }
+  return text;
+}
+
+// Every entry of a committed batch carries the batch's one backup time: the
+// upload stamps each line the servers took, and a line whose object they
+// refused with a bad patch is in their manifest at that time too.
+void StampBackupTime(EncodedUploadBatch& uploads) {
+  uint32_t backupTime = 0;
+  for (const auto& upload : uploads.uploads) backupTime = std::max(backupTime, upload->GetPatchInfo().GetBackupTime());
+  if (backupTime == 0) return;
+  for (const auto& upload : uploads.uploads) {
+    if (upload->GetPatchInfo().GetBackupTime() == 0) upload->GetPatchInfo().SetBackupTime(backupTime);
+  }
+}
+
+// The header of a sent file's signature, from the patch line the servers
+// took: the fields the prepare stage could not know.
+void FillSignatureHeader(RdiffSignatureHeader& header, const PatchInfo& patch) {
+  header.backupTime = patch.GetBackupTime();
+  header.modificationTime = patch.GetMTime();
+  header.fileSize = patch.GetFileSize();
+  header.patchSize = patch.GetPatchSize();
+  // The converted bytes may live in the text's own buffer: keep the text.
+  const wxString text = patch.GetHash();
+  const wxScopedCharBuffer hash = text.utf8_str();
+  std::fill(std::begin(header.digest), std::end(header.digest), 0);
+  const size_t digits = std::min(hash.length(), 2 * kRdiffPatchDigestSize);
+  HexDecode(hash.data(), digits / 2, header.digest);
+}
+
+}  // namespace
+
+SendStageWaits& DefaultSendStageWaits() {
+  static InterruptibleWaits waits;
+  return waits;
+}
+
+// Files whose rows the recording of a batch changes.
+struct SendFilesThread::Outcome {
+  FilePatchTimes backedUp;   // file state 1 with the batch's backup time
+  wxArrayString toResend;    // file state 0, sent whole next time
+  wxArrayString removed;     // file states to delete
+  SentFileChangeList sent;   // journal operations to clear, each up to its time
+};
+
+SendFilesThread::SendFilesThread(ServerConnection& connection, BatchQueue& queue, SqliteManifest& manifest,
+                                 BroadcastQueue* broadcast, RunDetails& details, SeedWriter* seedWriter,
+                                 const BlowfishKeySchedule* seedKey, SendStageWaits* waits)
+    : m_connection(connection),
+      m_queue(queue),
+      m_manifest(manifest),
+      m_broadcast(broadcast),
+      m_details(details),
+      m_seedWriter(seedWriter),
+      m_seedKey(seedKey),
+      m_waits(waits ? *waits : DefaultSendStageWaits()) {}
+
+SendFilesThread::~SendFilesThread() {
+  if (IsAlive()) Delete();
+}
+
+WorkerThread::ExitCode SendFilesThread::Entry() {
+  return reinterpret_cast<ExitCode>(static_cast<intptr_t>(RunStage()));
+}
+
+void SendFilesThread::Push(int32_t code) {
+  if (m_broadcast) PushBroadcastMessage(*m_broadcast, std::make_unique<PipeMessage>(code));
+}
+
+int32_t SendFilesThread::RunStage() {
+  m_user = GetQualifiedUserName();
+  m_password = GetAccountPassword();
+  m_machineId = GetMachineId();
+  m_userText = BuildUserText(m_manifest);
+  m_retries = 0;
+  Push(PipeCode::kSendFullSpeed);
+  if (!m_seedWriter) {
+    const int32_t result = RunDeletionPass();
+    if (result != 0) return result;
+  }
+  return RunBatchLoop();
+}
+
+// --- Deletions ------------------------------------------------------------------------
+
+int32_t SendFilesThread::RunDeletionPass() {
+  Push(PipeCode::kDeletionPassStarted);
+  const std::set<wxString> names = m_stateStore.GetFilesInState(FileStateStore::kStateLeftSelection);
+
+  // One deletion line for every file: the time is taken once per pass.
+  const uint64_t passTime = GetCurrentFileTime();
+  const uint32_t nowSeconds = static_cast<uint32_t>(time(nullptr));
+  const PatchInfo deletion(0, 1, nowSeconds, -1, 0, kDeletionHash, 0, 0);
+  char deletionText[PatchInfo::kTextBufferSize];
+  const size_t deletionLength = deletion.Format(deletionText, false);
+
+  Outcome outcome;
+  EncodedFileBatch batch;
+  for (const wxString& name : names) {
+    if (IsInternalFile(name)) continue;
+    if (!m_manifest.QueryFile(name, 0)) {
+      // The servers hold nothing live of it: nothing to send.
+      outcome.removed.push_back(name);
+      outcome.sent.push_back(SentFileChange{SplitDevicePath(name), static_cast<int64_t>(passTime)});
+      continue;
+    }
+    int32_t stored = 0;
+    m_manifest.GetPatchInfo(name, -1, &stored);
+    unsigned char sum[4];
+    Crc32FromStoredInteger(sum, stored);
+    uint32_t crc;
+    Crc32FromNetworkOrder(&crc, sum);
+    Crc32Update(&crc, deletionText, deletionLength);
+    Crc32ToNetworkOrder(sum, crc);
+    batch.push_back(std::make_unique<EncodedFile>(name, EncodedFile::FragmentReaders(), kDeletionHash,
+                                                  wxArrayString(), deletion, passTime, sum, nullptr, nullptr,
+                                                  wxString()));
+    if (batch.size() >= kDeletionBatchSize) {
+      const int32_t result = UploadDeletions(batch, outcome);
+      if (result != 0) return result;
+    }
+  }
+  if (!batch.empty()) {
+    const int32_t result = UploadDeletions(batch, outcome);
+    if (result != 0) return result;
+  }
+
+  if (!outcome.removed.empty()) {
+    m_stateStore.RemoveFileStates(outcome.removed);
+    ClearJournal(outcome);
+    // The change monitor does not watch network paths: the scan cache
+    // forgets them here.
+    wxArrayString network;
+    for (const wxString& name : outcome.removed) {
+      if (IsNetworkPath(name)) network.push_back(name);
+    }
+    if (!network.empty()) {
+      ScanCache cache;
+      cache.RemoveSetContents(network);
+      cache.RemoveFsContents(network);
+    }
+  }
+  Push(PipeCode::kDeletionPassEnded);
+  return 0;
+}
+
+int32_t SendFilesThread::UploadDeletions(EncodedFileBatch& batch, Outcome& outcome) {
+  EncodedUploadBatch uploads(batch);
+  int32_t result = 0;
+  int connectAttempts = 0;
+  int busyStep = 0;
+  for (;;) {
+    int64_t sent = 0;
+    result = UploadBatch(m_connection, m_user, m_password, m_machineId, uploads.list, sent, nullptr, nullptr,
+                         m_userText);
+    if (Stopped()) result = kStopped;
+    if (result == kConnectFailed && ++connectAttempts < kConnectAttempts) {
+      if (!m_waits.Wait(kConnectRetryMs)) return kStopped;
+      continue;
+    }
+    if (result == kBusy || result == kBusyToo) {
+      busyStep += kBusyStepSeconds;
+      if (busyStep < kBusyLastStep) {
+        if (!m_waits.Wait(static_cast<uint32_t>(std::min(busyStep, kBusyMaxWaitSeconds)) * 1000)) return kStopped;
+        continue;
+      }
+    }
+    break;
+  }
+  if (result == 0) {
+    StampBackupTime(uploads);
+    RecordInManifest(batch, uploads);
+    const ThreadLogNull quiet;
+    for (const auto& file : batch) {
+      outcome.removed.push_back(file->GetPath());
+      outcome.sent.push_back(SentFileChange{SplitDevicePath(file->GetPath()), static_cast<int64_t>(file->GetPrepareTime())});
+    }
+    batch.clear();
+    return 0;
+  }
+  if (result == kStopped) return kStopped;
+  if (result == kRefusedFile) {
+    wxLogError(kDeleteRefused);
+    m_manifest.Clear();
+    return result;
+  }
+  wxLogError(kDeleteFailed);
+  return result;
+}
+
+// --- Batches ----------------------------------------------------------------------------
+
+int32_t SendFilesThread::RunBatchLoop() {
+  for (;;) {
+    EncodedFileBatch batch = m_queue.Pop();
+    if (batch.empty()) {
+      Push(PipeCode::kSendFullSpeed);
+      try {
+        FilterLogUpdater updater;
+        updater.PurgeOrphans();
+      } catch (const FilterLogUpdaterException& e) {
+        wxLogError("%s", e.GetMessage());
+      } catch (const wxSQLite3Exception& e) {
+        wxLogError(kPurgeError, e.GetMessage());
+      }
+      return 0;
+    }
+    if (Stopped()) return kStopped;
+    const int32_t result = SendBatch(batch);
+    if (result != 0) return result;
+  }
+}
+
+int32_t SendFilesThread::SendBatch(EncodedFileBatch& batch) {
+  for (;;) {
+    // A flag left from an attempt that failed later says nothing of this one.
+    for (const auto& file : batch) file->SetRejected(false);
+    EncodedUploadBatch uploads(batch);
+    int64_t sent = 0;
+    int32_t result;
+    if (m_seedWriter) {
+      result = m_seedWriter->WriteBatch(batch, &m_details, m_seedKey);
+    } else {
+      result = UploadBatch(m_connection, m_user, m_password, m_machineId, uploads.list, sent, m_broadcast,
+                           &m_details.map, m_userText, &m_details.lock);
+    }
+    if (Stopped()) return kStopped;
+    if (result == 0) return RecordBatch(batch, uploads);
+    if (m_seedWriter) return result;
+
+    switch (result) {
+      case kRefusedFile: {
+        const size_t before = batch.size();
+        batch.erase(std::remove_if(batch.begin(), batch.end(),
+                                   [](const std::unique_ptr<EncodedFile>& file) { return file->IsRejected(); }),
+                    batch.end());
+        if (batch.empty()) return 0;
+        if (batch.size() < before) continue;
+        // Refusing a file the batch does not hold would repeat forever:
+        // the rule for other failures bounds it.
+        wxLogError(kNoRefusedFile);
+        break;
+      }
+      case kQuota:
+        wxLogError(kQuotaExceeded);
+        return result;
+      case kUpgrade:
+        wxLogError(kUpgradeRequired);
+        return result;
+      case kCertificateRefused:
+        wxLogError(kCertificates);
+        return result;
+      case kFragmentUnreadable:
+      case kSeedFailed:
+      case kAutomaticNotAllowed:
+      case kSizeLimitExceeded:
+      case kProtocolBroken:
+      case kConnectFailed:
+        return result;
+      default:
+        break;
+    }
+
+    // The clients take back what the failed attempt counted.
+    if (m_broadcast) PushBroadcastMessage(*m_broadcast, std::make_unique<PipeMessage>(PipeCode::kSendProgress, -sent, 0));
+    ++m_retries;
+    wxLogError(kSendError, static_cast<unsigned>(result));
+    if (result == kReplyLost) continue;
+    if (result == kUnexpectedReply && m_retries == 1) continue;
+    if (m_retries >= kRetryLimit) {
+      wxLogError(kGaveUp, m_retries);
+      return result;
+    }
+    if (!m_waits.Wait(static_cast<uint32_t>(m_retries) * kRetryStepMs)) return kStopped;
+  }
+}
+
+void SendFilesThread::RecordInManifest(const EncodedFileBatch& batch, EncodedUploadBatch& uploads) {
+  std::vector<ManifestPatch> patches;
+  patches.reserve(batch.size());
+  for (size_t i = 0; i < batch.size(); ++i) {
+    patches.push_back(ManifestPatch{batch[i]->GetPath(), batch[i]->GetCrc(), uploads.uploads[i]->GetPatchInfo()});
+  }
+  // The hash follows the rows: AddPatches empties it when a row did not
+  // go in, and a hash that was emptied or could not be read stays so.
+  const wxString previous = m_manifest.GetManifestHash();
+  if (m_manifest.AddPatches(patches) && m_manifest.GetManifestHash() == previous) {
+    m_manifest.SetManifestHash(NextManifestHash(previous, batch));
+  }
+}
+
+int32_t SendFilesThread::RecordBatch(EncodedFileBatch& batch, EncodedUploadBatch& uploads) {
+  Push(PipeCode::kRecordingStarted);
+  StampBackupTime(uploads);
+  RecordInManifest(batch, uploads);
+
+  Outcome outcome;
+  BackupTimeHashMap hashes;
+  const bool keepHashes = GetSaveBackupTimeHashes();
+  for (size_t i = 0; i < batch.size(); ++i) {
+    EncodedFile& file = *batch[i];
+    const PatchInfo& patch = uploads.uploads[i]->GetPatchInfo();
+    const wxString& path = file.GetPath();
+    const SentFileChange change{SplitDevicePath(path), static_cast<int64_t>(file.GetPrepareTime())};
+    // The service's own files and network paths have no file states.
+    const bool keepsState = !IsInternalFile(path) && !IsNetworkPath(path);
+    if (file.IsRejected()) {
+      // The servers hold the version without data: the file goes whole
+      // next time, and what the journal says of it up to now is moot.
+      if (keepsState) outcome.toResend.push_back(path);
+      outcome.sent.push_back(change);
+    } else {
+      if (keepsState) {
+        outcome.backedUp.emplace_back(path, static_cast<int64_t>(patch.GetBackupTime()));
+        outcome.sent.push_back(change);
+      }
+      if (file.HasSignature() && file.GetSignatureHeader()) {
+        RdiffSignatureHeader header = *file.GetSignatureHeader();
+        FillSignatureHeader(header, patch);
+        SaveRdiffSignature(m_signatureStore, path, header, file.TakeSignatureStream());
+      }
+      if (keepHashes && !file.GetBackupHash().empty()) {
+        hashes[path] = BackupTimeHash{static_cast<int64_t>(patch.GetBackupTime()), file.GetBackupHash()};
+      }
+    }
+    if (Stopped()) return kStopped;
+  }
+
+  if (!hashes.empty()) {
+    BackupTimeHashStore store;
+    store.AddHashes(hashes);
+  }
+  if (!outcome.backedUp.empty()) m_stateStore.SetFileStatesAndPatchTimes(outcome.backedUp, FileStateStore::kStateBackedUp);
+  if (!outcome.toResend.empty()) m_stateStore.SetFileStates(outcome.toResend, FileStateStore::kStateToSend, true);
+  ClearJournal(outcome);
+  Push(PipeCode::kRecordingEnded);
+  m_retries = 0;
+  batch.clear();
+  return 0;
+}
+
+void SendFilesThread::ClearJournal(const Outcome& outcome) {
+  if (outcome.sent.empty()) return;
+  try {
+    FilterLogUpdater updater;
+    updater.ClearSentChanges(outcome.sent);
+  } catch (const FilterLogUpdaterException& e) {
+    wxLogError("%s", e.GetMessage());
+  } catch (const wxSQLite3Exception& e) {
+    wxLogError(kClearChangesError, e.GetMessage());
+  }
+}
+
+std::function<std::unique_ptr<WorkerThread>(BatchQueue&)> MakeSendStageFactory(
+    ServerConnection& connection, SqliteManifest& manifest, BroadcastQueue* broadcast, RunDetails& details,
+    SeedWriter* seedWriter, const BlowfishKeySchedule* seedKey, SendStageWaits* waits) {
+  return [&connection, &manifest, broadcast, &details, seedWriter, seedKey, waits](BatchQueue& queue) {
+    return std::unique_ptr<WorkerThread>(
+        new SendFilesThread(connection, queue, manifest, broadcast, details, seedWriter, seedKey, waits));
+  };
+}

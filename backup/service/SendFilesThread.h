@@ -1,0 +1,125 @@
+// The send stage of a backup run: the consumer half of the run's pipeline.
+//
+// It takes the batches the prepare stage encoded, one after another, from
+// the batch queue, uploads each (or hands it to the seed writer when the
+// run seeds to local devices) and records what the servers now hold: the
+// manifest and its running hash, the file states, the rdiff signatures, the
+// backup-time hashes and the change journal. Before the first batch it
+// tells the servers which files were deleted since the last run.
+//
+// Recording a batch writes the manifest's rows first and advances the
+// running hash only over rows that went in: a hash that matches the
+// servers' then always stands for rows the manifest really holds. Should
+// the rows fail, or the process end between the two steps, the hash
+// differs from the servers' and the next run fetches their manifest.
+//
+// Failed uploads are retried after waits that rise by 30 s per failure (the
+// 15th failure of a batch ends the stage); deletion requests after 5 s when
+// the servers can't be reached and 5, 10, 15 ... s (at most 60) when they
+// are busy. Every wait goes through SendStageWaits, which a test replaces,
+// and ends early on a stop request.
+#pragma once
+
+#include "backup/encoding/EncodedFile.h"
+#include "backup/service/BatchQueue.h"
+#include "backup/service/RunDetails.h"
+#include "common/foundation/MemoryBuffer.h"
+#include "common/foundation/WorkerThread.h"
+#include "common/state/FileStateStore.h"
+
+#include <wx/string.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+class BlowfishKeySchedule;
+class BroadcastQueue;
+class SeedWriter;
+class ServerConnection;
+class SqliteManifest;
+struct EncodedUploadBatch;
+
+// The stage's waits between attempts.
+class SendStageWaits {
+ public:
+  virtual ~SendStageWaits() = default;
+  // Waits the time; false as soon as the calling worker is asked to stop.
+  virtual bool Wait(uint32_t milliseconds) = 0;
+};
+// InterruptibleSleep.
+SendStageWaits& DefaultSendStageWaits();
+
+class SendFilesThread : public WorkerThread {
+ public:
+  // The stage's own results besides the upload's and the seed writer's.
+  static constexpr int32_t kStopped = -9;
+  // Failures that end the stage at once, and how often a batch may fail.
+  static constexpr int32_t kRetryLimit = 15;
+  static constexpr uint32_t kRetryStepMs = 30000;
+  // Deletion requests per upload.
+  static constexpr size_t kDeletionBatchSize = 50000;
+  // The data hash of a deletion: the SHA-1 of no data.
+  static constexpr const char* kDeletionHash = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
+
+  // Everything is the caller's and outlives the thread; the broadcast
+  // queue, the seed writer (null: upload) and the seed key may be null.
+  // Without waits the stage sleeps for real (DefaultSendStageWaits).
+  SendFilesThread(ServerConnection& connection, BatchQueue& queue, SqliteManifest& manifest, BroadcastQueue* broadcast,
+                  RunDetails& details, SeedWriter* seedWriter, const BlowfishKeySchedule* seedKey,
+                  SendStageWaits* waits = nullptr);
+  ~SendFilesThread() override;
+
+  // The result of an ended stage from its thread's exit code.
+  static int32_t ResultOf(ExitCode code) { return static_cast<int32_t>(reinterpret_cast<intptr_t>(code)); }
+
+  // The stage on the calling thread (Entry runs it): 0 when every batch was
+  // recorded or the queue ended, kStopped on a stop request, else the
+  // failure that ended it.
+  int32_t RunStage();
+
+ protected:
+  ExitCode Entry() override;
+
+ private:
+  // What one list of recorded files asks of the file states and the
+  // journal.
+  struct Outcome;
+
+  void Push(int32_t code);
+  int32_t RunDeletionPass();
+  // Uploads the deletions gathered so far with the deletion pass's retries
+  // and records them; empties the batch.
+  int32_t UploadDeletions(EncodedFileBatch& batch, Outcome& outcome);
+  int32_t RunBatchLoop();
+  // Sends one batch until it is recorded, taken apart or given up.
+  int32_t SendBatch(EncodedFileBatch& batch);
+  int32_t RecordBatch(EncodedFileBatch& batch, EncodedUploadBatch& uploads);
+  // The manifest's rows, then the hash over them.
+  void RecordInManifest(const EncodedFileBatch& batch, EncodedUploadBatch& uploads);
+  // Clears the files' journal operations up to their times.
+  static void ClearJournal(const Outcome& outcome);
+
+  ServerConnection& m_connection;
+  BatchQueue& m_queue;
+  SqliteManifest& m_manifest;
+  BroadcastQueue* m_broadcast;
+  RunDetails& m_details;
+  SeedWriter* m_seedWriter;
+  const BlowfishKeySchedule* m_seedKey;
+  SendStageWaits& m_waits;
+  // Stores the signatures; the stage's run keeps a second one for states.
+  FileStateStore m_signatureStore;
+  FileStateStore m_stateStore;
+
+  wxString m_user;
+  MemoryBuffer m_password;
+  wxString m_machineId;
+  wxString m_userText;
+  int32_t m_retries = 0;
+};
+
+// The factory of the run's pipeline for this run's send stage.
+std::function<std::unique_ptr<WorkerThread>(BatchQueue&)> MakeSendStageFactory(
+    ServerConnection& connection, SqliteManifest& manifest, BroadcastQueue* broadcast, RunDetails& details,
+    SeedWriter* seedWriter, const BlowfishKeySchedule* seedKey, SendStageWaits* waits = nullptr);

@@ -1,0 +1,792 @@
+#include "backup/service/SendFilesThread.h"
+
+#include "backup/changes/FilterLogUpdater.h"
+#include "backup/encoding/EncodeWholeFile.h"
+#include "backup/encoding/testing/EncodingTestSupport.h"
+#include "backup/protocol/ManifestCommands.h"
+#include "backup/protocol/ServerConnection.h"
+#include "backup/protocol/testing/DataServerFixture.h"
+#include "backup/service/SeedWriter.h"
+#include "common/foundation/MemoryBuffer.h"
+#include "common/foundation/VolumeTable.h"
+#include "common/settings/AccountSettings.h"
+#include "common/settings/AesKeySchedule.h"
+#include "common/settings/FileLocations.h"
+#include "common/settings/MachineIdentity.h"
+#include "common/state/FileStateStore.h"
+#include "common/state/RdiffSignature.h"
+#include "common/state/ScanCache.h"
+#include "common/state/SqliteManifest.h"
+#include "common/state/StateDatabase.h"
+#include "common/streams/Crc32.h"
+#include "common/testing/CapturingLog.h"
+#include "common/testing/DataDirectory.h"
+#include "common/testing/DatabaseFiles.h"
+#include "common/transport/PipeMessage.h"
+#include "common/transport/PipeMessageCodes.h"
+#include "common/transport/PipeThread.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/rs.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+namespace send_stage_tests {
+
+using account_request_testing::kPassword;
+using account_request_testing::kUser;
+using account_request_testing::PasswordBytes;
+using data_connection_testing::DataServerTest;
+using testing_support::Rows;
+
+constexpr uint64_t kPrepareTime = 0x01d0000012345678ull;
+
+struct CoderFree {
+  void operator()(rs_handle* handle) const { rs_free(handle); }
+};
+
+// Records every wait instead of sleeping; a wait at `stopAt` (1-based)
+// asks the stage to stop instead.
+class RecordedWaits : public SendStageWaits {
+ public:
+  bool Wait(uint32_t milliseconds) override {
+    std::lock_guard<std::mutex> guard(lock);
+    waits.push_back(milliseconds);
+    if (thread && waits.size() == stopAt) thread->RequestStop();
+    return !IsCurrentThreadCancelled();
+  }
+  std::vector<uint32_t> Waits() {
+    std::lock_guard<std::mutex> guard(lock);
+    return waits;
+  }
+  std::mutex lock;
+  std::vector<uint32_t> waits;
+  WorkerThread* thread = nullptr;
+  size_t stopAt = 0;
+};
+
+// One version of a file as the server's dump lists it.
+struct ServerLine {
+  int64_t backupTime = 0;
+  int64_t size = 0;
+  std::string hash;
+};
+
+class SendStageTest : public DataServerTest {
+ protected:
+  void SetUp() override {
+    DataServerTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(testing_support::MakeDataDirectory("data", &data_));
+    source_ = std::filesystem::path(data_).parent_path().string() + "/src";
+    std::filesystem::create_directories(source_);
+    ForgetDirectoriesForTesting();
+    RefreshVolumeTable();
+    ASSERT_TRUE(PrepareStateDatabase());
+    SetAccountUserName("alice");
+    SetAccountPassword(kPassword);
+    manifest_ = SqliteManifest::Create("Q:\\data\\manifest.dat", false);
+    ASSERT_TRUE(manifest_->IsOpen());
+    connection_ = std::make_unique<ServerConnection>();
+    coder_.reset(rs_init(9, 3, 4608));
+    const std::string key(32, '\x3c');
+    aes_.SetKey(key.data(), true);
+  }
+  void TearDown() override {
+    connection_.reset();
+    manifest_.reset();
+    DataServerTest::TearDown();
+  }
+
+  static wxString PathOf(const std::string& name) { return wxString::FromUTF8("Q:\\src\\" + name); }
+
+  // Writes the file and encodes it whole with AES as the prepare stage
+  // does, its record sum continued from the manifest's (or started over
+  // its path), taken at kPrepareTime; a file state 0 row is made for it as
+  // the classification makes one.
+  std::unique_ptr<EncodedFile> Encode(const std::string& name, const std::string& bytes) {
+    std::string onDisk = name;
+    std::replace(onDisk.begin(), onDisk.end(), '\\', '/');
+    std::ofstream(source_ + "/" + onDisk, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    const wxString path = PathOf(name);
+    WIN32_FILE_ATTRIBUTE_DATA attributes{};
+    EXPECT_TRUE(GetFileAttributesExW(path.wc_str(), GetFileExInfoStandard, &attributes));
+    HANDLE handle = CreateFileW(path.wc_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(handle, INVALID_HANDLE_VALUE);
+    uint32_t crc;
+    int32_t stored = 0;
+    if (manifest_->GetPatchInfo(path, -1, &stored)) {
+      unsigned char sum[4];
+      Crc32FromStoredInteger(sum, stored);
+      Crc32FromNetworkOrder(&crc, sum);
+    } else {
+      Crc32Init(&crc);
+      const wxScopedCharBuffer pathBytes = path.utf8_str();
+      Crc32Update(&crc, pathBytes.data(), pathBytes.length());
+    }
+    std::unique_ptr<EncodedFile> file;
+    EXPECT_EQ(EncodeWholeFile(coder_.get(), path, handle, attributes, nullptr, &aes_, &kPrepareTime, nullptr, &crc,
+                              file, nullptr),
+              0);
+    CloseHandle(handle);
+    FileStateStore states;
+    wxArrayString names;
+    names.push_back(path);
+    if (states.GetFileState(path) == FileStateStore::kStateUnknown) {
+      EXPECT_TRUE(states.SetFileStates(names, FileStateStore::kStateToSend, false));
+    }
+    return file;
+  }
+
+  // The stage on its own thread over the batches (each a list of names
+  // with their contents), the queue ended after them; its result.
+  int32_t RunStage(std::vector<EncodedFileBatch> batches, SendStageWaits* waits = nullptr,
+                   RecordedWaits* stopper = nullptr) {
+    BatchQueue queue;
+    for (auto& batch : batches) {
+      for (auto& file : batch) queue.Append(std::move(file));
+      queue.Push();
+    }
+    queue.SetDone();
+    SendFilesThread stage(*connection_, queue, *manifest_, &broadcast_, details_, nullptr, nullptr, waits);
+    if (stopper) stopper->thread = &stage;
+    EXPECT_EQ(stage.Create(), wxTHREAD_NO_ERROR);
+    EXPECT_EQ(stage.Run(), wxTHREAD_NO_ERROR);
+    WorkerThread::ExitCode code = nullptr;
+    EXPECT_EQ(stage.Wait(&code), wxTHREAD_NO_ERROR);
+    return SendFilesThread::ResultOf(code);
+  }
+
+  // A batch of files made from (name, content) pairs; each gets a detail
+  // record as the classification makes one.
+  EncodedFileBatch Batch(const std::vector<std::pair<std::string, std::string>>& files) {
+    EncodedFileBatch batch;
+    for (const auto& [name, bytes] : files) {
+      batch.push_back(Encode(name, bytes));
+      HistoryDetail detail;
+      detail.fileSize = static_cast<int64_t>(bytes.size());
+      details_.map[PathOf(name)] = detail;
+    }
+    return batch;
+  }
+
+  // The generic codes the stage pushed, in order.
+  std::vector<int32_t> Codes() {
+    std::vector<int32_t> codes;
+    while (std::unique_ptr<PipeMessageBase> message = broadcast_.Pop()) {
+      if (auto* generic = dynamic_cast<PipeMessage*>(message.get())) {
+        codes.push_back(generic->GetCode());
+        if (generic->GetCode() == PipeCode::kSendProgress && generic->GetValue64() < 0) takenBack_ += 1;
+      }
+    }
+    return codes;
+  }
+
+  // The versions of each file in the server's manifest of this machine,
+  // from its dump.
+  std::map<std::string, std::vector<ServerLine>> ServerFiles() {
+    std::istringstream dump(Control("dump"));
+    std::map<std::string, std::vector<ServerLine>> files;
+    std::string line, current;
+    bool inFiles = false;
+    while (std::getline(dump, line)) {
+      if (line.rfind("manifest ", 0) == 0) {
+        inFiles = false;
+        continue;
+      }
+      if (line == "FILES") {
+        inFiles = true;
+        continue;
+      }
+      if (!inFiles) continue;
+      if (line.empty()) {
+        current.clear();
+        continue;
+      }
+      if (current.empty()) {
+        current = line;
+        files[current];
+        continue;
+      }
+      std::vector<std::string> fields;
+      std::stringstream parts(line);
+      std::string field;
+      while (std::getline(parts, field, ':')) fields.push_back(field);
+      if (fields.size() != 8) continue;  // the record-sum line
+      files[current].push_back(ServerLine{std::stoll(fields[0]), std::stoll(fields[3]), fields[5]});
+    }
+    return files;
+  }
+
+  wxString ServerHash() {
+    ServerConnection connection;
+    wxString hash;
+    EXPECT_EQ(CheckManifestHash(connection, kUser, PasswordBytes(), GetMachineId(), hash), 0);
+    return hash;
+  }
+
+  // The client's manifest keeps the file's newest version as the server does.
+  void ExpectSameNewest(const std::string& name, const std::map<std::string, std::vector<ServerLine>>& server) {
+    const wxString path = PathOf(name);
+    auto found = server.find(std::string(path.utf8_str()));
+    ASSERT_NE(found, server.end()) << name;
+    const ServerLine& newest = found->second.back();
+    std::unique_ptr<PatchInfo> local = manifest_->GetPatchInfo(path, -1);
+    ASSERT_TRUE(local) << name;
+    EXPECT_EQ(local->GetBackupTime(), newest.backupTime) << name;
+    EXPECT_EQ(local->GetFileSize(), newest.size) << name;
+    EXPECT_EQ(std::string(local->GetHash().utf8_str()), newest.hash) << name;
+  }
+
+  // The uploads the server received.
+  size_t Uploads() const {
+    size_t count = 0;
+    for (const std::string& line : DataLines()) {
+      count += line.rfind("backup2 ", 0) == 0 && line.size() > 6 && line.compare(line.size() - 6, 6, " files") == 0;
+    }
+    return count;
+  }
+
+  std::vector<std::string> StateRows() const {
+    testing_support::DatabaseFile state(DataDirectory(), "state.dat");
+    return Rows(state, "SELECT filename, state, patchtime FROM file_states ORDER BY filename");
+  }
+  std::string DataDirectory() const { return data_; }
+
+  // Journal operations of the file at the two times around its prepare
+  // time.
+  static void JournalAround(const wxString& path) {
+    FilterLogUpdater updater;
+    const int64_t id = updater.FindFileId(SplitDevicePath(path));
+    ASSERT_GE(id, 0);
+    ASSERT_TRUE(updater.AddOperation(id, 2, static_cast<int64_t>(kPrepareTime) - 10, 0, 4096));
+    ASSERT_TRUE(updater.AddOperation(id, 2, static_cast<int64_t>(kPrepareTime) + 10, 0, 4096));
+  }
+  // The journal's operations as "path|time offset from kPrepareTime".
+  std::vector<std::string> Journal() const {
+    testing_support::DatabaseFile journal(DataDirectory(), "changes.dat");
+    std::vector<std::string> rows;
+    for (const std::string& row :
+         Rows(journal, "SELECT f.filename, o.timestamp FROM ops o JOIN files f ON f.id = o.filename_id ORDER BY 1, 2")) {
+      const size_t bar = row.find('|');
+      rows.push_back(row.substr(0, bar) + "|" +
+                     std::to_string(std::stoll(row.substr(bar + 1)) - static_cast<int64_t>(kPrepareTime)));
+    }
+    return rows;
+  }
+
+  std::string data_;
+  std::string source_;
+  SqliteManifestRef manifest_;
+  std::unique_ptr<rs_handle, CoderFree> coder_;
+  AesKeySchedule aes_;
+  std::unique_ptr<ServerConnection> connection_;
+  BroadcastQueue broadcast_;
+  RunDetails details_;
+  int takenBack_ = 0;
+};
+
+// Two batches of real files reach the server, which lists every file with
+// its size and data hash; the client records each as the server holds it:
+// the manifest line with the batch's backup time, file state 1 with that
+// patch time, the signature's header, the journal cleared up to the
+// prepare time only; and both ends keep one manifest hash after each batch.
+TEST_F(SendStageTest, BatchesAreStoredAndRecordedAsTheServerHoldsThem) {
+  {
+    SettingsSection options("options", false);
+    options.SetInt("savebackuptimehashes", 1);
+  }
+  ReloadSettings();
+  std::filesystem::create_directories(source_ + "/dir with space");
+  const std::string large = encoding_testing::RandomData(300000, 5);
+  std::vector<EncodedFileBatch> batches;
+  batches.push_back(Batch({{"small.txt", "a small file\n"}, {"report.doc", large}, {"same.bin", large}}));
+  batches.push_back(Batch({{"dir with space\\n\xC3\xA4sted \xE6\x96\x87.txt", "nested\n"}}));
+  JournalAround(PathOf("small.txt"));
+  ASSERT_TRUE(batches[0][1]->HasSignature()) << "a .doc file of 300,000 bytes keeps a signature";
+
+  ASSERT_EQ(RunStage(std::move(batches)), 0);
+
+  const auto server = ServerFiles();
+  // The versions' sizes as encrypted (AES pads to the next 16 bytes).
+  const std::vector<std::pair<std::string, int64_t>> sizes = {
+      {"small.txt", 16}, {"report.doc", 300016}, {"same.bin", 300016}, {"dir with space\\n\xC3\xA4sted \xE6\x96\x87.txt", 16}};
+  for (const auto& [name, size] : sizes) {
+    auto found = server.find(std::string(PathOf(name).utf8_str()));
+    ASSERT_NE(found, server.end()) << name;
+    ASSERT_EQ(found->second.size(), 1u) << name;
+    EXPECT_EQ(found->second[0].size, size) << name;
+    EXPECT_GT(found->second[0].backupTime, 0) << name;
+    ExpectSameNewest(name, server);
+  }
+  EXPECT_EQ(manifest_->GetManifestHash(), ServerHash());
+
+  // File states 1 with the backup time of each file's batch.
+  const auto rows = StateRows();
+  ASSERT_EQ(rows.size(), 4u);
+  for (const std::string& row : rows) {
+    const std::string name = row.substr(0, row.find('|'));
+    const std::string rest = row.substr(row.find('|') + 1);
+    auto found = server.find(name);
+    ASSERT_NE(found, server.end()) << row;
+    EXPECT_EQ(rest, "1|" + std::to_string(found->second[0].backupTime)) << row;
+  }
+
+  // The signature is stored with the header of the version sent.
+  FileStateStore states;
+  RdiffSignatureHeader header;
+  MemoryBuffer digests;
+  ASSERT_TRUE(LoadRdiffSignature(states, PathOf("report.doc"), header, digests));
+  const ServerLine& doc = server.at(std::string(PathOf("report.doc").utf8_str()))[0];
+  EXPECT_EQ(header.backupTime, doc.backupTime);
+  EXPECT_EQ(header.fileSize, 300016) << "the size of the version, padded as encrypted";
+  EXPECT_EQ(encoding_testing::ToHex(std::string(reinterpret_cast<const char*>(header.digest), 20)), doc.hash);
+
+  EXPECT_EQ(Journal(), std::vector<std::string>{"\\src\\small.txt|10"});
+
+  // The backup-time hashes: the MD5 of each file's content at the version's
+  // backup time.
+  testing_support::DatabaseFile hashFile(DataDirectory(), "backuptimehashes.dat");
+  const auto hashRows = Rows(hashFile, "SELECT filename, backuptime, length(backuphash) FROM hashes ORDER BY filename");
+  ASSERT_EQ(hashRows.size(), 4u);
+  for (const std::string& row : hashRows) {
+    const std::string name = row.substr(0, row.find('|'));
+    EXPECT_EQ(row, name + "|" + std::to_string(server.at(name)[0].backupTime) + "|32");
+  }
+
+  const std::vector<int32_t> codes = Codes();
+  ASSERT_GE(codes.size(), 4u);
+  EXPECT_EQ(codes.front(), PipeCode::kSendFullSpeed);
+  EXPECT_EQ(codes[1], PipeCode::kDeletionPassStarted);
+  EXPECT_EQ(codes[2], PipeCode::kDeletionPassEnded) << "no deleted file: no request between 32 and 33";
+  EXPECT_EQ(codes.back(), PipeCode::kSendFullSpeed);
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), PipeCode::kRecordingStarted), 2);
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), PipeCode::kRecordingEnded), 2);
+  EXPECT_EQ(Uploads(), 2u) << "one upload per batch";
+  EXPECT_EQ(CountDataLines("record sum"), 0u);
+}
+
+// Deleted files: one the servers hold goes up as a deletion line (size -1,
+// the empty-data hash) and loses its state row; one the manifest never held
+// is removed without any request; both lose their journal operations.
+TEST_F(SendStageTest, DeletionsAreSentOnlyForFilesTheServersHold) {
+  std::vector<EncodedFileBatch> first;
+  first.push_back(Batch({{"gone.txt", "old content\n"}, {"kept.txt", "kept\n"}}));
+  ASSERT_EQ(RunStage(std::move(first)), 0);
+  const size_t uploadsBefore = Uploads();
+
+  FileStateStore states;
+  wxArrayString deleted;
+  deleted.push_back(PathOf("gone.txt"));
+  deleted.push_back(PathOf("never.txt"));
+  // A network path the scan found gone: the scan cache forgets it too.
+  const wxString network = wxString::FromUTF8("\\\\srv\\share\\gone.txt");
+  deleted.push_back(network);
+  ASSERT_TRUE(states.SetFileStates(deleted, FileStateStore::kStateLeftSelection, false));
+  {
+    ScanCache cache;
+    wxArrayString paths;
+    paths.push_back(network);
+    paths.push_back(PathOf("kept.txt"));
+    ASSERT_EQ(cache.AddSetContents(paths), 0);
+    ASSERT_EQ(cache.AddFsContents(paths), 0);
+  }
+  JournalAround(PathOf("never.txt"));
+  JournalAround(PathOf("gone.txt"));
+  Codes();
+
+  ASSERT_EQ(RunStage({}), 0);
+
+  EXPECT_EQ(Uploads(), uploadsBefore + 1) << "one deletion request";
+  EXPECT_EQ(CountDataLines("record sum"), 0u) << "the deletion's record sum continues the stored one";
+  const auto server = ServerFiles();
+  const auto& gone = server.at(std::string(PathOf("gone.txt").utf8_str()));
+  ASSERT_EQ(gone.size(), 2u);
+  EXPECT_EQ(gone[1].size, -1);
+  EXPECT_EQ(gone[1].hash, SendFilesThread::kDeletionHash);
+  EXPECT_EQ(server.count(std::string(PathOf("never.txt").utf8_str())), 0u);
+  ExpectSameNewest("gone.txt", server);
+  EXPECT_FALSE(manifest_->QueryFile(PathOf("gone.txt"), 0));
+  EXPECT_EQ(manifest_->GetManifestHash(), ServerHash());
+
+  const auto rows = StateRows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].rfind(std::string(PathOf("kept.txt").utf8_str()) + "|1|", 0), 0u) << rows[0];
+  {
+    ScanCache cache;
+    const wxArrayString sets = cache.GetSetContents(nullptr, false, nullptr);
+    const wxArrayString fs = cache.GetFsContents(nullptr, false, nullptr);
+    EXPECT_EQ(std::vector<wxString>(sets.begin(), sets.end()), std::vector<wxString>{PathOf("kept.txt")});
+    EXPECT_EQ(std::vector<wxString>(fs.begin(), fs.end()), std::vector<wxString>{PathOf("kept.txt")});
+  }
+  // The deletions' journal entries up to the pass's time are gone.
+  EXPECT_EQ(Journal(), std::vector<std::string>{});
+
+  const std::vector<int32_t> codes = Codes();
+  ASSERT_GE(codes.size(), 3u);
+  EXPECT_EQ(codes[1], PipeCode::kDeletionPassStarted);
+  EXPECT_EQ(codes[2], PipeCode::kDeletionPassEnded);
+}
+
+// Deletions travel 50,000 to a request; the file states go only after the
+// last request succeeded.
+TEST_F(SendStageTest, ManyDeletionsGoFiftyThousandToARequest) {
+  std::vector<ManifestPatch> patches;
+  wxArrayString names;
+  for (int i = 0; i < 120000; ++i) {
+    const wxString name = wxString::Format("Q:\\many\\file %06d.txt", i);
+    names.push_back(name);
+    patches.push_back(ManifestPatch{name, 0, PatchInfo(1000, 1, 1, 16, -1, "aa", 16, 040)});
+  }
+  ASSERT_TRUE(manifest_->AddPatches(patches));
+  FileStateStore states;
+  ASSERT_TRUE(states.SetFileStates(names, FileStateStore::kStateLeftSelection, false));
+
+  ASSERT_EQ(RunStage({}), 0);
+
+  std::vector<std::string> uploads;
+  for (const std::string& line : DataLines()) {
+    if (line.rfind("backup2 ", 0) == 0 && line.find(" files") != std::string::npos) uploads.push_back(line);
+  }
+  EXPECT_EQ(uploads, (std::vector<std::string>{"backup2 50000 files", "backup2 50000 files", "backup2 20000 files"}));
+  EXPECT_EQ(states.CountFilesInState(FileStateStore::kStateLeftSelection), 0);
+  EXPECT_FALSE(manifest_->QueryFile(names[119999], 0));
+  EXPECT_EQ(manifest_->GetManifestHash(), ServerHash());
+}
+
+// The deletion pass retries as the data connection's callers do: a busy
+// server after 5, 10, 15 ... s (at most 60) until the step reaches 330;
+// servers that can't be reached after 5 s, three attempts in all.
+TEST_F(SendStageTest, DeletionRequestsRetryAsTheDataConnectionSays) {
+  std::vector<EncodedFileBatch> first;
+  first.push_back(Batch({{"gone.txt", "old content\n"}}));
+  ASSERT_EQ(RunStage(std::move(first)), 0);
+  FileStateStore states;
+  ASSERT_TRUE(states.SetFileState(PathOf("gone.txt"), FileStateStore::kStateLeftSelection));
+
+  {
+    SCOPED_TRACE("busy three times");
+    ASSERT_EQ("ok\n", Control("fault backup2 reply ERROR:11:busy times 3"));
+    RecordedWaits waits;
+    EXPECT_EQ(RunStage({}, &waits), 0);
+    EXPECT_EQ(waits.Waits(), (std::vector<uint32_t>{5000, 10000, 15000}));
+    EXPECT_EQ(states.GetFileState(PathOf("gone.txt")), FileStateStore::kStateUnknown);
+    EXPECT_EQ(manifest_->GetManifestHash(), ServerHash());
+  }
+
+  ASSERT_TRUE(states.SetFileState(PathOf("kept.txt"), FileStateStore::kStateBackedUp));
+  std::vector<EncodedFileBatch> second;
+  second.push_back(Batch({{"busy.txt", "busy\n"}}));
+  ASSERT_EQ(RunStage(std::move(second)), 0);
+  ASSERT_TRUE(states.SetFileState(PathOf("busy.txt"), FileStateStore::kStateLeftSelection));
+  {
+    SCOPED_TRACE("busy for good");
+    ASSERT_EQ("ok\n", Control("fault backup2 reply ERROR:17:busy"));
+    RecordedWaits waits;
+    testing_support::CapturingLog log;
+    EXPECT_EQ(RunStage({}, &waits), 17);
+    std::vector<uint32_t> expected;
+    for (int step = 5; step < 330; step += 5) expected.push_back(static_cast<uint32_t>(std::min(step, 60)) * 1000);
+    EXPECT_EQ(waits.Waits(), expected);
+    EXPECT_EQ(expected.size(), 65u);
+    EXPECT_TRUE(log.HasLineStartingWith("E: Couldn't delete all old files on servers."));
+    EXPECT_EQ(states.GetFileState(PathOf("busy.txt")), FileStateStore::kStateLeftSelection);
+    ASSERT_EQ("ok\n", Control("clear-faults"));
+  }
+  {
+    SCOPED_TRACE("servers gone");
+    EXPECT_EQ(0, server_->Terminate());
+    server_.reset();
+    RecordedWaits waits;
+    EXPECT_EQ(RunStage({}, &waits), static_cast<int32_t>(0x80000001u));
+    EXPECT_EQ(waits.Waits(), (std::vector<uint32_t>{5000, 5000}));
+    EXPECT_EQ(states.GetFileState(PathOf("busy.txt")), FileStateStore::kStateLeftSelection);
+  }
+}
+
+// A deletion the servers refuse with 5 empties the local manifest, so the
+// next run starts from the servers' manifest, and ends the stage with 5.
+TEST_F(SendStageTest, RefusedDeletionClearsTheManifest) {
+  std::vector<EncodedFileBatch> first;
+  first.push_back(Batch({{"gone.txt", "old content\n"}}));
+  ASSERT_EQ(RunStage(std::move(first)), 0);
+  FileStateStore states;
+  ASSERT_TRUE(states.SetFileState(PathOf("gone.txt"), FileStateStore::kStateLeftSelection));
+  ASSERT_EQ("ok\n", Control("fault backup refuse-path " + std::string(PathOf("gone.txt").utf8_str())));
+  testing_support::CapturingLog log;
+
+  EXPECT_EQ(RunStage({}), 5);
+
+  EXPECT_TRUE(log.HasLineStartingWith("E: Couldn't delete files on servers; clearing manifest."));
+  EXPECT_FALSE(manifest_->QueryFile(PathOf("gone.txt"), -1));
+  EXPECT_TRUE(manifest_->GetUserKeys().empty());
+  EXPECT_NE(manifest_->GetManifestHash(), ServerHash());
+  EXPECT_EQ(states.GetFileState(PathOf("gone.txt")), FileStateStore::kStateLeftSelection);
+}
+
+// A file the servers refuse (5) leaves its batch without any change of its
+// own; the rest of the batch goes at once and the next batch follows.
+TEST_F(SendStageTest, RefusedFileLeavesTheBatchAndTheRestGoesOn) {
+  std::vector<EncodedFileBatch> batches;
+  batches.push_back(Batch({{"a.txt", "a\n"}, {"b.txt", "b\n"}, {"c.txt", "c\n"}}));
+  batches.push_back(Batch({{"lonely.txt", "alone\n"}}));
+  batches.push_back(Batch({{"d.txt", "d\n"}}));
+  ASSERT_EQ("ok\n", Control("fault backup refuse-path " + std::string(PathOf("b.txt").utf8_str()) + " times 1"));
+  ASSERT_EQ("ok\n", Control("fault backup refuse-path " + std::string(PathOf("lonely.txt").utf8_str()) + " times 1"));
+  RecordedWaits waits;
+
+  ASSERT_EQ(RunStage(std::move(batches), &waits), 0);
+
+  EXPECT_TRUE(waits.Waits().empty());
+  const auto server = ServerFiles();
+  for (const char* name : {"a.txt", "c.txt", "d.txt"}) ExpectSameNewest(name, server);
+  for (const char* refused : {"b.txt", "lonely.txt"}) {
+    EXPECT_EQ(server.count(std::string(PathOf(refused).utf8_str())), 0u) << refused;
+    EXPECT_FALSE(manifest_->QueryFile(PathOf(refused), -1)) << refused;
+  }
+  FileStateStore states;
+  EXPECT_EQ(states.GetFileState(PathOf("b.txt")), FileStateStore::kStateToSend);
+  EXPECT_EQ(states.GetFileState(PathOf("a.txt")), FileStateStore::kStateBackedUp);
+  EXPECT_EQ(manifest_->GetManifestHash(), ServerHash());
+}
+
+// A file whose object the servers refuse as a bad patch while taking the
+// batch is in both manifests at the batch's backup time, and goes whole
+// next time: file state 0 with the unknown patch time; its journal entries
+// up to its prepare time are cleared.
+TEST_F(SendStageTest, BadPatchFileIsRecordedAndGoesWholeNextTime) {
+  std::vector<EncodedFileBatch> batches;
+  batches.push_back(Batch({{"good.txt", "good\n"}, {"bad.txt", "bad\n"}}));
+  JournalAround(PathOf("bad.txt"));
+  ASSERT_EQ("ok\n", Control("fault backup bad-patch " + std::string(PathOf("bad.txt").utf8_str()) + " times 1"));
+
+  ASSERT_EQ(RunStage(std::move(batches)), 0);
+
+  const auto server = ServerFiles();
+  ExpectSameNewest("bad.txt", server);
+  ExpectSameNewest("good.txt", server);
+  EXPECT_EQ(manifest_->GetManifestHash(), ServerHash());
+  const std::vector<std::string> rows = StateRows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], std::string(PathOf("bad.txt").utf8_str()) + "|0|" +
+                         std::to_string(FileStateStore::kUnknownPatchTime));
+  EXPECT_EQ(Journal(), std::vector<std::string>{"\\src\\bad.txt|10"});
+}
+
+// Waits until the stage has pushed the code, at most 30 s; the codes seen.
+std::vector<int32_t> AwaitCode(BroadcastQueue& broadcast, int32_t code, std::vector<int32_t>& seen) {
+  for (int i = 0; i < 3000; ++i) {
+    while (std::unique_ptr<PipeMessageBase> message = broadcast.Pop()) {
+      if (auto* generic = dynamic_cast<PipeMessage*>(message.get())) {
+        seen.push_back(generic->GetCode());
+        if (generic->GetCode() == code) return seen;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ADD_FAILURE() << "code " << code << " never came";
+  return seen;
+}
+
+// The 15th failure of one batch ends the stage with its code after waits
+// of 30, 60 ... 420 s, and every failed attempt's bytes are taken back.
+TEST_F(SendStageTest, FifteenthFailureOfABatchEndsTheStage) {
+  std::vector<EncodedFileBatch> batches;
+  batches.push_back(Batch({{"busy.bin", encoding_testing::RandomData(50000, 3)}}));
+  ASSERT_EQ("ok\n", Control("fault DONE reply ERROR:11:busy"));
+  RecordedWaits waits;
+  testing_support::CapturingLog log;
+
+  EXPECT_EQ(RunStage(std::move(batches), &waits), 11);
+
+  std::vector<uint32_t> expected;
+  for (uint32_t i = 1; i <= 14; ++i) expected.push_back(i * 30000);
+  EXPECT_EQ(waits.Waits(), expected);
+  EXPECT_TRUE(log.HasLineStartingWith("E: Couldn't send all files to servers after 15 retries."));
+  EXPECT_TRUE(log.HasLineStartingWith("E: Error sending files to servers: 0x0000000b"));
+  Codes();
+  EXPECT_EQ(takenBack_, 15);
+  EXPECT_TRUE(ServerFiles().empty());
+}
+
+// The retry counter starts again after a recorded batch: a first batch
+// that fails three times waits 30, 60 and 90 s, a second that fails twice
+// waits 30 and 60 s again.
+TEST_F(SendStageTest, RetryCounterStartsAgainAfterARecordedBatch) {
+  BatchQueue queue;
+  RecordedWaits waits;
+  SendFilesThread stage(*connection_, queue, *manifest_, &broadcast_, details_, nullptr, nullptr, &waits);
+  ASSERT_EQ("ok\n", Control("fault DONE reply ERROR:11:busy times 3"));
+  EncodedFileBatch first = Batch({{"first.txt", "first\n"}});
+  EncodedFileBatch second = Batch({{"second.txt", "second\n"}});
+  for (auto& file : first) queue.Append(std::move(file));
+  queue.Push();
+  ASSERT_EQ(stage.Create(), wxTHREAD_NO_ERROR);
+  ASSERT_EQ(stage.Run(), wxTHREAD_NO_ERROR);
+  std::vector<int32_t> seen;
+  AwaitCode(broadcast_, PipeCode::kRecordingEnded, seen);
+  ASSERT_EQ("ok\n", Control("fault DONE reply ERROR:11:busy times 2"));
+  for (auto& file : second) queue.Append(std::move(file));
+  queue.Push();
+  queue.SetDone();
+  WorkerThread::ExitCode code = nullptr;
+  ASSERT_EQ(stage.Wait(&code), wxTHREAD_NO_ERROR);
+
+  EXPECT_EQ(SendFilesThread::ResultOf(code), 0);
+  EXPECT_EQ(waits.Waits(), (std::vector<uint32_t>{30000, 60000, 90000, 30000, 60000}));
+  const auto server = ServerFiles();
+  ExpectSameNewest("first.txt", server);
+  ExpectSameNewest("second.txt", server);
+  EXPECT_EQ(manifest_->GetManifestHash(), ServerHash());
+}
+
+// Some failures end the stage at once, with their message; a lost reply
+// and a first unexpected reply are sent again at once, yet every failure
+// counts, so the next one waits as long as its number says.
+TEST_F(SendStageTest, FailuresEndTheStageOrRetryAsTheirCodeSays) {
+  struct Case {
+    std::vector<std::string> faults;
+    int32_t result;
+    std::vector<uint32_t> waits;
+    const char* message;  // an error line the stage logs, or empty
+  };
+  const Case cases[] = {
+      {{"DONE reply ERROR:10:quota"}, 10, {}, "E: Quota exceeded.  Stopping backup."},
+      {{"DONE reply ERROR:15:upgrade"}, 15, {}, "E: Client upgrade required.  Stopping backup."},
+      {{"DONE reply ERROR:20:broken"}, 20, {}, ""},
+      {{"backup2 reply nonsense times 1"}, 0, {}, "E: Error sending files to servers: 0xffffff03"},
+      {{"backup2 reply nonsense times 2"}, 0, {60000}, ""},
+      {{"backup2 reply nonsense times 1", "DONE reply ERROR:11:busy times 1"}, 0, {60000}, ""},
+      {{"backup2 close-mid-reply times 2"}, 0, {}, "E: Error sending files to servers: 0x80000003"},
+      // A refusal of a file the batch does not hold would otherwise be
+      // answered by the same batch at once, forever.
+      {{"backup2 reply ERROR:5:Q:\\elsewhere.txt times 1"}, 0, {30000},
+       "E: The servers refused a file that is not in the batch."},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.faults.front() + " " + std::to_string(c.faults.size()));
+    ASSERT_EQ("ok\n", Control("clear-faults"));
+    for (const std::string& fault : c.faults) ASSERT_EQ("ok\n", Control("fault " + fault));
+    std::vector<EncodedFileBatch> batches;
+    const std::string name = "case " + std::to_string(++round) + ".txt";
+    batches.push_back(Batch({{name, "content " + name}}));
+    RecordedWaits waits;
+    testing_support::CapturingLog log;
+
+    EXPECT_EQ(RunStage(std::move(batches), &waits), c.result);
+
+    EXPECT_EQ(waits.Waits(), c.waits);
+    if (*c.message) {
+      EXPECT_TRUE(log.HasLineStartingWith(c.message));
+    }
+    EXPECT_EQ(manifest_->QueryFile(PathOf(name), 0), c.result == 0);
+    if (c.result == 0) {
+      EXPECT_EQ(manifest_->GetManifestHash(), ServerHash());
+    }
+  }
+}
+
+// A stop request during a real retry wait ends the stage at once with -9,
+// the batch unrecorded.
+TEST_F(SendStageTest, StopDuringARetryWaitEndsTheStage) {
+  BatchQueue queue;
+  SendFilesThread stage(*connection_, queue, *manifest_, &broadcast_, details_, nullptr, nullptr);
+  ASSERT_EQ("ok\n", Control("fault DONE reply ERROR:11:busy"));
+  for (auto& file : Batch({{"stopped.txt", "stopped\n"}})) queue.Append(std::move(file));
+  queue.Push();
+  queue.SetDone();
+  testing_support::CapturingLog log;
+  ASSERT_EQ(stage.Create(), wxTHREAD_NO_ERROR);
+  ASSERT_EQ(stage.Run(), wxTHREAD_NO_ERROR);
+  for (int i = 0; i < 3000 && !log.HasLineStartingWith("E: Error sending files to servers"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(log.HasLineStartingWith("E: Error sending files to servers"));
+  WorkerThread::ExitCode code = nullptr;
+  ASSERT_EQ(stage.Delete(&code), wxTHREAD_NO_ERROR);
+
+  EXPECT_EQ(SendFilesThread::ResultOf(code), -9);
+  EXPECT_FALSE(manifest_->QueryFile(PathOf("stopped.txt"), -1));
+  FileStateStore states;
+  EXPECT_EQ(states.GetFileState(PathOf("stopped.txt")), FileStateStore::kStateToSend);
+}
+
+// When the manifest's rows of a batch do not go in, the running hash is
+// not advanced over them: it no longer matches the servers', so the next
+// run fetches their manifest instead of trusting rows that are missing.
+TEST_F(SendStageTest, HashIsNotAdvancedOverRowsThatFailed) {
+  testing_support::MakeDatabase(testing_support::DatabaseFile(DataDirectory(), "manifest.dat"),
+                                "CREATE TRIGGER refuse BEFORE INSERT ON patches BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  std::vector<EncodedFileBatch> batches;
+  batches.push_back(Batch({{"lost.txt", "lost\n"}}));
+  testing_support::CapturingLog log;
+
+  ASSERT_EQ(RunStage(std::move(batches)), 0);
+
+  EXPECT_FALSE(manifest_->QueryFile(PathOf("lost.txt"), 0));
+  const wxString server = ServerHash();
+  EXPECT_NE(server, kManifestHashStart);
+  EXPECT_NE(manifest_->GetManifestHash(), server);
+  EXPECT_EQ(manifest_->GetManifestHash(), wxString());
+}
+
+// A seeding run hands each batch to the seed writer instead of the
+// servers: no deletion pass and no request; its success is recorded, and
+// any failure ends the stage with it.
+class FakeSeedWriter : public SeedWriter {
+ public:
+  int32_t WriteBatch(EncodedFileBatch& batch, RunDetails* details, const BlowfishKeySchedule* seedKey) override {
+    written += batch.size();
+    sawDetails = details != nullptr;
+    sawKey = seedKey;
+    return result;
+  }
+  size_t written = 0;
+  bool sawDetails = false;
+  const BlowfishKeySchedule* sawKey = nullptr;
+  int32_t result = 0;
+};
+
+TEST_F(SendStageTest, SeedingRunsWriteBatchesThroughTheSeedWriter) {
+  const int32_t results[] = {0, SeedWriter::kFailed};
+  for (const int32_t result : results) {
+    SCOPED_TRACE(result);
+    FakeSeedWriter writer;
+    writer.result = result;
+    const BlowfishKeySchedule* key = reinterpret_cast<const BlowfishKeySchedule*>(&writer);
+    BatchQueue queue;
+    for (auto& file : Batch({{"seeded " + std::to_string(result) + ".txt", "seed\n"}})) queue.Append(std::move(file));
+    queue.Push();
+    queue.SetDone();
+    Codes();
+    SendFilesThread stage(*connection_, queue, *manifest_, &broadcast_, details_, &writer, key);
+    ASSERT_EQ(stage.Create(), wxTHREAD_NO_ERROR);
+    ASSERT_EQ(stage.Run(), wxTHREAD_NO_ERROR);
+    WorkerThread::ExitCode code = nullptr;
+    ASSERT_EQ(stage.Wait(&code), wxTHREAD_NO_ERROR);
+
+    EXPECT_EQ(SendFilesThread::ResultOf(code), result);
+    EXPECT_EQ(writer.written, 1u);
+    EXPECT_TRUE(writer.sawDetails);
+    EXPECT_EQ(writer.sawKey, key);
+    const std::vector<int32_t> codes = Codes();
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), PipeCode::kDeletionPassStarted), 0);
+    EXPECT_EQ(manifest_->QueryFile(PathOf("seeded " + std::to_string(result) + ".txt"), 0), result == 0);
+  }
+  EXPECT_EQ(Uploads(), 0u);
+}
+
+}  // namespace send_stage_tests
+}  // namespace
