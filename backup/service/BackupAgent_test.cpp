@@ -1,0 +1,389 @@
+#include "backup/service/BackupAgent.h"
+
+#include "backup/changes/testing/FakeFilterDevice.h"
+#include "backup/encoding/CipherSteps.h"
+#include "backup/protocol/BatchUpload.h"
+#include "backup/protocol/ClientUpdate.h"
+#include "backup/protocol/testing/DataServerFixture.h"
+#include "backup/protocol/testing/UploadObjects.h"
+#include "common/settings/AccountSettings.h"
+#include "common/settings/MachineIdentity.h"
+#include "common/settings/OptionsSettings.h"
+#include "common/settings/UserKeys.h"
+#include "common/state/HistoryStore.h"
+#include "common/state/SqliteManifest.h"
+#include "common/state/StateDatabase.h"
+#include "common/testing/CapturingLog.h"
+#include "common/testing/DataDirectory.h"
+#include "common/testing/PipeClients.h"
+#include "common/transport/PipeMessageCodes.h"
+#include "common/transport/PipeThread.h"
+#include "common/transport/UpdatePipeMessage.h"
+#include "platform/handles.h"
+#include "platform/protected_settings.h"
+#include "platform/root.h"
+#include "platform/testing/DigestCheck.h"
+#include "platform/testing/Files.h"
+
+#include <gtest/gtest.h>
+#include <wx/log.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+namespace backup_agent_tests {
+
+using account_request_testing::kPassword;
+using account_request_testing::PasswordBytes;
+using data_connection_testing::DataServerTest;
+using testing_support::CapturingLog;
+
+// The codes an empty selection's run broadcasts, in order: started, the
+// manifest, the scan's end, the file states, the totals, the stages'
+// recording, the end's recording, the end and the history row.
+const std::vector<int32_t> kEmptyRunCodes = {
+    PipeCode::kBackupStarted,          PipeCode::kManifestSyncStarted, PipeCode::kScanFinished,
+    PipeCode::kFileStateCheckStarted,  PipeCode::kFileStateCheckSucceeded, PipeCode::kTotalsKnown,
+    PipeCode::kSendTotalGrew,          PipeCode::kRecordingStarted,    PipeCode::kRecordingEnded,
+    PipeCode::kRecordingStarted,       PipeCode::kRecordingEnded,      PipeCode::kBackupEnded,
+    PipeCode::kHistoryWritten};
+
+struct RunOutcome {
+  int32_t result = 0;
+  std::vector<std::string> broadcasts;  // generic messages described, typed ones by class
+  std::vector<int32_t> codes;           // the generic codes alone
+  std::vector<std::unique_ptr<PipeMessageBase>> messages;
+  bool mutexReleased = false;
+};
+
+class BackupAgentTest : public DataServerTest {
+ protected:
+  void SetUp() override {
+    DataServerTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(testing_support::MakeDataDirectory("data", &data_));
+    InitCacheSettings();
+    {
+      // The deployment's default key, which encryption type 0 uses.
+      const std::string conf = platform::MachineRootFile(platform::kProtectedConfFile);
+      std::ofstream(conf, std::ios::app) << "encryption.defaultkey=" << std::string(112, 'a') << "\n";
+      std::filesystem::permissions(conf, std::filesystem::perms(0640));
+    }
+    // The service's start-up prepares the state database before any run.
+    ASSERT_TRUE(PrepareStateDatabase());
+    SetAccountUserName("alice");
+    SetAccountPassword(kPassword);
+    SetEncryptionType(0);
+    {
+      SettingsSection options("options", false);
+      options.SetString("tempextra", "0");
+    }
+    ReloadSettings();
+  }
+
+  void TearDown() override {
+    ReleaseCacheSettings();
+    DataServerTest::TearDown();
+  }
+
+  // Runs one agent to its end on its own thread, with every wait recorded
+  // instead of slept; `during` may act from inside a wait.
+  RunOutcome RunAgent(const std::function<bool(BackupAgent&, DWORD)>& during = nullptr, int32_t reason = 1) {
+    RunOutcome outcome;
+    HANDLE mutex = CreateSemaphoreW(nullptr, 0, 1, nullptr);  // held by the starter
+    BroadcastQueue queue;
+    {
+      BackupAgent agent(&queue, mutex, reason, 0);
+      agent.SetPrivilegesHeld(true);
+      agent.SetSleepForTesting([this, &agent, &during](DWORD milliseconds) {
+        waits_.push_back(milliseconds);
+        return during ? during(agent, milliseconds) : true;
+      });
+      EXPECT_EQ(wxTHREAD_NO_ERROR, agent.Create());
+      EXPECT_EQ(wxTHREAD_NO_ERROR, agent.Run());
+      WorkerThread::ExitCode code = nullptr;
+      EXPECT_EQ(wxTHREAD_NO_ERROR, agent.Wait(&code));
+      outcome.result = static_cast<int32_t>(reinterpret_cast<intptr_t>(code));
+    }
+    wxLog::FlushActive();
+    outcome.mutexReleased = WaitForSingleObject(mutex, 0) == WAIT_OBJECT_0;
+    CloseHandle(mutex);
+    while (auto message = queue.Pop()) {
+      outcome.broadcasts.push_back(testing_support::Describe(*message));
+      if (message->GetClassId() == PipeClassId::kPipeMessage)
+        outcome.codes.push_back(static_cast<const PipeMessage&>(*message).GetCode());
+      outcome.messages.push_back(std::move(message));
+    }
+    return outcome;
+  }
+
+  // The latest history row.
+  std::unique_ptr<HistoryEntry> LatestRun() {
+    HistoryStore history;
+    HistoryEntrySlots slots;
+    history.LoadHistory(0, 1, HistorySort{{"id", false}}, slots);
+    if (slots.empty() || !slots[0]) return nullptr;
+    return std::move(slots[0]);
+  }
+  size_t CountRequests(const std::string& text) const {
+    const std::vector<std::string> lines = Requests();
+    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.find(text) != std::string::npos;
+    }));
+  }
+  // One file on the servers for this machine, so that they hold a manifest.
+  void UploadOneFile(const std::string& path) {
+    ServerConnection connection;
+    upload_testing::MemoryUploadObject object(path, 3000, 9);
+    UploadBatchList batch;
+    batch.push_back(&object);
+    int64_t sent = 0;
+    ASSERT_EQ(0, UploadBatch(connection, QualifyUserName("alice"), PasswordBytes(), GetMachineId(), batch, sent,
+                             nullptr, nullptr, "client|1"));
+  }
+
+  std::string data_;
+  std::vector<DWORD> waits_;
+  testing_support::FakeFilterDevice device_;
+};
+
+TEST_F(BackupAgentTest, AnEmptySelectionRunsToItsHistoryRowWithTheCodesInOrder) {
+  const RunOutcome run = RunAgent();
+  EXPECT_EQ(0, run.result);
+  EXPECT_EQ(kEmptyRunCodes, run.codes);
+  ASSERT_FALSE(run.broadcasts.empty());
+  EXPECT_EQ("0 0 0 1 ", run.broadcasts.front()) << "started by a client, its reason in value2";
+  EXPECT_TRUE(run.mutexReleased);
+  const auto row = LatestRun();
+  ASSERT_TRUE(row);
+  EXPECT_EQ(0, row->result);
+  EXPECT_EQ(1, row->type);
+  // The end's rotation of the program log opens it where the service had
+  // none: the end line is in the file.
+  const std::string programLog = platform::testing::ReadFileBytes(data_ + "/nb.log");
+  EXPECT_NE(std::string::npos, programLog.find("Finished backup with code: 0x00000000 0")) << programLog;
+  EXPECT_EQ(0, GetInterruptedSize() == -1 ? 0 : 1) << "no interrupted bytes kept";
+  EXPECT_FALSE(GetRebase()) << "the first run rebased once";
+  EXPECT_EQ(1u, CountRequests("/client/machine_set_encryption")) << "the local type told to the servers";
+  EXPECT_EQ(1u, CountRequests("/client/log_transfer")) << "the run's own row reported";
+  EXPECT_TRUE(waits_.empty());
+
+  const RunOutcome second = RunAgent();
+  EXPECT_EQ(0, second.result);
+  EXPECT_EQ(2u, CountRequests("/client/log_transfer")) << "only the new row: the first was flagged reported";
+}
+
+TEST_F(BackupAgentTest, ARecentMapEndsARunWithNothingToDoAfterTheTotals) {
+  {
+    SettingsSection state("state", true);
+    state.SetString("lastsimplemap", FormatSettingsDate(wxDateTime::Now()));
+  }
+  ReloadSettings();
+  const RunOutcome run = RunAgent();
+  EXPECT_EQ(0, run.result);
+  const std::vector<int32_t> expected = {
+      PipeCode::kBackupStarted,         PipeCode::kManifestSyncStarted,     PipeCode::kScanFinished,
+      PipeCode::kFileStateCheckStarted, PipeCode::kFileStateCheckSucceeded, PipeCode::kTotalsKnown,
+      PipeCode::kSendTotalGrew,         PipeCode::kRecordingStarted,        PipeCode::kRecordingEnded,
+      PipeCode::kBackupEnded,           PipeCode::kHistoryWritten};
+  EXPECT_EQ(expected, run.codes) << "no stage ran";
+}
+
+TEST_F(BackupAgentTest, InterruptedBytesCountOnceInTheTotals) {
+  SetInterruptedSize(5000);
+  const RunOutcome run = RunAgent();
+  EXPECT_EQ(0, run.result);
+  std::vector<std::string> totals;
+  for (const std::string& line : run.broadcasts) {
+    for (const char* code : {"10 ", "19 ", "16 ", "17 "})
+      if (line.rfind(code, 0) == 0) totals.push_back(line);
+  }
+  EXPECT_EQ((std::vector<std::string>{"10 0 5000 0 ", "19 0 0 0 ", "16 0 5000 0 ", "17 0 5000 0 "}), totals);
+  EXPECT_EQ(-1, GetInterruptedSize()) << "a finished run keeps no interrupted bytes";
+}
+
+TEST_F(BackupAgentTest, AManifestThatDiffersIsDownloadedIntoTheNextNumberedFile) {
+  ASSERT_NO_FATAL_FAILURE(UploadOneFile("C:\\docs\\report.txt"));
+  const RunOutcome run = RunAgent();
+  EXPECT_EQ(0, run.result);
+  EXPECT_EQ(1, GetManifestNumber());
+  EXPECT_TRUE(std::filesystem::exists(data_ + "/manifest.dat.1"));
+  EXPECT_FALSE(std::filesystem::exists(data_ + "/manifest.dat")) << "the old manifests are deleted";
+  SqliteManifestRef manifest = OpenManifest(wxString(), true);
+  ASSERT_TRUE(manifest && manifest->IsOpen());
+  EXPECT_TRUE(manifest->QueryFile("C:\\docs\\report.txt", -1));
+  EXPECT_NE(kManifestHashStart, manifest->GetManifestHash());
+  EXPECT_EQ("All Users", manifest->GetUserValue("USERS", "?").BeforeFirst('|'));
+  manifest.reset();
+
+  // In step now: the next run asks for the hash and downloads nothing.
+  const size_t hashes = CountDataLines("manifest_hash2 <redacted>");
+  const size_t downloads = CountDataLines("manifest2 <redacted>");
+  EXPECT_EQ(1u, downloads);
+  EXPECT_EQ(0, RunAgent().result);
+  EXPECT_EQ(1, GetManifestNumber());
+  EXPECT_EQ(hashes + 1, CountDataLines("manifest_hash2 <redacted>"));
+  EXPECT_EQ(downloads, CountDataLines("manifest2 <redacted>")) << "nothing downloaded";
+}
+
+TEST_F(BackupAgentTest, BusyServersAreWaitedForFiveTenAndFifteenSeconds) {
+  Control("fault manifest_hash2 reply ERROR:11 times 3");
+  const RunOutcome run = RunAgent();
+  EXPECT_EQ(0, run.result);
+  EXPECT_EQ((std::vector<DWORD>{5000, 10000, 15000}), waits_);
+  EXPECT_EQ(4u, CountDataLines("manifest_hash2 <redacted>")) << "three busy answers, then the hash";
+  EXPECT_EQ(3u, CountDataLines("manifest_hash2 fault"));
+}
+
+TEST_F(BackupAgentTest, AnUnreachableDataHostIsTriedThreeTimesFiveSecondsApart) {
+  {
+    SettingsSection options("options", false);
+    options.SetString("thost", "localhost:1");
+  }
+  ReloadSettings();
+  const RunOutcome run = RunAgent();
+  EXPECT_EQ(ServerConnection::kConnectionFailed, run.result);
+  EXPECT_EQ((std::vector<DWORD>{5000, 5000}), waits_);
+  const auto row = LatestRun();
+  ASSERT_TRUE(row);
+  EXPECT_EQ(ServerConnection::kConnectionFailed, row->result);
+}
+
+TEST_F(BackupAgentTest, AChangedServerConfigurationIsMergedBeforeTheScan) {
+  // The server reads the database it sends when it starts.
+  WriteConfigDatabase("INSERT INTO params VALUES ('options.warning_days', 3, 1)");
+  ASSERT_NO_FATAL_FAILURE(RestartWith({}));
+  CapturingLog log(CapturingLog::kVerbose);
+  EXPECT_EQ(0, RunAgent().result);
+  bool merged = false;
+  for (const wxString& line : log.Messages())
+    merged = merged || line == "Updating local configuration with server configuration...";
+  EXPECT_TRUE(merged);
+  RegistryKey options(GetMachineRegistryPath() + "\\options");
+  DWORD value = 0;
+  ASSERT_TRUE(options.QueryDwordValue("warning_days", value)) << "the forced option reached the settings";
+  EXPECT_EQ(3u, value);
+}
+
+TEST_F(BackupAgentTest, ACertificateForAnotherNameEndsTheRunWithMinusTwelve) {
+  server_.reset();
+  setup_ = testserver_testing::PrepareServer(directory_, account_request_testing::AccountsText(), "other.example");
+  sockets_ = std::make_unique<testing_support::ScopedSockets>(setup_.caPem);
+  ASSERT_NO_FATAL_FAILURE(RestartWith({}));
+  const RunOutcome run = RunAgent();
+  EXPECT_EQ(ServerConnection::kCertificateRefused, run.result);
+  ASSERT_FALSE(run.broadcasts.empty());
+  EXPECT_NE(std::find(run.broadcasts.begin(), run.broadcasts.end(), "1 -12 0 0 "), run.broadcasts.end());
+  const auto row = LatestRun();
+  ASSERT_TRUE(row);
+  EXPECT_EQ(ServerConnection::kCertificateRefused, row->result);
+  EXPECT_TRUE(run.mutexReleased);
+}
+
+TEST_F(BackupAgentTest, AStopDuringAWaitEndsTheRunWithTheStopReasonAndTheNextRunStartsCleanly) {
+  Control("fault manifest_hash2 reply ERROR:11 times 3");
+  const RunOutcome stopped = RunAgent([](BackupAgent& agent, DWORD) {
+    agent.SetStopReason(-29);
+    agent.RequestStop();
+    return false;
+  });
+  EXPECT_EQ(-29, stopped.result);
+  EXPECT_NE(std::find(stopped.broadcasts.begin(), stopped.broadcasts.end(), "1 -29 0 0 "),
+            stopped.broadcasts.end());
+  EXPECT_TRUE(stopped.mutexReleased);
+  ASSERT_TRUE(LatestRun());
+  EXPECT_EQ(-29, LatestRun()->result);
+
+  Control("clear-faults");
+  const RunOutcome next = RunAgent();
+  EXPECT_EQ(0, next.result);
+  EXPECT_EQ(kEmptyRunCodes, next.codes);
+}
+
+TEST_F(BackupAgentTest, ADriverTooOldOrMissingEndsTheRunBeforeTheServers) {
+  device_.version = 0x0001000800060008ULL;
+  RunOutcome run = RunAgent();
+  EXPECT_EQ(-36, run.result);
+  EXPECT_EQ((std::vector<int32_t>{PipeCode::kBackupStarted, PipeCode::kRecordingStarted, PipeCode::kRecordingEnded,
+                                  PipeCode::kBackupEnded, PipeCode::kHistoryWritten}),
+            run.codes);
+  EXPECT_EQ(0u, CountRequests("/client/get_config"));
+  device_.version = 0x0001000800060009ULL;
+  device_.available = false;
+  run = RunAgent();
+  EXPECT_EQ(-32, run.result);
+  EXPECT_EQ((std::vector<DWORD>{1000, 1000, 1000, 1000, 1000}), waits_);
+}
+
+TEST_F(BackupAgentTest, WithoutPrivilegesTheRunEndsWithMinus25AndStillRecordsIt) {
+  HANDLE mutex = CreateSemaphoreW(nullptr, 0, 1, nullptr);
+  BroadcastQueue queue;
+  int32_t result = 0;
+  {
+    BackupAgent agent(&queue, mutex, 2, 0);
+    agent.SetPrivilegesHeld(false);
+    ASSERT_EQ(wxTHREAD_NO_ERROR, agent.Create());
+    ASSERT_EQ(wxTHREAD_NO_ERROR, agent.Run());
+    WorkerThread::ExitCode code = nullptr;
+    agent.Wait(&code);
+    result = static_cast<int32_t>(reinterpret_cast<intptr_t>(code));
+  }
+  EXPECT_EQ(-25, result);
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(mutex, 0));
+  CloseHandle(mutex);
+  EXPECT_EQ(0u, CountRequests("/client/get_config"));
+  ASSERT_TRUE(LatestRun());
+  EXPECT_EQ(-25, LatestRun()->result);
+  EXPECT_EQ(2, LatestRun()->type);
+}
+
+TEST_F(BackupAgentTest, AMismatchedKeyIsKeptAmongTheLegacyKeys) {
+  SetEncryptionType(1);
+  MemoryBuffer key = account_request_testing::Bytes(std::string(56, 'k'));
+  ASSERT_TRUE(SaveUserKey(key));
+  Control("fault machine_get_info body ERROR: MISMATCHED KEY");
+  CapturingLog log;
+  const RunOutcome run = RunAgent();
+  EXPECT_EQ(BackupAgent::kMismatchedKey, run.result);
+  EXPECT_TRUE(log.HasLineStartingWith("W: Current encryption key does not match"));
+  EXPECT_TRUE(GetUserKeyHash().empty()) << "no longer the key in use";
+  ASSERT_EQ(1u, LoadLegacyKeys().size()) << "kept for what it encrypted";
+  BlowfishKeySchedule expected;
+  expected.SetKey(key.GetData(), key.GetDataLen());
+  char block[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  char ours[8];
+  char theirs[8];
+  BlowfishEcbBuffer(true, block, ours, 8, expected);
+  BlowfishEcbBuffer(true, block, theirs, 8, *LoadLegacyKeys()[0]);
+  EXPECT_EQ(std::string(ours, 8), std::string(theirs, 8));
+}
+
+// The servers' update file is offered with a command built from the
+// verified file, never from their text.
+TEST_F(BackupAgentTest, TheUpdateOfferNamesTheVerifiedFile) {
+  const std::string bytes = "#!/bin/sh\nexit 0\n";
+  platform::testing::WriteFileBytes(directory_ + "/update.bin", bytes);
+  server_.reset();
+  platform::testing::WriteFileBytes(setup_.accountsFile, "update /update/client.exe update.bin\n"
+                                                         "header Update-Command: rm -rf /\n" +
+                                                             account_request_testing::AccountsText());
+  ASSERT_NO_FATAL_FAILURE(RestartWith({}));
+  const RunOutcome run = RunAgent();
+  EXPECT_EQ(0, run.result);
+  const UpdatePipeMessage* offer = nullptr;
+  for (const auto& message : run.messages) {
+    if (message->GetClassId() == PipeClassId::kUpdate) offer = static_cast<const UpdatePipeMessage*>(message.get());
+  }
+  ASSERT_TRUE(offer);
+  const wxString path = GetFirstTempDir() + "nb-update-" + platform::testing::TestMd5Hex(bytes) + ".exe";
+  EXPECT_EQ(UpdateCommandForFile(path), offer->GetCommand());
+  EXPECT_EQ(wxString::npos, offer->GetCommand().find("rm -rf"));
+}
+
+}  // namespace backup_agent_tests
+}  // namespace
