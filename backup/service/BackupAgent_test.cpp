@@ -15,6 +15,7 @@
 #include "common/state/StateDatabase.h"
 #include "common/testing/CapturingLog.h"
 #include "common/testing/DataDirectory.h"
+#include "common/testing/DatabaseFiles.h"
 #include "common/testing/PipeClients.h"
 #include "common/transport/PipeMessageCodes.h"
 #include "common/transport/PipeThread.h"
@@ -229,6 +230,31 @@ TEST_F(BackupAgentTest, AManifestThatDiffersIsDownloadedIntoTheNextNumberedFile)
   EXPECT_EQ(1, GetManifestNumber());
   EXPECT_EQ(hashes + 1, CountDataLines("manifest_hash2 <redacted>"));
   EXPECT_EQ(downloads, CountDataLines("manifest2 <redacted>")) << "nothing downloaded";
+}
+
+// Record sums of the servers' manifest that differ from the computed ones
+// are counted, and the count goes into the run's history.
+TEST_F(BackupAgentTest, WrongRecordSumsOfADownloadAreCountedInTheHistory) {
+  ASSERT_NO_FATAL_FAILURE(UploadOneFile("C:\\docs\\report.txt"));
+  // The counted form, so that the reply can be written whole here.
+  Control("fault protocol_version version 1.0.0.0");
+  const std::string record = "1300000000:1290000000:1280000000:2:2:" + std::string(40, '7') + ":2:20";
+  std::string manifest = "FILES\n";
+  for (const char* name : {"C:\\a.txt", "C:\\b.txt"}) manifest += std::string(name) + "\n" + record + "\n00000000\n\n";
+  manifest += "\n";
+  std::string escaped;
+  for (const char c : manifest) escaped += c == '\n' ? std::string("\\n") : c == '\\' ? std::string("\\\\") : std::string(1, c);
+  Control("fault manifest reply " + std::to_string(manifest.size()) + "\\n" + escaped);
+  const RunOutcome run = RunAgent();
+  EXPECT_EQ(0, run.result);
+  EXPECT_EQ(1u, CountDataLines("manifest <redacted>")) << "the counted download";
+  const auto row = LatestRun();
+  ASSERT_TRUE(row);
+  const testing_support::DatabaseFile state(data_, "state.dat");
+  EXPECT_EQ((std::vector<std::string>{std::to_string(BackupAgent::kWrongRecordSumsMessage) + "|2"}),
+            testing_support::Rows(state, wxString::Format("SELECT message_id, int_param FROM history_messages "
+                                                          "WHERE backup_id = %lld",
+                                                          static_cast<long long>(row->id))));
 }
 
 TEST_F(BackupAgentTest, BusyServersAreWaitedForFiveTenAndFifteenSeconds) {
