@@ -6,6 +6,7 @@
 #include "backup/protocol/ClientUpdate.h"
 #include "backup/protocol/testing/DataServerFixture.h"
 #include "backup/protocol/testing/UploadObjects.h"
+#include "backup/service/PipeServerThread.h"
 #include "common/settings/AccountSettings.h"
 #include "common/settings/MachineIdentity.h"
 #include "common/settings/OptionsSettings.h"
@@ -23,13 +24,19 @@
 #include "platform/handles.h"
 #include "platform/protected_settings.h"
 #include "platform/root.h"
+#include "platform/testing/ChildProcess.h"
 #include "platform/testing/DigestCheck.h"
 #include "platform/testing/Files.h"
+#include "platform/testing/ScopedEnvironment.h"
+#include "common/testing/ScopedBranding.h"
+#include "common/testing/WaitFor.h"
 
 #include <gtest/gtest.h>
 #include <wx/log.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -94,10 +101,14 @@ class BackupAgentTest : public DataServerTest {
 
   // Runs one agent to its end on its own thread, with every wait recorded
   // instead of slept; `during` may act from inside a wait.
-  RunOutcome RunAgent(const std::function<bool(BackupAgent&, DWORD)>& during = nullptr, int32_t reason = 1) {
+  // With a queue of its own the outcome holds what was pushed; a pipe
+  // thread's queue is left to the pipe thread.
+  RunOutcome RunAgent(const std::function<bool(BackupAgent&, DWORD)>& during = nullptr, int32_t reason = 1,
+                      BroadcastQueue* pipeQueue = nullptr) {
     RunOutcome outcome;
     HANDLE mutex = CreateSemaphoreW(nullptr, 0, 1, nullptr);  // held by the starter
-    BroadcastQueue queue;
+    BroadcastQueue ownQueue;
+    BroadcastQueue& queue = pipeQueue ? *pipeQueue : ownQueue;
     {
       BackupAgent agent(&queue, mutex, reason, 0);
       agent.SetPrivilegesHeld(true);
@@ -114,7 +125,7 @@ class BackupAgentTest : public DataServerTest {
     wxLog::FlushActive();
     outcome.mutexReleased = WaitForSingleObject(mutex, 0) == WAIT_OBJECT_0;
     CloseHandle(mutex);
-    while (auto message = queue.Pop()) {
+    while (auto message = pipeQueue ? nullptr : queue.Pop()) {
       outcome.broadcasts.push_back(testing_support::Describe(*message));
       if (message->GetClassId() == PipeClassId::kPipeMessage)
         outcome.codes.push_back(static_cast<const PipeMessage&>(*message).GetCode());
@@ -409,6 +420,79 @@ TEST_F(BackupAgentTest, TheUpdateOfferNamesTheVerifiedFile) {
   const wxString path = GetFirstTempDir() + "nb-update-" + platform::testing::TestMd5Hex(bytes) + ".exe";
   EXPECT_EQ(UpdateCommandForFile(path), offer->GetCommand());
   EXPECT_EQ(wxString::npos, offer->GetCommand().find("rm -rf"));
+}
+
+// --- Through the service's pipe ---------------------------------------------------
+
+constexpr const char* kChildRoot = "BACKUP_AGENT_TEST_ROOT";
+constexpr const char* kReadyFile = "agent-client-ready";
+constexpr const char* kMessagesFile = "agent-client-messages";
+
+// A client of the service's pipe in a process of its own (a process has one
+// pipe engine, which the service's end takes here): it writes every message
+// it receives into a file once it has seen the end of a run.
+TEST(BackupAgentPipeClient, DISABLED_Record) {
+  const char* root = std::getenv(kChildRoot);
+  ASSERT_TRUE(root) << "run only as a child of a backup agent test";
+  const platform::testing::ScopedEnvironment parentsRoot(platform::kMachineRootVariable, root);
+  testing_support::ScopedBranding branding;
+  testing_support::PipeClientThread clients(1, false);
+  testing_support::PipeRecorder& recorder = clients.Recorder();
+  ASSERT_TRUE(recorder.WaitForMessages(0, 1)) << "the state snapshot";
+  std::ofstream(platform::MachineRootFile(kReadyFile)) << "ready\n";
+  const bool ended = testing_support::WaitFor(
+      [&] {
+        for (const std::string& line : recorder.Messages(0))
+          if (line.rfind("1 ", 0) == 0) return true;
+        return false;
+      },
+      std::chrono::seconds(60));
+  // What follows generic 1 comes at once.
+  testing_support::WaitFor([&] { return recorder.Messages(0).back().rfind("95 ", 0) == 0; },
+                           std::chrono::seconds(2));
+  std::ofstream out(platform::MachineRootFile(kMessagesFile));
+  for (const std::string& line : recorder.Messages(0)) out << line << "\n";
+  EXPECT_TRUE(ended);
+}
+
+TEST_F(BackupAgentTest, TheCodesReachAClientOfTheServicesPipeInOrder) {
+  PipeServerThread server;
+  ASSERT_EQ(wxTHREAD_NO_ERROR, server.Create());
+  ASSERT_EQ(wxTHREAD_NO_ERROR, server.Run());
+  platform::testing::ProcessOptions options;
+  options.environment = {{kChildRoot, platform::MachineRootPath()}, {"TMPDIR", "/tmp"}};
+  const pid_t child = platform::testing::StartProcess(
+      platform::testing::ThisProgram(),
+      {"--gtest_filter=BackupAgentPipeClient.DISABLED_Record", "--gtest_also_run_disabled_tests", "--gtest_brief=1"},
+      options);
+  ASSERT_GT(child, 0);
+  struct Reaper {
+    pid_t pid;
+    int code = -1;
+    bool ended = false;
+    void Wait() {
+      if (!ended) code = platform::testing::WaitProcessFor(pid, 20000, &ended);
+      if (!ended) platform::testing::StopProcess(pid, 2000);
+      ended = true;
+    }
+    ~Reaper() { Wait(); }
+  } reaper{child};
+  ASSERT_TRUE(testing_support::WaitFor([] { return std::ifstream(platform::MachineRootFile(kReadyFile)).good(); }));
+
+  EXPECT_EQ(0, RunAgent(nullptr, 1, &server.GetBroadcastQueue()).result);
+  reaper.Wait();
+  EXPECT_EQ(0, reaper.code);
+  server.Shutdown();
+
+  std::ifstream in(platform::MachineRootFile(kMessagesFile));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(0u, lines.front().rfind("state ", 0)) << "the snapshot first";
+  std::vector<int32_t> codes;
+  for (size_t i = 1; i < lines.size(); ++i) codes.push_back(std::stoi(lines[i].substr(0, lines[i].find(' '))));
+  EXPECT_EQ(kEmptyRunCodes, codes);
+  EXPECT_EQ("1 0 0 0 ", lines[lines.size() - 2]) << "the result";
 }
 
 }  // namespace backup_agent_tests
