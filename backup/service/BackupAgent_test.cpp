@@ -243,6 +243,27 @@ TEST_F(BackupAgentTest, AManifestThatDiffersIsDownloadedIntoTheNextNumberedFile)
   EXPECT_EQ(downloads, CountDataLines("manifest2 <redacted>")) << "nothing downloaded";
 }
 
+// The mobile-network rules hold for every kind of run: a requested one on a
+// roaming connection that forbids automatic backups ends with -48, before
+// the manifest.
+TEST_F(BackupAgentTest, ARuleAgainstBackupsOnThisConnectionEndsTheRunWithMinus48) {
+  {
+    SqliteDatabase db;
+    ConfigurationStore::OpenConnection(db, platform::testing::WindowsPathOf(configDirectory_ + "/conf.dat"));
+    ConfigurationStore::CreateSchema(&db, false);
+    ASSERT_TRUE(ConfigurationStore::CheckTables(db));
+    db.ExecuteUpdate("INSERT INTO network_rules VALUES (1, 'g1', 0, 0, 1, 'roaming', 'slow', 0, 1, NULL, 0, 1, NULL, 0)");
+    SettingsSection state("state", true);
+    state.SetString("carrier", "roaming");
+    state.SetString("bearer", "GPRS");
+  }
+  ReloadSettings();
+  const RunOutcome run = RunAgent(nullptr, BackupAgent::kReasonRequest);
+  EXPECT_EQ(BackupAgent::kMobileNoAutomatic, run.result);
+  EXPECT_EQ(std::find(run.codes.begin(), run.codes.end(), PipeCode::kManifestSyncStarted), run.codes.end());
+  EXPECT_NE(std::find(run.broadcasts.begin(), run.broadcasts.end(), "1 -48 0 0 "), run.broadcasts.end());
+}
+
 // Record sums of the servers' manifest that differ from the computed ones
 // are counted, and the count goes into the run's history.
 TEST_F(BackupAgentTest, WrongRecordSumsOfADownloadAreCountedInTheHistory) {
