@@ -1,5 +1,6 @@
 #include "backup/service/BackupAgent.h"
 
+#include "backup/changes/FilterHandler.h"
 #include "backup/changes/testing/FakeFilterDevice.h"
 #include "backup/encoding/CipherSteps.h"
 #include "backup/protocol/BatchUpload.h"
@@ -35,6 +36,7 @@
 #include <wx/log.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -241,6 +243,55 @@ TEST_F(BackupAgentTest, AManifestThatDiffersIsDownloadedIntoTheNextNumberedFile)
   EXPECT_EQ(1, GetManifestNumber());
   EXPECT_EQ(hashes + 1, CountDataLines("manifest_hash2 <redacted>"));
   EXPECT_EQ(downloads, CountDataLines("manifest2 <redacted>")) << "nothing downloaded";
+}
+
+// Recoveries of the change-monitor client, recorded with whether they were
+// handed a manifest.
+class RecordedRecovery : public FilterRecovery {
+ public:
+  void RecoverByBlindTimestamp(int64_t, SqliteManifest* manifest) override {
+    withManifest = manifest != nullptr;
+    ++runs;
+    SetRecoverFileStates(false);
+  }
+  void RecoverAllFileStates(SqliteManifest* manifest) override { RecoverByBlindTimestamp(0, manifest); }
+  bool OpenManifestForRecovery(SqliteManifestRef&) override { return true; }
+  std::atomic<int> runs{0};
+  std::atomic<bool> withManifest{false};
+};
+
+// The run's change-journal pass goes through the log-processing thread with
+// the fresh manifest; a recovery it runs is announced by 68 and 69.
+TEST_F(BackupAgentTest, TheChangeJournalPassRunsOnTheHandlerWithTheRunsManifest) {
+  device_.logName = L"\\??\\Q:\\data\\filter_raw.log";
+  RecordedRecovery recovery;
+  FilterHandler::ResetCountersForTesting();
+  FilterHandler::SetRecoveryForTesting(&recovery);
+  SetRecoverFileStates(true);
+  RunOutcome run;
+  {
+    FilterHandler handler;
+    handler.SetTimerPeriodForTesting(60000);
+    handler.SetRuleFilesWriterForTesting([] {});
+    ASSERT_TRUE(handler.Start());
+    run = RunAgent();
+    handler.Stop();
+  }
+  FilterHandler::SetRecoveryForTesting(nullptr);
+  EXPECT_EQ(0, run.result);
+  EXPECT_EQ(1, recovery.runs.load());
+  EXPECT_TRUE(recovery.withManifest.load());
+  std::vector<int32_t> others;
+  for (size_t i = 0; i < run.codes.size(); ++i) {
+    if (run.codes[i] == PipeCode::kChangeLogWaitStarted) {
+      ASSERT_LT(i + 1, run.codes.size());
+      EXPECT_EQ(PipeCode::kChangeLogWaitEnded, run.codes[i + 1]);
+      ++i;
+      continue;
+    }
+    others.push_back(run.codes[i]);
+  }
+  EXPECT_EQ(kEmptyRunCodes, others);
 }
 
 // The mobile-network rules hold for every kind of run: a requested one on a
