@@ -13,6 +13,7 @@
 #include "common/foundation/NetworkConditions.h"
 #include "common/settings/AccountSettings.h"
 #include "common/settings/ConfigurationStore.h"
+#include "common/settings/FileLocations.h"
 #include "common/settings/MachineIdentity.h"
 #include "common/settings/NetworkConditionsSettings.h"
 #include "common/settings/NetworkShareCredentials.h"
@@ -73,8 +74,13 @@ int32_t BackupAgent::FetchServerConfiguration(ServerConfigAnswers& answers) {
   outputs.dataRedirect = &dataRedirect;
   const wxString region = GetRegion();
   const wxString country = GetCountry();
-  const int32_t requested = RequestServerConfig(m_connection, GetQualifiedUserName(), GetMachineId(),
-                                                GetForcedConfigurationHash(), region, country, outputs);
+  // Before the first configuration there is nothing forced to describe.
+  const wxString localConfiguration = GetConfigFilePath(kConfigDatabase);
+  const wxString forcedHash = GetFileAttributesW(localConfiguration.wc_str()) != INVALID_FILE_ATTRIBUTES
+                                  ? GetForcedConfigurationHash()
+                                  : wxString();
+  const int32_t requested = RequestServerConfig(m_connection, GetQualifiedUserName(), GetMachineId(), forcedHash,
+                                                region, country, outputs);
   // 3.
   if (requested == kServersBusy || requested == kStoppedByClient) {
     if (!configurationFile.empty()) DeleteFileW(configurationFile.wc_str());
