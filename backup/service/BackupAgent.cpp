@@ -14,11 +14,14 @@
 #include "common/foundation/PlatformInfo.h"
 #include "common/foundation/VolumeTable.h"
 #include "common/settings/AccountSettings.h"
+#include "common/settings/BackupSet.h"
 #include "common/settings/ConfigurationStore.h"
 #include "common/settings/FileLocations.h"
 #include "common/settings/MachineIdentity.h"
 #include "common/settings/OptionsSettings.h"
 #include "common/settings/ProgramLogSettings.h"
+#include "common/settings/SelectionTree.h"
+#include "common/settings/SystemExclusions.h"
 #include "common/state/FileStateStore.h"
 #include "common/state/ScanCache.h"
 #include "common/state/StateDatabase.h"
@@ -259,6 +262,8 @@ int32_t BackupAgent::RunBackup() {
       for (const VssComponentFile& file : set.second) vssDirectories.insert(file.liveDirectory);
     }
     cache.SetVssWatchedPaths(vssDirectories);
+    // The exclusions except what the snapshot's components watch now.
+    if (SelectionTree* exclusions = GetSystemExclusionTree(true, false)) exclusions->Release();
     if (GetDataSeedState() == 2) {
       ClearFilterRules();
     } else if (m_configuration) {
@@ -278,6 +283,20 @@ int32_t BackupAgent::RunBackup() {
         AddSetMembership(membership, path, set.first);
         snapshotPaths[path] = file.snapshotDirectory +
                               (file.snapshotDirectory.EndsWith("\\") ? "" : "\\") + file.name;
+      }
+    }
+    // Sets whose components this snapshot did not reach send the files of
+    // their last component list.
+    if (m_configuration && m_configuration->sets) {
+      const BackupSetList& sets = m_configuration->sets->sets;
+      for (size_t index = 0; index < sets.size(); ++index) {
+        const BackupSet& set = sets[index];
+        const uint16_t setIndex = static_cast<uint16_t>(index);
+        if (!set.selected || set.excluded || set.vssSelection.IsEmpty() || components.count(setIndex)) continue;
+        for (const VssFileEntry& file : cache.GetVssFiles(set.guid)) {
+          files.insert(file.path);
+          AddSetMembership(membership, file.path, setIndex);
+        }
       }
     }
     WriteSimpleMap(membership, snapshot.get());
