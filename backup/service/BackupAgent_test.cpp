@@ -27,7 +27,9 @@
 #include "platform/root.h"
 #include "platform/testing/ChildProcess.h"
 #include "platform/testing/DigestCheck.h"
+#include "platform/testing/FakeLogind.h"
 #include "platform/testing/Files.h"
+#include "platform/testing/PrivateSystemBus.h"
 #include "platform/testing/ScopedEnvironment.h"
 #include "common/testing/ScopedBranding.h"
 #include "common/testing/WaitFor.h"
@@ -347,6 +349,23 @@ TEST_F(BackupAgentTest, BusyServersAreWaitedForFiveTenAndFifteenSeconds) {
   EXPECT_EQ((std::vector<DWORD>{5000, 10000, 15000}), waits_);
   EXPECT_EQ(4u, CountDataLines("manifest_hash2 <redacted>")) << "three busy answers, then the hash";
   EXPECT_EQ(3u, CountDataLines("manifest_hash2 fault"));
+}
+
+// The run holds a logind sleep inhibitor from its start to its end.
+TEST_F(BackupAgentTest, TheMachineIsKeptAwakeWhileTheRunLasts) {
+  platform::testing::PrivateSystemBus bus;
+  if (!bus.Running()) GTEST_SKIP() << bus.Why();
+  platform::testing::FakeLogind logind;
+  ASSERT_TRUE(logind.Serving());
+  Control("fault manifest_hash2 reply ERROR:11 times 1");
+  int heldDuringTheRun = -1;
+  const RunOutcome run = RunAgent([&](BackupAgent&, DWORD) {
+    heldDuringTheRun = logind.HeldInhibitors();
+    return true;
+  });
+  EXPECT_EQ(0, run.result);
+  EXPECT_EQ(1, heldDuringTheRun);
+  EXPECT_EQ(0, logind.HeldInhibitors()) << "given back at the end";
 }
 
 TEST_F(BackupAgentTest, AnUnreachableDataHostIsTriedThreeTimesFiveSecondsApart) {
