@@ -21,6 +21,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <chrono>
 #include <thread>
 
 namespace {
@@ -100,6 +101,16 @@ TEST_F(LogindClientTest, AProcessOutsideEverySessionHasNoInputSinceTheSystemsSta
   EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
 }
 
+// The fake's count of held inhibitors once it is `count`: the bus service
+// may still hold its copy of a descriptor it sent for a moment.
+bool HeldBecomes(FakeLogind& logind, int count) {
+  for (int i = 0; i < 500; ++i) {
+    if (logind.HeldInhibitors() == count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 // A run keeps the machine awake through a logind sleep inhibitor that its
 // thread holds until it lets go (or ends); without logind it goes on.
 TEST_F(LogindClientTest, KeepingTheMachineAwakeHoldsASleepInhibitorUntilReleased) {
@@ -112,17 +123,17 @@ TEST_F(LogindClientTest, KeepingTheMachineAwakeHoldsASleepInhibitorUntilReleased
   SetThreadExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED);
   EXPECT_TRUE(platform::ThreadHoldsSleepInhibitor());
   SetThreadExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED);
-  EXPECT_EQ(1, m_logind->HeldInhibitors()) << "asking twice takes one inhibitor";
+  EXPECT_TRUE(HeldBecomes(*m_logind, 1)) << "asking twice takes one inhibitor";
   ASSERT_EQ(1u, m_logind->InhibitRequests().size());
   EXPECT_EQ(0u, m_logind->InhibitRequests()[0].rfind("sleep ", 0));
   EXPECT_NE(std::string::npos, m_logind->InhibitRequests()[0].find(" block"));
   SetThreadExecutionState(ES_CONTINUOUS);
   EXPECT_FALSE(platform::ThreadHoldsSleepInhibitor());
-  EXPECT_EQ(0, m_logind->HeldInhibitors()) << "released";
+  EXPECT_TRUE(HeldBecomes(*m_logind, 0)) << "released";
 
   std::thread([] { SetThreadExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED); }).join();
   EXPECT_EQ(2u, m_logind->InhibitRequests().size());
-  EXPECT_EQ(0, m_logind->HeldInhibitors()) << "a thread that ends lets go of its inhibitor";
+  EXPECT_TRUE(HeldBecomes(*m_logind, 0)) << "a thread that ends lets go of its inhibitor";
 }
 
 // --- systemd ---------------------------------------------------------------------

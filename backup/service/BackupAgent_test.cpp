@@ -365,7 +365,9 @@ TEST_F(BackupAgentTest, TheMachineIsKeptAwakeWhileTheRunLasts) {
   });
   EXPECT_EQ(0, run.result);
   EXPECT_EQ(1, heldDuringTheRun);
-  EXPECT_EQ(0, logind.HeldInhibitors()) << "given back at the end";
+  // The bus service may hold its copy of the descriptor it sent a moment
+  // longer.
+  EXPECT_TRUE(testing_support::WaitFor([&] { return logind.HeldInhibitors() == 0; })) << "given back at the end";
 }
 
 TEST_F(BackupAgentTest, AnUnreachableDataHostIsTriedThreeTimesFiveSecondsApart) {
