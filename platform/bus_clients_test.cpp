@@ -1,6 +1,7 @@
 // The layer's D-Bus clients (sessions over logind, units over systemd)
 // against stand-ins on a system bus of the test's own.
 #include "platform/errors.h"
+#include "platform/power.h"
 #include "platform/root.h"
 #include "platform/sessions.h"
 #include "platform/system.h"
@@ -20,6 +21,8 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <chrono>
+#include <thread>
 
 namespace {
 
@@ -96,6 +99,41 @@ TEST_F(LogindClientTest, AProcessOutsideEverySessionHasNoInputSinceTheSystemsSta
   LASTINPUTINFO wrong{sizeof wrong + 1, 0};
   EXPECT_FALSE(GetLastInputInfo(&wrong));
   EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+}
+
+// The fake's count of held inhibitors once it is `count`: the bus service
+// may still hold its copy of a descriptor it sent for a moment.
+bool HeldBecomes(FakeLogind& logind, int count) {
+  for (int i = 0; i < 500; ++i) {
+    if (logind.HeldInhibitors() == count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A run keeps the machine awake through a logind sleep inhibitor that its
+// thread holds until it lets go (or ends); without logind it goes on.
+TEST_F(LogindClientTest, KeepingTheMachineAwakeHoldsASleepInhibitorUntilReleased) {
+  EXPECT_EQ(static_cast<EXECUTION_STATE>(ES_CONTINUOUS), SetThreadExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED))
+      << "no logind yet: nothing is taken, and the call works";
+  EXPECT_FALSE(platform::ThreadHoldsSleepInhibitor());
+  EXPECT_EQ(static_cast<EXECUTION_STATE>(ES_CONTINUOUS | ES_SYSTEM_REQUIRED), SetThreadExecutionState(ES_CONTINUOUS));
+
+  Serve();
+  SetThreadExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED);
+  EXPECT_TRUE(platform::ThreadHoldsSleepInhibitor());
+  SetThreadExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED);
+  EXPECT_TRUE(HeldBecomes(*m_logind, 1)) << "asking twice takes one inhibitor";
+  ASSERT_EQ(1u, m_logind->InhibitRequests().size());
+  EXPECT_EQ(0u, m_logind->InhibitRequests()[0].rfind("sleep ", 0));
+  EXPECT_NE(std::string::npos, m_logind->InhibitRequests()[0].find(" block"));
+  SetThreadExecutionState(ES_CONTINUOUS);
+  EXPECT_FALSE(platform::ThreadHoldsSleepInhibitor());
+  EXPECT_TRUE(HeldBecomes(*m_logind, 0)) << "released";
+
+  std::thread([] { SetThreadExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED); }).join();
+  EXPECT_EQ(2u, m_logind->InhibitRequests().size());
+  EXPECT_TRUE(HeldBecomes(*m_logind, 0)) << "a thread that ends lets go of its inhibitor";
 }
 
 // --- systemd ---------------------------------------------------------------------

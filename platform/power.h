@@ -50,3 +50,28 @@ namespace platform {
 void SetPowerSupplyDirectoryForTesting(const std::string& path);
 
 }  // namespace platform
+
+// --- Keeping the machine awake (SetThreadExecutionState) ---------------------------
+
+typedef DWORD EXECUTION_STATE;
+#define ES_SYSTEM_REQUIRED 0x00000001u
+#define ES_DISPLAY_REQUIRED 0x00000002u
+#define ES_AWAYMODE_REQUIRED 0x00000040u
+#define ES_CONTINUOUS 0x80000000u
+
+// ES_CONTINUOUS with ES_SYSTEM_REQUIRED takes a sleep inhibitor of
+// systemd-logind ("block" mode, what "sleep") for the calling thread, held
+// until the thread calls ES_CONTINUOUS alone or ends; the other
+// combinations change nothing held. Where no logind answers, nothing is
+// taken and the call still succeeds: such a machine has nobody to ask. The
+// result is the thread's previous state (ES_CONTINUOUS alone for a thread
+// that never asked); 0 only for a state without ES_CONTINUOUS or
+// ES_SYSTEM_REQUIRED that asks for nothing.
+EXECUTION_STATE SetThreadExecutionState(EXECUTION_STATE flags);
+
+namespace platform {
+
+// Whether the calling thread holds a sleep inhibitor now (tests).
+bool ThreadHoldsSleepInhibitor();
+
+}  // namespace platform

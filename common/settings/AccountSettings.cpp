@@ -250,6 +250,7 @@ void SetLastRebase(const wxDateTime& time) { WriteDate(State(), "lastrebase", ti
 wxDateTime GetLastRebase() { return ReadDate(State(), "lastrebase", wxInvalidDateTime); }
 void SetLastScan(const wxDateTime& time) { WriteDate(State(), "lastscan", time); }
 wxDateTime GetLastScan() { return ReadDate(State(), "lastscan", Epoch()); }
+void SetLastSimpleMap(const wxDateTime& time) { WriteDate(State(), "lastsimplemap", time); }
 wxDateTime GetLastSimpleMap() { return ReadDate(State(), "lastsimplemap", wxInvalidDateTime); }
 void SetLocalConfigMTime(const wxDateTime& time) { WriteDate(State(), "localconfigmtime", time); }
 void SetManifestNumber(int32_t number) { State().SetInt("manifestnumber", number); }

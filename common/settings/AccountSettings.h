@@ -153,7 +153,10 @@ wxDateTime GetLastRebase();
 // state.lastscan: the epoch when missing; always formatted.
 void SetLastScan(const wxDateTime& time);
 wxDateTime GetLastScan();
-wxDateTime GetLastSimpleMap();  // state.lastsimplemap: invalid when missing
+// state.lastsimplemap: when a run last sent the map of backup sets; invalid
+// when missing.
+void SetLastSimpleMap(const wxDateTime& time);
+wxDateTime GetLastSimpleMap();
 // state.localconfigmtime; stored as the empty text when invalid.
 void SetLocalConfigMTime(const wxDateTime& time);
 void SetManifestNumber(int32_t number);  // state.manifestnumber, 0

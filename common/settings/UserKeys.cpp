@@ -170,6 +170,29 @@ bool SaveLegacyKeys(const KeyList& keys) {
   return saved;
 }
 
+bool MoveUserKeyToLegacyKeys() {
+  MemoryBuffer key(0);
+  if (!LoadUserKey(false, nullptr, nullptr, &key)) return false;
+  MemoryBuffer stored = UserInfo().GetEncryptedBinary(kLegacyKeysValue, MemoryBuffer(0));
+  KeyList keys;
+  if (stored.GetDataLen() != 0 && !ParseKeyList(stored, keys)) {
+    WipeKeyBytes(stored);
+    WipeKeyBytes(key);
+    return false;
+  }
+  WipeKeyBytes(stored);
+  bool present = false;
+  for (const MemoryBuffer& legacy : keys) {
+    present = present || (legacy.GetDataLen() == key.GetDataLen() &&
+                          std::memcmp(legacy.GetData(), key.GetData(), key.GetDataLen()) == 0);
+  }
+  if (!present) keys.Add(key);
+  const bool saved = present || SaveLegacyKeys(keys);
+  WipeKeyBytes(key);
+  if (saved) DeleteUserKey();
+  return saved;
+}
+
 bool DeriveKeyMaterial(const void* bytes, size_t length, MemoryBuffer* key, MemoryBuffer* legacyKey,
                        MemoryBuffer* cutLegacyKey) {
   const auto* data = static_cast<const unsigned char*>(bytes);

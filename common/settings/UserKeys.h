@@ -57,6 +57,12 @@ bool LoadUserKey(bool aesEncrypt, BlowfishKeySchedule* blowfish, AesKeySchedule*
 // Deletes that value of "userinfo" ("userkey" for an empty name).
 void DeleteUserKey(const wxString& valueName = wxString());
 
+// Moves the stored user key to the end of the legacy keys (unless the list
+// holds it already), so that what was encrypted with it stays readable,
+// then deletes "userkey". The user key stays where it is when the legacy
+// keys can't be read or written: false then, and also when no key is stored.
+bool MoveUserKeyToLegacyKeys();
+
 // Lower-case hex SHA-1 of the user key's bytes; empty when none is stored.
 wxString GetUserKeyHash();
 

@@ -247,6 +247,31 @@ TEST_F(StoredKeysTest, LegacyKeysBecomeOneScheduleEach) {
   EXPECT_TRUE(LoadLegacyKeys().empty());
 }
 
+// A key the servers no longer accept leaves the user key for the legacy
+// keys, once, after those already there; with nothing to move, or a legacy
+// list that can't be read, the user key stays.
+TEST_F(StoredKeysTest, TheUserKeyMovesToTheEndOfTheLegacyKeysOnce) {
+  EXPECT_FALSE(MoveUserKeyToLegacyKeys()) << "no user key";
+  KeyList keys;
+  keys.Add(BufferOf("older key"));
+  ASSERT_TRUE(SaveLegacyKeys(keys));
+  ASSERT_TRUE(SaveUserKey(BufferOf("current key")));
+  ASSERT_TRUE(MoveUserKeyToLegacyKeys());
+  EXPECT_TRUE(GetUserKeyHash().empty());
+  auto schedules = LoadLegacyKeys();
+  ASSERT_EQ(schedules.size(), 2u);
+  EXPECT_EQ(EncryptBlock(*schedules[1]), EncryptBlockUnder("current key"));
+
+  ASSERT_TRUE(SaveUserKey(BufferOf("current key")));
+  ASSERT_TRUE(MoveUserKeyToLegacyKeys());
+  EXPECT_EQ(LoadLegacyKeys().size(), 2u) << "not listed twice";
+
+  ASSERT_TRUE(SaveUserKey(BufferOf("current key")));
+  ASSERT_TRUE(GetAccountUserInfoSection().SetEncryptedBinary("legacy_keys", BufferOf(std::string(8, '\x05'))));
+  EXPECT_FALSE(MoveUserKeyToLegacyKeys());
+  EXPECT_FALSE(GetUserKeyHash().empty()) << "kept where it was";
+}
+
 TEST_F(StoredKeysTest, DefaultKeyComesFromTheDeploymentSettings) {
   const std::string path = platform::MachineRootFile(platform::kProtectedConfFile);
   BlowfishKeySchedule schedule;

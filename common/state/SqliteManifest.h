@@ -197,6 +197,9 @@ class SqliteManifest {
   // (logged) the previous content stays, and a stream that ends early, a
   // line too long to read or a read error are failures, never an end.
   bool LoadFromStream(wxInputStream& stream);
+  // The records of the last LoadFromStream whose sum differed from the
+  // one computed (each logged; the computed sum is the one stored).
+  int64_t GetLastLoadWrongSums() const { return m_lastLoadWrongSums; }
 
   // Folder listings. A folder is a name prefix: a '\' is added when it has
   // none at its end, and the names from the prefix up to the prefix with
@@ -282,6 +285,7 @@ class SqliteManifest {
   class StreamLoader;
 
   std::atomic<int32_t> m_refCount{1};
+  int64_t m_lastLoadWrongSums = 0;
   int32_t m_manifestNumber = -1;
   bool m_numberFixed = false;
   std::unique_ptr<SqliteDatabase> m_db;

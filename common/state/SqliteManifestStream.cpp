@@ -389,8 +389,10 @@ class SqliteManifest::StreamLoader {
   void EndRecord() {
     unsigned char sum[4];
     Crc32ToNetworkOrder(sum, m_crc);
-    if (m_sumSeen && std::memcmp(sum, m_streamSum, sizeof sum) != 0)
+    if (m_sumSeen && std::memcmp(sum, m_streamSum, sizeof sum) != 0) {
       wxLogError(kIncorrectRecordSum, SumValue(m_streamSum), SumValue(sum), NameOfFile(), m_lineNumber);
+      ++m_manifest.m_lastLoadWrongSums;
+    }
     {
       wxSQLite3Statement& statement = m_manifest.Get(kUpdateChecksum);
       statement.Bind(1, wxLongLong(m_fileId));
@@ -457,6 +459,7 @@ bool SqliteManifest::LoadFromStream(wxInputStream& stream) {
   std::optional<StreamLoader> loader;
   const auto lineNumber = [&loader] { return loader ? loader->LineNumber() : 0; };
   bool loaded = false;
+  m_lastLoadWrongSums = 0;
   try {
     EnsureCurrent();
     SetFileCacheEnabled(true);

@@ -255,6 +255,7 @@ TEST_F(ManifestStreamTest, AStreamLoadsIntoTheExpectedRowsAndSums) {
   CapturingLog log;
   ASSERT_TRUE(Load(text));
   EXPECT_EQ(Stored(), FixtureContent());
+  EXPECT_EQ(1, m_manifest->GetLastLoadWrongSums()) << "counted for the run's history";
   const uint32_t computed = RecordSum(kFolder + "wrongsum.txt", kRecords[5].lines);
   EXPECT_EQ(log.LevelledMessages(), (std::vector<std::string>{"E: Incorrect file record checksum (00000000 expected " +
                                                       Hex8(computed) + ") for file '" + kFolder + "wrongsum.txt' (" +

@@ -1,0 +1,197 @@
+// One backup run: the worker thread that takes the machine's selection to
+// the servers and records how it went.
+//
+// The run keeps the machine awake, tells every client of the pipe what it
+// is doing (generic messages on the broadcast queue), checks the change
+// monitor, the state database and the servers' configuration, brings the
+// manifest in line with the servers', takes the scan lock, refreshes the
+// scan cache, selects and classifies the files, writes the map of backup
+// sets, runs the prepare and send stages and compacts the databases. Its
+// end always runs: the history row, generic 1, the release of the
+// operation mutex, the transfer report and the look for a client update.
+//
+// The steps live in files of their own: BackupAgentSteps.cpp (the steps
+// before the scan), BackupAgentManifest.cpp (the manifest synchronisation)
+// and BackupAgentStages.cpp (the scan, selection, classification, map,
+// snapshot and pipeline). The run control creates the agent after taking
+// the operation mutex; the agent's thread releases it.
+#pragma once
+
+#include "backup/protocol/ServerConfigRequest.h"
+#include "backup/protocol/ServerConnection.h"
+#include "backup/service/RunDetails.h"
+#include "backup/service/RunFileLists.h"
+#include "backup/service/StoppableRun.h"
+#include "common/foundation/MemoryBuffer.h"
+#include "common/foundation/PathSet.h"
+#include "common/settings/AesKeySchedule.h"
+#include "common/settings/BlowfishKeySchedule.h"
+#include "common/state/HistoryStore.h"
+#include "common/state/SqliteManifest.h"
+#include "platform/handles.h"
+
+#include <wx/datetime.h>
+#include <wx/string.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+class BroadcastQueue;
+class ConfigurationStore;
+class PipeMessageBase;
+class ScanCache;
+class VssSession;
+
+// One file of a VSS component: its live and snapshot directories, name and
+// size.
+struct VssComponentFile {
+  wxString liveDirectory;
+  wxString snapshotDirectory;
+  wxString name;
+  int64_t size = 0;
+};
+// Set index -> the component files of that set.
+typedef std::map<uint16_t, std::vector<VssComponentFile>> VssComponentFiles;
+// Live path -> the same file on the shadow copy.
+typedef std::map<wxString, wxString> SnapshotPathMap;
+// Seed device id -> the root of the drive that holds it.
+typedef std::map<wxString, wxString> SeedDeviceMap;
+
+// The network monitor as the run reads it for its start and end lines.
+class RunNetworkState {
+ public:
+  virtual ~RunNetworkState() = default;
+  virtual bool IsConnected() = 0;
+  virtual bool IsConnectedToInternet() = 0;
+};
+
+// What get_config answered, for the run's later steps.
+struct ServerConfigAnswers {
+  uint64_t latestClientVersion = 0;
+  bool updateRequired = false;
+  wxString updateUrl;
+  wxString updateCommand;
+  wxString updateHash;
+  wxDateTime rebaseBefore;
+  SeedStatusMap seedStatuses;
+};
+
+class BackupAgent : public StoppableRun {
+ public:
+  // Run reasons.
+  static constexpr int32_t kReasonRequest = 1;
+  static constexpr int32_t kReasonScheduled = 2;
+  static constexpr int32_t kReasonAutomatic = 3;
+  // Result codes the run adds.
+  static constexpr int32_t kStateDatabaseFailed = -3;
+  static constexpr int32_t kNoEncryptionType = -8;
+  static constexpr int32_t kConfigurationUnavailable = -21;
+  static constexpr int32_t kManifestUnavailable = -22;
+  static constexpr int32_t kPrivilegesMissing = -25;
+  static constexpr int32_t kServerOs = -33;
+  static constexpr int32_t kSeedMismatch = -42;
+  static constexpr int32_t kShareUnreachable = -43;
+  static constexpr int32_t kNoUserKey = -46;
+  static constexpr int32_t kMobileNoAutomatic = -48;
+  static constexpr int32_t kMobileTooLarge = -49;
+  static constexpr int32_t kUpdateRequired = 15;
+  static constexpr int32_t kMismatchedKey = static_cast<int32_t>(0x80000018u);
+  static constexpr int32_t kServersBusy = static_cast<int32_t>(0x80000006u);
+  // The history message of a share that could not be connected (the
+  // system error and the share), and of a manifest download whose record
+  // sums differed from the computed ones (their count).
+  static constexpr int64_t kShareUnreachableMessage = 20003;
+  static constexpr int64_t kWrongRecordSumsMessage = 20028;
+
+  // The operation mutex is a one-count semaphore that the starter holds;
+  // the run releases it. The queue and the mutex are not owned.
+  BackupAgent(BroadcastQueue* queue, HANDLE operationMutex, int32_t reason, int32_t argument);
+  ~BackupAgent() override;
+
+  // Injections: the waits of the retries and of the driver check (false:
+  // interrupted by a stop request), and the network monitor (none: the
+  // start and end lines leave its flags out).
+  void SetSleepForTesting(std::function<bool(DWORD)> sleep) { m_sleep = std::move(sleep); }
+  void SetNetworkState(RunNetworkState* network) { m_network = network; }
+  // Whether the service obtained its backup and restore privileges at start;
+  // by default what the start-up found.
+  void SetPrivilegesHeld(bool held) { m_privilegesHeld = held; }
+
+  int32_t GetEncryptionTypeInUse() const { return m_encryptionType; }
+  SqliteManifest* GetManifest() const { return m_manifest.get(); }
+
+  // The steps before the scan (BackupAgentSteps.cpp).
+  int32_t CheckDriver();
+  int32_t FetchServerConfiguration(ServerConfigAnswers& answers);
+  int32_t PrepareDataSeed(SeedStatusMap& statuses, SeedDeviceMap& devices, MemoryBuffer& seedKey,
+                          std::unique_ptr<BlowfishKeySchedule>& seedSchedule, bool& seedEnded, bool& seedContinuing);
+  void ConnectNetworkShares(PathSet& unreachable, PathSet& connected, HistoryMessageList& messages);
+  int32_t LoadConfiguration();
+  int32_t CheckMobileRules();
+  int32_t SyncChangeJournal();
+
+  // The manifest synchronisation (BackupAgentManifest.cpp). The count of
+  // wrong record sums of a download is added to `wrongSums`.
+  int32_t SynchronizeManifest(bool seedingToDevices, bool seedContinuing);
+  int64_t GetWrongRecordSums() const { return m_wrongRecordSums; }
+
+  // The scan, selection, classification, map, snapshot and pipeline
+  // (BackupAgentStages.cpp).
+  int32_t RefreshScanCache(ScanCache& cache, PathSet& rescan, VssSession* snapshot,
+                           const VssComponentFiles& components, HistoryEntry& entry);
+  int32_t SelectFiles(ScanCache& cache, const wxDateTime& startTime, RunFileSet& files,
+                      SetMembershipMap& membership);
+  void AddSetMembership(SetMembershipMap& membership, const wxString& path, uint16_t setIndex);
+  void ClassifyFiles(RunFileSet& files, HistoryEntry& entry, RunDetails& details, PrepareList& prepare,
+                     int64_t& totalBytes, int64_t& estimate, bool rebase, const RunFileSet& rollback,
+                     const PathSet& unreachable, const SnapshotPathMap& snapshotPaths, int64_t snapshotTime);
+  void WriteSimpleMap(const SetMembershipMap& membership, VssSession* snapshot);
+  void TakeSnapshot(std::unique_ptr<VssSession>& snapshot, VssComponentFiles& components, bool& vssFailed);
+  // `simpleMapSent` tells whether the map of backup sets reached the
+  // servers.
+  int32_t RunPipeline(PrepareList& prepare, RunDetails& details, const SnapshotPathMap& snapshotPaths,
+                      VssSession* snapshot, const SeedDeviceMap& seedDevices, const BlowfishKeySchedule* seedSchedule,
+                      bool& simpleMapSent);
+
+  // The connection's periodic check during the transfers.
+  static int32_t MobileRulesCheck(void* agent);
+
+ protected:
+  ExitCode Entry() override;
+
+ private:
+  int32_t RunBackup();
+  void Broadcast(int32_t code, int32_t value = 0, int64_t value64 = 0, int32_t value2 = 0,
+                 const wxString& text = wxString());
+  void BroadcastMessage(std::unique_ptr<PipeMessageBase> message);
+  // False when the wait was cut short by a stop request.
+  bool Sleep(DWORD milliseconds);
+  // The result, or -9 when the thread is asked to stop.
+  int32_t Checked(int32_t result) const;
+  // The end lines' suffix with the network monitor's flags.
+  wxString NetworkFlags() const;
+  void ReportTransfers();
+  void OfferClientUpdate(int32_t result, const ServerConfigAnswers& answers);
+  // The retry loop shared by the manifest hash and the download.
+  int32_t WithManifestRetries(const std::function<int32_t()>& attempt, bool& stopped);
+
+  int32_t m_argument;
+  std::unique_ptr<ConfigurationStore> m_configuration;
+  SqliteManifestRef m_manifest;
+  ServerConnection m_connection;
+  int32_t m_encryptionType;
+  int64_t m_totalBytes = 0;
+  BroadcastQueue* m_queue;
+  HANDLE m_operationMutex;
+  std::unique_ptr<BlowfishKeySchedule> m_blowfish;
+  std::unique_ptr<AesKeySchedule> m_aes;
+  int32_t m_reason;
+
+  std::function<bool(DWORD)> m_sleep;
+  RunNetworkState* m_network = nullptr;
+  bool m_privilegesHeld;
+  int64_t m_wrongRecordSums = 0;
+};

@@ -1,0 +1,592 @@
+#include "backup/service/BackupAgent.h"
+
+#include "backup/changes/FilterHandler.h"
+#include "backup/changes/testing/FakeFilterDevice.h"
+#include "backup/encoding/CipherSteps.h"
+#include "backup/protocol/BatchUpload.h"
+#include "backup/protocol/ClientUpdate.h"
+#include "backup/protocol/testing/DataServerFixture.h"
+#include "backup/protocol/testing/UploadObjects.h"
+#include "backup/service/PipeServerThread.h"
+#include "common/settings/AccountSettings.h"
+#include "common/settings/MachineIdentity.h"
+#include "common/settings/OptionsSettings.h"
+#include "common/settings/UserKeys.h"
+#include "common/state/HistoryStore.h"
+#include "common/state/SqliteManifest.h"
+#include "common/state/StateDatabase.h"
+#include "common/testing/CapturingLog.h"
+#include "common/testing/DataDirectory.h"
+#include "common/testing/DatabaseFiles.h"
+#include "common/testing/PipeClients.h"
+#include "common/transport/PipeMessageCodes.h"
+#include "common/transport/PipeThread.h"
+#include "common/transport/UpdatePipeMessage.h"
+#include "platform/handles.h"
+#include "platform/protected_settings.h"
+#include "platform/root.h"
+#include "platform/testing/ChildProcess.h"
+#include "platform/testing/DigestCheck.h"
+#include "platform/testing/FakeLogind.h"
+#include "platform/testing/Files.h"
+#include "platform/testing/PrivateSystemBus.h"
+#include "platform/testing/ScopedEnvironment.h"
+#include "common/testing/ScopedBranding.h"
+#include "common/testing/WaitFor.h"
+
+#include <gtest/gtest.h>
+#include <wx/log.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+namespace backup_agent_tests {
+
+using account_request_testing::kPassword;
+using account_request_testing::PasswordBytes;
+using data_connection_testing::DataServerTest;
+using testing_support::CapturingLog;
+
+// The codes an empty selection's run broadcasts, in order: started, the
+// manifest, the scan's end, the file states, the totals, the stages'
+// recording, the end's recording, the end and the history row.
+const std::vector<int32_t> kEmptyRunCodes = {
+    PipeCode::kBackupStarted,          PipeCode::kManifestSyncStarted, PipeCode::kScanFinished,
+    PipeCode::kFileStateCheckStarted,  PipeCode::kFileStateCheckSucceeded, PipeCode::kTotalsKnown,
+    PipeCode::kSendTotalGrew,          PipeCode::kRecordingStarted,    PipeCode::kRecordingEnded,
+    PipeCode::kRecordingStarted,       PipeCode::kRecordingEnded,      PipeCode::kBackupEnded,
+    PipeCode::kHistoryWritten};
+
+struct RunOutcome {
+  int32_t result = 0;
+  std::vector<std::string> broadcasts;  // generic messages described, typed ones by class
+  std::vector<int32_t> codes;           // the generic codes alone
+  std::vector<std::unique_ptr<PipeMessageBase>> messages;
+  bool mutexReleased = false;
+};
+
+class BackupAgentTest : public DataServerTest {
+ protected:
+  void SetUp() override {
+    DataServerTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(testing_support::MakeDataDirectory("data", &data_));
+    InitCacheSettings();
+    {
+      // The deployment's default key, which encryption type 0 uses.
+      const std::string conf = platform::MachineRootFile(platform::kProtectedConfFile);
+      std::ofstream(conf, std::ios::app) << "encryption.defaultkey=" << std::string(112, 'a') << "\n";
+      std::filesystem::permissions(conf, std::filesystem::perms(0640));
+    }
+    // The service's start-up prepares the state database before any run.
+    ASSERT_TRUE(PrepareStateDatabase());
+    SetAccountUserName("alice");
+    SetAccountPassword(kPassword);
+    SetEncryptionType(0);
+    {
+      SettingsSection options("options", false);
+      options.SetString("tempextra", "0");
+    }
+    ReloadSettings();
+  }
+
+  void TearDown() override {
+    ReleaseCacheSettings();
+    DataServerTest::TearDown();
+  }
+
+  // Runs one agent to its end on its own thread, with every wait recorded
+  // instead of slept; `during` may act from inside a wait.
+  // With a queue of its own the outcome holds what was pushed; a pipe
+  // thread's queue is left to the pipe thread.
+  RunOutcome RunAgent(const std::function<bool(BackupAgent&, DWORD)>& during = nullptr, int32_t reason = 1,
+                      BroadcastQueue* pipeQueue = nullptr) {
+    RunOutcome outcome;
+    HANDLE mutex = CreateSemaphoreW(nullptr, 0, 1, nullptr);  // held by the starter
+    BroadcastQueue ownQueue;
+    BroadcastQueue& queue = pipeQueue ? *pipeQueue : ownQueue;
+    {
+      BackupAgent agent(&queue, mutex, reason, 0);
+      agent.SetPrivilegesHeld(true);
+      agent.SetSleepForTesting([this, &agent, &during](DWORD milliseconds) {
+        waits_.push_back(milliseconds);
+        return during ? during(agent, milliseconds) : true;
+      });
+      EXPECT_EQ(wxTHREAD_NO_ERROR, agent.Create());
+      EXPECT_EQ(wxTHREAD_NO_ERROR, agent.Run());
+      WorkerThread::ExitCode code = nullptr;
+      EXPECT_EQ(wxTHREAD_NO_ERROR, agent.Wait(&code));
+      outcome.result = static_cast<int32_t>(reinterpret_cast<intptr_t>(code));
+    }
+    wxLog::FlushActive();
+    outcome.mutexReleased = WaitForSingleObject(mutex, 0) == WAIT_OBJECT_0;
+    CloseHandle(mutex);
+    while (auto message = pipeQueue ? nullptr : queue.Pop()) {
+      outcome.broadcasts.push_back(testing_support::Describe(*message));
+      if (message->GetClassId() == PipeClassId::kPipeMessage)
+        outcome.codes.push_back(static_cast<const PipeMessage&>(*message).GetCode());
+      outcome.messages.push_back(std::move(message));
+    }
+    return outcome;
+  }
+
+  // The latest history row.
+  std::unique_ptr<HistoryEntry> LatestRun() {
+    HistoryStore history;
+    HistoryEntrySlots slots;
+    history.LoadHistory(0, 1, HistorySort{{"id", false}}, slots);
+    if (slots.empty() || !slots[0]) return nullptr;
+    return std::move(slots[0]);
+  }
+  size_t CountRequests(const std::string& text) const {
+    const std::vector<std::string> lines = Requests();
+    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.find(text) != std::string::npos;
+    }));
+  }
+  // One file on the servers for this machine, so that they hold a manifest.
+  void UploadOneFile(const std::string& path) {
+    ServerConnection connection;
+    upload_testing::MemoryUploadObject object(path, 3000, 9);
+    UploadBatchList batch;
+    batch.push_back(&object);
+    int64_t sent = 0;
+    ASSERT_EQ(0, UploadBatch(connection, QualifyUserName("alice"), PasswordBytes(), GetMachineId(), batch, sent,
+                             nullptr, nullptr, "client|1"));
+  }
+
+  std::string data_;
+  std::vector<DWORD> waits_;
+  testing_support::FakeFilterDevice device_;
+};
+
+TEST_F(BackupAgentTest, AnEmptySelectionRunsToItsHistoryRowWithTheCodesInOrder) {
+  const RunOutcome run = RunAgent();
+  EXPECT_EQ(0, run.result);
+  EXPECT_EQ(kEmptyRunCodes, run.codes);
+  ASSERT_FALSE(run.broadcasts.empty());
+  EXPECT_EQ("0 0 0 1 ", run.broadcasts.front()) << "started by a client, its reason in value2";
+  EXPECT_TRUE(run.mutexReleased);
+  const auto row = LatestRun();
+  ASSERT_TRUE(row);
+  EXPECT_EQ(0, row->result);
+  EXPECT_EQ(1, row->type);
+  // The end's rotation of the program log opens it where the service had
+  // none: the end line is in the file.
+  const std::string programLog = platform::testing::ReadFileBytes(data_ + "/nb.log");
+  EXPECT_NE(std::string::npos, programLog.find("Finished backup with code: 0x00000000 0")) << programLog;
+  EXPECT_EQ(0, GetInterruptedSize() == -1 ? 0 : 1) << "no interrupted bytes kept";
+  EXPECT_FALSE(GetRebase()) << "the first run rebased once";
+  EXPECT_EQ(1u, CountRequests("/client/machine_set_encryption")) << "the local type told to the servers";
+  EXPECT_EQ(1u, CountRequests("/client/log_transfer")) << "the run's own row reported";
+  EXPECT_TRUE(waits_.empty());
+
+  const RunOutcome second = RunAgent();
+  EXPECT_EQ(0, second.result);
+  EXPECT_EQ(2u, CountRequests("/client/log_transfer")) << "only the new row: the first was flagged reported";
+}
+
+TEST_F(BackupAgentTest, ARecentMapEndsARunWithNothingToDoAfterTheTotals) {
+  {
+    SettingsSection state("state", true);
+    state.SetString("lastsimplemap", FormatSettingsDate(wxDateTime::Now()));
+  }
+  ReloadSettings();
+  const RunOutcome run = RunAgent();
+  EXPECT_EQ(0, run.result);
+  const std::vector<int32_t> expected = {
+      PipeCode::kBackupStarted,         PipeCode::kManifestSyncStarted,     PipeCode::kScanFinished,
+      PipeCode::kFileStateCheckStarted, PipeCode::kFileStateCheckSucceeded, PipeCode::kTotalsKnown,
+      PipeCode::kSendTotalGrew,         PipeCode::kRecordingStarted,        PipeCode::kRecordingEnded,
+      PipeCode::kBackupEnded,           PipeCode::kHistoryWritten};
+  EXPECT_EQ(expected, run.codes) << "no stage ran";
+}
+
+TEST_F(BackupAgentTest, InterruptedBytesCountOnceInTheTotals) {
+  SetInterruptedSize(5000);
+  const RunOutcome run = RunAgent();
+  EXPECT_EQ(0, run.result);
+  std::vector<std::string> totals;
+  for (const std::string& line : run.broadcasts) {
+    for (const char* code : {"10 ", "19 ", "16 ", "17 "})
+      if (line.rfind(code, 0) == 0) totals.push_back(line);
+  }
+  EXPECT_EQ((std::vector<std::string>{"10 0 5000 0 ", "19 0 0 0 ", "16 0 5000 0 ", "17 0 5000 0 "}), totals);
+  EXPECT_EQ(-1, GetInterruptedSize()) << "a finished run keeps no interrupted bytes";
+}
+
+TEST_F(BackupAgentTest, AManifestThatDiffersIsDownloadedIntoTheNextNumberedFile) {
+  ASSERT_NO_FATAL_FAILURE(UploadOneFile("C:\\docs\\report.txt"));
+  const RunOutcome run = RunAgent();
+  EXPECT_EQ(0, run.result);
+  EXPECT_EQ(1, GetManifestNumber());
+  EXPECT_TRUE(std::filesystem::exists(data_ + "/manifest.dat.1"));
+  EXPECT_FALSE(std::filesystem::exists(data_ + "/manifest.dat")) << "the old manifests are deleted";
+  SqliteManifestRef manifest = OpenManifest(wxString(), true);
+  ASSERT_TRUE(manifest && manifest->IsOpen());
+  EXPECT_TRUE(manifest->QueryFile("C:\\docs\\report.txt", -1));
+  EXPECT_NE(kManifestHashStart, manifest->GetManifestHash());
+  EXPECT_EQ("All Users", manifest->GetUserValue("USERS", "?").BeforeFirst('|'));
+  manifest.reset();
+
+  // In step now: the next run asks for the hash and downloads nothing.
+  const size_t hashes = CountDataLines("manifest_hash2 <redacted>");
+  const size_t downloads = CountDataLines("manifest2 <redacted>");
+  EXPECT_EQ(1u, downloads);
+  EXPECT_EQ(0, RunAgent().result);
+  EXPECT_EQ(1, GetManifestNumber());
+  EXPECT_EQ(hashes + 1, CountDataLines("manifest_hash2 <redacted>"));
+  EXPECT_EQ(downloads, CountDataLines("manifest2 <redacted>")) << "nothing downloaded";
+}
+
+// Recoveries of the change-monitor client, recorded with whether they were
+// handed a manifest.
+class RecordedRecovery : public FilterRecovery {
+ public:
+  void RecoverByBlindTimestamp(int64_t, SqliteManifest* manifest) override {
+    withManifest = manifest != nullptr;
+    ++runs;
+    SetRecoverFileStates(false);
+  }
+  void RecoverAllFileStates(SqliteManifest* manifest) override { RecoverByBlindTimestamp(0, manifest); }
+  bool OpenManifestForRecovery(SqliteManifestRef&) override { return true; }
+  std::atomic<int> runs{0};
+  std::atomic<bool> withManifest{false};
+};
+
+// The run's change-journal pass goes through the log-processing thread with
+// the fresh manifest; a recovery it runs is announced by 68 and 69.
+TEST_F(BackupAgentTest, TheChangeJournalPassRunsOnTheHandlerWithTheRunsManifest) {
+  device_.logName = L"\\??\\Q:\\data\\filter_raw.log";
+  RecordedRecovery recovery;
+  FilterHandler::ResetCountersForTesting();
+  FilterHandler::SetRecoveryForTesting(&recovery);
+  SetRecoverFileStates(true);
+  RunOutcome run;
+  {
+    FilterHandler handler;
+    handler.SetTimerPeriodForTesting(60000);
+    handler.SetRuleFilesWriterForTesting([] {});
+    ASSERT_TRUE(handler.Start());
+    run = RunAgent();
+    handler.Stop();
+  }
+  FilterHandler::SetRecoveryForTesting(nullptr);
+  EXPECT_EQ(0, run.result);
+  EXPECT_EQ(1, recovery.runs.load());
+  EXPECT_TRUE(recovery.withManifest.load());
+  std::vector<int32_t> others;
+  for (size_t i = 0; i < run.codes.size(); ++i) {
+    if (run.codes[i] == PipeCode::kChangeLogWaitStarted) {
+      ASSERT_LT(i + 1, run.codes.size());
+      EXPECT_EQ(PipeCode::kChangeLogWaitEnded, run.codes[i + 1]);
+      ++i;
+      continue;
+    }
+    others.push_back(run.codes[i]);
+  }
+  EXPECT_EQ(kEmptyRunCodes, others);
+}
+
+// The mobile-network rules hold for every kind of run: a requested one on a
+// roaming connection that forbids automatic backups ends with -48, before
+// the manifest.
+TEST_F(BackupAgentTest, ARuleAgainstBackupsOnThisConnectionEndsTheRunWithMinus48) {
+  {
+    SqliteDatabase db;
+    ConfigurationStore::OpenConnection(db, platform::testing::WindowsPathOf(configDirectory_ + "/conf.dat"));
+    ConfigurationStore::CreateSchema(&db, false);
+    ASSERT_TRUE(ConfigurationStore::CheckTables(db));
+    db.ExecuteUpdate("INSERT INTO network_rules VALUES (1, 'g1', 0, 0, 1, 'roaming', 'slow', 0, 1, NULL, 0, 1, NULL, 0)");
+    SettingsSection state("state", true);
+    state.SetString("carrier", "roaming");
+    state.SetString("bearer", "GPRS");
+  }
+  ReloadSettings();
+  const RunOutcome run = RunAgent(nullptr, BackupAgent::kReasonRequest);
+  EXPECT_EQ(BackupAgent::kMobileNoAutomatic, run.result);
+  EXPECT_EQ(std::find(run.codes.begin(), run.codes.end(), PipeCode::kManifestSyncStarted), run.codes.end());
+  EXPECT_NE(std::find(run.broadcasts.begin(), run.broadcasts.end(), "1 -48 0 0 "), run.broadcasts.end());
+}
+
+// Record sums of the servers' manifest that differ from the computed ones
+// are counted, and the count goes into the run's history.
+TEST_F(BackupAgentTest, WrongRecordSumsOfADownloadAreCountedInTheHistory) {
+  ASSERT_NO_FATAL_FAILURE(UploadOneFile("C:\\docs\\report.txt"));
+  // The counted form, so that the reply can be written whole here.
+  Control("fault protocol_version version 1.0.0.0");
+  const std::string record = "1300000000:1290000000:1280000000:2:2:" + std::string(40, '7') + ":2:20";
+  std::string manifest = "FILES\n";
+  for (const char* name : {"C:\\a.txt", "C:\\b.txt"}) manifest += std::string(name) + "\n" + record + "\n00000000\n\n";
+  manifest += "\n";
+  std::string escaped;
+  for (const char c : manifest) escaped += c == '\n' ? std::string("\\n") : c == '\\' ? std::string("\\\\") : std::string(1, c);
+  Control("fault manifest reply " + std::to_string(manifest.size()) + "\\n" + escaped);
+  const RunOutcome run = RunAgent();
+  EXPECT_EQ(0, run.result);
+  EXPECT_EQ(1u, CountDataLines("manifest <redacted>")) << "the counted download";
+  const auto row = LatestRun();
+  ASSERT_TRUE(row);
+  const testing_support::DatabaseFile state(data_, "state.dat");
+  EXPECT_EQ((std::vector<std::string>{std::to_string(BackupAgent::kWrongRecordSumsMessage) + "|2"}),
+            testing_support::Rows(state, wxString::Format("SELECT message_id, int_param FROM history_messages "
+                                                          "WHERE backup_id = %lld",
+                                                          static_cast<long long>(row->id))));
+}
+
+TEST_F(BackupAgentTest, BusyServersAreWaitedForFiveTenAndFifteenSeconds) {
+  Control("fault manifest_hash2 reply ERROR:11 times 3");
+  const RunOutcome run = RunAgent();
+  EXPECT_EQ(0, run.result);
+  EXPECT_EQ((std::vector<DWORD>{5000, 10000, 15000}), waits_);
+  EXPECT_EQ(4u, CountDataLines("manifest_hash2 <redacted>")) << "three busy answers, then the hash";
+  EXPECT_EQ(3u, CountDataLines("manifest_hash2 fault"));
+}
+
+// The run holds a logind sleep inhibitor from its start to its end.
+TEST_F(BackupAgentTest, TheMachineIsKeptAwakeWhileTheRunLasts) {
+  platform::testing::PrivateSystemBus bus;
+  if (!bus.Running()) GTEST_SKIP() << bus.Why();
+  platform::testing::FakeLogind logind;
+  ASSERT_TRUE(logind.Serving());
+  Control("fault manifest_hash2 reply ERROR:11 times 1");
+  int heldDuringTheRun = -1;
+  const RunOutcome run = RunAgent([&](BackupAgent&, DWORD) {
+    heldDuringTheRun = logind.HeldInhibitors();
+    return true;
+  });
+  EXPECT_EQ(0, run.result);
+  EXPECT_EQ(1, heldDuringTheRun);
+  // The bus service may hold its copy of the descriptor it sent a moment
+  // longer.
+  EXPECT_TRUE(testing_support::WaitFor([&] { return logind.HeldInhibitors() == 0; })) << "given back at the end";
+}
+
+TEST_F(BackupAgentTest, AnUnreachableDataHostIsTriedThreeTimesFiveSecondsApart) {
+  {
+    SettingsSection options("options", false);
+    options.SetString("thost", "localhost:1");
+  }
+  ReloadSettings();
+  const RunOutcome run = RunAgent();
+  EXPECT_EQ(ServerConnection::kConnectionFailed, run.result);
+  EXPECT_EQ((std::vector<DWORD>{5000, 5000}), waits_);
+  const auto row = LatestRun();
+  ASSERT_TRUE(row);
+  EXPECT_EQ(ServerConnection::kConnectionFailed, row->result);
+}
+
+TEST_F(BackupAgentTest, AChangedServerConfigurationIsMergedBeforeTheScan) {
+  // The server reads the database it sends when it starts.
+  WriteConfigDatabase("INSERT INTO params VALUES ('options.warning_days', 3, 1)");
+  ASSERT_NO_FATAL_FAILURE(RestartWith({}));
+  CapturingLog log(CapturingLog::kVerbose);
+  EXPECT_EQ(0, RunAgent().result);
+  bool merged = false;
+  for (const wxString& line : log.Messages())
+    merged = merged || line == "Updating local configuration with server configuration...";
+  EXPECT_TRUE(merged);
+  RegistryKey options(GetMachineRegistryPath() + "\\options");
+  DWORD value = 0;
+  ASSERT_TRUE(options.QueryDwordValue("warning_days", value)) << "the forced option reached the settings";
+  EXPECT_EQ(3u, value);
+}
+
+TEST_F(BackupAgentTest, ACertificateForAnotherNameEndsTheRunWithMinusTwelve) {
+  server_.reset();
+  setup_ = testserver_testing::PrepareServer(directory_, account_request_testing::AccountsText(), "other.example");
+  sockets_ = std::make_unique<testing_support::ScopedSockets>(setup_.caPem);
+  ASSERT_NO_FATAL_FAILURE(RestartWith({}));
+  const RunOutcome run = RunAgent();
+  EXPECT_EQ(ServerConnection::kCertificateRefused, run.result);
+  ASSERT_FALSE(run.broadcasts.empty());
+  EXPECT_NE(std::find(run.broadcasts.begin(), run.broadcasts.end(), "1 -12 0 0 "), run.broadcasts.end());
+  const auto row = LatestRun();
+  ASSERT_TRUE(row);
+  EXPECT_EQ(ServerConnection::kCertificateRefused, row->result);
+  EXPECT_TRUE(run.mutexReleased);
+}
+
+TEST_F(BackupAgentTest, AStopDuringAWaitEndsTheRunWithTheStopReasonAndTheNextRunStartsCleanly) {
+  Control("fault manifest_hash2 reply ERROR:11 times 3");
+  const RunOutcome stopped = RunAgent([](BackupAgent& agent, DWORD) {
+    agent.SetStopReason(-29);
+    agent.RequestStop();
+    return false;
+  });
+  EXPECT_EQ(-29, stopped.result);
+  EXPECT_NE(std::find(stopped.broadcasts.begin(), stopped.broadcasts.end(), "1 -29 0 0 "),
+            stopped.broadcasts.end());
+  EXPECT_TRUE(stopped.mutexReleased);
+  ASSERT_TRUE(LatestRun());
+  EXPECT_EQ(-29, LatestRun()->result);
+
+  Control("clear-faults");
+  const RunOutcome next = RunAgent();
+  EXPECT_EQ(0, next.result);
+  EXPECT_EQ(kEmptyRunCodes, next.codes);
+}
+
+TEST_F(BackupAgentTest, ADriverTooOldOrMissingEndsTheRunBeforeTheServers) {
+  device_.version = 0x0001000800060008ULL;
+  RunOutcome run = RunAgent();
+  EXPECT_EQ(-36, run.result);
+  EXPECT_EQ((std::vector<int32_t>{PipeCode::kBackupStarted, PipeCode::kRecordingStarted, PipeCode::kRecordingEnded,
+                                  PipeCode::kBackupEnded, PipeCode::kHistoryWritten}),
+            run.codes);
+  EXPECT_EQ(0u, CountRequests("/client/get_config"));
+  device_.version = 0x0001000800060009ULL;
+  device_.available = false;
+  run = RunAgent();
+  EXPECT_EQ(-32, run.result);
+  EXPECT_EQ((std::vector<DWORD>{1000, 1000, 1000, 1000, 1000}), waits_);
+}
+
+TEST_F(BackupAgentTest, WithoutPrivilegesTheRunEndsWithMinus25AndStillRecordsIt) {
+  HANDLE mutex = CreateSemaphoreW(nullptr, 0, 1, nullptr);
+  BroadcastQueue queue;
+  int32_t result = 0;
+  {
+    BackupAgent agent(&queue, mutex, 2, 0);
+    agent.SetPrivilegesHeld(false);
+    ASSERT_EQ(wxTHREAD_NO_ERROR, agent.Create());
+    ASSERT_EQ(wxTHREAD_NO_ERROR, agent.Run());
+    WorkerThread::ExitCode code = nullptr;
+    agent.Wait(&code);
+    result = static_cast<int32_t>(reinterpret_cast<intptr_t>(code));
+  }
+  EXPECT_EQ(-25, result);
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(mutex, 0));
+  CloseHandle(mutex);
+  EXPECT_EQ(0u, CountRequests("/client/get_config"));
+  ASSERT_TRUE(LatestRun());
+  EXPECT_EQ(-25, LatestRun()->result);
+  EXPECT_EQ(2, LatestRun()->type);
+}
+
+TEST_F(BackupAgentTest, AMismatchedKeyIsKeptAmongTheLegacyKeys) {
+  SetEncryptionType(1);
+  MemoryBuffer key = account_request_testing::Bytes(std::string(56, 'k'));
+  ASSERT_TRUE(SaveUserKey(key));
+  Control("fault machine_get_info body ERROR: MISMATCHED KEY");
+  CapturingLog log;
+  const RunOutcome run = RunAgent();
+  EXPECT_EQ(BackupAgent::kMismatchedKey, run.result);
+  EXPECT_TRUE(log.HasLineStartingWith("W: Current encryption key does not match"));
+  EXPECT_TRUE(GetUserKeyHash().empty()) << "no longer the key in use";
+  ASSERT_EQ(1u, LoadLegacyKeys().size()) << "kept for what it encrypted";
+  BlowfishKeySchedule expected;
+  expected.SetKey(key.GetData(), key.GetDataLen());
+  char block[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  char ours[8];
+  char theirs[8];
+  BlowfishEcbBuffer(true, block, ours, 8, expected);
+  BlowfishEcbBuffer(true, block, theirs, 8, *LoadLegacyKeys()[0]);
+  EXPECT_EQ(std::string(ours, 8), std::string(theirs, 8));
+}
+
+// The servers' update file is offered with a command built from the
+// verified file, never from their text.
+TEST_F(BackupAgentTest, TheUpdateOfferNamesTheVerifiedFile) {
+  const std::string bytes = "#!/bin/sh\nexit 0\n";
+  platform::testing::WriteFileBytes(directory_ + "/update.bin", bytes);
+  server_.reset();
+  platform::testing::WriteFileBytes(setup_.accountsFile, "update /update/client.exe update.bin\n"
+                                                         "header Update-Command: rm -rf /\n" +
+                                                             account_request_testing::AccountsText());
+  ASSERT_NO_FATAL_FAILURE(RestartWith({}));
+  const RunOutcome run = RunAgent();
+  EXPECT_EQ(0, run.result);
+  const UpdatePipeMessage* offer = nullptr;
+  for (const auto& message : run.messages) {
+    if (message->GetClassId() == PipeClassId::kUpdate) offer = static_cast<const UpdatePipeMessage*>(message.get());
+  }
+  ASSERT_TRUE(offer);
+  const wxString path = GetFirstTempDir() + "nb-update-" + platform::testing::TestMd5Hex(bytes) + ".exe";
+  EXPECT_EQ(UpdateCommandForFile(path), offer->GetCommand());
+  EXPECT_EQ(wxString::npos, offer->GetCommand().find("rm -rf"));
+}
+
+// --- Through the service's pipe ---------------------------------------------------
+
+constexpr const char* kChildRoot = "BACKUP_AGENT_TEST_ROOT";
+constexpr const char* kReadyFile = "agent-client-ready";
+constexpr const char* kMessagesFile = "agent-client-messages";
+
+// A client of the service's pipe in a process of its own (a process has one
+// pipe engine, which the service's end takes here): it writes every message
+// it receives into a file once it has seen the end of a run.
+TEST(BackupAgentPipeClient, DISABLED_Record) {
+  const char* root = std::getenv(kChildRoot);
+  ASSERT_TRUE(root) << "run only as a child of a backup agent test";
+  const platform::testing::ScopedEnvironment parentsRoot(platform::kMachineRootVariable, root);
+  testing_support::ScopedBranding branding;
+  testing_support::PipeClientThread clients(1, false);
+  testing_support::PipeRecorder& recorder = clients.Recorder();
+  ASSERT_TRUE(recorder.WaitForMessages(0, 1)) << "the state snapshot";
+  std::ofstream(platform::MachineRootFile(kReadyFile)) << "ready\n";
+  const bool ended = testing_support::WaitFor(
+      [&] {
+        for (const std::string& line : recorder.Messages(0))
+          if (line.rfind("1 ", 0) == 0) return true;
+        return false;
+      },
+      std::chrono::seconds(60));
+  // What follows generic 1 comes at once.
+  testing_support::WaitFor([&] { return recorder.Messages(0).back().rfind("95 ", 0) == 0; },
+                           std::chrono::seconds(2));
+  std::ofstream out(platform::MachineRootFile(kMessagesFile));
+  for (const std::string& line : recorder.Messages(0)) out << line << "\n";
+  EXPECT_TRUE(ended);
+}
+
+TEST_F(BackupAgentTest, TheCodesReachAClientOfTheServicesPipeInOrder) {
+  PipeServerThread server;
+  ASSERT_EQ(wxTHREAD_NO_ERROR, server.Create());
+  ASSERT_EQ(wxTHREAD_NO_ERROR, server.Run());
+  platform::testing::ProcessOptions options;
+  options.environment = {{kChildRoot, platform::MachineRootPath()}, {"TMPDIR", "/tmp"}};
+  const pid_t child = platform::testing::StartProcess(
+      platform::testing::ThisProgram(),
+      {"--gtest_filter=BackupAgentPipeClient.DISABLED_Record", "--gtest_also_run_disabled_tests", "--gtest_brief=1"},
+      options);
+  ASSERT_GT(child, 0);
+  struct Reaper {
+    pid_t pid;
+    int code = -1;
+    bool ended = false;
+    void Wait() {
+      if (!ended) code = platform::testing::WaitProcessFor(pid, 20000, &ended);
+      if (!ended) platform::testing::StopProcess(pid, 2000);
+      ended = true;
+    }
+    ~Reaper() { Wait(); }
+  } reaper{child};
+  ASSERT_TRUE(testing_support::WaitFor([] { return std::ifstream(platform::MachineRootFile(kReadyFile)).good(); }));
+
+  EXPECT_EQ(0, RunAgent(nullptr, 1, &server.GetBroadcastQueue()).result);
+  reaper.Wait();
+  EXPECT_EQ(0, reaper.code);
+  server.Shutdown();
+
+  std::ifstream in(platform::MachineRootFile(kMessagesFile));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(0u, lines.front().rfind("state ", 0)) << "the snapshot first";
+  std::vector<int32_t> codes;
+  for (size_t i = 1; i < lines.size(); ++i) codes.push_back(std::stoi(lines[i].substr(0, lines[i].find(' '))));
+  EXPECT_EQ(kEmptyRunCodes, codes);
+  EXPECT_EQ("1 0 0 0 ", lines[lines.size() - 2]) << "the result";
+}
+
+}  // namespace backup_agent_tests
+}  // namespace
