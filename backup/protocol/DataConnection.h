@@ -29,6 +29,13 @@ constexpr int32_t kReceiveFailed = static_cast<int32_t>(0x80000003u);
 constexpr int32_t kFileDataNotSent = static_cast<int32_t>(0x80000004u);
 constexpr int32_t kAcknowledgementsLost = static_cast<int32_t>(0x80000005u);
 
+// The servers' own numbers from an "ERROR:<n>" line that the service's runs
+// act on: no manifest is kept for the machine (7), and the servers are busy
+// and ask to be tried again later (11, 17).
+constexpr int32_t kServerNoManifest = 7;
+constexpr int32_t kServerBusy = 11;
+constexpr int32_t kServerBusyToo = 17;
+
 // Every reply is read into a buffer of this size.
 constexpr int32_t kReplyBufferBytes = 65536;
 

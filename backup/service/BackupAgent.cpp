@@ -278,11 +278,11 @@ int32_t BackupAgent::RunBackup() {
     files.insert("simple.map");
     for (const auto& set : components) {
       for (const VssComponentFile& file : set.second) {
-        const wxString path = file.liveDirectory + (file.liveDirectory.EndsWith("\\") ? "" : "\\") + file.name;
+        const wxString path = file.liveDirectory + (file.liveDirectory.EndsWith("\\") ? "" : "\\") + file.fileName;
         files.insert(path);
         AddSetMembership(membership, path, set.first);
         snapshotPaths[path] = file.snapshotDirectory +
-                              (file.snapshotDirectory.EndsWith("\\") ? "" : "\\") + file.name;
+                              (file.snapshotDirectory.EndsWith("\\") ? "" : "\\") + file.fileName;
       }
     }
     // Sets whose components this snapshot did not reach send the files of

@@ -22,6 +22,7 @@
 #include "backup/service/RunDetails.h"
 #include "backup/service/RunFileLists.h"
 #include "backup/service/StoppableRun.h"
+#include "backup/vss/VssSession.h"
 #include "common/foundation/MemoryBuffer.h"
 #include "common/foundation/PathSet.h"
 #include "common/settings/AesKeySchedule.h"
@@ -45,16 +46,8 @@ class PipeMessageBase;
 class ScanCache;
 class VssSession;
 
-// One file of a VSS component: its live and snapshot directories, name and
-// size.
-struct VssComponentFile {
-  wxString liveDirectory;
-  wxString snapshotDirectory;
-  wxString name;
-  int64_t size = 0;
-};
 // Set index -> the component files of that set.
-typedef std::map<uint16_t, std::vector<VssComponentFile>> VssComponentFiles;
+typedef VssComponentFileMap VssComponentFiles;
 // Live path -> the same file on the shadow copy.
 typedef std::map<wxString, wxString> SnapshotPathMap;
 // Seed device id -> the root of the drive that holds it.

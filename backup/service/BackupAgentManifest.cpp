@@ -4,6 +4,7 @@
 // for the restores.
 #include "backup/service/BackupAgent.h"
 
+#include "backup/protocol/DataConnection.h"
 #include "backup/protocol/ManifestCommands.h"
 #include "common/foundation/RegistryKey.h"
 #include "common/foundation/SharedSid.h"
@@ -25,9 +26,6 @@
 
 namespace {
 
-constexpr int32_t kNoManifest = 7;
-constexpr int32_t kBusy = 11;
-constexpr int32_t kBusyToo = 17;
 // Each attempt raises the loop's counter by this; the waits and limits
 // below are in its units.
 constexpr int32_t kCounterStep = 5;
@@ -98,7 +96,7 @@ int32_t BackupAgent::WithManifestRetries(const std::function<int32_t()>& attempt
       }
       continue;
     }
-    if ((result == kBusy || result == kBusyToo) && counter < kBusyRetryLimit) {
+    if ((result == data_connection::kServerBusy || result == data_connection::kServerBusyToo) && counter < kBusyRetryLimit) {
       const int32_t seconds = counter < kBusyLongestWaitSeconds ? counter : kBusyLongestWaitSeconds;
       if (!Sleep(static_cast<DWORD>(seconds) * 1000)) {
         stopped = true;
@@ -139,7 +137,7 @@ int32_t BackupAgent::SynchronizeManifest(bool seedingToDevices, bool seedContinu
       m_manifest.reset();
       return kStoppedByClient;
     }
-    if (hashAnswer == kNoManifest) {
+    if (hashAnswer == data_connection::kServerNoManifest) {
       m_manifest->Clear();
     } else if (hashAnswer != 0) {
       return hashAnswer;
@@ -149,9 +147,9 @@ int32_t BackupAgent::SynchronizeManifest(bool seedingToDevices, bool seedContinu
   if (servers != current) {
     wxLogVerbose("manifest out of sync.\r\nserver hash: %s\r\nour hash: %s", servers, current);
     // 5.
-    int32_t downloadAnswer = kNoManifest;
+    int32_t downloadAnswer = data_connection::kServerNoManifest;
     int32_t number = -1;
-    if (hashAnswer != kNoManifest) {
+    if (hashAnswer != data_connection::kServerNoManifest) {
       wxLogMessage("Retrieving manifest from servers...");
       if (GetSaveOldManifests()) {
         const wxString path = GetManifestPath(-1);
@@ -181,7 +179,7 @@ int32_t BackupAgent::SynchronizeManifest(bool seedingToDevices, bool seedContinu
                      static_cast<long long>(m_manifest->GetLastLoadWrongSums()));
       if (downloadAnswer != 0) {
         Broadcast(5);
-        if (downloadAnswer != kNoManifest) {
+        if (downloadAnswer != data_connection::kServerNoManifest) {
           wxLogError("Servers replied %d to retrieve manifest.", downloadAnswer);
           m_manifest.reset();
           return downloadAnswer;
@@ -189,7 +187,7 @@ int32_t BackupAgent::SynchronizeManifest(bool seedingToDevices, bool seedContinu
       }
     }
     // 6.
-    if (downloadAnswer == kNoManifest) wxLogWarning("Servers replied no manifest, creating one.");
+    if (downloadAnswer == data_connection::kServerNoManifest) wxLogWarning("Servers replied no manifest, creating one.");
     if (number >= 0) SetManifestNumber(number);
     m_manifest->SetManifestNumber(-1);
     wxLogVerbose("New manifest hash: %s", m_manifest->GetManifestHash());

@@ -5,6 +5,11 @@
 // its start to its history row.
 #include "backup/service/BackupAgent.h"
 
+#include "backup/service/BackupPipeline.h"
+#include "backup/service/BackupSnapshot.h"
+#include "backup/service/SendFilesThread.h"
+#include "backup/service/ServicePart.h"
+#include "backup/service/SimpleMap.h"
 #include "backup/vss/VssSession.h"
 #include "common/state/ScanCache.h"
 
@@ -52,8 +57,7 @@ void BackupAgent::ClassifyFiles(RunFileSet& files, HistoryEntry& entry, RunDetai
 }
 
 void BackupAgent::WriteSimpleMap(const SetMembershipMap& membership, VssSession* snapshot) {
-  (void)membership;
-  (void)snapshot;
+  if (m_configuration) ::WriteSimpleMap(*m_configuration, membership, snapshot);
 }
 
 void BackupAgent::TakeSnapshot(std::unique_ptr<VssSession>& snapshot, VssComponentFiles& components,
@@ -61,17 +65,32 @@ void BackupAgent::TakeSnapshot(std::unique_ptr<VssSession>& snapshot, VssCompone
   snapshot.reset();
   components.clear();
   vssFailed = false;
+  if (!m_configuration) return;
+  RunSnapshot taken = ::TakeSnapshot(*m_configuration, m_queue, [] { StopInitVssFiles(); });
+  snapshot = std::move(taken.session);
+  components = std::move(taken.componentFiles);
+  vssFailed = taken.failed;
 }
 
 int32_t BackupAgent::RunPipeline(PrepareList& prepare, RunDetails& details, const SnapshotPathMap& snapshotPaths,
                                  VssSession* snapshot, const SeedDeviceMap& seedDevices,
                                  const BlowfishKeySchedule* seedSchedule, bool& simpleMapSent) {
-  (void)prepare;
-  (void)details;
-  (void)snapshotPaths;
-  (void)snapshot;
-  (void)seedDevices;
-  (void)seedSchedule;
   simpleMapSent = false;
-  return IsCurrentThreadCancelled() ? kStoppedByClient : 0;
+  if (!m_manifest) return kManifestUnavailable;
+  // Seeding to local devices comes with its own writer; until then every
+  // run sends to the servers.
+  (void)seedDevices;
+  PrepareStageSettings settings;
+  settings.blowfish = m_blowfish.get();
+  settings.aes = m_aes.get();
+  settings.broadcast = m_queue;
+  settings.componentFiles = ComponentFileMap(snapshotPaths.begin(), snapshotPaths.end());
+  settings.session = snapshot;
+  const int32_t result =
+      RunBackupPipeline(GetStopEvent(), prepare, details, settings,
+                        MakeSendStageFactory(m_connection, *m_manifest, m_queue, details, nullptr, seedSchedule));
+  // The map of backup sets is the last file the prepare stage hands over;
+  // a pipeline that ended well has sent it.
+  simpleMapSent = result == 0;
+  return result;
 }

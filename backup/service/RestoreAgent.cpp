@@ -21,8 +21,6 @@ namespace {
 namespace rr = restore_run;
 namespace rd = restore_download;
 
-constexpr int32_t kBusy = 11;
-constexpr int32_t kBusyOther = 17;
 constexpr int kBusyWaits = 65;
 constexpr int kConnectWaits = 2;
 constexpr DWORD kConnectWaitMs = 5000;
@@ -146,7 +144,7 @@ int32_t RestoreAgent::DownloadBatch(std::vector<RestoreFileEntry>& batch, int32_
     int32_t result = DownloadRestoreFiles(m_connection, user, password, m_machineId, batch, keys, decoderHint,
                                           m_queue, efs, m_requester, m_coding);
     if (TestDestroy()) return StoppableRun::kStoppedByClient;
-    if (result == kBusy || result == kBusyOther) {
+    if (result == data_connection::kServerBusy || result == data_connection::kServerBusyToo) {
       if (waits >= kBusyWaits) return result;
       ++waits;
       const DWORD seconds = static_cast<DWORD>(std::min(5 * waits, 60));

@@ -3,6 +3,7 @@
 #include "backup/changes/FilterLogUpdater.h"
 #include "backup/encoding/EncodeWholeFile.h"
 #include "backup/encoding/UpdateManifestHash.h"
+#include "backup/protocol/DataConnection.h"
 #include "backup/protocol/BatchUpload.h"
 #include "backup/service/EncodedFileUpload.h"
 #include "backup/service/SeedWriter.h"
@@ -48,8 +49,6 @@ constexpr const char* kNoRefusedFile = "The servers refused a file that is not i
 // The results the stage acts on.
 constexpr int32_t kRefusedFile = batch_upload::kRefusedFileSize;
 constexpr int32_t kQuota = 10;
-constexpr int32_t kBusy = 11;
-constexpr int32_t kBusyToo = 17;
 constexpr int32_t kUpgrade = 15;
 constexpr int32_t kProtocolBroken = 20;
 constexpr int32_t kCertificateRefused = -12;
@@ -249,7 +248,7 @@ int32_t SendFilesThread::UploadDeletions(EncodedFileBatch& batch, Outcome& outco
       if (!m_waits.Wait(kConnectRetryMs)) return kStopped;
       continue;
     }
-    if (result == kBusy || result == kBusyToo) {
+    if (result == data_connection::kServerBusy || result == data_connection::kServerBusyToo) {
       busyStep += kBusyStepSeconds;
       if (busyStep < kBusyLastStep) {
         if (!m_waits.Wait(static_cast<uint32_t>(std::min(busyStep, kBusyMaxWaitSeconds)) * 1000)) return kStopped;
