@@ -22,6 +22,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <unordered_map>
 
 namespace {
 
@@ -378,13 +379,16 @@ bool FileStateStore::SynchronizeFileStates(SqliteManifest& manifest, const Strin
         wxSQLite3ResultSet result = select->ExecuteQuery();
         while (result.NextRow()) rows.emplace_back(result.GetString(0), result.GetInt64(1).GetValue());
       }
+      // The manifest's newest backup times in one read rather than one
+      // query per row.
+      const std::unordered_map<wxString, uint32_t, StringHash> latestTimes = manifest.GetLatestBackupTimes();
       int counted = 0;
       for (const auto& row : rows) {
         const wxString& name = row.first;
         const int64_t patchTime = row.second;
         if (patchTime == 0) continue;
-        const std::unique_ptr<PatchInfo> latest = manifest.GetPatchInfo(name, 0);
-        const uint32_t backupTime = latest ? latest->GetBackupTime() : 0;
+        const auto latest = latestTimes.find(name);
+        const uint32_t backupTime = latest == latestTimes.end() ? 0 : latest->second;
         if (backupTime == 0 || backupTime == patchTime) continue;
         rebasedNow.insert(name);
         SetState(kStateToSend, name);

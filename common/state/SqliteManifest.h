@@ -42,6 +42,7 @@
 #include <map>
 #include <memory>
 #include <utility>
+#include <unordered_map>
 #include <vector>
 
 class SqliteManifestRef;
@@ -167,6 +168,11 @@ class SqliteManifest {
   // (logged) the names collected so far.
   wxArrayString GetFilesToRebase(int64_t since);
 
+  // Every file with lines in patches and the backup time of its newest
+  // line (what GetPatchInfo(name, 0) gives), in one read; none on a
+  // database error (logged).
+  std::unordered_map<wxString, uint32_t, StringHash> GetLatestBackupTimes();
+
   // The user table. GetUserValue gives the default for an absent key and
   // the empty text for a NULL value. Database errors of the two readers
   // reach the caller; SetUserValue logs them.
@@ -246,7 +252,7 @@ class SqliteManifest {
     kCountFiles, kCountLiveFilesAtTime, kSumLiveSizes, kSumLiveSizesAtTime, kStringCallbackPatched,
     kSelectPatchedName, kNamesInRange, kPatchedNamesInRange, kLiveNamesInRange, kPatchedNames,
     kLatestBackupTime, kBackupTimes, kBackupTimeRange, kUncRoots, kFilesToRebase, kFindFilesAnyTime,
-    kFindFilesAtTime, kStatementCount
+    kFindFilesAtTime, kLatestBackupTimes, kStatementCount
   };
 
   // Only Release deletes.
