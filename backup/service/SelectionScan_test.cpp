@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <sys/stat.h>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -285,3 +286,88 @@ TEST(SelectionSizes, PaddingAndUploadEstimate) {
 }
 
 }  // namespace
+
+namespace {
+
+BackupSet MakeSet(const wxString& name, const SelectionEntryList& entries, bool excluded = false) {
+  const SelectionTree files(entries, false);
+  const SelectionTree vss(SelectionEntryList(), false);
+  return BackupSet(name, {}, name.Lower() + "-guid", BackupSetRuleArray(), files, vss, false, true, excluded, false,
+                   false, false, -1);
+}
+
+std::map<std::string, std::vector<uint16_t>> MembershipOf(const SetMembershipMap& membership) {
+  std::map<std::string, std::vector<uint16_t>> plain;
+  for (const auto& [path, indexes] : membership) plain[path.utf8_string()] = indexes;
+  return plain;
+}
+
+std::set<std::string> FilesOf(const RunFileSet& files) {
+  std::set<std::string> plain;
+  for (const wxString& path : files) plain.insert(path.utf8_string());
+  return plain;
+}
+
+}  // namespace
+
+// The selection takes the sets' files from the scan cache and the files
+// the journal saw change, with every set that holds each; an excluded set
+// keeps its files out, streams are left out without the option, and the
+// exclusion list has the last word. A folder the journal saw created is
+// walked again on the next refresh.
+TEST_F(SelectionScanTest, SelectionGathersTheSetsFilesAndTheJournalsWithTheirSets) {
+  MakeFile("a.txt", 1);
+  MakeFile("b.txt", 1);
+  MakeFile("skip/c.txt", 1);
+  MakeFile("listed.txt", 1);
+  fs::create_directories(Q("other"));
+  WriteFileBytes(Q("other/j.txt"), "j");
+  ConfigurationStore store(true);
+  store.sets->sets.push_back(MakeSet("Docs", {{"Q:\\files", kSelectionIncluded}}));
+  store.sets->sets.push_back(MakeSet("Hidden", {{"Q:\\files\\skip", kSelectionIncluded}}, true));
+  store.sets->sets.push_back(
+      MakeSet("Both", {{"Q:\\files\\b.txt", kSelectionIncluded}, {"Q:\\other", kSelectionIncluded}}));
+  store.sets->exclusions.insert("Q:\\files\\listed.txt");
+  {
+    FilterLogUpdater writer;
+    for (const char* path : {"Q:\\other\\j.txt", "Q:\\other\\j.txt:stream", "Q:\\files\\skip\\c.txt"})
+      ASSERT_TRUE(writer.AddOperation(writer.FindFileId(SplitDevicePath(path)), kChangeWrite, 100, 0, 1));
+    ASSERT_TRUE(writer.Commit());
+  }
+
+  SelectionRun run;
+  run.configuration = &store;
+  run.startTime = static_cast<int64_t>(GetCurrentFileTime());
+  ScanCache cache;
+  PathSet rescan;
+  SetSetScan(true);
+  ASSERT_EQ(RefreshScanCache(run, cache, rescan, false, nullptr, VssComponentFileMap()), 0);
+  EXPECT_FALSE(GetSetScan());
+
+  RunFileSet files;
+  SetMembershipMap membership;
+  SelectFiles(run, cache, files, membership);
+  EXPECT_EQ(FilesOf(files), (std::set<std::string>{"Q:\\files\\a.txt", "Q:\\files\\b.txt", "Q:\\other\\j.txt"}));
+  EXPECT_EQ(MembershipOf(membership), (std::map<std::string, std::vector<uint16_t>>{
+                                          {"Q:\\files\\a.txt", {0}},
+                                          {"Q:\\files\\b.txt", {0, 2}},
+                                          {"Q:\\files\\listed.txt", {0}},
+                                          {"Q:\\other\\j.txt", {2}},
+                                      }));
+
+  // A folder made since: the journal names the folder, not its files.
+  MakeFile("made/n.txt", 1);
+  {
+    FilterLogUpdater writer;
+    ASSERT_TRUE(writer.AddOperation(writer.FindFileId(SplitDevicePath("Q:\\files\\made")), kChangeCreateDirectory,
+                                    200, 0, 0));
+    ASSERT_TRUE(writer.Commit());
+  }
+  run.startTime = static_cast<int64_t>(GetCurrentFileTime());
+  ASSERT_EQ(RefreshScanCache(run, cache, rescan, false, nullptr, VssComponentFileMap()), 0);
+  EXPECT_EQ(rescan, (PathSet{"Q:\\files\\made"}));
+  files.clear();
+  membership.clear();
+  SelectFiles(run, cache, files, membership);
+  EXPECT_EQ(files.count("Q:\\files\\made\\n.txt"), 1u);
+}
