@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <functional>
 
 namespace {
 
@@ -277,8 +278,9 @@ constexpr const char* kStatementSql[] = {
     "files.rowid,files.filename, 1 AS from_deleted_table FROM files, deleted_patches WHERE filename LIKE ?1 AND "
     "files.rowid=deleted_patches.file_id AND backupTime= (SELECT MAX(p3.backuptime) FROM deleted_patches AS p3 "
     "WHERE p3.file_id=files.rowid AND p3.backuptime<=?2) AND deleted_patches.filesize != -1 ORDER BY files.filename",
-    // kLatestBackupTimes: every live file with the backup time of its newest line
-    "SELECT filename, MAX(backuptime) FROM files, patches WHERE file_id=files.rowid GROUP BY files.rowid",
+    // kLatestBackupTimes: every live file with the backup time of its newest line, by name
+    "SELECT filename, MAX(backuptime) FROM files, patches WHERE file_id=files.rowid GROUP BY files.rowid\n"
+    "ORDER BY filename",
 };
 
 // kSelectAllPatches for a read-only object on a file whose files table has
@@ -664,18 +666,17 @@ void SqliteManifest::CollectIfPresent(wxArrayString& list, const wxString& name)
   if (HasRow(*statement)) list.push_back(name);
 }
 
-std::unordered_map<wxString, uint32_t, StringHash> SqliteManifest::GetLatestBackupTimes() {
+bool SqliteManifest::ForEachLatestBackupTime(const std::function<void(const wxString&, uint32_t)>& visit) {
   EnsureCurrent();
-  std::unordered_map<wxString, uint32_t, StringHash> times;
   try {
     const SqliteStatementInUse statement = m_statements.Use(kLatestBackupTimes);
     wxSQLite3ResultSet rows = statement->ExecuteQuery();
-    while (rows.NextRow()) times.emplace(rows.GetString(0), static_cast<uint32_t>(rows.GetInt64(1).GetValue()));
+    while (rows.NextRow()) visit(rows.GetString(0), static_cast<uint32_t>(rows.GetInt64(1).GetValue()));
+    return true;
   } catch (const wxSQLite3Exception& e) {
     LogSqlMessage(kLatestTimesFailed, e);
-    times.clear();
+    return false;
   }
-  return times;
 }
 
 wxArrayString SqliteManifest::GetFilesToRebase(int64_t since) {

@@ -39,10 +39,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <utility>
-#include <unordered_map>
 #include <vector>
 
 class SqliteManifestRef;
@@ -168,10 +168,11 @@ class SqliteManifest {
   // (logged) the names collected so far.
   wxArrayString GetFilesToRebase(int64_t since);
 
-  // Every file with lines in patches and the backup time of its newest
-  // line (what GetPatchInfo(name, 0) gives), in one read; none on a
-  // database error (logged).
-  std::unordered_map<wxString, uint32_t, StringHash> GetLatestBackupTimes();
+  // Every file with lines in patches with the backup time of its newest
+  // line (what GetPatchInfo(name, 0) gives), in one read, by name in
+  // ascending order (the order of wxString's comparison: code points).
+  // False on a database error (logged), after the files visited before it.
+  bool ForEachLatestBackupTime(const std::function<void(const wxString& name, uint32_t backupTime)>& visit);
 
   // The user table. GetUserValue gives the default for an absent key and
   // the empty text for a NULL value. Database errors of the two readers
