@@ -3,6 +3,7 @@
 #include "backup/changes/FilterLogUpdater.h"
 #include "common/foundation/DataHelpers.h"
 #include "common/foundation/RegistryKey.h"
+#include "common/foundation/StatMachine.h"
 #include "common/foundation/VolumeTable.h"
 #include "common/settings/AccountSettings.h"
 #include "common/settings/BackupSet.h"
@@ -25,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <sys/stat.h>
 #include <map>
@@ -72,7 +74,12 @@ class SelectionScanTest : public ::testing::Test {
 
   std::string Q(const std::string& relative) const { return m_q + "/" + relative; }
 
-  static wxString Path(const std::string& name) { return wxString::FromUTF8("Q:\\files\\" + name); }
+  // The Windows path of a file below Q:\files, named with '/' or '\'.
+  static wxString Path(const std::string& name) {
+    wxString path = wxString::FromUTF8("Q:\\files\\" + name);
+    path.Replace("/", "\\");
+    return path;
+  }
 
   // The file with `size` bytes; its modification time in seconds.
   int64_t MakeFile(const std::string& name, size_t size) const {
@@ -370,4 +377,42 @@ TEST_F(SelectionScanTest, SelectionGathersTheSetsFilesAndTheJournalsWithTheirSet
   membership.clear();
   SelectFiles(run, cache, files, membership);
   EXPECT_EQ(files.count("Q:\\files\\made\\n.txt"), 1u);
+}
+
+// Enough files for the looks to spread over several threads: the prepare
+// list still takes files of equal size in path order, and the selection
+// still gives every file its set.
+TEST_F(SelectionScanTest, ManyFilesKeepThePathOrderAcrossThreads) {
+  constexpr int kCount = 5000;
+  std::vector<std::string> names;
+  for (int i = kCount - 1; i >= 0; --i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "f%05d.txt", i);
+    names.push_back(std::string("many\\") + name);
+    if (i == kCount - 1) fs::create_directories(Q("files/many"));
+    WriteFileBytes(Q("files/many/") + name, "1234");
+  }
+  ConfigurationStore store(true);
+  store.sets->sets.push_back(MakeSet("Many", {{"Q:\\files\\many", kSelectionIncluded}}));
+  SelectionRun run;
+  run.configuration = &store;
+  wxArrayString paths;
+  for (const std::string& name : names) paths.Add(Path(name));
+  ConcreteStatMachine provider;
+  RunFileSet files;
+  SetMembershipMap membership;
+  AddSelectedFiles(run, &provider, files, paths, membership);
+  ASSERT_EQ(files.size(), static_cast<size_t>(kCount));
+  ASSERT_EQ(membership.size(), static_cast<size_t>(kCount));
+  for (const auto& entry : membership) EXPECT_EQ(entry.second, std::vector<uint16_t>{0}) << entry.first;
+
+  Classify(names);
+  const std::vector<std::pair<int64_t, std::string>> prepared = Prepared();
+  ASSERT_EQ(prepared.size(), static_cast<size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "f%05d.txt", i);
+    EXPECT_EQ(prepared[i], std::make_pair(int64_t{4}, std::string(name)));
+  }
+  EXPECT_EQ(m_history.files, kCount);
 }
