@@ -23,6 +23,29 @@
 //
 // All report files per second; the end prints the scan's rate against
 // each find's. Times are wall-clock times: find runs in another process.
+//
+// Then the whole selection step of a backup run over the same unchanged
+// tree, as the run does it after a backup that sent every file: the scan
+// cache refreshed, the files selected from it, the file states brought in
+// line with the manifest (which holds all 100,000 with the time of their
+// last backup, so every file is in state 1) and every file classified,
+// which looks at each file once and, the change journal being empty, sends
+// nothing:
+//
+//   SelectionStep            no rescan due: the files come from the cache.
+//   SelectionStepWithRescan  a full set scan due first (the rescan timer).
+//
+// Each reports files per second and the peak resident memory it added, as
+// MB per million files. Beside them restic (Debian's package) backs the
+// same tree up to a local repository: a first backup in the setup, then
+// each iteration a second one, restic's rescan of an unchanged tree, which
+// it reads against its previous snapshot:
+//
+//   ResticRescan             `restic backup <tree>`, another process.
+//
+// The end prints both selection rates against restic's (goal: at least
+// 2.0) and the memory per million files (goal: at most 250 MB). Without a
+// restic on the PATH the comparison is skipped.
 #include "bench/BenchmarkEnvironment.h"
 #include "common/foundation/RegistryKey.h"
 #include "common/foundation/StatMachine.h"
@@ -34,17 +57,30 @@
 #include "common/settings/OptionsSettings.h"
 #include "common/settings/SettingsSection.h"
 #include "common/settings/SystemExclusions.h"
+#include "backup/service/SelectionScan.h"
+#include "bench/ProcessStatus.h"
+#include "common/foundation/DataHelpers.h"
+#include "common/settings/FileLocations.h"
 #include "common/state/BackupSetScan.h"
+#include "common/state/FileStateStore.h"
+#include "common/state/HistoryStore.h"
+#include "common/state/PatchInfo.h"
+#include "common/state/ScanCache.h"
+#include "common/state/SqliteManifest.h"
+#include "common/state/StateDatabase.h"
 #include "common/testing/ScopedBranding.h"
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -58,6 +94,17 @@ constexpr int64_t kFiles = static_cast<int64_t>(kFolders) * kFilesPerFolder;
 double g_scanRate = 0;
 double g_findRate = 0;
 double g_findWithStatRate = 0;
+double g_selectionRate = 0;
+double g_selectionWithRescanRate = 0;
+double g_resticRate = 0;
+// The peak resident memory a selection step added, in kilobytes.
+long g_selectionPeakKb = 0;
+long g_selectionWithRescanPeakKb = 0;
+
+// The cipher block of an AES account: every file's stored size is its size
+// padded to it.
+constexpr int32_t kAesBlock = 16;
+constexpr uint32_t kBackupTime = 1000;
 
 std::string Numbered(const char* prefix, int number) {
   char name[32];
@@ -107,9 +154,142 @@ void FullSetScan(benchmark::State& state, ConfigurationStore* store) {
 // files.
 double RunPerIteration(benchmark::State& state, const std::string& command) {
   return MeasureFiles(state, [&]() -> int64_t {
-    if (std::system(command.c_str()) != 0) state.SkipWithError("find failed");
+    if (std::system(command.c_str()) != 0) state.SkipWithError(("failed: " + command).c_str());
     return kFiles;
   });
+}
+
+void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+void ResetPeakMemory();
+
+// The run's steps from the scan cache's refresh to the classification, as
+// a run calls them; the number of files classified.
+int64_t SelectionStep(ConfigurationStore* store, SqliteManifest* manifest, bool rescan) {
+  if (rescan) SetSetScan(true);
+  SelectionRun run;
+  run.configuration = store;
+  run.startTime = static_cast<int64_t>(GetCurrentFileTime());
+  auto t0 = std::chrono::steady_clock::now();
+  auto lap = [&](const char* what) {
+    const auto now = std::chrono::steady_clock::now();
+    if (getenv("SCAN_LAPS")) {
+      std::fprintf(stderr, "%s %.3f s, peak %ld kB, now %ld kB\n", what, Seconds(now - t0), StatusKilobytes("VmHWM"),
+                   StatusKilobytes("VmRSS"));
+      ResetPeakMemory();
+    }
+    t0 = now;
+  };
+  ScanCache cache;
+  PathSet rescanSet;
+  lap("open");
+  RefreshScanCache(run, cache, rescanSet, false, nullptr, VssComponentFileMap());
+
+  lap("refresh");
+  RunFileSet files;
+  {
+    SetMembershipMap membership;
+    SelectFiles(run, cache, files, membership);
+    lap("select");
+  }
+  lap("membership freed");
+  FileStateStore states;
+  StringHashSet rollback;
+  if (!states.SynchronizeFileStates(*manifest, files, rollback, true)) return 0;
+  lap("synchronize");
+
+  ClassificationRun classification;
+  classification.manifest = manifest;
+  classification.rollback = &rollback;
+  const PathSet unreachable;
+  classification.unreachableShares = &unreachable;
+  classification.snapshotTime = static_cast<int64_t>(GetCurrentFileTime());
+  classification.cipherBlock = kAesBlock;
+  HistoryEntry history;
+  RunDetails details;
+  PrepareList prepare;
+  int64_t total = 0;
+  int64_t estimate = 0;
+  ClassifyFiles(classification, files, states, history, details, prepare, total, estimate);
+  lap("classify");
+  // Nothing changed: every file is counted and none is to send.
+  if (!prepare.empty() || !details.map.empty()) return 0;
+  return history.files;
+}
+
+void MeasureSelection(benchmark::State& state, ConfigurationStore* store, SqliteManifest* manifest, bool rescan,
+                      double* rate, long* peakKb) {
+  long peak = 0;
+  *rate = MeasureFiles(state, [&]() -> int64_t {
+    const long before = StatusKilobytes("VmRSS");
+    ResetPeakMemory();
+    const int64_t files = SelectionStep(store, manifest, rescan);
+    peak = std::max(peak, StatusKilobytes("VmHWM") - before);
+    if (files != kFiles) state.SkipWithError("the step did not classify every file as unchanged");
+    return files;
+  });
+  *peakKb = peak;
+  state.counters["peak_MB_per_million_files"] = static_cast<double>(peak) / 1024 * (1e6 / kFiles);
+}
+
+void Selection(benchmark::State& state, ConfigurationStore* store, SqliteManifest* manifest) {
+  MeasureSelection(state, store, manifest, false, &g_selectionRate, &g_selectionPeakKb);
+}
+
+void SelectionWithRescan(benchmark::State& state, ConfigurationStore* store, SqliteManifest* manifest) {
+  MeasureSelection(state, store, manifest, true, &g_selectionWithRescanRate, &g_selectionWithRescanPeakKb);
+}
+
+void ResticRescan(benchmark::State& state, const std::string& command) {
+  g_resticRate = RunPerIteration(state, command);
+}
+
+// The manifest holds every file of the tree as sent at kBackupTime, and
+// the file states say so: the state after a backup that sent them all.
+bool RecordTreeAsBackedUp(const std::string& tree, SqliteManifest* manifest) {
+  std::vector<ManifestPatch> batch;
+  FilePatchTimes states;
+  const uint32_t mtime = static_cast<uint32_t>(std::time(nullptr) + 3600);
+  for (int folder = 0; folder < kFolders; ++folder) {
+    for (int file = 0; file < kFilesPerFolder; ++file) {
+      const wxString path =
+          wxString::FromUTF8("Q:\\Tree\\" + Numbered("d", folder) + "\\" + Numbered("f", file) + ".txt");
+      const int64_t size = static_cast<int64_t>(fs::file_size(tree + "/" + Numbered("d", folder) + "/" +
+                                                              Numbered("f", file) + ".txt"));
+      ManifestPatch patch;
+      patch.path = path;
+      patch.patch = PatchInfo(kBackupTime, 1, mtime, size + kAesBlock - size % kAesBlock, size, "00", size, 0);
+      batch.push_back(patch);
+      states.emplace_back(path, kBackupTime);
+    }
+    if (batch.size() >= 10000) {
+      if (!manifest->AddPatches(batch)) return false;
+      batch.clear();
+    }
+  }
+  if (!batch.empty() && !manifest->AddPatches(batch)) return false;
+  FileStateStore store;
+  return store.SetFileStatesAndPatchTimes(states, FileStateStore::kStateBackedUp);
+}
+
+// A local restic repository beside the tree with a first backup of it; the
+// command of the second, timed backup, or empty without restic.
+std::string PrepareRestic(const std::string& drive, const std::string& tree) {
+  if (std::system("command -v restic > /dev/null 2>&1") != 0) {
+    std::printf("restic is not installed: no comparison\n");
+    return std::string();
+  }
+  setenv("RESTIC_PASSWORD", "scan-benchmark", 1);
+  setenv("RESTIC_REPOSITORY", (drive + "/Restic").c_str(), 1);
+  setenv("RESTIC_CACHE_DIR", (drive + "/ResticCache").c_str(), 1);
+  const std::string backup = "restic backup --quiet '" + tree + "' > /dev/null";
+  const auto start = std::chrono::steady_clock::now();
+  if (std::system("restic init --quiet > /dev/null") != 0 || std::system(backup.c_str()) != 0) {
+    std::printf("restic could not back the tree up: no comparison\n");
+    return std::string();
+  }
+  std::printf("restic: first backup in %.1f s\n", Seconds(std::chrono::steady_clock::now() - start));
+  return backup;
 }
 
 void Find(benchmark::State& state, const std::string& tree) {
@@ -170,6 +350,31 @@ int main(int argc, char** argv) {
       benchmark::RegisterBenchmark("FullSetScan", FullSetScan, &store)->UseRealTime()->Unit(benchmark::kMillisecond);
       benchmark::RegisterBenchmark("Find", Find, tree)->UseRealTime()->Unit(benchmark::kMillisecond);
       benchmark::RegisterBenchmark("FindWithStat", FindWithStat, tree)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+      if (!PrepareStateDatabase()) {
+        std::fprintf(stderr, "cannot prepare the state database\n");
+        exitCode = 1;
+      }
+      SqliteManifestRef manifest = SqliteManifest::Create(GetDataFilePath(kDataManifest), false);
+      start = std::chrono::steady_clock::now();
+      if (exitCode == 0 && (!manifest->IsOpen() || !RecordTreeAsBackedUp(tree, manifest.get()))) {
+        std::fprintf(stderr, "cannot record the tree as backed up\n");
+        exitCode = 1;
+      }
+      std::printf("manifest and file states of the tree recorded in %.1f s\n",
+                  Seconds(std::chrono::steady_clock::now() - start));
+      const std::string restic = exitCode == 0 ? PrepareRestic(drive, tree) : std::string();
+      if (exitCode == 0) {
+        benchmark::RegisterBenchmark("SelectionStep", Selection, &store, manifest.get())
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("SelectionStepWithRescan", SelectionWithRescan, &store, manifest.get())
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
+        if (!restic.empty())
+          benchmark::RegisterBenchmark("ResticRescan", ResticRescan, restic)->UseRealTime()->Unit(
+              benchmark::kMillisecond);
+      }
       benchmark::RunSpecifiedBenchmarks();
       if (g_scanRate > 0 && g_findRate > 0) {
         std::printf("scan %.0f files/s, find %.0f files/s: ratio %.2f (goal: at least 0.50)\n", g_scanRate,
@@ -178,6 +383,21 @@ int main(int argc, char** argv) {
       if (g_scanRate > 0 && g_findWithStatRate > 0) {
         std::printf("scan %.0f files/s, find with stat %.0f files/s: ratio %.2f\n", g_scanRate, g_findWithStatRate,
                     g_scanRate / g_findWithStatRate);
+      }
+      const struct {
+        const char* name;
+        double rate;
+        long peakKb;
+      } steps[] = {{"selection step", g_selectionRate, g_selectionPeakKb},
+                   {"selection step with a full rescan", g_selectionWithRescanRate, g_selectionWithRescanPeakKb}};
+      for (const auto& step : steps) {
+        if (step.rate <= 0) continue;
+        std::printf("%s: %.0f files/s, peak memory %.0f MB per million files (goal: at most 250)\n", step.name,
+                    step.rate, static_cast<double>(step.peakKb) / 1024 * (1e6 / kFiles));
+        if (g_resticRate > 0) {
+          std::printf("%s %.0f files/s, restic rescan %.0f files/s: ratio %.2f (goal: at least 2.0)\n", step.name,
+                      step.rate, g_resticRate, step.rate / g_resticRate);
+        }
       }
     }
   }

@@ -186,6 +186,23 @@ HANDLE FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findData);
 BOOL FindNextFileW(HANDLE find, LPWIN32_FIND_DATAW findData);
 BOOL FindClose(HANDLE find);
 
+// Reads a whole directory in one pass, for walkers that visit every entry:
+// each entry but "." and ".." goes to the visitor with its escaped name
+// (paths.h) and its attribute record, in the order the directory gives
+// them. With LIST_DIRECTORY_TYPES_ONLY a regular file's record comes from
+// the directory entry alone (FILE_ATTRIBUTE_ARCHIVE, with hidden from its
+// name; no read-only, sizes or times), so no file is looked at; directories
+// and symbolic links are still looked at, to tell a folder mount or a
+// link's target, as is any entry whose type the directory does not say.
+// Without the flag every record is whole, as FindFirstFileW's: times,
+// size, every attribute. An entry that vanishes between the read and the
+// look is skipped. Fails as FindFirstFileW does for a directory that can't
+// be opened (ERROR_PATH_NOT_FOUND when it is missing); an empty directory
+// succeeds with no visit.
+#define LIST_DIRECTORY_TYPES_ONLY 0x1u
+typedef void (*PLIST_DIRECTORY_VISITOR)(void* context, LPCWSTR name, const WIN32_FILE_ATTRIBUTE_DATA* data);
+BOOL ListDirectoryW(LPCWSTR directory, DWORD flags, PLIST_DIRECTORY_VISITOR visitor, void* context);
+
 // Opens or creates a file (or, with FILE_FLAG_BACKUP_SEMANTICS, a directory;
 // with FILE_FLAG_OPEN_REPARSE_POINT, a symbolic link itself). Access:
 // GENERIC_READ, GENERIC_WRITE, FILE_READ_DATA, FILE_WRITE_DATA,
@@ -231,6 +248,24 @@ BOOL FlushFileBuffers(HANDLE file);
 // differs from the file's own fails the call with ERROR_NOT_SUPPORTED
 // before anything changes.
 BOOL GetFileTime(HANDLE file, LPFILETIME creationTime, LPFILETIME lastAccessTime, LPFILETIME lastWriteTime);
+
+typedef struct _BY_HANDLE_FILE_INFORMATION {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD dwVolumeSerialNumber;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  DWORD nNumberOfLinks;
+  DWORD nFileIndexHigh;
+  DWORD nFileIndexLow;
+} BY_HANDLE_FILE_INFORMATION, *LPBY_HANDLE_FILE_INFORMATION;
+
+// The open file's attributes (hidden from the name it was opened by), times,
+// size, link count, and its device and inode as the volume serial number
+// and file index; on any file handle, whatever its access.
+BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION information);
 BOOL SetFileTime(HANDLE file, const FILETIME* creationTime, const FILETIME* lastAccessTime,
                  const FILETIME* lastWriteTime);
 

@@ -169,6 +169,7 @@ std::shared_ptr<FileObject> FileFromHandle(HANDLE handle) {
 using platform::FailWith;
 using platform::UniqueFd;
 using platform::files::ApplyNewEntryMode;
+using platform::files::BaseNameOf;
 using platform::files::FactsAt;
 using platform::files::FileFacts;
 using platform::files::FileFromHandle;
@@ -431,6 +432,29 @@ BOOL GetFileTime(HANDLE file, LPFILETIME creationTime, LPFILETIME lastAccessTime
   if (creationTime) *creationTime = facts.creation;
   if (lastAccessTime) *lastAccessTime = facts.access;
   if (lastWriteTime) *lastWriteTime = facts.write;
+  return TRUE;
+}
+
+BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION information) {
+  std::shared_ptr<FileObject> object = FileFromHandle(file);
+  if (!object) return FALSE;
+  if (!information) return FailWith(ERROR_INVALID_PARAMETER);
+  FileFacts facts;
+  int error = 0;
+  if (!FactsAt(object->Fd(), "", AT_EMPTY_PATH, BaseNameOf(object->Path()), facts, error))
+    return FailWith(platform::Win32ErrorFromErrno(error));
+  struct stat identity;
+  if (::fstat(object->Fd(), &identity) != 0) return FailWith(platform::Win32ErrorFromErrno(errno));
+  information->dwFileAttributes = facts.attributes;
+  information->ftCreationTime = facts.creation;
+  information->ftLastAccessTime = facts.access;
+  information->ftLastWriteTime = facts.write;
+  information->dwVolumeSerialNumber = static_cast<DWORD>(identity.st_dev);
+  information->nFileSizeHigh = static_cast<DWORD>(facts.size >> 32);
+  information->nFileSizeLow = static_cast<DWORD>(facts.size & 0xFFFFFFFFu);
+  information->nNumberOfLinks = static_cast<DWORD>(identity.st_nlink);
+  information->nFileIndexHigh = static_cast<DWORD>(static_cast<uint64_t>(identity.st_ino) >> 32);
+  information->nFileIndexLow = static_cast<DWORD>(identity.st_ino & 0xFFFFFFFFu);
   return TRUE;
 }
 

@@ -1759,3 +1759,83 @@ TEST_F(FilesTest, BasicInfoChangesTheFileOfTheHandleNotWhatTheNameHoldsNow) {
   ASSERT_EQ(::stat(Linux("victim").c_str(), &st), 0);
   EXPECT_NE(st.st_mtim.tv_sec, 1400000000);
 }
+
+namespace {
+
+struct ListedEntry {
+  std::wstring name;
+  WIN32_FILE_ATTRIBUTE_DATA data;
+};
+
+void CollectListed(void* context, LPCWSTR name, const WIN32_FILE_ATTRIBUTE_DATA* data) {
+  static_cast<std::vector<ListedEntry>*>(context)->push_back({name, *data});
+}
+
+std::vector<ListedEntry> ListSorted(LPCWSTR directory, DWORD flags, BOOL* result) {
+  std::vector<ListedEntry> entries;
+  *result = ListDirectoryW(directory, flags, CollectListed, &entries);
+  std::sort(entries.begin(), entries.end(), [](const ListedEntry& a, const ListedEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+}  // namespace
+
+// The whole-directory read gives what FindFirstFileW gives, and with types
+// only the same kinds without looking at the regular files.
+TEST_F(FilesTest, ListDirectoryGivesEachEntryWithOrWithoutItsFileRecords) {
+  ASSERT_EQ(::mkdir(Linux("top").c_str(), 0755), 0);
+  WriteLinux("top/file", "12345");
+  WriteLinux("top/.hidden", "1");
+  ASSERT_EQ(::chmod(Linux("top/.hidden").c_str(), 0444), 0);
+  ASSERT_EQ(::mkdir(Linux("top/dir").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(Linux("top/dir").c_str(), Linux("top/junction").c_str()), 0);
+  ASSERT_EQ(::symlink("file", Linux("top/link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(Linux("top/fifo").c_str(), 0644), 0);
+  const std::string longName(300, 'n');
+  WriteLinux("top/" + longName, "x");
+
+  struct Expected {
+    const wchar_t* name;
+    DWORD full;
+    DWORD typesOnly;
+    DWORD size;
+  } expected[] = {
+      {L".hidden", FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY,
+       FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN, 1},
+      {L"dir", FILE_ATTRIBUTE_DIRECTORY, FILE_ATTRIBUTE_DIRECTORY, 0},
+      {L"fifo", FILE_ATTRIBUTE_SYSTEM, FILE_ATTRIBUTE_SYSTEM, 0},
+      {L"file", FILE_ATTRIBUTE_ARCHIVE, FILE_ATTRIBUTE_ARCHIVE, 5},
+      {L"junction", FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT,
+       FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT, 0},
+      {L"link", FILE_ATTRIBUTE_REPARSE_POINT, FILE_ATTRIBUTE_REPARSE_POINT, 0},
+  };
+  for (const DWORD flags : {0u, LIST_DIRECTORY_TYPES_ONLY}) {
+    SCOPED_TRACE(flags);
+    BOOL result = FALSE;
+    const std::vector<ListedEntry> entries = ListSorted(L"Q:\\top", flags, &result);
+    ASSERT_TRUE(result);
+    // The overlong name is skipped, as a search skips it.
+    ASSERT_EQ(entries.size(), std::size(expected));
+    for (size_t i = 0; i < entries.size(); ++i) {
+      EXPECT_EQ(entries[i].name, expected[i].name);
+      const bool file = (expected[i].full & FILE_ATTRIBUTE_ARCHIVE) != 0;
+      EXPECT_EQ(entries[i].data.dwFileAttributes, flags == 0 ? expected[i].full : expected[i].typesOnly);
+      EXPECT_EQ(entries[i].data.nFileSizeLow, flags == 0 || !file ? expected[i].size : 0u);
+      if (flags == 0 || !file) {
+        EXPECT_NE(Ticks(entries[i].data.ftLastWriteTime), 0u) << entries[i].name;
+      } else {
+        EXPECT_EQ(Ticks(entries[i].data.ftLastWriteTime), 0u) << entries[i].name;
+      }
+    }
+  }
+
+  BOOL result = TRUE;
+  EXPECT_TRUE(ListSorted(L"Q:\\top\\dir", 0, &result).empty());
+  EXPECT_TRUE(result);
+  EXPECT_FALSE(ListDirectoryW(L"Q:\\missing", 0, CollectListed, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+  EXPECT_FALSE(ListDirectoryW(L"Q:\\top\\file", 0, CollectListed, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+  EXPECT_FALSE(ListDirectoryW(L"Q:\\top", 0x2, CollectListed, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}

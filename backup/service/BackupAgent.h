@@ -48,8 +48,6 @@ class VssSession;
 
 // Set index -> the component files of that set.
 typedef VssComponentFileMap VssComponentFiles;
-// Live path -> the same file on the shadow copy.
-typedef std::map<wxString, wxString> SnapshotPathMap;
 // Seed device id -> the root of the drive that holds it.
 typedef std::map<wxString, wxString> SeedDeviceMap;
 

@@ -1,59 +1,61 @@
 // The run's scan, selection, classification, map of backup sets, snapshot
-// and prepare/send pipeline, as the run reaches them until the stages
-// themselves are built: nothing is selected, nothing is prepared, no
-// snapshot is taken and nothing is sent, so an empty selection runs from
-// its start to its history row.
+// and prepare/send pipeline: the agent's steps over the stages, which take
+// what they need of the run as parameters.
 #include "backup/service/BackupAgent.h"
 
 #include "backup/service/BackupPipeline.h"
 #include "backup/service/BackupSnapshot.h"
+#include "backup/service/SelectionScan.h"
 #include "backup/service/SendFilesThread.h"
 #include "backup/service/ServicePart.h"
 #include "backup/service/SimpleMap.h"
 #include "backup/vss/VssSession.h"
+#include "common/foundation/DataHelpers.h"
+#include "common/state/FileStateStore.h"
 #include "common/state/ScanCache.h"
 
-#include <algorithm>
+#include <functional>
 
 int32_t BackupAgent::RefreshScanCache(ScanCache& cache, PathSet& rescan, VssSession* snapshot,
                                       const VssComponentFiles& components, HistoryEntry& entry) {
-  (void)cache;
-  (void)rescan;
-  (void)snapshot;
-  (void)components;
-  (void)entry;
-  return IsCurrentThreadCancelled() ? kStoppedByClient : 0;
+  if (!m_configuration) return kConfigurationUnavailable;
+  const SelectionRun run{m_configuration.get(), m_queue, static_cast<int64_t>(DateTimeToFileTime(entry.start))};
+  const std::function<int()> enumerate = [&]() {
+    if (snapshot) EnumerateVssSetContents(cache, *snapshot, *m_configuration);
+    return Checked(0);
+  };
+  return Checked(::RefreshScanCache(run, cache, rescan, snapshot != nullptr, enumerate, components));
 }
 
 int32_t BackupAgent::SelectFiles(ScanCache& cache, const wxDateTime& startTime, RunFileSet& files,
                                  SetMembershipMap& membership) {
-  (void)cache;
-  (void)startTime;
-  (void)files;
-  (void)membership;
-  return IsCurrentThreadCancelled() ? kStoppedByClient : 0;
+  if (!m_configuration) return kConfigurationUnavailable;
+  const SelectionRun run{m_configuration.get(), m_queue, static_cast<int64_t>(DateTimeToFileTime(startTime))};
+  ::SelectFiles(run, cache, files, membership);
+  // A selection cut short by a stop request is incomplete: the run ends
+  // before the file states are brought in line with it.
+  return Checked(0);
 }
 
 void BackupAgent::AddSetMembership(SetMembershipMap& membership, const wxString& path, uint16_t setIndex) {
-  std::vector<uint16_t>& sets = membership[path];
-  if (std::find(sets.begin(), sets.end(), setIndex) == sets.end()) sets.push_back(setIndex);
+  ::AddSetMembership(membership, path, setIndex);
 }
 
 void BackupAgent::ClassifyFiles(RunFileSet& files, HistoryEntry& entry, RunDetails& details, PrepareList& prepare,
                                 int64_t& totalBytes, int64_t& estimate, bool rebase, const RunFileSet& rollback,
                                 const PathSet& unreachable, const SnapshotPathMap& snapshotPaths,
                                 int64_t snapshotTime) {
-  (void)files;
-  (void)entry;
-  (void)details;
-  (void)prepare;
-  (void)totalBytes;
-  (void)estimate;
-  (void)rebase;
-  (void)rollback;
-  (void)unreachable;
-  (void)snapshotPaths;
-  (void)snapshotTime;
+  ClassificationRun run;
+  run.manifest = m_manifest.get();
+  run.rebase = rebase;
+  run.rollback = &rollback;
+  run.unreachableShares = &unreachable;
+  run.snapshotPaths = &snapshotPaths;
+  run.snapshotTime = snapshotTime;
+  // The encoded size grows to the cipher's block.
+  run.cipherBlock = m_aes ? 16 : (m_blowfish ? 8 : 0);
+  FileStateStore states;
+  ::ClassifyFiles(run, files, states, entry, details, prepare, totalBytes, estimate);
 }
 
 void BackupAgent::WriteSimpleMap(const SetMembershipMap& membership, VssSession* snapshot) {

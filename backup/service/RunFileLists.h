@@ -10,6 +10,8 @@
 //   first; files of equal size keep the order in which they were added (a
 //   multimap inserts after its equal keys). lower_bound(budget) finds the
 //   largest file that fits a budget.
+// - SnapshotPathMap: live path -> the same file on the shadow copy, for the
+//   files the run reads through the snapshot.
 #pragma once
 
 #include "common/foundation/StringHashSet.h"
@@ -24,3 +26,4 @@
 typedef StringHashSet RunFileSet;
 typedef std::map<wxString, std::vector<uint16_t>> SetMembershipMap;
 typedef std::multimap<int64_t, wxString, std::greater<int64_t>> PrepareList;
+typedef std::map<wxString, wxString> SnapshotPathMap;

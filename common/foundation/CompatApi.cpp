@@ -1,9 +1,13 @@
 #include "common/foundation/CompatApi.h"
 
+#include "common/foundation/PlatformInfo.h"
 #include "common/foundation/SharedSid.h"
+#include "platform/handles.h"
+#include "platform/scoped.h"
 #include "platform/errors.h"
 #include "platform/resources.h"
 
+#include <atomic>
 #include <cstring>
 #include <cwctype>
 #include <mutex>
@@ -199,6 +203,51 @@ const WellKnownSidText kWellKnownSidTexts[] = {
     {WinBuiltinBackupOperatorsSid, L"S-1-5-32-551"},
 };
 
+// Whether the system is Windows 2000: -1 until the first attribute read
+// asks, then 1 or 0 for the life of the process.
+std::atomic<int> g_windows2000{-1};
+
+bool OnWindows2000() {
+  int known = g_windows2000.load();
+  if (known < 0) {
+    known = IsWindows2000() ? 1 : 0;
+    g_windows2000.store(known);
+  }
+  return known == 1;
+}
+
+// Windows 2000's GetFileAttributesExW misreads some files, so the record
+// comes from the open file's handle information there.
+BOOL AttributesThroughHandle(LPCWSTR fileName, GET_FILEEX_INFO_LEVELS level, LPVOID information) {
+  if (level != GetFileExInfoStandard || information == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const HANDLE file = CreateFileW(fileName, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return FALSE;
+  BY_HANDLE_FILE_INFORMATION facts;
+  BOOL read = FALSE;
+  DWORD error = 0;
+  {
+    platform::ScopedHandle closer(file);
+    read = GetFileInformationByHandle(file, &facts);
+    if (!read) error = GetLastError();
+  }
+  if (!read) {
+    SetLastError(error);
+    return FALSE;
+  }
+  auto* data = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(information);
+  data->dwFileAttributes = facts.dwFileAttributes;
+  data->ftCreationTime = facts.ftCreationTime;
+  data->ftLastAccessTime = facts.ftLastAccessTime;
+  data->ftLastWriteTime = facts.ftLastWriteTime;
+  data->nFileSizeHigh = facts.nFileSizeHigh;
+  data->nFileSizeLow = facts.nFileSizeLow;
+  return TRUE;
+}
+
 }  // namespace
 
 void LoadOptionalApis() {
@@ -389,6 +438,11 @@ BOOL CompatCreateWellKnownSid(WELL_KNOWN_SID_TYPE type, PSID domainSid, PSID sid
   return FALSE;
 }
 
+BOOL GetFileAttributesExCompat(LPCWSTR fileName, GET_FILEEX_INFO_LEVELS level, LPVOID information) {
+  if (OnWindows2000()) return AttributesThroughHandle(fileName, level, information);
+  return GetFileAttributesExW(fileName, level, information);
+}
+
 FARPROC GetOptionalApi(const char* procName) {
   LoadOptionalApis();
   const int api = FindApi(procName);
@@ -405,5 +459,7 @@ bool ReplaceOptionalApi(const char* procName, FARPROC address, FARPROC* previous
   g_addresses[api] = address;
   return true;
 }
+
+void ForgetWindows2000Answer() { g_windows2000.store(-1); }
 
 }  // namespace compat_testing

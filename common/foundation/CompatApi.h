@@ -16,6 +16,7 @@
 
 #include "platform/datetime.h"
 #include "platform/exports.h"
+#include "platform/files.h"
 #include "platform/locale.h"
 #include "platform/security.h"
 #include "platform/types.h"
@@ -70,6 +71,14 @@ BOOL CompatTzSpecificLocalTimeToSystemTime(const TIME_ZONE_INFORMATION* timeZone
 // a null size with ERROR_INVALID_PARAMETER.
 BOOL CompatCreateWellKnownSid(WELL_KNOWN_SID_TYPE type, PSID domainSid, PSID sid, DWORD* size);
 
+// GetFileAttributesExW, always present; on Windows 2000 (decided once per
+// process) the record is read through an open handle instead: only the
+// standard level with a record (else FALSE with ERROR_INVALID_PARAMETER,
+// the file untouched), opened for its attributes with read and write
+// sharing and backup semantics (folders open too); a failed open or read
+// leaves its error.
+BOOL GetFileAttributesExCompat(LPCWSTR fileName, GET_FILEEX_INFO_LEVELS level, LPVOID information);
+
 // The table's address of an entry point, by name (null when absent or not
 // in the table), for the wrappers that live with their subsystems (the
 // paging-file list, the proxy discovery).
@@ -83,5 +92,9 @@ namespace compat_testing {
 // other thread calls the wrappers. False (nothing changed) for a name that
 // is not in the table.
 bool ReplaceOptionalApi(const char* procName, FARPROC address, FARPROC* previous);
+
+// Makes GetFileAttributesExCompat decide again, on its next call, whether
+// the system is Windows 2000. Test programs only.
+void ForgetWindows2000Answer();
 
 }  // namespace compat_testing

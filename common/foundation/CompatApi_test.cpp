@@ -7,11 +7,16 @@
 #include "platform/security.h"
 #include "platform/testing/ScopedEnvironment.h"
 #include "platform/testing/Times.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/testing/MachineRoot.h"
 #include "platform/volumes.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <sys/stat.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -372,3 +377,66 @@ TEST(CompatApi, ConcurrentFirstCallsSeeACompleteTable) {
 }
 
 }  // namespace
+
+namespace {
+
+// Restores the process's own answer to "is this Windows 2000" when a test
+// that emulated it ends.
+struct ScopedWindowsVersion {
+  explicit ScopedWindowsVersion(const std::string& conf) {
+    platform::testing::WriteSystemConf(conf);
+    compat_testing::ForgetWindows2000Answer();
+  }
+  ~ScopedWindowsVersion() {
+    platform::testing::WriteSystemConf("");
+    compat_testing::ForgetWindows2000Answer();
+  }
+};
+
+bool SameTime(const FILETIME& a, const FILETIME& b) {
+  return a.dwLowDateTime == b.dwLowDateTime && a.dwHighDateTime == b.dwHighDateTime;
+}
+
+bool SameRecord(const WIN32_FILE_ATTRIBUTE_DATA& a, const WIN32_FILE_ATTRIBUTE_DATA& b) {
+  return a.dwFileAttributes == b.dwFileAttributes && a.nFileSizeLow == b.nFileSizeLow &&
+         a.nFileSizeHigh == b.nFileSizeHigh && SameTime(a.ftLastWriteTime, b.ftLastWriteTime) &&
+         SameTime(a.ftCreationTime, b.ftCreationTime);
+}
+
+}  // namespace
+
+// Both ways of reading a file's record give the same record for files and
+// folders; Windows 2000's way refuses other levels before it opens
+// anything, and a missing file fails the same way on both.
+TEST(OptionalEntryPoints, FileAttributesAreTheSameThroughTheHandleOnWindows2000) {
+  const std::string directory = platform::testing::MakeTestDirectory("attributes");
+  ASSERT_TRUE(platform::SetDriveMapping(L'Q', directory));
+  {
+    std::FILE* file = std::fopen((directory + "/data.txt").c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fputs("twelve bytes", file);
+    std::fclose(file);
+  }
+  ASSERT_EQ(::mkdir((directory + "/folder").c_str(), 0755), 0);
+
+  const wchar_t* const paths[] = {L"Q:\\data.txt", L"Q:\\folder"};
+  WIN32_FILE_ATTRIBUTE_DATA direct[2];
+  for (size_t i = 0; i < 2; ++i) ASSERT_TRUE(GetFileAttributesExCompat(paths[i], GetFileExInfoStandard, &direct[i]));
+  EXPECT_EQ(direct[0].nFileSizeLow, 12u);
+  EXPECT_EQ(direct[1].dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY, FILE_ATTRIBUTE_DIRECTORY);
+
+  ScopedWindowsVersion windows2000("windows.version=5.0.2195\n");
+  for (size_t i = 0; i < 2; ++i) {
+    WIN32_FILE_ATTRIBUTE_DATA throughHandle;
+    ASSERT_TRUE(GetFileAttributesExCompat(paths[i], GetFileExInfoStandard, &throughHandle)) << paths[i];
+    EXPECT_TRUE(SameRecord(throughHandle, direct[i])) << paths[i];
+  }
+  WIN32_FILE_ATTRIBUTE_DATA unused;
+  SetLastError(0);
+  EXPECT_FALSE(GetFileAttributesExCompat(L"Q:\\missing.txt", GetFileExMaxInfoLevel, &unused));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  EXPECT_FALSE(GetFileAttributesExCompat(L"Q:\\data.txt", GetFileExInfoStandard, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  EXPECT_FALSE(GetFileAttributesExCompat(L"Q:\\missing.txt", GetFileExInfoStandard, &unused));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}

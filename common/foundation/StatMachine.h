@@ -49,6 +49,12 @@ class StatMachine {
   virtual void Unlock() {}
 
   virtual ~StatMachine() = default;
+
+  // Whether the provider keeps the records a walk hands it, so a walk must
+  // hand it whole ones (sizes and times); one that keeps nothing lets the
+  // walk read only the entries' kinds from the directory, which spares a
+  // look at every file. After the destructor, so the six keep their slots.
+  virtual bool KeepsRecords() const { return true; }
 };
 
 // Asks the file system every time and remembers nothing. Its one record is
@@ -63,6 +69,7 @@ class ConcreteStatMachine : public StatMachine {
   // Both return the record they were given, unchanged.
   WIN32_FILE_ATTRIBUTE_DATA* Store(const wxString& path, WIN32_FIND_DATAW* findData) override;
   WIN32_FILE_ATTRIBUTE_DATA* Store(const wxString& path, WIN32_FILE_ATTRIBUTE_DATA* data) override;
+  bool KeepsRecords() const override { return false; }
 
  private:
   WIN32_FILE_ATTRIBUTE_DATA m_data;

@@ -1042,3 +1042,10 @@ bool ConfigurationStore::Save() {
   for (size_t i = 0; i < sets->sets.size(); ++i) sets->sets[i].folderPatterns.swap(writtenPatterns[i]);
   return true;
 }
+
+void ConfigurationStore::AddFilesystemSelected(StringHashSet& files, const wxArrayString& paths) const {
+  if (!fileSystem) return;
+  for (const wxString& path : paths) {
+    if (IsIncludedState(fileSystem->GetState(path))) files.insert(path);
+  }
+}

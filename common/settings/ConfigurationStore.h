@@ -34,8 +34,10 @@
 
 #include "common/foundation/NetworkConditions.h"
 #include "common/foundation/PathSet.h"
+#include "common/foundation/StringHashSet.h"
 #include "common/settings/BackupSet.h"
 
+#include <wx/arrstr.h>
 #include <wx/string.h>
 #include <wx/wxsqlite3.h>
 
@@ -107,6 +109,10 @@ class ConfigurationStore {
   // writes the scan cache, so it is defined a floor up, with the set scan
   // (common/state/BackupSetScan.cpp): a caller links common_state.
   void ScanFilesystemContents(StatMachine* provider, const PathSet* filter = nullptr);
+
+  // Adds to the file set each path that the file-system selection includes
+  // (selected or inheriting, 0x120).
+  void AddFilesystemSelected(StringHashSet& files, const wxArrayString& paths) const;
 
   bool IsReadOnly() const { return m_readOnly; }
 

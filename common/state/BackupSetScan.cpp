@@ -3,14 +3,19 @@
 //
 // Both scans work from a list of paths that grows while it is processed:
 // the selection roots first, then every folder met on the way. A folder is
-// listed with FindFirstFileW / FindNextFileW, and each entry's find record
-// goes to the provider, so a caching provider answers the rule evaluation
-// that follows without touching the disk again. A folder that reads as a
+// read whole in one call (ListDirectoryW), and each entry's record goes to
+// the provider, so a caching provider answers the rule evaluation that
+// follows without touching the disk again; a provider that keeps nothing
+// lets the read skip the files' records (their kinds come from the
+// directory), since the rules ask for them only where a rule needs them.
+// The set scan lists the folders of one level on a few threads at once and
+// gathers their entries in the level's order. A folder that reads as a
 // reparse point is a symbolic link (or a junction, or a folder mount):
 // it is never listed, so a walk never leaves the selected trees and a link
 // loop ends at once. Drive roots are walked whatever they read as.
 #include "common/state/BackupSetScan.h"
 
+#include "common/foundation/ParallelWork.h"
 #include "common/foundation/StatMachine.h"
 #include "common/foundation/VolumeTable.h"
 #include "common/foundation/WorkerThread.h"
@@ -20,12 +25,16 @@
 #include "common/settings/SystemExclusions.h"
 #include "common/state/ScanCache.h"
 #include "platform/files.h"
-#include "platform/scoped.h"
 
 #include <wx/datetime.h>
 
+#include <algorithm>
+#include <cstring>
+#include <cwchar>
 #include <deque>
 #include <functional>
+#include <typeinfo>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -53,27 +62,70 @@ bool IsLinkedFolder(const wxString& path, DWORD attributes) {
   return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && !IsDriveRoot(path);
 }
 
-bool IsDotName(const wchar_t* name) { return name[0] == L'.' && (name[1] == 0 || (name[1] == L'.' && name[2] == 0)); }
+// One entry of a folder's listing: its full path and its record.
+struct ListedEntry {
+  wxString path;
+  WIN32_FILE_ATTRIBUTE_DATA data;
+};
+typedef std::vector<ListedEntry> FolderListing;
 
-// Lists the folder (path + "\*"), handing every entry but "." and ".." to
-// the provider and then to `visit` with its full path and its attributes.
-// A folder that can't be listed gives nothing.
+// The listing flags a provider allows: one that keeps nothing lets the
+// walk read only the entries' kinds, so no file is looked at.
+DWORD ListingFlagsFor(const StatMachine* provider) {
+  return provider->KeepsRecords() ? 0 : LIST_DIRECTORY_TYPES_ONLY;
+}
+
+struct ListingContext {
+  const wxString* folder;
+  FolderListing* entries;
+};
+
+void AddListedEntry(void* context, LPCWSTR name, const WIN32_FILE_ATTRIBUTE_DATA* data) {
+  ListingContext* listing = static_cast<ListingContext*>(context);
+  ListedEntry entry;
+  entry.path.reserve(listing->folder->length() + 1 + wcslen(name));
+  entry.path = *listing->folder;
+  entry.path += L'\\';
+  entry.path += name;
+  entry.data = *data;
+  listing->entries->push_back(std::move(entry));
+}
+
+// Hands the listed entry to the provider as a directory enumeration's
+// record. The plain file-system provider keeps nothing, so it is spared
+// the copy.
+void StoreListed(StatMachine* provider, const ListedEntry& entry) {
+  if (typeid(*provider) == typeid(ConcreteStatMachine)) return;
+  WIN32_FIND_DATAW record;
+  std::memcpy(&record, &entry.data, sizeof entry.data);
+  record.dwReserved0 = 0;
+  record.dwReserved1 = 0;
+  const wxString name = entry.path.AfterLast(L'\\');
+  const size_t length = std::min<size_t>(name.length(), MAX_PATH - 1);
+  std::wmemcpy(record.cFileName, name.wc_str(), length);
+  record.cFileName[length] = 0;
+  record.cAlternateFileName[0] = 0;
+  provider->Store(entry.path, &record);
+}
+
+// The folder's entries but "." and ".." in one read; none when it can't be
+// listed. Touches no provider, so listings may run on several threads.
+FolderListing ReadFolder(const wxString& path, DWORD flags) {
+  FolderListing entries;
+  ListingContext context{&path, &entries};
+  ListDirectoryW(path.wc_str(), flags, AddListedEntry, &context);
+  return entries;
+}
+
+// Lists the folder, handing every entry but "." and ".." to the provider
+// and then to `visit` with its full path and its attributes. A folder that
+// can't be listed gives nothing.
 void ListFolder(const wxString& path, StatMachine* provider,
                 const std::function<void(const wxString& child, DWORD attributes)>& visit) {
-  WIN32_FIND_DATAW entry;
-  const wxString pattern = path + L"\\*";
-  const HANDLE find = FindFirstFileW(pattern.wc_str(), &entry);
-  if (find == INVALID_HANDLE_VALUE) return;
-  platform::ScopedFind closer(find);
-  wxString child;
-  do {
-    if (IsDotName(entry.cFileName)) continue;
-    child = path;
-    child += L'\\';
-    child += entry.cFileName;
-    provider->Store(child, &entry);
-    visit(child, entry.dwFileAttributes);
-  } while (FindNextFileW(find, &entry));
+  for (ListedEntry& entry : ReadFolder(path, ListingFlagsFor(provider))) {
+    StoreListed(provider, entry);
+    visit(entry.path, entry.data.dwFileAttributes);
+  }
 }
 
 bool AnySetSelects(const std::vector<const BackupSet*>& sets, const wxString& path) {
@@ -92,41 +144,114 @@ const BackupSet* SetTakingFile(const std::vector<const BackupSet*>& sets, const 
   return nullptr;
 }
 
+// One folder (or start path) of a set scan's walk, with its attributes
+// when the listing that found it gave them.
+struct WalkItem {
+  wxString path;
+  DWORD attributes = 0;
+  bool known = false;
+};
+
 // The walk of a set scan: every file below the start folders, each folder
-// listed once. False when the thread was asked to stop; what was found is
-// then of no use.
-bool WalkSetFolders(const std::vector<const BackupSet*>& sets, std::vector<wxString>& work, StatMachine* provider,
-                    std::deque<wxString>& found, int32_t* fileCount) {
+// listed once. The walk goes level by level: the folders of one level are
+// listed on a few threads at once, and what they hold is gathered in the
+// level's order, so the files come in the order a walk of one folder at a
+// time gives them (start paths, then their folders' contents, and so on).
+// False when the thread was asked to stop; what was found is then of no
+// use.
+bool WalkSetFolders(const std::vector<const BackupSet*>& sets, const std::vector<wxString>& starts,
+                    StatMachine* provider, std::deque<wxString>& found, int32_t* fileCount) {
   const auto addFile = [&](const wxString& path) {
     found.push_back(path);
     if (fileCount != nullptr) ++*fileCount;
   };
+  const DWORD flags = ListingFlagsFor(provider);
+  const size_t threads = GetSelectionThreadCount();
   StringHashSet visited;
   ProviderLock lock(provider);
-  // Indexes, not iterators: listing a folder appends to the list.
-  for (size_t i = 0; i < work.size(); ++i) {
-    const wxString path = work[i];
-    if (visited.count(path) == 0 && !IsMountPoint(path) && !IsSystemExclusion(path)) {
-      visited.insert(path);
-      const DWORD attributes = provider->Stat(path)->dwFileAttributes;
+
+  std::vector<WalkItem> level;
+  for (const wxString& start : starts) level.push_back(WalkItem{start, 0, false});
+  while (!level.empty()) {
+    // What each item of the level is: a file found, a folder to list, or
+    // nothing. Decided in order, as `visited` grows with it.
+    enum Outcome : uint8_t { kNothing, kFile, kFolder };
+    std::vector<Outcome> outcomes(level.size(), kNothing);
+    std::vector<size_t> folders;
+    for (size_t i = 0; i < level.size(); ++i) {
+      WalkItem& item = level[i];
+      // A folder a listing found is a mount point only when it reads as a
+      // reparse point; a start path is asked.
+      const bool mountPoint = item.known ? (item.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+                                               IsMountPoint(item.path)
+                                         : IsMountPoint(item.path);
+      if (visited.count(item.path) != 0 || mountPoint || IsSystemExclusion(item.path)) continue;
+      visited.insert(item.path);
+      const DWORD attributes = item.known ? item.attributes : provider->Stat(item.path)->dwFileAttributes;
       if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
         // An excepted subfolder is met in its parent's listing; it is
         // listed itself only when some set selects it.
-        if (!IsLinkedFolder(path, attributes) && AnySetSelects(sets, path)) {
-          ListFolder(path, provider, [&](const wxString& child, DWORD childAttributes) {
-            if (childAttributes & FILE_ATTRIBUTE_DIRECTORY)
-              work.push_back(child);
-            else if (childAttributes != 0)
-              addFile(child);
-          });
+        if (!IsLinkedFolder(item.path, attributes) && AnySetSelects(sets, item.path)) {
+          outcomes[i] = kFolder;
+          folders.push_back(i);
         }
       } else if (attributes != 0) {
-        addFile(path);
+        outcomes[i] = kFile;
       }
     }
     if (IsCurrentThreadCancelled()) return false;
+
+    std::vector<FolderListing> listings(folders.size());
+    ForEachSlice(folders.size(), threads, 4, [&](size_t, size_t begin, size_t end) {
+      for (size_t f = begin; f < end; ++f) listings[f] = ReadFolder(level[folders[f]].path, flags);
+    });
+
+    std::vector<WalkItem> next;
+    size_t listed = 0;
+    for (size_t i = 0; i < level.size(); ++i) {
+      if (outcomes[i] == kFile) {
+        addFile(level[i].path);
+      } else if (outcomes[i] == kFolder) {
+        for (ListedEntry& entry : listings[listed]) {
+          StoreListed(provider, entry);
+          const DWORD attributes = entry.data.dwFileAttributes;
+          if (attributes & FILE_ATTRIBUTE_DIRECTORY)
+            next.push_back(WalkItem{std::move(entry.path), attributes, true});
+          else if (attributes != 0)
+            addFile(entry.path);
+        }
+        FolderListing().swap(listings[listed]);
+        ++listed;
+        // A stop ends the walk after the folder whose entries went on.
+        if (IsCurrentThreadCancelled()) return false;
+      }
+    }
+    if (IsCurrentThreadCancelled()) return false;
+    level.swap(next);
   }
   return true;
+}
+
+// The found files that some set takes, in the order found. A provider
+// that asks the file system every time is stood in for by one of the same
+// kind per thread, so the rules' looks spread over a few threads; any
+// other provider answers on this thread alone.
+wxArrayString FilesSetsTake(const std::vector<const BackupSet*>& sets, const std::deque<wxString>& found,
+                            StatMachine* provider) {
+  const bool parallel = typeid(*provider) == typeid(ConcreteStatMachine);
+  const size_t threads = parallel ? GetSelectionThreadCount() : 1;
+  std::vector<uint8_t> taken(found.size(), 0);
+  ForEachSlice(found.size(), threads, 1024, [&](size_t, size_t begin, size_t end) {
+    ConcreteStatMachine own;
+    StatMachine* asking = parallel ? &own : provider;
+    for (size_t i = begin; i < end; ++i) taken[i] = SetTakingFile(sets, found[i], asking) != nullptr;
+  });
+  wxArrayString included;
+  included.reserve(found.size());
+  for (size_t i = 0; i < found.size(); ++i) {
+    if (taken[i]) included.Add(found[i]);
+  }
+  return included;
 }
 
 }  // namespace
@@ -163,12 +288,7 @@ void ScanBackupSetContents(ConfigurationStore* store, StatMachine* provider, con
   // move constructor).
   std::deque<wxString> found;
   if (!WalkSetFolders(sets, work, provider, found, fileCount)) return;
-
-  wxArrayString included;
-  included.reserve(found.size());
-  for (const wxString& path : found) {
-    if (SetTakingFile(sets, path, provider) != nullptr) included.Add(path);
-  }
+  const wxArrayString included = FilesSetsTake(sets, found, provider);
 
   // A full scan replaces the contents in one transaction, also with
   // nothing, so files that no set takes any more leave the cache and a

@@ -19,9 +19,11 @@
 #include <sqlite3.h>
 #include <wx/log.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <numeric>
 
 namespace {
 
@@ -330,6 +332,27 @@ void FileStateStore::Compact() {
 
 // --- Synchronisation -------------------------------------------------------------
 
+namespace {
+
+// For each row, the manifest's newest backup time of its file (0 when the
+// manifest has no live line of it). The rows are put in name order through
+// a list of their indexes, so the manifest's files, which come by name, are
+// matched in one pass and the rows keep their own order.
+std::vector<uint32_t> LatestBackupTimesOf(SqliteManifest& manifest, const FilePatchTimes& rows) {
+  std::vector<uint32_t> byName(rows.size());
+  std::iota(byName.begin(), byName.end(), 0u);
+  std::sort(byName.begin(), byName.end(), [&rows](uint32_t a, uint32_t b) { return rows[a].first < rows[b].first; });
+  std::vector<uint32_t> times(rows.size(), 0);
+  size_t next = 0;
+  manifest.ForEachLatestBackupTime([&](const wxString& name, uint32_t backupTime) {
+    while (next < byName.size() && rows[byName[next]].first < name) ++next;
+    if (next < byName.size() && rows[byName[next]].first == name) times[byName[next++]] = backupTime;
+  });
+  return times;
+}
+
+}  // namespace
+
 bool FileStateStore::SynchronizeFileStates(SqliteManifest& manifest, const StringHashSet& selection,
                                            StringHashSet& rebased, bool checkRollback) {
   if (!Open()) return false;
@@ -378,13 +401,15 @@ bool FileStateStore::SynchronizeFileStates(SqliteManifest& manifest, const Strin
         wxSQLite3ResultSet result = select->ExecuteQuery();
         while (result.NextRow()) rows.emplace_back(result.GetString(0), result.GetInt64(1).GetValue());
       }
+      // The manifest's newest backup times in one read rather than one
+      // query per row: both lists by name, met like two sorted lists.
+      const std::vector<uint32_t> latestTimes = LatestBackupTimesOf(manifest, rows);
       int counted = 0;
-      for (const auto& row : rows) {
-        const wxString& name = row.first;
-        const int64_t patchTime = row.second;
+      for (size_t i = 0; i < rows.size(); ++i) {
+        const wxString& name = rows[i].first;
+        const int64_t patchTime = rows[i].second;
         if (patchTime == 0) continue;
-        const std::unique_ptr<PatchInfo> latest = manifest.GetPatchInfo(name, 0);
-        const uint32_t backupTime = latest ? latest->GetBackupTime() : 0;
+        const uint32_t backupTime = latestTimes[i];
         if (backupTime == 0 || backupTime == patchTime) continue;
         rebasedNow.insert(name);
         SetState(kStateToSend, name);

@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <functional>
 
 namespace {
 
@@ -34,6 +35,7 @@ constexpr const char* kPatchInfoFailed = "Error retrieving patch line for %s at 
 constexpr const char* kPatchLinesFailed = "Error retrieving patch lines for %s: %s";
 constexpr const char* kLookupFailed = "Failed to look up file in manifest: %s";
 constexpr const char* kRebaseFailed = "Failed to determine files that need to be rebased: %s";
+constexpr const char* kLatestTimesFailed = "Failed to read the latest backup times: %s";
 constexpr const char* kClearFailed = "Unable to clear manifest: %s";
 constexpr const char* kSetUserFailed = "Unable to set user info key %s: %s";
 constexpr const char* kFolderChildrenFailed = "Failed to get folder children of %s: %s";
@@ -276,6 +278,9 @@ constexpr const char* kStatementSql[] = {
     "files.rowid,files.filename, 1 AS from_deleted_table FROM files, deleted_patches WHERE filename LIKE ?1 AND "
     "files.rowid=deleted_patches.file_id AND backupTime= (SELECT MAX(p3.backuptime) FROM deleted_patches AS p3 "
     "WHERE p3.file_id=files.rowid AND p3.backuptime<=?2) AND deleted_patches.filesize != -1 ORDER BY files.filename",
+    // kLatestBackupTimes: every live file with the backup time of its newest line, by name
+    "SELECT filename, MAX(backuptime) FROM files, patches WHERE file_id=files.rowid GROUP BY files.rowid\n"
+    "ORDER BY filename",
 };
 
 // kSelectAllPatches for a read-only object on a file whose files table has
@@ -659,6 +664,19 @@ void SqliteManifest::CollectIfPresent(wxArrayString& list, const wxString& name)
   const SqliteStatementInUse statement = m_statements.Use(kSelectPatchedName);
   statement->Bind(1, name);
   if (HasRow(*statement)) list.push_back(name);
+}
+
+bool SqliteManifest::ForEachLatestBackupTime(const std::function<void(const wxString&, uint32_t)>& visit) {
+  EnsureCurrent();
+  try {
+    const SqliteStatementInUse statement = m_statements.Use(kLatestBackupTimes);
+    wxSQLite3ResultSet rows = statement->ExecuteQuery();
+    while (rows.NextRow()) visit(rows.GetString(0), static_cast<uint32_t>(rows.GetInt64(1).GetValue()));
+    return true;
+  } catch (const wxSQLite3Exception& e) {
+    LogSqlMessage(kLatestTimesFailed, e);
+    return false;
+  }
 }
 
 wxArrayString SqliteManifest::GetFilesToRebase(int64_t since) {

@@ -39,6 +39,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <utility>
@@ -167,6 +168,12 @@ class SqliteManifest {
   // (logged) the names collected so far.
   wxArrayString GetFilesToRebase(int64_t since);
 
+  // Every file with lines in patches with the backup time of its newest
+  // line (what GetPatchInfo(name, 0) gives), in one read, by name in
+  // ascending order (the order of wxString's comparison: code points).
+  // False on a database error (logged), after the files visited before it.
+  bool ForEachLatestBackupTime(const std::function<void(const wxString& name, uint32_t backupTime)>& visit);
+
   // The user table. GetUserValue gives the default for an absent key and
   // the empty text for a NULL value. Database errors of the two readers
   // reach the caller; SetUserValue logs them.
@@ -249,7 +256,7 @@ class SqliteManifest {
     kCountFiles, kCountLiveFilesAtTime, kSumLiveSizes, kSumLiveSizesAtTime, kStringCallbackPatched,
     kSelectPatchedName, kNamesInRange, kPatchedNamesInRange, kLiveNamesInRange, kPatchedNames,
     kLatestBackupTime, kBackupTimes, kBackupTimeRange, kUncRoots, kFilesToRebase, kFindFilesAnyTime,
-    kFindFilesAtTime, kStatementCount
+    kFindFilesAtTime, kLatestBackupTimes, kStatementCount
   };
 
   // Only Release deletes.

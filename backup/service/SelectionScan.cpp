@@ -1,0 +1,498 @@
+#include "backup/service/SelectionScan.h"
+
+#include "backup/changes/FilterLogUpdater.h"
+#include "backup/encoding/EncodeWholeFile.h"
+#include "common/foundation/CompatApi.h"
+#include "common/foundation/DataHelpers.h"
+#include "common/foundation/ParallelWork.h"
+#include "common/foundation/StatMachine.h"
+#include "common/foundation/VolumeTable.h"
+#include "common/foundation/WorkerThread.h"
+#include "common/settings/AccountSettings.h"
+#include "common/settings/BackupSet.h"
+#include "common/settings/ConfigDatabase.h"
+#include "common/settings/ConfigurationStore.h"
+#include "common/settings/OptionsSettings.h"
+#include "common/settings/SystemExclusions.h"
+#include "common/state/BackupSetScan.h"
+#include "common/state/ChangesDatabase.h"
+#include "common/state/FileStateStore.h"
+#include "common/state/HistoryStore.h"
+#include "common/state/PatchInfo.h"
+#include "common/state/ScanCache.h"
+#include "common/state/SqliteManifest.h"
+#include "common/transport/PipeMessage.h"
+#include "common/transport/PipeMessageCodes.h"
+#include "common/transport/PipeThread.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+
+#include <wx/log.h>
+
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <unordered_map>
+#include <utility>
+
+namespace {
+
+// Paths handed to the parallel looks at a time; the run's thread tests its
+// stop request between two such pieces.
+constexpr size_t kPieceSize = 16384;
+// Fewer paths than this per thread are not worth a thread.
+constexpr size_t kMinimumPerThread = 1024;
+
+constexpr DWORD kFileAttributeEncrypted = 0x4000;
+constexpr int32_t kDetailWholeFile = 0x4;
+constexpr int32_t kDetailChangedBlocks = 0x8;
+constexpr int32_t kDetailUnreachableShare = 0x2000;
+
+wxString JoinWithBackslash(const wxString& directory, const wxString& name) {
+  if (directory.EndsWith(L"\\")) return directory + name;
+  return directory + L"\\" + name;
+}
+
+bool IsStreamPath(const wxString& path) { return path.find(L':', 2) != wxString::npos; }
+
+bool IsNetworkPath(const wxString& path) { return path.StartsWith(L"\\\\"); }
+
+// Only a file that is not there any more is recorded as deleted: any other
+// failure (no access, an I/O error) may pass, and recording it deleted
+// would take the file out of the backup on the servers.
+bool IsMissing(DWORD error) {
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+int64_t SizeOf(const WIN32_FILE_ATTRIBUTE_DATA& data) {
+  return static_cast<int64_t>((static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+}
+
+// The backup sets, in configuration order, with the flags the selection
+// reads.
+const BackupSetList& SetsOf(const SelectionRun& run) { return run.configuration->sets->sets; }
+
+std::vector<BackupSet> ExclusionSetsOf(const SelectionRun& run) {
+  std::vector<BackupSet> sets;
+  for (const BackupSet& set : SetsOf(run)) {
+    if (set.selected && set.excluded) sets.push_back(set);
+  }
+  return sets;
+}
+
+bool AnySetIncludes(const std::vector<BackupSet>& sets, const wxString& path, StatMachine* provider) {
+  for (const BackupSet& set : sets) {
+    if (set.IncludesFile(path, provider)) return true;
+  }
+  return false;
+}
+
+void Broadcast(BroadcastQueue* queue, int32_t code) {
+  if (queue) PushBroadcastMessage(*queue, std::make_unique<PipeMessage>(code));
+}
+
+}  // namespace
+
+int64_t PaddedSize(int64_t bytes, int32_t cipherBlock) {
+  if (cipherBlock <= 0) return bytes;
+  return bytes + cipherBlock - (bytes % cipherBlock);
+}
+
+int64_t UploadEstimate(int64_t bytes, int32_t cipherBlock) {
+  return (PaddedSize(bytes, cipherBlock) + 8) / 9 * 12;
+}
+
+// --- The scan cache ---------------------------------------------------------------
+
+int RefreshScanCache(const SelectionRun& run, ScanCache& cache, PathSet& rescanSet, bool snapshotTaken,
+                     const std::function<int()>& enumerateVssSetContents, const VssComponentFileMap& componentFiles) {
+  {
+    // Folders created since the last run may hold files the journal never
+    // named one by one (moved in whole): they are walked again.
+    ChangesDatabase journal;
+    const DevicePathArray created = journal.GetChangedFilesOfType(run.startTime, kChangeCreateDirectory);
+    for (size_t i = 0; i < created.GetCount(); ++i) {
+      const wxString path = JoinDevicePath(created[i]);
+      if (!path.empty()) rescanSet.insert(path);
+    }
+  }
+
+  const bool setScan = GetSetScan();
+  const bool fsScan = GetFsScan();
+  const bool vssScan = snapshotTaken && GetVssScan();
+  if (setScan || fsScan || vssScan || !rescanSet.empty()) Broadcast(run.queue, PipeCode::kScanStarted);
+
+  if (setScan || !rescanSet.empty()) {
+    ConcreteStatMachine provider;
+    ScanBackupSetContents(run.configuration, &provider, nullptr, nullptr, setScan ? nullptr : &rescanSet);
+  }
+  if (IsCurrentThreadCancelled()) return -9;
+
+  if (vssScan) {
+    if (enumerateVssSetContents) enumerateVssSetContents();
+    if (IsCurrentThreadCancelled()) return -9;
+  } else {
+    const BackupSetList& sets = SetsOf(run);
+    for (const auto& [index, files] : componentFiles) {
+      if (index >= sets.size()) continue;
+      VssFileList rows;
+      rows.reserve(files.size());
+      for (const VssComponentFile& file : files) {
+        VssFileEntry row;
+        row.setGuid = sets[index].guid;
+        row.path = JoinWithBackslash(file.liveDirectory, file.fileName);
+        row.size = file.size;
+        rows.push_back(row);
+      }
+      cache.SetVssFilesForSet(rows, sets[index].guid);
+    }
+  }
+
+  if (fsScan || !rescanSet.empty()) {
+    ConcreteStatMachine provider;
+    run.configuration->ScanFilesystemContents(&provider, fsScan ? nullptr : &rescanSet);
+  }
+  return 0;
+}
+
+// --- The selection ----------------------------------------------------------------
+
+void AddSetMembership(SetMembershipMap& membership, const wxString& path, uint16_t setIndex) {
+  std::vector<uint16_t>& indexes = membership[path];
+  if (std::find(indexes.begin(), indexes.end(), setIndex) == indexes.end()) indexes.push_back(setIndex);
+}
+
+void AddSelectedFiles(const SelectionRun& run, StatMachine* provider, RunFileSet& files, const wxArrayString& paths,
+                      SetMembershipMap& membership) {
+  const BackupSetList& sets = SetsOf(run);
+  std::vector<uint16_t> taking;
+  for (size_t k = 0; k < sets.size(); ++k) {
+    if (sets[k].selected && !sets[k].excluded) taking.push_back(static_cast<uint16_t>(k));
+  }
+  if (taking.empty() || paths.IsEmpty()) return;
+  // The rules may ask for a file's attributes. A provider that asks the
+  // file system keeps nothing, so each thread may have its own; a caching
+  // one is used as given, on this thread alone.
+  const bool parallel = dynamic_cast<ConcreteStatMachine*>(provider) != nullptr;
+  const size_t threads = parallel ? GetSelectionThreadCount() : 1;
+
+  // Per piece: the (path, set) pairs found, gathered in path order.
+  for (size_t pieceBegin = 0; pieceBegin < paths.GetCount(); pieceBegin += kPieceSize) {
+    const size_t pieceEnd = std::min(paths.GetCount(), pieceBegin + kPieceSize);
+    std::vector<std::vector<std::pair<size_t, uint16_t>>> found(threads);
+    ForEachSlice(pieceEnd - pieceBegin, threads, kMinimumPerThread, [&](size_t slice, size_t begin, size_t end) {
+      ConcreteStatMachine own;
+      StatMachine* asking = parallel ? &own : provider;
+      std::vector<std::pair<size_t, uint16_t>>& out = found[slice];
+      for (size_t i = pieceBegin + begin; i < pieceBegin + end; ++i) {
+        for (uint16_t k : taking) {
+          if (sets[k].IncludesFile(paths[i], asking)) out.emplace_back(i, k);
+        }
+      }
+    });
+    // The slices cover the piece in order, so their lists joined in slice
+    // order are in path order.
+    for (const auto& list : found) {
+      for (const auto& [i, k] : list) {
+        files.insert(paths[i]);
+        AddSetMembership(membership, paths[i], k);
+      }
+    }
+    if (IsCurrentThreadCancelled()) return;
+  }
+}
+
+void SelectFiles(const SelectionRun& run, ScanCache& cache, RunFileSet& files, SetMembershipMap& membership) {
+  const std::vector<BackupSet> exclusionSets = ExclusionSetsOf(run);
+  const std::vector<BackupSet>* exclusions = exclusionSets.empty() ? nullptr : &exclusionSets;
+  const bool skipStreams = !GetBackupAdss();
+  ConcreteStatMachine provider;
+
+  AddSelectedFiles(run, &provider, files, cache.GetSetContents(&provider, skipStreams, exclusions), membership);
+  if (IsCurrentThreadCancelled()) return;
+
+  wxArrayString candidates;
+  {
+    ChangesDatabase journal;
+    const DevicePathArray changed = journal.GetChangedFiles(run.startTime);
+    for (size_t i = 0; i < changed.GetCount(); ++i) {
+      const wxString path = JoinDevicePath(changed[i]);
+      if (path.empty()) continue;
+      if (skipStreams && IsStreamPath(path)) continue;
+      if (AnySetIncludes(exclusionSets, path, &provider)) continue;
+      candidates.Add(path);
+    }
+  }
+  if (IsCurrentThreadCancelled()) return;
+
+  AddSelectedFiles(run, &provider, files, candidates, membership);
+  run.configuration->AddFilesystemSelected(files, candidates);
+  run.configuration->AddFilesystemSelected(files, cache.GetFsContents(&provider, skipStreams, exclusions));
+  if (IsCurrentThreadCancelled()) return;
+
+  for (const wxString& excluded : run.configuration->sets->exclusions) files.erase(excluded);
+}
+
+// --- The classification -----------------------------------------------------------
+
+namespace {
+
+// What the parallel looks found for one file.
+struct FileLook {
+  enum Kind : uint8_t {
+    kNotLooked,        // decided without its attributes
+    kSystemExclusion,  // blacklisted
+    kLooked,           // data holds its record
+    kFailed,           // error holds the failure
+  };
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  DWORD error = 0;
+  Kind kind = kNotLooked;
+};
+
+// The lists the classification writes at its end.
+struct ClassificationLists {
+  wxArrayString deleted;
+  wxArrayString current;
+  wxArrayString pending;
+  DevicePathArray journalCleanup;
+};
+
+class Classifier {
+ public:
+  Classifier(const ClassificationRun& run, FileStateStore& states, HistoryEntry& history, RunDetails& details,
+             PrepareList& prepare, int64_t& total, int64_t& estimate)
+      : m_run(run), m_history(history), m_details(details), m_prepare(prepare), m_total(total),
+        m_estimate(estimate) {
+    m_pending = states.GetFilesInState(FileStateStore::kStateToSend);
+    m_current = states.GetFilesInState(FileStateStore::kStateBackedUp);
+  }
+
+  // Step 2: the journal's files up to the snapshot; those outside the file
+  // set are cleaned up at the end, the others are read when they are met.
+  void ReadJournal(const RunFileSet& files) {
+    const DevicePathArray changed = m_journal.GetChangedFiles(m_run.snapshotTime);
+    for (size_t i = 0; i < changed.GetCount(); ++i) {
+      const wxString path = JoinDevicePath(changed[i]);
+      if (files.count(path) == 0)
+        m_lists.journalCleanup.Add(changed[i]);
+      else
+        m_changed.emplace(path, changed[i]);
+    }
+  }
+
+  // The looks that decide nothing yet: safe to run on several threads.
+  void Look(const wxString& path, FileLook& look) const {
+    if (IsSystemExclusion(path)) {
+      look.kind = FileLook::kSystemExclusion;
+      return;
+    }
+    if (m_run.unreachableShares && IsUnderAnyPath(path, *m_run.unreachableShares)) return;
+    if (m_current.count(path) != 0 && IsInternalFile(path)) return;
+    const wxString* statPath = &path;
+    if (m_run.snapshotPaths) {
+      const auto snapshot = m_run.snapshotPaths->find(path);
+      if (snapshot != m_run.snapshotPaths->end()) statPath = &snapshot->second;
+    }
+    if (GetFileAttributesExCompat(statPath->wc_str(), GetFileExInfoStandard, &look.data)) {
+      look.kind = FileLook::kLooked;
+    } else {
+      look.kind = FileLook::kFailed;
+      look.error = GetLastError();
+    }
+  }
+
+  void Decide(const wxString& path, const FileLook& look) {
+    if (look.kind == FileLook::kSystemExclusion) {
+      wxLogVerbose("Ignoring '%s' because it is blacklisted.", path);
+      m_lists.deleted.Add(path);
+      return;
+    }
+    if (m_run.unreachableShares && IsUnderAnyPath(path, *m_run.unreachableShares)) {
+      AddDetail(path, kDetailUnreachableShare, 0, 0, 0);
+      return;
+    }
+    if (m_current.count(path) != 0)
+      DecideTracked(path, look);
+    else
+      DecideFresh(path, look);
+  }
+
+  void Finish() {
+    if (!m_lists.journalCleanup.IsEmpty()) {
+      try {
+        FilterLogUpdater updater;
+        updater.ClearChanges(m_lists.journalCleanup, m_run.snapshotTime);
+      } catch (const FilterLogUpdaterException& failure) {
+        wxLogError("%s", failure.GetMessage());
+      }
+    }
+    if (!m_lists.deleted.IsEmpty()) {
+      ConfigDatabase configuration(wxString(), false);
+      configuration.DeleteFilesystemFolders(m_lists.deleted);
+    }
+  }
+
+  void WriteStates(FileStateStore& states) {
+    states.SetFileStates(m_lists.deleted, FileStateStore::kStateLeftSelection, false);
+    states.SetFileStates(m_lists.current, FileStateStore::kStateBackedUp, false);
+    states.SetFileStates(m_lists.pending, FileStateStore::kStateToSend, false);
+  }
+
+ private:
+  // A file the manifest holds as sent: its journal record says what
+  // changed since.
+  void DecideTracked(const wxString& path, const FileLook& look) {
+    if (IsInternalFile(path)) return;
+    if (look.kind != FileLook::kLooked) {
+      if (ReportFailedLook(path, look)) m_lists.deleted.Add(path);
+      return;
+    }
+    if (look.data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) {
+      m_lists.deleted.Add(path);
+      return;
+    }
+    const int64_t size = SizeOf(look.data);
+    const int64_t mtime = FileTimeToUnixTime(look.data.ftLastWriteTime);
+    CountFile(size);
+
+    ChangeRecord record;
+    const auto changed = m_changed.find(path);
+    if (changed != m_changed.end()) record = m_journal.GetFileChanges(changed->second, m_run.snapshotTime);
+
+    switch (record.kind) {
+      case ChangeRecord::kInPlace:
+        if (record.blocks.empty() && record.size == -1) return;  // unchanged
+        if (look.data.dwFileAttributes & kFileAttributeEncrypted) break;
+        {
+          const int64_t patchSize = static_cast<int64_t>(record.blocks.size()) * ChangeRecord::kBlockSize;
+          m_total += patchSize;
+          m_estimate += UploadEstimate(patchSize, m_run.cipherBlock);
+          AddDetail(path, kDetailChangedBlocks, patchSize, size, mtime);
+          m_prepare.emplace(patchSize, path);
+        }
+        return;
+      case ChangeRecord::kMovedAway:
+        // The file was deleted or moved away and one is at its path again:
+        // whatever it is now, its content is new, never a patch on the old.
+      case ChangeRecord::kCreatedOrUnknown:
+      case ChangeRecord::kCreatedAgain:
+      default:
+        break;
+    }
+    SendWhole(path, size, mtime);
+  }
+
+  // A file the manifest may or may not hold: it is compared with the
+  // manifest's newest version.
+  void DecideFresh(const wxString& path, const FileLook& look) {
+    if (look.kind != FileLook::kLooked) {
+      if (IsInternalFile(path)) return;
+      if (ReportFailedLook(path, look)) m_lists.deleted.Add(path);
+      return;
+    }
+    const DWORD attributes = look.data.dwFileAttributes;
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+      const DevicePath device = SplitDevicePath(path);
+      if (!device.device.empty()) m_lists.journalCleanup.Add(device);
+    }
+    if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) return;
+
+    const int64_t size = SizeOf(look.data);
+    const int64_t mtime = FileTimeToUnixTime(look.data.ftLastWriteTime);
+    CountFile(size);
+    if (m_pending.count(path) == 0) m_lists.pending.Add(path);
+
+    const bool resend = m_run.rebase || (m_run.rollback && m_run.rollback->count(path) != 0);
+    if (!resend && m_run.manifest && m_run.manifest->QueryFile(path, 0)) {
+      const std::unique_ptr<PatchInfo> newest = m_run.manifest->GetPatchInfo(path, 0);
+      if (newest && static_cast<int64_t>(newest->GetMTime()) >= mtime &&
+          newest->GetFileSize() == PaddedSize(size, m_run.cipherBlock)) {
+        if (!IsNetworkPath(path)) m_lists.current.Add(path);
+        return;
+      }
+    }
+    SendWhole(path, size, mtime);
+  }
+
+  // Logs the failure; true when the file is missing and so goes on the
+  // deleted list.
+  bool ReportFailedLook(const wxString& path, const FileLook& look) {
+    wxLogVerbose("Stat failed on '%s': %d", path, static_cast<int>(look.error));
+    if (IsMissing(look.error)) return true;
+    wxLogWarning("Skipping '%s' this run: its attributes can't be read (%d); it stays in the backup.", path,
+                 static_cast<int>(look.error));
+    return false;
+  }
+
+  void SendWhole(const wxString& path, int64_t size, int64_t mtime) {
+    m_total += size;
+    m_estimate += UploadEstimate(size, m_run.cipherBlock);
+    AddDetail(path, kDetailWholeFile, size, size, mtime);
+    m_prepare.emplace(size, path);
+  }
+
+  void CountFile(int64_t size) {
+    m_history.files += 1;
+    m_history.size += size;
+  }
+
+  void AddDetail(const wxString& path, int32_t flags, int64_t patchSize, int64_t fileSize, int64_t mtime) {
+    std::lock_guard<std::mutex> lock(m_details.lock);
+    HistoryDetail& detail = m_details.map[path];
+    detail.fileName = path;
+    detail.flags = flags;
+    detail.patchSize = patchSize;
+    detail.fileSize = fileSize;
+    detail.modificationTime = mtime;
+  }
+
+  const ClassificationRun& m_run;
+  HistoryEntry& m_history;
+  RunDetails& m_details;
+  PrepareList& m_prepare;
+  int64_t& m_total;
+  int64_t& m_estimate;
+  std::set<wxString> m_pending;
+  std::set<wxString> m_current;
+  ChangesDatabase m_journal;
+  // The file set's files the journal names, with the journal's own name.
+  std::unordered_map<wxString, DevicePath, StringHash> m_changed;
+  ClassificationLists m_lists;
+};
+
+}  // namespace
+
+void ClassifyFiles(const ClassificationRun& run, const RunFileSet& files, FileStateStore& states,
+                   HistoryEntry& history, RunDetails& details, PrepareList& prepare, int64_t& total,
+                   int64_t& estimate) {
+  Classifier classifier(run, states, history, details, prepare, total, estimate);
+  classifier.ReadJournal(files);
+
+  // In path order, so equal sizes reach the prepare list in that order.
+  std::vector<const wxString*> order;
+  order.reserve(files.size());
+  for (const wxString& path : files) order.push_back(&path);
+  std::sort(order.begin(), order.end(), [](const wxString* a, const wxString* b) { return *a < *b; });
+
+  // The exclusion trees are built on first use; build them here, before
+  // the looks ask from several threads.
+  if (!order.empty()) IsSystemExclusion(*order.front());
+
+  const size_t threads = GetSelectionThreadCount();
+  std::vector<FileLook> looks;
+  for (size_t pieceBegin = 0; pieceBegin < order.size(); pieceBegin += kPieceSize) {
+    const size_t pieceEnd = std::min(order.size(), pieceBegin + kPieceSize);
+    looks.assign(pieceEnd - pieceBegin, FileLook());
+    ForEachSlice(pieceEnd - pieceBegin, threads, kMinimumPerThread, [&](size_t, size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) classifier.Look(*order[pieceBegin + i], looks[i]);
+    });
+    for (size_t i = pieceBegin; i < pieceEnd; ++i) {
+      if (IsCurrentThreadCancelled()) return;
+      classifier.Decide(*order[i], looks[i - pieceBegin]);
+    }
+  }
+  if (IsCurrentThreadCancelled()) return;
+  classifier.Finish();
+  classifier.WriteStates(states);
+}
