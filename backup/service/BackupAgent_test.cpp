@@ -55,15 +55,40 @@ using account_request_testing::PasswordBytes;
 using data_connection_testing::DataServerTest;
 using testing_support::CapturingLog;
 
-// The codes an empty selection's run broadcasts, in order: started, the
-// manifest, the scan's end, the file states, the totals, the stages'
-// recording, the end's recording, the end and the history row.
+// The codes an empty selection's run broadcasts around its stages, in
+// order: started, the manifest, the first run's rescan and the scan's end,
+// the file states, the totals, the stages' recording, the end's recording,
+// the end and the history row. The stages themselves (they still send the
+// service's own files) are left out by FrameCodes.
 const std::vector<int32_t> kEmptyRunCodes = {
-    PipeCode::kBackupStarted,          PipeCode::kManifestSyncStarted, PipeCode::kScanFinished,
+    PipeCode::kBackupStarted,          PipeCode::kManifestSyncStarted, PipeCode::kScanStarted,
+    PipeCode::kScanFinished,
     PipeCode::kFileStateCheckStarted,  PipeCode::kFileStateCheckSucceeded, PipeCode::kTotalsKnown,
     PipeCode::kSendTotalGrew,          PipeCode::kRecordingStarted,    PipeCode::kRecordingEnded,
     PipeCode::kRecordingStarted,       PipeCode::kRecordingEnded,      PipeCode::kBackupEnded,
     PipeCode::kHistoryWritten};
+
+// The codes without the prepare and send stages' own: from the first code
+// either stage sends when it starts to the send stage's last.
+template <typename Code, typename IsStageStart, typename IsStageEnd>
+std::vector<Code> WithoutStages(const std::vector<Code>& codes, IsStageStart isStart, IsStageEnd isEnd) {
+  size_t first = codes.size();
+  size_t last = codes.size();
+  for (size_t i = 0; i < codes.size(); ++i) {
+    if (first == codes.size() && isStart(codes[i])) first = i;
+    if (isEnd(codes[i])) last = i;
+  }
+  if (first == codes.size() || last == codes.size() || last < first) return codes;
+  std::vector<Code> frame(codes.begin(), codes.begin() + first);
+  frame.insert(frame.end(), codes.begin() + last + 1, codes.end());
+  return frame;
+}
+
+std::vector<int32_t> FrameCodes(const std::vector<int32_t>& codes) {
+  return WithoutStages(
+      codes, [](int32_t code) { return code == PipeCode::kSendFullSpeed || code == PipeCode::kPrepareFullSpeed; },
+      [](int32_t code) { return code == PipeCode::kSendFullSpeed; });
+}
 
 struct RunOutcome {
   int32_t result = 0;
@@ -171,7 +196,7 @@ class BackupAgentTest : public DataServerTest {
 TEST_F(BackupAgentTest, AnEmptySelectionRunsToItsHistoryRowWithTheCodesInOrder) {
   const RunOutcome run = RunAgent();
   EXPECT_EQ(0, run.result);
-  EXPECT_EQ(kEmptyRunCodes, run.codes);
+  EXPECT_EQ(kEmptyRunCodes, FrameCodes(run.codes));
   ASSERT_FALSE(run.broadcasts.empty());
   EXPECT_EQ("0 0 0 1 ", run.broadcasts.front()) << "started by a client, its reason in value2";
   EXPECT_TRUE(run.mutexReleased);
@@ -203,8 +228,8 @@ TEST_F(BackupAgentTest, ARecentMapEndsARunWithNothingToDoAfterTheTotals) {
   const RunOutcome run = RunAgent();
   EXPECT_EQ(0, run.result);
   const std::vector<int32_t> expected = {
-      PipeCode::kBackupStarted,         PipeCode::kManifestSyncStarted,     PipeCode::kScanFinished,
-      PipeCode::kFileStateCheckStarted, PipeCode::kFileStateCheckSucceeded, PipeCode::kTotalsKnown,
+      PipeCode::kBackupStarted,         PipeCode::kManifestSyncStarted,     PipeCode::kScanStarted,
+      PipeCode::kScanFinished,          PipeCode::kFileStateCheckStarted, PipeCode::kFileStateCheckSucceeded, PipeCode::kTotalsKnown,
       PipeCode::kSendTotalGrew,         PipeCode::kRecordingStarted,        PipeCode::kRecordingEnded,
       PipeCode::kBackupEnded,           PipeCode::kHistoryWritten};
   EXPECT_EQ(expected, run.codes) << "no stage ran";
@@ -215,7 +240,9 @@ TEST_F(BackupAgentTest, InterruptedBytesCountOnceInTheTotals) {
   const RunOutcome run = RunAgent();
   EXPECT_EQ(0, run.result);
   std::vector<std::string> totals;
-  for (const std::string& line : run.broadcasts) {
+  const auto isStart = [](const std::string& line) { return line.rfind("60 ", 0) == 0 || line.rfind("61 ", 0) == 0; };
+  const auto isEnd = [](const std::string& line) { return line.rfind("61 ", 0) == 0; };
+  for (const std::string& line : WithoutStages(run.broadcasts, isStart, isEnd)) {
     for (const char* code : {"10 ", "19 ", "16 ", "17 "})
       if (line.rfind(code, 0) == 0) totals.push_back(line);
   }
@@ -293,7 +320,7 @@ TEST_F(BackupAgentTest, TheChangeJournalPassRunsOnTheHandlerWithTheRunsManifest)
     }
     others.push_back(run.codes[i]);
   }
-  EXPECT_EQ(kEmptyRunCodes, others);
+  EXPECT_EQ(kEmptyRunCodes, FrameCodes(others));
 }
 
 // The mobile-network rules hold for every kind of run: a requested one on a
@@ -432,7 +459,7 @@ TEST_F(BackupAgentTest, AStopDuringAWaitEndsTheRunWithTheStopReasonAndTheNextRun
   Control("clear-faults");
   const RunOutcome next = RunAgent();
   EXPECT_EQ(0, next.result);
-  EXPECT_EQ(kEmptyRunCodes, next.codes);
+  EXPECT_EQ(kEmptyRunCodes, FrameCodes(next.codes));
 }
 
 TEST_F(BackupAgentTest, ADriverTooOldOrMissingEndsTheRunBeforeTheServers) {
@@ -584,7 +611,7 @@ TEST_F(BackupAgentTest, TheCodesReachAClientOfTheServicesPipeInOrder) {
   EXPECT_EQ(0u, lines.front().rfind("state ", 0)) << "the snapshot first";
   std::vector<int32_t> codes;
   for (size_t i = 1; i < lines.size(); ++i) codes.push_back(std::stoi(lines[i].substr(0, lines[i].find(' '))));
-  EXPECT_EQ(kEmptyRunCodes, codes);
+  EXPECT_EQ(kEmptyRunCodes, FrameCodes(codes));
   EXPECT_EQ("1 0 0 0 ", lines[lines.size() - 2]) << "the result";
 }
 

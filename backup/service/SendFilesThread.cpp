@@ -445,7 +445,11 @@ std::function<std::unique_ptr<WorkerThread>(BatchQueue&)> MakeSendStageFactory(
     ServerConnection& connection, SqliteManifest& manifest, BroadcastQueue* broadcast, RunDetails& details,
     SeedWriter* seedWriter, const BlowfishKeySchedule* seedKey, SendStageWaits* waits) {
   return [&connection, &manifest, broadcast, &details, seedWriter, seedKey, waits](BatchQueue& queue) {
-    return std::unique_ptr<WorkerThread>(
-        new SendFilesThread(connection, queue, manifest, broadcast, details, seedWriter, seedKey, waits));
+    // The pipeline takes a created thread and runs it beside the prepare
+    // stage; a thread that can't be made gives none.
+    auto stage =
+        std::make_unique<SendFilesThread>(connection, queue, manifest, broadcast, details, seedWriter, seedKey, waits);
+    if (stage->Create() != wxTHREAD_NO_ERROR) return std::unique_ptr<WorkerThread>();
+    return std::unique_ptr<WorkerThread>(std::move(stage));
   };
 }
