@@ -152,9 +152,9 @@ void SetEncryption(const EncryptionPipeMessage& message) {
 const char* RefusedName(int32_t code) {
   switch (code) {
     case PipeCode::kRequestLoginToken:
-      return "a login link";
+      return "for a login link";
     case PipeCode::kStartSystemStateRestore:
-      return "a system state restore";
+      return "for a system state restore";
     case PipeCode::kCancelDataSeed:
       return "to cancel data seeding";
     case PipeCode::kClearSeedComplete:
@@ -162,7 +162,7 @@ const char* RefusedName(int32_t code) {
     case PipeCode::kAbandonDataSeed:
       return "to abandon data seeding";
     default:
-      return "an account change";
+      return "for an account change";
   }
 }
 

@@ -1,0 +1,415 @@
+// The command dispatcher through the real pipe: the service host program as
+// a real process on the test's machine root, and its clients as children of
+// the test that run as an ordinary user, as an administrator (a member of
+// the sudo group) or as root.
+#include "backup/service/AccountThreads.h"
+
+#include "backup/protocol/testing/TestServerFixture.h"
+#include "common/settings/AccountSettings.h"
+#include "common/settings/OptionsSettings.h"
+#include "common/settings/SettingsSection.h"
+#include "common/settings/UserKeys.h"
+#include "common/testing/DataDirectory.h"
+#include "common/testing/PipeClients.h"
+#include "common/testing/ScopedBranding.h"
+#include "common/testing/SettingsSections.h"
+#include "common/testing/WaitFor.h"
+#include "common/transport/EncryptionPipeMessage.h"
+#include "common/transport/GetMachinesPipeMessage.h"
+#include "common/transport/GetMachinesResultPipeMessage.h"
+#include "common/transport/LoginPipeMessage.h"
+#include "common/transport/LoginResultPipeMessage.h"
+#include "common/transport/LoginTokenResultPipeMessage.h"
+#include "common/transport/PipeConnection.h"
+#include "common/transport/PipeMessageCodes.h"
+#include "common/transport/PipeThread.h"
+#include "common/transport/SetNetworkSharePasswordPipeMessage.h"
+#include "common/transport/SetProxyAuthInfoPipeMessage.h"
+#include "common/transport/ValidateShareCredentialsPipeMessage.h"
+#include "platform/errors.h"
+#include "platform/root.h"
+#include "platform/testing/ChildProcess.h"
+#include "platform/testing/FixtureAccounts.h"
+#include "platform/testing/MachineRoot.h"
+#include "platform/testing/RequireRoot.h"
+#include "platform/testing/ScopedEnvironment.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+namespace dispatcher_tests {
+
+using testing_support::WaitFor;
+
+constexpr const char* kRole = "DISPATCH_TEST_ROLE";
+constexpr const char* kRoot = "DISPATCH_TEST_ROOT";
+constexpr const char* kRequests = "DISPATCH_TEST_REQUESTS";
+constexpr const char* kOutput = "DISPATCH_TEST_OUTPUT";
+constexpr const char* kDone = "DISPATCH_TEST_DONE";
+constexpr const char* kStartLine = "Nimbus Backup service is starting...";
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+size_t CountOf(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+std::vector<std::string> Split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::string part;
+  std::istringstream in(text);
+  while (std::getline(in, part, separator)) parts.push_back(part);
+  if (!text.empty() && text.back() == separator) parts.push_back(std::string());
+  return parts;
+}
+
+MemoryBuffer Bytes(const std::string& text) {
+  MemoryBuffer bytes;
+  if (!text.empty()) bytes.AppendData(text.data(), text.size());
+  return bytes;
+}
+
+// --- The client child ---------------------------------------------------------------
+
+// A request as the tests write it, fields split by '|':
+//   g|code|value|value64|value2|text    a generic message (missing fields 0 or empty)
+//   login|user|password|setup           a sign-in
+//   encrypt|type|key                    encryption settings, no escrow, no legacy keys
+//   proxy|password   sharepw|share|password   sharecheck|share|user|password
+//   machines|user|password
+std::unique_ptr<PipeMessageBase> MakeRequest(const std::string& request) {
+  std::vector<std::string> f = Split(request, '|');
+  f.resize(6);
+  auto text = [&](size_t i) { return wxString::FromUTF8(f[i].c_str()); };
+  auto number = [&](size_t i) { return f[i].empty() ? 0LL : std::stoll(f[i]); };
+  if (f[0] == "g") {
+    return std::make_unique<PipeMessage>(static_cast<int32_t>(number(1)), static_cast<int32_t>(number(2)),
+                                         static_cast<int64_t>(number(3)), static_cast<int32_t>(number(4)), text(5));
+  }
+  if (f[0] == "login") return std::make_unique<LoginPipeMessage>(text(1), Bytes(f[2]), f[3] == "1", wxString());
+  if (f[0] == "encrypt")
+    return std::make_unique<EncryptionPipeMessage>(static_cast<int32_t>(number(1)), Bytes(f[2]), false, KeyList());
+  if (f[0] == "proxy") return std::make_unique<SetProxyAuthInfoPipeMessage>(text(1));
+  if (f[0] == "sharepw") return std::make_unique<SetNetworkSharePasswordPipeMessage>(text(1), text(2));
+  if (f[0] == "sharecheck") return std::make_unique<ValidateShareCredentialsPipeMessage>(text(1), text(2), text(3));
+  if (f[0] == "machines") return std::make_unique<GetMachinesPipeMessage>(text(1), text(2));
+  return nullptr;
+}
+
+// What a received message was: the generic ones as the pipe clients
+// describe them, the answers with their fields.
+std::string DescribeAnswer(const PipeMessageBase& message) {
+  switch (message.GetClassId()) {
+    case PipeClassId::kLoginResult: {
+      const auto& login = static_cast<const LoginResultPipeMessage&>(message);
+      return "login " + std::to_string(login.GetResult()) + " " + std::to_string(login.GetQuota()) + " " +
+             std::to_string(login.GetQuotaUsed()) + " " + std::to_string(login.GetEncryptionType());
+    }
+    case PipeClassId::kLoginTokenResult: {
+      const auto& token = static_cast<const LoginTokenResultPipeMessage&>(message);
+      return "token " + std::to_string(token.GetResult()) + " " + std::string(token.GetLink().utf8_str());
+    }
+    case PipeClassId::kGetMachinesResult: {
+      const auto& machines = static_cast<const GetMachinesResultPipeMessage&>(message);
+      return "machines " + std::to_string(machines.GetResult()) + " " + std::to_string(machines.GetMachines().size());
+    }
+    default:
+      return testing_support::Describe(message);
+  }
+}
+
+// A client that appends a line for each message it receives to a file.
+class WritingClient : public PipeClientConnection {
+ public:
+  WritingClient(PipeThread& thread, std::string output, std::vector<std::string> requests)
+      : PipeClientConnection(thread), m_output(std::move(output)), m_requests(std::move(requests)) {}
+  void OnMessage(PipeMessageBase& message) override {
+    {
+      std::ofstream out(m_output, std::ios::app);
+      out << DescribeAnswer(message) << "\n";
+    }
+    // The requests go once the snapshot has come, so the service serves
+    // this client.
+    if (message.GetClassId() == PipeClassId::kState && !m_sent) {
+      m_sent = true;
+      for (const std::string& request : m_requests) {
+        if (std::unique_ptr<PipeMessageBase> made = MakeRequest(request)) Send(*made);
+      }
+      std::ofstream out(m_output, std::ios::app);
+      out << "sent\n";
+    }
+  }
+
+ private:
+  std::string m_output;
+  std::vector<std::string> m_requests;
+  bool m_sent = false;
+};
+
+class WritingClientThread : public PipeThread {
+ public:
+  WritingClientThread(std::string output, std::vector<std::string> requests)
+      : m_output(std::move(output)), m_requests(std::move(requests)) {
+    Create();
+    Run();
+  }
+  ~WritingClientThread() override { Shutdown(); }
+
+ protected:
+  void CreateConnection() override { (new WritingClient(*this, m_output, m_requests))->Open(); }
+
+ private:
+  std::string m_output;
+  std::vector<std::string> m_requests;
+};
+
+// Sends the requests, writes what comes back, and stays connected until
+// the test says it has seen what it waited for.
+void ClientRole() {
+  testing_support::ScopedBranding branding;
+  const std::string output = std::getenv(kOutput);
+  const std::string done = std::getenv(kDone);
+  WritingClientThread client(output, Split(std::getenv(kRequests), ';'));
+  WaitFor([&] { return std::ifstream(done).good(); }, std::chrono::seconds(60));
+}
+
+TEST(DispatcherChild, DISABLED_Role) {
+  const char* role = std::getenv(kRole);
+  const char* root = std::getenv(kRoot);
+  ASSERT_TRUE(role && root) << "run only as a child of a dispatcher test";
+  const platform::testing::ScopedEnvironment parentsRoot(platform::kMachineRootVariable, root);
+  if (std::strcmp(role, "client") == 0) return ClientRole();
+  FAIL() << "unknown role " << role;
+}
+
+// --- The fixture ------------------------------------------------------------------------
+
+// Who the client runs as.
+struct Identity {
+  const char* name;
+  bool asRoot;
+  uid_t uid;
+  bool administrator;
+};
+
+const Identity kOrdinary{"bob", false, platform::testing::kBobUid, false};
+const Identity kAdministrator{"ann", false, platform::testing::kAnnUid, true};
+const Identity kRootUser{"root", true, 0, true};
+
+// One client child: started with its requests, it writes what it receives
+// into a file of an exchange directory that every user may write.
+class ClientChild {
+ public:
+  ClientChild(const std::string& exchange, const Identity& who, const std::vector<std::string>& requests, int serial)
+      : m_output(exchange + "/out-" + std::to_string(serial)), m_done(exchange + "/done-" + std::to_string(serial)) {
+    std::string joined;
+    for (const std::string& request : requests) joined += (joined.empty() ? "" : ";") + request;
+    platform::testing::ProcessOptions options;
+    options.environment = {{kRole, "client"}, {kRoot, platform::MachineRootPath()}, {kRequests, joined},
+                           {kOutput, m_output}, {kDone, m_done}, {"TMPDIR", "/tmp"}};
+    if (!who.asRoot) options.user = who.uid;
+    m_pid = platform::testing::StartProcess(
+        platform::testing::ThisProgram(),
+        {"--gtest_filter=DispatcherChild.DISABLED_Role", "--gtest_also_run_disabled_tests", "--gtest_brief=1"},
+        options);
+    EXPECT_GT(m_pid, 0);
+  }
+  ~ClientChild() { Finish(); }
+
+  std::vector<std::string> Lines() const { return Split(ReadWholeFile(m_output), '\n'); }
+  bool Sent() { return WaitFor([&] { return Has("sent"); }, std::chrono::seconds(20)); }
+  // Waits for a line that begins with the text; the line, or empty.
+  std::string WaitForLine(const std::string& start, std::chrono::seconds patience = std::chrono::seconds(30)) {
+    std::string found;
+    WaitFor(
+        [&] {
+          for (const std::string& line : Lines()) {
+            if (line.rfind(start, 0) == 0) {
+              found = line;
+              return true;
+            }
+          }
+          return false;
+        },
+        patience);
+    return found;
+  }
+  bool Has(const std::string& line) const {
+    const std::vector<std::string> lines = Lines();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  void Finish() {
+    if (m_pid <= 0) return;
+    std::ofstream(m_done) << "done\n";
+    bool ended = false;
+    const int code = platform::testing::WaitProcessFor(m_pid, 20000, &ended);
+    if (!ended) platform::testing::StopProcess(m_pid, 2000);
+    EXPECT_TRUE(ended && code == 0) << "the client child failed: " << code;
+    m_pid = -1;
+  }
+
+ private:
+  std::string m_output;
+  std::string m_done;
+  pid_t m_pid = -1;
+};
+
+// The service host in its console mode on a data directory of the test's
+// machine root, with the fixture accounts; every process is ended and
+// reaped when the test ends.
+class ServiceUnderTest {
+ public:
+  void Prepare() {
+    platform::testing::AdoptOrphans();
+    platform::testing::WriteFixtureAccounts();
+    ASSERT_EQ(chmod(platform::MachineRootPath().c_str(), 0755), 0);
+    ASSERT_NO_FATAL_FAILURE(testing_support::MakeDataDirectory("data", &m_data));
+    m_log = m_data + "/nb.log";
+    m_exchange = platform::testing::MakeTestDirectory("exchange");
+    ASSERT_EQ(chmod(m_exchange.c_str(), 01777), 0);
+  }
+  void Start() {
+    m_pid = platform::testing::StartProcess(SERVICE_HOST_PATH, {"/d"}, {});
+    ASSERT_GT(m_pid, 0);
+    ASSERT_TRUE(Logged(kStartLine)) << Log();
+  }
+  void Stop() {
+    if (m_pid > 0) {
+      EXPECT_EQ(platform::testing::StopProcess(m_pid, 30000), 0);
+    }
+    m_pid = -1;
+  }
+
+  std::string Log() const { return ReadWholeFile(m_log); }
+  size_t Count(const std::string& text) const { return CountOf(Log(), text); }
+  bool Logged(const std::string& text) const {
+    return WaitFor([&] { return Log().find(text) != std::string::npos; }, std::chrono::seconds(30));
+  }
+  // Waits until the text is in the log more often than `before`.
+  bool LoggedAgain(const std::string& text, size_t before) const {
+    return WaitFor([&] { return Count(text) > before; }, std::chrono::seconds(30));
+  }
+  std::unique_ptr<ClientChild> Client(const Identity& who, const std::vector<std::string>& requests) {
+    return std::make_unique<ClientChild>(m_exchange, who, requests, ++m_serial);
+  }
+  const std::string& Exchange() const { return m_exchange; }
+
+ private:
+  std::string m_data;
+  std::string m_log;
+  std::string m_exchange;
+  pid_t m_pid = -1;
+  int m_serial = 0;
+};
+
+// Reads the settings as a new process would.
+class FreshSettings {
+ public:
+  FreshSettings() {
+    testing_support::InitServiceSettings();
+    InitCacheSettings();
+  }
+  ~FreshSettings() {
+    ReleaseCacheSettings();
+    testing_support::ReleaseServiceSettings();
+  }
+};
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_ROOT();
+    ASSERT_NO_FATAL_FAILURE(m_service.Prepare());
+    {
+      // A client host that refuses at once, so account requests fail
+      // quickly where no test server runs.
+      SettingsSection options("options", false);
+      options.SetString("bhost", "localhost:1");
+      options.SetString("thost", "localhost:1");
+      // The run control's lines are verbose.
+      options.SetInt("loglevel", 5);
+    }
+    ASSERT_NO_FATAL_FAILURE(m_service.Start());
+  }
+  void TearDown() override { m_service.Stop(); }
+
+  testing_support::ScopedBranding m_branding;
+  ServiceUnderTest m_service;
+};
+
+constexpr const char* kBackupStarted = "Backup stand-in run started.";
+constexpr const char* kBackupStopped = "Backup stand-in run ended with -9.";
+constexpr const char* kAlreadyRunning = "Attempted to start backup while already running";
+constexpr const char* kNotRunning = "Attempted to stop backup while not running";
+
+TEST_F(DispatcherTest, ABackupStartsOnceAndAStopWhileIdleLeavesTheMutexFree) {
+  {
+    auto client = m_service.Client(kRootUser, {"g|1"});
+    ASSERT_TRUE(client->Sent());
+    ASSERT_TRUE(m_service.Logged(kNotRunning)) << m_service.Log();
+  }
+  {
+    // Had the idle stop kept the mutex, this start would be refused.
+    auto client = m_service.Client(kRootUser, {"g|0", "g|0"});
+    ASSERT_TRUE(client->Sent());
+    ASSERT_TRUE(m_service.Logged(kAlreadyRunning)) << m_service.Log();
+    ASSERT_TRUE(m_service.Logged(kBackupStarted)) << m_service.Log();
+  }
+  {
+    auto client = m_service.Client(kOrdinary, {"g|1"});
+    ASSERT_TRUE(m_service.Logged(kBackupStopped)) << m_service.Log();
+  }
+  {
+    auto client = m_service.Client(kRootUser, {"g|0"});
+    ASSERT_TRUE(m_service.LoggedAgain(kBackupStarted, 1)) << m_service.Log();
+  }
+  EXPECT_EQ(m_service.Count(kBackupStarted), 2u);
+  EXPECT_EQ(m_service.Count(kAlreadyRunning), 1u);
+  EXPECT_EQ(m_service.Count(kNotRunning), 1u);
+}
+
+TEST_F(DispatcherTest, ThePeluFactorIsClampedToAPercentageAndLeftAloneWhenForced) {
+  struct Case {
+    int64_t sent;
+    bool forced;
+    int32_t stored;
+  };
+  const Case cases[] = {{250, false, 100}, {-5, false, 0}, {42, false, 42}, {77, true, 42}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sent);
+    {
+      SettingsSection options("options", false);
+      options.SetForced("pelufactor", c.forced);
+    }
+    // The marker after the value tells when the service has read both.
+    const size_t before = m_service.Count("Attempted to stop restore while not running");
+    auto client = m_service.Client(kOrdinary, {"g|71|0|" + std::to_string(c.sent), "g|52"});
+    ASSERT_TRUE(client->Sent());
+    ASSERT_TRUE(m_service.LoggedAgain("Attempted to stop restore while not running", before));
+    FreshSettings settings;
+    EXPECT_EQ(GetPeluFactor(), c.stored);
+  }
+}
+
+}  // namespace dispatcher_tests
+}  // namespace
