@@ -4,6 +4,7 @@
 // the sudo group) or as root.
 #include "backup/service/AccountThreads.h"
 
+#include "backup/protocol/MachineInfoRequest.h"
 #include "backup/protocol/testing/TestServerFixture.h"
 #include "common/settings/AccountSettings.h"
 #include "common/settings/OptionsSettings.h"
@@ -29,6 +30,7 @@
 #include "platform/errors.h"
 #include "platform/root.h"
 #include "platform/testing/ChildProcess.h"
+#include "platform/testing/Files.h"
 #include "platform/testing/FixtureAccounts.h"
 #include "platform/testing/MachineRoot.h"
 #include "platform/testing/RequireRoot.h"
@@ -221,7 +223,7 @@ const Identity kRootUser{"root", true, 0, true};
 class ClientChild {
  public:
   ClientChild(const std::string& exchange, const Identity& who, const std::vector<std::string>& requests, int serial)
-      : m_output(exchange + "/out-" + std::to_string(serial)), m_done(exchange + "/done-" + std::to_string(serial)) {
+      : m_exchange(exchange), m_output(exchange + "/out-" + std::to_string(serial)), m_done(exchange + "/done-" + std::to_string(serial)) {
     std::string joined;
     for (const std::string& request : requests) joined += (joined.empty() ? "" : ";") + request;
     platform::testing::ProcessOptions options;
@@ -237,6 +239,7 @@ class ClientChild {
   ~ClientChild() { Finish(); }
 
   std::vector<std::string> Lines() const { return Split(ReadWholeFile(m_output), '\n'); }
+  const std::string& Exchange() const { return m_exchange; }
   bool Sent() { return WaitFor([&] { return Has("sent"); }, std::chrono::seconds(20)); }
   // Waits for a line that begins with the text; the line, or empty.
   std::string WaitForLine(const std::string& start, std::chrono::seconds patience = std::chrono::seconds(30)) {
@@ -269,6 +272,7 @@ class ClientChild {
   }
 
  private:
+  std::string m_exchange;
   std::string m_output;
   std::string m_done;
   pid_t m_pid = -1;
@@ -408,6 +412,203 @@ TEST_F(DispatcherTest, ThePeluFactorIsClampedToAPercentageAndLeftAloneWhenForced
     ASSERT_TRUE(m_service.LoggedAgain("Attempted to stop restore while not running", before));
     FreshSettings settings;
     EXPECT_EQ(GetPeluFactor(), c.stored);
+  }
+}
+
+
+// --- Who may do what ---------------------------------------------------------------------
+
+constexpr const char* kMarker = "Attempted to stop restore while not running";
+constexpr const char* kRefusedAnswer = "-2147024891";  // kNeedsAdministrator
+constexpr const char* kStoredKey = "0123456789abcdef0123456789abcdef";
+
+// What one identity's request did, read from the service's log since the
+// request was sent, its client's answers and the settings.
+struct Outcome {
+  ServiceUnderTest& service;
+  ClientChild& client;
+  size_t mark;  // the log's length before the request
+  int who;      // 0 ordinary user, 1 administrator, 2 root
+  bool allowed;
+
+  std::string Since() const {
+    const std::string log = service.Log();
+    return log.size() > mark ? log.substr(mark) : std::string();
+  }
+  bool LoggedSince(const std::string& text) const {
+    return WaitFor([&] { return Since().find(text) != std::string::npos; }, std::chrono::seconds(30));
+  }
+  bool NotLoggedSince(const std::string& text) const { return Since().find(text) == std::string::npos; }
+  // The refusal's warning for an ordinary user, none for the others.
+  void ExpectRefusal(const std::string& warning) const {
+    if (allowed) {
+      EXPECT_TRUE(NotLoggedSince(warning)) << Since();
+    } else {
+      EXPECT_TRUE(LoggedSince(warning)) << Since();
+    }
+  }
+  std::string Answer(const std::string& start) const { return client.WaitForLine(start); }
+};
+
+struct TableRow {
+  const char* what;
+  bool needsAdministrator;
+  std::vector<std::string> (*requests)(int who, const std::string& exchange);
+  void (*check)(const Outcome& o);
+};
+
+std::string KeyFileOf(const std::string& exchange, int who) { return exchange + "/key-" + std::to_string(who); }
+
+const TableRow kTable[] = {
+    {"backup now", false, [](int, const std::string&) { return std::vector<std::string>{"g|0"}; },
+     [](const Outcome& o) { EXPECT_TRUE(o.LoggedSince(kBackupStarted)) << o.Since(); }},
+    {"stop backup", false, [](int, const std::string&) { return std::vector<std::string>{"g|1"}; },
+     [](const Outcome& o) { EXPECT_TRUE(o.LoggedSince(kBackupStopped)) << o.Since(); }},
+    {"run restores", false, [](int, const std::string&) { return std::vector<std::string>{"g|51"}; },
+     [](const Outcome& o) { EXPECT_TRUE(o.NotLoggedSince("Ignoring request")) << o.Since(); }},
+    {"stop restore", false, [](int, const std::string&) { return std::vector<std::string>{"g|52"}; },
+     [](const Outcome& o) { EXPECT_TRUE(o.LoggedSince(kMarker)) << o.Since(); }},
+    {"login link", true, [](int, const std::string&) { return std::vector<std::string>{"g|64"}; },
+     [](const Outcome& o) {
+       o.ExpectRefusal("Ignoring request for a login link from non-admin.");
+       const std::string answer = o.Answer("token ");
+       ASSERT_FALSE(answer.empty());
+       EXPECT_EQ(answer.find(std::string("token ") + kRefusedAnswer) == 0, !o.allowed) << answer;
+     }},
+    {"throttle factor", false,
+     [](int who, const std::string&) { return std::vector<std::string>{"g|71|0|" + std::to_string(30 + who)}; },
+     [](const Outcome& o) {
+       FreshSettings settings;
+       EXPECT_EQ(GetPeluFactor(), 30 + o.who);
+     }},
+    {"bandwidth test", false, [](int, const std::string&) { return std::vector<std::string>{"g|72"}; },
+     [](const Outcome& o) { EXPECT_TRUE(o.LoggedSince("Bandwidth test finished with code")) << o.Since(); }},
+    {"stop bandwidth test", false, [](int, const std::string&) { return std::vector<std::string>{"g|73"}; },
+     [](const Outcome& o) {
+       EXPECT_TRUE(o.LoggedSince("Attempted to stop bandwidth test while not running")) << o.Since();
+     }},
+    {"bandwidth", false,
+     [](int who, const std::string&) { return std::vector<std::string>{"g|75|0|" + std::to_string(5000 + who)}; },
+     [](const Outcome& o) {
+       FreshSettings settings;
+       EXPECT_EQ(GetBandwidth(), 5000 + o.who);
+     }},
+    {"extract key", true,
+     [](int who, const std::string& exchange) {
+       const std::string target(wxString(platform::testing::WindowsPathOf(KeyFileOf(exchange, who))).utf8_str());
+       return std::vector<std::string>{"g|80|0|0|0|" + target};
+     },
+     [](const Outcome& o) {
+       o.ExpectRefusal("Ignoring request to extract user self encryption key from non-admin.");
+       const std::string file = KeyFileOf(o.client.Exchange(), o.who);
+       struct stat info {};
+       if (!o.allowed) {
+         EXPECT_NE(lstat(file.c_str(), &info), 0);
+         return;
+       }
+       ASSERT_EQ(lstat(file.c_str(), &info), 0);
+       EXPECT_TRUE(S_ISREG(info.st_mode));
+       EXPECT_EQ(info.st_mode & 07777, 0600u);
+       EXPECT_EQ(info.st_uid, o.who == 1 ? platform::testing::kAnnUid : 0u);
+       EXPECT_EQ(ReadWholeFile(file), kStoredKey);
+     }},
+    {"VSS file list", false, [](int, const std::string&) { return std::vector<std::string>{"g|84|0|0|1"}; },
+     [](const Outcome& o) { EXPECT_TRUE(o.LoggedSince("VSS file list stand-in run started.")) << o.Since(); }},
+    {"system state restore", true,
+     [](int, const std::string&) { return std::vector<std::string>{"g|85|0|7", "g|86"}; },
+     [](const Outcome& o) {
+       o.ExpectRefusal("Ignoring request for a system state restore from non-admin.");
+       if (o.allowed) {
+         EXPECT_TRUE(o.LoggedSince("VSS restore stand-in run ended with -9.")) << o.Since();
+       } else {
+         EXPECT_TRUE(o.LoggedSince("Attempted to stop VSS Restore while not running")) << o.Since();
+       }
+     }},
+    {"cancel data seed", true, [](int, const std::string&) { return std::vector<std::string>{"g|90"}; },
+     [](const Outcome& o) { o.ExpectRefusal("Ignoring request to cancel data seeding from non-admin."); }},
+    {"reset seed complete", true, [](int, const std::string&) { return std::vector<std::string>{"g|91"}; },
+     [](const Outcome& o) {
+       o.ExpectRefusal("Ignoring request to reset data seeding from non-admin.");
+       SettingsSection state("state", true);
+       EXPECT_EQ(state.GetBool("seedcomplete", false), !o.allowed);
+     }},
+    {"abandon data seed", true, [](int, const std::string&) { return std::vector<std::string>{"g|99"}; },
+     [](const Outcome& o) {
+       o.ExpectRefusal("Ignoring request to abandon data seeding from non-admin.");
+       // No data seed is under way: no answer either way.
+       EXPECT_EQ(o.client.WaitForLine("100 ", std::chrono::seconds(1)), "");
+     }},
+    {"sign in", true, [](int, const std::string&) { return std::vector<std::string>{"login|alice|pw|0"}; },
+     [](const Outcome& o) {
+       o.ExpectRefusal("Ignoring request to sign in from non-admin.");
+       const std::string answer = o.Answer("login ");
+       ASSERT_FALSE(answer.empty());
+       EXPECT_EQ(answer.find(std::string("login ") + kRefusedAnswer) == 0, !o.allowed) << answer;
+     }},
+    {"encryption", true,
+     [](int who, const std::string&) {
+       return std::vector<std::string>{"encrypt|" + std::string(who == 1 ? "1" : "17") + "|" + kStoredKey};
+     },
+     [](const Outcome& o) {
+       o.ExpectRefusal("Ignoring request to set encryption settings from non-admin.");
+       FreshSettings settings;
+       EXPECT_EQ(GetEncryptionType(), o.allowed ? (o.who == 1 ? 1 : 17) : kEncryptionTypeNotSet);
+     }},
+    {"proxy password", true,
+     [](int who, const std::string&) { return std::vector<std::string>{"proxy|secret-" + std::to_string(who)}; },
+     [](const Outcome& o) {
+       o.ExpectRefusal("Ignoring request to set the proxy password from non-admin.");
+       FreshSettings settings;
+       EXPECT_EQ(GetProxyPassword() == wxString("secret-" + std::to_string(o.who)), o.allowed);
+     }},
+    {"share password", true,
+     [](int, const std::string&) { return std::vector<std::string>{"sharepw|\\\\srv\\share|pw"}; },
+     [](const Outcome& o) { o.ExpectRefusal("Ignoring request to set a share password from non-admin."); }},
+    {"share check", true,
+     [](int, const std::string&) { return std::vector<std::string>{"sharecheck|\\\\srv\\share|u|p"}; },
+     [](const Outcome& o) {
+       o.ExpectRefusal("Ignoring request to check share credentials from non-admin.");
+       const std::string answer = o.Answer("97 ");
+       ASSERT_FALSE(answer.empty());
+       EXPECT_EQ(answer == "97 -43 0 5 \\\\srv\\share", !o.allowed) << answer;
+     }},
+    {"machine list", true,
+     [](int, const std::string&) { return std::vector<std::string>{"machines|alice|pw"}; },
+     [](const Outcome& o) {
+       o.ExpectRefusal("Ignoring request for the account's machines from non-admin.");
+       const std::string answer = o.Answer("machines ");
+       ASSERT_FALSE(answer.empty());
+       EXPECT_EQ(answer == std::string("machines ") + kRefusedAnswer + " 0", !o.allowed) << answer;
+     }},
+};
+
+TEST_F(DispatcherTest, EveryCommandAndMessageAnswersAnOrdinaryUserAnAdministratorAndRootAsTheirRightsAllow) {
+  {
+    FreshSettings settings;
+    ASSERT_TRUE(SaveUserKey(Bytes(kStoredKey)));
+    SetSeedComplete(true);
+  }
+  const Identity* identities[] = {&kOrdinary, &kAdministrator, &kRootUser};
+  // The ordinary user first: the settings the refusals keep are still the
+  // defaults.
+  for (int who = 0; who < 3; ++who) {
+    for (const TableRow& row : kTable) {
+      const Identity& identity = *identities[who];
+      SCOPED_TRACE(std::string(row.what) + " as " + identity.name);
+      if (std::strcmp(row.what, "reset seed complete") == 0) {
+        SettingsSection state("state", true);
+        state.SetBool("seedcomplete", true);
+      }
+      const size_t mark = m_service.Log().size();
+      std::vector<std::string> requests = row.requests(who, m_service.Exchange());
+      // The marker's line tells that every request before it was read.
+      requests.push_back("g|52");
+      auto client = m_service.Client(identity, requests);
+      const Outcome outcome{m_service, *client, mark, who, !row.needsAdministrator || identity.administrator};
+      ASSERT_TRUE(client->Sent());
+      ASSERT_TRUE(outcome.LoggedSince(kMarker)) << outcome.Since();
+      row.check(outcome);
+    }
   }
 }
 
