@@ -172,9 +172,13 @@ void DispatchGeneric(PipeServerConnection& connection, const PipeMessage& messag
                      const std::function<void()>& runRestores) {
   const int32_t code = message.GetCode();
   switch (code) {
-    case PipeCode::kStartBackup:
-      StartBackup(kPipeRequest, message.GetValue());
+    case PipeCode::kStartBackup: {
+      // Starts go the stops' way too, so a client's "stop, then start"
+      // keeps its order.
+      const int32_t argument = message.GetValue();
+      RunOffPipeThread([argument] { StartBackup(kPipeRequest, argument); });
       return;
+    }
     case PipeCode::kStopBackup:
       RunOffPipeThread([] { StopBackup(kStoppedByClient); });
       return;
@@ -191,7 +195,7 @@ void DispatchGeneric(PipeServerConnection& connection, const PipeMessage& messag
       }
       return;
     case PipeCode::kStartBandwidthTest:
-      StartBandwidthTest();
+      RunOffPipeThread([] { StartBandwidthTest(); });
       return;
     case PipeCode::kStopBandwidthTest:
       RunOffPipeThread([] { StopBandwidthTest(); });
@@ -250,9 +254,11 @@ void DispatchGeneric(PipeServerConnection& connection, const PipeMessage& messag
     case PipeCode::kRequestLoginToken:
       StartAccountThread(std::make_unique<RequestLoginTokenThread>(ReplyTo(connection)));
       return;
-    case PipeCode::kStartSystemStateRestore:
-      StartVssRestore(message.GetValue64());
+    case PipeCode::kStartSystemStateRestore: {
+      const int64_t request = message.GetValue64();
+      RunOffPipeThread([request] { StartVssRestore(request); });
       return;
+    }
     case PipeCode::kCancelDataSeed:
       // The clean-up of the seed devices and the servers' notice come with
       // data seeding; until then the backup is stopped alone.

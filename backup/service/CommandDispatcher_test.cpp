@@ -4,6 +4,12 @@
 // the sudo group) or as root.
 #include "backup/service/AccountThreads.h"
 
+#include "backup/protocol/testing/DataServerFixture.h"
+#include "backup/service/CommandDispatcher.h"
+#include "backup/service/PipeServerConnection.h"
+#include "backup/service/PipeServerThread.h"
+#include "backup/service/RunControl.h"
+
 #include "backup/protocol/MachineInfoRequest.h"
 #include "backup/protocol/testing/TestServerFixture.h"
 #include "common/settings/AccountSettings.h"
@@ -40,6 +46,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -195,12 +202,82 @@ void ClientRole() {
   WaitFor([&] { return std::ifstream(done).good(); }, std::chrono::seconds(60));
 }
 
+
+// --- A server whose backup run takes seconds to wind down ---------------------------------
+
+constexpr int32_t kTestCommand = PipeCode::kReserved7;
+constexpr int32_t kTestNotice = PipeCode::kReserved15;
+constexpr const char* kServerReady = "slow-stop-server-ready";
+constexpr DWORD kWindDownMs = 3000;
+
+// A backup run that, asked to stop, says so to every client, takes its time
+// to end, says that too, and releases the operation mutex.
+class SlowEndingRun : public StoppableRun {
+ public:
+  SlowEndingRun(BroadcastQueue* queue, HANDLE mutex) : m_queue(queue), m_mutex(mutex) {}
+  ~SlowEndingRun() override { Delete(); }
+
+ protected:
+  ExitCode Entry() override {
+    while (!TestDestroy()) InterruptibleSleep(1000);
+    PushBroadcastMessage(*m_queue, std::make_unique<PipeMessage>(kTestNotice, 0, 0, 0, "winding down"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(kWindDownMs));
+    PushBroadcastMessage(*m_queue, std::make_unique<PipeMessage>(kTestNotice, GetStopReason(), 0, 0, "ended"));
+    ReleaseSemaphore(m_mutex, 1, nullptr);
+    return nullptr;
+  }
+
+ private:
+  BroadcastQueue* m_queue;
+  HANDLE m_mutex;
+};
+
+// The real dispatcher and run control behind the real pipe server, with the
+// slow run as the backup and two test commands: "ping" (answered at once
+// from the pipe thread) and "quit".
+void SlowStopServerRole() {
+  testing_support::ScopedBranding branding;
+  testing_support::InitServiceSettings();
+  InitCacheSettings();
+  RunMakers makers = RunMakers::Defaults();
+  makers.backup = [](BroadcastQueue* queue, HANDLE mutex, int32_t, int32_t) {
+    return std::make_unique<SlowEndingRun>(queue, mutex);
+  };
+  SetRunMakers(makers);
+  std::atomic<bool> quit{false};
+  {
+    CommandDispatcher dispatcher(nullptr);
+    PipeServerThread server([&](PipeServerConnection& connection, PipeMessageBase& message) {
+      if (message.GetClassId() == PipeClassId::kPipeMessage &&
+          static_cast<const PipeMessage&>(message).GetCode() == kTestCommand) {
+        const wxString name = static_cast<const PipeMessage&>(message).GetText();
+        if (name == "ping") connection.Send(PipeMessage(kTestNotice, 0, 0, 0, "pong"));
+        if (name == "quit") quit = true;
+        return;
+      }
+      dispatcher.OnMessage(connection, message);
+    });
+    SetRunBroadcastQueue(&server.GetBroadcastQueue());
+    ASSERT_EQ(server.Create(), wxTHREAD_NO_ERROR);
+    ASSERT_EQ(server.Run(), wxTHREAD_NO_ERROR);
+    std::ofstream(platform::MachineRootFile(kServerReady)) << "ready\n";
+    WaitFor([&] { return quit.load(); }, std::chrono::seconds(60));
+    FinishOffPipeWork();
+    StopBackup(-30);
+    server.Shutdown();
+    SetRunBroadcastQueue(nullptr);
+  }
+  ReleaseCacheSettings();
+  testing_support::ReleaseServiceSettings();
+}
+
 TEST(DispatcherChild, DISABLED_Role) {
   const char* role = std::getenv(kRole);
   const char* root = std::getenv(kRoot);
   ASSERT_TRUE(role && root) << "run only as a child of a dispatcher test";
   const platform::testing::ScopedEnvironment parentsRoot(platform::kMachineRootVariable, root);
   if (std::strcmp(role, "client") == 0) return ClientRole();
+  if (std::strcmp(role, "slow-stop-server") == 0) return SlowStopServerRole();
   FAIL() << "unknown role " << role;
 }
 
@@ -610,6 +687,130 @@ TEST_F(DispatcherTest, EveryCommandAndMessageAnswersAnOrdinaryUserAnAdministrato
       row.check(outcome);
     }
   }
+}
+
+
+// --- A slow stop ----------------------------------------------------------------------------------
+
+TEST(DispatcherSlowStop, WhileARunWindsDownAnotherClientKeepsGettingBroadcastsAndAnswers) {
+  testing_support::ScopedBranding branding;
+  platform::testing::ProcessOptions options;
+  options.environment = {{kRole, "slow-stop-server"}, {kRoot, platform::MachineRootPath()}, {"TMPDIR", "/tmp"}};
+  const pid_t server = platform::testing::StartProcess(
+      platform::testing::ThisProgram(),
+      {"--gtest_filter=DispatcherChild.DISABLED_Role", "--gtest_also_run_disabled_tests", "--gtest_brief=1"}, options);
+  ASSERT_GT(server, 0);
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() { platform::testing::StopProcess(pid, 5000); }
+  } reaper{server};
+  ASSERT_TRUE(WaitFor([] { return std::ifstream(platform::MachineRootFile(kServerReady)).good(); }));
+
+  testing_support::PipeClientThread clients(2, false);
+  testing_support::PipeRecorder& recorder = clients.Recorder();
+  ASSERT_TRUE(recorder.WaitForMessages(0, 1));
+  ASSERT_TRUE(recorder.WaitForMessages(1, 1));
+  const std::string windingDown = std::to_string(kTestNotice) + " 0 0 0 winding down";
+  const std::string pong = std::to_string(kTestNotice) + " 0 0 0 pong";
+  const std::string ended = std::to_string(kTestNotice) + " -9 0 0 ended";
+  auto has = [](const std::vector<std::string>& messages, const std::string& text) {
+    return std::find(messages.begin(), messages.end(), text) != messages.end();
+  };
+
+  clients.SendFrom(0, std::make_unique<PipeMessage>(PipeCode::kStartBackup));
+  clients.SendFrom(0, std::make_unique<PipeMessage>(PipeCode::kStopBackup));
+  ASSERT_TRUE(WaitFor([&] { return has(recorder.Messages(1), windingDown); }, std::chrono::seconds(20)));
+  // The stop is still under way: the run has not said it ended.
+  clients.SendFrom(1, std::make_unique<PipeMessage>(kTestCommand, 0, 0, 0, "ping"));
+  ASSERT_TRUE(WaitFor([&] { return has(recorder.Messages(1), ended); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(WaitFor([&] { return has(recorder.Messages(1), pong); }, std::chrono::seconds(20)));
+  const std::vector<std::string> seen = recorder.Messages(1);
+  const auto at = [&](const std::string& text) { return std::find(seen.begin(), seen.end(), text) - seen.begin(); };
+  EXPECT_LT(at(windingDown), at(pong));
+  EXPECT_LT(at(pong), at(ended)) << "the answer waited for the stop";
+  // Both clients saw the run's end.
+  EXPECT_TRUE(WaitFor([&] { return has(recorder.Messages(0), ended); }));
+
+  clients.SendFrom(0, std::make_unique<PipeMessage>(kTestCommand, 0, 0, 0, "quit"));
+  bool exited = false;
+  EXPECT_EQ(platform::testing::WaitProcessFor(server, 20000, &exited), 0);
+  if (exited) reaper.pid = -1;
+}
+
+// --- Against the test server ----------------------------------------------------------------
+
+class ServiceWithServerTest : public data_connection_testing::DataServerTest {
+ protected:
+  void SetUp() override {
+    REQUIRE_ROOT();
+    ASSERT_NO_FATAL_FAILURE(DataServerTest::SetUp());
+    ASSERT_NO_FATAL_FAILURE(m_service.Prepare());
+    {
+      SettingsSection options("options", false);
+      options.SetInt("loglevel", 5);
+    }
+    ReloadSettings();
+    ASSERT_NO_FATAL_FAILURE(m_service.Start());
+  }
+  void TearDown() override {
+    m_service.Stop();
+    DataServerTest::TearDown();
+  }
+
+  ServiceUnderTest m_service;
+};
+
+TEST_F(ServiceWithServerTest, ASignInAnswersTheQuotaAndStoresItAndTheLoginLinkFollows) {
+  auto client = m_service.Client(kAdministrator, {"login|alice|pa:ss word|0"});
+  const std::string answer = client->WaitForLine("login ");
+  std::istringstream fields(answer.substr(6));
+  int32_t result = -1;
+  int64_t quota = 0, used = -1;
+  fields >> result >> quota >> used;
+  ASSERT_EQ(result, 0) << answer << "\n" << m_service.Log();
+  EXPECT_EQ(quota, 100000);
+  EXPECT_GE(used, 0);
+  client->Finish();
+
+  // The account as the service stored it, once its writes have reached
+  // the registry files.
+  EXPECT_TRUE(WaitFor([] {
+    ReloadSettings();
+    return GetAccountUserName() == "alice";
+  })) << GetAccountUserName();
+  SettingsSection cache("cache", false);
+  EXPECT_EQ(cache.GetInt64("quota", 0), 100000 * 1024);
+  EXPECT_EQ(cache.GetInt64("quotaused", -1), used * 1024);
+  EXPECT_EQ(GetAccountUserName(), "alice");
+  EXPECT_EQ(GetQualifiedUserName(), "7 alice");
+
+  auto link = m_service.Client(kRootUser, {"g|64"});
+  EXPECT_EQ(link->WaitForLine("token "), "token 0 https://login.example/alice?a=1&b=2");
+}
+
+TEST_F(ServiceWithServerTest, TheBandwidthTestSendsAMebibyteInSixteenPiecesThatEveryClientSees) {
+  auto watcher = m_service.Client(kOrdinary, {});
+  ASSERT_TRUE(watcher->Sent());
+  auto client = m_service.Client(kOrdinary, {"g|72"});
+  ASSERT_EQ(watcher->WaitForLine("73 "), "73 0 0 0 ") << m_service.Log();
+  std::vector<std::string> progress;
+  for (const std::string& line : watcher->Lines()) {
+    if (line.rfind("72 ", 0) == 0 || line.rfind("73 ", 0) == 0 || line.rfind("74 ", 0) == 0) progress.push_back(line);
+  }
+  std::vector<std::string> expected{"72 0 1048576 0 "};
+  expected.insert(expected.end(), 16, "74 0 65536 0 ");
+  expected.push_back("73 0 0 0 ");
+  EXPECT_EQ(progress, expected);
+  EXPECT_TRUE(m_service.Logged("Bandwidth test finished with code 0x00000000"));
+
+  // A stop while idle frees nothing, and the next test runs.
+  const size_t mark = m_service.Log().size();
+  auto again = m_service.Client(kOrdinary, {"g|73", "g|72"});
+  EXPECT_TRUE(WaitFor([&] {
+    const std::string since = m_service.Log().substr(mark);
+    return since.find("Attempted to stop bandwidth test while not running") != std::string::npos &&
+           since.find("Bandwidth test finished with code 0x00000000") != std::string::npos;
+  }, std::chrono::seconds(30))) << m_service.Log();
 }
 
 }  // namespace dispatcher_tests
