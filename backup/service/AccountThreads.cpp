@@ -33,7 +33,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <exception>
 #include <mutex>
 #include <utility>
 
@@ -298,8 +297,8 @@ int32_t LoginThread::SignIn() {
       FileStateStore().ResetAllStates();
       try {
         FilterLogUpdater().Clear();
-      } catch (const std::exception& error) {
-        wxLogError("%s", error.what());
+      } catch (const FilterLogUpdaterException& error) {
+        wxLogError("%s", error.GetMessage());
       }
     }
   } else {
