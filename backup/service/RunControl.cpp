@@ -32,20 +32,30 @@ bool TakeNow(HANDLE mutex) { return WaitForSingleObject(mutex, 0) == WAIT_OBJECT
 class OffPipeWorker {
  public:
   void Post(std::function<void()> work) {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_work.push_back(std::move(work));
-    if (!m_thread.joinable()) {
-      m_finishing = false;
-      m_thread = std::thread([this] { Loop(); });
+    std::thread ended;
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      m_work.push_back(std::move(work));
+      if (!m_running) {
+        // A thread that has left its loop is joined, and a new one runs.
+        ended = std::move(m_thread);
+        m_running = true;
+        m_thread = std::thread([this] { Loop(); });
+      }
+      m_changed.notify_all();
     }
-    m_changed.notify_all();
+    if (ended.joinable()) ended.join();
   }
+  // Lets the loop run the work handed over, also work that the work hands
+  // over, then joins it.
   void Finish() {
     std::thread thread;
     {
-      std::lock_guard<std::mutex> guard(m_lock);
+      std::unique_lock<std::mutex> lock(m_lock);
       m_finishing = true;
       m_changed.notify_all();
+      m_changed.wait(lock, [this] { return !m_running; });
+      m_finishing = false;
       thread = std::move(m_thread);
     }
     if (thread.joinable()) thread.join();
@@ -56,11 +66,16 @@ class OffPipeWorker {
     std::unique_lock<std::mutex> lock(m_lock);
     for (;;) {
       m_changed.wait(lock, [this] { return !m_work.empty() || m_finishing; });
-      if (m_work.empty()) return;
+      if (m_work.empty()) {
+        m_running = false;
+        m_changed.notify_all();
+        return;
+      }
       std::function<void()> work = std::move(m_work.front());
       m_work.pop_front();
       lock.unlock();
       work();
+      work = nullptr;  // what it holds goes before the lock is taken again
       lock.lock();
     }
   }
@@ -69,6 +84,7 @@ class OffPipeWorker {
   std::condition_variable m_changed;
   std::deque<std::function<void()>> m_work;
   std::thread m_thread;
+  bool m_running = false;
   bool m_finishing = false;
 };
 
