@@ -7,7 +7,7 @@
 #include "backup/service/BackupSnapshot.h"
 #include "backup/service/SelectionScan.h"
 #include "backup/service/SendFilesThread.h"
-#include "backup/service/ServicePart.h"
+#include "backup/service/RunControl.h"
 #include "backup/service/SimpleMap.h"
 #include "backup/vss/VssSession.h"
 #include "common/foundation/DataHelpers.h"

@@ -1,7 +1,11 @@
 #include "backup/service/MarnithApp.h"
 
+#include "backup/service/AccountThreads.h"
+#include "backup/service/CommandDispatcher.h"
 #include "backup/service/Monitors.h"
+#include "backup/service/PipeServerConnection.h"
 #include "backup/service/PipeServerThread.h"
+#include "backup/service/RunControl.h"
 #include "backup/vss/VssSession.h"
 #include "common/foundation/CriticalSectionLocker.h"
 #include "common/foundation/OemResources.h"
@@ -73,9 +77,12 @@ ServiceComponents ServiceComponents::Defaults() {
   c.stopInitVssFiles = StopInitVssFiles;
   c.registerShellNamespace = RegisterShellNamespace;
   c.stopRuns = [](int reason) {
+    FinishOffPipeWork();
+    StopAccountThreads();
     StopBackup(reason);
     StopRestore(reason);
     StopBandwidthTest();
+    StopVssRestore();
   };
   c.releaseProcessState = ReleaseSettingsAndBranding;
   return c;
@@ -90,9 +97,14 @@ PipeServerPart::~PipeServerPart() {
 }
 
 bool PipeServerPart::Start() {
-  // The command dispatcher comes with its own change; until then messages
-  // are read and left alone.
-  m_thread = std::make_unique<PipeServerThread>();
+  m_dispatcher = std::make_unique<CommandDispatcher>([] {
+    if (MarnithApp* app = MarnithApp::Get()) app->RunRestores();
+  });
+  CommandDispatcher* dispatcher = m_dispatcher.get();
+  m_thread = std::make_unique<PipeServerThread>(
+      [dispatcher](PipeServerConnection& connection, PipeMessageBase& message) {
+        dispatcher->OnMessage(connection, message);
+      });
   return m_thread->Create() == wxTHREAD_NO_ERROR && m_thread->Run() == wxTHREAD_NO_ERROR;
 }
 
@@ -172,6 +184,7 @@ void MarnithApp::StartThreads() {
   m_pipeServer = m_components.createPipeServer();
   StartPart(m_pipeServer.get());
   if (auto* pipe = dynamic_cast<PipeServerPart*>(m_pipeServer.get())) m_broadcasts = pipe->GetBroadcastQueue();
+  SetRunBroadcastQueue(m_broadcasts);
   if (!IsWindows2000()) {
     m_networkMonitor = m_components.createNetworkMonitor(m_broadcasts);
     StartPart(m_networkMonitor.get());
@@ -188,7 +201,7 @@ void MarnithApp::StartThreads() {
   }
 }
 
-void MarnithApp::RunQueuedRestores() {
+void MarnithApp::RunRestores() {
   CriticalSectionLocker lock(&m_lock);
   if (!m_restoresThread) m_restoresThread = m_components.createRestoresThread(m_broadcasts);
   StartPart(m_restoresThread.get());
@@ -243,6 +256,7 @@ void MarnithApp::Shutdown() {
       m_components.stopRuns(kServiceStopReason);
     }
     m_broadcasts = nullptr;
+    SetRunBroadcastQueue(nullptr);
     StopPart(m_networkMonitor);
     StopPart(m_sessionMonitor);
     StopPart(m_filterHandler);

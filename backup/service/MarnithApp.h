@@ -22,6 +22,7 @@
 #include <memory>
 
 class BroadcastQueue;
+class CommandDispatcher;
 class PipeServerThread;
 
 // Set by OnInit while the Windows image awaits its out-of-box setup: the
@@ -49,7 +50,9 @@ struct ServiceComponents {
   std::function<void(bool rescan)> startInitVssFiles;
   std::function<void()> stopInitVssFiles;
   std::function<void()> registerShellNamespace;
-  // StopBackup, StopRestore (with the reason) and StopBandwidthTest.
+  // The run control's work still under way, the account threads, then
+  // StopBackup, StopRestore (with the reason), StopBandwidthTest and
+  // StopVssRestore.
   std::function<void(int reason)> stopRuns;
   // The releases every stop ends with: the settings sections, the branding
   // module.
@@ -59,8 +62,9 @@ struct ServiceComponents {
 };
 
 // The pipe server as a part of the service: its thread starts with two
-// waiting instances; its stop ends the completion-port engine and waits for
-// the thread; the object itself goes later, once the runs have stopped.
+// waiting instances and hands every message to the command dispatcher; its
+// stop ends the completion-port engine and waits for the thread; the object
+// itself goes later, once the runs have stopped.
 class PipeServerPart : public ServicePart {
  public:
   PipeServerPart();
@@ -70,6 +74,7 @@ class PipeServerPart : public ServicePart {
   BroadcastQueue* GetBroadcastQueue();
 
  private:
+  std::unique_ptr<CommandDispatcher> m_dispatcher;
   std::unique_ptr<PipeServerThread> m_thread;
 };
 
@@ -85,7 +90,7 @@ class MarnithApp : public wxAppConsole {
   void Shutdown();
   // Command 51: under the application lock, the restores thread works
   // through the queue (woken when it runs, made anew when it has ended).
-  void RunQueuedRestores();
+  void RunRestores();
 
   // The application object of the process, null before the framework made
   // it.

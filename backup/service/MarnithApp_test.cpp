@@ -215,8 +215,8 @@ TEST_F(ServiceLifeTest, LastRebootUnsealsAndAddsTheConfiguratorsFirstBootRun) {
 TEST_F(ServiceLifeTest, RunningTheQueuedRestoresStartsTheRestoresPartAgain) {
   ASSERT_TRUE(m_app->OnInit());
   const size_t started = m_journal.Events().size();
-  m_app->RunQueuedRestores();
-  m_app->RunQueuedRestores();
+  m_app->RunRestores();
+  m_app->RunRestores();
   const std::vector<std::string> events = m_journal.Events();
   EXPECT_EQ(std::vector<std::string>(events.begin() + started, events.end()),
             (std::vector<std::string>{"start RestoresThread", "start RestoresThread"}));

@@ -1,5 +1,7 @@
 #include "backup/service/RestoresThread.h"
 
+#include "backup/service/RunControl.h"
+
 #include "common/foundation/DataHelpers.h"
 #include "common/foundation/MemoryBuffer.h"
 #include "common/settings/AccountSettings.h"
@@ -44,25 +46,34 @@ std::unique_ptr<AesKeySchedule> AesOf(const MemoryBuffer& key, bool encrypt) {
 
 RestoreAgentSlot::~RestoreAgentSlot() {
   std::lock_guard<std::mutex> guard(m_lock);
-  m_agent.reset();
+  if (m_agent) Forget();
 }
 
 bool RestoreAgentSlot::Start(std::unique_ptr<RestoreAgent> agent) {
   std::lock_guard<std::mutex> guard(m_lock);
   if (m_agent) {
     m_agent->Wait();
-    m_agent.reset();
+    Forget();
   }
   if (agent->Create() != wxTHREAD_NO_ERROR || agent->Run() != wxTHREAD_NO_ERROR) return false;
   m_agent = std::move(agent);
+  // The run control stops the restore run through its own pointer.
+  SetRestoreAgent(m_agent.get());
   return true;
+}
+
+void RestoreAgentSlot::Forget() {
+  // The run control lets go of the agent before it is deleted: a stop it
+  // is making holds its lock while it touches the agent.
+  SetRestoreAgent(nullptr);
+  m_agent.reset();
 }
 
 void RestoreAgentSlot::Reap() {
   std::lock_guard<std::mutex> guard(m_lock);
   if (!m_agent) return;
   m_agent->Wait();
-  m_agent.reset();
+  Forget();
 }
 
 bool RestoreAgentSlot::Stop(int32_t reason) {
@@ -70,7 +81,7 @@ bool RestoreAgentSlot::Stop(int32_t reason) {
   if (!m_agent) return false;
   m_agent->SetStopReason(reason);
   m_agent->Delete();
-  m_agent.reset();
+  Forget();
   return true;
 }
 
@@ -256,13 +267,8 @@ RestoreAgentSlot& CurrentRestoreAgent() {
   return slot;
 }
 
-HANDLE ProcessRestoreMutex() {
-  static HANDLE mutex = CreateSemaphoreW(nullptr, 1, 1, nullptr);
-  return mutex;
-}
 
 std::unique_ptr<ServicePart> CreateRestoresThread(BroadcastQueue* queue) {
-  return std::make_unique<RestoresPart>(ProcessRestoreMutex(), CurrentRestoreAgent(), queue);
+  return std::make_unique<RestoresPart>(GetRestoreMutex(), CurrentRestoreAgent(), queue);
 }
 
-void StopRestore(int reason) { CurrentRestoreAgent().Stop(reason); }

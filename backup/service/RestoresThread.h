@@ -69,6 +69,8 @@ class RestoreAgentSlot {
   bool IsRunning() const;
 
  private:
+  // Drops the kept agent (the lock held).
+  void Forget();
   mutable std::mutex m_lock;
   std::unique_ptr<RestoreAgent> m_agent;
 };
@@ -130,8 +132,6 @@ class RestoresPart : public ServicePart {
   std::unique_ptr<RestoresThread> m_thread;
 };
 
-// The process's current restore run, which StopRestore stops.
+// The process's current restore run; the run control stops it through the
+// pointer the slot hands it (SetRestoreAgent).
 RestoreAgentSlot& CurrentRestoreAgent();
-// The process's restore mutex until the run control's takes its place: a
-// semaphore of count 1, made on first use.
-HANDLE ProcessRestoreMutex();

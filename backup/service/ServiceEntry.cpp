@@ -2,6 +2,7 @@
 
 #include "backup/service/MarnithApp.h"
 #include "backup/service/Monitors.h"
+#include "backup/service/RunControl.h"
 #include "backup/service/ServicePart.h"
 #include "common/foundation/OemResources.h"
 #include "common/foundation/PlatformInfo.h"

@@ -56,21 +56,7 @@ class SchedulerWithLoadCalculator : public ServicePart {
   WaitingThread m_scheduler{"SchedulerThread"};
 };
 
-std::unique_ptr<WaitingThread> g_initVssFiles;
-
 }  // namespace
 
 std::unique_ptr<ServicePart> CreateFilterHandler() { return std::make_unique<WaitingThread>("FilterHandler"); }
 std::unique_ptr<ServicePart> CreateSchedulerThread() { return std::make_unique<SchedulerWithLoadCalculator>(); }
-
-void StartInitVssFiles(bool) {
-  if (g_initVssFiles) return;
-  g_initVssFiles = std::make_unique<WaitingThread>("InitVssFilesThread");
-  if (!g_initVssFiles->Start()) g_initVssFiles.reset();
-}
-
-void StopInitVssFiles() { g_initVssFiles.reset(); }
-
-// No run exists yet that could be stopped.
-void StopBackup(int) {}
-void StopBandwidthTest() {}

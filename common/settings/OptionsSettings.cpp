@@ -278,5 +278,6 @@ int64_t GetBandwidth() { return Cache().GetInt64("bandwidth", 1048576); }
 void SetBandwidth(int64_t bitsPerSecond) { Cache().SetInt64("bandwidth", bitsPerSecond); }
 wxString GetCountry() { return Cache().GetString("country", GetUserRegionCode()); }
 void UpdateCountry() { Cache().SetString("country", GetUserRegionCode()); }
+void SetCountry(const wxString& region) { Cache().SetString("country", region); }
 void SetQuota(int64_t bytes) { Cache().SetInt64("quota", bytes); }
 void SetQuotaUsed(int64_t bytes) { Cache().SetInt64("quotaused", bytes); }

@@ -150,8 +150,9 @@ void SetAccountExpiration(const wxDateTime& expiration);
 int64_t GetBandwidth();
 void SetBandwidth(int64_t bitsPerSecond);
 // country: the user's two-letter region, by default the current one;
-// UpdateCountry stores the current one.
+// UpdateCountry stores the current one, SetCountry a client's.
 wxString GetCountry();
 void UpdateCountry();
+void SetCountry(const wxString& region);
 void SetQuota(int64_t bytes);      // quota
 void SetQuotaUsed(int64_t bytes);  // quotaused

@@ -1,0 +1,817 @@
+// The command dispatcher through the real pipe: the service host program as
+// a real process on the test's machine root, and its clients as children of
+// the test that run as an ordinary user, as an administrator (a member of
+// the sudo group) or as root.
+#include "backup/service/AccountThreads.h"
+
+#include "backup/protocol/testing/DataServerFixture.h"
+#include "backup/service/CommandDispatcher.h"
+#include "backup/service/PipeServerConnection.h"
+#include "backup/service/PipeServerThread.h"
+#include "backup/service/RunControl.h"
+
+#include "backup/protocol/MachineInfoRequest.h"
+#include "backup/protocol/testing/TestServerFixture.h"
+#include "common/settings/AccountSettings.h"
+#include "common/settings/OptionsSettings.h"
+#include "common/settings/SettingsSection.h"
+#include "common/settings/UserKeys.h"
+#include "common/testing/DataDirectory.h"
+#include "common/testing/PipeClients.h"
+#include "common/testing/ScopedBranding.h"
+#include "common/testing/SettingsSections.h"
+#include "common/testing/WaitFor.h"
+#include "common/transport/EncryptionPipeMessage.h"
+#include "common/transport/GetMachinesPipeMessage.h"
+#include "common/transport/GetMachinesResultPipeMessage.h"
+#include "common/transport/LoginPipeMessage.h"
+#include "common/transport/LoginResultPipeMessage.h"
+#include "common/transport/LoginTokenResultPipeMessage.h"
+#include "common/transport/PipeConnection.h"
+#include "common/transport/PipeMessageCodes.h"
+#include "common/transport/PipeThread.h"
+#include "common/transport/SetNetworkSharePasswordPipeMessage.h"
+#include "common/transport/SetProxyAuthInfoPipeMessage.h"
+#include "common/transport/ValidateShareCredentialsPipeMessage.h"
+#include "platform/errors.h"
+#include "platform/root.h"
+#include "platform/testing/ChildProcess.h"
+#include "platform/testing/Files.h"
+#include "platform/testing/FixtureAccounts.h"
+#include "platform/testing/MachineRoot.h"
+#include "platform/testing/RequireRoot.h"
+#include "platform/testing/ScopedEnvironment.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+namespace dispatcher_tests {
+
+using testing_support::WaitFor;
+
+constexpr const char* kRole = "DISPATCH_TEST_ROLE";
+constexpr const char* kRoot = "DISPATCH_TEST_ROOT";
+constexpr const char* kRequests = "DISPATCH_TEST_REQUESTS";
+constexpr const char* kOutput = "DISPATCH_TEST_OUTPUT";
+constexpr const char* kDone = "DISPATCH_TEST_DONE";
+constexpr const char* kStartLine = "Nimbus Backup service is starting...";
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+size_t CountOf(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+std::vector<std::string> Split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::string part;
+  std::istringstream in(text);
+  while (std::getline(in, part, separator)) parts.push_back(part);
+  if (!text.empty() && text.back() == separator) parts.push_back(std::string());
+  return parts;
+}
+
+MemoryBuffer Bytes(const std::string& text) {
+  MemoryBuffer bytes;
+  if (!text.empty()) bytes.AppendData(text.data(), text.size());
+  return bytes;
+}
+
+// --- The client child ---------------------------------------------------------------
+
+// A request as the tests write it, fields split by '|':
+//   g|code|value|value64|value2|text    a generic message (missing fields 0 or empty)
+//   login|user|password|setup           a sign-in
+//   encrypt|type|key                    encryption settings, no escrow, no legacy keys
+//   proxy|password   sharepw|share|password   sharecheck|share|user|password
+//   machines|user|password
+std::unique_ptr<PipeMessageBase> MakeRequest(const std::string& request) {
+  std::vector<std::string> f = Split(request, '|');
+  f.resize(6);
+  auto text = [&](size_t i) { return wxString::FromUTF8(f[i].c_str()); };
+  auto number = [&](size_t i) { return f[i].empty() ? 0LL : std::stoll(f[i]); };
+  if (f[0] == "g") {
+    return std::make_unique<PipeMessage>(static_cast<int32_t>(number(1)), static_cast<int32_t>(number(2)),
+                                         static_cast<int64_t>(number(3)), static_cast<int32_t>(number(4)), text(5));
+  }
+  if (f[0] == "login") return std::make_unique<LoginPipeMessage>(text(1), Bytes(f[2]), f[3] == "1", wxString());
+  if (f[0] == "encrypt")
+    return std::make_unique<EncryptionPipeMessage>(static_cast<int32_t>(number(1)), Bytes(f[2]), false, KeyList());
+  if (f[0] == "proxy") return std::make_unique<SetProxyAuthInfoPipeMessage>(text(1));
+  if (f[0] == "sharepw") return std::make_unique<SetNetworkSharePasswordPipeMessage>(text(1), text(2));
+  if (f[0] == "sharecheck") return std::make_unique<ValidateShareCredentialsPipeMessage>(text(1), text(2), text(3));
+  if (f[0] == "machines") return std::make_unique<GetMachinesPipeMessage>(text(1), text(2));
+  return nullptr;
+}
+
+// What a received message was: the generic ones as the pipe clients
+// describe them, the answers with their fields.
+std::string DescribeAnswer(const PipeMessageBase& message) {
+  switch (message.GetClassId()) {
+    case PipeClassId::kLoginResult: {
+      const auto& login = static_cast<const LoginResultPipeMessage&>(message);
+      return "login " + std::to_string(login.GetResult()) + " " + std::to_string(login.GetQuota()) + " " +
+             std::to_string(login.GetQuotaUsed()) + " " + std::to_string(login.GetEncryptionType());
+    }
+    case PipeClassId::kLoginTokenResult: {
+      const auto& token = static_cast<const LoginTokenResultPipeMessage&>(message);
+      return "token " + std::to_string(token.GetResult()) + " " + std::string(token.GetLink().utf8_str());
+    }
+    case PipeClassId::kGetMachinesResult: {
+      const auto& machines = static_cast<const GetMachinesResultPipeMessage&>(message);
+      return "machines " + std::to_string(machines.GetResult()) + " " + std::to_string(machines.GetMachines().size());
+    }
+    default:
+      return testing_support::Describe(message);
+  }
+}
+
+// A client that appends a line for each message it receives to a file.
+class WritingClient : public PipeClientConnection {
+ public:
+  WritingClient(PipeThread& thread, std::string output, std::vector<std::string> requests)
+      : PipeClientConnection(thread), m_output(std::move(output)), m_requests(std::move(requests)) {}
+  void OnMessage(PipeMessageBase& message) override {
+    {
+      std::ofstream out(m_output, std::ios::app);
+      out << DescribeAnswer(message) << "\n";
+    }
+    // The requests go once the snapshot has come, so the service serves
+    // this client.
+    if (message.GetClassId() == PipeClassId::kState && !m_sent) {
+      m_sent = true;
+      for (const std::string& request : m_requests) {
+        if (std::unique_ptr<PipeMessageBase> made = MakeRequest(request)) Send(*made);
+      }
+      std::ofstream out(m_output, std::ios::app);
+      out << "sent\n";
+    }
+  }
+
+ private:
+  std::string m_output;
+  std::vector<std::string> m_requests;
+  bool m_sent = false;
+};
+
+class WritingClientThread : public PipeThread {
+ public:
+  WritingClientThread(std::string output, std::vector<std::string> requests)
+      : m_output(std::move(output)), m_requests(std::move(requests)) {
+    Create();
+    Run();
+  }
+  ~WritingClientThread() override { Shutdown(); }
+
+ protected:
+  void CreateConnection() override { (new WritingClient(*this, m_output, m_requests))->Open(); }
+
+ private:
+  std::string m_output;
+  std::vector<std::string> m_requests;
+};
+
+// Sends the requests, writes what comes back, and stays connected until
+// the test says it has seen what it waited for.
+void ClientRole() {
+  testing_support::ScopedBranding branding;
+  const std::string output = std::getenv(kOutput);
+  const std::string done = std::getenv(kDone);
+  WritingClientThread client(output, Split(std::getenv(kRequests), ';'));
+  WaitFor([&] { return std::ifstream(done).good(); }, std::chrono::seconds(60));
+}
+
+
+// --- A server whose backup run takes seconds to wind down ---------------------------------
+
+constexpr int32_t kTestCommand = PipeCode::kReserved7;
+constexpr int32_t kTestNotice = PipeCode::kReserved15;
+constexpr const char* kServerReady = "slow-stop-server-ready";
+constexpr DWORD kWindDownMs = 3000;
+
+// A backup run that, asked to stop, says so to every client, takes its time
+// to end, says that too, and releases the operation mutex.
+class SlowEndingRun : public StoppableRun {
+ public:
+  SlowEndingRun(BroadcastQueue* queue, HANDLE mutex) : m_queue(queue), m_mutex(mutex) {}
+  ~SlowEndingRun() override { Delete(); }
+
+ protected:
+  ExitCode Entry() override {
+    while (!TestDestroy()) InterruptibleSleep(1000);
+    PushBroadcastMessage(*m_queue, std::make_unique<PipeMessage>(kTestNotice, 0, 0, 0, "winding down"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(kWindDownMs));
+    PushBroadcastMessage(*m_queue, std::make_unique<PipeMessage>(kTestNotice, GetStopReason(), 0, 0, "ended"));
+    ReleaseSemaphore(m_mutex, 1, nullptr);
+    return nullptr;
+  }
+
+ private:
+  BroadcastQueue* m_queue;
+  HANDLE m_mutex;
+};
+
+// The real dispatcher and run control behind the real pipe server, with the
+// slow run as the backup and two test commands: "ping" (answered at once
+// from the pipe thread) and "quit".
+void SlowStopServerRole() {
+  testing_support::ScopedBranding branding;
+  testing_support::InitServiceSettings();
+  InitCacheSettings();
+  RunMakers makers = RunMakers::Defaults();
+  makers.backup = [](BroadcastQueue* queue, HANDLE mutex, int32_t, int32_t) {
+    return std::make_unique<SlowEndingRun>(queue, mutex);
+  };
+  SetRunMakers(makers);
+  std::atomic<bool> quit{false};
+  {
+    CommandDispatcher dispatcher(nullptr);
+    PipeServerThread server([&](PipeServerConnection& connection, PipeMessageBase& message) {
+      if (message.GetClassId() == PipeClassId::kPipeMessage &&
+          static_cast<const PipeMessage&>(message).GetCode() == kTestCommand) {
+        const wxString name = static_cast<const PipeMessage&>(message).GetText();
+        if (name == "ping") connection.Send(PipeMessage(kTestNotice, 0, 0, 0, "pong"));
+        if (name == "quit") quit = true;
+        return;
+      }
+      dispatcher.OnMessage(connection, message);
+    });
+    SetRunBroadcastQueue(&server.GetBroadcastQueue());
+    ASSERT_EQ(server.Create(), wxTHREAD_NO_ERROR);
+    ASSERT_EQ(server.Run(), wxTHREAD_NO_ERROR);
+    std::ofstream(platform::MachineRootFile(kServerReady)) << "ready\n";
+    WaitFor([&] { return quit.load(); }, std::chrono::seconds(60));
+    FinishOffPipeWork();
+    StopBackup(-30);
+    server.Shutdown();
+    SetRunBroadcastQueue(nullptr);
+  }
+  ReleaseCacheSettings();
+  testing_support::ReleaseServiceSettings();
+}
+
+TEST(DispatcherChild, DISABLED_Role) {
+  const char* role = std::getenv(kRole);
+  const char* root = std::getenv(kRoot);
+  ASSERT_TRUE(role && root) << "run only as a child of a dispatcher test";
+  const platform::testing::ScopedEnvironment parentsRoot(platform::kMachineRootVariable, root);
+  if (std::strcmp(role, "client") == 0) return ClientRole();
+  if (std::strcmp(role, "slow-stop-server") == 0) return SlowStopServerRole();
+  FAIL() << "unknown role " << role;
+}
+
+// --- The fixture ------------------------------------------------------------------------
+
+// Who the client runs as.
+struct Identity {
+  const char* name;
+  bool asRoot;
+  uid_t uid;
+  bool administrator;
+};
+
+const Identity kOrdinary{"bob", false, platform::testing::kBobUid, false};
+const Identity kAdministrator{"ann", false, platform::testing::kAnnUid, true};
+const Identity kRootUser{"root", true, 0, true};
+
+// One client child: started with its requests, it writes what it receives
+// into a file of an exchange directory that every user may write.
+class ClientChild {
+ public:
+  ClientChild(const std::string& exchange, const Identity& who, const std::vector<std::string>& requests, int serial)
+      : m_exchange(exchange), m_output(exchange + "/out-" + std::to_string(serial)), m_done(exchange + "/done-" + std::to_string(serial)) {
+    std::string joined;
+    for (const std::string& request : requests) joined += (joined.empty() ? "" : ";") + request;
+    platform::testing::ProcessOptions options;
+    options.environment = {{kRole, "client"}, {kRoot, platform::MachineRootPath()}, {kRequests, joined},
+                           {kOutput, m_output}, {kDone, m_done}, {"TMPDIR", "/tmp"}};
+    if (!who.asRoot) options.user = who.uid;
+    m_pid = platform::testing::StartProcess(
+        platform::testing::ThisProgram(),
+        {"--gtest_filter=DispatcherChild.DISABLED_Role", "--gtest_also_run_disabled_tests", "--gtest_brief=1"},
+        options);
+    EXPECT_GT(m_pid, 0);
+  }
+  ~ClientChild() { Finish(); }
+
+  std::vector<std::string> Lines() const { return Split(ReadWholeFile(m_output), '\n'); }
+  const std::string& Exchange() const { return m_exchange; }
+  bool Sent() { return WaitFor([&] { return Has("sent"); }, std::chrono::seconds(20)); }
+  // Waits for a line that begins with the text; the line, or empty.
+  std::string WaitForLine(const std::string& start, std::chrono::seconds patience = std::chrono::seconds(30)) {
+    std::string found;
+    WaitFor(
+        [&] {
+          for (const std::string& line : Lines()) {
+            if (line.rfind(start, 0) == 0) {
+              found = line;
+              return true;
+            }
+          }
+          return false;
+        },
+        patience);
+    return found;
+  }
+  bool Has(const std::string& line) const {
+    const std::vector<std::string> lines = Lines();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  void Finish() {
+    if (m_pid <= 0) return;
+    std::ofstream(m_done) << "done\n";
+    bool ended = false;
+    const int code = platform::testing::WaitProcessFor(m_pid, 20000, &ended);
+    if (!ended) platform::testing::StopProcess(m_pid, 2000);
+    EXPECT_TRUE(ended && code == 0) << "the client child failed: " << code;
+    m_pid = -1;
+  }
+
+ private:
+  std::string m_exchange;
+  std::string m_output;
+  std::string m_done;
+  pid_t m_pid = -1;
+};
+
+// The service host in its console mode on a data directory of the test's
+// machine root, with the fixture accounts; every process is ended and
+// reaped when the test ends.
+class ServiceUnderTest {
+ public:
+  void Prepare() {
+    platform::testing::AdoptOrphans();
+    platform::testing::WriteFixtureAccounts();
+    ASSERT_EQ(chmod(platform::MachineRootPath().c_str(), 0755), 0);
+    ASSERT_NO_FATAL_FAILURE(testing_support::MakeDataDirectory("data", &m_data));
+    m_log = m_data + "/nb.log";
+    m_exchange = platform::testing::MakeTestDirectory("exchange");
+    ASSERT_EQ(chmod(m_exchange.c_str(), 01777), 0);
+  }
+  void Start() {
+    m_pid = platform::testing::StartProcess(SERVICE_HOST_PATH, {"/d"}, {});
+    ASSERT_GT(m_pid, 0);
+    ASSERT_TRUE(Logged(kStartLine)) << Log();
+  }
+  void Stop() {
+    if (m_pid > 0) {
+      EXPECT_EQ(platform::testing::StopProcess(m_pid, 30000), 0);
+    }
+    m_pid = -1;
+  }
+
+  std::string Log() const { return ReadWholeFile(m_log); }
+  size_t Count(const std::string& text) const { return CountOf(Log(), text); }
+  bool Logged(const std::string& text) const {
+    return WaitFor([&] { return Log().find(text) != std::string::npos; }, std::chrono::seconds(30));
+  }
+  // Waits until the text is in the log more often than `before`.
+  bool LoggedAgain(const std::string& text, size_t before) const {
+    return WaitFor([&] { return Count(text) > before; }, std::chrono::seconds(30));
+  }
+  std::unique_ptr<ClientChild> Client(const Identity& who, const std::vector<std::string>& requests) {
+    return std::make_unique<ClientChild>(m_exchange, who, requests, ++m_serial);
+  }
+  const std::string& Exchange() const { return m_exchange; }
+
+ private:
+  std::string m_data;
+  std::string m_log;
+  std::string m_exchange;
+  pid_t m_pid = -1;
+  int m_serial = 0;
+};
+
+// Reads the settings as a new process would.
+class FreshSettings {
+ public:
+  FreshSettings() {
+    testing_support::InitServiceSettings();
+    InitCacheSettings();
+  }
+  ~FreshSettings() {
+    ReleaseCacheSettings();
+    testing_support::ReleaseServiceSettings();
+  }
+};
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_ROOT();
+    ASSERT_NO_FATAL_FAILURE(m_service.Prepare());
+    {
+      // A client host that refuses at once, so account requests fail
+      // quickly where no test server runs.
+      SettingsSection options("options", false);
+      options.SetString("bhost", "localhost:1");
+      options.SetString("thost", "localhost:1");
+      // The run control's lines are verbose.
+      options.SetInt("loglevel", 5);
+    }
+    ASSERT_NO_FATAL_FAILURE(m_service.Start());
+  }
+  void TearDown() override { m_service.Stop(); }
+
+  testing_support::ScopedBranding m_branding;
+  ServiceUnderTest m_service;
+};
+
+constexpr const char* kBackupStarted = "Backup stand-in run started.";
+constexpr const char* kBackupStopped = "Backup stand-in run ended with -9.";
+constexpr const char* kAlreadyRunning = "Attempted to start backup while already running";
+constexpr const char* kNotRunning = "Attempted to stop backup while not running";
+
+TEST_F(DispatcherTest, ABackupStartsOnceAndAStopWhileIdleLeavesTheMutexFree) {
+  {
+    auto client = m_service.Client(kRootUser, {"g|1"});
+    ASSERT_TRUE(client->Sent());
+    ASSERT_TRUE(m_service.Logged(kNotRunning)) << m_service.Log();
+  }
+  {
+    // Had the idle stop kept the mutex, this start would be refused.
+    auto client = m_service.Client(kRootUser, {"g|0", "g|0"});
+    ASSERT_TRUE(client->Sent());
+    ASSERT_TRUE(m_service.Logged(kAlreadyRunning)) << m_service.Log();
+    ASSERT_TRUE(m_service.Logged(kBackupStarted)) << m_service.Log();
+  }
+  {
+    auto client = m_service.Client(kOrdinary, {"g|1"});
+    ASSERT_TRUE(m_service.Logged(kBackupStopped)) << m_service.Log();
+  }
+  {
+    auto client = m_service.Client(kRootUser, {"g|0"});
+    ASSERT_TRUE(m_service.LoggedAgain(kBackupStarted, 1)) << m_service.Log();
+  }
+  EXPECT_EQ(m_service.Count(kBackupStarted), 2u);
+  EXPECT_EQ(m_service.Count(kAlreadyRunning), 1u);
+  EXPECT_EQ(m_service.Count(kNotRunning), 1u);
+}
+
+TEST_F(DispatcherTest, ThePeluFactorIsClampedToAPercentageAndLeftAloneWhenForced) {
+  struct Case {
+    int64_t sent;
+    bool forced;
+    int32_t stored;
+  };
+  const Case cases[] = {{250, false, 100}, {-5, false, 0}, {42, false, 42}, {77, true, 42}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sent);
+    {
+      SettingsSection options("options", false);
+      options.SetForced("pelufactor", c.forced);
+    }
+    // The marker after the value tells when the service has read both.
+    const size_t before = m_service.Count("Attempted to stop restore while not running");
+    auto client = m_service.Client(kOrdinary, {"g|71|0|" + std::to_string(c.sent), "g|52"});
+    ASSERT_TRUE(client->Sent());
+    ASSERT_TRUE(m_service.LoggedAgain("Attempted to stop restore while not running", before));
+    FreshSettings settings;
+    EXPECT_EQ(GetPeluFactor(), c.stored);
+  }
+}
+
+
+// --- Who may do what ---------------------------------------------------------------------
+
+constexpr const char* kMarker = "Attempted to stop restore while not running";
+constexpr const char* kRefusedAnswer = "-2147024891";  // kNeedsAdministrator
+constexpr const char* kStoredKey = "0123456789abcdef0123456789abcdef";
+
+// What one identity's request did, read from the service's log since the
+// request was sent, its client's answers and the settings.
+struct Outcome {
+  ServiceUnderTest& service;
+  ClientChild& client;
+  size_t mark;  // the log's length before the request
+  int who;      // 0 ordinary user, 1 administrator, 2 root
+  bool allowed;
+
+  std::string Since() const {
+    const std::string log = service.Log();
+    return log.size() > mark ? log.substr(mark) : std::string();
+  }
+  bool LoggedSince(const std::string& text) const {
+    return WaitFor([&] { return Since().find(text) != std::string::npos; }, std::chrono::seconds(30));
+  }
+  bool NotLoggedSince(const std::string& text) const { return Since().find(text) == std::string::npos; }
+  // The refusal's warning for an ordinary user, none for the others.
+  void ExpectRefusal(const std::string& warning) const {
+    if (allowed) {
+      EXPECT_TRUE(NotLoggedSince(warning)) << Since();
+    } else {
+      EXPECT_TRUE(LoggedSince(warning)) << Since();
+    }
+  }
+  std::string Answer(const std::string& start) const { return client.WaitForLine(start); }
+};
+
+struct TableRow {
+  const char* what;
+  bool needsAdministrator;
+  std::vector<std::string> (*requests)(int who, const std::string& exchange);
+  void (*check)(const Outcome& o);
+};
+
+std::string KeyFileOf(const std::string& exchange, int who) { return exchange + "/key-" + std::to_string(who); }
+
+const TableRow kTable[] = {
+    {"backup now", false, [](int, const std::string&) { return std::vector<std::string>{"g|0"}; },
+     [](const Outcome& o) { EXPECT_TRUE(o.LoggedSince(kBackupStarted)) << o.Since(); }},
+    {"stop backup", false, [](int, const std::string&) { return std::vector<std::string>{"g|1"}; },
+     [](const Outcome& o) { EXPECT_TRUE(o.LoggedSince(kBackupStopped)) << o.Since(); }},
+    {"run restores", false, [](int, const std::string&) { return std::vector<std::string>{"g|51"}; },
+     [](const Outcome& o) { EXPECT_TRUE(o.NotLoggedSince("Ignoring request")) << o.Since(); }},
+    {"stop restore", false, [](int, const std::string&) { return std::vector<std::string>{"g|52"}; },
+     [](const Outcome& o) { EXPECT_TRUE(o.LoggedSince(kMarker)) << o.Since(); }},
+    {"login link", true, [](int, const std::string&) { return std::vector<std::string>{"g|64"}; },
+     [](const Outcome& o) {
+       o.ExpectRefusal("Ignoring request for a login link from non-admin.");
+       const std::string answer = o.Answer("token ");
+       ASSERT_FALSE(answer.empty());
+       EXPECT_EQ(answer.find(std::string("token ") + kRefusedAnswer) == 0, !o.allowed) << answer;
+     }},
+    {"throttle factor", false,
+     [](int who, const std::string&) { return std::vector<std::string>{"g|71|0|" + std::to_string(30 + who)}; },
+     [](const Outcome& o) {
+       FreshSettings settings;
+       EXPECT_EQ(GetPeluFactor(), 30 + o.who);
+     }},
+    {"bandwidth test", false, [](int, const std::string&) { return std::vector<std::string>{"g|72"}; },
+     [](const Outcome& o) { EXPECT_TRUE(o.LoggedSince("Bandwidth test finished with code")) << o.Since(); }},
+    {"stop bandwidth test", false, [](int, const std::string&) { return std::vector<std::string>{"g|73"}; },
+     [](const Outcome& o) {
+       EXPECT_TRUE(o.LoggedSince("Attempted to stop bandwidth test while not running")) << o.Since();
+     }},
+    {"bandwidth", false,
+     [](int who, const std::string&) { return std::vector<std::string>{"g|75|0|" + std::to_string(5000 + who)}; },
+     [](const Outcome& o) {
+       FreshSettings settings;
+       EXPECT_EQ(GetBandwidth(), 5000 + o.who);
+     }},
+    {"extract key", true,
+     [](int who, const std::string& exchange) {
+       const std::string target(wxString(platform::testing::WindowsPathOf(KeyFileOf(exchange, who))).utf8_str());
+       return std::vector<std::string>{"g|80|0|0|0|" + target};
+     },
+     [](const Outcome& o) {
+       o.ExpectRefusal("Ignoring request to extract user self encryption key from non-admin.");
+       const std::string file = KeyFileOf(o.client.Exchange(), o.who);
+       struct stat info {};
+       if (!o.allowed) {
+         EXPECT_NE(lstat(file.c_str(), &info), 0);
+         return;
+       }
+       ASSERT_EQ(lstat(file.c_str(), &info), 0);
+       EXPECT_TRUE(S_ISREG(info.st_mode));
+       EXPECT_EQ(info.st_mode & 07777, 0600u);
+       EXPECT_EQ(info.st_uid, o.who == 1 ? platform::testing::kAnnUid : 0u);
+       EXPECT_EQ(ReadWholeFile(file), kStoredKey);
+     }},
+    {"VSS file list", false, [](int, const std::string&) { return std::vector<std::string>{"g|84|0|0|1"}; },
+     [](const Outcome& o) { EXPECT_TRUE(o.LoggedSince("VSS file list stand-in run started.")) << o.Since(); }},
+    {"system state restore", true,
+     [](int, const std::string&) { return std::vector<std::string>{"g|85|0|7", "g|86"}; },
+     [](const Outcome& o) {
+       o.ExpectRefusal("Ignoring request for a system state restore from non-admin.");
+       if (o.allowed) {
+         EXPECT_TRUE(o.LoggedSince("VSS restore stand-in run ended with -9.")) << o.Since();
+       } else {
+         EXPECT_TRUE(o.LoggedSince("Attempted to stop VSS Restore while not running")) << o.Since();
+       }
+     }},
+    {"cancel data seed", true, [](int, const std::string&) { return std::vector<std::string>{"g|90"}; },
+     [](const Outcome& o) { o.ExpectRefusal("Ignoring request to cancel data seeding from non-admin."); }},
+    {"reset seed complete", true, [](int, const std::string&) { return std::vector<std::string>{"g|91"}; },
+     [](const Outcome& o) {
+       o.ExpectRefusal("Ignoring request to reset data seeding from non-admin.");
+       SettingsSection state("state", true);
+       EXPECT_EQ(state.GetBool("seedcomplete", false), !o.allowed);
+     }},
+    {"abandon data seed", true, [](int, const std::string&) { return std::vector<std::string>{"g|99"}; },
+     [](const Outcome& o) {
+       o.ExpectRefusal("Ignoring request to abandon data seeding from non-admin.");
+       // No data seed is under way: no answer either way.
+       EXPECT_EQ(o.client.WaitForLine("100 ", std::chrono::seconds(1)), "");
+     }},
+    {"sign in", true, [](int, const std::string&) { return std::vector<std::string>{"login|alice|pw|0"}; },
+     [](const Outcome& o) {
+       o.ExpectRefusal("Ignoring request to sign in from non-admin.");
+       const std::string answer = o.Answer("login ");
+       ASSERT_FALSE(answer.empty());
+       EXPECT_EQ(answer.find(std::string("login ") + kRefusedAnswer) == 0, !o.allowed) << answer;
+     }},
+    {"encryption", true,
+     [](int who, const std::string&) {
+       return std::vector<std::string>{"encrypt|" + std::string(who == 1 ? "1" : "17") + "|" + kStoredKey};
+     },
+     [](const Outcome& o) {
+       o.ExpectRefusal("Ignoring request to set encryption settings from non-admin.");
+       FreshSettings settings;
+       EXPECT_EQ(GetEncryptionType(), o.allowed ? (o.who == 1 ? 1 : 17) : kEncryptionTypeNotSet);
+     }},
+    {"proxy password", true,
+     [](int who, const std::string&) { return std::vector<std::string>{"proxy|secret-" + std::to_string(who)}; },
+     [](const Outcome& o) {
+       o.ExpectRefusal("Ignoring request to set the proxy password from non-admin.");
+       FreshSettings settings;
+       EXPECT_EQ(GetProxyPassword() == wxString("secret-" + std::to_string(o.who)), o.allowed);
+     }},
+    {"share password", true,
+     [](int, const std::string&) { return std::vector<std::string>{"sharepw|\\\\srv\\share|pw"}; },
+     [](const Outcome& o) { o.ExpectRefusal("Ignoring request to set a share password from non-admin."); }},
+    {"share check", true,
+     [](int, const std::string&) { return std::vector<std::string>{"sharecheck|\\\\srv\\share|u|p"}; },
+     [](const Outcome& o) {
+       o.ExpectRefusal("Ignoring request to check share credentials from non-admin.");
+       const std::string answer = o.Answer("97 ");
+       ASSERT_FALSE(answer.empty());
+       EXPECT_EQ(answer == "97 -43 0 5 \\\\srv\\share", !o.allowed) << answer;
+     }},
+    {"machine list", true,
+     [](int, const std::string&) { return std::vector<std::string>{"machines|alice|pw"}; },
+     [](const Outcome& o) {
+       o.ExpectRefusal("Ignoring request for the account's machines from non-admin.");
+       const std::string answer = o.Answer("machines ");
+       ASSERT_FALSE(answer.empty());
+       EXPECT_EQ(answer == std::string("machines ") + kRefusedAnswer + " 0", !o.allowed) << answer;
+     }},
+};
+
+TEST_F(DispatcherTest, EveryCommandAndMessageAnswersAnOrdinaryUserAnAdministratorAndRootAsTheirRightsAllow) {
+  {
+    FreshSettings settings;
+    ASSERT_TRUE(SaveUserKey(Bytes(kStoredKey)));
+    SetSeedComplete(true);
+  }
+  const Identity* identities[] = {&kOrdinary, &kAdministrator, &kRootUser};
+  // The ordinary user first: the settings the refusals keep are still the
+  // defaults.
+  for (int who = 0; who < 3; ++who) {
+    for (const TableRow& row : kTable) {
+      const Identity& identity = *identities[who];
+      SCOPED_TRACE(std::string(row.what) + " as " + identity.name);
+      if (std::strcmp(row.what, "reset seed complete") == 0) {
+        SettingsSection state("state", true);
+        state.SetBool("seedcomplete", true);
+      }
+      const size_t mark = m_service.Log().size();
+      std::vector<std::string> requests = row.requests(who, m_service.Exchange());
+      // The marker's line tells that every request before it was read.
+      requests.push_back("g|52");
+      auto client = m_service.Client(identity, requests);
+      const Outcome outcome{m_service, *client, mark, who, !row.needsAdministrator || identity.administrator};
+      ASSERT_TRUE(client->Sent());
+      ASSERT_TRUE(outcome.LoggedSince(kMarker)) << outcome.Since();
+      row.check(outcome);
+    }
+  }
+}
+
+
+// --- A slow stop ----------------------------------------------------------------------------------
+
+TEST(DispatcherSlowStop, WhileARunWindsDownAnotherClientKeepsGettingBroadcastsAndAnswers) {
+  testing_support::ScopedBranding branding;
+  platform::testing::ProcessOptions options;
+  options.environment = {{kRole, "slow-stop-server"}, {kRoot, platform::MachineRootPath()}, {"TMPDIR", "/tmp"}};
+  const pid_t server = platform::testing::StartProcess(
+      platform::testing::ThisProgram(),
+      {"--gtest_filter=DispatcherChild.DISABLED_Role", "--gtest_also_run_disabled_tests", "--gtest_brief=1"}, options);
+  ASSERT_GT(server, 0);
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() { platform::testing::StopProcess(pid, 5000); }
+  } reaper{server};
+  ASSERT_TRUE(WaitFor([] { return std::ifstream(platform::MachineRootFile(kServerReady)).good(); }));
+
+  testing_support::PipeClientThread clients(2, false);
+  testing_support::PipeRecorder& recorder = clients.Recorder();
+  ASSERT_TRUE(recorder.WaitForMessages(0, 1));
+  ASSERT_TRUE(recorder.WaitForMessages(1, 1));
+  const std::string windingDown = std::to_string(kTestNotice) + " 0 0 0 winding down";
+  const std::string pong = std::to_string(kTestNotice) + " 0 0 0 pong";
+  const std::string ended = std::to_string(kTestNotice) + " -9 0 0 ended";
+  auto has = [](const std::vector<std::string>& messages, const std::string& text) {
+    return std::find(messages.begin(), messages.end(), text) != messages.end();
+  };
+
+  clients.SendFrom(0, std::make_unique<PipeMessage>(PipeCode::kStartBackup));
+  clients.SendFrom(0, std::make_unique<PipeMessage>(PipeCode::kStopBackup));
+  ASSERT_TRUE(WaitFor([&] { return has(recorder.Messages(1), windingDown); }, std::chrono::seconds(20)));
+  // The stop is still under way: the run has not said it ended.
+  clients.SendFrom(1, std::make_unique<PipeMessage>(kTestCommand, 0, 0, 0, "ping"));
+  ASSERT_TRUE(WaitFor([&] { return has(recorder.Messages(1), ended); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(WaitFor([&] { return has(recorder.Messages(1), pong); }, std::chrono::seconds(20)));
+  const std::vector<std::string> seen = recorder.Messages(1);
+  const auto at = [&](const std::string& text) { return std::find(seen.begin(), seen.end(), text) - seen.begin(); };
+  EXPECT_LT(at(windingDown), at(pong));
+  EXPECT_LT(at(pong), at(ended)) << "the answer waited for the stop";
+  // Both clients saw the run's end.
+  EXPECT_TRUE(WaitFor([&] { return has(recorder.Messages(0), ended); }));
+
+  clients.SendFrom(0, std::make_unique<PipeMessage>(kTestCommand, 0, 0, 0, "quit"));
+  bool exited = false;
+  EXPECT_EQ(platform::testing::WaitProcessFor(server, 20000, &exited), 0);
+  if (exited) reaper.pid = -1;
+}
+
+// --- Against the test server ----------------------------------------------------------------
+
+class ServiceWithServerTest : public data_connection_testing::DataServerTest {
+ protected:
+  void SetUp() override {
+    REQUIRE_ROOT();
+    ASSERT_NO_FATAL_FAILURE(DataServerTest::SetUp());
+    ASSERT_NO_FATAL_FAILURE(m_service.Prepare());
+    {
+      SettingsSection options("options", false);
+      options.SetInt("loglevel", 5);
+    }
+    ReloadSettings();
+    ASSERT_NO_FATAL_FAILURE(m_service.Start());
+  }
+  void TearDown() override {
+    m_service.Stop();
+    DataServerTest::TearDown();
+  }
+
+  ServiceUnderTest m_service;
+};
+
+TEST_F(ServiceWithServerTest, ASignInAnswersTheQuotaAndStoresItAndTheLoginLinkFollows) {
+  auto client = m_service.Client(kAdministrator, {"login|alice|pa:ss word|0"});
+  const std::string answer = client->WaitForLine("login ");
+  std::istringstream fields(answer.substr(6));
+  int32_t result = -1;
+  int64_t quota = 0, used = -1;
+  fields >> result >> quota >> used;
+  ASSERT_EQ(result, 0) << answer << "\n" << m_service.Log();
+  EXPECT_EQ(quota, 100000);
+  EXPECT_GE(used, 0);
+  client->Finish();
+
+  // The account as the service stored it, once its writes have reached
+  // the registry files.
+  EXPECT_TRUE(WaitFor([] {
+    ReloadSettings();
+    return GetAccountUserName() == "alice";
+  })) << GetAccountUserName();
+  SettingsSection cache("cache", false);
+  EXPECT_EQ(cache.GetInt64("quota", 0), 100000 * 1024);
+  EXPECT_EQ(cache.GetInt64("quotaused", -1), used * 1024);
+  EXPECT_EQ(GetAccountUserName(), "alice");
+  EXPECT_EQ(GetQualifiedUserName(), "7 alice");
+
+  auto link = m_service.Client(kRootUser, {"g|64"});
+  EXPECT_EQ(link->WaitForLine("token "), "token 0 https://login.example/alice?a=1&b=2");
+}
+
+TEST_F(ServiceWithServerTest, TheBandwidthTestSendsAMebibyteInSixteenPiecesThatEveryClientSees) {
+  auto watcher = m_service.Client(kOrdinary, {});
+  ASSERT_TRUE(watcher->Sent());
+  auto client = m_service.Client(kOrdinary, {"g|72"});
+  ASSERT_EQ(watcher->WaitForLine("73 "), "73 0 0 0 ") << m_service.Log();
+  std::vector<std::string> progress;
+  for (const std::string& line : watcher->Lines()) {
+    if (line.rfind("72 ", 0) == 0 || line.rfind("73 ", 0) == 0 || line.rfind("74 ", 0) == 0) progress.push_back(line);
+  }
+  std::vector<std::string> expected{"72 0 1048576 0 "};
+  expected.insert(expected.end(), 16, "74 0 65536 0 ");
+  expected.push_back("73 0 0 0 ");
+  EXPECT_EQ(progress, expected);
+  EXPECT_TRUE(m_service.Logged("Bandwidth test finished with code 0x00000000"));
+
+  // A stop while idle frees nothing, and the next test runs.
+  const size_t mark = m_service.Log().size();
+  auto again = m_service.Client(kOrdinary, {"g|73", "g|72"});
+  EXPECT_TRUE(WaitFor([&] {
+    const std::string since = m_service.Log().substr(mark);
+    return since.find("Attempted to stop bandwidth test while not running") != std::string::npos &&
+           since.find("Bandwidth test finished with code 0x00000000") != std::string::npos;
+  }, std::chrono::seconds(30))) << m_service.Log();
+}
+
+}  // namespace dispatcher_tests
+}  // namespace
