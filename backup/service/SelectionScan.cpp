@@ -55,8 +55,6 @@ wxString JoinWithBackslash(const wxString& directory, const wxString& name) {
 
 bool IsStreamPath(const wxString& path) { return path.find(L':', 2) != wxString::npos; }
 
-bool IsNetworkPath(const wxString& path) { return path.StartsWith(L"\\\\"); }
-
 // Only a file that is not there any more is recorded as deleted: any other
 // failure (no access, an I/O error) may pass, and recording it deleted
 // would take the file out of the backup on the servers.
@@ -408,7 +406,7 @@ class Classifier {
       const std::unique_ptr<PatchInfo> newest = m_run.manifest->GetPatchInfo(path, 0);
       if (newest && static_cast<int64_t>(newest->GetMTime()) >= mtime &&
           newest->GetFileSize() == PaddedSize(size, m_run.cipherBlock)) {
-        if (!IsNetworkPath(path)) m_lists.current.Add(path);
+        if (IsNotUncPath(path)) m_lists.current.Add(path);
         return;
       }
     }

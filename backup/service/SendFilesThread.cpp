@@ -74,8 +74,6 @@ class InterruptibleWaits : public SendStageWaits {
 
 bool Stopped() { return IsCurrentThreadCancelled(); }
 
-bool IsNetworkPath(const wxString& path) { return !IsNotUncPath(path); }
-
 // The USER section of every upload: "key|value\n" per non-empty key.
 wxString BuildUserText(SqliteManifest& manifest) {
   wxString text;
@@ -222,7 +220,7 @@ int32_t SendFilesThread::RunDeletionPass() {
     // forgets them here.
     wxArrayString network;
     for (const wxString& name : outcome.removed) {
-      if (IsNetworkPath(name)) network.push_back(name);
+      if (!IsNotUncPath(name)) network.push_back(name);
     }
     if (!network.empty()) {
       ScanCache cache;
@@ -393,7 +391,7 @@ int32_t SendFilesThread::RecordBatch(EncodedFileBatch& batch, EncodedUploadBatch
     const wxString& path = file.GetPath();
     const SentFileChange change{SplitDevicePath(path), static_cast<int64_t>(file.GetPrepareTime())};
     // The service's own files and network paths have no file states.
-    const bool keepsState = !IsInternalFile(path) && !IsNetworkPath(path);
+    const bool keepsState = !IsInternalFile(path) && IsNotUncPath(path);
     if (file.IsRejected()) {
       // The servers hold the version without data: the file goes whole
       // next time, and what the journal says of it up to now is moot.
