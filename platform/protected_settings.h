@@ -6,6 +6,7 @@
 #include "platform/types.h"
 
 #include <string>
+#include <sys/types.h>
 
 namespace platform {
 
@@ -35,5 +36,10 @@ constexpr const wchar_t* kStoredValueIvSetting = L"storedvalue.iv";
 // completed under an exclusive lock on it and replaced by a rename, keeping
 // its owner, group and mode. Other callers never make them.
 BOOL ReadProtectedSetting(const wchar_t* name, std::wstring& value);
+
+// The program group: the group of the programs that share the service's
+// files besides root (system.conf's `program.group` when that names a
+// group, else root's group).
+gid_t GetProgramGroupId();
 
 }  // namespace platform
