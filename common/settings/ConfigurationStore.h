@@ -146,8 +146,8 @@ class ConfigurationStore {
   static void RegisterNewGuid(SqliteDatabase& db);
 
   // Drops and creates sets and fsitems, and unless keepOtherTables also
-  // rules, exclusions, filesystem and params; set_names and the network rule
-  // tables are left alone. Without a connection it works on the default
+  // rules, exclusions, filesystem and params; set_names is emptied with the
+  // sets it names, and the network rule tables are left alone. Without a connection it works on the default
   // conf.dat. All in one transaction (a savepoint inside one already open);
   // throws when a table can't be created or dropped.
   static void CreateSchema(SqliteDatabase* db, bool keepOtherTables);
