@@ -154,6 +154,7 @@ constexpr const char* kAddRestoresReported = "ALTER TABLE restores ADD COLUMN re
 // The user (SID text) of the program that queued the request; NULL in
 // the rows of older versions.
 constexpr const char* kAddRequester = "ALTER TABLE restores ADD COLUMN requester TEXT";
+constexpr const char* kAddVssRequester = "ALTER TABLE vss_restores ADD COLUMN requester TEXT";
 constexpr const char* kAddStatisticsColumn = "ALTER TABLE %s ADD COLUMN %s INTEGER NOT NULL DEFAULT 0";
 constexpr const char* kHistoryStatistics[] = {
     "rate_over_time_min",     "rate_over_time_max",  "rate_over_time_avg",  "kestra_network_latency",
@@ -294,6 +295,8 @@ const UpgradeStep kUpgradeSteps[] = {
     {[](SqliteDatabase& db) { return !db.ColumnExists("history", "receive_sleep_time"); }, AddStatisticsColumns},
     {[](SqliteDatabase& db) { return !db.ColumnExists("restores", "requester"); },
      [](SqliteDatabase& db) { db.ExecuteUpdate(kAddRequester); }},
+    {[](SqliteDatabase& db) { return !db.ColumnExists("vss_restores", "requester"); },
+     [](SqliteDatabase& db) { db.ExecuteUpdate(kAddVssRequester); }},
 };
 
 // A step is one transaction that holds the write lock from the start, with
