@@ -229,7 +229,7 @@ DWORD EnsureStoredValueSecrets() {
 
 namespace platform {
 
-gid_t GetProgramGroupId() { return ProgramGroup(); }
+DWORD GetProgramGroupId() { return ProgramGroup(); }
 
 BOOL ReadProtectedSetting(const wchar_t* name, std::wstring& value) {
   std::string key;

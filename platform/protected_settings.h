@@ -6,7 +6,6 @@
 #include "platform/types.h"
 
 #include <string>
-#include <sys/types.h>
 
 namespace platform {
 
@@ -40,6 +39,6 @@ BOOL ReadProtectedSetting(const wchar_t* name, std::wstring& value);
 // The program group: the group of the programs that share the service's
 // files besides root (system.conf's `program.group` when that names a
 // group, else root's group).
-gid_t GetProgramGroupId();
+DWORD GetProgramGroupId();  // a Linux group id
 
 }  // namespace platform

@@ -124,7 +124,7 @@ bool SecureService() {
     return false;
   }
 
-  const gid_t group = platform::GetProgramGroupId();
+  const gid_t group = static_cast<gid_t>(platform::GetProgramGroupId());
   if (!ShareDirectory(GetConfigFilePath(kConfigDirectory), "config", group)) return false;
   if (!ShareDirectory(GetDataFilePath(kDataDirectory), "data", group)) return false;
 
