@@ -244,8 +244,10 @@ TEST_F(CommandLineTest, RestoreQueuesTheVersionForTheCallerAndAsksTheServiceToRu
     SqliteManifestRef manifest = SqliteManifest::Create(GetManifestPath(0), false);
     ASSERT_TRUE(manifest && manifest->IsOpen());
     const std::string hash = "0123456789abcdef0123456789abcdef01234567";
-    ASSERT_TRUE(manifest->AddPatches({ManifestPatch{"Q:\\docs\\a.txt", 0, PatchInfo(300, 20, 30, 64, -1, hash, 64, 040)},
-                                      ManifestPatch{"Q:\\docs\\a.txt", 0, PatchInfo(500, 20, 45, 80, -1, hash, 80, 040)}}));
+    // Two versions; the restore asks for the one at or before 400.
+    const ManifestPatch older{"Q:\\docs\\a.txt", 0, PatchInfo(300, 20, 30, 64, -1, hash, 64, 040)};
+    const ManifestPatch newer{"Q:\\docs\\a.txt", 0, PatchInfo(500, 20, 45, 80, -1, hash, 80, 040)};
+    ASSERT_TRUE(manifest->AddPatches({older, newer}));
   }
   EXPECT_EQ(Run({"/restore", "Q:\\docs\\unknown.txt", "0", "Q:\\out\\a.txt"}).code, kRestoreUnknownFile);
   EXPECT_EQ(Run({"/restore", "Q:\\docs\\a.txt", "400", "Q:\\out\\a.txt"}).code, kCommandSent);

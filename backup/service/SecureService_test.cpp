@@ -195,7 +195,8 @@ class SecureServiceTest : public ::testing::Test {
 };
 
 TEST_F(SecureServiceTest, ProgramDirectoryIsClosedAndTheSharedDirectoriesOpenToTheProgramGroup) {
-  const platform::testing::ProcessResult result = platform::testing::RunProcess(m_program + "/nbbackup", {"/secureservice"});
+  const platform::testing::ProcessResult result =
+      platform::testing::RunProcess(m_program + "/nbbackup", {"/secureservice"});
   ASSERT_EQ(result.code, 0) << result.err << ReadWholeFile(m_data + "/nb.log");
   const std::string log = ReadWholeFile(m_data + "/nb.log");
   EXPECT_NE(log.find("nbbackup: Configuring service with least privileges..."), std::string::npos) << log;

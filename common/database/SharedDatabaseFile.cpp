@@ -8,8 +8,10 @@
 #include "platform/scoped.h"
 #include "platform/security.h"
 
-#include <sqlite3.h>
+// The wrapper's header goes first: it defines names that the engine's
+// header makes macros of.
 #include <wx/wxsqlite3.h>
+#include <sqlite3.h>
 
 // The file is made under a name of its own beside it: first with no
 // permission at all (an empty access list), then given read and write

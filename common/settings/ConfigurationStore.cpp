@@ -354,7 +354,8 @@ void ConfigurationStore::MigrateSetGuids(SqliteDatabase& db) {
   if (names) db.ExecuteUpdate("CREATE TEMPORARY TABLE set_names_temp AS SELECT set_id, language, name FROM set_names");
   CreateSchema(&db, true);
   if (names) {
-    db.ExecuteUpdate("INSERT INTO set_names (set_id, language, name) SELECT set_id, language, name FROM set_names_temp");
+    db.ExecuteUpdate(
+        "INSERT INTO set_names (set_id, language, name) SELECT set_id, language, name FROM set_names_temp");
     db.ExecuteUpdate("DROP TABLE set_names_temp");
   }
   db.ExecuteUpdate(
