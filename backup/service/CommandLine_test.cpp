@@ -179,6 +179,21 @@ TEST_F(CommandLineTest, BackupReachesTheRunningServiceAndFailsAboutFiveSecondsAf
   EXPECT_GE(waited, std::chrono::milliseconds(kCommandPipeTimeoutMs));
 }
 
+// Clients that close the pipe the moment they have opened it (the probe of
+// StartService is one) leave the service serving the next client.
+TEST_F(CommandLineTest, ClientsThatLeaveAsTheyConnectLeaveTheServiceRunning) {
+  const pid_t service = StartService();
+  ASSERT_GT(service, 0) << ReadWholeFile(m_log);
+  for (int i = 0; i < 20; ++i) {
+    platform::ScopedHandle pipe(
+        CreateFileW(L"\\\\.\\pipe\\nbbackup", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  }
+  EXPECT_EQ(Run({"/backup"}).code, kCommandSent);
+  bool ended = false;
+  platform::testing::WaitProcessFor(service, 0, &ended);
+  EXPECT_FALSE(ended) << ReadWholeFile(m_log);
+}
+
 struct SentCase {
   std::vector<std::string> arguments;
   int exitCode;
