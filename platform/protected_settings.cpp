@@ -229,6 +229,8 @@ DWORD EnsureStoredValueSecrets() {
 
 namespace platform {
 
+DWORD GetProgramGroupId() { return ProgramGroup(); }
+
 BOOL ReadProtectedSetting(const wchar_t* name, std::wstring& value) {
   std::string key;
   if (!name || !*name || !EncodeUtf8(name, key, Malformed::kFail)) return FailWith(ERROR_INVALID_PARAMETER);

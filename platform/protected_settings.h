@@ -36,4 +36,9 @@ constexpr const wchar_t* kStoredValueIvSetting = L"storedvalue.iv";
 // its owner, group and mode. Other callers never make them.
 BOOL ReadProtectedSetting(const wchar_t* name, std::wstring& value);
 
+// The program group: the group of the programs that share the service's
+// files besides root (system.conf's `program.group` when that names a
+// group, else root's group).
+DWORD GetProgramGroupId();  // a Linux group id
+
 }  // namespace platform

@@ -107,9 +107,14 @@ void PipeServerConnection::OnConnected(DWORD error) {
     ReleaseOwnReference();
     return;
   }
+  // A client that has already gone ends the connection inside Start, and
+  // that may take its last reference: this one keeps it alive until the
+  // snapshot has been handed over (a closing connection drops it).
+  AddRef();
   Start();
   std::unique_ptr<StatePipeMessage> snapshot = GetThread().GetBroadcastQueue().GetSnapshotMessage();
   Send(*snapshot);
+  Release();
 }
 
 void PipeServerConnection::Send(const PipeMessageBase& message) {

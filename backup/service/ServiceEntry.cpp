@@ -1,5 +1,6 @@
 #include "backup/service/ServiceEntry.h"
 
+#include "backup/service/CommandLine.h"
 #include "backup/service/MarnithApp.h"
 #include "backup/service/Monitors.h"
 #include "backup/service/RunControl.h"
@@ -148,6 +149,7 @@ wxString HostFileName() {
 }  // namespace
 
 void SetServiceModuleInstance(HMODULE instance) { g_instance = instance; }
+HMODULE GetServiceModuleInstance() { return g_instance; }
 
 BOOL ConsoleCtrlHandler(DWORD type) {
   switch (type) {
@@ -250,8 +252,7 @@ int RunServiceLibrary() {
     if (first.CmpNoCase(L"/d") == 0)
       result = RunConsole(argc, words.data());
     else
-      // The commands of the command line come with their own change.
-      result = kExitUnknownCommand;
+      result = RunCommandLine(first, std::vector<wxString>(words.begin() + 2, words.begin() + argc));
   }
   LocalFree(argv);
   return result;

@@ -20,6 +20,7 @@ constexpr DWORD kServiceExitSafeMode = 1084;
 
 // The module instance the library was loaded as (DllMain's process attach).
 void SetServiceModuleInstance(HMODULE instance);
+HMODULE GetServiceModuleInstance();
 
 // The whole of DllWinMain: the process's exit code.
 int RunServiceLibrary();

@@ -359,7 +359,8 @@ TEST(ConfigDatabaseTest, ClearEmptiesTheCoreTables) {
   for (const char* table : {"sets", "filesystem", "params"}) {
     EXPECT_EQ(Rows(file, wxString("SELECT count(*) FROM ") + table), (std::vector<std::string>{"0"})) << table;
   }
-  EXPECT_EQ(Rows(file, "SELECT count(*) FROM set_names"), (std::vector<std::string>{"1"}));
+  // The localized names went with their sets.
+  EXPECT_EQ(Rows(file, "SELECT count(*) FROM set_names"), (std::vector<std::string>{"0"}));
   // The statements still work on the new tables.
   EXPECT_TRUE(config.SetParam("options.a", "1", false));
   wxArrayString folders;

@@ -2,6 +2,7 @@
 // in-memory model loaded from it and saved back whole.
 #include "common/settings/ConfigurationStore.h"
 
+#include "common/database/SharedDatabaseFile.h"
 #include "common/database/SqlFailureLog.h"
 #include "common/database/SqliteDatabase.h"
 #include "common/database/SqliteStatementTable.h"
@@ -242,6 +243,10 @@ void ConfigurationStore::OpenConnection(SqliteDatabase& db, const wxString& path
   // Without a configuration directory there is no file to open; the engine
   // would take the empty name for a temporary database.
   if (file.empty()) throw wxSQLite3Exception(SQLITE_CANTOPEN, "no configuration directory");
+  // The configurator and the shell extension write the file too, and the
+  // service backs up and restores what it names: the same access as
+  // state.dat.
+  CreateMissingSharedDatabaseFile(file);
   db.Open(file);
   RegisterNewGuid(db);
 }
@@ -258,6 +263,9 @@ void ConfigurationStore::CreateSchema(SqliteDatabase* db, bool keepOtherTables) 
   SqliteTransaction transaction(*db);
   RecreateTable(*db, "sets", kCreateSets);
   RecreateTable(*db, "fsitems", kCreateFsitems, kCreateFsitemsIndex);
+  // The new sets take the row ids from 1 again: localized names of the old
+  // ones would attach themselves to whichever new set took their number.
+  if (db->TableExists("set_names")) db->ExecuteUpdate("DELETE FROM set_names");
   if (!keepOtherTables) {
     RecreateTable(*db, "rules", kCreateRules, kCreateRulesIndex);
     RecreateTable(*db, "exclusions", kCreateExclusions);
@@ -340,7 +348,16 @@ void ConfigurationStore::MigrateSetGuids(SqliteDatabase& db) {
       "CREATE TEMPORARY TABLE fsitems_temp (set_id INTEGER NOT NULL, include INTEGER NOT NULL, folder TEXT NOT NULL)");
   db.ExecuteUpdate("INSERT INTO sets_temp (rowid, name, user, selected) SELECT id, name, user, selected FROM sets");
   db.ExecuteUpdate("INSERT INTO fsitems_temp (set_id, include, folder) SELECT set_id, include, folder FROM fsitems");
+  // The sets keep their ids here, so their localized names stay theirs;
+  // the schema's recreation would empty them.
+  const bool names = db.TableExists("set_names");
+  if (names) db.ExecuteUpdate("CREATE TEMPORARY TABLE set_names_temp AS SELECT set_id, language, name FROM set_names");
   CreateSchema(&db, true);
+  if (names) {
+    db.ExecuteUpdate(
+        "INSERT INTO set_names (set_id, language, name) SELECT set_id, language, name FROM set_names_temp");
+    db.ExecuteUpdate("DROP TABLE set_names_temp");
+  }
   db.ExecuteUpdate(
       "INSERT INTO sets (rowid, guid, name, user, selected, excluded, force_rules, force_selection)\n"
       "SELECT rowid, NewGuid(), name, user, selected, 0, 0, 0 FROM sets_temp");

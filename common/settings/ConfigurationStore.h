@@ -116,6 +116,12 @@ class ConfigurationStore {
 
   bool IsReadOnly() const { return m_readOnly; }
 
+  // Adds the sets of a set definition file to the model (SetDefinitionFile.h;
+  // saving is the caller's): 0, or 1 the file can't be opened, 2 a set has
+  // the name of another set, 3 a parse error or an invalid set, 4 a
+  // character-set error. A file that fails leaves the model as it was.
+  int32_t AddBackupSet(const wxString& path);
+
   std::unique_ptr<BackupSetCollection> sets;
   std::unique_ptr<SelectionTree> fileSystem;  // the table filesystem
   NetworkRuleList networkRules;               // by locked_priority, then priority
@@ -146,8 +152,8 @@ class ConfigurationStore {
   static void RegisterNewGuid(SqliteDatabase& db);
 
   // Drops and creates sets and fsitems, and unless keepOtherTables also
-  // rules, exclusions, filesystem and params; set_names and the network rule
-  // tables are left alone. Without a connection it works on the default
+  // rules, exclusions, filesystem and params; set_names is emptied with the
+  // sets it names, and the network rule tables are left alone. Without a connection it works on the default
   // conf.dat. All in one transaction (a savepoint inside one already open);
   // throws when a table can't be created or dropped.
   static void CreateSchema(SqliteDatabase* db, bool keepOtherTables);

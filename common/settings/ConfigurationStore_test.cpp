@@ -11,9 +11,13 @@
 #include "platform/testing/Files.h"
 #include "platform/testing/MachineRoot.h"
 #include "platform/testing/ScopedTmpfsMount.h"
+#include "platform/testing/ScopedUmask.h"
 
 #include <gtest/gtest.h>
 #include <wx/regex.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -166,6 +170,38 @@ TEST(ConfigurationStoreTest, WithoutAConnectionTheConfigurationDirectorysFileIsU
   EXPECT_EQ(Rows(file, "SELECT count(*) FROM sqlite_master WHERE type='table'"), (std::vector<std::string>{"9"}));
 }
 
+// The configurator and the shell extension meet the service in conf.dat, and
+// the service backs up and restores what it names: like state.dat, a new
+// file is its owner's and its group's alone, whatever the umask, and takes
+// the group a set-group-id directory hands on.
+TEST(ConfigurationStoreTest, ANewFileIsOpenToItsOwnerAndGroupAloneWhateverTheUmask) {
+  const testing_support::ScopedBranding branding;
+  constexpr gid_t kGroup = 50;
+  const TestFile file;
+  ASSERT_EQ(chown(file.directoryPath.c_str(), 0, kGroup), 0);
+  ASSERT_EQ(chmod(file.directoryPath.c_str(), 02770), 0);
+  RegistryKey root(GetMachineRegistryPath());
+  ASSERT_TRUE(root.Create());
+  ASSERT_TRUE(root.SetStringValue("ConfigPath", platform::testing::WindowsPathOf(file.directoryPath)));
+  for (const unsigned mask : {0u, 022u, 077u}) {
+    SCOPED_TRACE(mask);
+    unlink(file.linuxPath.c_str());
+    const platform::testing::ScopedUmask umask(mask);
+    ConfigurationStore::CreateSchema(nullptr, false);
+    struct stat st = {};
+    ASSERT_EQ(stat(file.linuxPath.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    EXPECT_EQ(st.st_gid, kGroup);
+    // A file that exists keeps what it has.
+    ASSERT_EQ(chmod(file.linuxPath.c_str(), 0640), 0);
+    SqliteDatabase db;
+    ConfigurationStore::OpenConnection(db, wxEmptyString);
+    db.Close();
+    ASSERT_EQ(stat(file.linuxPath.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+  }
+}
+
 TEST(ConfigurationStoreTest, NewGuidGivesAFreshGuidEachCall) {
   SqliteDatabase db;
   db.Open(":memory:");
@@ -202,14 +238,16 @@ TEST(ConfigurationStoreTest, CreateSchemaKeepsWhatItIsToldToKeep) {
         "INSERT INTO network_rule_names VALUES (1, 'de', 'n');");
 
     ConfigurationStore::CreateSchema(&db, c.keep);
-    for (const char* table : {"sets", "fsitems"}) {
+    // The localized names go with the sets they name: new sets start at
+    // row id 1 again.
+    for (const char* table : {"sets", "fsitems", "set_names"}) {
       EXPECT_EQ(Rows(db, wxString("SELECT count(*) FROM ") + table), (std::vector<std::string>{"0"})) << table;
     }
     for (const char* table : {"rules", "exclusions", "filesystem", "params"}) {
       EXPECT_EQ(Rows(db, wxString("SELECT count(*) FROM ") + table), (std::vector<std::string>{c.keptCount}))
           << table << " keep " << c.keep;
     }
-    for (const char* table : {"set_names", "network_rules", "network_rule_names"}) {
+    for (const char* table : {"network_rules", "network_rule_names"}) {
       EXPECT_EQ(Rows(db, wxString("SELECT count(*) FROM ") + table), (std::vector<std::string>{"1"})) << table;
     }
     EXPECT_TRUE(ConfigurationStore::CheckTables(db));

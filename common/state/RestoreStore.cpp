@@ -83,22 +83,6 @@ constexpr DWORD kPollMilliseconds = 50;
 // Seconds since 1970, as the request, start and end times are stored.
 int Now() { return static_cast<int>(std::time(nullptr)); }
 
-// The SID text of the process's user: who queues the request, whatever the
-// calling thread impersonates. Empty with the last error set on failure.
-wxString ProcessUserSid() {
-  platform::ScopedHandle token;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.Out())) return wxString();
-  DWORD needed = 0;
-  if (GetTokenInformation(token.Get(), TokenUser, nullptr, 0, &needed) || GetLastError() != ERROR_INSUFFICIENT_BUFFER)
-    return wxString();
-  std::vector<BYTE> buffer(needed);
-  if (!GetTokenInformation(token.Get(), TokenUser, buffer.data(), needed, &needed)) return wxString();
-  LPWSTR text = nullptr;
-  if (!ConvertSidToStringSidW(reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid, &text))
-    return wxString();
-  const platform::LocalMemory<WCHAR> owned(text);
-  return wxString(text);
-}
 
 // True when an update changed exactly one row; otherwise logs the text of
 // none or of several (a second row would mean a damaged queue).
@@ -115,6 +99,21 @@ bool ChangedOneRow(int changed, const char* noneChanged, const char* severalChan
 }
 
 }  // namespace
+
+wxString ProcessUserSid() {
+  platform::ScopedHandle token;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.Out())) return wxString();
+  DWORD needed = 0;
+  if (GetTokenInformation(token.Get(), TokenUser, nullptr, 0, &needed) || GetLastError() != ERROR_INSUFFICIENT_BUFFER)
+    return wxString();
+  std::vector<BYTE> buffer(needed);
+  if (!GetTokenInformation(token.Get(), TokenUser, buffer.data(), needed, &needed)) return wxString();
+  LPWSTR text = nullptr;
+  if (!ConvertSidToStringSidW(reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid, &text))
+    return wxString();
+  const platform::LocalMemory<WCHAR> owned(text);
+  return wxString(text);
+}
 
 // --- RestoreFileEntry ------------------------------------------------------------
 

@@ -111,6 +111,11 @@ struct RestoreWaitRequest {
   HANDLE doneEvent = nullptr;
 };
 
+// The SID text of the process's user: who queues a request (file or
+// system-state restore), whatever the calling thread impersonates. Empty
+// with the last error set on failure.
+wxString ProcessUserSid();
+
 class RestoreStore {
  public:
   // Results a requester sees besides the run's own.

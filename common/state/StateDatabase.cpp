@@ -5,6 +5,7 @@
 // on PrepareStateDatabase having made the file current.
 #include "common/state/StateDatabase.h"
 
+#include "common/database/SharedDatabaseFile.h"
 #include "common/database/SqlFailureLog.h"
 #include "common/database/SqliteDatabase.h"
 #include "common/foundation/DataHelpers.h"
@@ -153,6 +154,7 @@ constexpr const char* kAddRestoresReported = "ALTER TABLE restores ADD COLUMN re
 // The user (SID text) of the program that queued the request; NULL in
 // the rows of older versions.
 constexpr const char* kAddRequester = "ALTER TABLE restores ADD COLUMN requester TEXT";
+constexpr const char* kAddVssRequester = "ALTER TABLE vss_restores ADD COLUMN requester TEXT";
 constexpr const char* kAddStatisticsColumn = "ALTER TABLE %s ADD COLUMN %s INTEGER NOT NULL DEFAULT 0";
 constexpr const char* kHistoryStatistics[] = {
     "rate_over_time_min",     "rate_over_time_max",  "rate_over_time_avg",  "kestra_network_latency",
@@ -293,6 +295,8 @@ const UpgradeStep kUpgradeSteps[] = {
     {[](SqliteDatabase& db) { return !db.ColumnExists("history", "receive_sleep_time"); }, AddStatisticsColumns},
     {[](SqliteDatabase& db) { return !db.ColumnExists("restores", "requester"); },
      [](SqliteDatabase& db) { db.ExecuteUpdate(kAddRequester); }},
+    {[](SqliteDatabase& db) { return !db.ColumnExists("vss_restores", "requester"); },
+     [](SqliteDatabase& db) { db.ExecuteUpdate(kAddVssRequester); }},
 };
 
 // A step is one transaction that holds the write lock from the start, with
@@ -406,92 +410,9 @@ bool PrepareStateDatabase() {
   return CheckOrClear() == kReady;
 }
 
-// --- The file's permissions ---------------------------------------------------
-//
-// The service and the programs of its group meet in the file, and what is
-// queued in it makes the service write files: it is readable and writable
-// by its owner and its group and by nobody else. A missing file is made here
-// before the engine opens it, under a name of its own beside it: first with
-// no permission at all (an empty access list), then with read and write
-// access for the owner and the group it was given (the directory's group
-// where the directory hands its group on), and only then moved to its name,
-// never over a file another program made meanwhile. So state.dat never
-// exists without its permissions, also when its maker dies half-way. Neither
-// step depends on the umask, and the engine gives its journal and WAL files
-// the mode of the database file. A file that exists keeps what it has.
-
-namespace {
-
-[[noreturn]] void ThrowCantCreate(const wxString& path, DWORD error) {
-  throw wxSQLite3Exception(SQLITE_CANTOPEN,
-                           wxString::Format("unable to create %s (%u)", path, static_cast<unsigned>(error)));
-}
-
-// Read and write access for the file's owner and group alone.
-DWORD GrantOwnerAndGroup(const wxString& path) {
-  PSID sids[2] = {nullptr, nullptr};
-  PSECURITY_DESCRIPTOR held = nullptr;
-  DWORD error = GetNamedSecurityInfoW(path.wc_str(), SE_FILE_OBJECT,
-                                      OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION, &sids[0], &sids[1],
-                                      nullptr, nullptr, &held);
-  if (error != ERROR_SUCCESS) return error;
-  const platform::LocalMemory<> heldDescriptor(held);
-  EXPLICIT_ACCESS_W entries[2] = {};
-  for (int i = 0; i < 2; ++i) {
-    entries[i].grfAccessPermissions = GENERIC_READ | GENERIC_WRITE;
-    entries[i].grfAccessMode = GRANT_ACCESS;
-    entries[i].grfInheritance = NO_INHERITANCE;
-    entries[i].Trustee.TrusteeForm = TRUSTEE_IS_SID;
-    entries[i].Trustee.TrusteeType = i == 0 ? TRUSTEE_IS_USER : TRUSTEE_IS_GROUP;
-    entries[i].Trustee.ptstrName = static_cast<LPWSTR>(sids[i]);
-  }
-  PACL acl = nullptr;
-  error = SetEntriesInAclW(2, entries, nullptr, &acl);
-  if (error != ERROR_SUCCESS) return error;
-  const platform::LocalMemory<> newAcl(acl);
-  std::wstring name(path.wc_str());
-  return SetNamedSecurityInfoW(&name[0], SE_FILE_OBJECT,
-                               DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr, acl,
-                               nullptr);
-}
-
-// A name beside the file that no other program picks.
-wxString NewFileNameBeside(const wxString& path) {
-  MemoryBuffer random(8);
-  if (GenerateRandomBytes(random, 8) != 0) ThrowCantCreate(path, GetLastError());
-  return path + "." + HexString(random.GetData(), random.GetDataLen()) + ".new";
-}
-
-void CreateMissingStateFile(const wxString& path) {
-  if (GetFileAttributesW(path.wc_str()) != INVALID_FILE_ATTRIBUTES) return;
-  ACL empty;
-  SECURITY_DESCRIPTOR descriptor;
-  if (!InitializeAcl(&empty, sizeof empty, ACL_REVISION) ||
-      !InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
-      !SetSecurityDescriptorDacl(&descriptor, TRUE, &empty, FALSE))
-    ThrowCantCreate(path, GetLastError());
-  SECURITY_ATTRIBUTES attributes = {sizeof attributes, &descriptor, FALSE};
-  const wxString fresh = NewFileNameBeside(path);
-  {
-    const platform::ScopedHandle file(CreateFileW(fresh.wc_str(), FILE_READ_ATTRIBUTES,
-                                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &attributes,
-                                                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.Valid()) ThrowCantCreate(path, GetLastError());
-  }
-  DWORD error = GrantOwnerAndGroup(fresh);
-  if (error == ERROR_SUCCESS && !MoveFileExW(fresh.wc_str(), path.wc_str(), 0)) error = GetLastError();
-  if (error == ERROR_SUCCESS) return;
-  DeleteFileW(fresh.wc_str());
-  // Another program made the file first: that one is used.
-  if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return;
-  ThrowCantCreate(path, error);
-}
-
-}  // namespace
-
 void OpenStateDatabase(SqliteDatabase& db) {
   const wxString path = GetDataFilePath(kDataStateDatabase);
   // Without a data directory the path is empty, and OpenDataFile refuses it.
-  if (!path.empty()) CreateMissingStateFile(path);
+  if (!path.empty()) CreateMissingSharedDatabaseFile(path);
   db.OpenDataFile(path);
 }

@@ -84,7 +84,7 @@ const std::map<std::string, std::vector<std::string>> kCurrentColumns = {
     {"vss_restores",
      {"vss_restore_id|INTEGER|0|NULL|1", "request_time|INTEGER|0|NULL|0", "start_time|INTEGER|0|NULL|0",
       "end_time|INTEGER|0|NULL|0", "result|INTEGER|0|NULL|0", "staging_directory|TEXT|0|NULL|0",
-      "authoritative|INTEGER|0|NULL|0"}},
+      "authoritative|INTEGER|0|NULL|0", "requester|TEXT|0|NULL|0"}},
     {"vss_results",
      {"vss_restore_id|INTEGER|0|NULL|0", "backup_set_id|INTEGER|0|NULL|0", "component_result|INTEGER|0|NULL|0",
       "writer_status|INTEGER|0|NULL|0", "restore_flags|INTEGER|0|NULL|0"}},

@@ -10,7 +10,9 @@
 
 #include "common/database/SqlFailureLog.h"
 #include "common/database/SqliteDatabase.h"
+#include "common/state/RestoreStore.h"
 #include "common/state/StateDatabase.h"
+#include "platform/errors.h"
 #include "platform/files.h"
 
 #include <wx/log.h>
@@ -49,6 +51,8 @@ constexpr const char* kStatementSql[] = {
     "SELECT vss_restore_id, staging_directory FROM vss_restores ORDER BY staging_directory",
     "DELETE FROM vss_restores WHERE vss_restore_id = ?",
     "DELETE FROM vss_results WHERE vss_restore_id = ?",
+    "UPDATE vss_restores SET requester = ? WHERE vss_restore_id = ?",
+    "SELECT requester FROM vss_restores WHERE vss_restore_id = ?",
 };
 
 // The result GetLastRestoreInfo gives a request that has none yet.
@@ -148,6 +152,12 @@ void VssRestoreStore::DeleteRequest(int64_t requestId) {
 
 int64_t VssRestoreStore::QueueVssRestore(const wxString& stagingDirectory, const std::set<int64_t>& backupSetIds,
                                          bool authoritative) {
+  // Who asked: the service restores the request with that user's rights.
+  const wxString requester = ProcessUserSid();
+  if (requester.empty()) {
+    wxLogError(kQueueFailed, static_cast<int>(GetLastError()), "the queuing user's identity can't be read");
+    return kNoRequest;
+  }
   try {
     SqliteTransaction transaction(*m_db);
     int64_t requestId = kNoRequest;
@@ -159,6 +169,12 @@ int64_t VssRestoreStore::QueueVssRestore(const wxString& stagingDirectory, const
       insert->ExecuteUpdate();
       requestId = Int64(m_db->GetLastRowId());
     }
+    {
+      const SqliteStatementInUse setRequester = m_statements.Use(kSetRequester);
+      setRequester->Bind(1, requester);
+      setRequester->Bind(2, Id(requestId));
+      setRequester->ExecuteUpdate();
+    }
     for (const int64_t backupSetId : backupSetIds) InsertSet(requestId, backupSetId);
     transaction.Commit();
     return requestId;
@@ -166,6 +182,18 @@ int64_t VssRestoreStore::QueueVssRestore(const wxString& stagingDirectory, const
     LogSqlFailure(kQueueFailed, e);
     return kNoRequest;
   }
+}
+
+wxString VssRestoreStore::GetRequester(int64_t requestId) {
+  wxString requester;
+  try {
+    ReadRequestRow(kSelectRequester, requestId, [&](wxSQLite3ResultSet& row) {
+      if (!row.IsNull(0)) requester = row.GetString(0);
+    });
+  } catch (const wxSQLite3Exception& e) {
+    LogSqlFailure(kBeginFailed, e);
+  }
+  return requester;
 }
 
 bool VssRestoreStore::BeginVssRestore(int64_t requestId, wxString& stagingDirectory, std::set<int64_t>& backupSetIds,

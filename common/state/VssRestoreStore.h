@@ -68,6 +68,11 @@ class VssRestoreStore {
   int64_t QueueVssRestore(const wxString& stagingDirectory, const std::set<int64_t>& backupSetIds,
                           bool authoritative);
 
+  // The SID text of the user whose process queued the request (recorded by
+  // QueueVssRestore); empty for an unknown id, a request of an older
+  // version or a failure.
+  wxString GetRequester(int64_t requestId);
+
   // Gives the request's staging directory and flag, adds its sets to
   // `backupSetIds` and stamps its start time. False for an unknown id or a
   // failure.
@@ -112,6 +117,8 @@ class VssRestoreStore {
     kSelectAllDirectories,
     kDeleteRequest,
     kDeleteSets,
+    kSetRequester,
+    kSelectRequester,
     kStatementCount
   };
 

@@ -7,6 +7,7 @@
 #include "common/testing/DatabaseFiles.h"
 #include "common/testing/ScopedBranding.h"
 #include "common/testing/StateDatabaseFixture.h"
+#include "platform/security.h"
 #include "platform/testing/Files.h"
 
 #include <gtest/gtest.h>
@@ -121,6 +122,26 @@ TEST_F(VssRestoreStoreTest, AQueuedRequestIsWhatTheServiceBegins) {
   EXPECT_EQ(directory, "Q:\\other");
   EXPECT_TRUE(sets.empty());
   EXPECT_FALSE(authoritative);
+}
+
+// Each request records the user of the process that queued it, as a file
+// restore does, so the service can hold the request against who asked; a
+// request of an older version has none.
+TEST_F(VssRestoreStoreTest, ARequestRecordsWhoQueuedIt) {
+  const wxString staging = MakeDirectory("staging");
+  VssRestoreStore store;
+  const int64_t id = store.QueueVssRestore(staging, {1}, false);
+  ASSERT_GT(id, 0);
+  const wxString requester(platform::CurrentUserSidString());
+  ASSERT_FALSE(requester.empty());
+  EXPECT_EQ(store.GetRequester(id), requester);
+  EXPECT_EQ(Query("SELECT requester FROM vss_restores"), (std::vector<std::string>{std::string(requester.utf8_str())}));
+
+  Run("INSERT INTO vss_restores (request_time, staging_directory, authoritative) VALUES (1, 'Q:\\old', 0)");
+  const int64_t older = id + 1;
+  CapturingLog log;
+  EXPECT_EQ(store.GetRequester(older), wxString());
+  EXPECT_EQ(store.GetRequester(999), wxString());
 }
 
 // A request is recorded whole or not at all: the service must never run a

@@ -1,0 +1,239 @@
+#include "backup/service/CommandLine.h"
+
+#include "backup/service/SecureService.h"
+#include "common/foundation/SharedSid.h"
+#include "common/foundation/ThreadLogNull.h"
+#include "common/foundation/VolumeTable.h"
+#include "common/settings/AccountSettings.h"
+#include "common/settings/SetDefinitionFile.h"
+#include "common/state/PatchInfo.h"
+#include "common/state/RestoreStore.h"
+#include "common/state/SqliteManifest.h"
+#include "common/transport/PipeMessageCodes.h"
+#include "common/transport/SetProxyAuthInfoPipeMessage.h"
+#include "platform/handles.h"
+
+#include <wx/init.h>
+#include <wx/log.h>
+
+#include <utility>
+
+// --- The pipe client ----------------------------------------------------------
+
+ServicePipeClientConnection::ServicePipeClientConnection(ServicePipeClientThread& thread)
+    : PipeClientConnection(thread), m_owner(thread) {}
+
+void ServicePipeClientConnection::Start() {
+  PipeClientConnection::Start();
+  // The pipe is open: what waits goes to this connection, in order. The
+  // queue empties only here, so a queue left full means no service took it.
+  while (std::unique_ptr<PipeMessageBase> message = m_owner.GetOutgoingQueue().Pop()) Send(*message);
+}
+
+void ServicePipeClientConnection::OnMessage(PipeMessageBase& message) {
+  if (BlockingQueue<PipeMessageBase>* replies = m_owner.GetReplyQueue()) replies->Push(message.Clone());
+}
+
+ServicePipeClientThread::ServicePipeClientThread(BlockingQueue<PipeMessageBase>* replies) : m_replies(replies) {}
+
+ServicePipeClientThread::~ServicePipeClientThread() { Shutdown(); }
+
+bool ServicePipeClientThread::IsOutgoingEmpty() {
+  // An event that is reset means nothing waits: the queue sets it under its
+  // lock with every push and resets it with the pop that empties it.
+  return WaitForSingleObject(m_outgoing.GetEvent(), 0) != WAIT_OBJECT_0;
+}
+
+void ServicePipeClientThread::CreateConnection() {
+  auto* connection = new ServicePipeClientConnection(*this);
+  connection->Open();
+}
+
+namespace {
+
+constexpr DWORD kPollMs = 10;
+constexpr DWORD kLastWriteMs = 500;
+
+// The framework's thread module (and the rest of its base) for the pipe
+// commands; the framework itself is not started in command mode. The log
+// target stays the program log.
+class CommandFramework {
+ public:
+  CommandFramework() {
+    wxLog* previous = wxLog::SetActiveTarget(nullptr);
+    m_framework = std::make_unique<wxInitializer>();
+    wxLog* created = wxLog::SetActiveTarget(previous);
+    if (created != nullptr && created != previous) delete created;
+  }
+  ~CommandFramework() { wxLog::FlushActive(); }
+  bool IsOk() const { return m_framework->IsOk(); }
+
+ private:
+  std::unique_ptr<wxInitializer> m_framework;
+};
+
+}  // namespace
+
+bool SendPipeMessages(uint32_t timeoutMs, std::vector<std::unique_ptr<PipeMessageBase>> messages) {
+  auto thread = std::make_unique<ServicePipeClientThread>();
+  for (std::unique_ptr<PipeMessageBase>& message : messages) thread->GetOutgoingQueue().Push(std::move(message));
+  if (thread->Create() != wxTHREAD_NO_ERROR || thread->Run() != wxTHREAD_NO_ERROR) return false;
+  bool empty = thread->IsOutgoingEmpty();
+  for (uint32_t waited = 0; !empty && waited < timeoutMs; waited += kPollMs) {
+    Sleep(kPollMs);
+    empty = thread->IsOutgoingEmpty();
+  }
+  if (empty) Sleep(kLastWriteMs);
+  // Stops the engine and waits for the thread; the connection goes with it.
+  thread->Shutdown();
+  empty = thread->IsOutgoingEmpty();
+  thread.reset();
+  return empty;
+}
+
+namespace {
+
+std::unique_ptr<PipeMessageBase> Generic(int32_t code) { return std::make_unique<PipeMessage>(code); }
+
+bool SendOne(std::unique_ptr<PipeMessageBase> message) {
+  const CommandFramework framework;
+  if (!framework.IsOk()) return false;
+  std::vector<std::unique_ptr<PipeMessageBase>> messages;
+  messages.push_back(std::move(message));
+  return SendPipeMessages(kCommandPipeTimeoutMs, std::move(messages));
+}
+
+int TestBandwidthCommand(const std::vector<wxString>&) {
+  return SendOne(Generic(PipeCode::kStartBandwidthTest)) ? kCommandSent : kCommandNotSent;
+}
+
+int BackupCommand(const std::vector<wxString>& words) {
+  int32_t value = 0;
+  if (words.size() == 1) {
+    if (words[0].CmpNoCase("/status") == 0)
+      value = 1;
+    else if (words[0].CmpNoCase("/nostatus") == 0)
+      value = -1;
+  }
+  return SendOne(std::make_unique<PipeMessage>(PipeCode::kStartBackup, value)) ? kCommandSent : kCommandNotSent;
+}
+
+int CancelCommand(const std::vector<wxString>&) {
+  const CommandFramework framework;
+  if (!framework.IsOk()) return kCommandNotSent;
+  std::vector<std::unique_ptr<PipeMessageBase>> messages;
+  messages.push_back(Generic(PipeCode::kStopBackup));
+  messages.push_back(Generic(PipeCode::kStopRestore));
+  messages.push_back(Generic(PipeCode::kStopBandwidthTest));
+  return SendPipeMessages(kCommandPipeTimeoutMs, std::move(messages)) ? kCommandSent : kCommandNotSent;
+}
+
+int SecureServiceCommand(const std::vector<wxString>&) {
+  wxLogMessage("Configuring service with least privileges...");
+  if (!SecureService()) {
+    wxLogError("Failed to configure service with least privileges.");
+    return 1;
+  }
+  wxLogMessage("Succesfully configured service with least privileges.");
+  return 0;
+}
+
+int RestoreCommand(const std::vector<wxString>& words) {
+  if (words.size() != 3) return 1;
+  long long backupTime = 0;
+  if (!words[1].ToLongLong(&backupTime)) backupTime = 0;
+  std::unique_ptr<PatchInfo> info;
+  wxString source;
+  {
+    SqliteManifestRef manifest = OpenManifest(wxString(), true);
+    if (!manifest || !manifest->IsOpen()) return kRestoreNoManifest;
+    // A file that is gone from the disk has no long form to look up; it is
+    // then known by the name as given, which is what a restore is for.
+    source = GetLongPath(words[0]);
+    if (source.empty()) source = words[0];
+    info = manifest->GetPatchInfo(source, backupTime);
+  }
+  if (!info) return kRestoreUnknownFile;
+  // The timestamp names the version by its modification time: the servers
+  // are asked for it by that, and it becomes the restored file's own.
+  const RestoreFileEntry entry(source, words[2], info->GetFileSize(), false, static_cast<int32_t>(info->GetCTime()),
+                               static_cast<int32_t>(info->GetMTime()), info->GetAttributes());
+  {
+    // The request records this process's user as its requester: the
+    // service restores it with that user's rights.
+    RestoreStore store;
+    if (store.QueueRestore({entry}, wxString(), wxString(), wxString(), 0) == -1) return kRestoreNotQueued;
+  }
+  return SendOne(Generic(PipeCode::kRunRestores)) ? kCommandSent : kRestoreNotSent;
+}
+
+int SetProxyAuthCommand(const std::vector<wxString>& words) {
+  if (words.size() != 1) return 1;
+  return SendOne(std::make_unique<SetProxyAuthInfoPipeMessage>(words[0])) ? 0 : 2;
+}
+
+int VssInfoCommand(const std::vector<wxString>&) {
+  // The system-state information file needs the shadow-copy writers'
+  // metadata, which this platform has no source of yet.
+  wxLogError("Unable to write the VSS information file: no shadow-copy writers on this system");
+  return 1;
+}
+
+int ExtractKeyCommand(const std::vector<wxString>& words) {
+  if (words.size() != 1) return 1;
+  if (!IsUserAdmin()) {
+    wxLogError("Attempt from non-admin to extract user key.");
+    return kExtractKeyNotAdmin;
+  }
+  return SendOne(std::make_unique<PipeMessage>(PipeCode::kExtractKey, words[0])) ? kCommandSent : kCommandNotSent;
+}
+
+int WtsCommand(const std::vector<wxString>& words) {
+  if (words.size() != 3) return 1;
+  // The session monitor's child belongs to a system of one console per
+  // session; here the monitor asks logind and starts no child.
+  wxLogError("The session child is not available on this system");
+  return 1;
+}
+
+int UserDisplayNameCommand(const std::vector<wxString>& words) {
+  if (words.size() != 1) return 1;
+  const ThreadLogNull quiet;
+  SetUserDisplayName(words[0]);
+  return 0;
+}
+
+int AddBackupSetCommand(const std::vector<wxString>& words) {
+  if (words.size() != 1) return -1;
+  return RunAddBackupSet(words[0]);
+}
+
+struct Command {
+  const char* name;
+  int (*handler)(const std::vector<wxString>& words);
+};
+
+const Command kCommands[] = {
+    {"testbandwidth", TestBandwidthCommand},
+    {"backup", BackupCommand},
+    {"cancel", CancelCommand},
+    {"secureservice", SecureServiceCommand},
+    {"restore", RestoreCommand},
+    {"setproxyauth", SetProxyAuthCommand},
+    {"vssinfo", VssInfoCommand},
+    {"extractkey", ExtractKeyCommand},
+    {"wts", WtsCommand},
+    {"userdisplayname", UserDisplayNameCommand},
+    {"addbackupset", AddBackupSetCommand},
+};
+
+}  // namespace
+
+int RunCommandLine(const wxString& command, const std::vector<wxString>& words) {
+  if (!command.StartsWith("/")) return -1;
+  const wxString name = command.Mid(1);
+  for (const Command& entry : kCommands) {
+    if (name.CmpNoCase(entry.name) == 0) return entry.handler(words);
+  }
+  return -1;
+}

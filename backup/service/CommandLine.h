@@ -1,0 +1,76 @@
+// The one-shot commands of the host program ("/<name>" and its words): most
+// are clients of the running service that send one or a few pipe messages
+// and end; the others work locally (the installation's access rules, the
+// display name, the import of a set definition file).
+#pragma once
+
+#include "common/transport/PipeConnection.h"
+#include "common/transport/PipeMessage.h"
+#include "common/transport/PipeThread.h"
+
+#include <wx/string.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+// How long a command waits for the service's pipe.
+constexpr uint32_t kCommandPipeTimeoutMs = 5000;
+
+// The exit codes of the commands that the tests and the installer rely on.
+constexpr int kCommandSent = 0;
+constexpr int kCommandNotSent = 1;
+constexpr int kExtractKeyNotAdmin = 2;
+constexpr int kRestoreNoManifest = 2;
+constexpr int kRestoreUnknownFile = 3;
+constexpr int kRestoreNotQueued = 4;
+constexpr int kRestoreNotSent = 5;
+
+class ServicePipeClientThread;
+
+// One client of the service's pipe. Once the pipe is open it hands every
+// message waiting in its thread's outgoing queue to the connection, so a
+// message counts as sent only when a service took the connection. A
+// received message is put, cloned, on the thread's reply queue when it has
+// one, and otherwise dropped (the state snapshot every client receives).
+class ServicePipeClientConnection : public PipeClientConnection {
+ public:
+  explicit ServicePipeClientConnection(ServicePipeClientThread& thread);
+
+  void Start() override;
+  void OnMessage(PipeMessageBase& message) override;
+
+ private:
+  ServicePipeClientThread& m_owner;
+};
+
+// The pipe thread of a command: one ServicePipeClientConnection, an
+// outgoing queue that it drains once connected, and an optional reply queue.
+class ServicePipeClientThread : public PipeThread {
+ public:
+  // replies: where received messages go; null drops them.
+  explicit ServicePipeClientThread(BlockingQueue<PipeMessageBase>* replies = nullptr);
+  ~ServicePipeClientThread() override;
+
+  BlockingQueue<PipeMessageBase>& GetOutgoingQueue() { return m_outgoing; }
+  BlockingQueue<PipeMessageBase>* GetReplyQueue() const { return m_replies; }
+  // Whether the outgoing queue is empty, under its lock.
+  bool IsOutgoingEmpty();
+
+ protected:
+  void CreateConnection() override;
+
+ private:
+  BlockingQueue<PipeMessageBase> m_outgoing;
+  BlockingQueue<PipeMessageBase>* m_replies;
+};
+
+// Sends the messages, in order, over one connection to the service: true
+// when every one was handed to the connection before the time-out (then
+// 500 ms more let the last write complete).
+bool SendPipeMessages(uint32_t timeoutMs, std::vector<std::unique_ptr<PipeMessageBase>> messages);
+
+// Runs the command the first word names ("/" and a name of the table,
+// compared without regard to case) with the words after it; -1 for an
+// unknown command or a first word without the slash.
+int RunCommandLine(const wxString& command, const std::vector<wxString>& words);
