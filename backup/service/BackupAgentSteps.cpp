@@ -12,6 +12,7 @@
 #include "backup/protocol/ServerConfigRequest.h"
 #include "common/foundation/NetworkConditions.h"
 #include "common/settings/AccountSettings.h"
+#include "common/settings/SetDefinitionFile.h"
 #include "common/settings/ConfigurationStore.h"
 #include "common/settings/FileLocations.h"
 #include "common/settings/MachineIdentity.h"
@@ -270,6 +271,12 @@ void BackupAgent::ConnectNetworkShares(PathSet& unreachable, PathSet& connected,
 }
 
 int32_t BackupAgent::LoadConfiguration() {
+  // Set definitions added before the client was configured join the
+  // configuration once it is: the first run after the sign-in takes them.
+  if (IsConfigured()) {
+    ImportEnqueuedSetDefinitions();
+    ClearEnqueuedSetDefinitions();
+  }
   try {
     m_configuration = std::make_unique<ConfigurationStore>(false);
   } catch (const wxSQLite3Exception& e) {

@@ -316,8 +316,6 @@ TEST_F(CommandLineTest, TestBandwidthStartsTheServicesTestAndTheClientsSeeItEnd)
   testing_support::PipeClientThread clients(1, false);
   ASSERT_TRUE(clients.Recorder().WaitForMessages(0, 1));  // the state snapshot
   EXPECT_EQ(Run({"/testbandwidth"}).code, kCommandSent);
-  GTEST_SKIP() << "the service's answer to the bandwidth test's start (72, then 73) comes with its command "
-                  "dispatcher";
   EXPECT_TRUE(WaitFor(
       [&] {
         for (const std::string& m : clients.Recorder().Messages(0))

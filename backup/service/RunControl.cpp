@@ -1,5 +1,7 @@
 #include "backup/service/RunControl.h"
 
+#include "backup/service/BackupAgent.h"
+
 #include "backup/service/BandwidthTest.h"
 #include "platform/handles.h"
 
@@ -229,8 +231,8 @@ bool IsRunMutexBusy(HANDLE mutex) {
 
 RunMakers RunMakers::Defaults() {
   RunMakers makers;
-  makers.backup = [](BroadcastQueue*, HANDLE mutex, int32_t, int32_t) {
-    return std::make_unique<StandInRun>("Backup", mutex);
+  makers.backup = [](BroadcastQueue* queue, HANDLE mutex, int32_t reason, int32_t argument) {
+    return std::make_unique<BackupAgent>(queue, mutex, reason, argument);
   };
   makers.bandwidthTest = [](BroadcastQueue* queue, HANDLE mutex) {
     return std::make_unique<BandwidthTest>(queue, mutex);

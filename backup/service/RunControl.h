@@ -50,8 +50,8 @@ struct RunMakers {
   // The VSS file-list build; it takes no semaphore of its own.
   std::function<std::unique_ptr<StoppableRun>(bool rescan)> initVssFiles;
 
-  // The backup run and the VSS restore as stand-ins, the real bandwidth
-  // test, the VSS file-list build as a stand-in.
+  // The backup run and the bandwidth test; the VSS restore and the VSS
+  // file-list build as stand-ins.
   static RunMakers Defaults();
 };
 
