@@ -1,7 +1,6 @@
 #include "backup/service/RunControl.h"
 
 #include "backup/service/BackupAgent.h"
-
 #include "backup/service/BandwidthTest.h"
 #include "platform/handles.h"
 
