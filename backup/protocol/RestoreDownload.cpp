@@ -259,7 +259,7 @@ class Download {
   ~Download() { DropTemporary(); }
 
   int32_t Run(const wxString& user, const MemoryBuffer& password, const wxString& machineId) {
-    ResetStatistics();
+    m_connection.ResetStatistics();
     std::string list;
     m_requested.assign(m_batch.size(), 0);
     for (size_t i = 0; i < m_batch.size(); ++i) {
@@ -290,22 +290,6 @@ class Download {
   }
 
  private:
-  void ResetStatistics() {
-    m_connection.rateMinimum = DBL_MAX;
-    m_connection.rateMaximum = 0;
-    m_connection.rateCount = 0;
-    m_connection.rateSum = 0;
-    m_connection.firstAcknowledgementTotal = 0;
-    m_connection.lastAcknowledgementTotal = 0;
-    m_connection.firstAcknowledgementSamples = 0;
-    m_connection.sendWaitTotal = 0;
-    m_connection.receiveWaitTotal = 0;
-    m_connection.handshakeTime = -1;
-    m_connection.manifestHashTime = -1;
-    m_connection.configurationRequestTime = -1;
-    m_connection.probeTime = -1;
-  }
-
   void Push(std::unique_ptr<PipeMessage> message) {
     if (m_queue) PushBroadcastMessage(*m_queue, std::move(message));
   }

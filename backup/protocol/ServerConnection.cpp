@@ -264,3 +264,19 @@ int32_t ParseServerError(const wxString& line, wxString* text) {
   }
   return static_cast<int32_t>(negative ? -value : value);
 }
+
+void ServerConnection::ResetStatistics() {
+  rateMinimum = DBL_MAX;
+  rateMaximum = 0;
+  rateCount = 0;
+  rateSum = 0;
+  firstAcknowledgementTotal = 0;
+  lastAcknowledgementTotal = 0;
+  firstAcknowledgementSamples = 0;
+  sendWaitTotal = 0;
+  receiveWaitTotal = 0;
+  handshakeTime = -1;
+  manifestHashTime = -1;
+  configurationRequestTime = -1;
+  probeTime = -1;
+}

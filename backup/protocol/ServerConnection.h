@@ -89,6 +89,10 @@ class ServerConnection {
   PreConnectCheck preConnectCheck = nullptr;
   void* preConnectCheckContext = nullptr;
 
+  // Puts the transfer statistics back to none gathered: no samples, the
+  // minimum at the largest value, the four request timings unknown.
+  void ResetStatistics();
+
   // The transfer statistics, reset and written by the operations.
   double rateMinimum = DBL_MAX;
   double rateMaximum = 0;

@@ -410,19 +410,7 @@ int32_t BackupAgent::RunBackup() {
       std::lock_guard<std::mutex> hold(details.lock);
       historyWritten = HistoryStore::SaveHistory(entry, details.map, messages);
     }
-    m_connection.rateCount = 0;
-    m_connection.rateMinimum = DBL_MAX;
-    m_connection.rateMaximum = 0;
-    m_connection.rateSum = 0;
-    m_connection.firstAcknowledgementTotal = 0;
-    m_connection.lastAcknowledgementTotal = 0;
-    m_connection.firstAcknowledgementSamples = 0;
-    m_connection.sendWaitTotal = 0;
-    m_connection.receiveWaitTotal = 0;
-    m_connection.handshakeTime = -1;
-    m_connection.manifestHashTime = -1;
-    m_connection.configurationRequestTime = -1;
-    m_connection.probeTime = -1;
+    m_connection.ResetStatistics();
   }
   // 9.-13.
   RotateLog();
