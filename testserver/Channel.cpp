@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -95,6 +96,22 @@ bool Channel::WaitReadable(int milliseconds) {
   if (start_ != end_ || (ssl_ && SSL_pending(ssl_) > 0)) return true;
   pollfd entry = {fd_, POLLIN, 0};
   return ::poll(&entry, 1, milliseconds) > 0;
+}
+
+bool Channel::WaitUnlessHungUp(int64_t milliseconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  for (;;) {
+    if (closed_) return false;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return true;
+    // Unread bytes of the request do not end the wait; a hang-up does. The
+    // steps bound how late an Abort is seen.
+    pollfd entry = {fd_, POLLRDHUP, 0};
+    if (::poll(&entry, 1, static_cast<int>(std::min<int64_t>(left, 100))) > 0 &&
+        (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)
+      return false;
+  }
 }
 
 bool Channel::WriteAll(const char* data, size_t size) {

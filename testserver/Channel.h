@@ -36,6 +36,9 @@ class Channel {
   int64_t Drain();
   // Whether a read would find bytes within the time.
   bool WaitReadable(int milliseconds);
+  // Waits the time out unless the peer hangs up or Abort comes first;
+  // false then.
+  bool WaitUnlessHungUp(int64_t milliseconds);
 
   // The bytes in one write (TLS: one SSL_write). With a split set by
   // SplitWrites, in pieces of that size with pauses between them.

@@ -16,7 +16,8 @@
 //                            broken reply); escapes as for body, so it
 //                            may hold several lines
 //   version <a.b.c.d>        protocol_version: advertise this version
-//   delay <ms>               HTTP: hold the reply this long
+//   delay <ms>               HTTP: hold the reply this long (at most a
+//                            minute), or until the client hangs up
 //   split <bytes>            write the reply in pieces of this size, paused
 //   close-mid-reply          write half of the reply, then close
 //   keepalive <n>            restore: n "keepalive" lines before each file

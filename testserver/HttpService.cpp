@@ -169,7 +169,9 @@ class HttpSession {
     omitted_.clear();
     if (std::optional<Fault> delay = context_.faults->Take(endpoint, "delay")) {
       const std::optional<int64_t> ms = ParseInt(delay->value);
-      if (ms && *ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(*ms, 60000)));
+      // A client that gives up ends the wait: a held reply keeps no thread
+      // of the server's busy after it.
+      if (ms && *ms > 0 && !channel.WaitUnlessHungUp(std::min<int64_t>(*ms, 60000))) return false;
     }
     Reply reply;
     if (std::optional<Fault> status = context_.faults->Take(endpoint, "status")) {

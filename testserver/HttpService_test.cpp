@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 namespace {
 
 using namespace testserver_testing;
@@ -225,6 +228,22 @@ TEST_F(TestServerLifeTest, TheServerEndsOnQuitOnSigtermAndAtItsTimeLimit) {
   EXPECT_EQ(0, server_->Terminate());
   Start({"--time-limit", "1"});
   EXPECT_EQ(0, server_->WaitFor(10000));
+}
+
+TEST_F(TestServerLifeTest, AHeldReplyEndsWhenItsClientHangsUp) {
+  ASSERT_EQ("ok\n", server_->Control("fault get_login_href delay 60000"));
+  {
+    std::unique_ptr<WireClient> held = Client();
+    ASSERT_TRUE(held->Connected());
+    ASSERT_TRUE(held->Send(Request("GET", "/client/get_login_href")));
+    // The request is logged before its reply is held.
+    for (int i = 0; i < 200 && RequestLog().find("GET /client/get_login_href") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_NE(RequestLog().find("GET /client/get_login_href"), std::string::npos);
+  }
+  // No thread still holds the reply: the server ends on SIGTERM at once
+  // instead of being killed.
+  EXPECT_EQ(0, server_->Terminate());
 }
 
 TEST_F(TestServerLifeTest, TheServerPresentsTheCertificateItIsGiven) {

@@ -4,11 +4,13 @@
 // the sudo group) or as root.
 #include "backup/service/AccountThreads.h"
 
+#include "backup/changes/testing/ServedFilterDevice.h"
 #include "backup/protocol/testing/DataServerFixture.h"
 #include "backup/service/CommandDispatcher.h"
 #include "backup/service/PipeServerConnection.h"
 #include "backup/service/PipeServerThread.h"
 #include "backup/service/RunControl.h"
+#include "backup/service/testing/ServiceProcess.h"
 
 #include "backup/protocol/MachineInfoRequest.h"
 #include "backup/protocol/testing/TestServerFixture.h"
@@ -68,19 +70,12 @@ constexpr const char* kRoot = "DISPATCH_TEST_ROOT";
 constexpr const char* kRequests = "DISPATCH_TEST_REQUESTS";
 constexpr const char* kOutput = "DISPATCH_TEST_OUTPUT";
 constexpr const char* kDone = "DISPATCH_TEST_DONE";
-constexpr const char* kStartLine = "Nimbus Backup service is starting...";
 
 std::string ReadWholeFile(const std::string& path) {
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-size_t CountOf(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-  return count;
 }
 
 std::vector<std::string> Split(const std::string& text, char separator) {
@@ -355,40 +350,14 @@ class ClientChild {
   pid_t m_pid = -1;
 };
 
-// The service host in its console mode on a data directory of the test's
-// machine root, with the fixture accounts; every process is ended and
-// reaped when the test ends.
-class ServiceUnderTest {
+// The service host as a real process, with an exchange directory that
+// every user may write for its clients.
+class ServiceUnderTest : public testing_support::ServiceProcess {
  public:
   void Prepare() {
-    platform::testing::AdoptOrphans();
-    platform::testing::WriteFixtureAccounts();
-    ASSERT_EQ(chmod(platform::MachineRootPath().c_str(), 0755), 0);
-    ASSERT_NO_FATAL_FAILURE(testing_support::MakeDataDirectory("data", &m_data));
-    m_log = m_data + "/nb.log";
+    ASSERT_NO_FATAL_FAILURE(ServiceProcess::Prepare());
     m_exchange = platform::testing::MakeTestDirectory("exchange");
     ASSERT_EQ(chmod(m_exchange.c_str(), 01777), 0);
-  }
-  void Start() {
-    m_pid = platform::testing::StartProcess(SERVICE_HOST_PATH, {"/d"}, {});
-    ASSERT_GT(m_pid, 0);
-    ASSERT_TRUE(Logged(kStartLine)) << Log();
-  }
-  void Stop() {
-    if (m_pid > 0) {
-      EXPECT_EQ(platform::testing::StopProcess(m_pid, 30000), 0);
-    }
-    m_pid = -1;
-  }
-
-  std::string Log() const { return ReadWholeFile(m_log); }
-  size_t Count(const std::string& text) const { return CountOf(Log(), text); }
-  bool Logged(const std::string& text) const {
-    return WaitFor([&] { return Log().find(text) != std::string::npos; }, std::chrono::seconds(30));
-  }
-  // Waits until the text is in the log more often than `before`.
-  bool LoggedAgain(const std::string& text, size_t before) const {
-    return WaitFor([&] { return Count(text) > before; }, std::chrono::seconds(30));
   }
   std::unique_ptr<ClientChild> Client(const Identity& who, const std::vector<std::string>& requests) {
     return std::make_unique<ClientChild>(m_exchange, who, requests, ++m_serial);
@@ -396,10 +365,7 @@ class ServiceUnderTest {
   const std::string& Exchange() const { return m_exchange; }
 
  private:
-  std::string m_data;
-  std::string m_log;
   std::string m_exchange;
-  pid_t m_pid = -1;
   int m_serial = 0;
 };
 
@@ -416,30 +382,42 @@ class FreshSettings {
   }
 };
 
-class DispatcherTest : public ::testing::Test {
+// The service against the test server, with alice's account on the
+// machine. The servers' configuration request, the first a backup run
+// makes after the change monitor's check, is held until the run gives up
+// on it: a run lasts until it is stopped.
+class DispatcherTest : public data_connection_testing::DataServerTest {
  protected:
   void SetUp() override {
     REQUIRE_ROOT();
+    ASSERT_NO_FATAL_FAILURE(DataServerTest::SetUp());
     ASSERT_NO_FATAL_FAILURE(m_service.Prepare());
+    SetAccountUserName("alice");
+    SetAccountPassword(account_request_testing::kPassword);
     {
-      // A client host that refuses at once, so account requests fail
-      // quickly where no test server runs.
-      SettingsSection options("options", false);
-      options.SetString("bhost", "localhost:1");
-      options.SetString("thost", "localhost:1");
       // The run control's lines are verbose.
+      SettingsSection options("options", false);
       options.SetInt("loglevel", 5);
     }
+    ASSERT_EQ(Control("fault get_config delay 60000"), "ok\n");
+    ASSERT_NO_FATAL_FAILURE(m_filterDevice.Start());
+    // From here the test reads the settings as a new process would.
+    ReleaseSettings();
     ASSERT_NO_FATAL_FAILURE(m_service.Start());
   }
-  void TearDown() override { m_service.Stop(); }
+  void TearDown() override {
+    m_service.Stop();
+    m_filterDevice.Stop();
+    DataServerTest::TearDown();
+  }
 
-  testing_support::ScopedBranding m_branding;
+  testing_support::ServedFilterDevice m_filterDevice;
   ServiceUnderTest m_service;
 };
 
-constexpr const char* kBackupStarted = "Backup stand-in run started.";
-constexpr const char* kBackupStopped = "Backup stand-in run ended with -9.";
+// A backup asked for by a client, and its end when a client stops it.
+constexpr const char* kBackupStarted = "Starting backup: 1 ";
+constexpr const char* kBackupStopped = "Finished backup with code: 0xfffffff7";
 constexpr const char* kAlreadyRunning = "Attempted to start backup while already running";
 constexpr const char* kNotRunning = "Attempted to stop backup while not running";
 

@@ -191,7 +191,7 @@ void MarnithApp::StartThreads() {
   }
   m_sessionMonitor = m_components.createSessionMonitor();
   StartPart(m_sessionMonitor.get());
-  m_scheduler = m_components.createScheduler();
+  m_scheduler = m_components.createScheduler(m_networkMonitor.get(), m_sessionMonitor.get());
   StartPart(m_scheduler.get());
   // Restores left queued from before are resumed.
   CriticalSectionLocker lock(&m_lock);

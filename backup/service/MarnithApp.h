@@ -44,7 +44,10 @@ struct ServiceComponents {
   std::function<std::unique_ptr<ServicePart>()> createPipeServer;
   std::function<std::unique_ptr<ServicePart>(BroadcastQueue*)> createNetworkMonitor;
   std::function<std::unique_ptr<ServicePart>()> createSessionMonitor;
-  std::function<std::unique_ptr<ServicePart>()> createScheduler;
+  // The scheduler, reading the network and session monitors' parts (either
+  // may be null).
+  std::function<std::unique_ptr<ServicePart>(ServicePart* networkMonitor, ServicePart* sessionMonitor)>
+      createScheduler;
   // The restores thread, broadcasting through the pipe server's queue.
   std::function<std::unique_ptr<ServicePart>(BroadcastQueue*)> createRestoresThread;
   std::function<void(bool rescan)> startInitVssFiles;

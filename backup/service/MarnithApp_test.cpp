@@ -72,7 +72,7 @@ ServiceComponents RecordingComponents(Journal& journal) {
     return std::unique_ptr<ServicePart>(new RecordedPart(journal, "NlaThread"));
   };
   c.createSessionMonitor = part("SessionMonitor");
-  c.createScheduler = part("SchedulerThread");
+  c.createScheduler = [scheduler = part("SchedulerThread")](ServicePart*, ServicePart*) { return scheduler(); };
   c.createRestoresThread = [&journal](BroadcastQueue*) {
     return std::unique_ptr<ServicePart>(new RecordedPart(journal, "RestoresThread"));
   };

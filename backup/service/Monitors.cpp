@@ -20,6 +20,7 @@ class NetworkMonitorPart : public ServicePart {
   void Stop() override {
     if (m_thread && m_thread->IsAlive()) m_thread->Delete();
   }
+  NlaThread* GetThread() { return m_thread && m_thread->IsAlive() ? m_thread.get() : nullptr; }
 
  private:
   BroadcastQueue* m_broadcasts;
@@ -34,6 +35,7 @@ class SessionMonitorPart : public ServicePart {
     return true;
   }
   void Stop() override { m_monitor.reset(); }
+  SessionMonitor* GetMonitor() { return m_monitor.get(); }
 
  private:
   std::unique_ptr<SessionMonitor> m_monitor;
@@ -46,6 +48,16 @@ std::unique_ptr<ServicePart> CreateNetworkMonitor(BroadcastQueue* broadcasts) {
 }
 
 std::unique_ptr<ServicePart> CreateSessionMonitor() { return std::make_unique<SessionMonitorPart>(); }
+
+NlaThread* GetNetworkMonitorThread(ServicePart* part) {
+  auto* network = dynamic_cast<NetworkMonitorPart*>(part);
+  return network ? network->GetThread() : nullptr;
+}
+
+SessionMonitor* GetSessionMonitor(ServicePart* part) {
+  auto* session = dynamic_cast<SessionMonitorPart*>(part);
+  return session ? session->GetMonitor() : nullptr;
+}
 
 // logind keeps every session's input, so no process is started per session.
 void StartSessionProcess(DWORD) {}

@@ -10,12 +10,18 @@
 #include <memory>
 
 class BroadcastQueue;
+class NlaThread;
+class SessionMonitor;
 
 // The NlaThread, both connectivity flags false at first; it broadcasts its
 // changes through the pipe thread's queue (null when there is none).
 std::unique_ptr<ServicePart> CreateNetworkMonitor(BroadcastQueue* broadcasts);
 // The SessionMonitor; its Stop closes its handles and its view.
 std::unique_ptr<ServicePart> CreateSessionMonitor();
+// The monitors these parts hold, for the scheduler: null for any other
+// part, and for one that is not running.
+NlaThread* GetNetworkMonitorThread(ServicePart* part);
+SessionMonitor* GetSessionMonitor(ServicePart* part);
 // A user logged on to the session: the session monitor starts its process
 // there (SessionMonitor::StartSessionProcess).
 void StartSessionProcess(DWORD sessionId);

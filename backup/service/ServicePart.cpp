@@ -37,26 +37,4 @@ void WaitingThread::Stop() {
   m_thread.reset();
 }
 
-namespace {
-
-// The scheduler owns its load sampler: it starts first and ends last.
-class SchedulerWithLoadCalculator : public ServicePart {
- public:
-  bool Start() override {
-    m_loadCalculator.Start();
-    return m_scheduler.Start();
-  }
-  void Stop() override {
-    m_scheduler.Stop();
-    m_loadCalculator.Stop();
-  }
-
- private:
-  WaitingThread m_loadCalculator{"LoadCalculator"};
-  WaitingThread m_scheduler{"SchedulerThread"};
-};
-
-}  // namespace
-
 std::unique_ptr<ServicePart> CreateFilterHandler() { return std::make_unique<WaitingThread>("FilterHandler"); }
-std::unique_ptr<ServicePart> CreateSchedulerThread() { return std::make_unique<SchedulerWithLoadCalculator>(); }

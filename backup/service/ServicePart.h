@@ -41,8 +41,11 @@ class WaitingThread : public ServicePart {
 std::unique_ptr<ServicePart> CreateFilterHandler();
 // The SchedulerThread with its LoadCalculator, which it owns: the
 // calculator's thread starts first (its constructor starts it), and stops
-// after the scheduler's.
-std::unique_ptr<ServicePart> CreateSchedulerThread();
+// after the scheduler's (SchedulerPart.cpp). It reads the network and the
+// session monitors of these parts (Monitors.h), which must outlive it;
+// without a network monitor it leaves the network test out, without a
+// session monitor it goes by the service's own session's input.
+std::unique_ptr<ServicePart> CreateSchedulerThread(ServicePart* networkMonitor, ServicePart* sessionMonitor);
 // The RestoresThread, which resumes restores left queued and broadcasts
 // their progress through the queue (RestoresThread.cpp).
 std::unique_ptr<ServicePart> CreateRestoresThread(BroadcastQueue* queue);
