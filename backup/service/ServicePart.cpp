@@ -1,5 +1,6 @@
 #include "backup/service/ServicePart.h"
 
+#include "backup/changes/FilterHandler.h"
 #include "platform/handles.h"
 
 class WaitingThread::Thread : public WorkerThread {
@@ -56,7 +57,18 @@ class SchedulerWithLoadCalculator : public ServicePart {
   WaitingThread m_scheduler{"SchedulerThread"};
 };
 
+// The change journal's keeper: the process's one FilterHandler, made with
+// the part and ended with it.
+class FilterHandlerPart : public ServicePart {
+ public:
+  bool Start() override { return m_handler.Start(); }
+  void Stop() override { m_handler.Stop(); }
+
+ private:
+  FilterHandler m_handler;
+};
+
 }  // namespace
 
-std::unique_ptr<ServicePart> CreateFilterHandler() { return std::make_unique<WaitingThread>("FilterHandler"); }
+std::unique_ptr<ServicePart> CreateFilterHandler() { return std::make_unique<FilterHandlerPart>(); }
 std::unique_ptr<ServicePart> CreateSchedulerThread() { return std::make_unique<SchedulerWithLoadCalculator>(); }
