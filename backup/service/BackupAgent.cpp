@@ -315,7 +315,14 @@ int32_t BackupAgent::RunBackup() {
     Broadcast(PipeCode::kFileStateCheckSucceeded);
 
     // 30.-32. The classification and the totals.
-    const int64_t snapshotTime = 0;  // the snapshot's own time comes with the snapshot
+    // The journal's changes up to this time are the run's: the snapshot's
+    // own time, else now (a time of 0 took none of them, and a tracked file
+    // changed since the last run was never sent again).
+    int64_t snapshotTime = static_cast<int64_t>(GetCurrentFileTime());
+    if (snapshot) {
+      const std::unique_ptr<VssWriterInfo> info = snapshot->GetWriterInfo();
+      if (info && info->snapshotTime != -1) snapshotTime = info->snapshotTime;
+    }
     int64_t estimate = 0;
     ClassifyFiles(files, entry, details, prepare, m_totalBytes, estimate, rebase, rollback, unreachableShares,
                   snapshotPaths, snapshotTime);

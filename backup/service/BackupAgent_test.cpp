@@ -1,6 +1,7 @@
 #include "backup/service/BackupAgent.h"
 
 #include "backup/changes/FilterHandler.h"
+#include "backup/changes/FilterLogUpdater.h"
 #include "backup/changes/testing/FakeFilterDevice.h"
 #include "backup/encoding/CipherSteps.h"
 #include "backup/protocol/BatchUpload.h"
@@ -9,9 +10,14 @@
 #include "backup/protocol/testing/UploadObjects.h"
 #include "backup/service/PipeServerThread.h"
 #include "common/settings/AccountSettings.h"
+#include "common/settings/BackupSet.h"
+#include "common/settings/ConfigurationStore.h"
+#include "common/settings/SelectionTree.h"
 #include "common/settings/MachineIdentity.h"
 #include "common/settings/OptionsSettings.h"
 #include "common/settings/UserKeys.h"
+#include "common/foundation/DataHelpers.h"
+#include "common/state/ChangesDatabase.h"
 #include "common/state/HistoryStore.h"
 #include "common/state/SqliteManifest.h"
 #include "common/state/StateDatabase.h"
@@ -217,6 +223,50 @@ TEST_F(BackupAgentTest, AnEmptySelectionRunsToItsHistoryRowWithTheCodesInOrder) 
   const RunOutcome second = RunAgent();
   EXPECT_EQ(0, second.result);
   EXPECT_EQ(2u, CountRequests("/client/log_transfer")) << "only the new row: the first was flagged reported";
+}
+
+// A file sent by one run and written since, as the change journal says,
+// goes again in the next: the run takes the journal's changes up to its
+// own time.
+TEST_F(BackupAgentTest, AFileTheJournalNamesAsWrittenIsSentAgainByTheNextRun) {
+  const std::string folder = std::filesystem::path(data_).parent_path().string() + "/files";
+  std::filesystem::create_directories(folder);
+  const std::string file = folder + "/written.txt";
+  std::ofstream(file, std::ios::binary) << std::string(10000, 'a');
+  {
+    ConfigurationStore store(false);
+    BackupSet set;
+    set.name = "Files";
+    set.selected = true;
+    set.AddPath("Q:\\files", kSelectionIncluded);
+    store.sets->sets.push_back(set);
+    ASSERT_TRUE(store.Save());
+  }
+  // The send stage's generic 13 for the file (the run's own files go too).
+  const auto sentFiles = [](const RunOutcome& run) {
+    return std::count_if(run.broadcasts.begin(), run.broadcasts.end(), [](const std::string& message) {
+      return message.rfind("13 ", 0) == 0 && message.find("written.txt") != std::string::npos;
+    });
+  };
+  const RunOutcome first = RunAgent();
+  ASSERT_EQ(0, first.result);
+  EXPECT_EQ(1, sentFiles(first));
+
+  {
+    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp(5000);
+    out << "written";
+  }
+  {
+    FilterLogUpdater writer;
+    const int64_t id = writer.FindFileId(SplitDevicePath("Q:\\files\\written.txt"));
+    ASSERT_GE(id, 0);
+    ASSERT_TRUE(writer.AddOperation(id, kChangeWrite, static_cast<int64_t>(GetCurrentFileTime()), 5000, 5007));
+    ASSERT_TRUE(writer.Commit());
+  }
+  const RunOutcome second = RunAgent();
+  ASSERT_EQ(0, second.result);
+  EXPECT_EQ(1, sentFiles(second)) << "the written file goes again";
 }
 
 TEST_F(BackupAgentTest, ARecentMapEndsARunWithNothingToDoAfterTheTotals) {

@@ -1,40 +1,20 @@
 #include "backup/service/ServicePart.h"
 
-#include "platform/handles.h"
+#include "backup/changes/FilterHandler.h"
 
-class WaitingThread::Thread : public WorkerThread {
+namespace {
+
+// The change journal's keeper: the process's one FilterHandler, made with
+// the part and ended with it.
+class FilterHandlerPart : public ServicePart {
  public:
-  ~Thread() override { Delete(); }
+  bool Start() override { return m_handler.Start(); }
+  void Stop() override { m_handler.Stop(); }
 
- protected:
-  ExitCode Entry() override {
-    // Waits for the stop request; without a stop event it polls.
-    while (!TestDestroy()) {
-      if (HANDLE stop = GetStopEvent())
-        WaitForSingleObject(stop, INFINITE);
-      else
-        InterruptibleSleep(100);
-    }
-    return nullptr;
-  }
+ private:
+  FilterHandler m_handler;
 };
 
-WaitingThread::WaitingThread(std::string name) : m_name(std::move(name)) {}
+}  // namespace
 
-WaitingThread::~WaitingThread() { Stop(); }
-
-bool WaitingThread::Start() {
-  if (m_thread) return true;
-  auto thread = std::make_unique<Thread>();
-  if (thread->Create() != wxTHREAD_NO_ERROR || thread->Run() != wxTHREAD_NO_ERROR) return false;
-  m_thread = std::move(thread);
-  return true;
-}
-
-void WaitingThread::Stop() {
-  if (!m_thread) return;
-  m_thread->Delete();
-  m_thread.reset();
-}
-
-std::unique_ptr<ServicePart> CreateFilterHandler() { return std::make_unique<WaitingThread>("FilterHandler"); }
+std::unique_ptr<ServicePart> CreateFilterHandler() { return std::make_unique<FilterHandlerPart>(); }

@@ -4,10 +4,7 @@
 // place of the stop sequence; deleting it frees what is left.
 #pragma once
 
-#include "common/foundation/WorkerThread.h"
-
 #include <memory>
-#include <string>
 
 class BroadcastQueue;
 
@@ -18,23 +15,6 @@ class ServicePart {
   virtual bool Start() = 0;
   // Requests the stop and waits for the end.
   virtual void Stop() = 0;
-};
-
-// A part whose work comes with a later change: a thread that waits for its
-// stop request and does nothing else, so the start-up and the stop already
-// run in their final order.
-class WaitingThread : public ServicePart {
- public:
-  explicit WaitingThread(std::string name);
-  ~WaitingThread() override;
-  bool Start() override;
-  void Stop() override;
-  const std::string& GetName() const { return m_name; }
-
- private:
-  class Thread;
-  std::string m_name;
-  std::unique_ptr<Thread> m_thread;
 };
 
 // The change-monitor thread (FilterHandler).
