@@ -28,6 +28,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/rs.h"
+#include "testserver/testing/ServerDump.h"
 
 #include <gtest/gtest.h>
 
@@ -197,35 +198,13 @@ class SendStageTest : public DataServerTest {
   // The versions of each file in the server's manifest of this machine,
   // from its dump.
   std::map<std::string, std::vector<ServerLine>> ServerFiles() {
-    std::istringstream dump(Control("dump"));
     std::map<std::string, std::vector<ServerLine>> files;
-    std::string line, current;
-    bool inFiles = false;
-    while (std::getline(dump, line)) {
-      if (line.rfind("manifest ", 0) == 0) {
-        inFiles = false;
-        continue;
+    for (const auto& manifest : testserver_testing::ParseServerDump(Control("dump"))) {
+      for (const auto& file : manifest.files) {
+        std::vector<ServerLine>& lines = files[file.first];
+        for (const auto& version : file.second)
+          lines.push_back(ServerLine{version.backupTime, version.size, version.hash});
       }
-      if (line == "FILES") {
-        inFiles = true;
-        continue;
-      }
-      if (!inFiles) continue;
-      if (line.empty()) {
-        current.clear();
-        continue;
-      }
-      if (current.empty()) {
-        current = line;
-        files[current];
-        continue;
-      }
-      std::vector<std::string> fields;
-      std::stringstream parts(line);
-      std::string field;
-      while (std::getline(parts, field, ':')) fields.push_back(field);
-      if (fields.size() != 8) continue;  // the record-sum line
-      files[current].push_back(ServerLine{std::stoll(fields[0]), std::stoll(fields[3]), fields[5]});
     }
     return files;
   }

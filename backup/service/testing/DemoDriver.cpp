@@ -40,6 +40,7 @@
 #include "platform/testing/ChildProcess.h"
 #include "platform/testing/Files.h"
 #include "platform/testing/MachineRoot.h"
+#include "testserver/testing/ServerDump.h"
 #include "testserver/testing/ServerProcess.h"
 
 #include <wx/init.h>
@@ -140,54 +141,10 @@ std::string ManifestPath(const std::string& folder, const std::string& relative)
 
 // --- The server's manifest ------------------------------------------------------
 
-struct ServerVersion {
-  int64_t size = 0;
-  int64_t compressedSize = 0;
-  std::string hash;
-};
-
-struct ServerManifest {
-  std::string hash;
-  std::map<std::string, std::vector<ServerVersion>> files;
-};
-
 // The first machine's manifest in the server's dump.
-ServerManifest ParseDump(const std::string& dump) {
-  ServerManifest manifest;
-  std::istringstream lines(dump);
-  std::string line, current;
-  int manifests = 0;
-  bool inFiles = false;
-  while (std::getline(lines, line)) {
-    if (line.rfind("manifest ", 0) == 0) {
-      ++manifests;
-      inFiles = false;
-      continue;
-    }
-    if (manifests != 1) continue;
-    if (!inFiles && line.rfind("_hash|", 0) == 0) manifest.hash = line.substr(6);
-    if (line == "FILES") {
-      inFiles = true;
-      continue;
-    }
-    if (!inFiles) continue;
-    if (line.empty()) {
-      current.clear();
-      continue;
-    }
-    if (current.empty()) {
-      current = line;
-      manifest.files[current];
-      continue;
-    }
-    std::vector<std::string> fields;
-    std::stringstream parts(line);
-    std::string field;
-    while (std::getline(parts, field, ':')) fields.push_back(field);
-    if (fields.size() != 8) continue;  // the record sum
-    manifest.files[current].push_back(ServerVersion{std::stoll(fields[3]), std::stoll(fields[4]), fields[5]});
-  }
-  return manifest;
+testserver_testing::DumpManifest ParseDump(const std::string& dump) {
+  std::vector<testserver_testing::DumpManifest> manifests = testserver_testing::ParseServerDump(dump);
+  return manifests.empty() ? testserver_testing::DumpManifest() : manifests.front();
 }
 
 // --- The service over the pipe ------------------------------------------------------
@@ -499,7 +456,7 @@ int main(int argc, char** argv) {
   Check(first.result == 0, "the backup ended with result " + std::to_string(first.result) + ", " +
                                std::to_string(first.files) + " files, " + std::to_string(first.bytes) + " bytes in the selection");
   PrintHistory(data);
-  ServerManifest stored = ParseDump(server->Control("dump"));
+  testserver_testing::DumpManifest stored = ParseDump(server->Control("dump"));
   size_t listed = 0;
   for (const DemoFile& file : files) {
     auto found = stored.files.find(ManifestPath(demoWindows, file.relative));
