@@ -6,6 +6,7 @@
 #pragma once
 
 #include "backup/service/ServicePart.h"
+#include "platform/types.h"
 
 #include <memory>
 
