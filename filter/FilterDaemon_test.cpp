@@ -420,10 +420,12 @@ TEST_P(FilterDaemonChangesTest, RealChangesInTheWatchedTreeBecomeLogLines) {
   const std::vector<std::string> expected = {
       "STARTUP|QVR|00000000|00000000",
       v + "|\\T\\a|CREATE|",
-      v + "|\\T\\big|CREATE|",
+      // The existing file written in place: a change of a range the
+      // monitor does not know.
+      v + "|\\T\\big|SECTION_SYNC|00000004",
       v + "|\\T\\a|RENAME|",
       v + "|\\T\\b|CREATE|",
-      v + "|\\T\\big|CREATE|",
+      v + "|\\T\\big|SECTION_SYNC|00000004",
       v + "|\\T\\b|DELETE|00000001",
       v + "|\\T\\zz-end|CREATE|",
   };

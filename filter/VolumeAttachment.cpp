@@ -83,18 +83,43 @@ void VolumeAttachment::LogRotated() {
   recorded_.clear();
 }
 
-void VolumeAttachment::Create(const std::wstring& device, const std::wstring& path, bool modified) {
+void VolumeAttachment::Create(const std::wstring& device, const std::wstring& path) {
   OperationFeed* feed = FeedOf(device);
   if (feed == nullptr) return;
-  if (!FirstSinceRotation(device, path) && modified) return;
+  // Marks the name: its modifications until the writer closes it are this
+  // line's.
+  FirstSinceRotation(device, path);
   const ULONG_PTR id = nextFileObject_++;
   const std::u16string name = Utf16Of(path);
   FilterOperation op;
   op.majorFunction = IRP_MJ_CREATE;
   op.fileObject = id;
   op.fileName = name;
-  op.createDisposition = modified ? FILE_OVERWRITE_IF : FILE_CREATE;
-  op.completionInformation = modified ? FILE_OVERWRITTEN : FILE_CREATED;
+  op.createDisposition = FILE_CREATE;
+  op.completionInformation = FILE_CREATED;
+  feed->Deliver(op);
+  feed->CloseFile(id);
+  feed->RemoveFile(name);
+}
+
+void VolumeAttachment::Modify(const std::wstring& device, const std::wstring& path) {
+  OperationFeed* feed = FeedOf(device);
+  if (feed == nullptr) return;
+  if (!FirstSinceRotation(device, path)) return;
+  // A writable section of the file, as a write through a mapping reaches
+  // the filter: the file's data changed somewhere, the range is not known.
+  // The service compares the file's pages with their stored signatures and
+  // sends only those that differ; a CREATE would have it sent whole.
+  const ULONG_PTR id = nextFileObject_++;
+  const std::u16string name = Utf16Of(path);
+  feed->AddFile(name, 0);
+  feed->OpenFile(id, name);
+  FilterOperation op;
+  op.path = FilterOperation::Path::kSectionSync;
+  op.fileObject = id;
+  op.fsFilterOperation = FS_FILTER_ACQUIRE_FOR_SECTION_SYNCHRONIZATION;
+  op.syncType = SyncTypeCreateSection;
+  op.pageProtection = PAGE_READWRITE;
   feed->Deliver(op);
   feed->CloseFile(id);
   feed->RemoveFile(name);
@@ -152,19 +177,16 @@ void VolumeAttachment::Deliver(const std::vector<Change>& changes) {
         QVRSetError(kErrorRecordLimit, STATUS_BUFFER_OVERFLOW);
         break;
       case Change::kCreate:
-        Create(change.device, change.path, false);
+        Create(change.device, change.path);
         break;
       case Change::kModify:
-        if (!change.directory) Create(change.device, change.path, true);
+        if (!change.directory) Modify(change.device, change.path);
         break;
       case Change::kCloseWrite:
         // The writer is done: its next modification counts again. A close
         // after writing that no modification came before (a write through
         // a mapping) is recorded itself.
-        if (!change.directory && FirstSinceRotation(change.device, change.path)) {
-          Forget(change.device, change.path);
-          Create(change.device, change.path, true);
-        }
+        if (!change.directory) Modify(change.device, change.path);
         Forget(change.device, change.path);
         break;
       case Change::kDelete:
@@ -176,7 +198,7 @@ void VolumeAttachment::Deliver(const std::vector<Change>& changes) {
         } else {
           // Two volumes on one Linux file system: gone from one, new on the other.
           Delete(change.device, change.path);
-          Create(change.newDevice, change.newPath, false);
+          Create(change.newDevice, change.newPath);
         }
         break;
     }

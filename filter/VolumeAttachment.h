@@ -11,10 +11,15 @@
 // rename a rename (its RENAME and CREATE lines), an overflow of the
 // kernel's queue the last error of a full pending queue (the service's
 // pass then fails and recovers). Linux says that a file was modified, not
-// which bytes: a modified file is recorded as re-created (CREATE). After a
-// CREATE of a name its further modifications add nothing until the writer
-// closes it, the log is rotated, or the name is renamed or deleted: the
-// service reads the file's content only after the rotation, so the one
+// which bytes: a modification is recorded as a write through a writable
+// section (SECTION_SYNC), the filter's record of a change whose range it
+// does not know, which the service answers by comparing the file's pages
+// with their stored signatures. A created file keeps its CREATE, a deleted
+// or renamed one its DELETE or RENAME, so that a file new at a path is
+// never taken for a change of the one that was there. After the CREATE or
+// SECTION_SYNC of a name its further modifications add nothing until the
+// writer closes it, the log is rotated, or the name is renamed or deleted:
+// the service reads the file's content only after the rotation, so the one
 // line stands for all of them.
 #pragma once
 
@@ -50,7 +55,8 @@ class VolumeAttachment {
 
  private:
   OperationFeed* FeedOf(const std::wstring& device);
-  void Create(const std::wstring& device, const std::wstring& path, bool modified);
+  void Create(const std::wstring& device, const std::wstring& path);
+  void Modify(const std::wstring& device, const std::wstring& path);
   void Delete(const std::wstring& device, const std::wstring& path);
   void Rename(const std::wstring& device, const std::wstring& path, const std::wstring& newPath);
   bool FirstSinceRotation(const std::wstring& device, const std::wstring& path);
@@ -58,7 +64,8 @@ class VolumeAttachment {
 
   std::map<std::wstring, std::unique_ptr<OperationFeed>> feeds_;
   std::mutex recordedLock_;
-  std::set<std::pair<std::wstring, std::wstring>> recorded_;  // names with a CREATE in the current log
+  // Names with a CREATE or SECTION_SYNC line in the current log.
+  std::set<std::pair<std::wstring, std::wstring>> recorded_;
   ULONG_PTR nextFileObject_ = 1;
 };
 

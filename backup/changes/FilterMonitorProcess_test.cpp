@@ -199,9 +199,9 @@ TEST_P(FilterMonitorProcessTest, TheDaemonsRotatedLogBecomesJournalRows) {
   }
   const std::map<std::string, int32_t> expected = {
       {"\\T\\ready", ChangeRecord::kCreatedOrUnknown},
-      // Written in place, but the monitor reports a modified file as a
-      // create: it is sent whole.
-      {"\\T\\big", ChangeRecord::kCreatedOrUnknown},
+      // Written in place, at offsets the monitor does not learn: the run
+      // compares its pages with their signatures.
+      {"\\T\\big", ChangeRecord::kCreatedAgain},
       {"\\T\\a", ChangeRecord::kMovedAway},  // renamed away
       {"\\T\\b", ChangeRecord::kMovedAway},  // created by the rename, then deleted
       {"\\T\\zz-end", ChangeRecord::kCreatedOrUnknown},
