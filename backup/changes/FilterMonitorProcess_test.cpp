@@ -5,6 +5,7 @@
 #include "backup/changes/FilterDevice.h"
 #include "backup/changes/FilterHandler.h"
 #include "backup/changes/FilterLogResults.h"
+#include "backup/changes/testing/MonitorDaemon.h"
 #include "common/foundation/VolumeTable.h"
 #include "common/settings/AccountSettings.h"
 #include "common/state/ChangesDatabase.h"
@@ -38,7 +39,6 @@ namespace {
 
 using testing_support::Utf8Of;
 
-constexpr const wchar_t* kServiceKey = L"System\\CurrentControlSet\\Services\\nbfilter";
 constexpr int64_t kAllTimes = std::numeric_limits<int64_t>::max();
 
 // Only records what a pass asks for: the daemon's fresh start makes the
@@ -49,12 +49,6 @@ class NoRecovery : public FilterRecovery {
   void RecoverAllFileStates(SqliteManifest*) override { SetRecoverFileStates(false); }
   bool OpenManifestForRecovery(SqliteManifestRef&) override { return true; }
 };
-
-void SetString(HKEY key, const wchar_t* name, const std::wstring& value) {
-  ASSERT_EQ(RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                           static_cast<DWORD>(value.size() * sizeof(wchar_t))),
-            ERROR_SUCCESS);
-}
 
 struct MonitorCase {
   const char* name;
@@ -82,36 +76,14 @@ class FilterMonitorProcessTest : public ::testing::TestWithParam<MonitorCase> {
   }
 
   void TearDown() override {
-    if (m_daemon > 0) platform::testing::StopProcess(m_daemon);
-    m_daemon = -1;
+    m_daemon.Stop();
     FilterHandler::SetRecoveryForTesting(nullptr);
     ReleaseStateSettings();
   }
 
-  // The service key the daemon starts from: its log in the data directory,
-  // and empty rule files until the service hands it its own.
-  void WriteServiceKey() {
-    std::ofstream(m_data + "/start.flt", std::ios::binary | std::ios::trunc);
-    std::ofstream(m_data + "/start.blk", std::ios::binary | std::ios::trunc);
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kServiceKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    const DWORD start = 3;
-    ASSERT_EQ(RegSetValueExW(key, L"Start", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&start), sizeof start),
-              ERROR_SUCCESS);
-    SetString(key, L"OEM", L"nb");
-    SetString(key, L"LogFile", L"\\??\\Q:\\data\\filter_raw.log");
-    SetString(key, L"FilterFile", L"\\??\\Q:\\data\\start.flt");
-    SetString(key, L"BlacklistFile", L"\\??\\Q:\\data\\start.blk");
-    RegCloseKey(key);
-  }
-
   // Starts the daemon; true once the service's check finds it.
   bool StartDaemon() {
-    platform::testing::ProcessOptions options;
-    options.environment = {{"PLATFORM_ROOT", platform::MachineRootPath()}};
-    m_daemon = platform::testing::StartProcess(FILTER_DAEMON_PATH, GetParam().arguments, options);
-    if (m_daemon < 0) return false;
+    if (!m_daemon.Start(GetParam().arguments)) return false;
     // Six attempts, 100 ms apart here instead of a second.
     m_check = CheckFilterDriver([](DWORD) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -140,7 +112,7 @@ class FilterMonitorProcessTest : public ::testing::TestWithParam<MonitorCase> {
   std::string m_tree;
   NoRecovery m_recovery;
   testing_support::ScopedBranding m_branding;
-  pid_t m_daemon = -1;
+  testing_support::MonitorDaemon m_daemon{FILTER_DAEMON_PATH, L"nb"};
   int32_t m_check = 1;
 };
 
@@ -154,7 +126,7 @@ TEST_P(FilterMonitorProcessTest, TheDaemonsRotatedLogBecomesJournalRows) {
   for (const auto& volume : platform::changewatch::AttachedVolumes())
     onDisk = onDisk || volume.device == std::wstring(target);
   if (!onDisk) GTEST_SKIP() << "the test's directory is on no disk file system";
-  ASSERT_NO_FATAL_FAILURE(WriteServiceKey());
+  ASSERT_NO_FATAL_FAILURE(m_daemon.WriteServiceKey(m_data));
   {
     // The 1 MiB file exists before the daemon starts.
     std::ofstream big(m_tree + "/big", std::ios::binary);

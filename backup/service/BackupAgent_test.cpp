@@ -1,8 +1,10 @@
 #include "backup/service/BackupAgent.h"
 
+#include "backup/changes/FilterDevice.h"
 #include "backup/changes/FilterHandler.h"
 #include "backup/changes/FilterLogUpdater.h"
 #include "backup/changes/testing/FakeFilterDevice.h"
+#include "backup/changes/testing/MonitorDaemon.h"
 #include "backup/encoding/CipherSteps.h"
 #include "backup/protocol/BatchUpload.h"
 #include "backup/protocol/ClientUpdate.h"
@@ -17,7 +19,9 @@
 #include "common/settings/OptionsSettings.h"
 #include "common/settings/UserKeys.h"
 #include "common/foundation/DataHelpers.h"
+#include "common/foundation/OemResources.h"
 #include "common/state/ChangesDatabase.h"
+#include "common/state/FileStateStore.h"
 #include "common/state/HistoryStore.h"
 #include "common/state/SqliteManifest.h"
 #include "common/state/StateDatabase.h"
@@ -28,6 +32,7 @@
 #include "common/transport/PipeMessageCodes.h"
 #include "common/transport/PipeThread.h"
 #include "common/transport/UpdatePipeMessage.h"
+#include "platform/change_watch.h"
 #include "platform/handles.h"
 #include "platform/protected_settings.h"
 #include "platform/root.h"
@@ -36,9 +41,12 @@
 #include "platform/testing/FakeLogind.h"
 #include "platform/testing/Files.h"
 #include "platform/testing/PrivateSystemBus.h"
+#include "platform/testing/RequireRoot.h"
 #include "platform/testing/ScopedEnvironment.h"
+#include "platform/volumes.h"
 #include "common/testing/ScopedBranding.h"
 #include "common/testing/WaitFor.h"
+#include "testserver/testing/ServerDump.h"
 
 #include <gtest/gtest.h>
 #include <wx/log.h>
@@ -49,8 +57,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -371,6 +382,126 @@ TEST_F(BackupAgentTest, TheChangeJournalPassRunsOnTheHandlerWithTheRunsManifest)
     others.push_back(run.codes[i]);
   }
   EXPECT_EQ(kEmptyRunCodes, FrameCodes(others));
+}
+
+// The real change monitor daemon watches the selection: a file written in
+// a few of its pages after its first backup goes in the next run as a
+// patch of the signature blocks that hold them (4 MiB each for a local
+// file), found through the change journal (no recovery of the file states,
+// no rebase), and the servers' hash follows the client's.
+TEST_F(BackupAgentTest, AFileWrittenInAFewPagesGoesAsAPatchOfThosePagesThroughTheMonitor) {
+  REQUIRE_ROOT();
+  wchar_t target[256] = {};
+  ASSERT_GT(QueryDosDeviceW(L"Q:", target, 256), 0u);
+  bool onDisk = false;
+  for (const auto& volume : platform::changewatch::AttachedVolumes())
+    onDisk = onDisk || volume.device == std::wstring(target);
+  if (!onDisk) GTEST_SKIP() << "the test's directory is on no disk file system";
+
+  const std::string folder = std::filesystem::path(data_).parent_path().string() + "/files";
+  std::filesystem::create_directories(folder);
+  const std::string file = folder + "/pages.bin";
+  const wxString windowsFile("Q:\\files\\pages.bin");
+  constexpr int64_t kPage = 4096;
+  constexpr int64_t kBlock = 4 << 20;  // a local file's signature block
+  constexpr int64_t kSize = 5 * kBlock;
+  // The encoded sizes add the cipher's padding to the plain ones.
+  const auto about = [](int64_t plain, int64_t encoded) { return encoded >= plain && encoded <= plain + 16; };
+  {
+    // Data that does not compress.
+    std::mt19937 random(34);
+    std::string bytes(kSize, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    std::ofstream(file, std::ios::binary) << bytes;
+  }
+  {
+    ConfigurationStore store(false);
+    BackupSet set;
+    set.name = "Files";
+    set.selected = true;
+    set.AddPath("Q:\\files", kSelectionIncluded);
+    store.sets->sets.push_back(set);
+    ASSERT_TRUE(store.Save());
+  }
+
+  // The daemon's device in place of the fixture's stand-in.
+  SetFilterDeviceChannel(nullptr);
+  testing_support::MonitorDaemon daemon(FILTER_DAEMON_PATH, GetOemString(kOemProductPrefix));
+  ASSERT_NO_FATAL_FAILURE(daemon.WriteServiceKey(data_));
+  ASSERT_TRUE(daemon.Start({"--inotify"}));
+  ASSERT_EQ(0, CheckFilterDriver([](DWORD) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(100));
+              return true;
+            }));
+  RecordedRecovery recovery;
+  FilterHandler::ResetCountersForTesting();
+  FilterHandler::SetRecoveryForTesting(&recovery);
+  struct RecoveryReset {
+    ~RecoveryReset() { FilterHandler::SetRecoveryForTesting(nullptr); }
+  } recoveryReset;
+  FilterHandler handler;
+  handler.SetTimerPeriodForTesting(60000);
+  ASSERT_TRUE(handler.Start());
+
+  const RunOutcome first = RunAgent();
+  ASSERT_EQ(0, first.result);
+  // The daemon's fresh start made the first pass blind: that run recovered.
+  const int recoveries = recovery.runs.load();
+  std::vector<testserver_testing::DumpVersion> versions;
+  const auto readVersions = [&] {
+    versions.clear();
+    for (const auto& manifest : testserver_testing::ParseServerDump(server_->Control("dump"))) {
+      auto found = manifest.files.find(std::string(windowsFile.utf8_str()));
+      if (found != manifest.files.end()) versions = found->second;
+    }
+  };
+  readVersions();
+  ASSERT_EQ(1u, versions.size());
+  EXPECT_TRUE(about(kSize, versions[0].size)) << versions[0].size;
+  EXPECT_TRUE(about(kSize, versions[0].patchSize)) << versions[0].patchSize;
+  EXPECT_EQ(FileStateStore::kStateBackedUp, FileStateStore().GetFileState(windowsFile));
+  // Two pages of the third block written over in place.
+  {
+    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+    for (const int64_t page : {int64_t{3}, int64_t{700}}) {
+      out.seekp(2 * kBlock + page * kPage);
+      const std::string bytes(kPage, 'w');
+      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+  }
+  // The daemon hears of the write a moment later; the journal then names
+  // the file as changed at offsets it does not know.
+  int32_t kind = -1;
+  for (int i = 0; i < 100 && kind != ChangeRecord::kCreatedAgain; ++i) {
+    FilterHandler::ProcessLog(true, nullptr);
+    ChangesDatabase journal;
+    kind = journal.GetFileChanges(SplitDevicePath(windowsFile), std::numeric_limits<int64_t>::max()).kind;
+    if (kind != ChangeRecord::kCreatedAgain) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(ChangeRecord::kCreatedAgain, kind);
+
+  const RunOutcome second = RunAgent();
+  handler.Stop();
+  ASSERT_EQ(0, second.result);
+  EXPECT_EQ(recoveries, recovery.runs.load()) << "the second run recovered no file states";
+  EXPECT_FALSE(GetRebase());
+  readVersions();
+  ASSERT_EQ(2u, versions.size());
+  EXPECT_TRUE(about(kSize, versions[1].size)) << versions[1].size;
+  // The one changed block's pages with their page records, not the file.
+  EXPECT_GE(versions[1].patchSize, kBlock);
+  EXPECT_LT(versions[1].patchSize, kBlock + kBlock / 64);
+  EXPECT_NE(versions[0].hash, versions[1].hash);
+  EXPECT_EQ(FileStateStore::kStateBackedUp, FileStateStore().GetFileState(windowsFile));
+  SqliteManifestRef manifest = OpenManifest(wxString(), true);
+  ASSERT_TRUE(manifest);
+  std::unique_ptr<PatchInfo> newest = manifest->GetPatchInfo(windowsFile, 0);
+  ASSERT_TRUE(newest);
+  EXPECT_EQ(versions[1].patchSize, newest->GetPatchSize());
+  std::string serverHash;
+  for (const auto& stored : testserver_testing::ParseServerDump(server_->Control("dump"))) serverHash = stored.hash;
+  EXPECT_EQ(std::string(manifest->GetManifestHash().utf8_str()), serverHash);
+  EXPECT_EQ(0, daemon.Stop());
 }
 
 // The mobile-network rules hold for every kind of run: a requested one on a

@@ -6,6 +6,7 @@
 #include "common/state/FileStateStore.h"
 #include "common/streams/wxMemoryStream.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -127,13 +128,25 @@ bool ReadSignatureStart(wxInputStream& stream, RdiffSignatureHeader& header) {
   return true;
 }
 
-// Reads the block digests that follow the header into the buffer. A header
-// that promises more than the stream holds is refused before any room is
-// made, so a damaged size never leads to a large allocation.
+// Reads the block digests that follow the header into the buffer. The
+// header's size is the manifest's, which for encrypted content counts the
+// cipher's padding (1 to kMaxPadding bytes) that the digests of the plain
+// content do not cover: where the padding alone starts a block, the stream
+// holds one digest less than that size promises, and that one less is
+// taken (the readers count every block beyond the stored digests as
+// changed). Any other header that promises more than the stream holds is
+// refused before any room is made, so a damaged size never leads to a
+// large allocation.
 bool ReadDigests(wxMemoryStream& stream, const RdiffSignatureHeader& header, MemoryBuffer& digests) {
-  const uint64_t available = static_cast<uint64_t>(stream.GetLength() - stream.TellI());
-  const uint64_t count = DigestCount(header);
-  if (count > available / kRdiffBlockDigestSize) return false;
+  constexpr int64_t kMaxPadding = 16;
+  const uint64_t available = static_cast<uint64_t>(stream.GetLength() - stream.TellI()) / kRdiffBlockDigestSize;
+  uint64_t count = DigestCount(header);
+  if (count > available) {
+    RdiffSignatureHeader plain = header;
+    plain.fileSize = std::max<int64_t>(0, header.fileSize - kMaxPadding);
+    if (header.blockSize <= kMaxPadding || available + 1 != count || DigestCount(plain) != available) return false;
+    count = available;
+  }
   const size_t bytes = static_cast<size_t>(count * kRdiffBlockDigestSize);
   if (bytes > 0 && stream.Read(digests.GetWriteBuf(bytes), bytes).LastRead() != bytes) return false;
   digests.SetDataLen(bytes);

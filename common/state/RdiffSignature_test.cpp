@@ -291,6 +291,38 @@ TEST_F(RdiffSignatureTest, TheDigestCountFollowsTheFileSize) {
   }
 }
 
+// The send stage writes the manifest's size into the header, which for
+// encrypted content counts the cipher's padding: where the padding alone
+// starts a block, the digests of the plain content are one fewer than that
+// size promises and still load; a size a block beyond that does not.
+TEST_F(RdiffSignatureTest, TheCiphersPaddingPromisesNoDigestOfItsOwn) {
+  const struct {
+    const char* name;
+    int64_t headerSize;
+    bool load;
+  } cases[] = {
+      {"eight bytes of padding", 72, true},
+      {"sixteen bytes of padding", 80, true},
+      {"more than the padding", 97, false},
+  };
+  // Two blocks of 32 bytes.
+  const std::string data(64, 'p');
+  FileStateStore store;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string("Q:\\data\\") + c.name;
+    InsertRow(name);
+    ASSERT_TRUE(SaveRdiffSignature(store, Utf8(name), SentHeader(32, c.headerSize), SignatureOf(data, 32)));
+    RdiffSignatureHeader header;
+    MemoryBuffer digests;
+    EXPECT_EQ(LoadRdiffSignature(store, Utf8(name), header, digests), c.load);
+    if (c.load) {
+      EXPECT_EQ(header.fileSize, c.headerSize);
+      EXPECT_EQ(HexOf(BytesOf(digests)), HexOf(BlockDigests(data, 32)));
+    }
+  }
+}
+
 // A newly created signature (file size 0) is complete: it loads, with no
 // digests.
 TEST_F(RdiffSignatureTest, ANewSignatureSavedAsItIsLoadsWithoutDigests) {

@@ -43,7 +43,8 @@ std::vector<DumpManifest> ParseServerDump(const std::string& dump) {
     while (std::getline(parts, field, ':')) fields.push_back(field);
     if (fields.size() != 8) continue;
     manifest.files[current].push_back(
-        DumpVersion{std::stoll(fields[0]), std::stoll(fields[3]), std::stoll(fields[4]), fields[5]});
+        DumpVersion{std::stoll(fields[0]), std::stoll(fields[3]), std::stoll(fields[4]), fields[5],
+                    std::stoll(fields[6])});
   }
   return manifests;
 }

@@ -15,6 +15,9 @@ struct DumpVersion {
   int64_t size = 0;
   int64_t compressedSize = 0;
   std::string hash;
+  // The patch's own size: that of the changed pages of a patch version,
+  // the file's for a version sent whole.
+  int64_t patchSize = 0;
 };
 
 struct DumpManifest {

@@ -510,11 +510,18 @@ int main(int argc, char** argv) {
         "only the three changed files have a new version (" + std::to_string(resent.size()) + " have)");
   const auto large = stored.files.find(ManifestPath(demoWindows, files.back().relative));
   // The monitor on Linux hears that a file was written, not where (neither
-  // fanotify nor inotify says), and logs a rewrite: the journal names the
-  // file, and the run sends it whole rather than as a patch of its pages.
-  Check(large != stored.files.end() && large->second.size() == 2,
-        "the large file, named by the change journal, has its new version (sent whole: the monitor on Linux "
-        "does not learn which pages a write changed)");
+  // fanotify nor inotify says), and logs a write of unknown range: the run
+  // compares the file's blocks with their stored signatures and sends a
+  // patch of the one 4 MiB block that holds the changed page.
+  constexpr int64_t kSignatureBlock = 4 << 20;
+  Check(large != stored.files.end() && large->second.size() == 2 &&
+            large->second[1].patchSize >= kSignatureBlock &&
+            large->second[1].patchSize < kSignatureBlock + kSignatureBlock / 64 &&
+            large->second[1].patchSize < large->second[1].size,
+        "the large file, named by the change journal, has its new version as a patch of its changed block (" +
+            (large != stored.files.end() && large->second.size() == 2 ? std::to_string(large->second[1].patchSize)
+                                                                       : std::string("no new version")) +
+            " of " + std::to_string(files.back().size) + " bytes)");
   // The changed files' data, coded 9+3 into 12/9 of its size, and room for
   // the manifest's and the batches' own bytes.
   int64_t changedBytes = 0;

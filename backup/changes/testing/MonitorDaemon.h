@@ -1,0 +1,82 @@
+// The change monitor daemon as a process of a test, in the test's machine
+// root: its service key (its log in a data directory, empty rule files
+// until the service hands over its own), its start, and its stop and reap
+// at the end, whatever the test did.
+#pragma once
+
+#include "platform/registry.h"
+#include "platform/root.h"
+#include "platform/testing/ChildProcess.h"
+#include "platform/testing/Files.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace testing_support {
+
+class MonitorDaemon {
+ public:
+  // The program and the product prefix its key names (the OEM value).
+  MonitorDaemon(std::string program, std::wstring prefix) : m_program(std::move(program)), m_prefix(std::move(prefix)) {}
+  ~MonitorDaemon() { Stop(); }
+  MonitorDaemon(const MonitorDaemon&) = delete;
+  MonitorDaemon& operator=(const MonitorDaemon&) = delete;
+
+  // Writes the service key under the program's own name: the log
+  // filter_raw.log and the empty start rule files in the data directory
+  // (its Linux path).
+  void WriteServiceKey(const std::string& dataDirectory) {
+    std::ofstream(dataDirectory + "/start.flt", std::ios::binary | std::ios::trunc);
+    std::ofstream(dataDirectory + "/start.blk", std::ios::binary | std::ios::trunc);
+    const std::wstring name = std::filesystem::path(m_program).filename().wstring();
+    const std::wstring keyPath = L"System\\CurrentControlSet\\Services\\" + name;
+    const std::wstring data = L"\\??\\" + platform::testing::WindowsPathOf(dataDirectory);
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                              nullptr),
+              ERROR_SUCCESS);
+    const DWORD start = 3;
+    EXPECT_EQ(RegSetValueExW(key, L"Start", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&start), sizeof start),
+              ERROR_SUCCESS);
+    SetString(key, L"OEM", m_prefix);
+    SetString(key, L"LogFile", data + L"\\filter_raw.log");
+    SetString(key, L"FilterFile", data + L"\\start.flt");
+    SetString(key, L"BlacklistFile", data + L"\\start.blk");
+    RegCloseKey(key);
+  }
+
+  // Starts the daemon in the machine root; false when it could not be
+  // started.
+  bool Start(const std::vector<std::string>& arguments) {
+    platform::testing::ProcessOptions options;
+    options.environment = {{"PLATFORM_ROOT", platform::MachineRootPath()}};
+    m_pid = platform::testing::StartProcess(m_program, arguments, options);
+    return m_pid > 0;
+  }
+
+  // Ends and reaps it; its exit code, or -1 when it was not running.
+  int Stop() {
+    if (m_pid <= 0) return -1;
+    const int code = platform::testing::StopProcess(m_pid, 10000);
+    m_pid = -1;
+    return code;
+  }
+
+ private:
+  static void SetString(HKEY key, const wchar_t* name, const std::wstring& value) {
+    EXPECT_EQ(RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                             static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+  }
+
+  std::string m_program;
+  std::wstring m_prefix;
+  pid_t m_pid = -1;
+};
+
+}  // namespace testing_support
