@@ -7,6 +7,7 @@
 #include "backup/protocol/ServerConnection.h"
 #include "backup/protocol/testing/DataServerFixture.h"
 #include "backup/service/SeedWriter.h"
+#include "common/database/SqliteDatabase.h"
 #include "common/foundation/MemoryBuffer.h"
 #include "common/foundation/VolumeTable.h"
 #include "common/settings/AccountSettings.h"
@@ -19,15 +20,19 @@
 #include "common/state/SqliteManifest.h"
 #include "common/state/StateDatabase.h"
 #include "common/streams/Crc32.h"
+#include "common/streams/wxMemoryStream.h"
+#include "common/streams/wxWin32InputStream.h"
 #include "common/testing/CapturingLog.h"
 #include "common/testing/DataDirectory.h"
 #include "common/testing/DatabaseFiles.h"
+#include "common/testing/ScopedSockets.h"
 #include "common/transport/PipeMessage.h"
 #include "common/transport/PipeMessageCodes.h"
 #include "common/transport/PipeThread.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/rs.h"
+#include "platform/testing/Files.h"
 #include "testserver/testing/ServerDump.h"
 
 #include <gtest/gtest.h>
@@ -36,6 +41,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -700,6 +706,135 @@ TEST_F(SendStageTest, StopDuringARetryWaitEndsTheStage) {
   EXPECT_FALSE(manifest_->QueryFile(PathOf("stopped.txt"), -1));
   FileStateStore states;
   EXPECT_EQ(states.GetFileState(PathOf("stopped.txt")), FileStateStore::kStateToSend);
+}
+
+// A stop request while a sent batch is being recorded ends the stage with
+// -9 after the entry in hand: the manifest already holds the batch, as the
+// servers do, and the file states are left as they were for it. The test
+// holds the manifest's write lock from another connection, so the stage
+// waits in its recording until the stop has been asked for.
+TEST_F(SendStageTest, StopDuringTheRecordingLeavesTheManifestUpdatedAndTheStatesAsTheyWere) {
+  BatchQueue queue;
+  SendFilesThread stage(*connection_, queue, *manifest_, &broadcast_, details_, nullptr, nullptr);
+  for (auto& file : Batch({{"recorded.txt", "recorded\n"}, {"second.txt", "second\n"}})) queue.Append(std::move(file));
+  queue.Push();
+  queue.SetDone();
+  SqliteDatabase holder;
+  holder.Open(testing_support::DatabaseFile(DataDirectory(), "manifest.dat").windowsPath);
+  holder.ExecuteUpdate("BEGIN IMMEDIATE");
+
+  ASSERT_EQ(stage.Create(), wxTHREAD_NO_ERROR);
+  ASSERT_EQ(stage.Run(), wxTHREAD_NO_ERROR);
+  bool recording = false;
+  for (int i = 0; i < 3000 && !recording; ++i) {
+    while (std::unique_ptr<PipeMessageBase> message = broadcast_.Pop()) {
+      auto* generic = dynamic_cast<PipeMessage*>(message.get());
+      recording = recording || (generic && generic->GetCode() == PipeCode::kRecordingStarted);
+    }
+    if (!recording) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stage.RequestStop();
+  holder.ExecuteUpdate("ROLLBACK");
+  ASSERT_TRUE(recording);
+  WorkerThread::ExitCode code = nullptr;
+  ASSERT_EQ(stage.Wait(&code), wxTHREAD_NO_ERROR);
+
+  EXPECT_EQ(SendFilesThread::ResultOf(code), -9);
+  EXPECT_TRUE(manifest_->QueryFile(PathOf("recorded.txt"), 0));
+  EXPECT_TRUE(manifest_->QueryFile(PathOf("second.txt"), 0));
+  EXPECT_EQ(manifest_->GetManifestHash(), ServerHash());
+  FileStateStore states;
+  EXPECT_EQ(states.GetFileState(PathOf("recorded.txt")), FileStateStore::kStateToSend);
+  EXPECT_EQ(states.GetFileState(PathOf("second.txt")), FileStateStore::kStateToSend);
+}
+
+// Some failures end the stage at once, with no wait and no second attempt:
+// the run's mobile-network rule (-48, -49, which the connection checks
+// before it connects), a fragment that can't be read (-13), a certificate
+// for another name (-12, with its message) and servers that can't be
+// reached (0x80000001). The batch is not recorded and its file states stay.
+TEST_F(SendStageTest, FailuresThatEndTheStageAtOnceLeaveTheBatchUnrecorded) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    int32_t result;
+    bool attempted;       // the servers saw the upload begin
+    const char* message;  // an error line the stage logs, or empty
+  };
+  // Makes the batch's one file unreadable: each fragment's reader is a
+  // handle open for writing only on a file of the fragment's length.
+  bool unreadable = false;
+  const Case cases[] = {
+      {"automatic backups not allowed", [this] { connection_->preConnectCheck = [](void*) { return -48; }; }, -48,
+       false, ""},
+      {"over the size limit", [this] { connection_->preConnectCheck = [](void*) { return -49; }; }, -49, false, ""},
+      {"a fragment that can't be read",
+       [this, &unreadable] {
+         connection_->preConnectCheck = nullptr;
+         unreadable = true;
+       },
+       -13, true, ""},
+      {"a certificate for another name",
+       [this, &unreadable] {
+         unreadable = false;
+         server_.reset();
+         setup_ = testserver_testing::PrepareServer(directory_, account_request_testing::AccountsText(),
+                                                    "other.example");
+         sockets_ = std::make_unique<testing_support::ScopedSockets>(setup_.caPem);
+         ASSERT_NO_FATAL_FAILURE(RestartWith({}));
+         connection_ = std::make_unique<ServerConnection>();
+       },
+       -12, false, "E: Unable to verify SSL Certificates.  Stopping backup."},
+      {"servers gone",
+       [this] {
+         EXPECT_EQ(0, server_->Terminate());
+         server_.reset();
+       },
+       static_cast<int32_t>(0x80000001u), false, ""},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(c.arrange());
+    const std::string name = "at once " + std::to_string(++round) + ".txt";
+    EncodedFileBatch batch = Batch({{name, "content of " + name}});
+    if (unreadable) {
+      const EncodedFile& file = *batch.front();
+      EncodedFile::FragmentReaders readers;
+      for (size_t i = 0; i < file.GetFragmentCount(); ++i) {
+        const std::string fragment = source_ + "/unreadable fragment " + std::to_string(i);
+        std::ofstream(fragment, std::ios::binary) << std::string(static_cast<size_t>(file.GetFragmentLength(i)), 'f');
+        const std::wstring windows = platform::testing::WindowsPathOf(fragment);
+        HANDLE handle = CreateFileW(windows.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+        readers.push_back(std::make_unique<wxWin32InputStream>(handle, true));
+      }
+      unsigned char crc[4];
+      file.GetCrcBytes(crc);
+      auto replaced = std::make_unique<EncodedFile>(file.GetPath(), std::move(readers), file.GetHash(),
+                                                    file.GetFragmentHashes(), file.GetPatchInfo(),
+                                                    file.GetPrepareTime(), crc, nullptr, nullptr, file.GetBackupHash());
+      batch.front() = std::move(replaced);
+    }
+    const size_t uploadsBefore = server_ ? Uploads() : 0;
+    std::vector<EncodedFileBatch> batches;
+    batches.push_back(std::move(batch));
+    RecordedWaits waits;
+    testing_support::CapturingLog log;
+
+    EXPECT_EQ(RunStage(std::move(batches), &waits), c.result);
+
+    EXPECT_TRUE(waits.Waits().empty());
+    if (*c.message) {
+      EXPECT_TRUE(log.HasLineStartingWith(c.message));
+    }
+    EXPECT_FALSE(log.HasLineStartingWith("E: Error sending files to servers")) << "no retry rule";
+    if (server_) {
+      EXPECT_EQ(Uploads(), uploadsBefore + (c.attempted ? 1 : 0));
+    }
+    EXPECT_FALSE(manifest_->QueryFile(PathOf(name), -1));
+    EXPECT_EQ(FileStateStore().GetFileState(PathOf(name)), FileStateStore::kStateToSend);
+  }
 }
 
 // When the manifest's rows of a batch do not go in, the running hash is
