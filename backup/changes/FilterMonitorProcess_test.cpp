@@ -84,6 +84,7 @@ class FilterMonitorProcessTest : public ::testing::TestWithParam<MonitorCase> {
   // Starts the daemon; true once the service's check finds it.
   bool StartDaemon() {
     if (!m_daemon.Start(GetParam().arguments)) return false;
+    if (!m_daemon.WaitUntilServing(GetFilterDeviceName().ToStdWstring())) return false;
     // Six attempts, 100 ms apart here instead of a second.
     m_check = CheckFilterDriver([](DWORD) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -389,7 +389,7 @@ TEST_F(BackupAgentTest, TheChangeJournalPassRunsOnTheHandlerWithTheRunsManifest)
 // patch of the signature blocks that hold them (4 MiB each for a local
 // file), found through the change journal (no recovery of the file states,
 // no rebase), and the servers' hash follows the client's.
-TEST_F(BackupAgentTest, AFileWrittenInAFewPagesGoesAsAPatchOfThosePagesThroughTheMonitor) {
+TEST_F(BackupAgentTest, AFileWrittenInAFewPagesGoesAsAPatchOfItsChangedBlockThroughTheMonitor) {
   REQUIRE_ROOT();
   wchar_t target[256] = {};
   ASSERT_GT(QueryDosDeviceW(L"Q:", target, 256), 0u);
@@ -429,6 +429,7 @@ TEST_F(BackupAgentTest, AFileWrittenInAFewPagesGoesAsAPatchOfThosePagesThroughTh
   testing_support::MonitorDaemon daemon(FILTER_DAEMON_PATH, GetOemString(kOemProductPrefix));
   ASSERT_NO_FATAL_FAILURE(daemon.WriteServiceKey(data_));
   ASSERT_TRUE(daemon.Start({"--inotify"}));
+  ASSERT_TRUE(daemon.WaitUntilServing(GetFilterDeviceName().ToStdWstring()));
   ASSERT_EQ(0, CheckFilterDriver([](DWORD) {
               std::this_thread::sleep_for(std::chrono::milliseconds(100));
               return true;

@@ -4,6 +4,9 @@
 // at the end, whatever the test did.
 #pragma once
 
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/handles.h"
 #include "platform/registry.h"
 #include "platform/root.h"
 #include "platform/testing/ChildProcess.h"
@@ -11,10 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
 
 namespace testing_support {
@@ -57,6 +62,29 @@ class MonitorDaemon {
     options.environment = {{"PLATFORM_ROOT", platform::MachineRootPath()}};
     m_pid = platform::testing::StartProcess(m_program, arguments, options);
     return m_pid > 0;
+  }
+
+  // Waits until the daemon's control device takes an open (at most 20 s):
+  // a slow start (a sanitizer build, a loaded machine) is not taken for a
+  // missing monitor. False when the daemon ended first or the time ran out.
+  bool WaitUntilServing(const std::wstring& device) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (m_pid > 0 && std::chrono::steady_clock::now() < deadline) {
+      bool ended = false;
+      platform::testing::WaitProcessFor(m_pid, 0, &ended);
+      if (ended) {
+        m_pid = -1;
+        return false;
+      }
+      HANDLE opened = CreateFileW(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (opened != INVALID_HANDLE_VALUE) {
+        CloseHandle(opened);
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
   }
 
   // Ends and reaps it; its exit code, or -1 when it was not running.
