@@ -430,8 +430,10 @@ TEST_F(BackupAgentTest, AFileWrittenInAFewPagesGoesAsAPatchOfItsChangedBlockThro
   ASSERT_NO_FATAL_FAILURE(daemon.WriteServiceKey(data_));
   ASSERT_TRUE(daemon.Start({"--inotify"}));
   ASSERT_TRUE(daemon.WaitUntilServing(GetFilterDeviceName().ToStdWstring()));
-  ASSERT_EQ(0, CheckFilterDriver([](DWORD) {
-              std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The daemon serves one opener at a time: the check waits as the run's
+  // would while it lets the last one go.
+  ASSERT_EQ(0, CheckFilterDriver([](DWORD milliseconds) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
               return true;
             }));
   RecordedRecovery recovery;
