@@ -310,7 +310,9 @@ class Download {
       }
       if (pending.size() >= 5 && pending.compare(0, 5, "DONE\n") == 0) {
         pending.erase(0, 5);
-        return 0;
+        // Every file came; those that did not match their backup-time hash
+        // stay to do, and the batch says so.
+        return m_mismatches > 0 ? rd::kContentMismatch : 0;
       }
       const size_t first = pending.find('\n');
       const size_t second = first == std::string::npos ? std::string::npos : pending.find('\n', first + 1);
@@ -465,6 +467,7 @@ class Download {
 
     int blowfishIndex = -1;
     const Decoder decoder = ChooseDecoder(entry, blowfishIndex);
+    const int32_t hintBefore = m_hint;
     limited.SetLimit(size);
     const wxLongLong started = wxGetLocalTimeMillis();
     Push(std::make_unique<PipeMessage>(PipeCode::kRestoreFile, manifestPath.AfterLast('\\')));
@@ -541,9 +544,12 @@ class Download {
     }
     decoding.reset();
     if (!m_writer->Truncate()) return rd::kWriteFailed;
+    // The key the file now stands decoded with (kNone: its stored bytes).
+    Decoder opened = decoder;
+    int openedIndex = blowfishIndex;
     if (convert) {
       entry.SetKeyTrialMask(mask);
-      const int32_t converted = ConvertInPlace(handle, entry, decoder, blowfishIndex);
+      const int32_t converted = ConvertInPlace(handle, entry, decoder, blowfishIndex, opened, openedIndex);
       if (converted != 0) return converted;
       mask = entry.GetKeyTrialMask();
     }
@@ -556,8 +562,18 @@ class Download {
       if (m_hashes && m_hashes(manifestPath, m_requested[index], expected) && !expected.empty()) {
         const std::string actual = FileMd5(handle);
         if (actual.empty() || wxString::FromUTF8(actual.c_str()).CmpNoCase(expected) != 0) {
+          // Not placed, not done: the target keeps what it had. The key
+          // that gave this content is marked tried for the file, so the
+          // run's next pass tries another, and it doesn't become the first
+          // choice for the next files. The batch goes on: the file's data
+          // has been read through, and the other files are not to pay
+          // for it.
           wxLogError("Restored data of %s does not match the hash taken at backup time", manifestPath);
-          return rd::kContentMismatch;
+          if (opened == Decoder::kAes) entry.SetKeyTrialMask(mask | 1u);
+          else if (opened == Decoder::kBlowfish) entry.SetKeyTrialMask(mask | (1u << (openedIndex + 1)));
+          m_hint = hintBefore;
+          ++m_mismatches;
+          return 0;
         }
       } else if (decoder != Decoder::kNone) {
         wxLogVerbose("Key for %s chosen by its padding alone", manifestPath);
@@ -615,7 +631,10 @@ class Download {
 
   // The file holds its stored bytes decoded with a wrong key: undo that,
   // find the key that opens the tail, and decode every piece with it.
-  int32_t ConvertInPlace(HANDLE file, RestoreFileEntry& entry, Decoder used, int usedIndex) {
+  // `found` and `foundIndex` tell the key it found (kNone: the stored
+  // bytes were put back).
+  int32_t ConvertInPlace(HANDLE file, RestoreFileEntry& entry, Decoder used, int usedIndex, Decoder& found,
+                         int& foundIndex) {
     const int64_t stored = entry.GetFileSize();
     const int64_t tailPage = (stored + static_cast<int64_t>(kConversionPage) - 1) / kConversionPage - 1;
     const int64_t tailOffset = tailPage * static_cast<int64_t>(kConversionPage);
@@ -631,8 +650,8 @@ class Download {
     undo(tail.data(), tailLength, tailOffset);
 
     uint32_t mask = entry.GetKeyTrialMask();
-    Decoder found = Decoder::kNone;
-    int foundIndex = -1;
+    found = Decoder::kNone;
+    foundIndex = -1;
     size_t padding = 0;
     std::vector<unsigned char> trial(tailLength);
     const bool aesPossible = m_keys.aesDecrypt && stored % 16 == 0 && !(mask & 1u);
@@ -694,6 +713,8 @@ class Download {
   const RestoreHashLookup& m_hashes;
   SocketClient* m_socket = nullptr;
   std::vector<int32_t> m_requested;
+  // Files of this batch whose content differed from its backup-time hash.
+  int m_mismatches = 0;
   wxString m_temporary;
   std::unique_ptr<wxWin32OutputStream> m_writer;
 };

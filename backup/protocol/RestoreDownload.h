@@ -38,9 +38,13 @@ constexpr int32_t kPresizeFailed = -37;
 constexpr int32_t kWriteFailed = static_cast<int32_t>(0xfff00001u);
 constexpr int32_t kDirectoryFailed = static_cast<int32_t>(0xfff00002u);
 constexpr int32_t kPlacingFailed = static_cast<int32_t>(0xfff00003u);
-// The restored content differs from the hash taken when it was backed up
-// (a wrong key whose padding happened to look right, or damaged data).
-constexpr int32_t kContentMismatch = static_cast<int32_t>(0xfff00004u);
+// A file's restored content differed from the hash taken when it was
+// backed up (a wrong key whose padding happened to look right, or damaged
+// data): the file was not placed and stays to do; the batch's other files
+// were handled as usual. A value of its own, apart from the restore run's
+// "none restored" (0xfff00004), so that the programs showing restores can
+// tell the two apart.
+constexpr int32_t kContentMismatch = static_cast<int32_t>(0xfff00009u);
 constexpr int32_t kEfsKeyRetry = static_cast<int32_t>(0xfff00005u);
 // The requester could not be given its own rights (unknown uid).
 constexpr int32_t kRequesterUnknown = static_cast<int32_t>(0xfff00006u);

@@ -6,6 +6,8 @@
 #include "common/settings/MachineIdentity.h"
 #include "common/settings/NetworkShareCredentials.h"
 #include "common/settings/OptionsSettings.h"
+#include "common/state/BackupTimeHashStore.h"
+#include "common/state/SqliteManifest.h"
 #include "common/transport/PipeMessage.h"
 #include "common/transport/PipeMessageCodes.h"
 #include "common/transport/PipeThread.h"
@@ -13,8 +15,10 @@
 #include <wx/log.h>
 
 #include <algorithm>
+#include <memory>
 #include <set>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -67,6 +71,35 @@ class MutexRelease {
 
  private:
   HANDLE m_mutex;
+};
+
+// The hashes this machine's backups took of the versions they sent, for
+// the download's check of what it restored. The queue names a version by
+// its backup time (the configurator) or by its modification time (the
+// command line), as the servers take either: the manifest's line of that
+// version gives the backup time under which its hash is kept.
+class BackupHashes {
+ public:
+  BackupHashes() : m_manifest(SqliteManifest::Create(kDefaultManifestPath, true)) {}
+
+  bool Find(const wxString& manifestPath, int32_t requested, wxString& md5) {
+    if (!m_store.IsOpen()) return false;
+    const int64_t time = static_cast<uint32_t>(requested);
+    int64_t backupTime = time;
+    if (m_manifest && m_manifest->IsOpen()) {
+      const std::vector<PatchInfo> lines = m_manifest->GetPatchLines(manifestPath);
+      // Newest first, as the servers choose: by modification time, then by
+      // backup time.
+      const auto byMTime = std::find_if(lines.begin(), lines.end(),
+                                        [&](const PatchInfo& line) { return line.GetMTime() == time; });
+      if (byMTime != lines.end()) backupTime = byMTime->GetBackupTime();
+    }
+    return m_store.FindBackupHash(manifestPath, backupTime, md5);
+  }
+
+ private:
+  BackupTimeHashStore m_store;
+  SqliteManifestRef m_manifest;
 };
 
 }  // namespace
@@ -131,7 +164,8 @@ bool RestoreAgent::ConnectShares() {
   return true;
 }
 
-int32_t RestoreAgent::DownloadBatch(std::vector<RestoreFileEntry>& batch, int32_t& decoderHint) {
+int32_t RestoreAgent::DownloadBatch(std::vector<RestoreFileEntry>& batch, int32_t& decoderHint,
+                                    const RestoreHashLookup& hashes) {
   const wxString user = GetQualifiedUserName();
   const MemoryBuffer password = GetAccountPassword();
   const RestoreKeySet keys = m_keys.View();
@@ -142,7 +176,7 @@ int32_t RestoreAgent::DownloadBatch(std::vector<RestoreFileEntry>& batch, int32_
   int reconnects = 0;
   for (;;) {
     int32_t result = DownloadRestoreFiles(m_connection, user, password, m_machineId, batch, keys, decoderHint,
-                                          m_queue, efs, m_requester, m_coding);
+                                          m_queue, efs, m_requester, m_coding, hashes);
     if (TestDestroy()) return StoppableRun::kStoppedByClient;
     if (result == data_connection::kServerBusy || result == data_connection::kServerBusyToo) {
       if (waits >= kBusyWaits) return result;
@@ -213,6 +247,18 @@ int32_t RestoreAgent::RunRestore(RestoreStore& store) {
     return Finish(store, rr::kShareFailed, Recording::kNone);
   }
 
+  // Only this machine's backups left hashes here; a restore of another
+  // machine's files, or with no hashes ever kept, is checked by the
+  // padding alone.
+  std::unique_ptr<BackupHashes> backupHashes;
+  RestoreHashLookup hashes;
+  if (m_machineId == GetMachineId() && BackupTimeHashStore::FileExists()) {
+    backupHashes = std::make_unique<BackupHashes>();
+    hashes = [&backupHashes](const wxString& path, int32_t requested, wxString& md5) {
+      return backupHashes->Find(path, requested, md5);
+    };
+  }
+
   int32_t decoderHint = -1;
   int32_t result = 0;
   int countedPasses = 0;
@@ -231,7 +277,7 @@ int32_t RestoreAgent::RunRestore(RestoreStore& store) {
       }
       const bool last = at + 1 == order.size();
       if (batch.empty() || (batch.size() <= rr::kBatchLimit && !last)) continue;
-      result = DownloadBatch(batch, decoderHint);
+      result = DownloadBatch(batch, decoderHint, hashes);
       RecordBatch(store, indexes, batch, skipped);
       if (result == StoppableRun::kStoppedByClient) {
         // The batch's recording (34) is still open: the end joins it.

@@ -14,6 +14,12 @@
 // (the download switches the restoring thread's file-system identity to
 // that uid unless it is an administrator's).
 //
+// Where this machine's backups kept the hash of a version's content
+// (backuptimehashes.dat), what the download restored is checked against
+// it: a file that differs is not placed and is tried again in the passes
+// over skipped files; when it still differs, the restore ends with
+// restore_download::kContentMismatch.
+//
 // Results besides the download's: 0 every file restored; -43 a destination
 // share could not be connected; RestoreStore::kResultNoneRestored files
 // were skipped after every retry and none was restored;
@@ -80,7 +86,9 @@ class RestoreAgent : public StoppableRun {
   int32_t RunRestore(RestoreStore& store);
   // One batch's download with its retries; the batch's entries are
   // updated in place.
-  int32_t DownloadBatch(std::vector<RestoreFileEntry>& batch, int32_t& decoderHint);
+  // `hashes` gives the backup-time hash of a version, where this
+  // machine's backups kept one.
+  int32_t DownloadBatch(std::vector<RestoreFileEntry>& batch, int32_t& decoderHint, const RestoreHashLookup& hashes);
   // Records the batch's files and the statistics; adds what was restored
   // to the totals and what was not to `skipped`.
   void RecordBatch(RestoreStore& store, const std::vector<size_t>& indexes, std::vector<RestoreFileEntry>& batch,

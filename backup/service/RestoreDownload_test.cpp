@@ -375,6 +375,56 @@ TEST_F(RestoreDownloadTest, AWrongKeyIsDetectedByThePaddingAndByTheBackupHash) {
   EXPECT_TRUE(log.Contains("Invalid Blowfish(0) padding bytes in Q:\\kept.bin."));
 }
 
+// A file whose content differs from its backup-time hash, though a key
+// gave it valid padding, is left undone with that key marked tried; the
+// key does not become the first choice for the next files, and the
+// batch's other files are placed.
+TEST_F(RestoreDownloadTest, AMismatchingFileIsLeftUndoneAndTheBatchGoesOn) {
+  const std::string badPlain = encoding_testing::RandomData(5000, 21);
+  const std::string goodPlain = encoding_testing::RandomData(6000, 22);
+  Upload("C:\\bad.bin", BlowfishStored(badPlain, blowfish_[1]), 1600000000, 5008);
+  Upload("C:\\good.bin", BlowfishStored(goodPlain, blowfish_[1]), 1600000000, 6008);
+  RestoreKeySet keys;
+  keys.blowfish = {&blowfish_[0], &blowfish_[1]};
+  std::vector<RestoreFileEntry> batch;
+  batch.emplace_back("C:\\bad.bin", "Q:\\bad.bin", 5008, true, 0, 1600000000, 0);
+  batch.emplace_back("C:\\good.bin", "Q:\\good.bin", 6008, false, 0, 1600000000, 0);
+  // What the target held before stays.
+  std::ofstream(target_ + "/bad.bin", std::ios::binary) << "before";
+  hint_ = -1;
+  const std::string goodMd5 = Md5Hex(goodPlain);
+  testing_support::CapturingLog log;
+  EXPECT_EQ(Restore(batch, keys,
+                    [&](const wxString& path, int32_t, wxString& hash) {
+                      // The bad file's data was damaged since its backup.
+                      hash = path == "C:\\bad.bin" ? wxString(32, '0') : wxString::FromUTF8(goodMd5.c_str());
+                      return true;
+                    }),
+            rd::kContentMismatch);
+  EXPECT_TRUE(log.Contains("Restored data of C:\\bad.bin does not match the hash taken at backup time"));
+  EXPECT_FALSE(batch[0].IsRestored());
+  EXPECT_EQ(Read("bad.bin"), "before");
+  // Key 0 failed by its padding, key 1 by the hash.
+  EXPECT_EQ(batch[0].GetKeyTrialMask(), 0x6u);
+  ASSERT_TRUE(batch[1].IsRestored());
+  EXPECT_EQ(Read("good.bin"), goodPlain);
+  // The good file started with key 0 again: the bad file's key was not
+  // taken as the hint; its own success made key 1 the hint.
+  EXPECT_EQ(batch[1].GetKeyTrialMask(), 0x2u);
+  EXPECT_EQ(hint_, 1);
+  EXPECT_EQ(Names(""), (std::vector<std::string>{"bad.bin", "good.bin"}));
+
+  // Asked again, the bad file has no untried key left: its stored bytes
+  // don't match either, and it stays undone.
+  EXPECT_EQ(Restore(batch, keys, [&](const wxString&, int32_t, wxString& hash) {
+              hash = wxString(32, '0');
+              return true;
+            }),
+            rd::kContentMismatch);
+  EXPECT_FALSE(batch[0].IsRestored());
+  EXPECT_EQ(Read("bad.bin"), "before");
+}
+
 // A reply naming a file that was not asked for writes nothing.
 TEST_F(RestoreDownloadTest, AReplyNamingAnotherPathWritesNothing) {
   Upload("C:\\asked.txt", "asked", 1600000000, 5);

@@ -15,7 +15,9 @@
 #include "common/settings/OptionsSettings.h"
 #include "common/settings/SettingsSection.h"
 #include "common/settings/UserKeys.h"
+#include "common/state/BackupTimeHashStore.h"
 #include "common/state/RestoreStore.h"
+#include "common/state/SqliteManifest.h"
 #include "common/state/StateDatabase.h"
 #include "common/streams/Crc32.h"
 #include "common/testing/CapturingLog.h"
@@ -33,6 +35,7 @@
 #include "platform/root.h"
 #include "platform/rs.h"
 #include "platform/security.h"
+#include "platform/testing/DigestCheck.h"
 
 #include <gtest/gtest.h>
 
@@ -348,6 +351,80 @@ TEST_F(RestoreRunTest, AFileTheServersNeverHadIsRetriedFourTimesThenRecorded) {
   for (const std::string& line : DataLines())
     asked += line.find("never.txt at") != std::string::npos ? 1 : 0;
   EXPECT_EQ(asked, 10u);
+}
+
+// Where this machine's backups kept the hash of a version's content, what
+// comes back is checked against it, whether the request names the version
+// by its backup time (the configurator) or by its modification time (the
+// command line): a file whose content differs is not placed (its target
+// keeps what it held), is asked for again in the passes over skipped
+// files, and ends the restore with a result of its own, not "none
+// restored"; the files that match, and those with no hash, are restored.
+TEST_F(RestoreRunTest, AFileThatDiffersFromItsBackupTimeHashIsReportedNotRestored) {
+  std::vector<BackedUpFile> files = SmallFiles(3, "h");
+  ASSERT_NO_FATAL_FAILURE(Upload(files, std::string(GetMachineId().utf8_str()), userAes_));
+  {
+    BackupTimeHashStore store;
+    BackupTimeHashMap hashes;
+    hashes[SourcePath(files[0])] =
+        BackupTimeHash{files[0].backupTime, wxString::FromUTF8(platform::testing::TestMd5Hex(files[0].bytes))};
+    // Not the hash of what the servers hold: their copy was damaged since.
+    hashes[SourcePath(files[1])] =
+        BackupTimeHash{files[1].backupTime, wxString::FromUTF8(platform::testing::TestMd5Hex(files[1].bytes + "!"))};
+    ASSERT_TRUE(store.AddHashes(hashes));
+  }
+  {
+    // The manifest's lines tie each modification time to its backup time.
+    SqliteManifestRef manifest = SqliteManifest::Create(GetManifestPath(0), false);
+    ASSERT_TRUE(manifest && manifest->IsOpen());
+    std::vector<ManifestPatch> lines;
+    for (const BackedUpFile& file : files) {
+      const int64_t size = static_cast<int64_t>(file.bytes.size());
+      lines.push_back(ManifestPatch{SourcePath(file), 0,
+                                    PatchInfo(file.backupTime, 0, static_cast<uint32_t>(file.mtime), size, -1,
+                                              "0123456789abcdef0123456789abcdef01234567", size, 040)});
+    }
+    ASSERT_TRUE(manifest->AddPatches(lines));
+  }
+  ASSERT_NE(restore_download::kContentMismatch, RestoreStore::kResultNoneRestored);
+
+  struct Case {
+    const char* folder;
+    bool byModificationTime;
+  } cases[] = {{"bybackup", false}, {"bymtime", true}};
+  for (const Case& c : cases) {
+    std::filesystem::create_directories(drive_ + "/" + c.folder);
+    std::ofstream(drive_ + "/" + c.folder + "/" + files[1].name, std::ios::binary) << "held before";
+    std::vector<RestoreFileEntry> entries;
+    for (const BackedUpFile& file : files) {
+      const RestoreFileEntry entry = EntryFor(file, c.folder);
+      entries.emplace_back(entry.GetManifestPath(), entry.GetTargetPath(), entry.GetFileSize(), true, 0,
+                           c.byModificationTime ? static_cast<int32_t>(file.mtime) : entry.GetTimestamp(), 0);
+    }
+    testing_support::CapturingLog log;
+    const int64_t id = Queue(entries);
+    StartRestores();
+    EXPECT_EQ(WaitForResult(id), restore_download::kContentMismatch) << c.folder;
+    part_.reset();
+    EXPECT_TRUE(log.Contains("Restored data of Q:\\src\\" + files[1].name +
+                             " does not match the hash taken at backup time"))
+        << c.folder;
+    EXPECT_TRUE(log.Contains("1 files for restore skipped.")) << c.folder;
+    EXPECT_EQ(Read(std::string(c.folder) + "/" + files[0].name), files[0].bytes) << c.folder;
+    EXPECT_EQ(Read(std::string(c.folder) + "/" + files[1].name), "held before") << c.folder;
+    EXPECT_EQ(Read(std::string(c.folder) + "/" + files[2].name), files[2].bytes) << c.folder;
+    EXPECT_EQ(Rows("SELECT manifest_path FROM restore_files WHERE restore_id = " + std::to_string(id) +
+                   " AND restore_time IS NULL"),
+              (std::vector<std::string>{"Q:\\src\\" + files[1].name}))
+        << c.folder;
+    const std::vector<Broadcast> seen = TakeBroadcasts();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().code, PipeCode::kRestoreEnded);
+    EXPECT_EQ(seen.back().value, restore_download::kContentMismatch);
+    EXPECT_EQ(seen.back().value2, 2);
+  }
+  // Each time the first pass and the four repeats asked for it.
+  EXPECT_EQ(CountDataLines("restore Q:\\src\\" + files[1].name + " at"), 10u);
 }
 
 // A busy server is waited for and asked again, a connection lost in the

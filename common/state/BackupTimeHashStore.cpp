@@ -10,6 +10,8 @@
 #include "common/database/SqliteDatabase.h"
 #include "common/settings/FileLocations.h"
 
+#include "platform/files.h"
+
 #include <wx/log.h>
 
 #include <memory>
@@ -19,6 +21,7 @@ namespace {
 // Log texts.
 constexpr const char* kOpenFailed = "Backuptime hash DB error: %d, %s";
 constexpr const char* kAddFailed = "Failed to add backuptime hash: %d, %s";
+constexpr const char* kFindFailed = "Failed to look up backuptime hash: %d, %s";
 
 constexpr const char* kFileName = "\\backuptimehashes.dat";
 constexpr const char* kTable = "hashes";
@@ -36,6 +39,7 @@ constexpr const char* kStatementSql[] = {
     "INSERT INTO hashes (filename, backuptime, backuphash) VALUES (?,?,?)",
     "SELECT filename, backuptime, backuphash FROM hashes WHERE restorehash IS NULL",
     "UPDATE hashes SET restorehash = ? WHERE filename = ? AND backuptime = ?",
+    "SELECT backuphash FROM hashes WHERE filename = ? AND backuptime = ?",
 };
 
 // The file's path; empty while the data directory is not known, so that the
@@ -116,4 +120,25 @@ bool BackupTimeHashStore::AddHashes(const BackupTimeHashMap& hashes) {
     LogSqlFailure(kAddFailed, e);
     return false;
   }
+}
+
+bool BackupTimeHashStore::FindBackupHash(const wxString& name, int64_t backupTime, wxString& hash) {
+  if (!IsOpen()) return false;
+  try {
+    const SqliteStatementInUse find = m_statements.Use(kFindHash);
+    find->Bind(1, name);
+    find->Bind(2, Time(backupTime));
+    wxSQLite3ResultSet rows = find->ExecuteQuery();
+    if (!rows.NextRow() || rows.IsNull(0)) return false;
+    hash = rows.GetAsString(0);
+    return true;
+  } catch (const wxSQLite3Exception& e) {
+    LogSqlFailure(kFindFailed, e);
+    return false;
+  }
+}
+
+bool BackupTimeHashStore::FileExists() {
+  const wxString path = HashesFilePath();
+  return !path.empty() && GetFileAttributesW(path.wc_str()) != INVALID_FILE_ATTRIBUTES;
 }

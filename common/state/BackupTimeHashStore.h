@@ -12,7 +12,8 @@
 //
 // The send stage makes a store after each batch, adds the batch's hashes and
 // drops the store; the configurator's verification reads and completes the
-// rows through a store of its own. An object belongs to the thread that made
+// rows through a store of its own; a restore run looks up the hash of each
+// version it restores, to check what came back. An object belongs to the thread that made
 // it; processes meet only through the engine's file locks and the busy
 // time-out. A database failure while the store opens is logged and leaves it
 // closed.
@@ -54,15 +55,26 @@ class BackupTimeHashStore {
   // and a closed store stores nothing.
   bool AddHashes(const BackupTimeHashMap& hashes);
 
+  // The hash text a backup recorded for the file's version of this backup
+  // time; false when none is recorded (another version is the newest, or
+  // the file was never recorded), on a database error (logged) and for a
+  // closed store.
+  bool FindBackupHash(const wxString& name, int64_t backupTime, wxString& hash);
+
+  // Whether the file exists in the data directory: a reader that only
+  // looks hashes up doesn't make an empty one.
+  static bool FileExists();
+
  private:
   void Open();
   void CreateTableIfMissing();
   void Close();
 
   // The statements, prepared in this order: replacing and adding a file's
-  // row, for AddHashes; and, for the verification, the rows still to verify
-  // and storing the hash of a restored version.
-  enum Statement { kUpdateHash, kInsertHash, kSelectUnverified, kSetRestoreHash, kStatementCount };
+  // row, for AddHashes; for the verification, the rows still to verify
+  // and storing the hash of a restored version; for restores, the hash of
+  // one version.
+  enum Statement { kUpdateHash, kInsertHash, kSelectUnverified, kSetRestoreHash, kFindHash, kStatementCount };
 
   std::unique_ptr<SqliteDatabase> m_db;
   SqliteStatementTable m_statements;

@@ -140,6 +140,40 @@ TEST_F(BackupTimeHashStoreTest, AnExistingFileIsTakenAsItIs) {
   EXPECT_EQ(Rows(), std::vector<std::string>{"C:\\a.txt|100|aaaa|NULL"});
 }
 
+// A restore finds the hash of the version it restores by name and backup
+// time, only while that version is the one recorded; a reader that only
+// looks up makes no file.
+TEST_F(BackupTimeHashStoreTest, AVersionsHashIsFoundByNameAndBackupTime) {
+  EXPECT_FALSE(BackupTimeHashStore::FileExists());
+  EXPECT_FALSE(Exists());
+  {
+    BackupTimeHashStore store;
+    ASSERT_TRUE(store.AddHashes(Hashes({{"C:\\a.txt", 100, "aaaa"}, {"C:\\b.txt", 0x1234567890LL, "bbbb"}})));
+    // A newer version of a.txt replaces the one of time 100.
+    ASSERT_TRUE(store.AddHashes(Hashes({{"C:\\a.txt", 300, "cccc"}})));
+  }
+  EXPECT_TRUE(BackupTimeHashStore::FileExists());
+  struct Case {
+    const char* name;
+    int64_t backupTime;
+    bool found;
+    const char* hash;
+  } cases[] = {
+      {"C:\\a.txt", 300, true, "cccc"},
+      {"C:\\a.txt", 100, false, ""},
+      {"C:\\A.txt", 300, false, ""},
+      {"C:\\b.txt", 0x1234567890LL, true, "bbbb"},
+      {"C:\\b.txt", 0x34567890LL, false, ""},
+      {"C:\\c.txt", 300, false, ""},
+  };
+  BackupTimeHashStore store;
+  for (const Case& c : cases) {
+    wxString hash = "untouched";
+    EXPECT_EQ(store.FindBackupHash(Utf8(c.name), c.backupTime, hash), c.found) << c.name << " " << c.backupTime;
+    EXPECT_EQ(std::string(hash.utf8_str()), c.found ? c.hash : "untouched") << c.name;
+  }
+}
+
 // The table and its indexes come whole or not at all.
 TEST_F(BackupTimeHashStoreTest, ATableThatCanNotBeMadeWholeIsNotMade) {
   Run("CREATE TABLE other (x); CREATE INDEX hashes_backuptime_idx ON other(x)");
@@ -151,6 +185,8 @@ TEST_F(BackupTimeHashStoreTest, ATableThatCanNotBeMadeWholeIsNotMade) {
             (std::vector<std::string>{"hashes_backuptime_idx", "other"}));
   log.Clear();
   EXPECT_FALSE(store.AddHashes(Hashes({{"C:\\a.txt", 100, "aaaa"}})));
+  wxString hash;
+  EXPECT_FALSE(store.FindBackupHash("C:\\a.txt", 100, hash));
   EXPECT_TRUE(log.LevelledMessages().empty());
 }
 

@@ -5,9 +5,16 @@
 // an account and a backup set over a demo folder of generated files, starts
 // the service (the host program, "/d"), runs a backup through the pipe while
 // printing what the pipe reports, shows the history row, changes a few
-// files, runs a second backup and shows that only those were sent, then
-// stops everything it started. Each step prints what it checked; the exit
-// code is 0 only when every step did what it says.
+// files, runs a second backup and shows that only those were sent. Then the
+// restore half: it notes each file's digest and modification time, deletes
+// the demo folder, queues its restore as the configurator's restore tab
+// does (rows of the restore queue, then command 51) to its place and into a
+// second folder, and compares both with what it noted; it has the test
+// server drop fragments 0, 5 and 11 of every object, deletes the folder
+// again and restores it once more, exact again. It closes with the files
+// and bytes restored and the time taken, and stops everything it started.
+// Each step prints what it checked; the exit code is 0 only when every step
+// did what it says.
 //
 //   demo_driver --service <host program> --filter <monitor daemon>
 //               [--large-mb <n>] [--files <n>] [--timeout-s <n>]
@@ -25,6 +32,7 @@
 #include "common/settings/SelectionTree.h"
 #include "common/settings/SettingsSection.h"
 #include "common/settings/UserKeys.h"
+#include "common/state/RestoreStore.h"
 #include "common/state/SqliteManifest.h"
 #include "common/testing/DataDirectory.h"
 #include "common/testing/DatabaseFiles.h"
@@ -44,6 +52,9 @@
 #include "testserver/testing/ServerProcess.h"
 
 #include <wx/init.h>
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
@@ -212,7 +223,7 @@ struct Ended {
 };
 Ended ParseEnded(const std::string& message) {
   Ended ended;
-  if (message.empty()) std::printf("   no end of the backup came in time\n");
+  if (message.empty()) std::printf("   no end came in time\n");
   int32_t code = 0;
   std::istringstream(message) >> code >> ended.result >> ended.bytes >> ended.files;
   return ended;
@@ -313,6 +324,268 @@ bool WriteMonitorServiceKey(const std::string& daemon, const std::string& data) 
   return ok;
 }
 
+// --- The restore half ------------------------------------------------------------
+
+// What a file of the demo folder held before it was lost: its size, the
+// SHA-256 of its content and its modification time in seconds.
+struct Original {
+  int64_t size = -1;
+  std::string digest;
+  int64_t mtime = 0;
+};
+
+// The SHA-256 of the file's content, in hex; empty when it can't be read.
+std::string FileDigest(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::string();
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return std::string();
+  std::vector<char> buffer(1 << 20);
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    if (in.gcount() > 0) EVP_DigestUpdate(context.get(), buffer.data(), static_cast<size_t>(in.gcount()));
+  }
+  if (in.bad()) return std::string();
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(context.get(), digest, &length);
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    hex.push_back(kHex[digest[i] >> 4]);
+    hex.push_back(kHex[digest[i] & 15]);
+  }
+  return hex;
+}
+
+// Every regular file below the folder, by its '/'-separated path below it.
+std::map<std::string, Original> ReadFolder(const fs::path& root) {
+  std::map<std::string, Original> found;
+  std::error_code error;
+  if (!fs::is_directory(root, error)) return found;
+  for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::recursive_directory_iterator();
+       it.increment(error)) {
+    if (!it->is_regular_file()) continue;
+    struct stat status;
+    if (stat(it->path().c_str(), &status) != 0) continue;
+    Original file;
+    file.size = static_cast<int64_t>(status.st_size);
+    file.mtime = static_cast<int64_t>(status.st_mtime);
+    file.digest = FileDigest(it->path());
+    found[fs::relative(it->path(), root).generic_u8string()] = file;
+  }
+  return found;
+}
+
+// Compares a restored folder with what the demo folder held: the same
+// files, no others, each with the same content and modification time.
+// Prints the first differences.
+bool SameAsOriginal(const fs::path& restored, const std::map<std::string, Original>& originals, int64_t& bytes) {
+  const std::map<std::string, Original> found = ReadFolder(restored);
+  bytes = 0;
+  int differences = 0;
+  const auto note = [&differences](const std::string& text) {
+    if (++differences <= 5) std::printf("   differs: %s\n", text.c_str());
+  };
+  for (const auto& entry : originals) {
+    const auto it = found.find(entry.first);
+    if (it == found.end()) {
+      note(entry.first + " is missing");
+      continue;
+    }
+    if (it->second.size != entry.second.size || it->second.digest != entry.second.digest)
+      note(entry.first + " has other content (" + std::to_string(it->second.size) + " bytes, " +
+           std::to_string(entry.second.size) + " before)");
+    else if (it->second.mtime != entry.second.mtime)
+      note(entry.first + " has the modification time " + std::to_string(it->second.mtime) + ", not " +
+           std::to_string(entry.second.mtime));
+    else
+      bytes += it->second.size;
+  }
+  for (const auto& entry : found) {
+    if (!originals.count(entry.first)) note(entry.first + " was not there before");
+  }
+  return differences == 0;
+}
+
+// A manifest path's target as the configurator builds it: the path it was
+// backed up from, or, below a target folder, the path with its drive
+// letter as a folder (Q:\demo\a.txt into Q:\restored\ is
+// Q:\restored\Q\demo\a.txt); characters no Windows name holds escaped as
+// "%" and two hex digits.
+wxString RestoreTarget(const wxString& manifestPath, const wxString& targetFolder) {
+  wxString target = manifestPath;
+  if (!targetFolder.empty()) {
+    const int colon = manifestPath.Find(':');
+    target = colon == wxNOT_FOUND ? targetFolder + manifestPath
+                                  : targetFolder + manifestPath.Left(static_cast<size_t>(colon)) +
+                                        manifestPath.Mid(static_cast<size_t>(colon) + 1);
+  }
+  wxString escaped;
+  for (wxUniChar c : target) {
+    if (c == '?' || c == '*' || c == '<' || c == '>' || c == '|' || c == '\r' || c == '\n')
+      escaped += wxString::Format("%%%02x", static_cast<unsigned>(c.GetValue()));
+    else
+      escaped += c;
+  }
+  return escaped;
+}
+
+// Queues the restore of a folder as the configurator's restore tab does:
+// every file below it at its newest version that is not a deletion, named
+// by its backup time, in one request of the state database's restore
+// queue (this machine, no key, shown in the history). -1 when it could not
+// be queued; `files` and `bytes` count what it holds.
+int64_t QueueFolderRestore(const wxString& folder, const wxString& targetFolder, int& files, int64_t& bytes) {
+  files = 0;
+  bytes = 0;
+  SqliteManifestRef manifest = SqliteManifest::Create(kDefaultManifestPath, true);
+  if (!manifest || !manifest->IsOpen()) return -1;
+  wxArrayString names;
+  manifest->GetRecursiveChildren(names, folder, -1);
+  names.push_back(folder);
+  RestoreStore store;
+  const int64_t id = store.BeginRestoreRequest(wxString(), wxString(), wxString(), 0);
+  if (id < 0) return -1;
+  for (const wxString& name : names) {
+    std::unique_ptr<PatchInfo> version = manifest->GetPatchInfo(name, -1);
+    while (version && version->GetFileSize() == -1 && version->GetBackupTime() > 1)
+      version = manifest->GetPatchInfo(name, static_cast<int64_t>(version->GetBackupTime()) - 1);
+    if (!version || version->GetFileSize() == -1) continue;
+    const RestoreFileEntry entry(name, RestoreTarget(name, targetFolder), version->GetFileSize(), false,
+                                 static_cast<int32_t>(version->GetCTime()),
+                                 static_cast<int32_t>(version->GetBackupTime()), version->GetAttributes());
+    if (!store.AddRestoreFile(id, entry)) {
+      store.EndRestoreRequest(false);
+      return -1;
+    }
+    ++files;
+    bytes += version->GetFileSize();
+  }
+  return store.EndRestoreRequest(true) ? id : -1;
+}
+
+// What a restore reported over the pipe: its end (empty when the time ran
+// out) and the bytes its progress messages counted.
+struct RestoreReport {
+  std::string ended;
+  int64_t progress = 0;
+  int files = 0;
+};
+
+// What a restore's message says, for the printout.
+const char* RestoreMessageMeaning(int32_t code) {
+  switch (code) {
+    case PipeCode::kRestoreStarted:
+      return "  (a restore started)";
+    case PipeCode::kRestoreTotalKnown:
+      return "  (the bytes to restore)";
+    case PipeCode::kRecordingStarted:
+      return "  (recording a batch)";
+    case PipeCode::kRecordingEnded:
+      return "  (recorded)";
+    case PipeCode::kRestoreEnded:
+      return "  (the restore ended: result, bytes, files)";
+    default:
+      return "";
+  }
+}
+
+// Asks the service to run the queued restores (command 51) and waits for
+// the end of one (52), printing what the pipe says: every message but the
+// per-file ones, which are summed into one line a second.
+RestoreReport RunRestore(testing_support::PipeClientThread& client, int timeoutSeconds) {
+  testing_support::PipeRecorder& recorder = client.Recorder();
+  recorder.Forget(0);
+  client.SendFrom(0, std::make_unique<PipeMessage>(PipeCode::kRunRestores, 0));
+  size_t printed = 0;
+  RestoreReport report;
+  Clock::time_point lastSummary = Clock::now();
+  const Clock::time_point end = Clock::now() + std::chrono::seconds(timeoutSeconds);
+  while (Clock::now() < end) {
+    recorder.WaitForMessages(0, printed + 1, std::chrono::milliseconds(500));
+    const std::vector<std::string> messages = recorder.Messages(0);
+    for (; printed < messages.size(); ++printed) {
+      const std::string& message = messages[printed];
+      std::istringstream fields(message);
+      int32_t code = -1, value = 0;
+      int64_t value64 = 0;
+      fields >> code >> value >> value64;
+      if (code == PipeCode::kRestoreProgress) {
+        report.progress += value64;
+      } else if (code == PipeCode::kRestoreFileCleared) {
+        ++report.files;
+      } else if (code != PipeCode::kRestoreFile && code != PipeCode::kRestoreTotalGrew) {
+        std::printf("   pipe: %s%s\n", message.c_str(), RestoreMessageMeaning(code));
+      }
+      if (code == PipeCode::kRestoreEnded) {
+        std::printf("   progress: %d files, %lld bytes restored\n", report.files,
+                    static_cast<long long>(report.progress));
+        report.ended = message;
+        return report;
+      }
+    }
+    if (Clock::now() - lastSummary > std::chrono::seconds(1)) {
+      std::printf("   progress: %d files, %lld bytes restored\n", report.files,
+                  static_cast<long long>(report.progress));
+      std::fflush(stdout);
+      lastSummary = Clock::now();
+    }
+  }
+  return report;
+}
+
+// The restores of the demo, added up for the closing line: the files and
+// bytes the service reported (its bytes are the stored sizes, padding
+// included), the bytes found byte-exact on disk, and the time from each
+// command 51 to its end.
+struct RestoreTotals {
+  int files = 0;
+  int64_t bytes = 0;
+  int64_t exactBytes = 0;
+  Clock::duration time{};
+};
+
+// Checks a restored folder against what the demo folder held.
+void CheckRestored(const fs::path& restored, const std::map<std::string, Original>& originals,
+                   RestoreTotals& totals) {
+  int64_t bytes = 0;
+  const bool same = SameAsOriginal(restored, originals, bytes);
+  totals.exactBytes += bytes;
+  Check(same, restored.string() + " holds the " + std::to_string(originals.size()) + " files, " +
+                  std::to_string(bytes) + " bytes, each byte-exact and with its modification time, and nothing else");
+}
+
+// Queues the folder's restore, runs it through the service and checks its
+// end: result 0, every queued file restored, and the queue's row finished
+// with 0.
+bool RestoreFolder(testing_support::PipeClientThread& client, const wxString& folder, const wxString& targetFolder,
+                   const std::string& where, int timeoutSeconds, RestoreTotals& totals) {
+  int queuedFiles = 0;
+  int64_t queuedBytes = 0;
+  const int64_t id = QueueFolderRestore(folder, targetFolder, queuedFiles, queuedBytes);
+  Check(id > 0 && queuedFiles > 0, "restore request " + std::to_string(id) + " queued: " +
+                                       std::to_string(queuedFiles) + " files, " + std::to_string(queuedBytes) +
+                                       " bytes, " + where);
+  if (id <= 0) return false;
+  const Clock::time_point started = Clock::now();
+  const RestoreReport report = RunRestore(client, timeoutSeconds);
+  totals.time += Clock::now() - started;
+  const Ended ended = ParseEnded(report.ended);
+  int32_t recorded = RestoreStore::kResultPending;
+  {
+    RestoreStore store;
+    store.IsRestoreComplete(id, recorded);
+  }
+  const bool ok = !report.ended.empty() && ended.result == 0 && ended.files == queuedFiles && recorded == 0;
+  Check(ok, "the restore ended with result " + std::to_string(ended.result) + " (recorded " +
+                std::to_string(recorded) + "), " + std::to_string(ended.files) + " files, " +
+                std::to_string(ended.bytes) + " bytes");
+  totals.files += ended.files;
+  totals.bytes += ended.bytes;
+  return ok;
+}
+
 bool ParseOptions(int argc, char** argv, Options& options) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i], value = argv[i + 1];
@@ -337,6 +610,7 @@ int main(int argc, char** argv) {
                  " [--timeout-s n]\n");
     return 2;
   }
+  const Clock::time_point demoStarted = Clock::now();
   platform::SetUtf8Locale();
   wxInitializer framework;
   if (!framework.IsOk()) return 2;
@@ -386,6 +660,9 @@ int main(int argc, char** argv) {
     settings.SetString("proxypacurl", "");
     settings.SetInt64("speedcap", -1);
     settings.SetString("throttle", "0:86400:-1");
+    // The backups keep the hash of each file's content, which the
+    // restores check what they write against.
+    settings.SetInt("savebackuptimehashes", 1);
     SettingsSection state("state", true);
     state.SetString("thost", "");
     state.SetString("site", "");
@@ -532,6 +809,56 @@ int main(int argc, char** argv) {
             std::to_string(firstRun.sent) + "; at most " + std::to_string(bound) + " for the changed files)");
   Check(!stored.hash.empty() && stored.hash == ClientHash(), "the server's manifest hash equals the client's _hash");
 
+  // --- The restore half.
+  Step("note what the demo folder holds");
+  const std::map<std::string, Original> originals = ReadFolder(demo);
+  int64_t originalBytes = 0;
+  for (const auto& entry : originals) originalBytes += entry.second.size;
+  Check(originals.size() == files.size(), std::to_string(originals.size()) + " files, " +
+                                              std::to_string(originalBytes) +
+                                              " bytes: each one's SHA-256 and modification time noted");
+  {
+    testing_support::DatabaseFile hashes(data, "backuptimehashes.dat");
+    SqliteDatabase db;
+    db.Open(hashes.windowsPath);
+    wxSQLite3ResultSet rows = db.ExecuteQuery("SELECT COUNT(DISTINCT filename) FROM hashes");
+    const int kept = rows.NextRow() ? rows.GetInt(0) : 0;
+    Check(kept >= static_cast<int>(files.size()),
+          "the backups kept the hash of " + std::to_string(kept) +
+              " files' content (backuptimehashes.dat): each restored file is checked against it");
+  }
+
+  RestoreTotals restored;
+  const std::string secondWindows = "Q:\\restored\\";
+  const fs::path elsewhere = fs::path(drive) / "restored" / "Q" / "demo";
+  Step("delete the demo folder");
+  fs::remove_all(demo);
+  Check(!fs::exists(demo), demo.string() + " is gone");
+
+  Step("restore the demo folder to its place");
+  RestoreFolder(*client, wxString::FromUTF8(demoWindows.c_str()), wxString(), "to " + demoWindows,
+                options.timeoutSeconds, restored);
+  CheckRestored(demo, originals, restored);
+
+  Step("restore the demo folder into a second folder");
+  RestoreFolder(*client, wxString::FromUTF8(demoWindows.c_str()), wxString::FromUTF8(secondWindows.c_str()),
+                "into " + secondWindows, options.timeoutSeconds, restored);
+  CheckRestored(elsewhere, originals, restored);
+
+  Step("the server loses fragments 0, 5 and 11 of every object");
+  const std::string droppedAnswer = server->Control("drop-fragments 0 5 11");
+  int dropped = 0;
+  std::sscanf(droppedAnswer.c_str(), "dropped %d", &dropped);
+  Check(dropped > 0, "the test server dropped " + std::to_string(dropped) +
+                         " fragments: three of the twelve of every object it holds");
+  fs::remove_all(demo);
+  Check(!fs::exists(demo), demo.string() + " is deleted again");
+
+  Step("restore the demo folder to its place from the nine fragments left");
+  RestoreFolder(*client, wxString::FromUTF8(demoWindows.c_str()), wxString(), "to " + demoWindows,
+                options.timeoutSeconds, restored);
+  CheckRestored(demo, originals, restored);
+
   Step("stop");
   client.reset();
   const int serviceExit = platform::testing::StopProcess(service, 30000);
@@ -544,6 +871,13 @@ int main(int argc, char** argv) {
   Check(serverExit == 0, "the test server stopped (exit " + std::to_string(serverExit) + ")");
   server.reset();
 
-  std::printf("%s\n", g_ok ? "demo: every step did what it says" : "demo: FAILED");
+  const double restoreSeconds = std::chrono::duration<double>(restored.time).count();
+  const double demoSeconds = std::chrono::duration<double>(Clock::now() - demoStarted).count();
+  std::printf("demo: %s; 3 restores put back %d files, %lld bytes byte-exact (%lld stored) in %.1f s (%.1f MB/s); "
+              "the whole demo took %.1f s\n",
+              g_ok ? "every step did what it says" : "FAILED", restored.files,
+              static_cast<long long>(restored.exactBytes), static_cast<long long>(restored.bytes), restoreSeconds,
+              restoreSeconds > 0 ? static_cast<double>(restored.exactBytes) / 1e6 / restoreSeconds : 0.0,
+              demoSeconds);
   return g_ok ? 0 : 1;
 }
