@@ -16,6 +16,7 @@
 #include "common/state/BackupSetScan.h"
 
 #include "common/foundation/ParallelWork.h"
+#include "common/foundation/PathStorage.h"
 #include "common/foundation/StatMachine.h"
 #include "common/foundation/VolumeTable.h"
 #include "common/foundation/WorkerThread.h"
@@ -160,7 +161,7 @@ struct WalkItem {
 // False when the thread was asked to stop; what was found is then of no
 // use.
 bool WalkSetFolders(const std::vector<const BackupSet*>& sets, const std::vector<wxString>& starts,
-                    StatMachine* provider, std::deque<wxString>& found, int32_t* fileCount) {
+                    StatMachine* provider, CompactPathList& found, int32_t* fileCount) {
   const auto addFile = [&](const wxString& path) {
     found.push_back(path);
     if (fileCount != nullptr) ++*fileCount;
@@ -236,8 +237,8 @@ bool WalkSetFolders(const std::vector<const BackupSet*>& sets, const std::vector
 // that asks the file system every time is stood in for by one of the same
 // kind per thread, so the rules' looks spread over a few threads; any
 // other provider answers on this thread alone.
-wxArrayString FilesSetsTake(const std::vector<const BackupSet*>& sets, const std::deque<wxString>& found,
-                            StatMachine* provider) {
+CompactPathSet FilesSetsTake(const std::vector<const BackupSet*>& sets, const CompactPathList& found,
+                             StatMachine* provider) {
   const bool parallel = typeid(*provider) == typeid(ConcreteStatMachine);
   const size_t threads = parallel ? GetSelectionThreadCount() : 1;
   std::vector<uint8_t> taken(found.size(), 0);
@@ -246,10 +247,10 @@ wxArrayString FilesSetsTake(const std::vector<const BackupSet*>& sets, const std
     StatMachine* asking = parallel ? &own : provider;
     for (size_t i = begin; i < end; ++i) taken[i] = SetTakingFile(sets, found[i], asking) != nullptr;
   });
-  wxArrayString included;
-  included.reserve(found.size());
+  CompactPathSet included;
+  included.reserve(static_cast<size_t>(std::count(taken.begin(), taken.end(), uint8_t{1})));
   for (size_t i = 0; i < found.size(); ++i) {
-    if (taken[i]) included.Add(found[i]);
+    if (taken[i]) included.InsertBytes(found.Bytes(i));
   }
   return included;
 }
@@ -282,13 +283,15 @@ void ScanBackupSetContents(ConfigurationStore* store, StatMachine* provider, con
     if (IsCurrentThreadCancelled()) return;
   }
 
-  // A deque grows without copying the paths it holds: a wxArrayString past
-  // a few thousand paths grows by a fixed step, copying every path each
-  // time, and a vector copies them too when it grows (wxString has no
-  // move constructor).
-  std::deque<wxString> found;
-  if (!WalkSetFolders(sets, work, provider, found, fileCount)) return;
-  const wxArrayString included = FilesSetsTake(sets, found, provider);
+  // The walk's files and then the ones the sets take, kept compactly (a
+  // set may hold millions of files); the walk's list goes before the cache
+  // is written. A path found twice is recorded once.
+  CompactPathSet included;
+  {
+    CompactPathList found;
+    if (!WalkSetFolders(sets, work, provider, found, fileCount)) return;
+    included = FilesSetsTake(sets, found, provider);
+  }
 
   // A full scan replaces the contents in one transaction, also with
   // nothing, so files that no set takes any more leave the cache and a
@@ -297,7 +300,7 @@ void ScanBackupSetContents(ConfigurationStore* store, StatMachine* provider, con
   if (full) {
     ScanCache cache;
     if (cache.ReplaceSetContents(included) == ScanCache::kResultOk) SetSetScan(false);
-  } else if (!included.IsEmpty()) {
+  } else if (!included.empty()) {
     ScanCache cache;
     cache.AddSetContents(included);
   }
