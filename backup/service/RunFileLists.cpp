@@ -38,17 +38,6 @@ void SetMembershipMap::clear() {
   m_moreSetKeys.clear();
 }
 
-std::vector<uint16_t> SetMembershipMap::SetsOf(const wxString& path) const {
-  std::vector<uint16_t> sets;
-  const size_t index = m_paths.Find(path);
-  if (index == CompactPathSet::npos || m_firstSet[index] == kNoSet) return sets;
-  sets.push_back(static_cast<uint16_t>(m_firstSet[index]));
-  for (const auto& [pathIndex, setIndex] : m_moreSets) {
-    if (pathIndex == index) sets.push_back(setIndex);
-  }
-  return sets;
-}
-
 void SetMembershipMap::ForEachInPathOrder(
     const std::function<void(const wxString& path, const std::vector<uint16_t>& sets)>& visit) const {
   // The further sets by path, each path's in the order met.

@@ -40,8 +40,6 @@ class SetMembershipMap {
   bool empty() const { return m_paths.empty(); }
   void clear();
 
-  // The path's sets in the order they were met; none for an unknown path.
-  std::vector<uint16_t> SetsOf(const wxString& path) const;
   // Every path with its sets, in path order (wxString's <).
   void ForEachInPathOrder(const std::function<void(const wxString& path, const std::vector<uint16_t>& sets)>& visit)
       const;

@@ -118,17 +118,6 @@ FolderListing ReadFolder(const wxString& path, DWORD flags) {
   return entries;
 }
 
-// Lists the folder, handing every entry but "." and ".." to the provider
-// and then to `visit` with its full path and its attributes. A folder that
-// can't be listed gives nothing.
-void ListFolder(const wxString& path, StatMachine* provider,
-                const std::function<void(const wxString& child, DWORD attributes)>& visit) {
-  for (ListedEntry& entry : ReadFolder(path, ListingFlagsFor(provider))) {
-    StoreListed(provider, entry);
-    visit(entry.path, entry.data.dwFileAttributes);
-  }
-}
-
 bool AnySetSelects(const std::vector<const BackupSet*>& sets, const wxString& path) {
   for (const BackupSet* set : sets) {
     if (set->IsSelected(path)) return true;
@@ -327,29 +316,66 @@ void ConfigurationStore::ScanFilesystemContents(StatMachine* provider, const Pat
     if (cache.AddFsContents(batch) != ScanCache::kResultOk) written = false;
     batch.Clear();
   };
+  const auto addFile = [&](const wxString& path) {
+    batch.Add(path);
+    if (batch.GetCount() > kFsBatchLimit) writeBatch();
+  };
   {
+    // The walk goes level by level, as a queue of folders would take them:
+    // each level's items are judged in order on this thread, the folders
+    // among them listed on a few threads at once, and their entries taken
+    // in the level's order, so the files come in the order of a walk of
+    // one folder at a time.
+    const DWORD flags = ListingFlagsFor(provider);
+    const size_t threads = GetSelectionThreadCount();
     ProviderLock lock(provider);
-    for (size_t i = 0; i < work.size(); ++i) {
-      const wxString path = work[i];
-      const DWORD attributes = provider->Stat(path)->dwFileAttributes;
-      if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
-        if (!IsLinkedFolder(path, attributes) && !IsMountPoint(path) && !IsSystemExclusion(path) &&
-            IsIncludedState(fileSystem->GetState(path))) {
-          ListFolder(path, provider, [&](const wxString& child, DWORD childAttributes) {
-            if (IsSystemExclusion(child)) return;
-            if (childAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-              work.push_back(child);
-              return;
-            }
-            batch.Add(child);
-            if (batch.GetCount() > kFsBatchLimit) writeBatch();
-          });
+    std::vector<wxString> level;
+    level.swap(work);
+    while (!level.empty()) {
+      enum Outcome : uint8_t { kNothing, kFile, kFolder };
+      std::vector<Outcome> outcomes(level.size(), kNothing);
+      std::vector<size_t> folders;
+      for (size_t i = 0; i < level.size(); ++i) {
+        const wxString& path = level[i];
+        const DWORD attributes = provider->Stat(path)->dwFileAttributes;
+        if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+          if (!IsLinkedFolder(path, attributes) && !IsMountPoint(path) && !IsSystemExclusion(path) &&
+              IsIncludedState(fileSystem->GetState(path))) {
+            outcomes[i] = kFolder;
+            folders.push_back(i);
+          }
+        } else if (attributes != 0) {
+          outcomes[i] = kFile;
         }
-      } else if (attributes != 0) {
-        batch.Add(path);
       }
-      // What was written so far stays: the paths are real either way.
       if (IsCurrentThreadCancelled()) return;
+
+      std::vector<FolderListing> listings(folders.size());
+      ForEachSlice(folders.size(), threads, 4, [&](size_t, size_t begin, size_t end) {
+        for (size_t f = begin; f < end; ++f) listings[f] = ReadFolder(level[folders[f]], flags);
+      });
+
+      std::vector<wxString> next;
+      size_t listed = 0;
+      for (size_t i = 0; i < level.size(); ++i) {
+        if (outcomes[i] == kFile) {
+          addFile(level[i]);
+        } else if (outcomes[i] == kFolder) {
+          for (const ListedEntry& entry : listings[listed]) {
+            StoreListed(provider, entry);
+            if (IsSystemExclusion(entry.path)) continue;
+            if (entry.data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+              next.push_back(entry.path);
+            else
+              addFile(entry.path);
+          }
+          FolderListing().swap(listings[listed]);
+          ++listed;
+        }
+        // What was written so far stays: the paths are real either way.
+        if (IsCurrentThreadCancelled()) return;
+      }
+      level.swap(next);
     }
   }
   if (!batch.IsEmpty()) writeBatch();
