@@ -36,7 +36,9 @@
 //   SelectionStepWithRescan  a full set scan due first (the rescan timer).
 //
 // Each reports files per second and the peak resident memory it added, as
-// MB per million files. Beside them restic (Debian's package) backs the
+// MB per million files: the heap's free pages are handed back to the system
+// and the manifest's name cache dropped before each step, so each counts
+// all it needs. Beside them restic (Debian's package) backs the
 // same tree up to a local repository: a first backup in the setup, then
 // each iteration a second one, restic's rescan of an unchanged tree, which
 // it reads against its previous snapshot:
@@ -71,6 +73,7 @@
 #include "common/testing/ScopedBranding.h"
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <cstdio>
@@ -161,7 +164,10 @@ double RunPerIteration(benchmark::State& state, const std::string& command) {
 
 void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-void ResetPeakMemory();
+// Hands the heap's free pages back to the system, so that a step's peak
+// over the resident size before it is what the step itself needs, not
+// less because it reuses what the setup or an earlier step freed.
+void ReleaseFreeHeap() { malloc_trim(0); }
 
 // The run's steps from the scan cache's refresh to the classification, as
 // a run calls them; the number of files classified.
@@ -194,7 +200,7 @@ int64_t SelectionStep(ConfigurationStore* store, SqliteManifest* manifest, bool 
   }
   lap("membership freed");
   FileStateStore states;
-  StringHashSet rollback;
+  RunFileSet rollback;
   if (!states.SynchronizeFileStates(*manifest, files, rollback, true)) return 0;
   lap("synchronize");
 
@@ -221,6 +227,9 @@ void MeasureSelection(benchmark::State& state, ConfigurationStore* store, Sqlite
                       double* rate, long* peakKb) {
   long peak = 0;
   *rate = MeasureFiles(state, [&]() -> int64_t {
+    // The run builds the manifest's name cache itself: the step counts it.
+    manifest->SetFileCacheEnabled(true);
+    ReleaseFreeHeap();
     const long before = StatusKilobytes("VmRSS");
     ResetPeakMemory();
     const int64_t files = SelectionStep(store, manifest, rescan);

@@ -6,6 +6,7 @@
 #include "common/foundation/DataHelpers.h"
 #include "common/foundation/ParallelWork.h"
 #include "common/foundation/StatMachine.h"
+#include "common/foundation/StringHashSet.h"
 #include "common/foundation/VolumeTable.h"
 #include "common/foundation/WorkerThread.h"
 #include "common/settings/AccountSettings.h"
@@ -156,18 +157,17 @@ int RefreshScanCache(const SelectionRun& run, ScanCache& cache, PathSet& rescanS
 // --- The selection ----------------------------------------------------------------
 
 void AddSetMembership(SetMembershipMap& membership, const wxString& path, uint16_t setIndex) {
-  std::vector<uint16_t>& indexes = membership[path];
-  if (std::find(indexes.begin(), indexes.end(), setIndex) == indexes.end()) indexes.push_back(setIndex);
+  membership.Add(path, setIndex);
 }
 
-void AddSelectedFiles(const SelectionRun& run, StatMachine* provider, RunFileSet& files, const wxArrayString& paths,
+void AddSelectedFiles(const SelectionRun& run, StatMachine* provider, RunFileSet& files, const CompactPathList& paths,
                       SetMembershipMap& membership) {
   const BackupSetList& sets = SetsOf(run);
   std::vector<uint16_t> taking;
   for (size_t k = 0; k < sets.size(); ++k) {
     if (sets[k].selected && !sets[k].excluded) taking.push_back(static_cast<uint16_t>(k));
   }
-  if (taking.empty() || paths.IsEmpty()) return;
+  if (taking.empty() || paths.empty()) return;
   // The rules may ask for a file's attributes. A provider that asks the
   // file system keeps nothing, so each thread may have its own; a caching
   // one is used as given, on this thread alone.
@@ -175,16 +175,20 @@ void AddSelectedFiles(const SelectionRun& run, StatMachine* provider, RunFileSet
   const size_t threads = parallel ? GetSelectionThreadCount() : 1;
 
   // Per piece: the (path, set) pairs found, gathered in path order.
-  for (size_t pieceBegin = 0; pieceBegin < paths.GetCount(); pieceBegin += kPieceSize) {
-    const size_t pieceEnd = std::min(paths.GetCount(), pieceBegin + kPieceSize);
+  // The piece's paths as texts, made once for the rules and the adding.
+  std::vector<wxString> piece;
+  for (size_t pieceBegin = 0; pieceBegin < paths.size(); pieceBegin += kPieceSize) {
+    const size_t pieceEnd = std::min(paths.size(), pieceBegin + kPieceSize);
+    piece.resize(pieceEnd - pieceBegin);
     std::vector<std::vector<std::pair<size_t, uint16_t>>> found(threads);
     ForEachSlice(pieceEnd - pieceBegin, threads, kMinimumPerThread, [&](size_t slice, size_t begin, size_t end) {
       ConcreteStatMachine own;
       StatMachine* asking = parallel ? &own : provider;
       std::vector<std::pair<size_t, uint16_t>>& out = found[slice];
-      for (size_t i = pieceBegin + begin; i < pieceBegin + end; ++i) {
+      for (size_t i = begin; i < end; ++i) {
+        piece[i] = paths[pieceBegin + i];
         for (uint16_t k : taking) {
-          if (sets[k].IncludesFile(paths[i], asking)) out.emplace_back(i, k);
+          if (sets[k].IncludesFile(piece[i], asking)) out.emplace_back(i, k);
         }
       }
     });
@@ -192,8 +196,8 @@ void AddSelectedFiles(const SelectionRun& run, StatMachine* provider, RunFileSet
     // order are in path order.
     for (const auto& list : found) {
       for (const auto& [i, k] : list) {
-        files.insert(paths[i]);
-        AddSetMembership(membership, paths[i], k);
+        files.insert(piece[i]);
+        membership.Add(piece[i], k);
       }
     }
     if (IsCurrentThreadCancelled()) return;
@@ -209,7 +213,7 @@ void SelectFiles(const SelectionRun& run, ScanCache& cache, RunFileSet& files, S
   AddSelectedFiles(run, &provider, files, cache.GetSetContents(&provider, skipStreams, exclusions), membership);
   if (IsCurrentThreadCancelled()) return;
 
-  wxArrayString candidates;
+  CompactPathList candidates;
   {
     ChangesDatabase journal;
     const DevicePathArray changed = journal.GetChangedFiles(run.startTime);
@@ -218,13 +222,14 @@ void SelectFiles(const SelectionRun& run, ScanCache& cache, RunFileSet& files, S
       if (path.empty()) continue;
       if (skipStreams && IsStreamPath(path)) continue;
       if (AnySetIncludes(exclusionSets, path, &provider)) continue;
-      candidates.Add(path);
+      candidates.push_back(path);
     }
   }
   if (IsCurrentThreadCancelled()) return;
 
   AddSelectedFiles(run, &provider, files, candidates, membership);
   run.configuration->AddFilesystemSelected(files, candidates);
+  candidates.clear();
   run.configuration->AddFilesystemSelected(files, cache.GetFsContents(&provider, skipStreams, exclusions));
   if (IsCurrentThreadCancelled()) return;
 
@@ -248,11 +253,13 @@ struct FileLook {
   Kind kind = kNotLooked;
 };
 
-// The lists the classification writes at its end.
+// The lists the classification writes at its end. The current and pending
+// lists may hold every file of the selection (a first run, a lost state
+// database), so they keep their paths compactly.
 struct ClassificationLists {
   wxArrayString deleted;
-  wxArrayString current;
-  wxArrayString pending;
+  CompactPathList current;
+  CompactPathList pending;
   DevicePathArray journalCleanup;
 };
 
@@ -262,8 +269,8 @@ class Classifier {
              PrepareList& prepare, int64_t& total, int64_t& estimate)
       : m_run(run), m_history(history), m_details(details), m_prepare(prepare), m_total(total),
         m_estimate(estimate) {
-    m_pending = states.GetFilesInState(FileStateStore::kStateToSend);
-    m_current = states.GetFilesInState(FileStateStore::kStateBackedUp);
+    m_pending = states.GetFileSetInState(FileStateStore::kStateToSend);
+    m_current = states.GetFileSetInState(FileStateStore::kStateBackedUp);
   }
 
   // Step 2: the journal's files up to the snapshot; those outside the file
@@ -399,14 +406,14 @@ class Classifier {
     const int64_t size = SizeOf(look.data);
     const int64_t mtime = FileTimeToUnixTime(look.data.ftLastWriteTime);
     CountFile(size);
-    if (m_pending.count(path) == 0) m_lists.pending.Add(path);
+    if (m_pending.count(path) == 0) m_lists.pending.push_back(path);
 
     const bool resend = m_run.rebase || (m_run.rollback && m_run.rollback->count(path) != 0);
     if (!resend && m_run.manifest && m_run.manifest->QueryFile(path, 0)) {
       const std::unique_ptr<PatchInfo> newest = m_run.manifest->GetPatchInfo(path, 0);
       if (newest && static_cast<int64_t>(newest->GetMTime()) >= mtime &&
           newest->GetFileSize() == PaddedSize(size, m_run.cipherBlock)) {
-        if (IsNotUncPath(path)) m_lists.current.Add(path);
+        if (IsNotUncPath(path)) m_lists.current.push_back(path);
         return;
       }
     }
@@ -451,8 +458,8 @@ class Classifier {
   PrepareList& m_prepare;
   int64_t& m_total;
   int64_t& m_estimate;
-  std::set<wxString> m_pending;
-  std::set<wxString> m_current;
+  CompactPathSet m_pending;
+  CompactPathSet m_current;
   ChangesDatabase m_journal;
   // The file set's files the journal names, with the journal's own name.
   std::unordered_map<wxString, DevicePath, StringHash> m_changed;
@@ -468,26 +475,29 @@ void ClassifyFiles(const ClassificationRun& run, const RunFileSet& files, FileSt
   classifier.ReadJournal(files);
 
   // In path order, so equal sizes reach the prepare list in that order.
-  std::vector<const wxString*> order;
-  order.reserve(files.size());
-  for (const wxString& path : files) order.push_back(&path);
-  std::sort(order.begin(), order.end(), [](const wxString* a, const wxString* b) { return *a < *b; });
+  const std::vector<uint32_t> order = files.SortedIndexes();
 
   // The exclusion trees are built on first use; build them here, before
   // the looks ask from several threads.
-  if (!order.empty()) IsSystemExclusion(*order.front());
+  if (!order.empty()) IsSystemExclusion(files.At(order.front()));
 
   const size_t threads = GetSelectionThreadCount();
   std::vector<FileLook> looks;
+  // The piece's paths as texts, made by the looking threads.
+  std::vector<wxString> piece;
   for (size_t pieceBegin = 0; pieceBegin < order.size(); pieceBegin += kPieceSize) {
     const size_t pieceEnd = std::min(order.size(), pieceBegin + kPieceSize);
     looks.assign(pieceEnd - pieceBegin, FileLook());
+    piece.resize(pieceEnd - pieceBegin);
     ForEachSlice(pieceEnd - pieceBegin, threads, kMinimumPerThread, [&](size_t, size_t begin, size_t end) {
-      for (size_t i = begin; i < end; ++i) classifier.Look(*order[pieceBegin + i], looks[i]);
+      for (size_t i = begin; i < end; ++i) {
+        piece[i] = files.At(order[pieceBegin + i]);
+        classifier.Look(piece[i], looks[i]);
+      }
     });
     for (size_t i = pieceBegin; i < pieceEnd; ++i) {
       if (IsCurrentThreadCancelled()) return;
-      classifier.Decide(*order[i], looks[i - pieceBegin]);
+      classifier.Decide(piece[i - pieceBegin], looks[i - pieceBegin]);
     }
   }
   if (IsCurrentThreadCancelled()) return;

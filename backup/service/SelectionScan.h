@@ -16,7 +16,7 @@
 #include "backup/service/RunFileLists.h"
 #include "backup/vss/VssSession.h"
 #include "common/foundation/PathSet.h"
-#include "common/foundation/StringHashSet.h"
+#include "common/foundation/PathStorage.h"
 
 #include <wx/arrstr.h>
 #include <wx/string.h>
@@ -61,7 +61,7 @@ void SelectFiles(const SelectionRun& run, ScanCache& cache, RunFileSet& files, S
 
 // Adds each path that some selected, not excluded set takes, with the
 // indexes of every such set.
-void AddSelectedFiles(const SelectionRun& run, StatMachine* provider, RunFileSet& files, const wxArrayString& paths,
+void AddSelectedFiles(const SelectionRun& run, StatMachine* provider, RunFileSet& files, const CompactPathList& paths,
                       SetMembershipMap& membership);
 
 // Adds the set's index to the path's list unless it is there already.
@@ -71,7 +71,7 @@ void AddSetMembership(SetMembershipMap& membership, const wxString& path, uint16
 struct ClassificationRun {
   SqliteManifest* manifest = nullptr;
   bool rebase = false;                                 // every file goes whole
-  const StringHashSet* rollback = nullptr;             // files that go whole
+  const RunFileSet* rollback = nullptr;                // files that go whole
   const PathSet* unreachableShares = nullptr;          // their files are left alone
   const SnapshotPathMap* snapshotPaths = nullptr;      // where to read a file instead
   int64_t snapshotTime = 0;                            // the journal is read up to it

@@ -154,7 +154,7 @@ class SelectionScanTest : public ::testing::Test {
   std::string m_q;
   bool m_started = false;
   SqliteManifestRef m_manifest;
-  StringHashSet m_rollback;
+  CompactPathSet m_rollback;
   HistoryEntry m_history;
   RunDetails m_details;
   PrepareList m_prepare;
@@ -305,7 +305,9 @@ BackupSet MakeSet(const wxString& name, const SelectionEntryList& entries, bool 
 
 std::map<std::string, std::vector<uint16_t>> MembershipOf(const SetMembershipMap& membership) {
   std::map<std::string, std::vector<uint16_t>> plain;
-  for (const auto& [path, indexes] : membership) plain[path.utf8_string()] = indexes;
+  membership.ForEachInPathOrder([&plain](const wxString& path, const std::vector<uint16_t>& indexes) {
+    plain[path.utf8_string()] = indexes;
+  });
   return plain;
 }
 
@@ -396,15 +398,17 @@ TEST_F(SelectionScanTest, ManyFilesKeepThePathOrderAcrossThreads) {
   store.sets->sets.push_back(MakeSet("Many", {{"Q:\\files\\many", kSelectionIncluded}}));
   SelectionRun run;
   run.configuration = &store;
-  wxArrayString paths;
-  for (const std::string& name : names) paths.Add(Path(name));
+  CompactPathList paths;
+  for (const std::string& name : names) paths.push_back(Path(name));
   ConcreteStatMachine provider;
   RunFileSet files;
   SetMembershipMap membership;
   AddSelectedFiles(run, &provider, files, paths, membership);
   ASSERT_EQ(files.size(), static_cast<size_t>(kCount));
   ASSERT_EQ(membership.size(), static_cast<size_t>(kCount));
-  for (const auto& entry : membership) EXPECT_EQ(entry.second, std::vector<uint16_t>{0}) << entry.first;
+  membership.ForEachInPathOrder([](const wxString& path, const std::vector<uint16_t>& indexes) {
+    EXPECT_EQ(indexes, std::vector<uint16_t>{0}) << path;
+  });
 
   Classify(names);
   const std::vector<std::pair<int64_t, std::string>> prepared = Prepared();

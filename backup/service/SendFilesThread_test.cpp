@@ -411,8 +411,8 @@ TEST_F(SendStageTest, DeletionsAreSentOnlyForFilesTheServersHold) {
   EXPECT_EQ(rows[0].rfind(std::string(PathOf("kept.txt").utf8_str()) + "|1|", 0), 0u) << rows[0];
   {
     ScanCache cache;
-    const wxArrayString sets = cache.GetSetContents(nullptr, false, nullptr);
-    const wxArrayString fs = cache.GetFsContents(nullptr, false, nullptr);
+    const CompactPathList sets = cache.GetSetContents(nullptr, false, nullptr);
+    const CompactPathList fs = cache.GetFsContents(nullptr, false, nullptr);
     EXPECT_EQ(std::vector<wxString>(sets.begin(), sets.end()), std::vector<wxString>{PathOf("kept.txt")});
     EXPECT_EQ(std::vector<wxString>(fs.begin(), fs.end()), std::vector<wxString>{PathOf("kept.txt")});
   }

@@ -14,7 +14,9 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -45,8 +47,15 @@ wxString SetDisplayName(const BackupSet& set, const wxString& installLanguage) {
   return set.name;
 }
 
-std::string FormatSimpleMap(const ConfigurationStore& configuration, const SetMembershipMap& membership,
-                            VssSession* session) {
+namespace {
+
+// The map's bytes in pieces of about this size, so a map of many files is
+// never held whole.
+constexpr size_t kPieceBytes = 64 * 1024;
+
+// Hands the map's bytes to `write` piece by piece, in order.
+void FormatSimpleMapPieces(const ConfigurationStore& configuration, const SetMembershipMap& membership,
+                           VssSession* session, const std::function<void(const std::string&)>& write) {
   std::string out = kCategoriesHeader;
   const BackupSetList* sets = configuration.sets ? &configuration.sets->sets : nullptr;
   const wxString language = GetInstallLanguage();
@@ -61,11 +70,11 @@ std::string FormatSimpleMap(const ConfigurationStore& configuration, const SetMe
     }
   }
   out += kFilesHeader;
-  for (const auto& entry : membership) {
-    out += Utf8(entry.first);
+  membership.ForEachInPathOrder([&](const wxString& path, const std::vector<uint16_t>& indexes) {
+    out += Utf8(path);
     out += '|';
     bool first = true;
-    for (uint16_t index : entry.second) {
+    for (uint16_t index : indexes) {
       // An index the configuration no longer has names no set.
       if (!sets || index >= sets->size()) continue;
       if (!first) out += ',';
@@ -74,8 +83,21 @@ std::string FormatSimpleMap(const ConfigurationStore& configuration, const SetMe
       out += number;
     }
     out += '\n';
-  }
-  return out;
+    if (out.size() >= kPieceBytes) {
+      write(out);
+      out.clear();
+    }
+  });
+  if (!out.empty()) write(out);
+}
+
+}  // namespace
+
+std::string FormatSimpleMap(const ConfigurationStore& configuration, const SetMembershipMap& membership,
+                            VssSession* session) {
+  std::string bytes;
+  FormatSimpleMapPieces(configuration, membership, session, [&bytes](const std::string& piece) { bytes += piece; });
+  return bytes;
 }
 
 void WriteSimpleMap(const ConfigurationStore& configuration, const SetMembershipMap& membership,
@@ -90,7 +112,7 @@ void WriteSimpleMap(const ConfigurationStore& configuration, const SetMembership
   }
   wxWin32OutputStream stream(file, true);
   wxBufferedOutputStream buffered(static_cast<wxOutputStream&>(stream));
-  const std::string bytes = FormatSimpleMap(configuration, membership, session);
-  buffered.Write(bytes.data(), bytes.size());
+  FormatSimpleMapPieces(configuration, membership, session,
+                        [&buffered](const std::string& piece) { buffered.Write(piece.data(), piece.size()); });
   buffered.Sync();
 }

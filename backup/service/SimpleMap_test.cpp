@@ -13,10 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -83,10 +85,22 @@ TEST_F(SimpleMapTest, WritesTheCategoriesAndTheFilesInTheirOrder) {
       MakeSet("Temporary", 5, true, true),
   });
   SetMembershipMap membership;
-  membership[L"C:\\Users\\ann\\b.txt"] = {0, 1};
-  membership[L"C:\\Users\\ann\\a.txt"] = {1, 0};
-  membership[L"C:\\Users\\ann\\Bilder\\\u00e9t\u00e9.jpg"] = {2};
-  membership[L"C:\\Temp\\x.tmp"] = {};
+  const struct {
+    const wchar_t* path;
+    std::vector<uint16_t> sets;
+  } files[] = {
+      {L"C:\\Users\\ann\\b.txt", {0, 1}},
+      {L"C:\\Users\\ann\\a.txt", {1, 0}},
+      {L"C:\\Users\\ann\\Bilder\\\u00e9t\u00e9.jpg", {2}},
+      {L"C:\\Temp\\x.tmp", {}},
+  };
+  for (const auto& file : files) {
+    membership.Add(file.path);
+    for (uint16_t set : file.sets) membership.Add(file.path, set);
+  }
+  // A set met again for a file is not listed twice.
+  membership.Add(L"C:\\Users\\ann\\b.txt", 1);
+  membership.Add(L"C:\\Users\\ann\\b.txt", 0);
   WriteSimpleMap(*m_configuration, membership, nullptr);
 
   const std::string expected =
@@ -104,11 +118,32 @@ TEST_F(SimpleMapTest, WritesTheCategoriesAndTheFilesInTheirOrder) {
 TEST_F(SimpleMapTest, AConfigurationOfOneExcludedSetHasNoCategoryLines) {
   SetSets({MakeSet("Temporary", 1, true, true)});
   SetMembershipMap membership;
-  membership[L"C:\\a"] = {};
+  membership.Add(L"C:\\a");
   // An earlier run's longer map is replaced whole.
   std::ofstream(m_data + "/simple.map") << std::string(200, 'x');
   WriteSimpleMap(*m_configuration, membership, nullptr);
   EXPECT_EQ(WrittenMap(), "CATEGORIES\n\nFILES\nC:\\a|\n");
+}
+
+// A map of many files is written in pieces: the file holds every line, in
+// path order, the same bytes as the whole map.
+TEST_F(SimpleMapTest, AMapOfManyFilesIsWrittenWhole) {
+  SetSets({MakeSet("Documents", 12, true, false), MakeSet("Music", 3, true, false)});
+  SetMembershipMap membership;
+  constexpr int kFiles = 20000;
+  for (int i = kFiles - 1; i >= 0; --i) {
+    const wxString path = wxString::Format(L"C:\\Users\\ann\\Documents\\folder %03d\\file %05d.txt", i % 100, i);
+    membership.Add(path, static_cast<uint16_t>(i % 2));
+    if (i % 3 == 0) membership.Add(path, static_cast<uint16_t>(1 - i % 2));
+  }
+  WriteSimpleMap(*m_configuration, membership, nullptr);
+  const std::string written = WrittenMap();
+  EXPECT_EQ(written, FormatSimpleMap(*m_configuration, membership, nullptr));
+  ASSERT_GT(written.size(), 1000000u);
+  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), kFiles + 5);
+  EXPECT_NE(written.find("\nFILES\nC:\\Users\\ann\\Documents\\folder 000\\file 00000.txt|12,3\n"), std::string::npos);
+  const std::string last = "C:\\Users\\ann\\Documents\\folder 099\\file 19999.txt|3\n";
+  EXPECT_EQ(written.substr(written.size() - last.size()), last);
 }
 
 TEST_F(SimpleMapTest, ASnapshotMarksTheSetsItsWritersHold) {

@@ -1060,7 +1060,7 @@ bool ConfigurationStore::Save() {
   return true;
 }
 
-void ConfigurationStore::AddFilesystemSelected(StringHashSet& files, const wxArrayString& paths) const {
+void ConfigurationStore::AddFilesystemSelected(CompactPathSet& files, const CompactPathList& paths) const {
   if (!fileSystem) return;
   for (const wxString& path : paths) {
     if (IsIncludedState(fileSystem->GetState(path))) files.insert(path);

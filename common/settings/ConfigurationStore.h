@@ -34,6 +34,7 @@
 
 #include "common/foundation/NetworkConditions.h"
 #include "common/foundation/PathSet.h"
+#include "common/foundation/PathStorage.h"
 #include "common/foundation/StringHashSet.h"
 #include "common/settings/BackupSet.h"
 
@@ -112,7 +113,7 @@ class ConfigurationStore {
 
   // Adds to the file set each path that the file-system selection includes
   // (selected or inheriting, 0x120).
-  void AddFilesystemSelected(StringHashSet& files, const wxArrayString& paths) const;
+  void AddFilesystemSelected(CompactPathSet& files, const CompactPathList& paths) const;
 
   bool IsReadOnly() const { return m_readOnly; }
 

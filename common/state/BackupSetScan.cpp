@@ -16,6 +16,7 @@
 #include "common/state/BackupSetScan.h"
 
 #include "common/foundation/ParallelWork.h"
+#include "common/foundation/PathStorage.h"
 #include "common/foundation/StatMachine.h"
 #include "common/foundation/VolumeTable.h"
 #include "common/foundation/WorkerThread.h"
@@ -117,17 +118,6 @@ FolderListing ReadFolder(const wxString& path, DWORD flags) {
   return entries;
 }
 
-// Lists the folder, handing every entry but "." and ".." to the provider
-// and then to `visit` with its full path and its attributes. A folder that
-// can't be listed gives nothing.
-void ListFolder(const wxString& path, StatMachine* provider,
-                const std::function<void(const wxString& child, DWORD attributes)>& visit) {
-  for (ListedEntry& entry : ReadFolder(path, ListingFlagsFor(provider))) {
-    StoreListed(provider, entry);
-    visit(entry.path, entry.data.dwFileAttributes);
-  }
-}
-
 bool AnySetSelects(const std::vector<const BackupSet*>& sets, const wxString& path) {
   for (const BackupSet* set : sets) {
     if (set->IsSelected(path)) return true;
@@ -160,7 +150,7 @@ struct WalkItem {
 // False when the thread was asked to stop; what was found is then of no
 // use.
 bool WalkSetFolders(const std::vector<const BackupSet*>& sets, const std::vector<wxString>& starts,
-                    StatMachine* provider, std::deque<wxString>& found, int32_t* fileCount) {
+                    StatMachine* provider, CompactPathList& found, int32_t* fileCount) {
   const auto addFile = [&](const wxString& path) {
     found.push_back(path);
     if (fileCount != nullptr) ++*fileCount;
@@ -236,8 +226,8 @@ bool WalkSetFolders(const std::vector<const BackupSet*>& sets, const std::vector
 // that asks the file system every time is stood in for by one of the same
 // kind per thread, so the rules' looks spread over a few threads; any
 // other provider answers on this thread alone.
-wxArrayString FilesSetsTake(const std::vector<const BackupSet*>& sets, const std::deque<wxString>& found,
-                            StatMachine* provider) {
+CompactPathSet FilesSetsTake(const std::vector<const BackupSet*>& sets, const CompactPathList& found,
+                             StatMachine* provider) {
   const bool parallel = typeid(*provider) == typeid(ConcreteStatMachine);
   const size_t threads = parallel ? GetSelectionThreadCount() : 1;
   std::vector<uint8_t> taken(found.size(), 0);
@@ -246,10 +236,10 @@ wxArrayString FilesSetsTake(const std::vector<const BackupSet*>& sets, const std
     StatMachine* asking = parallel ? &own : provider;
     for (size_t i = begin; i < end; ++i) taken[i] = SetTakingFile(sets, found[i], asking) != nullptr;
   });
-  wxArrayString included;
-  included.reserve(found.size());
+  CompactPathSet included;
+  included.reserve(static_cast<size_t>(std::count(taken.begin(), taken.end(), uint8_t{1})));
   for (size_t i = 0; i < found.size(); ++i) {
-    if (taken[i]) included.Add(found[i]);
+    if (taken[i]) included.InsertBytes(found.Bytes(i));
   }
   return included;
 }
@@ -282,13 +272,15 @@ void ScanBackupSetContents(ConfigurationStore* store, StatMachine* provider, con
     if (IsCurrentThreadCancelled()) return;
   }
 
-  // A deque grows without copying the paths it holds: a wxArrayString past
-  // a few thousand paths grows by a fixed step, copying every path each
-  // time, and a vector copies them too when it grows (wxString has no
-  // move constructor).
-  std::deque<wxString> found;
-  if (!WalkSetFolders(sets, work, provider, found, fileCount)) return;
-  const wxArrayString included = FilesSetsTake(sets, found, provider);
+  // The walk's files and then the ones the sets take, kept compactly (a
+  // set may hold millions of files); the walk's list goes before the cache
+  // is written. A path found twice is recorded once.
+  CompactPathSet included;
+  {
+    CompactPathList found;
+    if (!WalkSetFolders(sets, work, provider, found, fileCount)) return;
+    included = FilesSetsTake(sets, found, provider);
+  }
 
   // A full scan replaces the contents in one transaction, also with
   // nothing, so files that no set takes any more leave the cache and a
@@ -297,7 +289,7 @@ void ScanBackupSetContents(ConfigurationStore* store, StatMachine* provider, con
   if (full) {
     ScanCache cache;
     if (cache.ReplaceSetContents(included) == ScanCache::kResultOk) SetSetScan(false);
-  } else if (!included.IsEmpty()) {
+  } else if (!included.empty()) {
     ScanCache cache;
     cache.AddSetContents(included);
   }
@@ -324,29 +316,66 @@ void ConfigurationStore::ScanFilesystemContents(StatMachine* provider, const Pat
     if (cache.AddFsContents(batch) != ScanCache::kResultOk) written = false;
     batch.Clear();
   };
+  const auto addFile = [&](const wxString& path) {
+    batch.Add(path);
+    if (batch.GetCount() > kFsBatchLimit) writeBatch();
+  };
   {
+    // The walk goes level by level, as a queue of folders would take them:
+    // each level's items are judged in order on this thread, the folders
+    // among them listed on a few threads at once, and their entries taken
+    // in the level's order, so the files come in the order of a walk of
+    // one folder at a time.
+    const DWORD flags = ListingFlagsFor(provider);
+    const size_t threads = GetSelectionThreadCount();
     ProviderLock lock(provider);
-    for (size_t i = 0; i < work.size(); ++i) {
-      const wxString path = work[i];
-      const DWORD attributes = provider->Stat(path)->dwFileAttributes;
-      if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
-        if (!IsLinkedFolder(path, attributes) && !IsMountPoint(path) && !IsSystemExclusion(path) &&
-            IsIncludedState(fileSystem->GetState(path))) {
-          ListFolder(path, provider, [&](const wxString& child, DWORD childAttributes) {
-            if (IsSystemExclusion(child)) return;
-            if (childAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-              work.push_back(child);
-              return;
-            }
-            batch.Add(child);
-            if (batch.GetCount() > kFsBatchLimit) writeBatch();
-          });
+    std::vector<wxString> level;
+    level.swap(work);
+    while (!level.empty()) {
+      enum Outcome : uint8_t { kNothing, kFile, kFolder };
+      std::vector<Outcome> outcomes(level.size(), kNothing);
+      std::vector<size_t> folders;
+      for (size_t i = 0; i < level.size(); ++i) {
+        const wxString& path = level[i];
+        const DWORD attributes = provider->Stat(path)->dwFileAttributes;
+        if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+          if (!IsLinkedFolder(path, attributes) && !IsMountPoint(path) && !IsSystemExclusion(path) &&
+              IsIncludedState(fileSystem->GetState(path))) {
+            outcomes[i] = kFolder;
+            folders.push_back(i);
+          }
+        } else if (attributes != 0) {
+          outcomes[i] = kFile;
         }
-      } else if (attributes != 0) {
-        batch.Add(path);
       }
-      // What was written so far stays: the paths are real either way.
       if (IsCurrentThreadCancelled()) return;
+
+      std::vector<FolderListing> listings(folders.size());
+      ForEachSlice(folders.size(), threads, 4, [&](size_t, size_t begin, size_t end) {
+        for (size_t f = begin; f < end; ++f) listings[f] = ReadFolder(level[folders[f]], flags);
+      });
+
+      std::vector<wxString> next;
+      size_t listed = 0;
+      for (size_t i = 0; i < level.size(); ++i) {
+        if (outcomes[i] == kFile) {
+          addFile(level[i]);
+        } else if (outcomes[i] == kFolder) {
+          for (const ListedEntry& entry : listings[listed]) {
+            StoreListed(provider, entry);
+            if (IsSystemExclusion(entry.path)) continue;
+            if (entry.data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+              next.push_back(entry.path);
+            else
+              addFile(entry.path);
+          }
+          FolderListing().swap(listings[listed]);
+          ++listed;
+        }
+        // What was written so far stays: the paths are real either way.
+        if (IsCurrentThreadCancelled()) return;
+      }
+      level.swap(next);
     }
   }
   if (!batch.IsEmpty()) writeBatch();

@@ -18,6 +18,7 @@
 #include "common/testing/LambdaWorker.h"
 #include "common/testing/ScopedBranding.h"
 #include "common/testing/Utf8.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/security.h"
 #include "platform/testing/Files.h"
@@ -32,6 +33,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -628,6 +630,46 @@ TEST_F(BackupSetScanTest, ACancelledFileSystemScanKeepsTheBatchesWritten) {
       EXPECT_TRUE(std::binary_search(contents.begin(), contents.end(), "Q:\\Later\\x.txt"));
     }
   }
+}
+
+void CollectListed(void* context, LPCWSTR name, const WIN32_FILE_ATTRIBUTE_DATA* data) {
+  static_cast<std::vector<std::pair<wxString, DWORD>>*>(context)->emplace_back(name, data->dwFileAttributes);
+}
+
+// The file-system scan lists the folders of a level on several threads and
+// still records the files in the order of a walk of one folder at a time:
+// a queue of folders, each taken in turn, its files recorded and its
+// folders queued in the order the folder lists them.
+TEST_F(BackupSetScanTest, TheFileSystemScanKeepsTheOrderOfAWalkOfOneFolderAtATime) {
+  MakeFile("Walk/top.txt");
+  for (int a = 0; a < 12; ++a) {
+    const std::string folder = "Walk/a" + std::to_string(a);
+    MakeFile((folder + "/f.txt").c_str());
+    MakeFile((folder + "/g.txt").c_str());
+    for (int b = 0; b < 6; ++b) MakeFile((folder + "/b" + std::to_string(b) + "/h.txt").c_str());
+  }
+  StartProgram();
+  ConfigurationStore store(true);
+  store.fileSystem.reset(new SelectionTree({{"Q:\\Walk", kSelectionIncluded}}, false));
+  ConcreteStatMachine provider;
+  store.ScanFilesystemContents(&provider);
+
+  PathList expected;
+  std::vector<wxString> queue = {"Q:\\Walk"};
+  for (size_t next = 0; next < queue.size(); ++next) {
+    const wxString folder = queue[next];
+    std::vector<std::pair<wxString, DWORD>> entries;
+    ASSERT_TRUE(ListDirectoryW(folder.wc_str(), 0, CollectListed, &entries));
+    for (const auto& [name, attributes] : entries) {
+      const wxString path = folder + "\\" + name;
+      if (attributes & FILE_ATTRIBUTE_DIRECTORY)
+        queue.push_back(path);
+      else
+        expected.push_back(testing_support::Utf8Of(path));
+    }
+  }
+  ASSERT_EQ(expected.size(), 1u + 12 * 2 + 12 * 6);
+  EXPECT_EQ(Rows(CacheFile(), "SELECT path FROM fs_contents ORDER BY rowid"), expected);
 }
 
 // ---------------------------------------------------------------------------

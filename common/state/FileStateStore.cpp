@@ -24,6 +24,8 @@
 #include <functional>
 #include <mutex>
 #include <numeric>
+#include <string>
+#include <string_view>
 
 namespace {
 
@@ -201,6 +203,21 @@ std::set<wxString> FileStateStore::GetFilesInState(int32_t state) {
   return names;
 }
 
+CompactPathSet FileStateStore::GetFileSetInState(int32_t state) {
+  CompactPathSet names;
+  if (!Open()) return names;
+  const StateDatabaseLocker lock;
+  try {
+    const SqliteStatementInUse select = m_statements.Use(kSelectNamesInState);
+    select->Bind(1, state);
+    wxSQLite3ResultSet rows = select->ExecuteQuery();
+    while (rows.NextRow()) names.insert(rows.GetString(0));
+  } catch (const wxSQLite3Exception& e) {
+    LogSqlFailure(kRetrieveFailed, e);
+  }
+  return names;
+}
+
 wxArrayString FileStateStore::GetFileNamesInState(int32_t state) {
   wxArrayString names;
   if (!Open()) return names;
@@ -236,7 +253,8 @@ bool FileStateStore::SetFileState(const wxString& name, int32_t state) {
   return RunChange(*m_db, kChangeFailed, [&] { SetState(state, name); });
 }
 
-bool FileStateStore::SetFileStates(const wxArrayString& names, int32_t state, bool unknownPatchTime) {
+template <typename Names>
+bool FileStateStore::SetStatesOf(const Names& names, int32_t state, bool unknownPatchTime) {
   if (!Open()) return false;
   return RunChange(*m_db, kChangeFailed, [&] {
     for (const wxString& name : names) {
@@ -246,6 +264,14 @@ bool FileStateStore::SetFileStates(const wxArrayString& names, int32_t state, bo
         SetState(state, name);
     }
   });
+}
+
+bool FileStateStore::SetFileStates(const wxArrayString& names, int32_t state, bool unknownPatchTime) {
+  return SetStatesOf(names, state, unknownPatchTime);
+}
+
+bool FileStateStore::SetFileStates(const CompactPathList& names, int32_t state, bool unknownPatchTime) {
+  return SetStatesOf(names, state, unknownPatchTime);
 }
 
 bool FileStateStore::SetFileStatesAndPatchTimes(const FilePatchTimes& files, int32_t state) {
@@ -334,27 +360,39 @@ void FileStateStore::Compact() {
 
 namespace {
 
+// The rows with a patch time, read whole before any is changed: the names
+// kept compactly (there is a row per file the backup has seen), the times
+// beside them.
+struct PatchTimeRows {
+  CompactPathList names;
+  std::vector<int64_t> times;
+};
+
 // For each row, the manifest's newest backup time of its file (0 when the
 // manifest has no live line of it). The rows are put in name order through
 // a list of their indexes, so the manifest's files, which come by name, are
-// matched in one pass and the rows keep their own order.
-std::vector<uint32_t> LatestBackupTimesOf(SqliteManifest& manifest, const FilePatchTimes& rows) {
+// matched in one pass and the rows keep their own order. Names compare as
+// their bytes, which order as the texts do.
+std::vector<uint32_t> LatestBackupTimesOf(SqliteManifest& manifest, const CompactPathList& rows) {
   std::vector<uint32_t> byName(rows.size());
   std::iota(byName.begin(), byName.end(), 0u);
-  std::sort(byName.begin(), byName.end(), [&rows](uint32_t a, uint32_t b) { return rows[a].first < rows[b].first; });
+  std::sort(byName.begin(), byName.end(), [&rows](uint32_t a, uint32_t b) { return rows.Bytes(a) < rows.Bytes(b); });
   std::vector<uint32_t> times(rows.size(), 0);
   size_t next = 0;
+  std::string bytes;
   manifest.ForEachLatestBackupTime([&](const wxString& name, uint32_t backupTime) {
-    while (next < byName.size() && rows[byName[next]].first < name) ++next;
-    if (next < byName.size() && rows[byName[next]].first == name) times[byName[next++]] = backupTime;
+    bytes.clear();
+    AppendPathBytes(name, bytes);
+    while (next < byName.size() && rows.Bytes(byName[next]) < bytes) ++next;
+    if (next < byName.size() && rows.Bytes(byName[next]) == bytes) times[byName[next++]] = backupTime;
   });
   return times;
 }
 
 }  // namespace
 
-bool FileStateStore::SynchronizeFileStates(SqliteManifest& manifest, const StringHashSet& selection,
-                                           StringHashSet& rebased, bool checkRollback) {
+bool FileStateStore::SynchronizeFileStates(SqliteManifest& manifest, const CompactPathSet& selection,
+                                           CompactPathSet& rebased, bool checkRollback) {
   if (!Open()) return false;
   const StateDatabaseLocker lock;
   try {
@@ -363,7 +401,7 @@ bool FileStateStore::SynchronizeFileStates(SqliteManifest& manifest, const Strin
     // the manifest is asked for patches, even when that reopens it. Taken
     // before anything changes, so that a cancelled build leaves the table
     // as it was.
-    const std::shared_ptr<const StringHashSet> patched = manifest.GetFileCache();
+    const std::shared_ptr<const CompactPathSet> patched = manifest.GetFileCache();
     if (!patched) return false;
     const auto inManifest = [&patched](const wxString& name) { return patched->count(name) != 0; };
     const auto selected = [&selection](const wxString& name) { return selection.count(name) != 0; };
@@ -371,9 +409,9 @@ bool FileStateStore::SynchronizeFileStates(SqliteManifest& manifest, const Strin
     SqliteTransaction transaction(*m_db, SqliteTransaction::kImmediate, kSyncRollbackFailed);
 
     // Handed out only once the pass has been committed.
-    StringHashSet rebasedNow;
+    CompactPathSet rebasedNow;
     std::vector<wxString> removals;
-    StringHashSet pending;
+    CompactPathSet pending;
     {
       const SqliteStatementInUse select = m_statements.Use(kSelectNamesAndStates);
       wxSQLite3ResultSet rows = select->ExecuteQuery();
@@ -386,31 +424,39 @@ bool FileStateStore::SynchronizeFileStates(SqliteManifest& manifest, const Strin
       }
     }
     for (const wxString& name : removals) DeleteState(name);
-    for (const wxString& name : selection) {
-      if (!inManifest(name) && pending.count(name) == 0) InsertState(kStateToSend, name);
+    // Both sets keep their names as bytes alike: they are matched as such.
+    for (size_t i = 0; i < selection.IndexEnd(); ++i) {
+      if (!selection.IsLive(i)) continue;
+      const std::string_view bytes = selection.BytesAt(i);
+      if (patched->FindBytes(bytes) == CompactPathSet::npos && pending.FindBytes(bytes) == CompactPathSet::npos)
+        InsertState(kStateToSend, selection.At(i));
     }
-    for (const wxString& name : *patched) {
-      if (!selected(name)) SetState(kStateLeftSelection, name);
+    for (size_t i = 0; i < patched->IndexEnd(); ++i) {
+      if (patched->IsLive(i) && selection.FindBytes(patched->BytesAt(i)) == CompactPathSet::npos)
+        SetState(kStateLeftSelection, patched->At(i));
     }
 
     if (checkRollback) {
       // Read whole first: the rows are changed as they are judged.
-      FilePatchTimes rows;
+      PatchTimeRows rows;
       {
         const SqliteStatementInUse select = m_statements.Use(kSelectPatchTimes);
         wxSQLite3ResultSet result = select->ExecuteQuery();
-        while (result.NextRow()) rows.emplace_back(result.GetString(0), result.GetInt64(1).GetValue());
+        while (result.NextRow()) {
+          rows.names.push_back(result.GetString(0));
+          rows.times.push_back(result.GetInt64(1).GetValue());
+        }
       }
       // The manifest's newest backup times in one read rather than one
       // query per row: both lists by name, met like two sorted lists.
-      const std::vector<uint32_t> latestTimes = LatestBackupTimesOf(manifest, rows);
+      const std::vector<uint32_t> latestTimes = LatestBackupTimesOf(manifest, rows.names);
       int counted = 0;
-      for (size_t i = 0; i < rows.size(); ++i) {
-        const wxString& name = rows[i].first;
-        const int64_t patchTime = rows[i].second;
+      for (size_t i = 0; i < rows.names.size(); ++i) {
+        const int64_t patchTime = rows.times[i];
         if (patchTime == 0) continue;
         const uint32_t backupTime = latestTimes[i];
         if (backupTime == 0 || backupTime == patchTime) continue;
+        const wxString name = rows.names[i];
         rebasedNow.insert(name);
         SetState(kStateToSend, name);
         // A file sent at an unknown time can't tell a rollback from its own

@@ -19,7 +19,7 @@
 #pragma once
 
 #include "common/database/SqliteStatementTable.h"
-#include "common/foundation/StringHashSet.h"
+#include "common/foundation/PathStorage.h"
 
 #include <wx/arrstr.h>
 #include <wx/string.h>
@@ -78,6 +78,9 @@ class FileStateStore {
   std::set<wxString> GetFilesInState(int32_t state);
   // The same names in the order the database gives them.
   wxArrayString GetFileNamesInState(int32_t state);
+  // The same names as a compact set, for the lookups of a run over many
+  // files.
+  CompactPathSet GetFileSetInState(int32_t state);
   // 0 on a failure.
   int32_t CountFilesInState(int32_t state);
 
@@ -86,6 +89,7 @@ class FileStateStore {
   // With unknownPatchTime every file gets the patch time kUnknownPatchTime;
   // otherwise a file keeps its patch time (a new row has none).
   bool SetFileStates(const wxArrayString& names, int32_t state, bool unknownPatchTime);
+  bool SetFileStates(const CompactPathList& names, int32_t state, bool unknownPatchTime);
   bool SetFileStatesAndPatchTimes(const FilePatchTimes& files, int32_t state);
   bool RemoveFileStates(const wxArrayString& names);
   // Every row back to kStateToSend; then the state setting
@@ -117,7 +121,7 @@ class FileStateStore {
   // callers synchronise only after a scan that completed. False on a
   // failure or when building the manifest's name set was cancelled;
   // nothing is changed then.
-  bool SynchronizeFileStates(SqliteManifest& manifest, const StringHashSet& selection, StringHashSet& rebased,
+  bool SynchronizeFileStates(SqliteManifest& manifest, const CompactPathSet& selection, CompactPathSet& rebased,
                              bool checkRollback);
 
  private:
@@ -128,6 +132,8 @@ class FileStateStore {
   // kInsertOrReplace with the time, or with NULL when there is none.
   void InsertOrReplace(int32_t state, const wxString& name, const int64_t* patchTime);
   void DeleteState(const wxString& name);
+  template <typename Names>
+  bool SetStatesOf(const Names& names, int32_t state, bool unknownPatchTime);
 
   enum Statement {
     kInsertOrReplace,

@@ -58,8 +58,8 @@ wxArrayString NameList(std::initializer_list<std::string> names) {
   return list;
 }
 
-StringHashSet Set(const std::vector<std::string>& names) {
-  StringHashSet set;
+CompactPathSet Set(const std::vector<std::string>& names) {
+  CompactPathSet set;
   for (const std::string& name : names) set.insert(Utf8(name));
   return set;
 }
@@ -355,7 +355,7 @@ TEST_F(FileStateStoreTest, AStoreThatCantOpenAnswersWithFailureValuesAndTriesAga
     EXPECT_EQ(signature.GetDataLen(), 0u);
     EXPECT_FALSE(store.SetRdiffSignature("C:\\a", BufferOf("x")));
     store.Compact();
-    StringHashSet rebased;
+    CompactPathSet rebased;
     {
       SqliteManifestRef manifest = MakeManifest({});
       EXPECT_FALSE(store.SynchronizeFileStates(*manifest, Set({"C:\\a"}), rebased, true));
@@ -515,9 +515,9 @@ TEST_F(FileStateStoreTest, SynchronisingFollowsTheSelectionAndTheManifest) {
   });
   SqliteManifestRef manifest =
       MakeManifest({{kLower, 100}, {kUmlautLower, 100}, {"C:\\only-manifest.txt", 100}, {"C:\\no-row.txt", 100}});
-  const StringHashSet selection = Set({kLower, kUpper, kUmlautUpper, kCyrillic, "C:\\no-row.txt"});
+  const CompactPathSet selection = Set({kLower, kUpper, kUmlautUpper, kCyrillic, "C:\\no-row.txt"});
   FileStateStore store;
-  StringHashSet rebased;
+  CompactPathSet rebased;
   CapturingLog log;
   EXPECT_TRUE(store.SynchronizeFileStates(*manifest, selection, rebased, false));
   EXPECT_TRUE(log.Messages().empty()) << log.Messages()[0];
@@ -536,8 +536,8 @@ TEST_F(FileStateStoreTest, SynchronisingWithNothingSelectedAndAnEmptyManifestRem
   Insert({{kBackedUp, "C:\\a", 1, ""}, {kToSend, "C:\\b", -1, ""}, {kLeft, kCyrillic, 2, "\x01"}});
   SqliteManifestRef manifest = MakeManifest({});
   FileStateStore store;
-  StringHashSet rebased;
-  EXPECT_TRUE(store.SynchronizeFileStates(*manifest, StringHashSet(), rebased, true));
+  CompactPathSet rebased;
+  EXPECT_TRUE(store.SynchronizeFileStates(*manifest, CompactPathSet(), rebased, true));
   EXPECT_TRUE(States().empty());
 }
 
@@ -577,7 +577,7 @@ TEST_F(FileStateStoreTest, RolledBackFilesAreRebasedWithAtMostAHundredLines) {
 
   // Without the check nothing is rebased.
   {
-    StringHashSet rebased;
+    CompactPathSet rebased;
     CapturingLog log;
     EXPECT_TRUE(store.SynchronizeFileStates(*manifest, Set(selected), rebased, false));
     EXPECT_TRUE(rebased.empty());
@@ -585,7 +585,7 @@ TEST_F(FileStateStoreTest, RolledBackFilesAreRebasedWithAtMostAHundredLines) {
     EXPECT_EQ(store.CountFilesInState(kToSend), 1);
   }
 
-  StringHashSet rebased = Set({"C:\\earlier.txt"});
+  CompactPathSet rebased = Set({"C:\\earlier.txt"});
   CapturingLog log;
   EXPECT_TRUE(store.SynchronizeFileStates(*manifest, Set(selected), rebased, true));
   std::vector<std::string> expectedRebased = rolledBack;
@@ -622,7 +622,7 @@ TEST_F(FileStateStoreTest, AFailedSynchronisationChangesNothing) {
   const std::vector<std::string> before = States();
   SqliteManifestRef manifest = MakeManifest({{"C:\\m", 5}});
   FileStateStore store;
-  StringHashSet rebased;
+  CompactPathSet rebased;
   CapturingLog log;
   EXPECT_FALSE(store.SynchronizeFileStates(*manifest, Set({"C:\\new"}), rebased, true));
   EXPECT_EQ(Strings(log.Messages()).size(), 1u);
@@ -642,7 +642,7 @@ class CancelledSynchronisation : public WorkerThread {
   ExitCode Entry() override {
     while (!TestDestroy()) InterruptibleSleep(10);
     FileStateStore store;
-    StringHashSet rebased;
+    CompactPathSet rebased;
     result = store.SynchronizeFileStates(m_manifest, Set({"C:\\new"}), rebased, true);
     return nullptr;
   }

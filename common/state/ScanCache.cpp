@@ -134,23 +134,14 @@ bool IsUtf8Of(const wxString& path, const unsigned char* bytes, size_t size) {
   return at == size;
 }
 
-// The paths of a replacing list, each once, found by their text. The list
-// outlives the object, so no path is copied: an open-addressing table holds
-// each distinct path's hash and index, and a look-up reads one slot and, when
-// the hashes agree, the path itself. A node-based set spends most of a full
-// scan's hundred thousand look-ups on cache misses.
+// The paths of a replacing list, each once, found by their text in the
+// set that holds them (which outlives this object, so no path is copied),
+// with what the rows say of each.
 class ListedPaths {
  public:
-  explicit ListedPaths(const wxArrayString& paths) : m_paths(paths), m_states(paths.size(), kDuplicate) {
-    size_t capacity = 16;
-    while (capacity < 2 * paths.size()) capacity *= 2;  // at most half full: short probe runs
-    m_slots.resize(capacity);
-    for (size_t index = 0; index < paths.size(); ++index) {
-      const size_t hash = HashOf(paths[index]);
-      Slot& slot = m_slots[Find(paths[index], hash)];
-      if (slot.index != 0) continue;  // a later mention of a listed path
-      slot = Slot{hash, index + 1};
-      m_states[index] = kUnstored;
+  explicit ListedPaths(const CompactPathSet& paths) : m_paths(paths), m_states(paths.IndexEnd(), kErased) {
+    for (size_t index = 0; index < paths.IndexEnd(); ++index) {
+      if (paths.IsLive(index)) m_states[index] = kUnstored;
     }
   }
 
@@ -159,7 +150,7 @@ class ListedPaths {
   // order, and comparing them as stored spares decoding them. False when
   // the row holds another text; MarkStored then decides.
   bool MarkStoredIfNext(const unsigned char* bytes, size_t size) {
-    if (m_next >= m_paths.size() || m_states[m_next] != kUnstored || !IsUtf8Of(m_paths[m_next], bytes, size))
+    if (m_next >= m_states.size() || m_states[m_next] != kUnstored || !IsUtf8Of(m_paths.At(m_next), bytes, size))
       return false;
     m_states[m_next++] = kStored;
     return true;
@@ -167,14 +158,12 @@ class ListedPaths {
 
   // Marks the path as stored in a row; false when it is not listed or has a
   // row already. The path after the one marked last is tried before the
-  // table, as above.
+  // set, as above.
   bool MarkStored(const wxString& path) {
     size_t index = m_next;
-    if (index >= m_paths.size() || m_states[index] != kUnstored || m_paths[index] != path) {
-      const Slot& slot = m_slots[Find(path, HashOf(path))];
-      if (slot.index == 0) return false;
-      index = slot.index - 1;
-      if (m_states[index] != kUnstored) return false;
+    if (index >= m_states.size() || m_states[index] != kUnstored || m_paths.At(index) != path) {
+      index = m_paths.Find(path);
+      if (index == CompactPathSet::npos || m_states[index] != kUnstored) return false;
     }
     m_states[index] = kStored;
     m_next = index + 1;
@@ -184,32 +173,16 @@ class ListedPaths {
   // Calls `store` with each listed path that has no row, once, in list order.
   template <typename Store>
   void ForEachUnstored(Store store) const {
-    for (size_t index = 0; index < m_paths.size(); ++index) {
-      if (m_states[index] == kUnstored) store(m_paths[index]);
+    for (size_t index = 0; index < m_states.size(); ++index) {
+      if (m_states[index] == kUnstored) store(m_paths.At(index));
     }
   }
 
  private:
-  enum State : uint8_t { kDuplicate, kUnstored, kStored };
-  struct Slot {
-    size_t hash = 0;
-    size_t index = 0;  // into the list, plus one; 0 for an empty slot
-  };
+  enum State : uint8_t { kErased, kUnstored, kStored };
 
-  static size_t HashOf(const wxString& path) { return StringHash()(path); }
-
-  // The slot that holds the path, or the empty one it would take.
-  size_t Find(const wxString& path, size_t hash) const {
-    const size_t mask = m_slots.size() - 1;
-    for (size_t at = hash & mask;; at = (at + 1) & mask) {
-      const Slot& slot = m_slots[at];
-      if (slot.index == 0 || (slot.hash == hash && m_paths[slot.index - 1] == path)) return at;
-    }
-  }
-
-  const wxArrayString& m_paths;
-  std::vector<State> m_states;  // by index into the list
-  std::vector<Slot> m_slots;
+  const CompactPathSet& m_paths;
+  std::vector<State> m_states;  // by index into the set
   size_t m_next = 0;  // the index after the path marked last
 };
 
@@ -364,11 +337,16 @@ int32_t ScanCache::AddSetContents(const wxArrayString& paths) { return AddConten
 
 int32_t ScanCache::AddSetContents(const StringHashSet& paths) { return AddContents(false, wxArrayString(), paths); }
 
+int32_t ScanCache::AddSetContents(const CompactPathSet& paths) {
+  return AddContents(false, wxArrayString(), StringHashSet(), &paths);
+}
+
 int32_t ScanCache::AddFsContents(const wxArrayString& paths) { return AddContents(true, paths, StringHashSet()); }
 
 int32_t ScanCache::AddFsContents(const StringHashSet& paths) { return AddContents(true, wxArrayString(), paths); }
 
-int32_t ScanCache::AddContents(bool fs, const wxArrayString& list, const StringHashSet& set) {
+int32_t ScanCache::AddContents(bool fs, const wxArrayString& list, const StringHashSet& set,
+                               const CompactPathSet* compact) {
   if (ReportClosed(fs ? "AddFsContents" : "AddSetContents")) return kResultCannotWrite;
   const Statement countStatement = fs ? kCountFs : kCountSet;
   wxSQLite3Statement& insert = Get(fs ? kInsertFs : kInsertSet);
@@ -385,6 +363,9 @@ int32_t ScanCache::AddContents(bool fs, const wxArrayString& list, const StringH
     SqliteTransaction transaction(*m_db, SqliteTransaction::kImmediate, kRollbackFailed);
     for (const wxString& path : list) add(path);
     for (const wxString& path : set) add(path);
+    if (compact) {
+      for (const wxString& path : *compact) add(path);
+    }
     transaction.Commit();
     return kResultOk;
   } catch (const wxSQLite3Exception& e) {
@@ -394,6 +375,13 @@ int32_t ScanCache::AddContents(bool fs, const wxArrayString& list, const StringH
 }
 
 int32_t ScanCache::ReplaceSetContents(const wxArrayString& paths) {
+  CompactPathSet listed;
+  listed.reserve(paths.size());
+  for (const wxString& path : paths) listed.insert(path);
+  return ReplaceSetContents(listed);
+}
+
+int32_t ScanCache::ReplaceSetContents(const CompactPathSet& paths) {
   if (ReportClosed("ReplaceSetContents")) return kResultCannotWrite;
   wxSQLite3Statement& insert = Get(kInsertSet);
   try {
@@ -471,17 +459,17 @@ void ScanCache::RemoveContents(bool fs, const wxArrayString& list, const StringH
   }
 }
 
-wxArrayString ScanCache::GetSetContents(StatMachine* provider, bool skipStreams, const std::vector<BackupSet>* sets) {
+CompactPathList ScanCache::GetSetContents(StatMachine* provider, bool skipStreams, const std::vector<BackupSet>* sets) {
   return GetContents(false, provider, skipStreams, sets);
 }
 
-wxArrayString ScanCache::GetFsContents(StatMachine* provider, bool skipStreams, const std::vector<BackupSet>* sets) {
+CompactPathList ScanCache::GetFsContents(StatMachine* provider, bool skipStreams, const std::vector<BackupSet>* sets) {
   return GetContents(true, provider, skipStreams, sets);
 }
 
-wxArrayString ScanCache::GetContents(bool fs, StatMachine* provider, bool skipStreams,
-                                     const std::vector<BackupSet>* sets) {
-  wxArrayString paths;
+CompactPathList ScanCache::GetContents(bool fs, StatMachine* provider, bool skipStreams,
+                                const std::vector<BackupSet>* sets) {
+  CompactPathList paths;
   if (ReportClosed(fs ? "GetFsContents" : "GetSetContents")) return paths;
   // The rows are read first and the sets asked afterwards: asking them may
   // take a while (the rules look at the files) and may open this file
@@ -499,9 +487,13 @@ wxArrayString ScanCache::GetContents(bool fs, StatMachine* provider, bool skipSt
   } catch (const wxSQLite3Exception& e) {
     LogSqlFailure(kLoadFailed, ListName(fs), e);
   }
-  if (sets == nullptr || sets->empty()) return paths;
-  wxArrayString outside;
-  for (const wxString& path : paths) {
+  if (sets == nullptr || sets->empty()) {
+    paths.shrink_to_fit();
+    return paths;
+  }
+  CompactPathList outside;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const wxString path = paths[i];
     bool included = false;
     for (const BackupSet& set : *sets) {
       if (set.IncludesFile(path, provider)) {
@@ -509,8 +501,9 @@ wxArrayString ScanCache::GetContents(bool fs, StatMachine* provider, bool skipSt
         break;
       }
     }
-    if (!included) outside.push_back(path);
+    if (!included) outside.PushBytes(paths.Bytes(i));
   }
+  outside.shrink_to_fit();
   return outside;
 }
 

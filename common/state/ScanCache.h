@@ -25,6 +25,7 @@
 // operation with a logged error.
 #pragma once
 
+#include "common/foundation/PathStorage.h"
 #include "common/foundation/StringHashSet.h"
 
 #include <wx/arrstr.h>
@@ -70,6 +71,7 @@ class ScanCache {
   // Add the paths not present yet; 0 on success.
   int32_t AddSetContents(const wxArrayString& paths);
   int32_t AddSetContents(const StringHashSet& paths);
+  int32_t AddSetContents(const CompactPathSet& paths);
   int32_t AddFsContents(const wxArrayString& paths);
   int32_t AddFsContents(const StringHashSet& paths);
 
@@ -83,8 +85,9 @@ class ScanCache {
   // without paths that hold ':' at index 2 or later (a stream name); with
   // sets without the paths any of them includes (BackupSet::IncludesFile
   // through the provider). A read error logs and returns what was read.
-  wxArrayString GetSetContents(StatMachine* provider, bool skipStreams, const std::vector<BackupSet>* sets);
-  wxArrayString GetFsContents(StatMachine* provider, bool skipStreams, const std::vector<BackupSet>* sets);
+  // The list keeps the paths compactly: it holds every file of the sets.
+  CompactPathList GetSetContents(StatMachine* provider, bool skipStreams, const std::vector<BackupSet>* sets);
+  CompactPathList GetFsContents(StatMachine* provider, bool skipStreams, const std::vector<BackupSet>* sets);
 
   // Empties set_contents.
   void InvalidateSets();
@@ -96,6 +99,8 @@ class ScanCache {
   // unchanged list costs a read. 0 on success, else a result code as the
   // adding operations give.
   int32_t ReplaceSetContents(const wxArrayString& paths);
+  // The same for the paths in the set's order.
+  int32_t ReplaceSetContents(const CompactPathSet& paths);
 
   StringHashSet GetVssWatchedPaths();
   void SetVssWatchedPaths(const StringHashSet& paths);  // replaces all rows
@@ -140,9 +145,10 @@ class ScanCache {
   void Close();
   wxSQLite3Statement& Get(Statement statement);
   void InsertVssFile(const wxString& setGuid, const VssFileEntry& entry);
-  int32_t AddContents(bool fs, const wxArrayString& list, const StringHashSet& set);
+  int32_t AddContents(bool fs, const wxArrayString& list, const StringHashSet& set,
+                      const CompactPathSet* compact = nullptr);
   void RemoveContents(bool fs, const wxArrayString& list, const StringHashSet& set);
-  wxArrayString GetContents(bool fs, StatMachine* provider, bool skipStreams, const std::vector<BackupSet>* sets);
+  CompactPathList GetContents(bool fs, StatMachine* provider, bool skipStreams, const std::vector<BackupSet>* sets);
   bool PrepareStatements();
   // Logs the closed-object error for the operation; true when closed.
   bool ReportClosed(const char* operation) const;

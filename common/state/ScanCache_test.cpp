@@ -343,7 +343,7 @@ struct ContentsList {
   std::function<int32_t(ScanCache&, const StringHashSet&)> addSet;
   std::function<void(ScanCache&, const wxArrayString&)> removeList;
   std::function<void(ScanCache&, const StringHashSet&)> removeSet;
-  std::function<wxArrayString(ScanCache&, bool, const std::vector<BackupSet>*)> get;
+  std::function<CompactPathList(ScanCache&, bool, const std::vector<BackupSet>*)> get;
 };
 
 const ContentsList kContentsLists[] = {
@@ -481,7 +481,7 @@ TEST_F(ScanCacheTest, ReadingWithSetsLeavesOutWhatASetIncludes) {
   const struct {
     const char* name;
     std::function<int32_t(ScanCache&)> add;
-    std::function<wxArrayString(ScanCache&, StatMachine*, const std::vector<BackupSet>*)> get;
+    std::function<CompactPathList(ScanCache&, StatMachine*, const std::vector<BackupSet>*)> get;
   } lists[] = {
       {"set", [&](ScanCache& c) { return c.AddSetContents(paths); },
        [](ScanCache& c, StatMachine* p, const std::vector<BackupSet>* s) { return c.GetSetContents(p, false, s); }},
@@ -528,7 +528,7 @@ TEST_F(ScanCacheTest, InvalidatingAndReplacingTheSetContents) {
   wxArrayString many;
   for (int i = 0; i < 200000; ++i) many.push_back(wxString::Format("C:\\files\\%06d.txt", i % 100000));
   EXPECT_EQ(cache.ReplaceSetContents(many), ScanCache::kResultOk);
-  const wxArrayString stored = cache.GetSetContents(nullptr, false, nullptr);
+  const CompactPathList stored = cache.GetSetContents(nullptr, false, nullptr);
   ASSERT_EQ(stored.size(), 100000u);
   EXPECT_EQ(stored[0], "C:\\files\\000000.txt");
   EXPECT_EQ(stored[99999], "C:\\files\\099999.txt");

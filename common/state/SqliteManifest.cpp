@@ -575,8 +575,8 @@ void SqliteManifest::SetFileCacheEnabled(bool enabled) {
 
 void SqliteManifest::DropFileCache() { m_fileCache.reset(); }
 
-std::shared_ptr<StringHashSet> SqliteManifest::BuildFileCache() {
-  auto names = std::make_shared<StringHashSet>();
+std::shared_ptr<CompactPathSet> SqliteManifest::BuildFileCache() {
+  auto names = std::make_shared<CompactPathSet>();
   const SqliteStatementInUse statement = m_statements.Use(kPatchedNames);
   wxSQLite3ResultSet row = statement->ExecuteQuery();
   while (row.NextRow()) {
@@ -586,7 +586,7 @@ std::shared_ptr<StringHashSet> SqliteManifest::BuildFileCache() {
   return names;
 }
 
-std::shared_ptr<const StringHashSet> SqliteManifest::GetFileCache() {
+std::shared_ptr<const CompactPathSet> SqliteManifest::GetFileCache() {
   EnsureCurrent();
   if (!m_fileCache) m_fileCache = BuildFileCache();
   return m_fileCache;

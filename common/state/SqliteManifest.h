@@ -29,7 +29,7 @@
 #pragma once
 
 #include "common/database/SqliteStatementTable.h"
-#include "common/foundation/StringHashSet.h"
+#include "common/foundation/PathStorage.h"
 #include "common/state/PatchInfo.h"
 
 #include <wx/arrstr.h>
@@ -160,7 +160,7 @@ class SqliteManifest {
   // building was cancelled. The set is shared: dropping the cache drops
   // only the manifest's own reference, so a holder may go on using it
   // while it calls the manifest. Database errors reach the caller.
-  std::shared_ptr<const StringHashSet> GetFileCache();
+  std::shared_ptr<const CompactPathSet> GetFileCache();
 
   // The distinct names of files with lines in patches whose newest line has
   // a compressed size other than -1 and that have no line with a
@@ -282,7 +282,7 @@ class SqliteManifest {
   void DeleteAllRows();
   void DropFileCache();
   // Builds the set of names with lines in patches; none when cancelled.
-  std::shared_ptr<StringHashSet> BuildFileCache();
+  std::shared_ptr<CompactPathSet> BuildFileCache();
   wxSQLite3Statement& Get(Statement statement) { return m_statements.Get(statement); }
   // Whether any name of the folder range satisfies the time's statement.
   bool FolderHasFiles(const FolderRange& range, int64_t backupTime);
@@ -300,7 +300,7 @@ class SqliteManifest {
   wxString m_path;
   bool m_readOnly;
   bool m_fileCacheEnabled = true;
-  std::shared_ptr<StringHashSet> m_fileCache;
+  std::shared_ptr<CompactPathSet> m_fileCache;
   wxSQLite3HasAdditionalSlashFunction m_hasAdditionalSlash;
   wxSQLite3StringCallbackFunction m_stringCallback;
 };

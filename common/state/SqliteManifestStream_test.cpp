@@ -248,7 +248,7 @@ class ManifestStreamTest : public ::testing::Test {
 TEST_F(ManifestStreamTest, AStreamLoadsIntoTheExpectedRowsAndSums) {
   LoadPrevious();
   ASSERT_TRUE(m_manifest->QueryFile("C:\\old.txt", 0));  // the file cache is built
-  const std::shared_ptr<const StringHashSet> held = m_manifest->GetFileCache();
+  const std::shared_ptr<const CompactPathSet> held = m_manifest->GetFileCache();
 
   int wrongSumEnd = 0;
   const std::string text = Joined(FixtureLines(&wrongSumEnd));
@@ -265,7 +265,7 @@ TEST_F(ManifestStreamTest, AStreamLoadsIntoTheExpectedRowsAndSums) {
   EXPECT_FALSE(m_manifest->QueryFile("C:\\old.txt", 0));
   EXPECT_TRUE(m_manifest->QueryFile(Utf8(kFolder + "live.txt"), 0));
   EXPECT_FALSE(m_manifest->QueryFile(Utf8(kFolder + "gone.txt"), 0));
-  EXPECT_EQ(*held, (StringHashSet{"C:\\old.txt"}));
+  EXPECT_EQ(*held, (CompactPathSet{"C:\\old.txt"}));
   EXPECT_EQ(m_manifest->GetManifestHash(), "0123456789abcdef0123456789abcdef01234567");
 
   // The sums kept are those the manifest gives out to extend.

@@ -638,9 +638,9 @@ TEST_F(ManifestTest, QueryFileAnswersByMode) {
     }
   }
 
-  const std::shared_ptr<const StringHashSet> cache = manifest->GetFileCache();
+  const std::shared_ptr<const CompactPathSet> cache = manifest->GetFileCache();
   ASSERT_TRUE(cache);
-  EXPECT_EQ(*cache, (StringHashSet{"C:\\live.txt", "C:\\short.txt", "C:\\long.txt", "C:\\empty.txt", "C:\\LIVE.TXT",
+  EXPECT_EQ(*cache, (CompactPathSet{"C:\\live.txt", "C:\\short.txt", "C:\\long.txt", "C:\\empty.txt", "C:\\LIVE.TXT",
                                    Utf8("C:\\\xC3\x9Cn\xC3\xAF\xF0\x9F\x98\x80.txt")}));
 }
 
@@ -648,20 +648,20 @@ TEST_F(ManifestTest, AHeldFileCacheOutlivesTheManifestsOwnCopy) {
   MakeManifest("manifest.dat", {{"C:\\a.txt", {{100, 1}}, {}}});
   MakeManifest("manifest.dat.1", {{"C:\\b.txt", {{100, 1}}, {}}});
   SqliteManifestRef manifest = OpenManifest(wxString(), false);
-  const std::shared_ptr<const StringHashSet> held = manifest->GetFileCache();
+  const std::shared_ptr<const CompactPathSet> held = manifest->GetFileCache();
   ASSERT_TRUE(held);
   EXPECT_EQ(manifest->GetFileCache(), held);  // kept until dropped
 
   manifest->SetFileCacheEnabled(true);
-  const std::shared_ptr<const StringHashSet> rebuilt = manifest->GetFileCache();
+  const std::shared_ptr<const CompactPathSet> rebuilt = manifest->GetFileCache();
   EXPECT_NE(rebuilt, held);
 
   // A switch of the current manifest while the holder walks its set.
   ::SetManifestNumber(1);
   for (const wxString& name : *held) EXPECT_FALSE(manifest->QueryFile(name, 0)) << name;
-  EXPECT_EQ(*held, (StringHashSet{"C:\\a.txt"}));
+  EXPECT_EQ(*held, (CompactPathSet{"C:\\a.txt"}));
   EXPECT_TRUE(manifest->QueryFile("C:\\b.txt", 0));
-  EXPECT_EQ(*manifest->GetFileCache(), (StringHashSet{"C:\\b.txt"}));
+  EXPECT_EQ(*manifest->GetFileCache(), (CompactPathSet{"C:\\b.txt"}));
 }
 
 TEST_F(ManifestTest, ACancelledWorkerBuildsNoFileCache) {

@@ -4,6 +4,7 @@
 // gives back in no particular order.
 #pragma once
 
+#include "common/foundation/PathStorage.h"
 #include "common/foundation/StringHashSet.h"
 
 #include <wx/arrstr.h>
@@ -42,12 +43,24 @@ inline std::vector<std::string> Strings(const std::vector<wxString>& texts) {
   return strings;
 }
 
+inline std::vector<std::string> Strings(const CompactPathList& texts) {
+  std::vector<std::string> strings;
+  for (const wxString& text : texts) strings.push_back(Utf8Of(text));
+  return strings;
+}
+
 inline std::vector<std::string> Sorted(std::vector<std::string> strings) {
   std::sort(strings.begin(), strings.end());
   return strings;
 }
 
 inline std::vector<std::string> Sorted(const StringHashSet& texts) {
+  std::vector<std::string> strings;
+  for (const wxString& text : texts) strings.push_back(Utf8Of(text));
+  return Sorted(strings);
+}
+
+inline std::vector<std::string> Sorted(const CompactPathSet& texts) {
   std::vector<std::string> strings;
   for (const wxString& text : texts) strings.push_back(Utf8Of(text));
   return Sorted(strings);
