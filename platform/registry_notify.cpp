@@ -175,6 +175,20 @@ LSTATUS RegNotifyChangeKeyValue(HKEY key, BOOL watchSubtree, DWORD filter, HANDL
       if (!KeyExists(tx, ref.id)) Fail(ERROR_KEY_DELETED);
       since = ChangeCounter(tx);
     }
+    // A granted key's values change in its grant file: the watch reads
+    // each grant file at or (for a subtree) below the key too.
+    struct Extra {
+      std::shared_ptr<Hive> hive;
+      int64_t since;
+    };
+    std::vector<Extra> extras;
+    if (ref.hive->kind == HiveKind::Machine) {
+      for (const KeyGrant& grant : ListGrants()) {
+        if (grant.path != ref.path && !(watchSubtree && IsBelow(grant.path, ref.path))) continue;
+        ReadTransaction tx(*grant.hive);
+        extras.push_back(Extra{grant.hive, ChangeCounter(tx)});
+      }
+    }
     HANDLE waitFor = event;
     if (!asynchronous) {
       waitFor = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -183,9 +197,15 @@ LSTATUS RegNotifyChangeKeyValue(HKEY key, BOOL watchSubtree, DWORD filter, HANDL
     {
       Registry& registry = Registry::Get();
       std::lock_guard<std::mutex> guard(registry.lock);
-      registry.registrations.push_back(Registration{registry.nextRegistration++, reinterpret_cast<uintptr_t>(key),
-                                                    ref.hive, ref.path, watchSubtree != FALSE, filter & kFilterBits,
-                                                    waitFor, since});
+      const uint64_t group = registry.nextRegistration;
+      registry.registrations.push_back(Registration{registry.nextRegistration++, group,
+                                                    reinterpret_cast<uintptr_t>(key), ref.hive, ref.path,
+                                                    watchSubtree != FALSE, filter & kFilterBits, waitFor, since});
+      for (const Extra& extra : extras)
+        registry.registrations.push_back(Registration{registry.nextRegistration++, group,
+                                                      reinterpret_cast<uintptr_t>(key), extra.hive, ref.path,
+                                                      watchSubtree != FALSE, filter & kFilterBits, waitFor,
+                                                      extra.since});
       registry.watcher.registrations = registry.registrations.size();
       registry.watcher.Start();
     }
