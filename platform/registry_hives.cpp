@@ -363,9 +363,9 @@ WriteTransaction::~WriteTransaction() {
 }
 
 void WriteTransaction::Commit() {
+  int64_t seq = 0;
   if (!changes_.empty()) {
     Statement(hive, "UPDATE change_counter SET value = value + 1 WHERE id = 1").Run();
-    int64_t seq = 0;
     {
       Statement counter(hive, "SELECT value FROM change_counter WHERE id = 1");
       if (counter.Step()) seq = counter.Int(0);
@@ -379,7 +379,14 @@ void WriteTransaction::Commit() {
   }
   Exec(hive, "COMMIT");
   open_ = false;
-  if (!changes_.empty()) KickWatcher();
+  if (changes_.empty()) return;
+  // This process's own waiters learn of the change before the call returns,
+  // as on Windows, rather than at the watcher's next look: a cache that a
+  // watch keeps never answers with the value this process just replaced.
+  // The hive's lock goes first (the registry's lock comes before it).
+  lock_.unlock();
+  FireOwnChange(hive, seq, changes_);
+  KickWatcher();
 }
 
 std::shared_ptr<Hive> MachineHive() {

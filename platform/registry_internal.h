@@ -341,6 +341,7 @@ class WriteTransaction {
 
   void Record(const std::string& path, DWORD kind) { changes_.emplace_back(path, kind); }
 
+  // The last use of the transaction: it also lets go of the hive's lock.
   void Commit();
 
   Hive& hive;
@@ -480,6 +481,9 @@ class Watcher {
 
 // Wakes the watcher after a change this process made, when anything waits.
 void KickWatcher();
+// Signals this process's registrations on the hive that the committed
+// change `seq` concerns. Must hold no lock.
+void FireOwnChange(const Hive& hive, int64_t seq, const std::vector<std::pair<std::string, DWORD>>& changes);
 
 class Registry {
  public:

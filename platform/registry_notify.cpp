@@ -70,6 +70,19 @@ void Watcher::ForgetAfterFork() {
   stopping_ = false;
 }
 
+void FireOwnChange(const Hive& hive, int64_t seq, const std::vector<std::pair<std::string, DWORD>>& changes) {
+  Registry& registry = Registry::Get();
+  if (registry.watcher.registrations.load() == 0) return;
+  std::lock_guard<std::mutex> guard(registry.lock);
+  registry.FireRegistrations([&](const Registration& reg) {
+    // A registration made after the change started from it already.
+    if (reg.hive.get() != &hive || reg.since >= seq) return false;
+    for (const auto& change : changes)
+      if (Matches(reg, change.first, change.second)) return true;
+    return false;
+  });
+}
+
 void KickWatcher() {
   Registry& registry = Registry::Get();
   if (registry.watcher.registrations.load() > 0) registry.watcher.Kick();

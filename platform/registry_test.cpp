@@ -1319,6 +1319,19 @@ TEST(RegistryNotify, RefusesBadRequests) {
     EXPECT_EQ(RegNotifyChangeKeyValue(c.key, TRUE, c.filter, c.event, TRUE), c.expected) << c.what;
 }
 
+TEST(RegistryNotify, AChangeInThisProcessHasFiredWhenTheCallReturns) {
+  Key watched, other;
+  ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, L"Software\\Own\\Watched", watched), ERROR_SUCCESS);
+  ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, L"Software\\Own\\Other", other), ERROR_SUCCESS);
+  Event onWatched, onOther;
+  ASSERT_EQ(RegNotifyChangeKeyValue(watched, FALSE, REG_NOTIFY_CHANGE_LAST_SET, onWatched, TRUE), ERROR_SUCCESS);
+  ASSERT_EQ(RegNotifyChangeKeyValue(other, FALSE, REG_NOTIFY_CHANGE_NAME, onOther, TRUE), ERROR_SUCCESS);
+  ASSERT_EQ(SetDword(watched, L"Value", 1), ERROR_SUCCESS);
+  EXPECT_TRUE(onWatched.Signalled()) << "a cache watching the key must not answer with the old value";
+  ASSERT_EQ(SetDword(other, L"Value", 1), ERROR_SUCCESS);
+  EXPECT_FALSE(onOther.Signalled()) << "the filter still picks";
+}
+
 TEST(RegistryNotify, ChangesInAnotherProcessFireWithinASecond) {
   Key deep;
   ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, L"Software\\Cross\\Watched\\Deep", deep), ERROR_SUCCESS);
