@@ -18,6 +18,9 @@
 // handle refuses RegSetValueExW with ERROR_ACCESS_DENIED), and opening asks
 // the hive file: machine.db is root's with mode 0644, so every user reads
 // HKLM and only root changes it; a user's hive is that user's, mode 0600.
+// A key of HKLM may grant a group the setting of some or all of its values
+// (platform::GrantMachineKeyValues): those values live in a file of their
+// own that the group may write, and nothing else of HKLM changes for it.
 // REG_OPTION_BACKUP_RESTORE grants what the process's backup and restore
 // privileges allow, whatever it asked for (ERROR_PRIVILEGE_NOT_HELD without
 // either). A handle whose key was deleted, here or in another process, fails
@@ -33,6 +36,7 @@
 #include "platform/types.h"
 
 #include <string>
+#include <vector>
 
 #define HKEY_CLASSES_ROOT (reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(0x80000000u)))
 #define HKEY_CURRENT_USER (reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(0x80000001u)))
@@ -161,5 +165,18 @@ BOOL ApplyPendingHiveReplacements();
 // 0600) when it is missing and gives its Linux path. False with the last
 // error set when the caller may not make it.
 bool EnsureUserHive(const std::wstring& sid, std::string& path);
+
+// Lets the members of a Linux group set and delete the named values of the
+// HKLM key `subKey` (made when missing), or every value of it: the Linux
+// form of an access list that gives a group KEY_ALL_ACCESS on a key. The
+// group gets nothing else: the key's other values, its sub-keys, the key
+// itself and every other key stay root's. A handle of the key opened by a
+// member may ask for KEY_WRITE; a covered value then reads, changes and
+// notifies as any other, in every process. The values the key already has
+// under covered names move into the grant. Only the machine's administrator
+// (root) may grant; a grant made again replaces the names it covers.
+// Deleting the key leaves the granted values to a key made again there.
+LSTATUS GrantMachineKeyValues(LPCWSTR subKey, DWORD group, const std::vector<std::wstring>& valueNames,
+                              bool everyValue = false);
 
 }  // namespace platform

@@ -63,6 +63,7 @@ bool MayCreateHive(const Hive& hive) {
     case HiveKind::Machine: return self == 0 || self == MachineRootOwner();
     case HiveKind::User: return self == 0 || self == hive.owner;
     case HiveKind::Loaded: return false;  // RegLoadKeyW makes its file
+    case HiveKind::Granted: return false;  // the grant makes its file
   }
   return false;
 }
@@ -72,8 +73,20 @@ bool OwnerAcceptable(const Hive& hive, uid_t fileOwner) {
     case HiveKind::Machine: return fileOwner == 0 || fileOwner == MachineRootOwner();
     case HiveKind::User: return fileOwner == hive.owner;
     case HiveKind::Loaded: return true;  // chosen by a privileged caller
+    case HiveKind::Granted: return fileOwner == 0 || fileOwner == MachineRootOwner();
   }
   return false;
+}
+
+// Whether the caller may change the hive's file. A grant file's directory
+// is root's alone: its journal, made with it, stands in for the right to
+// make one.
+bool Writable(const Hive& hive) {
+  if (!EffectiveAccess(hive.path, R_OK | W_OK)) return false;
+  if (hive.kind != HiveKind::Granted) return EffectiveAccess(DirectoryOf(hive.path), W_OK | X_OK);
+  const std::string journal = JournalOf(hive.path);
+  struct stat st;
+  return lstat(journal.c_str(), &st) == 0 && S_ISREG(st.st_mode) && EffectiveAccess(journal, R_OK | W_OK);
 }
 
 // registry/ and registry/users/ (world-writable and sticky, so that each
@@ -124,6 +137,7 @@ bool Connect(Hive& hive, bool forWrite) {
     if (errno != ENOENT && errno != ENOTDIR) FailErrno(errno);
     if (!forWrite) return false;
     if (hive.kind == HiveKind::Loaded) Fail(ERROR_KEY_DELETED);
+    if (hive.kind == HiveKind::Granted) Fail(ERROR_ACCESS_DENIED);
     CreateHiveFileFor(hive);
     if (lstat(hive.path.c_str(), &st) != 0) FailErrno(errno);
   }
@@ -137,7 +151,7 @@ bool Connect(Hive& hive, bool forWrite) {
                                    .c_str());
     Fail(ERROR_ACCESS_DENIED);
   }
-  const bool writable = EffectiveAccess(hive.path, R_OK | W_OK) && EffectiveAccess(DirectoryOf(hive.path), W_OK | X_OK);
+  const bool writable = Writable(hive);
   if (forWrite && !writable) Fail(ERROR_ACCESS_DENIED);
   if (!EffectiveAccess(hive.path, R_OK)) Fail(ERROR_ACCESS_DENIED);
   // NOFOLLOW: a symbolic link planted under a hive's name is not followed.
@@ -162,6 +176,14 @@ bool Connect(Hive& hive, bool forWrite) {
   hive.hasSchema = false;
   const int fk = sqlite3_exec(db, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr);
   if (fk != SQLITE_OK) FailSqlite(hive, fk);
+  if (hive.kind == HiveKind::Granted) {
+    // Others write this file: nothing they put in its schema runs with
+    // this process's rights, and the journal stays (see registry_internal.h).
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    const int journal = sqlite3_exec(db, "PRAGMA journal_mode = PERSIST", nullptr, nullptr, nullptr);
+    if (journal != SQLITE_OK) FailSqlite(hive, journal);
+  }
   return true;
 }
 
@@ -261,9 +283,15 @@ bool FileExists(const std::string& path) {
 
 HiveAccess AccessOf(const Hive& hive) {
   if (!FileExists(hive.path)) return HiveAccess{true, MayCreateHive(hive)};
-  return HiveAccess{EffectiveAccess(hive.path, R_OK),
-                    EffectiveAccess(hive.path, R_OK | W_OK) && EffectiveAccess(DirectoryOf(hive.path), W_OK | X_OK)};
+  return HiveAccess{EffectiveAccess(hive.path, R_OK), Writable(hive)};
 }
+
+bool IsMachineAdministrator() {
+  const uid_t self = platform::CurrentUid();
+  return self == 0 || self == MachineRootOwner();
+}
+
+std::string JournalOf(const std::string& path) { return path + "-journal"; }
 
 [[noreturn]] void FailErrno(int error) { Fail(static_cast<LSTATUS>(platform::Win32ErrorFromErrno(error))); }
 
@@ -335,9 +363,9 @@ WriteTransaction::~WriteTransaction() {
 }
 
 void WriteTransaction::Commit() {
+  int64_t seq = 0;
   if (!changes_.empty()) {
     Statement(hive, "UPDATE change_counter SET value = value + 1 WHERE id = 1").Run();
-    int64_t seq = 0;
     {
       Statement counter(hive, "SELECT value FROM change_counter WHERE id = 1");
       if (counter.Step()) seq = counter.Int(0);
@@ -351,7 +379,14 @@ void WriteTransaction::Commit() {
   }
   Exec(hive, "COMMIT");
   open_ = false;
-  if (!changes_.empty()) KickWatcher();
+  if (changes_.empty()) return;
+  // This process's own waiters learn of the change before the call returns,
+  // as on Windows, rather than at the watcher's next look: a cache that a
+  // watch keeps never answers with the value this process just replaced.
+  // The hive's lock goes first (the registry's lock comes before it).
+  lock_.unlock();
+  FireOwnChange(hive, seq, changes_);
+  KickWatcher();
 }
 
 std::shared_ptr<Hive> MachineHive() {

@@ -30,6 +30,21 @@
 //       Used in machine.db only: the hives RegLoadKeyW attached (visible to
 //       every process) and the replacements RegReplaceKeyW left for the next
 //       start.
+//   key_grants(path, file, every_value), key_grant_values(path, folded)
+//       Used in machine.db only, made by the first grant: the keys whose
+//       values a group may set (platform::GrantMachineKeyValues), the file
+//       below registry/granted/ that holds those values, and which value
+//       names the grant covers (every value when every_value is 1).
+//
+// A grant file is a hive of its own whose root key holds the granted
+// values of one machine key; its change log names the machine key's path,
+// so a watch on that key reads it as it reads machine.db. The file and its
+// rollback journal are made by root, group the granted group, mode 0664, in
+// a directory only root may change: the group writes the two files and
+// nothing else (no link, rename or new file), and the journal is kept
+// (journal_mode PERSIST) rather than made and deleted by each transaction.
+// Whatever else a member writes into the file is never read: only the root
+// key's rows of covered names count.
 //
 // Several processes share these files. Every change is one transaction
 // (BEGIN IMMEDIATE, so writers queue on the file lock instead of failing on
@@ -172,7 +187,7 @@ LSTATUS CopyData(const std::string& bytes, LPBYTE data, LPDWORD dataSize);
 // ---------------------------------------------------------------------------
 // Hive files (registry_hives.cpp)
 
-enum class HiveKind { Machine, User, Loaded };
+enum class HiveKind { Machine, User, Loaded, Granted };
 
 // One hive file and this process's connection to it. Everything but the
 // constant members is guarded by `mutex`.
@@ -212,6 +227,13 @@ HiveAccess AccessOf(const Hive& hive);
 void CreateHiveFile(const std::string& path, mode_t mode, uid_t owner);
 // Makes the hive's own file, as its kind allows the caller.
 void CreateHiveFileFor(const Hive& hive);
+
+// Whether the caller may change machine.db: root, or the owner of a machine
+// root that an ordinary user made for themselves.
+bool IsMachineAdministrator();
+
+// A grant file's rollback journal.
+std::string JournalOf(const std::string& path);
 
 // A failure a person would want to know about gets a line naming the file;
 // an access refusal is an answer, not an incident.
@@ -319,6 +341,7 @@ class WriteTransaction {
 
   void Record(const std::string& path, DWORD kind) { changes_.emplace_back(path, kind); }
 
+  // The last use of the transaction: it also lets go of the hive's lock.
   void Commit();
 
   Hive& hive;
@@ -419,6 +442,7 @@ KeyRef OpenKey(const KeyRef& base, const std::vector<std::wstring>& parts, REGSA
 
 struct Registration {
   uint64_t id;
+  uint64_t group;  // the registrations of one call: the first to fire ends the others
   uintptr_t handle;  // the key handle it came from (signalled when that closes)
   std::shared_ptr<Hive> hive;
   std::string path;
@@ -457,6 +481,9 @@ class Watcher {
 
 // Wakes the watcher after a change this process made, when anything waits.
 void KickWatcher();
+// Signals this process's registrations on the hive that the committed
+// change `seq` concerns. Must hold no lock.
+void FireOwnChange(const Hive& hive, int64_t seq, const std::vector<std::pair<std::string, DWORD>>& changes);
 
 class Registry {
  public:
@@ -479,17 +506,23 @@ class Registry {
   // Signals and removes the registrations the predicate picks. Must hold
   // `lock`: the registration is gone before its event is set, so a waiter
   // that wakes may close the event at once.
+  // The other registrations of a fired one's call go with it, unsignalled.
   template <typename Predicate>
   void FireRegistrations(Predicate pick) {
+    std::vector<std::pair<uint64_t, HANDLE>> fired;
+    for (Registration& reg : registrations) {
+      bool known = false;
+      for (const auto& done : fired) known = known || done.first == reg.group;
+      if (!known && pick(reg)) fired.emplace_back(reg.group, reg.event);
+    }
+    if (fired.empty()) return;
     for (auto it = registrations.begin(); it != registrations.end();) {
-      if (!pick(*it)) {
-        ++it;
-        continue;
-      }
-      SetEvent(it->event);
-      it = registrations.erase(it);
+      bool gone = false;
+      for (const auto& done : fired) gone = gone || done.first == it->group;
+      it = gone ? registrations.erase(it) : it + 1;
     }
     watcher.registrations = registrations.size();
+    for (const auto& done : fired) SetEvent(done.second);
   }
 
   std::mutex lock;  // taken before any hive's mutex, never while holding one
@@ -529,6 +562,36 @@ std::vector<Mount> ListMounts(const char* root);
 void CheckMountAlive(const KeyRef& ref);
 
 KeyRef LoadedHiveRoot(const Mount& mount);
+
+// ---------------------------------------------------------------------------
+// Keys whose values a group may set (registry_grants.cpp)
+
+struct KeyGrant {
+  std::string path;  // the machine key's folded path
+  std::shared_ptr<Hive> hive;
+  bool everyValue = false;
+  std::vector<std::string> names;  // folded
+
+  bool Covers(const std::string& folded) const;
+};
+
+// The grant of a machine key, if it has one.
+std::optional<KeyGrant> FindGrant(const KeyRef& ref);
+std::vector<KeyGrant> ListGrants();
+
+// What a grant adds to the rights a handle of the key may get: setting
+// values (and asking for KEY_WRITE) when the caller may write the grant
+// file.
+REGSAM GrantedRights(const KeyRef& ref);
+
+// The values of a key, its granted ones included, in folded name order.
+struct ValueRow {
+  std::string folded;
+  std::wstring name;
+  DWORD type;
+  std::string data;
+};
+std::vector<ValueRow> ListValues(const KeyRef& ref, LSTATUS missing);
 
 }  // namespace registry
 }  // namespace platform

@@ -137,8 +137,9 @@ HKEY AddHandle(KeyRef ref) {
 
 // The rights a new handle gets. REG_OPTION_BACKUP_RESTORE ignores the
 // request and the file's access: it grants what the process's backup
-// (read) and restore (write) privileges allow.
-REGSAM GrantRights(const Hive* hive, REGSAM desired, DWORD options) {
+// (read) and restore (write) privileges allow. `extra` is what a grant of
+// the key adds for the caller.
+REGSAM GrantRights(const Hive* hive, REGSAM desired, DWORD options, REGSAM extra = 0) {
   if (options & REG_OPTION_BACKUP_RESTORE) {
     const bool backup = platform::HoldsBackupPrivilege();
     const bool restore = platform::HoldsRestorePrivilege();
@@ -150,7 +151,7 @@ REGSAM GrantRights(const Hive* hive, REGSAM desired, DWORD options) {
   if (desired & kGenericWrite) desired |= KEY_WRITE;
   desired &= ~(kGenericAll | kGenericRead | kGenericExecute | kGenericWrite | kViewFlags | SYNCHRONIZE);
   const HiveAccess access = hive ? AccessOf(*hive) : HiveAccess{true, false};
-  const REGSAM allowed = (access.read ? kReadRights : 0) | (access.write ? kWriteRights : 0);
+  const REGSAM allowed = (access.read ? kReadRights : 0) | (access.write ? kWriteRights : 0) | extra;
   if (desired & kMaximumAllowed) {
     if (allowed == 0) Fail(ERROR_ACCESS_DENIED);
     return allowed | (desired & ~(kMaximumAllowed | kReadRights | kWriteRights));
@@ -292,7 +293,8 @@ KeyRef OpenKey(const KeyRef& base, const std::vector<std::wstring>& parts, REGSA
     if (found) result.id = rest.empty() ? start.id : id;
   }
   if (found) {
-    result.granted = GrantRights(result.hive.get(), desired, options);
+    const REGSAM extra = (options & REG_OPTION_BACKUP_RESTORE) ? 0 : GrantedRights(result);
+    result.granted = GrantRights(result.hive.get(), desired, options, extra);
     if (disposition) *disposition = REG_OPENED_EXISTING_KEY;
     return result;
   }

@@ -70,6 +70,19 @@ void Watcher::ForgetAfterFork() {
   stopping_ = false;
 }
 
+void FireOwnChange(const Hive& hive, int64_t seq, const std::vector<std::pair<std::string, DWORD>>& changes) {
+  Registry& registry = Registry::Get();
+  if (registry.watcher.registrations.load() == 0) return;
+  std::lock_guard<std::mutex> guard(registry.lock);
+  registry.FireRegistrations([&](const Registration& reg) {
+    // A registration made after the change started from it already.
+    if (reg.hive.get() != &hive || reg.since >= seq) return false;
+    for (const auto& change : changes)
+      if (Matches(reg, change.first, change.second)) return true;
+    return false;
+  });
+}
+
 void KickWatcher() {
   Registry& registry = Registry::Get();
   if (registry.watcher.registrations.load() > 0) registry.watcher.Kick();
@@ -175,6 +188,20 @@ LSTATUS RegNotifyChangeKeyValue(HKEY key, BOOL watchSubtree, DWORD filter, HANDL
       if (!KeyExists(tx, ref.id)) Fail(ERROR_KEY_DELETED);
       since = ChangeCounter(tx);
     }
+    // A granted key's values change in its grant file: the watch reads
+    // each grant file at or (for a subtree) below the key too.
+    struct Extra {
+      std::shared_ptr<Hive> hive;
+      int64_t since;
+    };
+    std::vector<Extra> extras;
+    if (ref.hive->kind == HiveKind::Machine) {
+      for (const KeyGrant& grant : ListGrants()) {
+        if (grant.path != ref.path && !(watchSubtree && IsBelow(grant.path, ref.path))) continue;
+        ReadTransaction tx(*grant.hive);
+        extras.push_back(Extra{grant.hive, ChangeCounter(tx)});
+      }
+    }
     HANDLE waitFor = event;
     if (!asynchronous) {
       waitFor = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -183,9 +210,15 @@ LSTATUS RegNotifyChangeKeyValue(HKEY key, BOOL watchSubtree, DWORD filter, HANDL
     {
       Registry& registry = Registry::Get();
       std::lock_guard<std::mutex> guard(registry.lock);
-      registry.registrations.push_back(Registration{registry.nextRegistration++, reinterpret_cast<uintptr_t>(key),
-                                                    ref.hive, ref.path, watchSubtree != FALSE, filter & kFilterBits,
-                                                    waitFor, since});
+      const uint64_t group = registry.nextRegistration;
+      registry.registrations.push_back(Registration{registry.nextRegistration++, group,
+                                                    reinterpret_cast<uintptr_t>(key), ref.hive, ref.path,
+                                                    watchSubtree != FALSE, filter & kFilterBits, waitFor, since});
+      for (const Extra& extra : extras)
+        registry.registrations.push_back(Registration{registry.nextRegistration++, group,
+                                                      reinterpret_cast<uintptr_t>(key), extra.hive, ref.path,
+                                                      watchSubtree != FALSE, filter & kFilterBits, waitFor,
+                                                      extra.since});
       registry.watcher.registrations = registry.registrations.size();
       registry.watcher.Start();
     }

@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -178,6 +179,7 @@ LSTATUS RegQueryInfoKeyW(HKEY key, LPWSTR className, LPDWORD classSize, LPDWORD 
     const KeyRef ref = LookupKey(key, "RegQueryInfoKeyW", KEY_QUERY_VALUE);
     int64_t subKeyCount = 0, subKeyLength = 0, classLength = 0;
     int64_t valueCount = 0, valueNameLength = 0, valueLength = 0, lastWrite = 0;
+    bool granted = false;
     std::wstring ownClass;
     if (HasVirtualSubKeys(ref)) {
       for (const SubKey& sub : VirtualSubKeys(ref)) {
@@ -209,11 +211,21 @@ LSTATUS RegQueryInfoKeyW(HKEY key, LPWSTR className, LPDWORD classSize, LPDWORD 
           valueNameLength = valueInfo.Int(1);
           valueLength = valueInfo.Int(2);
         }
+        granted = ref.hive->kind == HiveKind::Machine;
         Statement self(tx.hive, "SELECT class, last_write FROM keys WHERE id = ?");
         if (self.Bind(1, id).Step()) {
           ownClass = self.Text(0);
           lastWrite = self.Int(1);
         }
+      }
+    }
+    // A granted key's values are counted with those its grant file holds.
+    if (granted && FindGrant(ref)) {
+      valueCount = valueNameLength = valueLength = 0;
+      for (const ValueRow& row : ListValues(ref, ERROR_KEY_DELETED)) {
+        ++valueCount;
+        valueNameLength = std::max<int64_t>(valueNameLength, static_cast<int64_t>(row.name.size()));
+        valueLength = std::max<int64_t>(valueLength, static_cast<int64_t>(row.data.size()));
       }
     }
     if (className || classSize) {
@@ -254,22 +266,32 @@ LSTATUS RegDeleteTreeW(HKEY key, LPCWSTR subKey) {
     const KeyRef ref =
         LookupKey(key, "RegDeleteTreeW", DELETE | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE | KEY_SET_VALUE);
     RequireHiveKey(ref, ERROR_ACCESS_DENIED);
-    WriteTransaction tx(*ref.hive);
-    const int64_t id = ResolveKey(tx, ref);
-    if (id == 0) return static_cast<LSTATUS>(ERROR_SUCCESS);
-    std::vector<std::string> children;
+    const std::optional<KeyGrant> grant = FindGrant(ref);
     {
-      Statement query(tx.hive, "SELECT folded FROM keys WHERE parent = ?");
-      query.Bind(1, id);
-      while (query.Step()) children.push_back(query.Bytes(0));
+      WriteTransaction tx(*ref.hive);
+      const int64_t id = ResolveKey(tx, ref);
+      if (id == 0) return static_cast<LSTATUS>(ERROR_SUCCESS);
+      std::vector<std::string> children;
+      {
+        Statement query(tx.hive, "SELECT folded FROM keys WHERE parent = ?");
+        query.Bind(1, id);
+        while (query.Step()) children.push_back(query.Bytes(0));
+      }
+      for (const std::string& child : children) tx.Record(ChildPath(ref.path, child), kChangeKeyDeleted);
+      if (!children.empty()) tx.Record(ref.path, kChangeName);
+      Statement(tx.hive, "DELETE FROM keys WHERE parent = ?").Bind(1, id).Run();
+      Statement(tx.hive, "DELETE FROM key_values WHERE key = ?").Bind(1, id).Run();
+      if (sqlite3_changes(tx.hive.db) > 0) tx.Record(ref.path, kChangeLastSet);
+      TouchKey(tx, id, NowFileTime());
+      tx.Commit();
     }
-    for (const std::string& child : children) tx.Record(ChildPath(ref.path, child), kChangeKeyDeleted);
-    if (!children.empty()) tx.Record(ref.path, kChangeName);
-    Statement(tx.hive, "DELETE FROM keys WHERE parent = ?").Bind(1, id).Run();
-    Statement(tx.hive, "DELETE FROM key_values WHERE key = ?").Bind(1, id).Run();
-    if (sqlite3_changes(tx.hive.db) > 0) tx.Record(ref.path, kChangeLastSet);
-    TouchKey(tx, id, NowFileTime());
-    tx.Commit();
+    // The key's granted values go with the rest.
+    if (grant) {
+      WriteTransaction granted(*grant->hive);
+      Statement(granted.hive, "DELETE FROM key_values WHERE key = ?").Bind(1, kRootKeyId).Run();
+      if (sqlite3_changes(granted.hive.db) > 0) granted.Record(ref.path, kChangeLastSet);
+      granted.Commit();
+    }
     return static_cast<LSTATUS>(ERROR_SUCCESS);
   });
 }

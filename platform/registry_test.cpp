@@ -21,7 +21,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -175,7 +177,7 @@ constexpr const char* kChildRole = "REGISTRY_TEST_CHILD_ROLE";
 constexpr const char* kChildRoot = "REGISTRY_TEST_CHILD_ROOT";
 constexpr const char* kChildArgument = "REGISTRY_TEST_CHILD_ARGUMENT";
 
-pid_t StartChild(const std::string& role, const std::string& argument = std::string(), bool asNobody = false) {
+pid_t StartChildAs(std::optional<uid_t> user, const std::string& role, const std::string& argument) {
   const std::string program = platform::testing::ThisProgram();
   if (program.empty()) return -1;
   platform::testing::ProcessOptions options;
@@ -183,14 +185,22 @@ pid_t StartChild(const std::string& role, const std::string& argument = std::str
                          {kChildRoot, platform::MachineRootPath()},
                          {kChildArgument, argument},
                          {"TMPDIR", "/tmp"}};
-  if (asNobody) options.user = kNobodyUid;
+  options.user = user;
   return platform::testing::StartProcess(
       program, {"--gtest_filter=RegistryChild.DISABLED_Role", "--gtest_also_run_disabled_tests", "--gtest_brief=1"},
       options);
 }
 
+pid_t StartChild(const std::string& role, const std::string& argument = std::string(), bool asNobody = false) {
+  return StartChildAs(asNobody ? std::optional<uid_t>(kNobodyUid) : std::nullopt, role, argument);
+}
+
 int RunChild(const std::string& role, const std::string& argument = std::string(), bool asNobody = false) {
   return WaitProcess(StartChild(role, argument, asNobody));
+}
+
+int RunChildAs(uid_t user, const std::string& role, const std::string& argument = std::string()) {
+  return WaitProcess(StartChildAs(user, role, argument));
 }
 
 // The parts of a child's "a|b|c" argument.
@@ -301,6 +311,77 @@ void ChildIsAnOrdinaryUser(const std::string&) {
   EXPECT_EQ(count, 7u);
 }
 
+// A key whose Rescan and Added values the group of kBobUid may set, beside
+// a Host value and a sub-key that stay root's, and a key with no grant.
+constexpr const wchar_t* kGrantedKey = L"Software\\Granted\\Settings";
+constexpr const wchar_t* kUngrantedKey = L"Software\\Granted\\Other";
+
+// Run as a member of the granted group; the argument is the grant file.
+void ChildIsAGrantedGroupMember(const std::string& grantFile) {
+  ASSERT_EQ(geteuid(), platform::testing::kBobUid);
+  Key settings;
+  ASSERT_EQ(Open(HKEY_LOCAL_MACHINE, kGrantedKey, settings, KEY_READ | KEY_WRITE), ERROR_SUCCESS);
+  EXPECT_EQ(SetDword(settings, L"rescan", 1), ERROR_SUCCESS) << "names still ignore case";
+  EXPECT_EQ(SetDword(settings, L"Added", 5), ERROR_SUCCESS);
+  EXPECT_EQ(QueryString(settings, L"Host"), L"data.example");
+  EXPECT_EQ(ValueNames(settings), (std::vector<std::wstring>{L"Added", L"Host", L"Rescan"}));
+
+  Key scratch, other;
+  ASSERT_EQ(Open(HKEY_LOCAL_MACHINE, kUngrantedKey, other), ERROR_SUCCESS);
+  struct Case {
+    const char* what;
+    LSTATUS status;
+  };
+  const Case refused[] = {
+      {"set a value the grant does not cover", SetString(settings, L"Host", L"data.attacker.example")},
+      {"add a value the grant does not cover", SetDword(settings, L"Other", 1)},
+      {"delete a value the grant does not cover", RegDeleteValueW(settings, L"Host")},
+      {"make a sub-key", Create(settings, L"New", scratch)},
+      {"delete a sub-key", RegDeleteKeyW(settings, L"Sub")},
+      {"empty the key", RegDeleteTreeW(settings, nullptr)},
+      {"open the key to delete it", Open(HKEY_LOCAL_MACHINE, kGrantedKey, scratch, DELETE)},
+      {"open the key for everything", Open(HKEY_LOCAL_MACHINE, kGrantedKey, scratch, KEY_ALL_ACCESS)},
+      {"write the sub-key", Open(HKEY_LOCAL_MACHINE, L"Software\\Granted\\Settings\\Sub", scratch, KEY_WRITE)},
+      {"write another key", Open(HKEY_LOCAL_MACHINE, kUngrantedKey, scratch, KEY_SET_VALUE)},
+      {"set through a read handle", SetDword(other, L"Rescan", 1)},
+      {"grant itself more", platform::GrantMachineKeyValues(kUngrantedKey, platform::testing::kBobUid, {L"V"})},
+  };
+  for (const Case& c : refused) EXPECT_EQ(c.status, ERROR_ACCESS_DENIED) << c.what;
+  EXPECT_EQ(QueryString(settings, L"Host"), L"data.example");
+
+  // The grant file itself is open to the group: a row planted there under
+  // another name is written, but never read. The file can't be moved,
+  // replaced or joined by a link, so what root opens stays that file.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(grantFile.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  sqlite3_exec(db, "PRAGMA journal_mode = PERSIST", nullptr, nullptr, nullptr);
+  EXPECT_EQ(sqlite3_exec(db,
+                         "INSERT INTO key_values(key, name, folded, type, data) "
+                         "VALUES(1, 'Host', 'HOST', 1, x'610074007400610063006B00000000000000')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(db);
+  sqlite3_close(db);
+  EXPECT_EQ(QueryString(settings, L"Host"), L"data.example");
+  const std::string directory = grantFile.substr(0, grantFile.rfind('/'));
+  EXPECT_NE(rename(grantFile.c_str(), (grantFile + ".moved").c_str()), 0);
+  EXPECT_NE(unlink((grantFile + "-journal").c_str()), 0);
+  EXPECT_NE(symlink("/etc/passwd", (directory + "/planted").c_str()), 0);
+}
+
+// Run as a user outside the group: the granted values read as HKLM does,
+// and none of them can be set.
+void ChildIsOutsideTheGrantedGroup(const std::string&) {
+  ASSERT_EQ(geteuid(), kNobodyUid);
+  Key settings, scratch;
+  ASSERT_EQ(Open(HKEY_LOCAL_MACHINE, kGrantedKey, settings), ERROR_SUCCESS);
+  DWORD rescan = 0;
+  EXPECT_EQ(QueryDword(settings, L"Rescan", rescan), ERROR_SUCCESS);
+  EXPECT_EQ(rescan, 1u);
+  EXPECT_EQ(Open(HKEY_LOCAL_MACHINE, kGrantedKey, scratch, KEY_SET_VALUE), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(Open(HKEY_LOCAL_MACHINE, kGrantedKey, scratch, KEY_WRITE), ERROR_ACCESS_DENIED);
+}
+
 struct ChildRole {
   const char* name;
   void (*run)(const std::string& argument);
@@ -310,6 +391,7 @@ const ChildRole kChildRoles[] = {
     {"write-values", ChildWritesValues},    {"set-value", ChildSetsValue},
     {"read-value", ChildReadsValue},        {"unload", ChildUnloadsHive},
     {"machine-sid", ChildWritesMachineSid}, {"ordinary-user", ChildIsAnOrdinaryUser},
+    {"granted-member", ChildIsAGrantedGroupMember}, {"granted-outsider", ChildIsOutsideTheGrantedGroup},
 };
 
 // The body of every child process; never runs on its own.
@@ -799,6 +881,117 @@ TEST(RegistryAccess, AnOrdinaryUserReadsTheMachineHiveButCannotChangeIt) {
   EXPECT_EQ(count, 7u);
 }
 
+// Root's key with a grant for bob's group; gives the grant file's path.
+std::string MakeGrantedKey() {
+  Key settings, sub, other;
+  EXPECT_EQ(Create(HKEY_LOCAL_MACHINE, L"Software\\Granted\\Settings\\Sub", sub), ERROR_SUCCESS);
+  EXPECT_EQ(Create(HKEY_LOCAL_MACHINE, kUngrantedKey, other), ERROR_SUCCESS);
+  EXPECT_EQ(SetDword(other, L"V", 1), ERROR_SUCCESS);
+  EXPECT_EQ(Open(HKEY_LOCAL_MACHINE, kGrantedKey, settings, KEY_ALL_ACCESS), ERROR_SUCCESS);
+  EXPECT_EQ(SetString(settings, L"Host", L"data.example"), ERROR_SUCCESS);
+  EXPECT_EQ(SetDword(settings, L"Rescan", 0), ERROR_SUCCESS);
+  EXPECT_EQ(platform::GrantMachineKeyValues(kGrantedKey, platform::testing::kBobUid, {L"Rescan", L"ADDED"}),
+            ERROR_SUCCESS);
+  const std::string directory = platform::MachineRootFile("registry/granted");
+  std::string file;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() > 3 && name.compare(name.size() - 3, 3, ".db") == 0) file = entry.path().string();
+  }
+  EXPECT_FALSE(file.empty());
+  return file;
+}
+
+TEST(RegistryGrants, AGroupSetsOnlyTheGrantedValuesOfAMachineKey) {
+  ASSERT_EQ(geteuid(), 0u) << "the test drops from root to a group member and to nobody";
+  ASSERT_EQ(chmod(platform::MachineRootPath().c_str(), 0755), 0);
+  const std::string file = MakeGrantedKey();
+  ASSERT_FALSE(file.empty());
+  Key settings;
+  ASSERT_EQ(Open(HKEY_LOCAL_MACHINE, kGrantedKey, settings, KEY_ALL_ACCESS), ERROR_SUCCESS);
+  DWORD rescan = 7;
+  EXPECT_EQ(QueryDword(settings, L"Rescan", rescan), ERROR_SUCCESS) << "the value moved into the grant";
+  EXPECT_EQ(rescan, 0u);
+
+  struct Expected {
+    std::string path;
+    gid_t gid;
+    mode_t mode;
+  };
+  const Expected files[] = {
+      {platform::MachineRootFile("registry/granted"), 0, 0755},
+      {file, platform::testing::kBobUid, 0664},
+      {file + "-journal", platform::testing::kBobUid, 0664},
+  };
+  for (const Expected& e : files) {
+    const struct stat st = StatOf(e.path);
+    EXPECT_EQ(st.st_uid, 0u) << e.path;
+    EXPECT_EQ(st.st_gid, e.gid) << e.path;
+    EXPECT_EQ(st.st_mode & 07777, e.mode) << e.path;
+  }
+
+  EXPECT_EQ(RunChildAs(platform::testing::kBobUid, "granted-member", file), 0);
+  EXPECT_EQ(RunChild("granted-outsider", "", true), 0);
+
+  // What the member set is what root reads; what it planted is not.
+  DWORD added = 0;
+  EXPECT_EQ(QueryDword(settings, L"Rescan", rescan), ERROR_SUCCESS);
+  EXPECT_EQ(rescan, 1u);
+  EXPECT_EQ(QueryDword(settings, L"Added", added), ERROR_SUCCESS);
+  EXPECT_EQ(added, 5u);
+  EXPECT_EQ(QueryString(settings, L"Host"), L"data.example");
+  EXPECT_EQ(ValueNames(settings), (std::vector<std::wstring>{L"Added", L"Host", L"Rescan"}));
+  DWORD values = 0, longestName = 0;
+  ASSERT_EQ(RegQueryInfoKeyW(settings, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, &longestName,
+                             nullptr, nullptr, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(values, 3u);
+  EXPECT_EQ(longestName, 6u);
+
+  // Granting again keeps what the member set; root still sets and deletes
+  // granted values, and emptying the key empties the grant too.
+  EXPECT_EQ(platform::GrantMachineKeyValues(kGrantedKey, platform::testing::kBobUid, {L"Rescan", L"Added"}),
+            ERROR_SUCCESS);
+  EXPECT_EQ(QueryDword(settings, L"Rescan", rescan), ERROR_SUCCESS);
+  EXPECT_EQ(rescan, 1u);
+  EXPECT_EQ(SetDword(settings, L"Rescan", 3), ERROR_SUCCESS);
+  EXPECT_EQ(QueryDword(settings, L"Rescan", rescan), ERROR_SUCCESS);
+  EXPECT_EQ(rescan, 3u);
+  EXPECT_EQ(RegDeleteValueW(settings, L"Added"), ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteValueW(settings, L"Added"), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegDeleteTreeW(settings, nullptr), ERROR_SUCCESS);
+  EXPECT_TRUE(ValueNames(settings).empty());
+}
+
+TEST(RegistryGrants, BadGrantsAreRefused) {
+  Key key;
+  ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, L"Software\\Refused", key), ERROR_SUCCESS);
+  EXPECT_EQ(platform::GrantMachineKeyValues(L"Software\\Refused", 0, {}), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(platform::GrantMachineKeyValues(L"", 0, {L"x"}), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(platform::GrantMachineKeyValues(nullptr, 0, {}, true), ERROR_INVALID_PARAMETER);
+}
+
+TEST(RegistryGrants, AWatchOnTheKeySeesAMembersChange) {
+  ASSERT_EQ(chmod(platform::MachineRootPath().c_str(), 0755), 0);
+  ASSERT_FALSE(MakeGrantedKey().empty());
+  Key settings, parent, other;
+  ASSERT_EQ(Open(HKEY_LOCAL_MACHINE, kGrantedKey, settings), ERROR_SUCCESS);
+  ASSERT_EQ(Open(HKEY_LOCAL_MACHINE, L"Software\\Granted", parent), ERROR_SUCCESS);
+  ASSERT_EQ(Open(HKEY_LOCAL_MACHINE, kUngrantedKey, other), ERROR_SUCCESS);
+  Event keyOnly, subtree, elsewhere;
+  ASSERT_EQ(RegNotifyChangeKeyValue(settings, FALSE, REG_NOTIFY_CHANGE_LAST_SET, keyOnly, TRUE), ERROR_SUCCESS);
+  ASSERT_EQ(RegNotifyChangeKeyValue(parent, TRUE, REG_NOTIFY_CHANGE_LAST_SET, subtree, TRUE), ERROR_SUCCESS);
+  ASSERT_EQ(RegNotifyChangeKeyValue(other, FALSE, REG_NOTIFY_CHANGE_LAST_SET, elsewhere, TRUE), ERROR_SUCCESS);
+  ASSERT_EQ(RunChildAs(platform::testing::kBobUid, "set-value", "Software\\Granted\\Settings|Rescan|9"), 0);
+  EXPECT_TRUE(keyOnly.Signalled(5000));
+  EXPECT_TRUE(subtree.Signalled(5000));
+  EXPECT_FALSE(elsewhere.Signalled());
+  // One call's registration fires once, on whichever file it saw change first.
+  ResetEvent(keyOnly);
+  ASSERT_EQ(RunChildAs(platform::testing::kBobUid, "set-value", "Software\\Granted\\Settings|Rescan|10"), 0);
+  EXPECT_FALSE(keyOnly.Signalled(300));
+}
+
 // ---------------------------------------------------------------------------
 // Roots and views
 
@@ -1124,6 +1317,19 @@ TEST(RegistryNotify, RefusesBadRequests) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(RegNotifyChangeKeyValue(c.key, TRUE, c.filter, c.event, TRUE), c.expected) << c.what;
+}
+
+TEST(RegistryNotify, AChangeInThisProcessHasFiredWhenTheCallReturns) {
+  Key watched, other;
+  ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, L"Software\\Own\\Watched", watched), ERROR_SUCCESS);
+  ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, L"Software\\Own\\Other", other), ERROR_SUCCESS);
+  Event onWatched, onOther;
+  ASSERT_EQ(RegNotifyChangeKeyValue(watched, FALSE, REG_NOTIFY_CHANGE_LAST_SET, onWatched, TRUE), ERROR_SUCCESS);
+  ASSERT_EQ(RegNotifyChangeKeyValue(other, FALSE, REG_NOTIFY_CHANGE_NAME, onOther, TRUE), ERROR_SUCCESS);
+  ASSERT_EQ(SetDword(watched, L"Value", 1), ERROR_SUCCESS);
+  EXPECT_TRUE(onWatched.Signalled()) << "a cache watching the key must not answer with the old value";
+  ASSERT_EQ(SetDword(other, L"Value", 1), ERROR_SUCCESS);
+  EXPECT_FALSE(onOther.Signalled()) << "the filter still picks";
 }
 
 TEST(RegistryNotify, ChangesInAnotherProcessFireWithinASecond) {

@@ -6,14 +6,17 @@
 #include "common/settings/SettingsSection.h"
 #include "platform/paths.h"
 #include "platform/protected_settings.h"
+#include "platform/registry.h"
 #include "platform/resources.h"
 
 #include <wx/log.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,6 +70,25 @@ int ApplyBelow(const std::string& root, Rule rule) {
   return failure ? failure.value() : 0;
 }
 
+// The machine-scope settings the user-interface programs write, and so the
+// program group may write: the user name of each network share (the
+// configurator's share list), and of "state" only the requests to rescan
+// (the configurator's save, the scan cache's rebuild) and the time of the
+// configuration it saved. The rest of "state" stays root's: the data host,
+// the site, key escrow, the seed target and state, the account's own
+// values, the data-protection switch and the queued definition files
+// (whose paths the service reads and deletes) would let a user redirect or
+// weaken the service.
+struct SharedSection {
+  const char* section;
+  const char* const* values;  // null: every value
+};
+const char* const kSharedStateValues[] = {"fs_scan", "set_scan", "vss_scan", "configmtime", nullptr};
+const SharedSection kSharedSections[] = {
+    {"network_user", nullptr},
+    {kStateSection, kSharedStateValues},
+};
+
 bool LinuxPathOf(const wxString& windowsPath, std::string& linuxPath) {
   return !windowsPath.empty() && platform::WindowsPathToLinux(windowsPath.ToStdWstring(), linuxPath);
 }
@@ -104,6 +126,22 @@ bool GrantUsersKeyAccess(const wxString& section) {
   RegistryKey key(GetMachineRegistryPath() + "\\" + section);
   if (!key.Create()) {
     wxLogError("Unable to open %s key to modify ACL: %d", section, static_cast<int>(key.GetLastError()));
+    return false;
+  }
+  const SharedSection* shared = nullptr;
+  for (const SharedSection& candidate : kSharedSections)
+    if (section.IsSameAs(candidate.section)) shared = &candidate;
+  if (!shared) {
+    // A section nobody but the service writes: the key stays root's.
+    wxLogError("Unable to create new DACL for %s key: %d", section, static_cast<int>(ERROR_INVALID_PARAMETER));
+    return false;
+  }
+  std::vector<std::wstring> names;
+  for (const char* const* name = shared->values; name && *name; ++name) names.push_back(wxString(*name).ToStdWstring());
+  const LSTATUS status = platform::GrantMachineKeyValues(key.GetKeyName().wc_str(), platform::GetProgramGroupId(),
+                                                         names, shared->values == nullptr);
+  if (status != ERROR_SUCCESS) {
+    wxLogError("Unable to apply new DACL to %s key: %d", section, static_cast<int>(status));
     return false;
   }
   return true;

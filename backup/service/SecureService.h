@@ -18,11 +18,12 @@
 //     by root in the machine hive, which only root writes, and every value
 //     they hold is sealed under a data-protection key that only root can
 //     open, so no other user can read or plant one;
-//   - no key of the machine hive is opened to other users: "state" holds
-//     the data host, the site, key escrow and the seed target, which must
-//     stay root's, and the hive knows no access rights per key. What the
-//     user-interface programs write goes to their users' own hives and to
-//     the shared databases of the two directories.
+//   - the program group may set what the user-interface programs write in
+//     the machine hive (GrantUsersKeyAccess): every value of
+//     "network_user", and of "state" only the rescan requests and the time
+//     of the saved configuration. The rest of "state" (the data host, the
+//     site, key escrow, the seed target, the account's values) and every
+//     other key stay root's.
 #pragma once
 
 #include <wx/string.h>
@@ -31,6 +32,8 @@
 // ends the work, leaving the steps before it done.
 bool SecureService();
 
-// The settings key of the section made (root's) when it is missing. False,
-// logged, when it can't be.
+// Lets the program group set the values of the section's machine key that
+// the user-interface programs write (see above), making the key when it is
+// missing. False, logged, when it can't, or for a section they never
+// write.
 bool GrantUsersKeyAccess(const wxString& section);

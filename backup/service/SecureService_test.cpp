@@ -45,6 +45,9 @@ constexpr const char* kChildProgram = "SECURE_SERVICE_CHILD_PROGRAM";
 constexpr const char* kChildData = "SECURE_SERVICE_CHILD_DATA";
 constexpr const char* kChildConfig = "SECURE_SERVICE_CHILD_CONFIG";
 constexpr const char* kPassword = "hunter2-secret";
+constexpr const char* kNetworkUserSection = "network_user";
+constexpr const char* kShare = "\\\\server\\share";
+const wxDateTime kSavedAt(1, wxDateTime::Mar, 2026, 10, 20, 30);
 
 std::string ReadWholeFile(const std::string& path) {
   std::ifstream in(path);
@@ -99,12 +102,31 @@ void ChildInTheProgramGroup() {
   wxString stored;
   userinfo.QueryStringValue("password", stored);
   EXPECT_EQ(stored.Find(kPassword), wxNOT_FOUND);
-  // The state values that redirect the service stay root's.
+  // What the user-interface programs write in the machine's settings: the
+  // rescan requests and the saved configuration's time (the configurator's
+  // save, the scan cache's rebuild) and a share's user name.
+  SetFsScan(true);
+  SetSetScan(true);
+  SetVssScan(true);
+  SetConfigMTime(kSavedAt);
+  SettingsSection shares(kNetworkUserSection, true);
+  EXPECT_TRUE(shares.SetString(kShare, "ann"));
+  // The state values that redirect the service stay root's, through the
+  // accessors and through the key alike.
+  SetThost("data.attacker.example");
+  SetEscrow(true);
   RegistryKey state(GetMachineRegistryPath() + "\\state");
   EXPECT_FALSE(state.SetStringValue("thost", "data.attacker.example"));
   EXPECT_FALSE(state.SetStringValue("escrow", "1"));
   EXPECT_FALSE(state.SetStringValue("site", "elsewhere"));
   EXPECT_FALSE(state.SetStringValue("dataseedtarget", "Z:\\"));
+  EXPECT_FALSE(state.SetStringValue("username", "someone-else"));
+  EXPECT_FALSE(state.SetStringValue("dpapi", "0"));
+  EXPECT_FALSE(state.SetStringValue("enqueuedsets", "/etc/shadow"));
+  RegistryKey sub(GetMachineRegistryPath() + "\\state\\planted");
+  EXPECT_FALSE(sub.Create());
+  RegistryKey userinfoKey(GetMachineRegistryPath() + "\\userinfo");
+  EXPECT_FALSE(userinfoKey.SetStringValue("password", "planted"));
   // The user's own settings (window state and the like) are writable.
   SettingsSection options(kOptionsSection, false);
   EXPECT_TRUE(options.SetInt("configwindowtab", 2, true));
@@ -119,6 +141,16 @@ void ChildOutsideTheProgramGroup() {
   EXPECT_FALSE(CanCreate(data + "/planted"));
   EXPECT_FALSE(CanCreate(config + "/planted"));
   EXPECT_FALSE(CanOpenForWriting(data + "/state.dat"));
+
+  const testing_support::ScopedBranding branding;
+  testing_support::InitServiceSettings();
+  SettingsSection state(kStateSection, true);
+  EXPECT_FALSE(state.SetBool("fs_scan", false));
+  EXPECT_FALSE(state.SetString("thost", "data.attacker.example"));
+  SettingsSection shares(kNetworkUserSection, true);
+  EXPECT_FALSE(shares.SetString(kShare, "mallory"));
+  EXPECT_EQ(shares.GetString(kShare, ""), "ann") << "the granted values read as the rest of the machine's";
+  testing_support::ReleaseServiceSettings();
 }
 
 TEST(SecureServiceChild, DISABLED_Role) {
@@ -168,6 +200,11 @@ class SecureServiceTest : public ::testing::Test {
     ASSERT_EQ(chmod((m_config + "/nbkey.dat").c_str(), 0600), 0);
     ASSERT_EQ(chmod(m_data.c_str(), 0757), 0);  // other users could write, before
 
+    // A service that has scanned, signed in to its site.
+    SetFsScan(false);
+    SetSetScan(false);
+    SetVssScan(false);
+    SetThost("data.example");
     SetAccountPassword(kPassword);
     ASSERT_EQ(GetAccountPassword().GetDataLen(), std::strlen(kPassword));
     std::string hive;
@@ -238,9 +275,23 @@ TEST_F(SecureServiceTest, ProgramDirectoryIsClosedAndTheSharedDirectoriesOpenToT
   EXPECT_TRUE(RunChild("member", platform::testing::kBobUid));
   EXPECT_TRUE(RunChild("outsider", platform::testing::kNobodyUid));
 
+  // The service reads what the member wrote, and only that.
+  testing_support::ReloadServiceSettings();
+  EXPECT_TRUE(GetFsScan());
+  EXPECT_TRUE(GetSetScan());
+  EXPECT_TRUE(GetVssScan());
+  EXPECT_EQ(GetConfigMTime(), kSavedAt);
+  EXPECT_EQ(SettingsSection(kNetworkUserSection, true).GetString(kShare, ""), "ann");
+  EXPECT_EQ(GetThost(), "data.example");
+  EXPECT_FALSE(GetEscrow());
+  EXPECT_EQ(GetAccountPassword().GetDataLen(), std::strlen(kPassword));
+
   // Once more changes nothing.
   EXPECT_EQ(platform::testing::RunProcess(m_program + "/nbbackup", {"/secureservice"}).code, 0);
   EXPECT_EQ(StatOf(m_data).st_mode & 07777, 02775u);
+  testing_support::ReloadServiceSettings();
+  EXPECT_TRUE(GetFsScan());
+  EXPECT_EQ(GetThost(), "data.example");
 }
 
 TEST_F(SecureServiceTest, AFailureStopsTheWorkAndEndsWithOne) {
