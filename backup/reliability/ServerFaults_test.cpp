@@ -68,8 +68,8 @@ class ServerFaultsTest : public BackupRoadTest {
 };
 
 TEST_F(ServerFaultsTest, EveryBackupFaultEndsWithItsResultAndTheNextCleanRunCatchesUp) {
-  // Codes of the run's end: 0 success; 0x80000001 the servers could not be
-  // reached.
+  // Codes of the run's end: 0 success; 0x80000006 the servers unavailable
+  // (an HTTP step of the run failed).
   const std::vector<FaultCase> cases = {
       // The reply connection lost in the middle: the batch goes again at
       // once, and the run ends well.
@@ -84,9 +84,13 @@ TEST_F(ServerFaultsTest, EveryBackupFaultEndsWithItsResultAndTheNextCleanRunCatc
       {"busy with the batch", {"backup reply ERROR:11 times 1"}, 0, " backup", 2},
       // A commit that failed: the batch is retried.
       {"failed commit", {"DONE reply ERROR:11:commit failed times 1"}, 0, " backup", 2},
-      {"503 at the configuration", {"get_config status 503"}, 0, nullptr, 0},
-      {"503 at the machine's information", {"machine_get_info status 503"}, 0, nullptr, 0},
-      {"refused negotiation", {"protocol_version reply ERROR:9"}, 0x80000001u, nullptr, 0},
+      // The servers unavailable before anything is sent: the run ends
+      // with nothing recorded.
+      {"503 at the configuration", {"get_config status 503"}, 0x80000006u, "get_config", 1},
+      {"503 at the machine's information", {"machine_get_info status 503"}, 0x80000006u, "machine_get_info", 1},
+      // A server that refuses to negotiate is spoken to in the oldest
+      // forms on a plain connection: the run still ends well.
+      {"refused negotiation", {"protocol_version reply ERROR:9"}, 0, "protocol_version", 1},
   };
   for (const FaultCase& c : cases) ASSERT_NO_FATAL_FAILURE(RunCase(c));
 
@@ -127,10 +131,14 @@ TEST_F(ServerFaultsTest, EveryRestoreFaultIsRetriedAndTheFilesComeBackExact) {
   const std::vector<RestoreCase> cases = {
       {"dropped connection mid-reply", {"restore close-mid-reply times 1"}},
       {"busy", {"restore reply ERROR:11 times 1"}},
-      {"split replies", {"restore split 11"}},
+      // Each piece waits 30 ms: pieces of 4 KiB keep the case short.
+      {"split replies", {"restore split 4096"}},
       {"keep-alive lines", {"restore keepalive 2"}},
       {"refused negotiation once", {"protocol_version reply ERROR:9 times 1"}},
   };
+  // The marker the set-up left goes to the server too.
+  ASSERT_EQ(RunBackup(), std::optional<uint32_t>(0u)) << Log();
+  ASSERT_TRUE(ServerHoldsTheTree().empty()) << Join(ServerHoldsTheTree());
   int checked = 0;
   size_t files = 0;
   for (const RestoreCase& c : cases) {
