@@ -79,7 +79,7 @@ class CrashConsistencyTest : public BackupRoadTest {
     ASSERT_TRUE(result.has_value()) << context << ": the run after the kill did not end\n" << Log();
     ASSERT_EQ(*result, 0u) << context << ": the run after the kill failed\n" << Log();
     const std::vector<std::string> missing = ServerHoldsTheTree();
-    ASSERT_TRUE(missing.empty()) << context << ":\n" << Join(missing);
+    ASSERT_TRUE(missing.empty()) << context << ":\n" << Join(missing) << LogTail();
     // The run has ended: the service writes nothing more to the manifest.
     ASSERT_EQ(ClientHash(), ServerManifest().hash) << context;
   }

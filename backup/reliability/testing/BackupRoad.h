@@ -285,6 +285,11 @@ class BackupRoadTest : public data_connection_testing::DataServerTest {
     text << in.rdbuf();
     return text.str();
   }
+  // The end of the program log, for a failure's message.
+  std::string LogTail(size_t characters = 30000) const {
+    const std::string log = Log();
+    return log.size() > characters ? log.substr(log.size() - characters) : log;
+  }
   size_t Count(const std::string& text) const { return CountIn(Log(), text); }
   static size_t CountIn(const std::string& log, const std::string& text) {
     size_t count = 0;
