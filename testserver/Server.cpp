@@ -160,6 +160,15 @@ std::string Server::Control(const std::string& line) {
   std::string answer;
   if (words[0] == "dump") {
     answer = store_->Dump();
+  } else if (words[0] == "drop-fragments" && words.size() == 4 && words[1] == "random") {
+    // "drop-fragments random <count> <seed>": other numbers for each object.
+    const std::optional<int64_t> count = ParseInt(words[2]), seed = ParseInt(words[3]);
+    int objects = 0, patterns = 0;
+    const int dropped = count && seed ? store_->DropRandomFragments(static_cast<int>(*count),
+                                                                    static_cast<uint32_t>(*seed), objects, patterns)
+                                      : 0;
+    answer = "dropped " + std::to_string(dropped) + " of " + std::to_string(objects) + " objects in " +
+             std::to_string(patterns) + " patterns\n";
   } else if (words[0] == "drop-fragments") {
     std::set<int> indexes;
     for (size_t i = 1; i < words.size(); ++i)

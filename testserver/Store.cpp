@@ -8,10 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
+#include <random>
 #include <stdexcept>
 
 namespace testserver {
@@ -522,6 +524,31 @@ int Store::DropFragments(const std::set<int>& indexes) {
     drop.Bind(index).Run();
     dropped += sqlite3_changes(db_);
   }
+  return dropped;
+}
+
+int Store::DropRandomFragments(int count, uint32_t seed, int& objects, int& patterns) {
+  std::lock_guard<std::mutex> hold(lock_);
+  std::vector<std::pair<std::string, std::string>> stored;
+  Statement select(db_, "SELECT DISTINCT account, hash FROM fragments ORDER BY account, hash");
+  while (select.Step()) stored.emplace_back(select.Text(0), select.Text(1));
+  std::mt19937 random(seed);
+  std::set<std::set<int>> seen;
+  int dropped = 0;
+  Statement drop(db_, "DELETE FROM fragments WHERE account=? AND hash=? AND idx=?");
+  for (const auto& object : stored) {
+    std::vector<int> indexes(kAllFragments);
+    for (int i = 0; i < kAllFragments; ++i) indexes[static_cast<size_t>(i)] = i;
+    std::shuffle(indexes.begin(), indexes.end(), random);
+    const std::set<int> chosen(indexes.begin(), indexes.begin() + std::min(count, kAllFragments));
+    for (int index : chosen) {
+      drop.Bind(object.first, object.second, index).Run();
+      dropped += sqlite3_changes(db_);
+    }
+    seen.insert(chosen);
+  }
+  objects = static_cast<int>(stored.size());
+  patterns = static_cast<int>(seen.size());
   return dropped;
 }
 

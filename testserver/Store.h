@@ -136,6 +136,11 @@ class Store {
   std::vector<std::string> CommitBatch(const Batch& batch);
   // Every stored fragment of these numbers is forgotten.
   int DropFragments(const std::set<int>& indexes);
+  // Of every stored object, `count` distinct fragments chosen for that
+  // object by a generator of the seed are forgotten. Returns how many were;
+  // `objects` and `patterns` count the objects and the distinct sets of
+  // numbers dropped.
+  int DropRandomFragments(int count, uint32_t seed, int& objects, int& patterns);
 
   // The version that the timestamp names (modification time, then backup
   // time, 0 the latest), rebuilt from its fragments and patches.

@@ -4,6 +4,7 @@
 #include "common/transport/TrustedRoots.h"
 #include "platform/errors.h"
 #include "platform/root.h"
+#include "platform/winsock.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -17,6 +18,7 @@
 #include <wx/log.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -68,6 +70,75 @@ SSL_CTX* Context() {
 // call is left in errno, not in the layer's Winsock error: its Winsock
 // number, 0 when there was none. errno is cleared before each TLS call.
 int LastSocketError() { return errno == 0 ? 0 : platform::WsaErrorFromErrno(errno); }
+
+// The session's transport: the socket read and written through the layer's
+// recv and send. OpenSSL's own socket BIO writes with write(2), which on
+// Linux raises SIGPIPE, and so ends the whole service, when the peer has
+// gone (a server that died in the middle of an upload, or the close_notify
+// of a session whose server is gone); through the layer the broken
+// connection is a failed send, as Winsock reports it. The system call's
+// errno stays for LastSocketError, as it does with OpenSSL's BIO.
+SOCKET SocketOf(BIO* bio) { return static_cast<SOCKET>(reinterpret_cast<uintptr_t>(BIO_get_data(bio))); }
+
+int SocketBioWrite(BIO* bio, const char* data, int length) {
+  BIO_clear_retry_flags(bio);
+  const int sent = send(SocketOf(bio), data, length, 0);
+  if (sent < 0 && WSAGetLastError() == WSAEWOULDBLOCK) BIO_set_retry_write(bio);
+  return sent;
+}
+
+int SocketBioRead(BIO* bio, char* buffer, int capacity) {
+  BIO_clear_retry_flags(bio);
+  const int got = recv(SocketOf(bio), buffer, capacity, 0);
+  if (got < 0 && WSAGetLastError() == WSAEWOULDBLOCK) BIO_set_retry_read(bio);
+  return got;
+}
+
+int SocketBioPuts(BIO* bio, const char* text) { return SocketBioWrite(bio, text, static_cast<int>(std::strlen(text))); }
+
+long SocketBioControl(BIO* bio, int command, long, void* pointer) {
+  switch (command) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_C_GET_FD:
+      if (pointer) *static_cast<int*>(pointer) = static_cast<int>(SocketOf(bio));
+      return static_cast<long>(SocketOf(bio));
+    default:
+      return 0;
+  }
+}
+
+int SocketBioCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+// The method, made once for the process.
+BIO_METHOD* SocketBioMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "layer socket");
+    if (made) {
+      BIO_meth_set_write(made, SocketBioWrite);
+      BIO_meth_set_read(made, SocketBioRead);
+      BIO_meth_set_puts(made, SocketBioPuts);
+      BIO_meth_set_ctrl(made, SocketBioControl);
+      BIO_meth_set_create(made, SocketBioCreate);
+    }
+    return made;
+  }();
+  return method;
+}
+
+// Attaches the socket to the session for reading and writing; 1 when done,
+// as SSL_set_fd answers.
+int AttachSocket(SSL* ssl, SOCKET socket) {
+  BIO_METHOD* method = SocketBioMethod();
+  BIO* bio = method ? BIO_new(method) : nullptr;
+  if (!bio) return 0;
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<uintptr_t>(socket)));
+  SSL_set_bio(ssl, bio, bio);
+  return 1;
+}
 
 // Loads a PEM text into the store; true when something was added.
 bool LoadPemText(SSL_CTX* context, const void* bytes, size_t length) {
@@ -267,7 +338,7 @@ bool SSLSocketClient::Handshake(const wxString& host) {
     SetState(kTlsFailure);
     return false;
   }
-  const int attached = SSL_set_fd(m_ssl, static_cast<int>(GetSocket()));
+  const int attached = AttachSocket(m_ssl, GetSocket());
   if (attached != 1) {
     wxLogError(kAttachFailed, SSL_get_error(m_ssl, attached));
     SSL_free(m_ssl);

@@ -7,7 +7,11 @@
 #include "platform/testing/TestPki.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <wx/datetime.h>
+
+#include <chrono>
+#include <thread>
 
 #include <filesystem>
 #include <string>
@@ -172,6 +176,48 @@ TEST_F(TlsClientTest, AConnectWithTheHandshakeRunsTlsAtOnceAndASecondHandshakeCh
   socket.Close();
   EXPECT_FALSE(socket.IsTlsActive());
   EXPECT_EQ(socket.GetState(), SocketClient::kClosed);
+}
+
+// A server gone in the middle of a session (killed, or closed): the sends
+// fail as Winsock's do, and neither they nor the close raise SIGPIPE, which
+// would end the whole service.
+TEST_F(TlsClientTest, SendsToAServerThatHasGoneFailWithoutASignal) {
+  // SIGPIPE blocked here stays pending if anything raises it, where it
+  // would otherwise end the test program.
+  sigset_t brokenPipe, previous;
+  sigemptyset(&brokenPipe);
+  sigaddset(&brokenPipe, SIGPIPE);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &brokenPipe, &previous), 0);
+  testing_support::ScopedSockets sockets(m_pki.CaPem());
+  {
+    LoopbackServer server(Presenting(m_pki.Issue("localhost", {"localhost"})), Pong);
+    SSLSocketClient socket(true, false);
+    ASSERT_TRUE(socket.Connect("localhost", server.Port()));
+    ASSERT_TRUE(socket.Send("ping", 4));
+    char buffer[8];
+    int32_t length = sizeof buffer;
+    ASSERT_TRUE(socket.Receive(buffer, length));
+    // The server has closed; its end answers the next bytes with a reset,
+    // and the sends after that fail.
+    const std::string block(16384, 'x');
+    bool failed = false;
+    for (int attempt = 0; attempt < 200 && !failed; ++attempt) {
+      failed = !socket.Send(block.data(), static_cast<int32_t>(block.size()));
+      if (!failed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(failed);
+    socket.Close();
+  }
+  sigset_t pending;
+  sigemptyset(&pending);
+  ASSERT_EQ(sigpending(&pending), 0);
+  const bool raised = sigismember(&pending, SIGPIPE) == 1;
+  EXPECT_FALSE(raised) << "a send to the gone server raised SIGPIPE";
+  if (raised) {
+    int taken = 0;
+    sigwait(&brokenPipe, &taken);
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 }  // namespace tls_client_tests
