@@ -6,14 +6,22 @@
 # The tests' own code only sets up and checks; the code under test is the
 # libraries', built as the build type says. So the test sources are compiled
 # without optimisation, which more than halves their compile time.
+#
+# ENVIRONMENT (optional) is one NAME=value that every case gets.
 function(project_add_tests name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "ENVIRONMENT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} platform_testing GTest::gtest)
   target_compile_options(${name} PRIVATE -O0)
-  gtest_discover_tests(${name}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300)
+  if(T_ENVIRONMENT)
+    gtest_discover_tests(${name}
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT 300 ENVIRONMENT "${T_ENVIRONMENT}")
+  else()
+    gtest_discover_tests(${name}
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT 300)
+  endif()
 endfunction()
 
 # A libFuzzer target beside the code it reads: SOURCE defines
