@@ -29,12 +29,14 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -76,10 +78,12 @@ class ExclusiveLockHolder {
     }
     return false;
   }
+  // Asks the process to end its transaction, without waiting for it.
+  void SignalRelease() const { std::ofstream(m_release).put('\n'); }
   // Ends the transaction and the process: 0 when it ended normally.
   int Release() {
     if (m_pid <= 0) return m_code;
-    std::ofstream(m_release).put('\n');
+    SignalRelease();
     bool ended = false;
     m_code = platform::testing::WaitProcessFor(m_pid, 10000, &ended);
     if (!ended) m_code = platform::testing::StopProcess(m_pid);
@@ -326,6 +330,59 @@ TEST_F(LocalDatabaseFaultTest, AFullFileSystemFailsEveryGrowingWriteLosesNothing
   std::filesystem::remove(filler);
   ASSERT_NO_FATAL_FAILURE(ExpectWritesWork());
   if (!HasFailure()) WriteFigures("database-faults-full", figures);
+}
+
+TEST_F(LocalDatabaseFaultTest, ALockThatEndsWithinTheBusyTimeOutIsWaitedOutWithoutAFailure) {
+  ASSERT_NO_FATAL_FAILURE(WriteContent());
+  struct Case {
+    const char* file;
+    std::function<bool()> write;
+  };
+  const Case cases[] = {
+      {"state.dat",
+       [] {
+         FileStateStore states;
+         return states.Open() && states.SetFileState("C:\\waited.txt", 6);
+       }},
+      {"manifest.dat",
+       [] {
+         SqliteManifestRef manifest = SqliteManifest::Create(kManifestPath, false);
+         return manifest->IsOpen() && LoadManifest(*manifest, ManifestStream("waited", "C:\\waited.txt"));
+       }},
+      {"conf.dat",
+       [] {
+         ConfigurationStore store(false);
+         if (store.IsReadOnly()) return false;
+         AddSet(store, "Waited", "55555555-5555-5555-5555-555555555555");
+         return store.Save();
+       }},
+  };
+  std::vector<std::string> figures;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    ExclusiveLockHolder holder(Linux(c.file));
+    ASSERT_TRUE(holder.WaitHeld()) << "sqlite3 took the lock";
+    // The other process lets go a little later, well within the stores'
+    // minute of waiting.
+    std::thread releaser([&holder] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      holder.SignalRelease();
+    });
+    CapturingLog log;
+    EXPECT_TRUE(c.write()) << "the write waits for the lock and then succeeds";
+    releaser.join();
+    EXPECT_EQ(holder.Release(), 0);
+    EXPECT_FALSE(log.Contains("database is locked")) << "no failure was logged on the way";
+    figures.push_back(std::string(c.file) + " locked briefly by another process: waited out, written");
+  }
+  FileStateStore states;
+  ASSERT_TRUE(states.Open());
+  EXPECT_EQ(states.GetFileState("C:\\waited.txt"), 6);
+  SqliteManifestRef manifest = SqliteManifest::Create(kManifestPath, false);
+  EXPECT_EQ(manifest->GetManifestHash(), "waited");
+  ConfigurationStore store(true);
+  EXPECT_EQ(SetNames(store), (std::vector<wxString>{"Kept", "Waited"}));
+  if (!HasFailure()) WriteFigures("database-faults-brief-lock", figures);
 }
 
 }  // namespace local_database_fault_tests
