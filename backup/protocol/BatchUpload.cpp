@@ -298,16 +298,20 @@ int32_t Exchange::Run(const wxString& user, const MemoryBuffer& password, const 
   m_meter.Reset(true);
   m_firstTimer.Start();
   m_lastTimer.Start();
-  for (const auto& request : m_requests) m_order.push_back(request.first);
-  for (size_t n = 0; n < m_order.size(); ++n) {
-    const wxString& hash = m_order[n];
-    auto object = m_objects.find(hash);
-    if (object == m_objects.end()) {
-      wxLogError(kUnknownObject, hash);
+  // Every object asked for must be one of the batch before any is sent:
+  // the acknowledgements read while sending may already answer for later
+  // ones.
+  for (const auto& request : m_requests) {
+    if (m_objects.find(request.first) == m_objects.end()) {
+      wxLogError(kUnknownObject, request.first);
       DumpObjects();
       return Fail(dc::kUnexpectedReply);
     }
-    UploadObject& file = *object->second;
+    m_order.push_back(request.first);
+  }
+  for (size_t n = 0; n < m_order.size(); ++n) {
+    const wxString& hash = m_order[n];
+    UploadObject& file = *m_objects.find(hash)->second;
     WithDetail(file, [](HistoryDetail&) {});
     Stopwatch timer;
     timer.Start();

@@ -207,6 +207,43 @@ TEST_F(DataConnectionTest, ManifestsInBothFormsAndRepliesSplitAcrossWrites) {
   }
 }
 
+// A counted manifest's length line that is no length is a broken reply:
+// the manifest the client holds stays, rather than being replaced by an
+// empty one.
+TEST_F(DataConnectionTest, ACountedManifestWithoutALengthFailsAndKeepsTheManifest) {
+  MemoryUploadObject file("C:\\docs\\kept.txt", 2000, 9);
+  {
+    ServerConnection connection;
+    ASSERT_EQ(Upload(connection, {&file}), 0);
+  }
+  SqliteManifestRef manifest = NewManifest("kept.db");
+  {
+    ServerConnection connection;
+    ASSERT_EQ(ReceiveManifest(connection, kUser, PasswordBytes(), kMachine, *manifest, nullptr), 0);
+  }
+  const wxString kept = manifest->GetManifestHash();
+  ASSERT_FALSE(kept.empty());
+  for (const char* line : {"abc", "-5", "99999999999", "4294967296", "12x", ""}) {
+    SCOPED_TRACE(line);
+    ASSERT_EQ(Control("fault protocol_version reply ERROR:9"), "ok\n");
+    ASSERT_EQ(Control(std::string("fault manifest reply ") + line + "\\nUSER\\n\\n times 1"), "ok\n");
+    ServerConnection connection;
+    CapturingLog log;
+    EXPECT_EQ(ReceiveManifest(connection, kUser, PasswordBytes(), kMachine, *manifest, nullptr),
+              data_connection::kUnexpectedReply);
+    EXPECT_FALSE(connection.dataSocket);
+    EXPECT_EQ(manifest->GetManifestHash(), kept);
+    EXPECT_TRUE(manifest->GetPatchInfo(file.GetPath(), 0) != nullptr);
+    EXPECT_EQ(Control("clear-faults"), "ok\n");
+  }
+  // Once the fault is gone the manifest reads again.
+  ASSERT_EQ(Control("fault protocol_version reply ERROR:9"), "ok\n");
+  ServerConnection connection;
+  EXPECT_EQ(ReceiveManifest(connection, kUser, PasswordBytes(), kMachine, *manifest, nullptr), 0);
+  EXPECT_EQ(manifest->GetManifestHash(), kept);
+  EXPECT_EQ(Control("clear-faults"), "ok\n");
+}
+
 TEST_F(DataConnectionTest, ErrorRepliesCloseTheConnectionAndGiveTheirNumber) {
   struct Case {
     const char* fault;

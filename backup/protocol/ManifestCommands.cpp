@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -137,7 +138,21 @@ int32_t ReceiveManifest(ServerConnection& connection, const wxString& user, cons
       connection.CloseSocket(connection.dataSocket, true);
       return dc::kUnexpectedReply;
     }
-    const int32_t length = static_cast<int32_t>(std::strtol(line.c_str(), nullptr, 10));
+    // The length line is decimal digits and nothing else: anything else (a
+    // sign, a word, a number past 32 bits) is a broken reply, never the
+    // empty manifest that would replace what the client holds.
+    // A carriage return before the line feed reads the same.
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    int64_t announced = 0;
+    bool valid = !line.empty() && line.size() <= 10;
+    for (const char c : line) valid = valid && c >= '0' && c <= '9';
+    if (valid) announced = std::strtoll(line.c_str(), nullptr, 10);
+    if (!valid || announced > INT32_MAX) {
+      wxLogVerbose(kInvalidManifest, ManifestText(line));
+      connection.CloseSocket(connection.dataSocket, true);
+      return dc::kUnexpectedReply;
+    }
+    const int32_t length = static_cast<int32_t>(announced);
     const std::string rest = reader.TakeBuffered();
     if (!rest.empty()) stream.Ungetch(rest.data(), rest.size());
     wxLogVerbose(kReceivingManifest, static_cast<int>(length));

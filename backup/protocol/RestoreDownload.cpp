@@ -332,7 +332,18 @@ class Download {
       }
       const wxString path = wxString::FromUTF8(UnescapeLineFeeds(header.substr(0, bar)).c_str());
       const int32_t timestamp = static_cast<int32_t>(std::strtol(header.c_str() + bar + 1, nullptr, 10));
-      const int64_t size = std::strtoll(pending.c_str() + first + 1, nullptr, 10);
+      // The size line is decimal digits (a carriage return before its line
+      // feed reads the same): anything else is a broken reply, never a file
+      // of size 0 written over the target.
+      std::string sizeLine = pending.substr(first + 1, second - first - 1);
+      if (!sizeLine.empty() && sizeLine.back() == '\r') sizeLine.pop_back();
+      bool digits = !sizeLine.empty() && sizeLine.size() <= 18;
+      for (const char c : sizeLine) digits = digits && c >= '0' && c <= '9';
+      if (!digits) {
+        wxLogError("Malformed response to restore command: %s", wxString::FromUTF8(pending.substr(0, second)));
+        return dc::kUnexpectedReply;
+      }
+      const int64_t size = std::strtoll(sizeLine.c_str(), nullptr, 10);
       size_t index = m_batch.size();
       for (size_t i = 0; i < m_batch.size(); ++i) {
         if (!m_batch[i].IsRestored() && m_batch[i].GetManifestPath() == path) {

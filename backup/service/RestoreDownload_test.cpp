@@ -444,7 +444,13 @@ TEST_F(RestoreDownloadTest, ErrorAndMalformedRepliesEndTheBatch) {
   struct Case {
     const char* reply;
     int32_t result;
-  } cases[] = {{"ERROR:7", 7}, {"error without number", -252}, {"no bar here\\n5\\nabcde", -253}};
+  } cases[] = {{"ERROR:7", 7},
+               {"error without number", -252},
+               {"no bar here\\n5\\nabcde", -253},
+               // A size line that is no size: never an empty file over the target.
+               {"C:\\\\asked.txt|1600000000\\nfive\\nasked", -253},
+               {"C:\\\\asked.txt|1600000000\\n-5\\nasked", -253},
+               {"C:\\\\asked.txt|1600000000\\n\\nasked", -253}};
   for (const Case& c : cases) {
     ASSERT_EQ(Control(std::string("fault restore reply ") + c.reply + " times 1"), "ok\n");
     std::vector<RestoreFileEntry> batch;

@@ -330,7 +330,10 @@ int32_t ConfigurationStore::AddBackupSet(const wxString& path) {
     wxLogError("AddBackupSet: Could not open %s", path);
     return kSetFileCannotOpen;
   }
-  BackupSetList& list = sets->sets;
+  return ImportSetDefinition(path, bytes, sets->sets);
+}
+
+int32_t ImportSetDefinition(const wxString& path, const std::string& bytes, BackupSetList& list) {
   // A file is taken whole or not at all: every failure below puts the list
   // back as it was, so no caller can save half a file.
   const BackupSetList before = list;

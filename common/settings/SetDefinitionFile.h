@@ -25,10 +25,13 @@
 // into the data directory and queued in the state setting enqueuedsets.
 #pragma once
 
+#include "common/settings/BackupSet.h"
+
 #include <wx/string.h>
 
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 
 // The results of an import.
 constexpr int32_t kSetFileImported = 0;
@@ -68,6 +71,13 @@ bool ParseBool(const wxString& text);
 // strtoll with base detection: "0x" hexadecimal, "0" octal, else decimal;
 // no digits give 0, overflow the nearest limit.
 int64_t ParseInteger(const wxString& text);
+
+// Imports a file's bytes into the list, as ConfigurationStore::AddBackupSet
+// does once it has read the file (path names it in the log lines): the new
+// sets are added and those they replace (same guid) removed, or on any
+// failure the list is left as it was. kSetFileImported, kSetFileNameTaken,
+// kSetFileInvalid or kSetFileBadCharset.
+int32_t ImportSetDefinition(const wxString& path, const std::string& bytes, BackupSetList& list);
 
 // The addbackupset command: queues the file while the client is not
 // configured; otherwise imports it into conf.dat and saves. 0, the import's
