@@ -27,6 +27,7 @@
 #include "common/foundation/PathSet.h"
 #include "common/settings/AesKeySchedule.h"
 #include "common/settings/BlowfishKeySchedule.h"
+#include "common/settings/SeedDevices.h"
 #include "common/state/HistoryStore.h"
 #include "common/state/SqliteManifest.h"
 #include "platform/handles.h"
@@ -48,8 +49,6 @@ class VssSession;
 
 // Set index -> the component files of that set.
 typedef VssComponentFileMap VssComponentFiles;
-// Seed device id -> the root of the drive that holds it.
-typedef std::map<wxString, wxString> SeedDeviceMap;
 
 // The network monitor as the run reads it for its start and end lines.
 class RunNetworkState {
