@@ -324,7 +324,10 @@ TEST_F(SeedRunTest, ADeviceTooSmallEndsTheSeedWithoutAPatchList) {
   }
   platform::testing::WriteFileBytes(files_ + "/big.bin", std::string(400000, 'b'));
   const RunOutcome run = RunAgent();
-  EXPECT_NE(run.result, 0);
+  // The fragments' writes ran out of room (14: their size check; -37
+  // where the file system refuses the pre-sizing) or the writer's list did
+  // (-38).
+  EXPECT_TRUE(run.result == 14 || run.result == -37 || run.result == -38) << run.result;
   // What lists there are were written whole: their batches are on the
   // device.
   for (const std::string& name : PatchLists()) {
@@ -337,6 +340,34 @@ TEST_F(SeedRunTest, ADeviceTooSmallEndsTheSeedWithoutAPatchList) {
   EXPECT_TRUE(fs::is_empty(SeedDirectory() + "/Temp"));
   EXPECT_EQ(GetDataSeedState(), BackupAgent::kSeedSeeding) << "the seed goes on at the next run";
   EXPECT_EQ(RequestIndex("set_seed_status?status=complete"), Requests().size());
+
+  // With room again the next run continues the seed: the same key, the
+  // lists numbered on, the files the first run could not write now there.
+  const MemoryBuffer key = GetSeedKey();
+  const size_t kept = PatchLists().size();
+  fs::remove(device_->Directory() + "/filler");
+  ASSERT_EQ(RunAgent().result, 0);
+  const MemoryBuffer after = GetSeedKey();
+  EXPECT_EQ(std::string(static_cast<const char*>(after.GetData()), after.GetDataLen()),
+            std::string(static_cast<const char*>(key.GetData()), key.GetDataLen()));
+  const std::vector<std::string> lists = PatchLists();
+  EXPECT_GT(lists.size(), kept);
+  std::string all;
+  for (const std::string& name : lists) all += Decrypt(name);
+  EXPECT_NE(all.find("Q:\\files\\big.bin|"), std::string::npos);
+  EXPECT_EQ(GetDataSeedState(), BackupAgent::kSeedWaitingForLoad);
+}
+
+// A seed under way whose device is no longer attached ends the run before
+// the scan, and the seed stays as it was.
+TEST_F(SeedRunTest, ASeedWhoseDeviceIsGoneEndsTheRunWithMinus44) {
+  SetDataSeedState(BackupAgent::kSeedSeeding);
+  device_->Remove();
+  const RunOutcome run = RunAgent();
+  EXPECT_EQ(run.result, BackupAgent::kSeedDeviceMissing);
+  EXPECT_EQ(GetDataSeedState(), BackupAgent::kSeedSeeding);
+  EXPECT_EQ(RequestIndex("set_seed_status"), Requests().size()) << "the servers are told nothing";
+  EXPECT_EQ(CountDataLines("backup2"), 0u);
 }
 
 }  // namespace seed_run_tests
