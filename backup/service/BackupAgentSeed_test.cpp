@@ -18,6 +18,7 @@
 #include "common/settings/SelectionTree.h"
 #include "common/settings/UserKeys.h"
 #include "common/state/StateDatabase.h"
+#include "common/testing/CapturingLog.h"
 #include "common/testing/DataDirectory.h"
 #include "common/testing/PipeClients.h"
 #include "common/transport/PipeMessage.h"
@@ -309,6 +310,39 @@ TEST_F(SeedRunTest, ACanceledSeedIsClearedAndTheNextRunBacksEverythingUp) {
     EXPECT_NE(std::find(onServers.begin(), onServers.end(), path), onServers.end()) << path;
   }
   EXPECT_TRUE(PatchLists().empty()) << "no new seed was started";
+}
+
+// Without the device attached the cancel still clears what it can and tells
+// the servers; a refusal by the servers keeps the seed's state.
+TEST_F(SeedRunTest, CancellingWithoutTheDeviceOrAgainstARefusalAnswersTheServersResult) {
+  const struct {
+    const char* fault;  // on set_seed_status; null: none
+    int32_t result;
+    int32_t stateAfter;
+  } cases[] = {
+      {nullptr, 0, 0},
+      {"status 503", static_cast<int32_t>(0x80000006u), BackupAgent::kSeedSeeding},
+  };
+  device_->Remove();
+  for (const auto& c : cases) {
+    SetDataSeedState(BackupAgent::kSeedSeeding);
+    Control("clear-faults");
+    if (c.fault) Control(std::string("fault set_seed_status ") + c.fault + " times 9");
+    testing_support::CapturingLog log;
+    BlockingQueue<ConnectionMessage> answers;
+    {
+      CancelDataSeedThread cancel(PipeReplyTo(answers, PipeConnectionKey{}));
+      ASSERT_EQ(cancel.Create(), wxTHREAD_NO_ERROR);
+      ASSERT_EQ(cancel.Run(), wxTHREAD_NO_ERROR);
+      cancel.Wait();
+    }
+    std::vector<std::string> said;
+    while (std::unique_ptr<ConnectionMessage> answer = answers.Pop())
+      said.push_back(testing_support::Describe(*answer->message));
+    EXPECT_EQ(said, (std::vector<std::string>{"98 0 1 0 ", "98 0 2 0 ", "92 " + std::to_string(c.result) + " 0 0 "}));
+    EXPECT_EQ(GetDataSeedState(), c.stateAfter);
+    EXPECT_EQ(log.HasLineStartingWith("E: Server didn't properly respond to cancel seeding request"), c.result != 0);
+  }
 }
 
 // A device that lacks room for the seed ends the run with the writer's
