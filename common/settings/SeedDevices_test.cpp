@@ -5,6 +5,7 @@
 #include "common/foundation/RegistryKey.h"
 #include "common/foundation/VolumeTable.h"
 #include "common/settings/AccountSettings.h"
+#include "common/settings/SettingsSection.h"
 #include "common/testing/CapturingLog.h"
 #include "common/testing/ScopedBranding.h"
 #include "common/testing/SettingsSections.h"
