@@ -325,6 +325,7 @@ class HttpSession {
                                 "frags=" + Value(q, "total_frags") + " size=" + Value(q, "total_size"));
     } else if (status == "canceled") {
       context_.store->SetMachineSeedStatus(account.key, machine, "canceled");
+      context_.store->CancelSeeds(account.key);
     } else {
       return Body("ERROR: INVALID STATUS");
     }

@@ -139,7 +139,8 @@ TEST_F(TestServerHttpTest, MachinesTheirReplacementAndSeeds) {
   EXPECT_EQ(0u, ManifestText("NEW").find("USER\n_hash|"));
   EXPECT_EQ("ERROR:7:no manifest", ManifestText("OLD"));
 
-  // Seeds: the devices start pending, the key is kept, the totals recorded.
+  // Seeds: the devices start pending, the key is kept, the totals recorded;
+  // the devices the seed started are canceled with it.
   EXPECT_EQ("OK", Body(Request("GET", "/client/set_seed_status?status=start&machineid=NEW&serial_id=SER2,SER%2C3"
                                       "&encryption_key=%2f,key")));
   EXPECT_EQ("OK", Body(Request("GET", "/client/set_seed_status?status=complete&machineid=NEW&encryption_key=%2f,key"
@@ -149,7 +150,7 @@ TEST_F(TestServerHttpTest, MachinesTheirReplacementAndSeeds) {
   ASSERT_TRUE(client_->Http(Request("HEAD", "/client/get_config?codename=b&ver=1.0.0.0&user=" + Sha1HexOf(kUser) +
                                                 "&machineid=NEW&country=", "", ""),
                             head, body, true));
-  EXPECT_EQ("SER1:shipped,SER2:pending,SER,3:pending", HeaderOf(head, "X-Seed-Statuses"));
+  EXPECT_EQ("SER1:shipped,SER2:canceled,SER,3:canceled", HeaderOf(head, "X-Seed-Statuses"));
   EXPECT_NE(std::string::npos, server_->Control("dump").find("record seed_totals " + Sha1HexOf(kUser) +
                                                              " NEW frags=SER2:12 size=SER2:4096"));
   EXPECT_EQ(std::string::npos, RequestLog().find("%2f,key"));

@@ -335,6 +335,12 @@ void Store::SetSeedKey(const std::string& account, const std::string& machine, c
   update.Bind(key, account, machine).Run();
 }
 
+void Store::CancelSeeds(const std::string& account) {
+  std::lock_guard<std::mutex> hold(lock_);
+  Statement update(db_, "UPDATE seeds SET status='canceled' WHERE account=? AND status='pending'");
+  update.Bind(account).Run();
+}
+
 std::string Store::SeedStatuses(const std::string& account) {
   std::lock_guard<std::mutex> hold(lock_);
   std::string text;

@@ -115,6 +115,8 @@ class Store {
   void SetMachineSeedStatus(const std::string& account, const std::string& machine, const std::string& word);
   void SetSeedKey(const std::string& account, const std::string& machine, const std::string& key);
   std::string SeedStatuses(const std::string& account);
+  // A canceled seed gives up the account's devices it had started.
+  void CancelSeeds(const std::string& account);
   void AddRecord(const std::string& kind, const std::string& account, const std::string& machine,
                  const std::string& text);
 

@@ -140,7 +140,7 @@ TEST_F(ServerConfigTest, TheFirstRequestDownloadsThenAHeadDecidesAndTheDownloadI
   EXPECT_EQ(out.rootAdmin, 42u);
   EXPECT_EQ(out.site, "eu");
   EXPECT_EQ(out.rebase, Rfc822("Sat, 03 Oct 2026 00:00:00 GMT"));
-  EXPECT_EQ(out.seeds, (SeedStatusMap{{"SER1", 1}}));
+  EXPECT_EQ(out.seeds, (SeedStatusMap{{"SER1", 6}}));
   EXPECT_EQ(out.expiration, Rfc822("Sun, 31 Jan 2027 12:00:00 GMT"));
   EXPECT_EQ(out.redirect, "data2.example");
 

@@ -5,6 +5,7 @@
 #include "backup/protocol/MachineInfoRequest.h"
 #include "backup/protocol/MachineListRequests.h"
 #include "backup/protocol/ManifestCommands.h"
+#include "backup/protocol/SeedStatusRequests.h"
 #include "backup/protocol/ServerConfigRequest.h"
 #include "backup/protocol/ServerConnection.h"
 #include "common/foundation/PlatformInfo.h"
@@ -16,6 +17,7 @@
 #include "common/settings/MachineIdentity.h"
 #include "common/settings/NetworkShareCredentials.h"
 #include "common/settings/OptionsSettings.h"
+#include "common/settings/SeedDevices.h"
 #include "common/settings/ServerConfiguration.h"
 #include "common/settings/SettingsSection.h"
 #include "common/settings/UserKeys.h"
@@ -26,6 +28,7 @@
 #include "common/transport/LoginPipeMessage.h"
 #include "common/transport/LoginResultPipeMessage.h"
 #include "common/transport/LoginTokenResultPipeMessage.h"
+#include "common/transport/PipeMessage.h"
 #include "common/transport/PipeMessageCodes.h"
 #include "platform/files.h"
 
@@ -346,6 +349,30 @@ WorkerThread::ExitCode SetEncryptionThread::Entry() {
     SetSetEncrypt(false);
     SetEscrow(false);
   }
+  return nullptr;
+}
+
+// --- CancelDataSeedThread -------------------------------------------------------
+
+CancelDataSeedThread::CancelDataSeedThread(PipeReplyTo replyTo) : m_replyTo(replyTo) {}
+
+CancelDataSeedThread::~CancelDataSeedThread() { Delete(); }
+
+WorkerThread::ExitCode CancelDataSeedThread::Entry() {
+  m_replyTo.Post(std::make_unique<PipeMessage>(PipeCode::kCancelDataSeedProgress, int64_t{1}));
+  for (const wxString& target : GetDataSeedTarget()) {
+    const wxString root = FindSeedDevice(target);
+    if (!root.empty()) RemoveSeedDirectory(root);
+  }
+  m_replyTo.Post(std::make_unique<PipeMessage>(PipeCode::kCancelDataSeedProgress, int64_t{2}));
+  ServerConnection connection;
+  const int32_t result = ReportSeedCanceled(connection, GetQualifiedUserName(), GetAccountPassword(), GetMachineId());
+  if (result != 0) {
+    wxLogError("Server didn't properly respond to cancel seeding request: 0x%08x", static_cast<uint32_t>(result));
+  } else {
+    SetDataSeedState(0);
+  }
+  m_replyTo.Post(std::make_unique<PipeMessage>(PipeCode::kCancelDataSeedResult, result));
   return nullptr;
 }
 

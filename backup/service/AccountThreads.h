@@ -2,8 +2,9 @@
 // thread of its own so that server traffic never blocks the pipe thread:
 // the sign-in (LoginThread), the web-site link (RequestLoginTokenThread),
 // telling the servers the encryption type (SetEncryptionThread), the
-// account's machine list (GetMachinesThread) and the check of a share's
-// credentials (ValidateShareCredentialsThread).
+// account's machine list (GetMachinesThread), the cancelling of a data seed
+// (CancelDataSeedThread) and the check of a share's credentials
+// (ValidateShareCredentialsThread).
 //
 // Each opens its own ServerConnection and answers only the asking client,
 // through the pipe thread's connection queue; it keeps the connection's key
@@ -112,6 +113,23 @@ class GetMachinesThread : public WorkerThread {
 
  private:
   GetMachinesPipeMessage m_message;
+  PipeReplyTo m_replyTo;
+};
+
+// Gives a data seed up, once the backup run has stopped: the machine's seed
+// directory goes from each device of state dataseedtarget that is attached,
+// and the servers are told. The asker hears generic 98 with value64 1
+// (started) and 2 (devices cleared), then generic 92 with the servers'
+// result (0: the seed is over, state dataseedstate is 0 again).
+class CancelDataSeedThread : public WorkerThread {
+ public:
+  explicit CancelDataSeedThread(PipeReplyTo replyTo);
+  ~CancelDataSeedThread() override;
+
+ protected:
+  ExitCode Entry() override;
+
+ private:
   PipeReplyTo m_replyTo;
 };
 

@@ -4,10 +4,12 @@
 #include "backup/changes/FilterHandler.h"
 #include "backup/changes/FilterLogUpdater.h"
 #include "backup/protocol/ClientUpdate.h"
+#include "backup/protocol/SeedStatusRequests.h"
 #include "backup/protocol/ServerProbe.h"
 #include "backup/protocol/TransferLogReport.h"
 #include "backup/encoding/EncodeWholeFile.h"
 #include "backup/service/MarnithApp.h"
+#include "backup/service/SeedDeviceWriter.h"
 #include "backup/vss/VssSession.h"
 #include "common/foundation/DataHelpers.h"
 #include "common/foundation/OemResources.h"
@@ -140,6 +142,7 @@ int32_t BackupAgent::RunBackup() {
   std::unique_ptr<BlowfishKeySchedule> seedSchedule;
   bool seedContinuing = false;
   bool seedEnded = false;
+  std::unique_ptr<SeedDeviceWriter> seedWriter;
   ServerConfigAnswers answers;
   RunFileSet rollback;
   bool rebase = false;
@@ -351,11 +354,12 @@ int32_t BackupAgent::RunBackup() {
       }
     }
 
-    // 34.-36. The stages.
+    // 34.-36. The stages; a seeding run writes to its devices.
+    if (!seedDevices.empty()) seedWriter = std::make_unique<SeedDeviceWriter>(seedDevices, seedContinuing);
     m_connection.preConnectCheck = &BackupAgent::MobileRulesCheck;
     m_connection.preConnectCheckContext = this;
-    if (!step(RunPipeline(prepare, details, snapshotPaths, snapshot.get(), seedDevices, seedSchedule.get(),
-                          simpleMapSent)))
+    if (!step(RunPipeline(prepare, details, snapshotPaths, snapshot.get(), seedDevices, seedWriter.get(),
+                          seedSchedule.get(), simpleMapSent)))
       break;
 
     // 37. The databases.
@@ -367,6 +371,21 @@ int32_t BackupAgent::RunBackup() {
     }
     FilterLogUpdater::Compact();
     Broadcast(PipeCode::kRecordingEnded);
+    // The seed is written: the servers learn what each device holds.
+    if (seedWriter && GetDataSeedState() == kSeedSeeding) {
+      Broadcast(PipeCode::kSeedReportStarted);
+      SeedDeviceTotals totals;
+      for (const auto& device : seedWriter->GetCounts())
+        totals[device.first] = std::make_pair(device.second.fragments, device.second.bytes);
+      const int32_t reported =
+          ReportSeedComplete(m_connection, GetQualifiedUserName(), GetAccountPassword(), GetMachineId(), seedKey, totals);
+      Broadcast(PipeCode::kSeedReportEnded);
+      if (reported == 0) {
+        SetSeedComplete(true);
+        SetDataSeedState(kSeedWaitingForLoad);
+      }
+      result = reported;
+    }
   } while (false);
 
   // --- The end of the run -----------------------------------------------------------
@@ -423,6 +442,7 @@ int32_t BackupAgent::RunBackup() {
   RotateLog();
   if (scanLockHeld) ReleaseSemaphore(GetScanLock(), 1, nullptr);
   snapshot.reset();
+  seedWriter.reset();
   CleanTempDirs();
   Broadcast(PipeCode::kRecordingEnded);
   // 14.-15.

@@ -27,6 +27,7 @@
 #include "common/foundation/PathSet.h"
 #include "common/settings/AesKeySchedule.h"
 #include "common/settings/BlowfishKeySchedule.h"
+#include "common/settings/SeedDevices.h"
 #include "common/state/HistoryStore.h"
 #include "common/state/SqliteManifest.h"
 #include "platform/handles.h"
@@ -44,12 +45,11 @@ class BroadcastQueue;
 class ConfigurationStore;
 class PipeMessageBase;
 class ScanCache;
+class SeedDeviceWriter;
 class VssSession;
 
 // Set index -> the component files of that set.
 typedef VssComponentFileMap VssComponentFiles;
-// Seed device id -> the root of the drive that holds it.
-typedef std::map<wxString, wxString> SeedDeviceMap;
 
 // The network monitor as the run reads it for its start and end lines.
 class RunNetworkState {
@@ -83,7 +83,18 @@ class BackupAgent : public StoppableRun {
   static constexpr int32_t kManifestUnavailable = -22;
   static constexpr int32_t kPrivilegesMissing = -25;
   static constexpr int32_t kServerOs = -33;
+  static constexpr int32_t kSeedFrozen = -39;
+  static constexpr int32_t kSeedNeedsUserKey = -40;
   static constexpr int32_t kSeedMismatch = -42;
+  static constexpr int32_t kSeedDeviceMissing = -44;
+  static constexpr int32_t kSeedDeviceUnusable = -45;
+  // State dataseedstate: no seed, requested, seeding, waiting until the
+  // servers have loaded the devices.
+  static constexpr int32_t kSeedNone = 0;
+  static constexpr int32_t kSeedRequested = 1;
+  static constexpr int32_t kSeedSeeding = 2;
+  static constexpr int32_t kSeedWaitingForLoad = 3;
+  static constexpr size_t kSeedKeyLength = 56;
   static constexpr int32_t kShareUnreachable = -43;
   static constexpr int32_t kNoUserKey = -46;
   static constexpr int32_t kMobileNoAutomatic = -48;
@@ -143,9 +154,11 @@ class BackupAgent : public StoppableRun {
   void TakeSnapshot(std::unique_ptr<VssSession>& snapshot, VssComponentFiles& components, bool& vssFailed);
   // `simpleMapSent` tells whether the map of backup sets reached the
   // servers.
+  // A seeding run hands its seed writer (whose temporary directories the
+  // prepare stage writes into) and its seed key; otherwise both are null.
   int32_t RunPipeline(PrepareList& prepare, RunDetails& details, const SnapshotPathMap& snapshotPaths,
-                      VssSession* snapshot, const SeedDeviceMap& seedDevices, const BlowfishKeySchedule* seedSchedule,
-                      bool& simpleMapSent);
+                      VssSession* snapshot, const SeedDeviceMap& seedDevices, SeedDeviceWriter* seedWriter,
+                      const BlowfishKeySchedule* seedSchedule, bool& simpleMapSent);
 
   // The connection's periodic check during the transfers.
   static int32_t MobileRulesCheck(void* agent);

@@ -5,6 +5,7 @@
 
 #include "backup/service/BackupPipeline.h"
 #include "backup/service/BackupSnapshot.h"
+#include "backup/service/SeedDeviceWriter.h"
 #include "backup/service/SelectionScan.h"
 #include "backup/service/SendFilesThread.h"
 #include "backup/service/RunControl.h"
@@ -76,11 +77,11 @@ void BackupAgent::TakeSnapshot(std::unique_ptr<VssSession>& snapshot, VssCompone
 
 int32_t BackupAgent::RunPipeline(PrepareList& prepare, RunDetails& details, const SnapshotPathMap& snapshotPaths,
                                  VssSession* snapshot, const SeedDeviceMap& seedDevices,
-                                 const BlowfishKeySchedule* seedSchedule, bool& simpleMapSent) {
+                                 SeedDeviceWriter* seedWriter, const BlowfishKeySchedule* seedSchedule,
+                                 bool& simpleMapSent) {
   simpleMapSent = false;
   if (!m_manifest) return kManifestUnavailable;
-  // Seeding to local devices comes with its own writer; until then every
-  // run sends to the servers.
+  // The writer was made from the same devices.
   (void)seedDevices;
   PrepareStageSettings settings;
   settings.blowfish = m_blowfish.get();
@@ -88,9 +89,12 @@ int32_t BackupAgent::RunPipeline(PrepareList& prepare, RunDetails& details, cons
   settings.broadcast = m_queue;
   settings.componentFiles = ComponentFileMap(snapshotPaths.begin(), snapshotPaths.end());
   settings.session = snapshot;
-  const int32_t result =
-      RunBackupPipeline(GetStopEvent(), prepare, details, settings,
-                        MakeSendStageFactory(m_connection, *m_manifest, m_queue, details, nullptr, seedSchedule));
+  // Seeding: the fragment files are made on the devices, beside the store
+  // they are linked into.
+  if (seedWriter) settings.seedTempDirs = &seedWriter->GetTempDirs();
+  const int32_t result = RunBackupPipeline(
+      GetStopEvent(), prepare, details, settings,
+      MakeSendStageFactory(m_connection, *m_manifest, m_queue, details, seedWriter, seedWriter ? seedSchedule : nullptr));
   // The map of backup sets is the last file the prepare stage hands over;
   // a pipeline that ended well has sent it.
   simpleMapSent = result == 0;

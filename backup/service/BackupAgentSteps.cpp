@@ -9,7 +9,10 @@
 #include "backup/changes/FilterLogResults.h"
 #include "backup/protocol/EncryptionRequests.h"
 #include "backup/protocol/MachineInfoRequest.h"
+#include "backup/protocol/SeedStatusRequests.h"
 #include "backup/protocol/ServerConfigRequest.h"
+#include "common/foundation/RandomBytes.h"
+#include "common/foundation/VolumeTable.h"
 #include "common/foundation/NetworkConditions.h"
 #include "common/settings/AccountSettings.h"
 #include "common/settings/SetDefinitionFile.h"
@@ -19,6 +22,7 @@
 #include "common/settings/NetworkConditionsSettings.h"
 #include "common/settings/NetworkShareCredentials.h"
 #include "common/settings/OptionsSettings.h"
+#include "common/settings/SeedDevices.h"
 #include "common/settings/ServerConfiguration.h"
 #include "common/settings/UserKeys.h"
 #include "common/transport/PipeMessageCodes.h"
@@ -26,6 +30,9 @@
 
 #include <wx/log.h>
 #include <wx/wxsqlite3.h>
+
+#include <set>
+#include <vector>
 
 namespace {
 
@@ -211,43 +218,192 @@ int32_t BackupAgent::FetchServerConfiguration(ServerConfigAnswers& answers) {
 int32_t BackupAgent::PrepareDataSeed(SeedStatusMap& statuses, SeedDeviceMap& devices, MemoryBuffer& seedKey,
                                      std::unique_ptr<BlowfishKeySchedule>& seedSchedule, bool& seedEnded,
                                      bool& seedContinuing) {
-  (void)devices;
-  (void)seedKey;
-  (void)seedSchedule;
   seedEnded = false;
   seedContinuing = false;
-  // 1.-2. The servers' statuses, normalised.
-  const int32_t seedState = GetDataSeedState();
+  devices.clear();
+  // 1.
+  int32_t seedState = GetDataSeedState();
+  const wxArrayString targetList = GetDataSeedTarget();
+  const std::set<wxString> targets(targetList.begin(), targetList.end());
+  // 2. The servers' statuses, normalised; the devices they have loaded.
+  std::set<wxString> loaded;
   for (auto it = statuses.begin(); it != statuses.end();) {
     int32_t& status = it->second;
     if (status == 1) status = 0;
     if (status == 4 || status == 10) status = 5;
-    if (status == 6 || status == 7 || status == 8 || status == 9) {
+    if (status == 6 || status == 9) {
+      loaded.insert(it->first);
+      if (seedState == kSeedSeeding && targets.count(it->first)) {
+        seedState = kSeedWaitingForLoad;
+        SetDataSeedState(seedState);
+      }
+      it = statuses.erase(it);
+      continue;
+    }
+    if (status == 7 || status == 8) {
       it = statuses.erase(it);
       continue;
     }
     ++it;
   }
-  // 3. Without a seed operation under way the servers must know of none.
-  // Seeding to devices runs with its own steps; a run without it sends to
-  // the servers.
-  if (seedState != 0) return 0;
-  bool mismatch = false;
-  bool requested = false;
-  for (const auto& entry : statuses) {
-    if (entry.second == 0) {
-      requested = true;
+  // 3. What the servers say against what this machine does.
+  switch (seedState) {
+    case kSeedNone: {
+      bool mismatch = false;
+      bool requested = false;
+      for (const auto& entry : statuses) {
+        if (entry.second == 0) {
+          requested = true;
+          continue;
+        }
+        wxLogError("Server seed state is %d for device '%s', but client has no record of seed operation.",
+                   entry.second, entry.first);
+        mismatch = true;
+      }
+      if (!requested) return mismatch ? kSeedMismatch : 0;
+      seedState = kSeedRequested;
+      SetDataSeedState(seedState);
+      break;
+    }
+    case kSeedRequested: {
+      bool mismatch = false;
+      for (const auto& entry : statuses) {
+        if (entry.second == 0 || entry.second == 2 || entry.second == 3) continue;
+        wxLogError("Server seed state is %d for device '%s', but client has no record of seed operation.",
+                   entry.second, entry.first);
+        mismatch = true;
+      }
+      if (mismatch) return kSeedMismatch;
+      break;
+    }
+    case kSeedSeeding: {
+      bool mismatch = false;
+      for (const auto& entry : statuses) {
+        const int32_t status = entry.second;
+        if (status == 0) continue;
+        if (status == 2 || status == 3 || status == 5) {
+          if (targets.count(entry.first)) continue;
+          wxLogError("Server claims client is seeding device '%s', but client has no record of seed device in "
+                     "current seed operation.",
+                     entry.first);
+        } else {
+          wxLogError("Server seed state is %d for device '%s', but client has no record of seed device in current "
+                     "seed operation.",
+                     status, entry.first);
+        }
+        mismatch = true;
+      }
+      if (mismatch) return kSeedMismatch;
+      break;
+    }
+    case kSeedWaitingForLoad: {
+      bool canceled = false;
+      bool frozen = false;
+      bool failed = false;
+      for (const wxString& target : targets) {
+        if (loaded.count(target)) continue;
+        const auto status = statuses.find(target);
+        if (status == statuses.end()) {
+          wxLogMessage("Could not find device '%s'.  Data seed operation canceled.", target);
+          canceled = true;
+        } else if (status->second == 3 || status->second == 5) {
+          wxLogMessage("Seed frozen state still waiting for device '%s' to be loaded.", target);
+          frozen = true;
+        } else {
+          wxLogError("Data seed device '%s' in state %d while waiting for load to complete.", target, status->second);
+          failed = true;
+        }
+      }
+      for (const auto& entry : statuses) {
+        if (targets.count(entry.first) || entry.second == 0) continue;
+        wxLogError("Unexpected data seed device '%s' in state %d while waiting for load to complete.", entry.first,
+                   entry.second);
+        return kSeedMismatch;
+      }
+      if (failed) return kSeedMismatch;
+      if (canceled) {
+        SetDataSeedState(kSeedNone);
+        SetSeedComplete(false);
+        seedEnded = true;
+        return 0;
+      }
+      if (frozen) return kSeedFrozen;
+      SetDataSeedState(kSeedNone);
+      SetSeedComplete(false);
+      SetRecoverFileStates(true);
+      seedEnded = true;
+      return 0;
+    }
+    default:
+      return 0;
+  }
+
+  // 4. Seeding (requested or under way).
+  if (!(m_encryptionType & kTypeUserKey)) return kSeedNeedsUserKey;
+  if (targetList.empty()) {
+    wxLogError("dataseedstate is %d but dataseedtarget is empty", seedState);
+    return kSeedMismatch;
+  }
+  // 5. The seed key: the stored one for a seed under way, else a new one.
+  bool continuing = seedState == kSeedSeeding;
+  if (continuing) {
+    seedKey = GetSeedKey();
+    if (seedKey.GetDataLen() != kSeedKeyLength) continuing = false;
+  }
+  if (!continuing) {
+    seedKey.SetDataLen(0);
+    if (const int generated = GenerateRandomBytes(seedKey, kSeedKeyLength)) return generated;
+    SetSeedKey(seedKey);
+  }
+  // 6. The devices, each on a file system that keeps the store's hard links.
+  int32_t result = 0;
+  for (const wxString& target : targetList) {
+    const wxString root = FindSeedDevice(target);
+    if (root.empty()) {
+      wxLogError("Unable to find data seed device '%s'.", target);
+      continuing = false;
+      result = kSeedDeviceMissing;
       continue;
     }
-    wxLogError("Server seed state is %d for device '%s', but client has no record of seed operation.", entry.second,
-               entry.first);
-    mismatch = true;
+    if (!SupportsHardLinks(GetFileSystemName(root))) {
+      wxLogError("Data seed device '%s' at '%s' is not formatted NTFS.", target, root);
+      continuing = false;
+      result = kSeedDeviceUnusable;
+      continue;
+    }
+    devices[target] = root;
+    if (continuing) continuing = IsSeedDirectoryReady(root);
   }
-  if (requested) {
-    wxLogWarning("The servers ask for a data seed; this run sends to the servers");
-    return 0;
+  // 7. A new seed starts from empty seed directories.
+  if (!continuing) {
+    for (auto it = devices.begin(); it != devices.end();) {
+      if (!RemoveSeedDirectory(it->second)) {
+        wxLogError("Failed to clear data seed device '%s' at '%s'.", it->first, it->second);
+        it = devices.erase(it);
+        result = kSeedDeviceUnusable;
+        continue;
+      }
+      if (!CreateSeedDirectory(it->second) || !WriteSeedClientVersion(it->second)) {
+        it = devices.erase(it);
+        result = kSeedDeviceUnusable;
+        continue;
+      }
+      ++it;
+    }
   }
-  return mismatch ? kSeedMismatch : 0;
+  if (devices.empty()) return result;
+  // 8. The servers learn the devices and the key.
+  seedSchedule = std::make_unique<BlowfishKeySchedule>();
+  seedSchedule->SetKey(seedKey.GetData(), seedKey.GetDataLen());
+  std::vector<wxString> serials;
+  for (const auto& device : devices) serials.push_back(device.first);
+  const int32_t reported =
+      ReportSeedStart(m_connection, GetQualifiedUserName(), GetAccountPassword(), GetMachineId(), serials, seedKey);
+  if (reported == 0) {
+    seedContinuing = continuing;
+    if (seedState == kSeedRequested) SetDataSeedState(kSeedSeeding);
+  }
+  return reported;
 }
 
 void BackupAgent::ConnectNetworkShares(PathSet& unreachable, PathSet& connected, HistoryMessageList& messages) {

@@ -260,9 +260,15 @@ void DispatchGeneric(PipeServerConnection& connection, const PipeMessage& messag
       return;
     }
     case PipeCode::kCancelDataSeed:
-      // The clean-up of the seed devices and the servers' notice come with
-      // data seeding; until then the backup is stopped alone.
-      if (GetDataSeedState() != 0) RunOffPipeThread([] { StopBackup(kStoppedByClient); });
+      // The run stops first (its end is waited for), so nothing writes to
+      // the devices while their seed directories go.
+      if (GetDataSeedState() != 0) {
+        const PipeReplyTo replyTo = ReplyTo(connection);
+        RunOffPipeThread([replyTo] {
+          StopBackup(kStoppedByClient);
+          StartAccountThread(std::make_unique<CancelDataSeedThread>(replyTo));
+        });
+      }
       return;
     case PipeCode::kClearSeedComplete:
       SetSeedComplete(false);

@@ -57,7 +57,7 @@ inline std::string AccountsText(const std::string& aliceHeaders = std::string())
          "quota 100000\n"
          "login-href https://login.example/alice?a=1&b=2\n"
          "config-db config.db\n"
-         "seed SER1 shipped\n" +
+         "seed SER1 loaded\n" +
          aliceHeaders +
          "account bob\n"
          "password bobpass\n"
