@@ -600,16 +600,17 @@ class DataSession {
           context_.store->Restore(caller->account.key, caller->machine, RestoreLineFeeds(escaped), *timestamp);
       context_.log->Write(who_, "restore " + escaped + " at " + lines[i] + (file ? "" : ": not held"));
       if (!file) continue;
-      std::string bytes;
-      for (int k = 0; k < keepalives; ++k) bytes += "keepalive\n";
-      bytes += escaped + "|" + std::to_string(file->mtime) + "\n" + std::to_string(file->data.size()) + "\n";
-      bytes += file->data;
+      std::string header;
+      for (int k = 0; k < keepalives; ++k) header += "keepalive\n";
+      header += escaped + "|" + std::to_string(file->mtime) + "\n" + std::to_string(file->data.size()) + "\n";
       if (closeMidReply) {
+        const std::string bytes = header + file->data;
         channel_.Write(bytes.substr(0, bytes.size() / 2));
         channel_.Close();
         return false;
       }
-      if (!channel_.Write(bytes)) return false;
+      // The header and the data apart: a large file is not copied once more.
+      if (!channel_.Write(header) || !channel_.Write(file->data)) return false;
       ++served;
     }
     const bool written = channel_.Write("DONE\n");

@@ -529,11 +529,16 @@ std::optional<std::string> Store::ReadObject(const std::string& account, const s
   Statement total(db_, "SELECT total FROM objects WHERE account=? AND hash=?");
   if (!total.Bind(account, hash).Step()) return std::nullopt;
   std::array<std::optional<std::string>, kAllFragments> fragments;
-  Statement select(db_, "SELECT idx, pack, offset, length, sha1 FROM fragments WHERE account=? AND hash=?");
+  // The data fragments first: with all of them sound the parity ones are
+  // neither read nor checked.
+  Statement select(db_,
+                   "SELECT idx, pack, offset, length, sha1 FROM fragments WHERE account=? AND hash=? ORDER BY idx");
   select.Bind(account, hash);
+  int sound = 0;
   while (select.Step()) {
     const int64_t index = select.Int(0);
     if (index < 0 || index >= kAllFragments) continue;
+    if (index >= kDataFragments && sound == kDataFragments) break;
     const std::string pack = PackDirectory() + "/" + select.Text(1);
     const int fd = ::open(pack.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;
@@ -541,7 +546,10 @@ std::optional<std::string> Store::ReadObject(const std::string& account, const s
     const bool read = ReadAt(fd, bytes, select.Int(2), select.Int(3));
     ::close(fd);
     // A fragment that no longer matches its digest counts as missing.
-    if (read && Sha1Hex(bytes) == select.Text(4)) fragments[static_cast<size_t>(index)] = std::move(bytes);
+    if (read && Sha1Hex(bytes) == select.Text(4)) {
+      fragments[static_cast<size_t>(index)] = std::move(bytes);
+      if (index < kDataFragments) ++sound;
+    }
   }
   return Reconstruct(fragments, total.Int(0));
 }
