@@ -407,12 +407,15 @@ void OurRestore(benchmark::State& state) {
       state.SkipWithError(("the server does not have " + file.relative).c_str());
       return;
     }
-    int64_t newest = 0;
-    for (const testserver_testing::DumpVersion& version : found->second) newest = std::max(newest, version.backupTime);
+    // The newest version, by its backup time, with its stored size (the
+    // padded length the servers send), as a restore request names it.
+    const testserver_testing::DumpVersion* newest = &found->second.front();
+    for (const testserver_testing::DumpVersion& version : found->second)
+      if (version.backupTime > newest->backupTime) newest = &version;
     std::string target = "Q:\\restored\\" + file.relative;
     for (char& c : target) c = c == '/' ? '\\' : c;
     entries.emplace_back(wxString::FromUTF8(ManifestPath(file.relative).c_str()), wxString::FromUTF8(target.c_str()),
-                         file.size, false, 0, static_cast<int32_t>(newest), 0);
+                         newest->size, false, 0, static_cast<int32_t>(newest->backupTime), 0);
   }
   int64_t id = -1;
   {
