@@ -140,11 +140,13 @@ bool Channel::WriteAll(const char* data, size_t size) {
   return true;
 }
 
-bool Channel::Write(const std::string& bytes) {
-  if (split_ == 0) return WriteAll(bytes.data(), bytes.size());
-  for (size_t at = 0; at < bytes.size(); at += split_) {
+bool Channel::Write(const std::string& bytes) { return Write(bytes.data(), bytes.size()); }
+
+bool Channel::Write(const char* bytes, size_t size) {
+  if (split_ == 0) return WriteAll(bytes, size);
+  for (size_t at = 0; at < size; at += split_) {
     if (at > 0) std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    if (!WriteAll(bytes.data() + at, std::min(split_, bytes.size() - at))) return false;
+    if (!WriteAll(bytes + at, std::min(split_, size - at))) return false;
   }
   return true;
 }
