@@ -669,6 +669,7 @@ int main(int argc, char** argv) {
     if (restic) add("ResticRestore", ResticRestore);
     benchmark::RunSpecifiedBenchmarks();
     Summarise();
+    std::fflush(stdout);
     if (g_run.ourRestore.ran && g_run.resticRestore.ran) CheckRestores();
   } else {
     std::fprintf(stderr, "the service's pipe did not answer\n");
