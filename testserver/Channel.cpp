@@ -11,6 +11,10 @@
 
 namespace testserver {
 
+namespace {
+constexpr size_t kMostSslWrite = 1 << 20;
+}  // namespace
+
 Channel::Channel(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
 
 Channel::~Channel() {
@@ -116,7 +120,17 @@ bool Channel::WaitUnlessHungUp(int64_t milliseconds) {
 
 bool Channel::WriteAll(const char* data, size_t size) {
   if (closed_) return false;
-  if (ssl_) return size == 0 || SSL_write(ssl_, data, static_cast<int>(size)) == static_cast<int>(size);
+  if (ssl_) {
+    // One record run at a time: a length past INT_MAX (a restored file of
+    // 2 GiB) would not fit SSL_write's count.
+    while (size > 0) {
+      const int piece = static_cast<int>(std::min<size_t>(size, kMostSslWrite));
+      if (SSL_write(ssl_, data, piece) != piece) return false;
+      data += piece;
+      size -= static_cast<size_t>(piece);
+    }
+    return true;
+  }
   while (size > 0) {
     const ssize_t sent = ::send(fd_, data, size, MSG_NOSIGNAL);
     if (sent <= 0) return false;
@@ -126,11 +140,13 @@ bool Channel::WriteAll(const char* data, size_t size) {
   return true;
 }
 
-bool Channel::Write(const std::string& bytes) {
-  if (split_ == 0) return WriteAll(bytes.data(), bytes.size());
-  for (size_t at = 0; at < bytes.size(); at += split_) {
+bool Channel::Write(const std::string& bytes) { return Write(bytes.data(), bytes.size()); }
+
+bool Channel::Write(const char* bytes, size_t size) {
+  if (split_ == 0) return WriteAll(bytes, size);
+  for (size_t at = 0; at < size; at += split_) {
     if (at > 0) std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    if (!WriteAll(bytes.data() + at, std::min(split_, bytes.size() - at))) return false;
+    if (!WriteAll(bytes + at, std::min(split_, size - at))) return false;
   }
   return true;
 }

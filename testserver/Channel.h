@@ -40,9 +40,10 @@ class Channel {
   // false then.
   bool WaitUnlessHungUp(int64_t milliseconds);
 
-  // The bytes in one write (TLS: one SSL_write). With a split set by
+  // The bytes in order (TLS: SSL_write of at most 1 MiB each). With a split set by
   // SplitWrites, in pieces of that size with pauses between them.
   bool Write(const std::string& bytes);
+  bool Write(const char* bytes, size_t size);
   // The next writes go out in pieces of `bytes` (0: whole again).
   void SplitWrites(size_t bytes) { split_ = bytes; }
   // Ends the connection from its own thread: with `orderly`, TLS's

@@ -596,20 +596,36 @@ class DataSession {
       const std::optional<int64_t> timestamp = ParseInt(lines[i]);
       if (!timestamp) return Broken(lines[i], "bad restore timestamp");
       const std::string& escaped = lines[i + 1];
-      const std::optional<RestoredFile> file =
-          context_.store->Restore(caller->account.key, caller->machine, RestoreLineFeeds(escaped), *timestamp);
-      context_.log->Write(who_, "restore " + escaped + " at " + lines[i] + (file ? "" : ": not held"));
-      if (!file) continue;
-      std::string bytes;
-      for (int k = 0; k < keepalives; ++k) bytes += "keepalive\n";
-      bytes += escaped + "|" + std::to_string(file->mtime) + "\n" + std::to_string(file->data.size()) + "\n";
-      bytes += file->data;
+      const std::string name = RestoreLineFeeds(escaped);
+      const auto header = [&](int64_t mtime, int64_t size) {
+        std::string text;
+        for (int k = 0; k < keepalives; ++k) text += "keepalive\n";
+        return text + escaped + "|" + std::to_string(mtime) + "\n" + std::to_string(size) + "\n";
+      };
       if (closeMidReply) {
+        const std::optional<RestoredFile> file = context_.store->Restore(caller->account.key, caller->machine, name,
+                                                                         *timestamp);
+        context_.log->Write(who_, "restore " + escaped + " at " + lines[i] + (file ? "" : ": not held"));
+        if (!file) continue;
+        const std::string bytes = header(file->mtime, static_cast<int64_t>(file->data.size())) + file->data;
         channel_.Write(bytes.substr(0, bytes.size() / 2));
         channel_.Close();
         return false;
       }
-      if (!channel_.Write(bytes)) return false;
+      // The data goes as the store reads it: a large file is never whole
+      // in memory.
+      const std::optional<bool> sent = context_.store->StreamRestore(
+          caller->account.key, caller->machine, name, *timestamp,
+          [&](int64_t mtime, int64_t size) {
+            context_.log->Write(who_, "restore " + escaped + " at " + lines[i]);
+            return channel_.Write(header(mtime, size));
+          },
+          [&](const char* bytes, size_t size) { return channel_.Write(bytes, size); });
+      if (!sent) {
+        context_.log->Write(who_, "restore " + escaped + " at " + lines[i] + ": not held");
+        continue;
+      }
+      if (!*sent) return false;
       ++served;
     }
     const bool written = channel_.Write("DONE\n");

@@ -255,6 +255,22 @@ TEST_F(TestServerDataTest, RestoresRebuildWholeAndPatchedVersionsFromAnyNineFrag
   }
 }
 
+// A whole version larger than the pieces it is streamed in (and not a
+// whole number of code blocks) comes back byte for byte from its data
+// fragments, and as well once data fragments are gone and the parity ones
+// rebuild it.
+TEST_F(TestServerDataTest, ALargeWholeVersionStreamsFromItsDataFragmentsOrIsRebuilt) {
+  const std::string original = RandomBytes(3 * 1024 * 1024 + 1234, 21);
+  ASSERT_EQ("OK", Upload({WholeFile("C:\\large.bin", original, 3000)}, {original}));
+  for (const char* control : {"", "drop-fragments 2 7"}) {
+    if (*control) server_->Control(control);
+    const auto files = RestoreFiles({{3000, "C:\\large.bin"}});
+    ASSERT_EQ(1u, files.size()) << control;
+    EXPECT_EQ("C:\\large.bin|3000", files[0].first) << control;
+    EXPECT_TRUE(files[0].second == original) << control;
+  }
+}
+
 TEST_F(TestServerDataTest, RestoreMatchesModificationTimeThenBackupTime) {
   const std::string first = RandomBytes(500, 11), second = RandomBytes(600, 12);
   ASSERT_EQ("OK", Upload({WholeFile("C:\\f", first, 111)}, {first}));

@@ -35,13 +35,17 @@ std::optional<std::string> Reconstruct(const std::array<std::optional<std::strin
   if (present.size() < static_cast<size_t>(kDataFragments)) return std::nullopt;
   present.resize(kDataFragments);
 
-  std::array<std::string, kDataFragments> data;
+  // The data shares as given, and a rebuilt copy of each one missing: a
+  // large object is not copied once more on its way out.
+  std::array<std::string, kDataFragments> rebuilt;
+  std::array<const std::string*, kDataFragments> data{};
   std::vector<int> missing;
   for (int i = 0; i < kDataFragments; ++i) {
     if (fragments[i]) {
-      data[i] = *fragments[i];
+      data[i] = &*fragments[i];
     } else {
-      data[i].assign(static_cast<size_t>(length), '\0');
+      rebuilt[i].assign(static_cast<size_t>(length), '\0');
+      data[i] = &rebuilt[i];
       missing.push_back(i);
     }
   }
@@ -63,7 +67,7 @@ std::optional<std::string> Reconstruct(const std::array<std::optional<std::strin
     std::vector<unsigned char*> in(kDataFragments), out(missing.size());
     for (int r = 0; r < kDataFragments; ++r)
       in[r] = reinterpret_cast<unsigned char*>(const_cast<char*>(fragments[present[r]]->data()));
-    for (size_t m = 0; m < missing.size(); ++m) out[m] = reinterpret_cast<unsigned char*>(&data[missing[m]][0]);
+    for (size_t m = 0; m < missing.size(); ++m) out[m] = reinterpret_cast<unsigned char*>(&rebuilt[missing[m]][0]);
     ec_encode_data(static_cast<int>(length), kDataFragments, static_cast<int>(missing.size()), tables.data(),
                    in.data(), out.data());
   }
@@ -73,7 +77,7 @@ std::optional<std::string> Reconstruct(const std::array<std::optional<std::strin
   for (int64_t block = 0, offset = 0; block * kCodeBlock < total; ++block) {
     const int64_t blockLength = std::min<int64_t>(kCodeBlock, total - block * kCodeBlock);
     const int64_t share = ShareLength(blockLength);
-    for (int i = 0; i < kDataFragments; ++i) encoded.append(data[i], static_cast<size_t>(offset), static_cast<size_t>(share));
+    for (int i = 0; i < kDataFragments; ++i) encoded.append(*data[i], static_cast<size_t>(offset), static_cast<size_t>(share));
     encoded.resize(static_cast<size_t>(block * kCodeBlock + blockLength));
     offset += share;
   }

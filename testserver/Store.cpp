@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -110,6 +111,21 @@ std::optional<std::string> ApplyPatch(std::string base, const std::string& patch
 }
 
 }  // namespace
+
+// The version a restore's timestamp names: the newest of that modification
+// time (0: the newest that is no deletion), else the one of that backup
+// time.
+std::optional<size_t> ChooseVersion(const std::vector<Version>& versions, int64_t timestamp) {
+  std::optional<size_t> chosen;
+  for (size_t i = 0; i < versions.size(); ++i) {
+    const Version& v = versions[i];
+    if (timestamp == 0 ? v.size != -1 : v.mtime == timestamp) chosen = i;
+  }
+  if (!chosen && timestamp != 0)
+    for (size_t i = 0; i < versions.size(); ++i)
+      if (versions[i].backupTime == timestamp) chosen = i;
+  return chosen;
+}
 
 std::string ShortForm(const Version& v) {
   char text[200];
@@ -562,11 +578,16 @@ std::optional<std::string> Store::ReadObject(const std::string& account, const s
   Statement total(db_, "SELECT total FROM objects WHERE account=? AND hash=?");
   if (!total.Bind(account, hash).Step()) return std::nullopt;
   std::array<std::optional<std::string>, kAllFragments> fragments;
-  Statement select(db_, "SELECT idx, pack, offset, length, sha1 FROM fragments WHERE account=? AND hash=?");
+  // The data fragments first: with all of them sound the parity ones are
+  // neither read nor checked.
+  Statement select(db_,
+                   "SELECT idx, pack, offset, length, sha1 FROM fragments WHERE account=? AND hash=? ORDER BY idx");
   select.Bind(account, hash);
+  int sound = 0;
   while (select.Step()) {
     const int64_t index = select.Int(0);
     if (index < 0 || index >= kAllFragments) continue;
+    if (index >= kDataFragments && sound == kDataFragments) break;
     const std::string pack = PackDirectory() + "/" + select.Text(1);
     const int fd = ::open(pack.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;
@@ -574,9 +595,106 @@ std::optional<std::string> Store::ReadObject(const std::string& account, const s
     const bool read = ReadAt(fd, bytes, select.Int(2), select.Int(3));
     ::close(fd);
     // A fragment that no longer matches its digest counts as missing.
-    if (read && Sha1Hex(bytes) == select.Text(4)) fragments[static_cast<size_t>(index)] = std::move(bytes);
+    if (read && Sha1Hex(bytes) == select.Text(4)) {
+      fragments[static_cast<size_t>(index)] = std::move(bytes);
+      if (index < kDataFragments) ++sound;
+    }
   }
   return Reconstruct(fragments, total.Int(0));
+}
+
+Store::PackFile::~PackFile() {
+  if (fd >= 0) ::close(fd);
+}
+
+std::optional<bool> Store::StreamRestore(const std::string& account, const std::string& machine,
+                                         const std::string& path, int64_t timestamp,
+                                         const std::function<bool(int64_t, int64_t)>& begin,
+                                         const std::function<bool(const char*, size_t)>& write) {
+  std::array<PackFile, kDataFragments> data;
+  int64_t total = -1, mtime = 0;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    Statement fileRow(db_, "SELECT id FROM files WHERE account=? AND machine=? AND name=?");
+    if (!fileRow.Bind(account, machine, path).Step()) return std::nullopt;
+    const std::vector<Version> versions = VersionsOf(fileRow.Int(0));
+    const std::optional<size_t> chosen = ChooseVersion(versions, timestamp);
+    if (!chosen) return std::nullopt;
+    const Version& v = versions[*chosen];
+    if (v.csize == -1 && v.hasData && v.size != -1 && OpenDataFragments(account, v.hash, data, total)) mtime = v.mtime;
+    else total = -1;
+  }
+  if (total < 0) {
+    // A patched version, or one that needs its parity: rebuilt whole.
+    const std::optional<RestoredFile> file = Restore(account, machine, path, timestamp);
+    if (!file) return std::nullopt;
+    return begin(file->mtime, static_cast<int64_t>(file->data.size())) && write(file->data.data(), file->data.size());
+  }
+  if (!begin(mtime, total)) return false;
+  // Each code block is the nine shares of its data, one from each data
+  // fragment, cut to the block's length; 256 blocks go at a time.
+  constexpr int64_t kBlocksPerPiece = 256;
+  const int64_t share = (kCodeBlock + kDataFragments - 1) / kDataFragments;
+  std::array<std::string, kDataFragments> shares;
+  std::string piece;
+  int64_t offset = 0;
+  for (int64_t first = 0; first * kCodeBlock < total; first += kBlocksPerPiece) {
+    const int64_t end = std::min(total, (first + kBlocksPerPiece) * kCodeBlock);
+    const int64_t length = FragmentLength(end) - FragmentLength(first * kCodeBlock);
+    for (int i = 0; i < kDataFragments; ++i)
+      if (!ReadAt(data[static_cast<size_t>(i)].fd, shares[static_cast<size_t>(i)],
+                  data[static_cast<size_t>(i)].offset + offset, length))
+        return false;
+    piece.clear();
+    int64_t at = 0;
+    for (int64_t block = first; block * kCodeBlock < end; ++block) {
+      const int64_t blockLength = std::min(kCodeBlock, end - block * kCodeBlock);
+      const int64_t taken = std::min(share, length - at);
+      const size_t before = piece.size();
+      for (const std::string& bytes : shares) piece.append(bytes, static_cast<size_t>(at), static_cast<size_t>(taken));
+      piece.resize(before + static_cast<size_t>(blockLength));
+      at += taken;
+    }
+    offset += length;
+    if (!write(piece.data(), piece.size())) return false;
+  }
+  return true;
+}
+
+bool Store::OpenDataFragments(const std::string& account, const std::string& hash,
+                              std::array<PackFile, kDataFragments>& data, int64_t& total) {
+  Statement object(db_, "SELECT total FROM objects WHERE account=? AND hash=?");
+  if (!object.Bind(account, hash).Step()) return false;
+  total = object.Int(0);
+  Statement select(db_,
+                   "SELECT idx, pack, offset, length, sha1 FROM fragments WHERE account=? AND hash=? AND idx<?"
+                   " ORDER BY idx");
+  select.Bind(account, hash, static_cast<int64_t>(kDataFragments));
+  int sound = 0;
+  std::string bytes;
+  while (select.Step()) {
+    const int64_t index = select.Int(0);
+    if (index < 0 || index != sound || select.Int(3) != FragmentLength(total)) return false;
+    PackFile& file = data[static_cast<size_t>(index)];
+    file.fd = ::open((PackDirectory() + "/" + select.Text(1)).c_str(), O_RDONLY | O_CLOEXEC);
+    if (file.fd < 0) return false;
+    file.offset = select.Int(2);
+    // The digest over the fragment, read in pieces: one that no longer
+    // matches sends the version the way that rebuilds it.
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    bool read = context && EVP_DigestInit_ex(context, EVP_sha1(), nullptr) == 1;
+    for (int64_t done = 0; read && done < select.Int(3); done += static_cast<int64_t>(bytes.size())) {
+      read = ReadAt(file.fd, bytes, file.offset + done, std::min<int64_t>(1 << 20, select.Int(3) - done)) &&
+             EVP_DigestUpdate(context, bytes.data(), bytes.size()) == 1;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLength = 0;
+    read = read && EVP_DigestFinal_ex(context, digest, &digestLength) == 1;
+    EVP_MD_CTX_free(context);
+    if (!read || HexOf(digest, digestLength) != select.Text(4)) return false;
+    ++sound;
+  }
+  return sound == kDataFragments;
 }
 
 std::optional<RestoredFile> Store::Restore(const std::string& account, const std::string& machine,
@@ -585,14 +703,7 @@ std::optional<RestoredFile> Store::Restore(const std::string& account, const std
   Statement fileRow(db_, "SELECT id FROM files WHERE account=? AND machine=? AND name=?");
   if (!fileRow.Bind(account, machine, path).Step()) return std::nullopt;
   const std::vector<Version> versions = VersionsOf(fileRow.Int(0));
-  std::optional<size_t> chosen;
-  for (size_t i = 0; i < versions.size(); ++i) {
-    const Version& v = versions[i];
-    if (timestamp == 0 ? v.size != -1 : v.mtime == timestamp) chosen = i;
-  }
-  if (!chosen && timestamp != 0)
-    for (size_t i = 0; i < versions.size(); ++i)
-      if (versions[i].backupTime == timestamp) chosen = i;
+  const std::optional<size_t> chosen = ChooseVersion(versions, timestamp);
   if (!chosen) return std::nullopt;
 
   // Back to the whole version the patches start from, then forward.

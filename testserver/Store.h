@@ -13,11 +13,14 @@
 // connection threads.
 #pragma once
 
+#include "testserver/Erasure.h"
 #include "testserver/Fixture.h"
 
 #include <sqlite3.h>
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -148,11 +151,34 @@ class Store {
   // time, 0 the latest), rebuilt from its fragments and patches.
   std::optional<RestoredFile> Restore(const std::string& account, const std::string& machine,
                                       const std::string& path, int64_t timestamp);
+  // The same version handed on as it is read: `begin` gets its modification
+  // time and size, then `write` its bytes in pieces. A whole version whose
+  // nine data fragments are sound goes straight from the packs, piece by
+  // piece, its memory flat in its size and the store free for others while
+  // it is written; any other version is rebuilt whole first, as Restore
+  // does. nullopt when the store does not have the version, false when
+  // `begin` or `write` refused.
+  std::optional<bool> StreamRestore(const std::string& account, const std::string& machine, const std::string& path,
+                                    int64_t timestamp, const std::function<bool(int64_t mtime, int64_t size)>& begin,
+                                    const std::function<bool(const char* bytes, size_t length)>& write);
 
   // Manifests as served, objects with their fragments, records received.
   std::string Dump();
 
  private:
+  // An open pack and where a fragment starts in it.
+  struct PackFile {
+    int fd = -1;
+    int64_t offset = 0;
+    PackFile() = default;
+    PackFile(const PackFile&) = delete;
+    PackFile& operator=(const PackFile&) = delete;
+    ~PackFile();
+  };
+  // The object's nine data fragments opened, each of the code's length and
+  // matching its digest; false when one is not.
+  bool OpenDataFragments(const std::string& account, const std::string& hash,
+                         std::array<PackFile, kDataFragments>& data, int64_t& total);
   class Statement;
   void Exec(const char* sql);
   std::optional<std::string> ReadObject(const std::string& account, const std::string& hash);

@@ -1,6 +1,7 @@
 #include "backup/encoding/EncodeWholeFile.h"
 
 #include "backup/encoding/EncodingResults.h"
+#include "backup/encoding/FragmentFiles.h"
 #include "backup/encoding/testing/EncoderFixture.h"
 #include "common/state/RdiffSignature.h"
 #include "common/streams/Crc32.h"
@@ -14,7 +15,9 @@
 #include <openssl/sha.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -156,10 +159,11 @@ TEST_F(EncodeWholeFileTest, BuildsTheSignatureAndTheBackupHash) {
   EXPECT_FALSE(file->HasSignature());
 }
 
-// The fragment files have no name while they exist and are gone, data and
-// all, once the object is; nothing is left by a failure either.
+// A large encoding's fragment files have no name while they exist and are
+// gone, data and all, once the object is; nothing is left by a failure
+// either.
 TEST_F(EncodeWholeFileTest, FragmentFilesLiveExactlyAsLongAsTheObject) {
-  const wxString path = WriteSource("data.bin", RandomData(100000, 3));
+  const wxString path = WriteSource("data.bin", RandomData(1 << 20, 3));
   uint32_t crc;
   Crc32Init(&crc);
   std::unique_ptr<EncodedFile> file;
@@ -171,7 +175,7 @@ TEST_F(EncodeWholeFileTest, FragmentFilesLiveExactlyAsLongAsTheObject) {
 }
 
 TEST_F(EncodeWholeFileTest, FailuresLeaveNoFragmentFile) {
-  const wxString path = WriteSource("data.bin", RandomData(50000, 4));
+  const wxString path = WriteSource("data.bin", RandomData(1 << 20, 4));
   uint32_t crc;
   Crc32Init(&crc);
 
@@ -222,6 +226,107 @@ TEST_F(EncodeWholeFileTest, FailuresLeaveNoFragmentFile) {
               encoding_result::kNoFragmentFile);
     EXPECT_FALSE(file);
   }
+}
+
+// A small encoding keeps its fragments in memory, byte for byte what the
+// files of the same encoding hold, and gives the memory back with the
+// object; at the limit it still does, above it and in a seed it uses files.
+TEST_F(EncodeWholeFileTest, SmallEncodingsKeepTheirFragmentsInMemory) {
+  // The AES form of n bytes is n + 16 - n % 16 long, so 589,823 bytes make
+  // 589,824: fragments of exactly the limit.
+  const int64_t limit = FragmentFiles::kMemoryFragmentLimit;
+  struct Case {
+    const char* name;
+    size_t size;
+    bool inMemory;
+  } cases[] = {
+      {"empty.bin", 0, true},
+      {"small.bin", 5000, true},
+      {"at limit.bin", static_cast<size_t>(9 * limit - 1), true},
+      {"above limit.bin", static_cast<size_t>(9 * limit + 16), false},
+  };
+  ASSERT_EQ(FragmentFiles::MemoryInUse(), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const wxString path = WriteSource(c.name, RandomData(c.size, static_cast<unsigned>(c.size) + 7));
+    uint32_t crc;
+    Crc32Init(&crc);
+    std::unique_ptr<EncodedFile> file;
+    ASSERT_EQ(Encode(path, Cipher::kAes, file, &crc), 0);
+    EXPECT_EQ(OpenTempFiles(), c.inMemory ? 0u : 12u);
+    const int64_t fragment = file->GetFragmentLength(0);
+    EXPECT_EQ(FragmentFiles::MemoryInUse(), c.inMemory ? 12 * fragment : 0);
+    EXPECT_EQ(file->GetFragmentHandle(0) == INVALID_HANDLE_VALUE, c.inMemory);
+
+    // The same encoding as a seed's makes it: always files.
+    TempDirList dirs = GetTempDirs();
+    Source source;
+    OpenSource(path, source);
+    const uint64_t prepareTime = 0x01d0000012345678ull;
+    uint32_t seedCrc;
+    Crc32Init(&seedCrc);
+    std::unique_ptr<EncodedFile> seed;
+    ASSERT_EQ(EncodeWholeFile(m_coder.get(), path, source.handle, source.attributes, nullptr, &m_aes, &prepareTime,
+                              nullptr, &seedCrc, seed, &dirs),
+              0);
+    EXPECT_EQ(OpenTempFiles(), c.inMemory ? 12u : 24u);
+    EXPECT_EQ(seed->GetHash(), file->GetHash());
+    EXPECT_EQ(seedCrc, crc);
+    for (size_t i = 0; i < 12; ++i) {
+      EXPECT_EQ(Fragment(*file, i), Fragment(*seed, i)) << i;
+      EXPECT_EQ(file->GetFragmentHashes()[i], seed->GetFragmentHashes()[i]) << i;
+    }
+    file.reset();
+    seed.reset();
+    EXPECT_EQ(FragmentFiles::MemoryInUse(), 0);
+    EXPECT_EQ(OpenTempFiles(), 0u);
+  }
+}
+
+// Once the process's fragments in memory fill the budget, the next small
+// encoding gets files, and the budget is whole again when they are gone.
+TEST_F(EncodeWholeFileTest, AFullMemoryBudgetSendsSmallEncodingsToFiles) {
+  const int64_t share = 12 * FragmentFiles::kMemoryFragmentLimit;
+  std::vector<std::unique_ptr<FragmentFiles>> held;
+  while (FragmentFiles::MemoryInUse() + share <= FragmentFiles::kMemoryFragmentBudget) {
+    held.push_back(std::make_unique<FragmentFiles>());
+    ASSERT_EQ(held.back()->Create("Q:\\held.bin", FragmentFiles::kMemoryFragmentLimit, nullptr), 0);
+    ASSERT_TRUE(held.back()->InMemory());
+  }
+  // The rest of the budget, to the byte as near as twelve fragments go.
+  const int64_t rest = (FragmentFiles::kMemoryFragmentBudget - FragmentFiles::MemoryInUse()) / 12;
+  if (rest > 0) {
+    held.push_back(std::make_unique<FragmentFiles>());
+    ASSERT_EQ(held.back()->Create("Q:\\held.bin", rest, nullptr), 0);
+    ASSERT_TRUE(held.back()->InMemory());
+  }
+  const wxString path = WriteSource("small.bin", RandomData(5000, 9));
+  uint32_t crc;
+  Crc32Init(&crc);
+  std::unique_ptr<EncodedFile> file;
+  ASSERT_EQ(Encode(path, Cipher::kAes, file, &crc), 0);
+  EXPECT_EQ(OpenTempFiles(), 12u);
+  EXPECT_EQ(Decode(*file, 5008), ReferenceAesFormat(std::string(32, '\x5a'), RandomData(5000, 9)));
+  file.reset();
+  held.clear();
+  EXPECT_EQ(FragmentFiles::MemoryInUse(), 0);
+}
+
+// A fragment in memory that does not hold the size the data gives fails
+// the check as a file would.
+TEST_F(EncodeWholeFileTest, AShortFragmentInMemoryFailsTheCheck) {
+  CapturingLog log;
+  FragmentFiles fragments;
+  ASSERT_EQ(fragments.Create("Q:\\short.bin", 100, nullptr), 0);
+  ASSERT_TRUE(fragments.InMemory());
+  {
+    std::vector<std::unique_ptr<wxOutputStream>> writers = fragments.MakeWriters();
+    ASSERT_EQ(writers.size(), 12u);
+    const std::string half(50, 'h');
+    for (auto& writer : writers) writer->Write(half.data(), half.size());
+  }
+  EXPECT_EQ(fragments.CheckSizes(900, "Q:\\short.bin"), encoding_result::kCheckFailed);
+  EXPECT_TRUE(log.Contains("expected/actual fragment 0 size differs for Q:\\short.bin (100/50)"));
 }
 
 // A stop request met during the copy ends the encoding with -9 and leaves

@@ -30,7 +30,10 @@ int32_t EncodedFile::GetCrc() const { return Crc32ToStoredInteger(m_crc); }
 
 void EncodedFile::GetCrcBytes(unsigned char out[4]) const { std::memcpy(out, m_crc, sizeof m_crc); }
 
-HANDLE EncodedFile::GetFragmentHandle(size_t index) const { return m_readers[index]->GetHandle(); }
+HANDLE EncodedFile::GetFragmentHandle(size_t index) const {
+  const auto* file = dynamic_cast<const wxWin32InputStream*>(m_readers[index].get());
+  return file ? file->GetHandle() : INVALID_HANDLE_VALUE;
+}
 
 int64_t EncodedFile::GetFragmentLength(size_t index) const { return m_readers[index]->GetLength(); }
 

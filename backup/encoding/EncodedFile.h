@@ -1,13 +1,15 @@
-// One file encoded for upload: the 12 fragment files that hold its content,
+// One file encoded for upload: the 12 fragments that hold its content,
 // encrypted and Reed-Solomon coded, and the record that the send stage
 // uploads and enters in the manifest.
 //
-// The fragment files are delete-on-close temporary files: each reader owns
-// its file's only handle, so the files exist exactly as long as the object
-// does (deleting it, or a failed encoding deleting the readers, removes
-// them; a crash leaves nothing either, see FILE_FLAG_DELETE_ON_CLOSE). The
-// files have no name while they are open; a seed writer links one into place
-// through the handle (GetFragmentHandle).
+// The fragments of a large encoding are delete-on-close temporary files:
+// each reader owns its file's only handle, so the files exist exactly as long
+// as the object does (deleting it, or a failed encoding deleting the
+// readers, removes them; a crash leaves nothing either, see
+// FILE_FLAG_DELETE_ON_CLOSE). The files have no name while they are open; a
+// seed writer links one into place through the handle (GetFragmentHandle).
+// A small encoding outside a seed keeps its fragments in memory instead
+// (see FragmentFiles); they have no handle.
 //
 // The CRC is the file record checksum after this version (CRC-32C) as the
 // four bytes most significant first; GetCrc gives them as the manifest's
@@ -16,8 +18,9 @@
 
 #include "common/state/PatchInfo.h"
 #include "common/state/RdiffSignature.h"
-#include "common/streams/wxWin32InputStream.h"
 #include "platform/types.h"
+
+#include <wx/stream.h>
 
 #include <wx/arrstr.h>
 #include <wx/string.h>
@@ -32,7 +35,7 @@ class wxMemoryStream;
 class EncodedFile {
  public:
   static constexpr size_t kFragmentCount = 12;
-  typedef std::vector<std::unique_ptr<wxWin32InputStream>> FragmentReaders;
+  typedef std::vector<std::unique_ptr<wxInputStream>> FragmentReaders;
 
   // Takes over the readers and the signature stream; copies the rest (the
   // header into a record of its own). A signature header is given exactly
@@ -67,9 +70,10 @@ class EncodedFile {
   void SetRejected(bool rejected) { m_rejected = rejected; }
 
   // The fragment readers (positioned at their start after encoding), their
-  // handles and lengths.
+  // handles (INVALID_HANDLE_VALUE for a fragment held in memory) and
+  // lengths.
   size_t GetFragmentCount() const { return m_readers.size(); }
-  wxWin32InputStream& GetFragmentReader(size_t index) const { return *m_readers[index]; }
+  wxInputStream& GetFragmentReader(size_t index) const { return *m_readers[index]; }
   HANDLE GetFragmentHandle(size_t index) const;
   int64_t GetFragmentLength(size_t index) const;
 

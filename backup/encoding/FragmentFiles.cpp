@@ -13,6 +13,7 @@
 #include <wx/log.h>
 #include <wx/translation.h>
 
+#include <atomic>
 #include <vector>
 
 namespace {
@@ -68,9 +69,49 @@ class GatheringFragmentWriter : public wxOutputStream {
   std::vector<char> m_pending;
 };
 
+std::atomic<int64_t> memoryInUse{0};
+
+// Takes the bytes from the process's budget for fragments in memory; false
+// (nothing taken) when they do not fit.
+bool ReserveMemory(int64_t bytes) {
+  int64_t used = memoryInUse.load();
+  do {
+    if (used + bytes > FragmentFiles::kMemoryFragmentBudget) return false;
+  } while (!memoryInUse.compare_exchange_weak(used, used + bytes));
+  return true;
+}
+
+// A fragment held in memory: a reader over the buffer its writer filled,
+// holding the buffer's share of the budget until it is deleted.
+class MemoryFragmentReader : public wxMemoryStream {
+ public:
+  MemoryFragmentReader(const MemoryBuffer& buffer, int64_t reserved) : wxMemoryStream(buffer), m_reserved(reserved) {}
+  ~MemoryFragmentReader() override { memoryInUse -= m_reserved; }
+  MemoryFragmentReader(const MemoryFragmentReader&) = delete;
+  MemoryFragmentReader& operator=(const MemoryFragmentReader&) = delete;
+
+ private:
+  int64_t m_reserved;
+};
+
 }  // namespace
 
+int64_t FragmentFiles::MemoryInUse() { return memoryInUse.load(); }
+
 int FragmentFiles::Create(const wxString& sourcePath, int64_t fragmentSize, TempDirList* seedTempDirs) {
+  // A seed's fragments go to the seed's own folders as files.
+  if (!seedTempDirs && fragmentSize >= 0 && fragmentSize <= kMemoryFragmentLimit) {
+    // The encoders write at most the size they asked for; one that wrote
+    // more fails the check of the sizes and is dropped at once.
+    const int64_t reserved = fragmentSize;
+    if (ReserveMemory(reserved * static_cast<int64_t>(EncodedFile::kFragmentCount))) {
+      for (size_t i = 0; i < EncodedFile::kFragmentCount; ++i) {
+        m_buffers.emplace_back(static_cast<size_t>(reserved));
+        m_readers.push_back(std::make_unique<MemoryFragmentReader>(m_buffers.back(), reserved));
+      }
+      return 0;
+    }
+  }
   const wxString avoid = SplitDevicePath(sourcePath).device;
   for (size_t i = 0; i < EncodedFile::kFragmentCount; ++i) {
     const wxString name = MakeTempFileName(avoid, false, fragmentSize, seedTempDirs);
@@ -94,17 +135,27 @@ int FragmentFiles::Create(const wxString& sourcePath, int64_t fragmentSize, Temp
 
 std::vector<std::unique_ptr<wxOutputStream>> FragmentFiles::MakeWriters() const {
   std::vector<std::unique_ptr<wxOutputStream>> writers;
-  for (const auto& reader : m_readers) writers.push_back(std::make_unique<GatheringFragmentWriter>(reader->GetHandle()));
+  for (const MemoryBuffer& buffer : m_buffers) writers.push_back(std::make_unique<wxMemoryStream>(buffer));
+  if (InMemory()) return writers;
+  for (const auto& reader : m_readers) {
+    HANDLE file = static_cast<const wxWin32InputStream&>(*reader).GetHandle();
+    writers.push_back(std::make_unique<GatheringFragmentWriter>(file));
+  }
   return writers;
 }
 
 int FragmentFiles::CheckSizes(int64_t total, const wxString& path) {
   const int64_t expected = (total + 8) / 9;
   for (size_t i = 0; i < m_readers.size(); ++i) {
-    HANDLE file = m_readers[i]->GetHandle();
     LARGE_INTEGER size;
     size.QuadPart = -1;
-    const bool ok = SetEndOfFile(file) && GetFileSizeEx(file, &size);
+    bool ok = true;
+    if (InMemory()) {
+      size.QuadPart = static_cast<decltype(size.QuadPart)>(m_buffers[i].GetDataLen());
+    } else {
+      HANDLE file = static_cast<const wxWin32InputStream&>(*m_readers[i]).GetHandle();
+      ok = SetEndOfFile(file) && GetFileSizeEx(file, &size);
+    }
     if (!ok || size.QuadPart != expected) {
       wxLogError(wxGetTranslation(kFragmentSizeDiffers), static_cast<int>(i), path, static_cast<long long>(expected),
                  static_cast<long long>(size.QuadPart));

@@ -1,5 +1,12 @@
-// The 12 temporary fragment files of one encoding, as the encoders make,
-// fill and check them.
+// The 12 fragments of one encoding, as the encoders make, fill and check
+// them.
+//
+// A small encoding outside a seed (at most kMemoryFragmentLimit bytes per
+// fragment) keeps its fragments in memory while the process's fragments in
+// memory stay within kMemoryFragmentBudget: a tree of small files would
+// otherwise make, size and delete twelve files for each, which costs far
+// more than coding its few bytes. Each reader gives its share of the budget
+// back when it is deleted. Every other encoding gets temporary files.
 //
 // Each file is named by MakeTempFileName (on another volume than the source
 // where it can, with room for one fragment), opened for reading and writing
@@ -11,6 +18,7 @@
 #pragma once
 
 #include "backup/encoding/EncodedFile.h"
+#include "common/foundation/MemoryBuffer.h"
 #include "common/settings/FileLocations.h"
 #include "common/state/PatchInfo.h"
 #include "common/state/RdiffSignature.h"
@@ -24,16 +32,27 @@
 
 class FragmentFiles {
  public:
+  static constexpr int64_t kMemoryFragmentLimit = 65536;
+  static constexpr int64_t kMemoryFragmentBudget = 48ll * 1024 * 1024;
+
   FragmentFiles() = default;
   FragmentFiles(const FragmentFiles&) = delete;
   FragmentFiles& operator=(const FragmentFiles&) = delete;
 
-  // Makes the 12 files of `fragmentSize` bytes each for the source at the
-  // path. 0, or -37 when a name, a file or its size could not be had
-  // (logged); the files made so far then go with this object.
+  // Makes the 12 fragments of `fragmentSize` bytes each for the source at
+  // the path, in memory or as files (above). 0, or -37 when a name, a file or
+  // its size could not be had (logged); the files made so far then go with
+  // this object.
   int Create(const wxString& sourcePath, int64_t fragmentSize, TempDirList* seedTempDirs);
 
-  // Output streams over the handles, not owning them, in fragment order.
+  // Whether the fragments are held in memory.
+  bool InMemory() const { return !m_buffers.empty(); }
+
+  // The bytes the process's fragments in memory hold now.
+  static int64_t MemoryInUse();
+
+  // Output streams over the handles (or the memory), not owning them, in
+  // fragment order.
   std::vector<std::unique_ptr<wxOutputStream>> MakeWriters() const;
 
   // Ends each file at its current position and checks that it holds
@@ -46,6 +65,8 @@ class FragmentFiles {
 
  private:
   EncodedFile::FragmentReaders m_readers;
+  // The memory the writers fill, shared with the readers; empty for files.
+  std::vector<MemoryBuffer> m_buffers;
 };
 
 // The encoded file over the fragments' readers, once the patch line (without

@@ -24,6 +24,37 @@
 
 namespace testing_support {
 
+// The monitor daemon's service key as an installation leaves it, named as
+// the daemon names itself (its program's name): its log filter_raw.log and
+// the empty start rule files in the data directory (its Linux path), until
+// the service hands it its own rules. False when the key could not be
+// written.
+inline bool WriteMonitorServiceKey(const std::string& program, const std::wstring& prefix,
+                                   const std::string& dataDirectory) {
+  std::ofstream(dataDirectory + "/start.flt", std::ios::binary | std::ios::trunc);
+  std::ofstream(dataDirectory + "/start.blk", std::ios::binary | std::ios::trunc);
+  const std::wstring name = std::filesystem::path(program).filename().wstring();
+  const std::wstring keyPath = L"System\\CurrentControlSet\\Services\\" + name;
+  const std::wstring data = L"\\??\\" + platform::testing::WindowsPathOf(dataDirectory);
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
+      ERROR_SUCCESS)
+    return false;
+  const auto setString = [&](const wchar_t* value, const std::wstring& text) {
+    return RegSetValueExW(key, value, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                          static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
+  };
+  const DWORD start = 3;
+  bool ok = RegSetValueExW(key, L"Start", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&start), sizeof start) ==
+            ERROR_SUCCESS;
+  ok = setString(L"OEM", prefix) && ok;
+  ok = setString(L"LogFile", data + L"\\filter_raw.log") && ok;
+  ok = setString(L"FilterFile", data + L"\\start.flt") && ok;
+  ok = setString(L"BlacklistFile", data + L"\\start.blk") && ok;
+  RegCloseKey(key);
+  return ok;
+}
+
 class MonitorDaemon {
  public:
   // The program and the product prefix its key names (the OEM value).
@@ -32,27 +63,10 @@ class MonitorDaemon {
   MonitorDaemon(const MonitorDaemon&) = delete;
   MonitorDaemon& operator=(const MonitorDaemon&) = delete;
 
-  // Writes the service key under the program's own name: the log
-  // filter_raw.log and the empty start rule files in the data directory
-  // (its Linux path).
+  // Writes the service key under the program's own name (see
+  // WriteMonitorServiceKey).
   void WriteServiceKey(const std::string& dataDirectory) {
-    std::ofstream(dataDirectory + "/start.flt", std::ios::binary | std::ios::trunc);
-    std::ofstream(dataDirectory + "/start.blk", std::ios::binary | std::ios::trunc);
-    const std::wstring name = std::filesystem::path(m_program).filename().wstring();
-    const std::wstring keyPath = L"System\\CurrentControlSet\\Services\\" + name;
-    const std::wstring data = L"\\??\\" + platform::testing::WindowsPathOf(dataDirectory);
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                              nullptr),
-              ERROR_SUCCESS);
-    const DWORD start = 3;
-    EXPECT_EQ(RegSetValueExW(key, L"Start", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&start), sizeof start),
-              ERROR_SUCCESS);
-    SetString(key, L"OEM", m_prefix);
-    SetString(key, L"LogFile", data + L"\\filter_raw.log");
-    SetString(key, L"FilterFile", data + L"\\start.flt");
-    SetString(key, L"BlacklistFile", data + L"\\start.blk");
-    RegCloseKey(key);
+    EXPECT_TRUE(WriteMonitorServiceKey(m_program, m_prefix, dataDirectory));
   }
 
   // Starts the daemon in the machine root; false when it could not be
@@ -96,12 +110,6 @@ class MonitorDaemon {
   }
 
  private:
-  static void SetString(HKEY key, const wchar_t* name, const std::wstring& value) {
-    EXPECT_EQ(RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                             static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))),
-              ERROR_SUCCESS);
-  }
-
   std::string m_program;
   std::wstring m_prefix;
   pid_t m_pid = -1;

@@ -89,7 +89,7 @@ class EncoderFixture : public ::testing::Test {
 
   // A fragment's bytes, read through its reader from the start.
   static std::string Fragment(const EncodedFile& file, size_t index) {
-    wxWin32InputStream& reader = file.GetFragmentReader(index);
+    wxInputStream& reader = file.GetFragmentReader(index);
     reader.SeekI(0);
     std::string bytes;
     char buffer[4096];
