@@ -6,6 +6,7 @@
 #include "platform/volumes.h"
 
 #include "platform/buffers_internal.h"
+#include "platform/change_watch.h"
 #include "platform/errors.h"
 #include "platform/errors_internal.h"
 #include "platform/files.h"
@@ -159,8 +160,7 @@ std::wstring FolderOnDrive(const platform::DriveMapping& drive, const std::strin
 // ---------------------------------------------------------------------------
 // The table.
 
-std::vector<Volume> BuildVolumes(std::vector<Mount>* mountsOut = nullptr) {
-  const std::vector<platform::DriveMapping> drives = platform::GetDriveMap();
+std::vector<Volume> ReadVolumes(const std::vector<platform::DriveMapping>& drives, std::vector<Mount>* mountsOut) {
   std::vector<Volume> volumes;
   std::map<std::string, size_t> byRoot;
   const auto volumeFor = [&](const std::string& root) -> Volume& {
@@ -199,6 +199,58 @@ std::vector<Volume> BuildVolumes(std::vector<Mount>* mountsOut = nullptr) {
   }
   if (mountsOut) *mountsOut = std::move(visible);
   return volumes;
+}
+
+bool SameDrives(const std::vector<platform::DriveMapping>& a, const std::vector<platform::DriveMapping>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i].letter != b[i].letter || a[i].linuxRoot != b[i].linuxRoot) return false;
+  return true;
+}
+
+// The inode of the process's mount namespace: a test that enters a private
+// namespace sees another mount table than the one watched before.
+ino_t MountNamespace() {
+  struct stat st;
+  return ::stat("/proc/self/ns/mnt", &st) == 0 ? st.st_ino : 0;
+}
+
+// The table as last built, kept until the drive map, the mount table or the
+// mount namespace changes. Path lookups ask for it once a name (the journal,
+// the prepare stage and the deletions each look up every file), and reading
+// and parsing the mount table and stating its points each time cost more
+// than the rest of such a lookup.
+struct VolumeTableCache {
+  std::mutex mutex;
+  std::unique_ptr<platform::changewatch::MountTableWatch> watch;
+  ino_t mountNamespace = 0;
+  bool valid = false;
+  std::vector<platform::DriveMapping> drives;
+  std::vector<Volume> volumes;
+  std::vector<Mount> mounts;
+};
+
+std::vector<Volume> BuildVolumes(std::vector<Mount>* mountsOut = nullptr) {
+  std::vector<platform::DriveMapping> drives = platform::GetDriveMap();
+  static VolumeTableCache cache;
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  const ino_t mountNamespace = MountNamespace();
+  if (!cache.watch || cache.mountNamespace != mountNamespace) {
+    // Opened before the table is read, so a change made while it is read
+    // shows at the next call.
+    cache.watch = std::make_unique<platform::changewatch::MountTableWatch>();
+    cache.mountNamespace = mountNamespace;
+    cache.valid = false;
+  }
+  const bool watched = cache.watch->Descriptor() >= 0 && mountNamespace != 0;
+  if (cache.watch->Changed() || !watched || !SameDrives(drives, cache.drives)) cache.valid = false;
+  if (!cache.valid) {
+    cache.volumes = ReadVolumes(drives, &cache.mounts);
+    cache.drives = std::move(drives);
+    cache.valid = watched;
+  }
+  if (mountsOut) *mountsOut = cache.mounts;
+  return cache.volumes;
 }
 
 const Volume* FindByGuidName(const std::vector<Volume>& volumes, const std::wstring& guidName) {
