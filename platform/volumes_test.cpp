@@ -331,6 +331,28 @@ std::vector<std::wstring> MountPointsOf(const std::wstring& volume, DWORD& error
   return names;
 }
 
+// The table is kept between lookups; a mount or an unmount, and a change
+// of the drive map, show at the very next one.
+TEST_F(VolumesTest, MountsAndDriveChangesShowAtTheNextLookup) {
+  std::filesystem::create_directories(root_ + "/inner");
+  const auto volumePathOf = [](const wchar_t* path) {
+    wchar_t volume[MAX_PATH] = {};
+    return GetVolumePathNameW(path, volume, MAX_PATH) ? std::wstring(volume) : std::wstring();
+  };
+  EXPECT_EQ(volumePathOf(L"Q:\\inner\\file.txt"), L"Q:\\");
+  std::string why;
+  if (!MountInner(why)) GTEST_SKIP() << why;
+  EXPECT_EQ(volumePathOf(L"Q:\\inner\\file.txt"), L"Q:\\inner\\");
+  mount_.reset();
+  EXPECT_EQ(volumePathOf(L"Q:\\inner\\file.txt"), L"Q:\\");
+
+  const std::string other = platform::testing::MakeTestDirectory("r");
+  EXPECT_EQ(GetDriveTypeW(L"R:\\"), static_cast<UINT>(DRIVE_NO_ROOT_DIR));
+  ASSERT_TRUE(platform::SetDriveMapping(L'R', other));
+  EXPECT_EQ(GetDriveTypeW(L"R:\\"), static_cast<UINT>(DRIVE_FIXED));
+  EXPECT_EQ(volumePathOf(L"R:\\x"), L"R:\\");
+}
+
 TEST_F(VolumesTest, MountPointSearchListsTheFoldersMountedOnAVolume) {
   // C: apart from Q:, so that only Q: holds the test's mounts.
   ASSERT_TRUE(platform::SetDriveMapping(L'C', platform::testing::MakeTestDirectory("c")));
