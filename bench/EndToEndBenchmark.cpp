@@ -517,20 +517,8 @@ void ParseSizes(int argc, char** argv, Sizes& sizes) {
 // temporary directories, the account on the server, the machine's own key,
 // the backup set over Q:\bench.
 bool ConfigureMachine(const testserver_testing::ServerProcess& server) {
-  const std::string configDirectory = platform::testing::MakeTestDirectory("config");
-  const std::string tempDirectory = platform::testing::MakeTestDirectory("temp");
-  fs::permissions(tempDirectory, fs::perms::owner_all);
-  {
-    RegistryKey root(GetMachineRegistryPath());
-    root.Create();
-    root.SetStringValue("ConfigPath", platform::testing::WindowsPathOf(configDirectory));
-    RegistryKey optionsKey(GetMachineRegistryPath() + "\\options");
-    optionsKey.Create();
-    wxArrayString list;
-    list.push_back(platform::testing::WindowsPathOf(tempDirectory));
-    optionsKey.SetMultiStringValue("tempdir", list);
-  }
-  ForgetDirectoriesForTesting();
+  std::string configDirectory, tempDirectory;
+  if (!testing_support::MakeConfigAndTempDirectories(&configDirectory, &tempDirectory)) return false;
   testing_support::InitServiceSettings();
   {
     SettingsSection settings("options", false);

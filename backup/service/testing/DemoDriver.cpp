@@ -559,20 +559,9 @@ int main(int argc, char** argv) {
   std::string data;
   testing_support::MakeDataDirectory("data", &data);
   const std::string drive = fs::path(data).parent_path().string();
-  const std::string configDirectory = platform::testing::MakeTestDirectory("config");
-  const std::string tempDirectory = platform::testing::MakeTestDirectory("temp");
-  fs::permissions(tempDirectory, fs::perms::owner_all);
-  {
-    RegistryKey root(GetMachineRegistryPath());
-    root.Create();
-    root.SetStringValue("ConfigPath", platform::testing::WindowsPathOf(configDirectory));
-    RegistryKey optionsKey(GetMachineRegistryPath() + "\\options");
-    optionsKey.Create();
-    wxArrayString list;
-    list.push_back(platform::testing::WindowsPathOf(tempDirectory));
-    optionsKey.SetMultiStringValue("tempdir", list);
-  }
-  ForgetDirectoriesForTesting();
+  std::string configDirectory, tempDirectory;
+  Check(testing_support::MakeConfigAndTempDirectories(&configDirectory, &tempDirectory),
+        "the configuration and temporary directories are named in the machine key");
 
   Step("test PKI and test server");
   const std::string accounts = std::string("account ") + kPartner + " " + kUserName + "\npassword " + kPassword +
