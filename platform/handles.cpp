@@ -9,6 +9,7 @@
 #include <new>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
@@ -16,6 +17,21 @@
 #include <vector>
 
 namespace {
+
+// A Windows process may hold millions of handles; a Linux one starts with
+// the soft descriptor limit, often 1024, and every open file, event, socket
+// and pipe of the layer is a descriptor. A backup keeps thousands of files
+// open at once (the fragments of the batches in flight), so each program of
+// the layer raises its soft limit to the hard one as it loads.
+struct RaiseDescriptorLimit {
+  RaiseDescriptorLimit() {
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+      limit.rlim_cur = limit.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+  }
+} raiseDescriptorLimit;
 
 enum class Kind { Event, Mutex, Semaphore, Thread };
 

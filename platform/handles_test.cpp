@@ -1,10 +1,13 @@
 #include "platform/errors.h"
 #include "platform/handles.h"
 #include "platform/system.h"
+#include "platform/testing/ChildProcess.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -281,3 +284,33 @@ TEST(TickCount, ThirtyTwoBitCountWrapsWithTheSixtyFourBitOne) {
 }
 
 }  // namespace
+
+// A program of the layer comes up with its soft descriptor limit raised to
+// the hard one, so a child started with the common default of 1024 holds
+// far more handles than that.
+TEST(HandlesLimit, AProgramStartedWithFewDescriptorsHoldsThousandsOfHandles) {
+  struct rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < 4096) GTEST_SKIP() << "the hard descriptor limit is low";
+  struct rlimit low = saved;
+  low.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  platform::testing::ProcessOptions options;
+  options.environment = {{"HANDLES_TEST_CHILD", "1"}};
+  const bool held = platform::testing::RunChildTest("HandlesLimitChild.DISABLED_HoldThreeThousandEvents", options,
+                                                     "a child started with a soft limit of 1024");
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_TRUE(held);
+}
+
+TEST(HandlesLimitChild, DISABLED_HoldThreeThousandEvents) {
+  if (!std::getenv("HANDLES_TEST_CHILD")) GTEST_SKIP();
+  std::vector<HANDLE> events;
+  for (int i = 0; i < 3000; ++i) {
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!event) break;
+    events.push_back(event);
+  }
+  EXPECT_EQ(events.size(), 3000u);
+  for (HANDLE event : events) CloseHandle(event);
+}
