@@ -126,55 +126,31 @@ int64_t WidenFilterVersion(int64_t version) {
   return static_cast<int64_t>(static_cast<int32_t>(swapped));
 }
 
-int32_t RotateAndParseLogs(int64_t& blindTime, bool shutdownSeen) {
-  uint32_t errorCode = 0;
-  uint32_t detail = 0;
-  GetFilterStatus(errorCode, detail);
-  if (errorCode != 0) {
-    wxLogError(kFilterError, errorCode, detail);
-    return errorCode == kFilterStatusOpenFailed ? kFilterDeviceUnavailable : kFilterDriverError;
-  }
-  if (detail == kFilterNothingWritten) return kFilterResultOk;
+namespace {
 
-  const wxString base = GetDataFilePath(kDataFilterLog);
-  int32_t n = 0;
-  while (Exists(LogName(base, n))) ++n;
-  wxString previous;
-  if (!RotateFilterLog(LogName(base, n), previous)) {
-    n = n == 0 ? 1 : n + 1;
-    if (!RotateFilterLog(LogName(base, n), previous)) return kFilterRotateFailed;
-  }
-  if (previous.empty()) wxLogWarning(kNoOldLog);
-  blindTime = -1;
-
-  // Every log but the one being written now.
-  std::vector<wxString> closed;
-  for (int32_t k = 0; k <= n + kLeftoverNamesAfter; ++k) {
-    if (k != n) closed.push_back(LogName(base, k));
-  }
+// Deletes the logs unread when two or more of them outgrow the limit
+// together; true when it did.
+bool DroppedAsTooLarge(const std::vector<wxString>& names) {
   int existing = 0;
   int64_t total = 0;
-  for (const wxString& name : closed) {
+  for (const wxString& name : names) {
     if (!Exists(name)) continue;
     ++existing;
     total += SizeOf(name);
   }
-  if (existing >= 2 && total > kLeftoverLogLimit) {
-    for (const wxString& name : closed) {
-      if (Exists(name)) DeleteFileW(name.wc_str());
-    }
-    return kFilterLogsTooLarge;
+  if (existing < 2 || total <= kLeftoverLogLimit) return false;
+  for (const wxString& name : names) {
+    if (Exists(name)) DeleteFileW(name.wc_str());
   }
+  return true;
+}
 
-  int32_t result = kFilterResultOk;
-  if (!previous.empty()) {
-    result = ParseFilterLog(previous, blindTime, shutdownSeen);
-    if (!LogWasRead(result)) return result;
-    DeleteParsedLog(previous);
-  }
-
-  int parsed = 0;
-  for (const wxString& name : closed) {
+// Parses the leftover logs among `names` (all but `previous`) into the
+// journal, in order, deleting each one read; the pass's result so far
+// comes in `result` and goes out with theirs.
+int32_t ParseLeftoverLogs(const std::vector<wxString>& names, const wxString& previous, int64_t& blindTime,
+                          bool& shutdownSeen, int& parsed, int32_t result) {
+  for (const wxString& name : names) {
     if (name == previous || !Exists(name)) continue;
     wxLogWarning(kParsingOldLog, name);
     int64_t ownBlindTime = -1;
@@ -195,6 +171,70 @@ int32_t RotateAndParseLogs(int64_t& blindTime, bool shutdownSeen) {
       result = r;
     }
   }
+  return result;
+}
+
+}  // namespace
+
+int32_t RotateAndParseLogs(int64_t& blindTime, bool shutdownSeen) {
+  const wxString base = GetDataFilePath(kDataFilterLog);
+  // The logs that exist before the driver is asked: when it then says it
+  // has written nothing since the last rotation, it has not opened the log
+  // it writes to now since then, so none of these is that one (that name
+  // was free when it was handed over).
+  int32_t firstFree = 0;
+  while (Exists(LogName(base, firstFree))) ++firstFree;
+  std::vector<wxString> waiting;
+  for (int32_t k = 0; k <= firstFree + kLeftoverNamesAfter; ++k) {
+    if (Exists(LogName(base, k))) waiting.push_back(LogName(base, k));
+  }
+
+  uint32_t errorCode = 0;
+  uint32_t detail = 0;
+  GetFilterStatus(errorCode, detail);
+  if (errorCode != 0) {
+    wxLogError(kFilterError, errorCode, detail);
+    return errorCode == kFilterStatusOpenFailed ? kFilterDeviceUnavailable : kFilterDriverError;
+  }
+  if (detail == kFilterNothingWritten) {
+    // Nothing new to rotate away. A log may still wait from a pass that
+    // was cut off (a killed service) after its rotation and before its
+    // parse: its changes are in no journal yet, and the run that reads the
+    // journal after this pass would miss them. It is taken in now.
+    if (waiting.empty()) return kFilterResultOk;
+    if (DroppedAsTooLarge(waiting)) return kFilterLogsTooLarge;
+    blindTime = -1;
+    int parsed = 0;
+    int32_t result = ParseLeftoverLogs(waiting, wxString(), blindTime, shutdownSeen, parsed, kFilterResultOk);
+    if (result == kFilterResultOk && blindTime != -1) result = kFilterBlind;
+    return result;
+  }
+
+  int32_t n = firstFree;
+  wxString previous;
+  if (!RotateFilterLog(LogName(base, n), previous)) {
+    n = n == 0 ? 1 : n + 1;
+    if (!RotateFilterLog(LogName(base, n), previous)) return kFilterRotateFailed;
+  }
+  if (previous.empty()) wxLogWarning(kNoOldLog);
+  blindTime = -1;
+
+  // Every log but the one being written now.
+  std::vector<wxString> closed;
+  for (int32_t k = 0; k <= n + kLeftoverNamesAfter; ++k) {
+    if (k != n) closed.push_back(LogName(base, k));
+  }
+  if (DroppedAsTooLarge(closed)) return kFilterLogsTooLarge;
+
+  int32_t result = kFilterResultOk;
+  if (!previous.empty()) {
+    result = ParseFilterLog(previous, blindTime, shutdownSeen);
+    if (!LogWasRead(result)) return result;
+    DeleteParsedLog(previous);
+  }
+
+  int parsed = 0;
+  result = ParseLeftoverLogs(closed, previous, blindTime, shutdownSeen, parsed, result);
 
   if (shutdownSeen && parsed == 1 && result == kFilterResultOk && previous.empty()) {
     const int64_t leftoverBlindTime = blindTime;

@@ -211,10 +211,30 @@ TEST_F(FilterHandlerTest, AShutdownInTheOnlyLeftoverCarriesIntoTheNextLog) {
 
 TEST_F(FilterHandlerTest, NothingWrittenSinceTheLastRotationNeitherRotatesNorParses) {
   m_monitor.statusDetail = kFilterNothingWritten;
-  WriteLog("filter_raw.log.1", "10|$V|\\left|CREATE|\n");
+  WriteLog("filter_raw.log.13", "10|$V|\\beyond the search|CREATE|\n");
   EXPECT_EQ(FilterHandler::ProcessLog(true, nullptr), kFilterResultOk);
   EXPECT_EQ(m_monitor.codes, (std::vector<DWORD>{kFilterStatusCode}));
-  EXPECT_TRUE(fs::exists(Linux("filter_raw.log.1")));
+  EXPECT_TRUE(Rows().empty());
+  EXPECT_TRUE(fs::exists(Linux("filter_raw.log.13")));
+}
+
+// A pass cut off between its rotation and its parse (the service killed)
+// leaves the rotated log behind, and the driver writes nothing more while
+// the tree rests. The next pass takes that log into the journal all the
+// same, before the run that started it reads the journal, and rotates
+// nothing: the driver has not opened its new log, so that one is not
+// among those that exist.
+TEST_F(FilterHandlerTest, NothingWrittenSinceARotationStillTakesInTheLogACutOffPassLeft) {
+  m_monitor.statusDetail = kFilterNothingWritten;
+  WriteLog("filter_raw.log.1", "10|$V|\\left|CREATE|\n20|$V|\\also left|CREATE|\n");
+  CapturingLog log;
+  EXPECT_EQ(FilterHandler::ProcessLog(true, nullptr), kFilterResultOk);
+  EXPECT_EQ(m_monitor.codes, (std::vector<DWORD>{kFilterStatusCode}));
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"\\left|1|10", "\\also left|1|20"}));
+  EXPECT_TRUE(log.HasLineStartingWith("W: Parsing old log file: Q:\\data\\filter_raw.log.1"));
+  EXPECT_FALSE(fs::exists(Linux("filter_raw.log.1")));
+  EXPECT_EQ(FilterHandler::GetConsecutiveFailures(), 0);
+  EXPECT_EQ(m_recovery.all, 0);
 }
 
 TEST_F(FilterHandlerTest, ARotationIsTriedUnderASecondNameOnly) {

@@ -172,7 +172,7 @@ int32_t DownloadServerConfig(ClientRequest& request, const ServerConfigOutputs& 
   const int64_t received = request.Http().GetBytesReceived();
   if (outputs.downloadedBytes) *outputs.downloadedBytes = received;
   if (received > 0 && !ConfigurationStore::CheckDownloadedDatabase(name)) {
-    DeleteFileW(name.wc_str());
+    DeleteDatabaseFile(name);
     outputs.tempFilePath->clear();
     return kDownloadedConfigurationRefused;
   }

@@ -12,6 +12,7 @@
 #include "common/settings/AccountSettings.h"
 #include "common/settings/ConfigDatabase.h"
 #include "common/settings/ConfigurationStore.h"
+#include "common/settings/FileLocations.h"
 #include "common/settings/KeyList.h"
 #include "common/settings/KeySources.h"
 #include "common/settings/MachineIdentity.h"
@@ -251,7 +252,7 @@ int32_t LoginThread::SignIn() {
       }
       ConfigurationStore::CheckDatabase(wxString(), true);
       const int32_t applied = ApplyServerConfiguration(tempFile, wxString(), true);
-      DeleteFileW(tempFile.wc_str());
+      DeleteDatabaseFile(tempFile);
       if (applied != 0) wxLogError("Unable to apply server configuration: 0x%08x", static_cast<unsigned>(applied));
       // The store answers a configuration that needs a newer client with
       // its upgrade code; clients know that case as -19.

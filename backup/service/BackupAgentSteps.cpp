@@ -91,7 +91,7 @@ int32_t BackupAgent::FetchServerConfiguration(ServerConfigAnswers& answers) {
                                                 region, country, outputs);
   // 3.
   if (requested == kServersBusy || requested == kStoppedByClient) {
-    if (!configurationFile.empty()) DeleteFileW(configurationFile.wc_str());
+    DeleteDatabaseFile(configurationFile);
     return requested;
   }
   // 4.-7. Where the account lives now.
@@ -123,7 +123,8 @@ int32_t BackupAgent::FetchServerConfiguration(ServerConfigAnswers& answers) {
     if (applied != kServerConfigurationApplied)
       wxLogWarning("The server configuration was not applied as a whole (%d)", applied);
   }
-  if (!configurationFile.empty()) DeleteFileW(configurationFile.wc_str());
+  // The merge had the file open read-write: a kill then leaves its journal.
+  DeleteDatabaseFile(configurationFile);
   ReapplyForcedSettings();
   ResetStaleForcedFlags();
   // 9.-10.

@@ -348,6 +348,23 @@ TempDirList MakeTempDirList(const std::map<wxString, wxString>& directories) {
   return result;
 }
 
+bool RemoveDatabaseCompanions(const wxString& path) {
+  bool removed = true;
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    const wxString companion = path + suffix;
+    if (DeleteFileW(companion.wc_str())) continue;
+    const DWORD error = GetLastError();
+    if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) removed = false;
+  }
+  return removed;
+}
+
+void DeleteDatabaseFile(const wxString& path) {
+  if (path.empty()) return;
+  DeleteFileW(path.wc_str());
+  RemoveDatabaseCompanions(path);
+}
+
 wxString MakeTempFileName(const wxString& exclusionDevice, bool sameDevice, int64_t minimumFree, TempDirList* list,
                           wxString* seedDeviceId) {
   const bool processWide = list == nullptr;
@@ -376,7 +393,14 @@ wxString MakeTempFileName(const wxString& exclusionDevice, bool sameDevice, int6
       HANDLE file = CreateFileW(name.wc_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
       if (file != INVALID_HANDLE_VALUE) {
         CloseHandle(file);
-        return name;
+        // A process killed while it held a database under this name may
+        // have left its rollback journal (or write-ahead files) beside
+        // it: SQLite would play such a journal into the caller's new
+        // database, or refuse a read-only open of it. A name whose
+        // leftovers can't go is passed over.
+        if (RemoveDatabaseCompanions(name)) return name;
+        DeleteFileW(name.wc_str());
+        continue;
       }
       const DWORD error = GetLastError();
       if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;

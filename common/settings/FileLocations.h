@@ -107,9 +107,16 @@ wxString GetFirstTempDir();
 // keep their text as given.
 TempDirList MakeTempDirList(const std::map<wxString, wxString>& directories);
 
+// Removes the files SQLite keeps beside a database ("-journal", "-wal",
+// "-shm"); true when none is left (a missing one is no failure).
+bool RemoveDatabaseCompanions(const wxString& path);
+// Deletes a database file and its companions; missing ones are no failure.
+void DeleteDatabaseFile(const wxString& path);
+
 // Makes a new, empty temporary file and returns its name: the file exists
 // and is the caller's (no other caller gets that name; it is made with
-// exclusive creation, so no link put there beforehand is followed), and
+// exclusive creation, so no link put there beforehand is followed, and
+// no SQLite companion files of that name lie beside it), and
 // the caller opens it, fills it and deletes it. Directories are chosen by
 // device: with an exclusion device and sameDevice, only directories on that
 // device, without sameDevice only directories on other devices; when none

@@ -2,7 +2,9 @@
 
 #include "common/foundation/OemResources.h"
 #include "common/foundation/RegistryKey.h"
+#include "common/database/SqliteDatabase.h"
 #include "common/foundation/VolumeTable.h"
+#include "common/settings/ConfigurationStore.h"
 #include "common/settings/OptionsSettings.h"
 #include "common/settings/SettingsSection.h"
 #include "common/testing/CapturingLog.h"
@@ -409,6 +411,65 @@ TEST_F(FileLocationsTest, ATempNameIsAFreshEmptyFileOfTheCaller) {
   EXPECT_EQ(MakeTempFileName("", false, -1), directory + prefix + "_" + wxString::Format("%d", 0x6FFFFFFF));
   EXPECT_EQ(MakeTempFileName("", false, -1), directory + prefix + "_1");
   EXPECT_EQ(MakeTempFileName("", false, -1), directory + prefix + "_2");
+}
+
+// A process killed while a database of a temporary name was in a write
+// transaction leaves its rollback journal beside that name, and the name
+// comes round again in a later process. The new file is made without the
+// stale companions: a database written into it opens, read-only as a
+// download is checked, instead of failing for the hot journal (and is not
+// rolled back into the killed process's pages when opened read-write).
+TEST_F(FileLocationsTest, ATempNameComesWithoutTheJournalOfAnEarlierDatabaseOfThatName) {
+  fs::create_directories(Q("tmp"));
+  WriteTempDirs({"Q:\\tmp"});
+  InitTempDirs();
+  const wxString directory = GetFirstTempDir();
+  ASSERT_FALSE(directory.empty());
+  const std::string linuxPrefix =
+      Q("tmp/" + PrivateName().ToStdString()) + "/" + wxString(GetOemCodeName()).ToStdString() + "_";
+
+  // A hot journal: taken from a database in the middle of a transaction
+  // that changed more pages than its cache holds, so that the journal was
+  // made whole before the first of them went to the file.
+  const std::string victim = Q("victim.dat");
+  {
+    SqliteDatabase db;
+    db.Open(platform::testing::WindowsPathOf(victim));
+    db.ExecuteUpdate("CREATE TABLE t(x)");
+    db.ExecuteUpdate("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<200) "
+                     "INSERT INTO t SELECT randomblob(300) FROM n");
+    db.ExecuteUpdate("PRAGMA cache_size=2");
+    db.ExecuteUpdate("BEGIN");
+    db.ExecuteUpdate("UPDATE t SET x=randomblob(300)");
+    ASSERT_TRUE(fs::exists(victim + "-journal"));
+    fs::copy_file(victim + "-journal", linuxPrefix + "8-journal");
+    db.ExecuteUpdate("ROLLBACK");
+  }
+  ASSERT_NE(platform::testing::ReadFileBytes(linuxPrefix + "8-journal").substr(0, 1), std::string(1, '\0'));
+  platform::testing::WriteFileBytes(linuxPrefix + "8-wal", "left");
+  platform::testing::WriteFileBytes(linuxPrefix + "8-shm", "left");
+
+  SetTempNameCounterForTesting(7);
+  const wxString name = MakeTempFileName("", false, -1);
+  ASSERT_EQ(name, directory + GetOemCodeName() + "_8");
+  for (const char* suffix : {"-journal", "-wal", "-shm"})
+    EXPECT_FALSE(fs::exists(linuxPrefix + "8" + suffix)) << suffix;
+
+  // A configuration database downloaded into the name.
+  const std::string made = Q("made.dat");
+  {
+    SqliteDatabase db;
+    ConfigurationStore::OpenConnection(db, platform::testing::WindowsPathOf(made));
+    ConfigurationStore::CreateSchema(&db, false);
+  }
+  platform::testing::WriteFileBytes(linuxPrefix + "8", platform::testing::ReadFileBytes(made));
+  EXPECT_TRUE(ConfigurationStore::CheckDownloadedDatabase(name));
+
+  // Deleted with its companions, which a merge of it may leave.
+  platform::testing::WriteFileBytes(linuxPrefix + "8-journal", "left");
+  DeleteDatabaseFile(name);
+  EXPECT_FALSE(fs::exists(linuxPrefix + "8"));
+  EXPECT_FALSE(fs::exists(linuxPrefix + "8-journal"));
 }
 
 TEST_F(FileLocationsTest, ThreadsGetDistinctTempFiles) {

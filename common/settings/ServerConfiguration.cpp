@@ -441,7 +441,7 @@ void WriteEncodingCopy(ConfigDatabase& source, const wxString& copyPath, const w
   copy.Close();
 }
 
-void DeleteCopy(const wxString& path) { DeleteFileW(path.wc_str()); }
+void DeleteCopy(const wxString& path) { DeleteDatabaseFile(path); }
 
 int32_t Apply(const wxString& downloadedPath, const wxString& targetPath, bool full, bool mayConvert);
 
