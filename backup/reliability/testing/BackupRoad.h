@@ -16,6 +16,7 @@
 #pragma once
 
 #include "backup/protocol/testing/DataServerFixture.h"
+#include "backup/service/testing/MonitorDaemon.h"
 #include "common/foundation/OemResources.h"
 #include "common/foundation/RegistryKey.h"
 #include "common/settings/AccountSettings.h"
@@ -178,60 +179,11 @@ class BackupRoadTest : public data_connection_testing::DataServerTest {
 
   // --- The change monitor ----------------------------------------------------------
 
-  // The daemon's service key as an installation leaves it: its log in the
-  // data directory, empty rule files until the service hands it its own.
-  bool WriteMonitorServiceKey() {
-    std::ofstream(data_ + "/start.flt", std::ios::binary | std::ios::trunc);
-    std::ofstream(data_ + "/start.blk", std::ios::binary | std::ios::trunc);
-    const std::wstring name = std::filesystem::path(FILTER_DAEMON_PATH).filename().wstring();
-    const std::wstring keyPath = L"System\\CurrentControlSet\\Services\\" + name;
-    const std::wstring dataWindows = platform::testing::WindowsPathOf(data_);
-    HKEY key = nullptr;
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                        nullptr) != ERROR_SUCCESS)
-      return false;
-    const DWORD start = 3;
-    bool ok = RegSetValueExW(key, L"Start", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&start), sizeof start) ==
-              ERROR_SUCCESS;
-    const auto setString = [&](const wchar_t* value, const std::wstring& text) {
-      return RegSetValueExW(key, value, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                            static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
-    };
-    ok = ok && setString(L"OEM", GetOemString(kOemProductPrefix));
-    ok = ok && setString(L"LogFile", L"\\??\\" + dataWindows + L"\\filter_raw.log");
-    ok = ok && setString(L"FilterFile", L"\\??\\" + dataWindows + L"\\start.flt");
-    ok = ok && setString(L"BlacklistFile", L"\\??\\" + dataWindows + L"\\start.blk");
-    RegCloseKey(key);
-    return ok;
-  }
+  bool WriteMonitorServiceKey() { return testing_support::WriteMonitorServiceKey(FILTER_DAEMON_PATH, data_); }
 
-  // Whether the monitor has logged a change of a file of this name (in one
-  // of its logs in the data directory), or the service has parsed one into
-  // the change journal already.
-  bool MonitorSawName(const std::string& name) const {
-    std::string logged;
-    for (wchar_t c : wxString::FromUTF8(name.c_str())) {
-      logged.push_back(static_cast<char>(c & 0xff));
-      logged.push_back(static_cast<char>((c >> 8) & 0xff));
-    }
-    for (const auto& entry : std::filesystem::directory_iterator(data_)) {
-      if (entry.path().filename().string().rfind("filter_raw.log", 0) != 0) continue;
-      std::ifstream in(entry.path(), std::ios::binary);
-      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (text.find(logged) != std::string::npos) return true;
-    }
-    try {
-      testing_support::DatabaseFile changes(data_, "changes.dat");
-      SqliteDatabase db;
-      db.Open(changes.windowsPath);
-      wxSQLite3ResultSet rows = db.ExecuteQuery("SELECT filename FROM files");
-      while (rows.NextRow()) {
-        if (std::string(rows.GetAsString(0).utf8_str()).find(name) != std::string::npos) return true;
-      }
-    } catch (const wxSQLite3Exception&) {
-    }
-    return false;
-  }
+  // Whether the monitor has logged a change of a file of this name, or the
+  // service has parsed one into the change journal already.
+  bool MonitorSawName(const std::string& name) const { return testing_support::MonitorSawChange(data_, name); }
 
   // Writes a marker file of a new name into the tree and waits until the
   // monitor logged it: the daemon watches the tree once the running
