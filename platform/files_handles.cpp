@@ -409,7 +409,18 @@ BOOL SetEndOfFile(HANDLE file) {
   if (object->IsDirectory()) return FailWith(ERROR_INVALID_FUNCTION);
   if (!object->CanWrite()) return FailWith(ERROR_ACCESS_DENIED);
   const off_t position = ::lseek(object->Fd(), 0, SEEK_CUR);
-  if (position < 0 || ::ftruncate(object->Fd(), position) != 0) return FailWith(platform::Win32ErrorFromErrno(errno));
+  if (position < 0) return FailWith(platform::Win32ErrorFromErrno(errno));
+  // Growing a file on Windows gives it the space (and fails with
+  // ERROR_DISK_FULL when the volume has not got it); ftruncate alone would
+  // leave a sparse file whose writes fail later, after the caller took the
+  // size for granted. A file system that can't reserve space is extended
+  // as before.
+  struct stat st;
+  if (::fstat(object->Fd(), &st) != 0) return FailWith(platform::Win32ErrorFromErrno(errno));
+  if (position > st.st_size && ::fallocate(object->Fd(), 0, st.st_size, position - st.st_size) != 0 &&
+      errno != EOPNOTSUPP && errno != ENOSYS)
+    return FailWith(platform::Win32ErrorFromErrno(errno));
+  if (::ftruncate(object->Fd(), position) != 0) return FailWith(platform::Win32ErrorFromErrno(errno));
   return TRUE;
 }
 

@@ -7,6 +7,7 @@
 #include "platform/root.h"
 #include "platform/security.h"
 #include "platform/testing/MachineRoot.h"
+#include "platform/testing/ScopedTmpfsMount.h"
 #include "platform/testing/ScopedUmask.h"
 
 #include <gtest/gtest.h>
@@ -724,6 +725,26 @@ TEST_F(FilesTest, ReadWriteSeekSizeAndTruncate) {
   ASSERT_TRUE(SetEndOfFile(file.handle));
   ASSERT_TRUE(FlushFileBuffers(file.handle));
   EXPECT_EQ(ReadLinux("f"), std::string("hello") + std::string(4091, '\0'));
+}
+
+// Growing a file reserves its space, as on Windows: a volume without the
+// room refuses the new end at once (not the writes that come later), and
+// the file keeps its size.
+TEST_F(FilesTest, GrowingAFileBeyondTheFreeSpaceIsRefusedAtOnce) {
+  platform::testing::ScopedTmpfsMount small(Linux("small"), "1m");
+  if (!small.Mounted()) GTEST_SKIP() << small.Why();
+  ScopedHandle file(CreateFileW(L"Q:\\small\\f", GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
+  ASSERT_TRUE(file.Valid());
+  LARGE_INTEGER distance, size;
+  distance.QuadPart = 64 * 1024;
+  ASSERT_TRUE(SetFilePointerEx(file.handle, distance, nullptr, FILE_BEGIN));
+  ASSERT_TRUE(SetEndOfFile(file.handle));
+  distance.QuadPart = 8 * 1024 * 1024;
+  ASSERT_TRUE(SetFilePointerEx(file.handle, distance, nullptr, FILE_BEGIN));
+  EXPECT_FALSE(SetEndOfFile(file.handle));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DISK_FULL));
+  ASSERT_TRUE(GetFileSizeEx(file.handle, &size));
+  EXPECT_EQ(size.QuadPart, 64 * 1024);
 }
 
 // A delete-on-close file has no name while it is open (the file system

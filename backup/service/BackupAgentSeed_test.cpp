@@ -358,10 +358,8 @@ TEST_F(SeedRunTest, ADeviceTooSmallEndsTheSeedWithoutAPatchList) {
   }
   platform::testing::WriteFileBytes(files_ + "/big.bin", std::string(400000, 'b'));
   const RunOutcome run = RunAgent();
-  // The fragments' writes ran out of room (14: their size check; -37
-  // where the file system refuses the pre-sizing) or the writer's list did
-  // (-38).
-  EXPECT_TRUE(run.result == 14 || run.result == -37 || run.result == -38) << run.result;
+  // The device refuses the pre-sizing of the fragment files.
+  EXPECT_EQ(run.result, -37);
   // What lists there are were written whole: their batches are on the
   // device.
   for (const std::string& name : PatchLists()) {
