@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -239,20 +240,30 @@ class BackupSetRuleFiles : public ::testing::Test {
   static constexpr int64_t kWritten = 1300000000000LL;  // 2011-03-13, milliseconds since 1970
 
   void SetUp() override {
-    ASSERT_TRUE(platform::SetDriveMapping(L'Q', platform::testing::MakeTestDirectory("q")));
+    const std::string drive = platform::testing::MakeTestDirectory("q");
+    ASSERT_TRUE(platform::SetDriveMapping(L'Q', drive));
     ASSERT_TRUE(CreateDirectoryW(L"Q:\\a", nullptr));
     MakeFile(L"Q:\\a\\Report.DOC", 100);
     MakeFile(L"Q:\\a\\.hidden", 1);
-    MakeFile(L"Q:\\a\\big.bin", (5LL << 32) + 7);
+    // Sparse, through Linux: the layer's SetEndOfFile reserves the space
+    // of what it adds, as Windows does.
+    MakeFile(L"Q:\\a\\big.bin", 0);
+    ASSERT_EQ(::truncate((drive + "/a/big.bin").c_str(), (5LL << 32) + 7), 0);
+    MakeFile(L"Q:\\a\\big.bin", -1);
   }
 
+  // Makes the file of that size (-1: keeps the file there is) and sets its
+  // last write time to kWritten.
   static void MakeFile(const wchar_t* path, int64_t size) {
-    const HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, nullptr, size < 0 ? OPEN_EXISTING : CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE) << path;
-    LARGE_INTEGER end;
-    end.QuadPart = size;
-    EXPECT_TRUE(SetFilePointerEx(file, end, nullptr, FILE_BEGIN));
-    EXPECT_TRUE(SetEndOfFile(file));
+    if (size >= 0) {
+      LARGE_INTEGER end;
+      end.QuadPart = size;
+      EXPECT_TRUE(SetFilePointerEx(file, end, nullptr, FILE_BEGIN));
+      EXPECT_TRUE(SetEndOfFile(file));
+    }
     // Whole seconds, so the time is exact in milliseconds.
     const FILETIME written = platform::testing::FileTime((kWritten / 1000 + 11644473600LL) * 10000000ULL);
     EXPECT_TRUE(SetFileTime(file, nullptr, nullptr, &written));
