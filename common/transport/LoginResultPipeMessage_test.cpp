@@ -52,6 +52,23 @@ TEST(LoginResultPipeMessageTest, ReaderKeepsTheLastEntryOfARepeatedId) {
   EXPECT_EQ(message->GetDownloadedKey().GetDataLen(), 0u);
 }
 
+// A text ends at its first NUL, as the writer sends it: two ids that differ
+// only after one are one machine, so the message read sends on the bytes
+// it would read again.
+TEST(LoginResultPipeMessageTest, IdsThatDifferOnlyAfterANulAreOneMachine) {
+  const std::string body = Fixed(0, 0, 0, 1) + Int64(2) + Entry(std::string("m\0a", 3), std::string("old\0x", 5), "k1") +
+                           Entry(std::string("m\0b", 3), "new", "k2") + Counted("");
+  const auto message = FromBodyAs<LoginResultPipeMessage>(23, body);
+  ASSERT_NE(message, nullptr);
+  ASSERT_EQ(message->GetKeys().size(), 1u);
+  EXPECT_EQ(message->GetKeys().at("m").machineName, "new");
+  const std::string frame = FrameOf(*message);
+  EXPECT_EQ(frame, Frame(23, Fixed(0, 0, 0, 1) + Int64(1) + Entry("m", "new", "k2") + Counted("")));
+  const auto again = FromBodyAs<LoginResultPipeMessage>(23, BodyOf(frame));
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(FrameOf(*again), frame);
+}
+
 TEST(LoginResultPipeMessageTest, LyingCountsGiveNoMessage) {
   const struct {
     const char* name;

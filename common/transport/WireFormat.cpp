@@ -22,8 +22,24 @@ std::string TextBytes(const wxString& text) {
   return platform::EncodeUtf8(wide);
 }
 
+namespace {
+
+// A text ends at its first NUL, as the one the writer sends does
+// (TextBytes): kept whole, two texts that differ only after a NUL would be
+// sent alike, so that a list of machine keys, say, would lose an entry on
+// its way on.
+wxString EndAtNul(wxString text) {
+  const size_t nul = text.find(wxUniChar(0));
+  if (nul != wxString::npos) text.Truncate(nul);
+  return text;
+}
+
+}  // namespace
+
 // The reader's strict decoding is the one every received text goes through.
-wxString ReadCountedText(BinaryReader& reader) { return reader.ReadString(static_cast<uint64_t>(reader.ReadInt64())); }
+wxString ReadCountedText(BinaryReader& reader) {
+  return EndAtNul(reader.ReadString(static_cast<uint64_t>(reader.ReadInt64())));
+}
 
 MemoryBuffer ReadCountedBuffer(BinaryReader& reader) {
   return reader.ReadBuffer(static_cast<uint64_t>(reader.ReadInt64()));
@@ -35,7 +51,7 @@ std::vector<wxString> ReadAnnouncedTexts(BinaryReader& reader, size_t count) {
   std::vector<uint64_t> lengths;
   for (size_t i = 0; i < count; ++i) lengths.push_back(static_cast<uint64_t>(reader.ReadInt64()));
   std::vector<wxString> texts;
-  for (const uint64_t length : lengths) texts.push_back(reader.ReadString(length));
+  for (const uint64_t length : lengths) texts.push_back(EndAtNul(reader.ReadString(length)));
   return texts;
 }
 
