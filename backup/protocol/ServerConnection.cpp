@@ -63,6 +63,8 @@ int32_t ProxyTunnelSocketCallback(HttpRequest& /*request*/, SocketClient*& socke
   auto* tunnel = static_cast<TunnelContext*>(context);
   std::unique_ptr<SocketClient>& slot = *tunnel->slot;
   if (!slot || slot->GetState() != SocketClient::kConnected) {
+    // The request's socket is the one about to be deleted.
+    socket = nullptr;
     tunnel->connection->CloseSocket(slot, true);
     const int32_t result = tunnel->connection->OpenSocket(tunnel->proxyHost, static_cast<int32_t>(tunnel->proxyPort),
                                                           true, true, slot);

@@ -76,7 +76,7 @@ class CrashConsistencyTest : public BackupRoadTest {
   // holding the tree and both manifests' hashes equal.
   void CatchUp(const std::string& context) {
     const std::optional<uint32_t> result = RunBackup();
-    ASSERT_TRUE(result.has_value()) << context << ": the run after the kill did not end\n" << Log();
+    ASSERT_TRUE(result.has_value()) << context << ": the run after the kill did not end\n" << ServiceGone() << Log();
     ASSERT_EQ(*result, 0u) << context << ": the run after the kill failed\n" << Log();
     const std::vector<std::string> missing = ServerHoldsTheTree();
     ASSERT_TRUE(missing.empty()) << context << ":\n" << Join(missing) << LogTail();
@@ -171,7 +171,7 @@ TEST_F(CrashConsistencyTest, AServerKilledAtAnyMomentKeepsWhatItConfirmedAndTheN
     // waits to retry; it is stopped, and must end.
     if (Count(kFinished) == finishedBefore) StopBackup();
     ASSERT_TRUE(WaitForRunEnd(finishedBefore, std::chrono::seconds(60)).has_value())
-        << context << ": the run that lost its server did not end\n" << Log();
+        << context << ": the run that lost its server did not end\n" << ServiceGone() << Log();
     const std::vector<std::string> unheld = ClientRecordsOnlyWhatTheServerHolds();
     ASSERT_TRUE(unheld.empty()) << context << " (server killed at "
                                 << kMomentNames[static_cast<size_t>(plan.moment)] << " + " << plan.delayMs

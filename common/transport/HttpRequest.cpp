@@ -168,8 +168,10 @@ int32_t HttpRequest::Connect() {
   if (m_callback) {
     SocketClient* socket = m_socket;
     const int32_t result = m_callback(*this, socket, m_callbackContext);
-    if (result != 0) return result;
+    // The supplier owns the socket: one it found closed may be deleted even
+    // when it could not open another, so its answer is taken either way.
     m_socket = socket;
+    if (result != 0) return result;
     return m_socket ? 0 : kNoSocket;
   }
   if (!m_ownSocket) {

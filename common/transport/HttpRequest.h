@@ -46,7 +46,10 @@ class HttpRequest {
 
   // Supplies the socket: leaves a connected one in the slot and returns 0,
   // or returns an error code that Perform then returns. Such a socket is
-  // not the request's: it may close it, never deletes it.
+  // not the request's: the request closes it, never deletes it. The
+  // supplier may delete the one the slot held when it is no longer
+  // connected; it then leaves another or none in the slot, failing or not,
+  // and the request keeps what the slot holds.
   using ConnectCallback = int32_t (*)(HttpRequest& request, SocketClient*& socket, void* context);
 
   // The schemes of a challenge, as bits.

@@ -202,6 +202,54 @@ TEST_F(HttpRequestTest, AConnectionTheServerClosedIsOpenedAgainOnceAndAnOldStyle
   EXPECT_EQ(server.Accepted(), 4);
 }
 
+// A socket supplier that owns its socket, as the service's server
+// connection does: a socket that is no longer connected is deleted before
+// another is opened, and when none can be opened the slot is left empty.
+// It notes whether the request ever handed it a socket other than its own.
+struct OwningSupplier {
+  uint16_t port = 0;
+  std::unique_ptr<SocketClient> socket;
+  int calls = 0;
+  bool handedAStrangeSocket = false;
+
+  static int32_t Supply(HttpRequest& /*request*/, SocketClient*& slot, void* context) {
+    auto* self = static_cast<OwningSupplier*>(context);
+    ++self->calls;
+    if (slot != nullptr && slot != self->socket.get()) self->handedAStrangeSocket = true;
+    if (self->socket && self->socket->GetState() == SocketClient::kConnected) {
+      slot = self->socket.get();
+      return 0;
+    }
+    slot = nullptr;
+    self->socket.reset();
+    auto fresh = std::make_unique<SocketClient>();
+    if (!fresh->Connect("127.0.0.1", self->port)) return HttpRequest::kConnectFailed;
+    self->socket = std::move(fresh);
+    slot = self->socket.get();
+    return 0;
+  }
+};
+
+TEST_F(HttpRequestTest, ASupplierThatDeletedItsClosedSocketAndCouldNotConnectLeavesTheRequestNoneToUse) {
+  // The server answers once and goes away: the kept socket fails, the
+  // supplier deletes it and cannot connect again, and each later request
+  // must ask again without touching the deleted socket.
+  OwningSupplier supplier;
+  BodySink body;
+  HttpRequest request(&OwningSupplier::Supply, &supplier, &body);
+  {
+    ScriptedServer server({{{"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\none"}}});
+    supplier.port = server.Port();
+    ASSERT_EQ(Get(request, "/1"), 0);
+  }
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    EXPECT_NE(Get(request, "/again"), 0) << "attempt " << attempt;
+  }
+  EXPECT_FALSE(supplier.handedAStrangeSocket) << "the request kept a socket its supplier had deleted";
+  EXPECT_GE(supplier.calls, 4);
+  EXPECT_EQ(body.bytes, "one");
+}
+
 TEST_F(HttpRequestTest, BrokenAnswersGiveTheirResultsAndLeaveNoConnectionBehind) {
   const struct {
     const char* what;

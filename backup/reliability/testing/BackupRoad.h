@@ -230,6 +230,17 @@ class BackupRoadTest : public data_connection_testing::DataServerTest {
     servicePid_ = -1;
   }
   bool ServiceRunning() const { return servicePid_ > 0; }
+  // For a failure's message: when the service's process ended by itself (a
+  // crash, a sanitizer's report), says so with its exit code and reaps it;
+  // empty while it runs.
+  std::string ServiceGone() {
+    if (servicePid_ <= 0) return std::string();
+    bool ended = false;
+    const int status = platform::testing::WaitProcessFor(servicePid_, 0, &ended);
+    if (!ended) return std::string();
+    servicePid_ = -1;
+    return "the service's process ended by itself with exit code " + std::to_string(status) + "\n";
+  }
 
   std::string Log() const {
     std::ifstream in(log_, std::ios::binary);
