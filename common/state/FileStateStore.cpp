@@ -197,39 +197,34 @@ int32_t FileStateStore::GetFileState(const wxString& name) {
   }
 }
 
+void FileStateStore::ForEachNameInState(int32_t state, const std::function<void(const wxString&)>& visit) {
+  if (!Open()) return;
+  const StateDatabaseLocker lock;
+  try {
+    const SqliteStatementInUse select = m_statements.Use(kSelectNamesInState);
+    select->Bind(1, state);
+    wxSQLite3ResultSet rows = select->ExecuteQuery();
+    while (rows.NextRow()) visit(rows.GetString(0));
+  } catch (const wxSQLite3Exception& e) {
+    LogSqlFailure(kRetrieveFailed, e);
+  }
+}
+
 std::set<wxString> FileStateStore::GetFilesInState(int32_t state) {
   std::set<wxString> names;
-  for (const wxString& name : GetFileNamesInState(state)) names.insert(name);
+  ForEachNameInState(state, [&names](const wxString& name) { names.insert(name); });
   return names;
 }
 
 CompactPathSet FileStateStore::GetFileSetInState(int32_t state) {
   CompactPathSet names;
-  if (!Open()) return names;
-  const StateDatabaseLocker lock;
-  try {
-    const SqliteStatementInUse select = m_statements.Use(kSelectNamesInState);
-    select->Bind(1, state);
-    wxSQLite3ResultSet rows = select->ExecuteQuery();
-    while (rows.NextRow()) names.insert(rows.GetString(0));
-  } catch (const wxSQLite3Exception& e) {
-    LogSqlFailure(kRetrieveFailed, e);
-  }
+  ForEachNameInState(state, [&names](const wxString& name) { names.insert(name); });
   return names;
 }
 
 wxArrayString FileStateStore::GetFileNamesInState(int32_t state) {
   wxArrayString names;
-  if (!Open()) return names;
-  const StateDatabaseLocker lock;
-  try {
-    const SqliteStatementInUse select = m_statements.Use(kSelectNamesInState);
-    select->Bind(1, state);
-    wxSQLite3ResultSet rows = select->ExecuteQuery();
-    while (rows.NextRow()) names.push_back(rows.GetString(0));
-  } catch (const wxSQLite3Exception& e) {
-    LogSqlFailure(kRetrieveFailed, e);
-  }
+  ForEachNameInState(state, [&names](const wxString& name) { names.push_back(name); });
   return names;
 }
 

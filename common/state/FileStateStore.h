@@ -26,6 +26,7 @@
 #include <wx/wxsqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <utility>
@@ -134,6 +135,9 @@ class FileStateStore {
   void DeleteState(const wxString& name);
   template <typename Names>
   bool SetStatesOf(const Names& names, int32_t state, bool unknownPatchTime);
+  // Each file name in the state, in the table's order; a failed query is
+  // logged and ends the walk.
+  void ForEachNameInState(int32_t state, const std::function<void(const wxString&)>& visit);
 
   enum Statement {
     kInsertOrReplace,
