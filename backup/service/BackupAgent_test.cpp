@@ -446,7 +446,14 @@ TEST_F(BackupAgentTest, AFileWrittenInAFewPagesGoesAsAPatchOfItsChangedBlockThro
   handler.SetTimerPeriodForTesting(60000);
   ASSERT_TRUE(handler.Start());
 
-  const RunOutcome first = RunAgent();
+  // The daemon serves one opener at a time, and the handler's own passes
+  // open it too: the run's check of the driver waits between its tries as
+  // in the service (a second at most here), rather than trying again at once.
+  const auto realWaits = [](BackupAgent&, DWORD milliseconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min<DWORD>(milliseconds, 1000)));
+    return true;
+  };
+  const RunOutcome first = RunAgent(realWaits);
   ASSERT_EQ(0, first.result);
   // The daemon's fresh start made the first pass blind: that run recovered.
   const int recoveries = recovery.runs.load();
@@ -483,7 +490,7 @@ TEST_F(BackupAgentTest, AFileWrittenInAFewPagesGoesAsAPatchOfItsChangedBlockThro
   }
   ASSERT_EQ(ChangeRecord::kCreatedAgain, kind);
 
-  const RunOutcome second = RunAgent();
+  const RunOutcome second = RunAgent(realWaits);
   handler.Stop();
   ASSERT_EQ(0, second.result);
   EXPECT_EQ(recoveries, recovery.runs.load()) << "the second run recovered no file states";
