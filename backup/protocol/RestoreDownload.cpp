@@ -621,7 +621,6 @@ class Download {
         wxLogVerbose("Key for %s chosen by its padding alone", manifestPath);
       }
     }
-    m_writer.reset();
 
     // Placing.
     wxString finalName = target;
@@ -656,6 +655,15 @@ class Download {
       }
     }
     entry.SetTargetPath(finalName);
+    // The attributes and the write time go on through the temporary file's
+    // own handle, which a move keeps, rather than by opening the placed file
+    // again. Read-only goes on only once the file is placed: a temporary
+    // file left by a failed move must still be deletable.
+    RestoreFileEntry placed(entry);
+    placed.SetTimestamp(timestamp);
+    const bool beforeMove = !placed.IsReadOnly();
+    if (beforeMove) placed.ApplyMetadata(handle);
+    m_writer.reset();
     // Without replacing: a name that appeared meanwhile (a link someone put
     // there) fails the move instead of being followed or replaced.
     if (!MoveFileExW(m_temporary.wc_str(), finalName.wc_str(), 0)) {
@@ -666,7 +674,7 @@ class Download {
 
     entry.SetRestored((wxGetLocalTimeMillis() - started).GetValue());
     entry.SetTimestamp(timestamp);
-    entry.ApplyMetadata();
+    if (!beforeMove) entry.ApplyMetadata();
     Push(std::make_unique<PipeMessage>(PipeCode::kRestoreFileCleared));
     return 0;
   }
