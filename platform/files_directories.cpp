@@ -97,7 +97,7 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
   if (!ToLinux(existingFileName, from) || !ToLinux(newFileName, to)) return FALSE;
   struct stat source;
   if (::lstat(from.c_str(), &source) != 0) return FailPath(errno, from);
-  if (DeleteDenied(from)) return FailWith(ERROR_SHARING_VIOLATION);
+  if (DeleteDenied(source)) return FailWith(ERROR_SHARING_VIOLATION);
   const bool replace = (flags & MOVEFILE_REPLACE_EXISTING) != 0;
   struct stat target;
   const bool targetExists = ::lstat(to.c_str(), &target) == 0;
@@ -107,7 +107,7 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
     // Windows never replaces a directory, and a file that is open without
     // delete sharing can't be replaced either.
     if (S_ISDIR(target.st_mode) || S_ISDIR(source.st_mode)) return FailWith(ERROR_ACCESS_DENIED);
-    if (DeleteDenied(to)) return FailWith(ERROR_SHARING_VIOLATION);
+    if (DeleteDenied(target)) return FailWith(ERROR_SHARING_VIOLATION);
   }
   // RENAME_NOREPLACE closes the gap between the look above and the rename.
   // Same file (a change of case, a hard link): a plain rename.

@@ -135,8 +135,12 @@ namespace files {
 bool DeleteDenied(const std::string& linuxPath) {
   struct stat st;
   if (::lstat(linuxPath.c_str(), &st) != 0) return false;
+  return DeleteDenied(st);
+}
+
+bool DeleteDenied(const struct stat& entry) {
   std::lock_guard<std::mutex> lock(Shares().mutex);
-  return AnyConflict(FileId{st.st_dev, st.st_ino}, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+  return AnyConflict(FileId{entry.st_dev, entry.st_ino}, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
 }
 
 FileObject::~FileObject() {

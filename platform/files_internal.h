@@ -81,6 +81,8 @@ struct FileId {
 // True when some open of this process denies deleting (or renaming) the
 // file at the path.
 bool DeleteDenied(const std::string& linuxPath);
+// The same for the entry whose lstat the caller has already made.
+bool DeleteDenied(const struct stat& entry);
 
 // --- Open files (files_handles.cpp, the locks in files_locks.cpp) ------------
 

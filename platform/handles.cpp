@@ -9,6 +9,7 @@
 #include <new>
 #include <poll.h>
 #include <pthread.h>
+#include <shared_mutex>
 #include <sys/resource.h>
 #include <sys/eventfd.h>
 #include <time.h>
@@ -90,6 +91,16 @@ HandleTable& Table() {
   return *table;
 }
 
+// The table has a lock of its own, taken after the object lock where both
+// are held and never the other way round. A look-up shares it: the file,
+// socket and pipe calls that only find their handle's object then never
+// wait behind the kernel objects' waits and signals (which hold the object
+// lock) nor behind each other.
+std::shared_mutex& TableLock() {
+  static std::shared_mutex* lock = new std::shared_mutex;
+  return *lock;
+}
+
 // Per-thread record of the mutexes the thread owns; its destructor runs when
 // the thread ends and abandons whatever is still held.
 struct ThreadRecord {
@@ -137,8 +148,8 @@ ThreadRecord::~ThreadRecord() {
   ownedMutexes.clear();
 }
 
-// Must hold the lock.
-HANDLE InsertLocked(std::shared_ptr<platform::HandleObject> object) {
+HANDLE InsertInTable(std::shared_ptr<platform::HandleObject> object) {
+  std::unique_lock<std::shared_mutex> guard(TableLock());
   HandleTable& table = Table();
   const uintptr_t value = table.next;
   table.next += 4;
@@ -154,11 +165,11 @@ HANDLE Insert(ObjectPtr object) {
   }
   std::lock_guard<std::mutex> guard(ObjectLock());
   SyncDescriptor(*object);
-  return InsertLocked(std::move(object));
+  return InsertInTable(std::move(object));
 }
 
-// Must hold the lock.
 std::shared_ptr<platform::HandleObject> FindAny(HANDLE handle) {
+  std::shared_lock<std::shared_mutex> guard(TableLock());
   auto& objects = Table().objects;
   auto it = objects.find(reinterpret_cast<uintptr_t>(handle));
   return it == objects.end() ? nullptr : it->second;
@@ -388,7 +399,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
 
 BOOL CloseHandle(HANDLE handle) {
   std::shared_ptr<platform::HandleObject> released;  // destroyed after the lock is dropped
-  std::lock_guard<std::mutex> guard(ObjectLock());
+  std::unique_lock<std::shared_mutex> guard(TableLock());
   auto& objects = Table().objects;
   auto it = objects.find(reinterpret_cast<uintptr_t>(handle));
   if (it == objects.end()) {
@@ -453,12 +464,10 @@ HANDLE InsertHandle(std::shared_ptr<HandleObject> object) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  std::lock_guard<std::mutex> guard(ObjectLock());
-  return InsertLocked(std::move(object));
+  return InsertInTable(std::move(object));
 }
 
 std::shared_ptr<HandleObject> LookupHandle(HANDLE handle) {
-  std::lock_guard<std::mutex> guard(ObjectLock());
   std::shared_ptr<HandleObject> object = FindAny(handle);
   if (std::dynamic_pointer_cast<Object>(object)) return nullptr;
   return object;

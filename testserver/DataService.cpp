@@ -592,9 +592,26 @@ class DataSession {
       channel_.SplitWrites(size && *size > 0 ? static_cast<size_t>(*size) : 1);
     }
     size_t served = 0;
+    // The reply goes out in runs of up to 64 KiB, small files and their
+    // headers together, rather than a write (a TLS record) for each header
+    // and each file: a restore of many small files is otherwise as slow as
+    // its records are many. The order of the bytes is the same.
+    constexpr size_t kReplyRun = 64 << 10;
+    std::string run;
+    const auto flush = [&] {
+      const bool written = run.empty() || channel_.Write(run);
+      run.clear();
+      return written;
+    };
+    const auto send = [&](const char* bytes, size_t size) {
+      if (run.size() + size > kReplyRun && !flush()) return false;
+      if (size >= kReplyRun) return channel_.Write(bytes, size);
+      run.append(bytes, size);
+      return true;
+    };
     for (size_t i = 0; i + 1 < lines.size(); i += 2) {
       const std::optional<int64_t> timestamp = ParseInt(lines[i]);
-      if (!timestamp) return Broken(lines[i], "bad restore timestamp");
+      if (!timestamp) return flush() && Broken(lines[i], "bad restore timestamp");
       const std::string& escaped = lines[i + 1];
       const std::string name = RestoreLineFeeds(escaped);
       const auto header = [&](int64_t mtime, int64_t size) {
@@ -618,9 +635,10 @@ class DataSession {
           caller->account.key, caller->machine, name, *timestamp,
           [&](int64_t mtime, int64_t size) {
             context_.log->Write(who_, "restore " + escaped + " at " + lines[i]);
-            return channel_.Write(header(mtime, size));
+            const std::string text = header(mtime, size);
+            return send(text.data(), text.size());
           },
-          [&](const char* bytes, size_t size) { return channel_.Write(bytes, size); });
+          send);
       if (!sent) {
         context_.log->Write(who_, "restore " + escaped + " at " + lines[i] + ": not held");
         continue;
@@ -628,7 +646,8 @@ class DataSession {
       if (!*sent) return false;
       ++served;
     }
-    const bool written = channel_.Write("DONE\n");
+    run += "DONE\n";
+    const bool written = flush();
     channel_.SplitWrites(0);
     context_.log->Write(who_, "restore served " + std::to_string(served) + " files");
     return written;

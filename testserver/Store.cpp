@@ -140,11 +140,21 @@ std::string FullForm(const Version& v) { return std::to_string(static_cast<uint3
 // A prepared statement, finalized with its scope.
 class Store::Statement {
  public:
-  Statement(sqlite3* db, const char* sql) : db_(db) {
+  Statement(sqlite3* db, const char* sql) : db_(db), owned_(true) {
     if (sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr) != SQLITE_OK)
       throw std::runtime_error(std::string("SQL: ") + sqlite3_errmsg(db) + " in " + sql);
   }
-  ~Statement() { sqlite3_finalize(statement_); }
+  // One of the store's kept statements: reset for its next use, not
+  // finalized.
+  Statement(sqlite3* db, sqlite3_stmt* kept) : db_(db), statement_(kept), owned_(false) {}
+  ~Statement() {
+    if (owned_) {
+      sqlite3_finalize(statement_);
+    } else {
+      sqlite3_reset(statement_);
+      sqlite3_clear_bindings(statement_);
+    }
+  }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
@@ -181,6 +191,7 @@ class Store::Statement {
 
   sqlite3* db_;
   sqlite3_stmt* statement_ = nullptr;
+  bool owned_;
 };
 
 Store::Store(const std::string& directory) : directory_(directory) {
@@ -198,7 +209,37 @@ Store::Store(const std::string& directory) : directory_(directory) {
   RemoveUnusedPacks();
 }
 
-Store::~Store() { sqlite3_close(db_); }
+Store::~Store() {
+  for (const auto& kept : statements_) sqlite3_finalize(kept.second);
+  sqlite3_close(db_);
+}
+
+sqlite3_stmt* Store::Cached(const char* sql) {
+  sqlite3_stmt*& kept = statements_[sql];
+  if (!kept && sqlite3_prepare_v2(db_, sql, -1, &kept, nullptr) != SQLITE_OK) {
+    kept = nullptr;
+    throw std::runtime_error(std::string("SQL: ") + sqlite3_errmsg(db_) + " in " + sql);
+  }
+  return kept;
+}
+
+Store::OpenPack::~OpenPack() {
+  if (fd >= 0) ::close(fd);
+}
+
+std::shared_ptr<Store::OpenPack> Store::Pack(const std::string& name) {
+  // Bounded, so the descriptors stay well below the process's limit; a
+  // restore that still reads a pack dropped here keeps it open until done.
+  constexpr size_t kMostOpenPacks = 256;
+  const auto found = packs_.find(name);
+  if (found != packs_.end()) return found->second;
+  const int fd = ::open((PackDirectory() + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  if (packs_.size() >= kMostOpenPacks) packs_.clear();
+  auto pack = std::make_shared<OpenPack>(fd);
+  packs_.emplace(name, pack);
+  return pack;
+}
 
 void Store::Exec(const char* sql) {
   char* error = nullptr;
@@ -387,9 +428,8 @@ std::string Store::ManifestHash(const std::string& account, const std::string& m
 
 std::vector<Version> Store::VersionsOf(int64_t fileId) {
   std::vector<Version> versions;
-  Statement select(db_,
-                   "SELECT backup_time, mtime, ctime, size, csize, hash, psize, attributes, has_data FROM versions"
-                   " WHERE file_id=? ORDER BY backup_time");
+  Statement select(db_, Cached("SELECT backup_time, mtime, ctime, size, csize, hash, psize, attributes, has_data"
+                                " FROM versions WHERE file_id=? ORDER BY backup_time"));
   select.Bind(fileId);
   while (select.Step()) {
     Version v;
@@ -603,10 +643,6 @@ std::optional<std::string> Store::ReadObject(const std::string& account, const s
   return Reconstruct(fragments, total.Int(0));
 }
 
-Store::PackFile::~PackFile() {
-  if (fd >= 0) ::close(fd);
-}
-
 std::optional<bool> Store::StreamRestore(const std::string& account, const std::string& machine,
                                          const std::string& path, int64_t timestamp,
                                          const std::function<bool(int64_t, int64_t)>& begin,
@@ -615,9 +651,13 @@ std::optional<bool> Store::StreamRestore(const std::string& account, const std::
   int64_t total = -1, mtime = 0;
   {
     std::lock_guard<std::mutex> hold(lock_);
-    Statement fileRow(db_, "SELECT id FROM files WHERE account=? AND machine=? AND name=?");
-    if (!fileRow.Bind(account, machine, path).Step()) return std::nullopt;
-    const std::vector<Version> versions = VersionsOf(fileRow.Int(0));
+    int64_t fileId = 0;
+    {
+      Statement fileRow(db_, Cached("SELECT id FROM files WHERE account=? AND machine=? AND name=?"));
+      if (!fileRow.Bind(account, machine, path).Step()) return std::nullopt;
+      fileId = fileRow.Int(0);
+    }
+    const std::vector<Version> versions = VersionsOf(fileId);
     const std::optional<size_t> chosen = ChooseVersion(versions, timestamp);
     if (!chosen) return std::nullopt;
     const Version& v = versions[*chosen];
@@ -641,10 +681,11 @@ std::optional<bool> Store::StreamRestore(const std::string& account, const std::
   for (int64_t first = 0; first * kCodeBlock < total; first += kBlocksPerPiece) {
     const int64_t end = std::min(total, (first + kBlocksPerPiece) * kCodeBlock);
     const int64_t length = FragmentLength(end) - FragmentLength(first * kCodeBlock);
-    for (int i = 0; i < kDataFragments; ++i)
-      if (!ReadAt(data[static_cast<size_t>(i)].fd, shares[static_cast<size_t>(i)],
-                  data[static_cast<size_t>(i)].offset + offset, length))
-        return false;
+    for (int i = 0; i < kDataFragments; ++i) {
+      PackFile& file = data[static_cast<size_t>(i)];
+      if (file.held) shares[static_cast<size_t>(i)].assign(file.bytes, static_cast<size_t>(offset), static_cast<size_t>(length));
+      else if (!ReadAt(file.pack->fd, shares[static_cast<size_t>(i)], file.offset + offset, length)) return false;
+    }
     piece.clear();
     int64_t at = 0;
     for (int64_t block = first; block * kCodeBlock < end; ++block) {
@@ -663,28 +704,40 @@ std::optional<bool> Store::StreamRestore(const std::string& account, const std::
 
 bool Store::OpenDataFragments(const std::string& account, const std::string& hash,
                               std::array<PackFile, kDataFragments>& data, int64_t& total) {
-  Statement object(db_, "SELECT total FROM objects WHERE account=? AND hash=?");
-  if (!object.Bind(account, hash).Step()) return false;
-  total = object.Int(0);
-  Statement select(db_,
-                   "SELECT idx, pack, offset, length, sha1 FROM fragments WHERE account=? AND hash=? AND idx<?"
-                   " ORDER BY idx");
+  {
+    Statement object(db_, Cached("SELECT total FROM objects WHERE account=? AND hash=?"));
+    if (!object.Bind(account, hash).Step()) return false;
+    total = object.Int(0);
+  }
+  Statement select(db_, Cached("SELECT idx, pack, offset, length, sha1 FROM fragments WHERE account=? AND hash=?"
+                               " AND idx<? ORDER BY idx"));
   select.Bind(account, hash, static_cast<int64_t>(kDataFragments));
+  // A fragment up to this size is read once: its bytes are checked and
+  // then sent from memory (nine of them at most at a time).
+  constexpr int64_t kHeldFragment = 64 << 10;
   int sound = 0;
   std::string bytes;
   while (select.Step()) {
     const int64_t index = select.Int(0);
     if (index < 0 || index != sound || select.Int(3) != FragmentLength(total)) return false;
     PackFile& file = data[static_cast<size_t>(index)];
-    file.fd = ::open((PackDirectory() + "/" + select.Text(1)).c_str(), O_RDONLY | O_CLOEXEC);
-    if (file.fd < 0) return false;
+    file.pack = Pack(select.Text(1));
+    if (!file.pack) return false;
     file.offset = select.Int(2);
+    if (select.Int(3) <= kHeldFragment) {
+      if (!ReadAt(file.pack->fd, file.bytes, file.offset, select.Int(3)) ||
+          Sha1Hex(file.bytes) != select.Text(4))
+        return false;
+      file.held = true;
+      ++sound;
+      continue;
+    }
     // The digest over the fragment, read in pieces: one that no longer
     // matches sends the version the way that rebuilds it.
     EVP_MD_CTX* context = EVP_MD_CTX_new();
     bool read = context && EVP_DigestInit_ex(context, EVP_sha1(), nullptr) == 1;
     for (int64_t done = 0; read && done < select.Int(3); done += static_cast<int64_t>(bytes.size())) {
-      read = ReadAt(file.fd, bytes, file.offset + done, std::min<int64_t>(1 << 20, select.Int(3) - done)) &&
+      read = ReadAt(file.pack->fd, bytes, file.offset + done, std::min<int64_t>(1 << 20, select.Int(3) - done)) &&
              EVP_DigestUpdate(context, bytes.data(), bytes.size()) == 1;
     }
     unsigned char digest[EVP_MAX_MD_SIZE];

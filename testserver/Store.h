@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -166,20 +167,33 @@ class Store {
   std::string Dump();
 
  private:
-  // An open pack and where a fragment starts in it.
-  struct PackFile {
+  // An open pack file, shared by the restores that read it; closed when
+  // the last of them and the store's cache let go.
+  struct OpenPack {
     int fd = -1;
+    explicit OpenPack(int descriptor) : fd(descriptor) {}
+    OpenPack(const OpenPack&) = delete;
+    OpenPack& operator=(const OpenPack&) = delete;
+    ~OpenPack();
+  };
+  // Where a fragment starts in its pack; a small fragment's bytes are kept
+  // from its digest check, so they are read once.
+  struct PackFile {
+    std::shared_ptr<OpenPack> pack;
     int64_t offset = 0;
-    PackFile() = default;
-    PackFile(const PackFile&) = delete;
-    PackFile& operator=(const PackFile&) = delete;
-    ~PackFile();
+    std::string bytes;
+    bool held = false;
   };
   // The object's nine data fragments opened, each of the code's length and
   // matching its digest; false when one is not.
   bool OpenDataFragments(const std::string& account, const std::string& hash,
                          std::array<PackFile, kDataFragments>& data, int64_t& total);
+  // A pack opened once for all restores (packs are never rewritten once a
+  // batch has entered them); null when it cannot be opened.
+  std::shared_ptr<OpenPack> Pack(const std::string& name);
   class Statement;
+  // A statement of the restore path, prepared once and kept (the lock held).
+  sqlite3_stmt* Cached(const char* sql);
   void Exec(const char* sql);
   std::optional<std::string> ReadObject(const std::string& account, const std::string& hash);
   std::vector<Version> VersionsOf(int64_t fileId);
@@ -191,6 +205,8 @@ class Store {
   std::mutex lock_;
   std::map<std::string, Account> accounts_;
   std::map<std::pair<std::string, std::string>, int64_t> issuedTimes_;
+  std::map<std::string, sqlite3_stmt*> statements_;
+  std::map<std::string, std::shared_ptr<OpenPack>> packs_;
 };
 
 // The short text of a version (what record sums run over) and its full

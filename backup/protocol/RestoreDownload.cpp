@@ -26,6 +26,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace dc = data_connection;
@@ -114,16 +115,18 @@ int32_t ErrorNumber(const std::string& reply) {
 // put-back bytes first, else waits for what the socket has.
 class RestoreReplyStream : public wxInputStream {
  public:
-  RestoreReplyStream(ServerConnection& connection, SocketClient* socket) : m_connection(connection), m_socket(socket) {}
+  RestoreReplyStream(ServerConnection& connection, SocketClient* socket)
+      : m_connection(connection), m_socket(socket), m_piece(new char[kPiece]) {}
 
   std::string& Pending() { return m_pending; }
-  // One receive appended to the pending bytes; false on failure.
+  // One receive appended to the pending bytes; false on failure. The
+  // receive buffer is the stream's own, not one made (and cleared) for each
+  // of the many small headers of a batch.
   bool ReceiveMore() {
-    std::vector<char> piece(kPiece);
     int32_t length = static_cast<int32_t>(kPiece);
-    const bool received = m_socket->Receive(piece.data(), length);
+    const bool received = m_socket->Receive(m_piece.get(), length);
     if (!received || length <= 0) return false;
-    m_pending.append(piece.data(), static_cast<size_t>(length));
+    m_pending.append(m_piece.get(), static_cast<size_t>(length));
     return true;
   }
   bool Connected() const { return m_socket->GetState() == SocketClient::kConnected; }
@@ -148,6 +151,7 @@ class RestoreReplyStream : public wxInputStream {
   ServerConnection& m_connection;
   SocketClient* m_socket;
   std::string m_pending;
+  std::unique_ptr<char[]> m_piece;
 };
 
 std::string HexOf(const unsigned char* bytes, size_t length) {
@@ -266,8 +270,10 @@ class Download {
       RestoreFileEntry& entry = m_batch[i];
       if (entry.IsRestored()) continue;
       m_requested[i] = entry.GetTimestamp();
+      std::string name(entry.GetManifestPath().utf8_str());
       list += std::to_string(entry.GetTimestamp()) + "\n";
-      list += EscapeLineFeeds(std::string(entry.GetManifestPath().utf8_str())) + "\n";
+      list += EscapeLineFeeds(name) + "\n";
+      m_byName[std::move(name)].push_back(i);
     }
     while (!list.empty() && std::isspace(static_cast<unsigned char>(list.back()))) list.pop_back();
     const wxString command =
@@ -344,13 +350,7 @@ class Download {
         return dc::kUnexpectedReply;
       }
       const int64_t size = std::strtoll(sizeLine.c_str(), nullptr, 10);
-      size_t index = m_batch.size();
-      for (size_t i = 0; i < m_batch.size(); ++i) {
-        if (!m_batch[i].IsRestored() && m_batch[i].GetManifestPath() == path) {
-          index = i;
-          break;
-        }
-      }
+      const size_t index = FindEntry(path);
       if (index == m_batch.size() || size < 0) {
         wxLogError("Servers returned unknown file %s", path);
         return dc::kUnexpectedReply;
@@ -369,6 +369,22 @@ class Download {
       const int32_t result = RestoreOne(stream, limited, index, timestamp);
       if (result != 0) return result;
     }
+  }
+
+  // The batch's first entry still to restore under that manifest path, or
+  // the batch's size. The names the request sent lead there at once; a
+  // name the reply spells otherwise is looked for through the whole batch.
+  size_t FindEntry(const wxString& path) const {
+    const auto named = m_byName.find(std::string(path.utf8_str()));
+    if (named != m_byName.end()) {
+      for (const size_t i : named->second) {
+        if (!m_batch[i].IsRestored() && m_batch[i].GetManifestPath() == path) return i;
+      }
+    }
+    for (size_t i = 0; i < m_batch.size(); ++i) {
+      if (!m_batch[i].IsRestored() && m_batch[i].GetManifestPath() == path) return i;
+    }
+    return m_batch.size();
   }
 
   void DropTemporary() {
@@ -448,20 +464,34 @@ class Download {
     // The folder first: the temporary file lives beside the target.
     const int slash = target.Find('\\', true);
     const wxString directory = slash == wxNOT_FOUND ? wxString() : target.Left(static_cast<size_t>(slash));
-    if (!directory.empty() && !IsVolumeRoot(directory)) {
+    // A batch's files come folder by folder: the folder the file before
+    // went to is not looked for again, unless the temporary file can't be
+    // made there because it has gone meanwhile.
+    const bool known = !directory.empty() && directory == m_knownDirectory;
+    m_knownDirectory.clear();
+    const auto makeDirectory = [&] {
+      if (directory.empty() || IsVolumeRoot(directory)) return true;
       const DWORD made = CreateDirectoryPath(directory);
       if (made != 0 && made != 80 && made != 183) {
         wxLogError("Unable to create directory to restore %s: %d", target, static_cast<int>(made));
-        return rd::kDirectoryFailed;
+        return false;
       }
-    }
+      return true;
+    };
+    if (!known && !makeDirectory()) return rd::kDirectoryFailed;
 
     HANDLE handle = INVALID_HANDLE_VALUE;
-    if (!MakeTemporary(directory, handle)) {
+    bool created = MakeTemporary(directory, handle);
+    if (!created && known && (GetLastError() == ERROR_PATH_NOT_FOUND || GetLastError() == ERROR_FILE_NOT_FOUND)) {
+      if (!makeDirectory()) return rd::kDirectoryFailed;
+      created = MakeTemporary(directory, handle);
+    }
+    if (!created) {
       wxLogError("Unable to open file %s for writing restore file %s: %d", directory + "\\.restore-*.tmp",
                  manifestPath, static_cast<int>(GetLastError()));
       return rd::kPlacingFailed;
     }
+    m_knownDirectory = directory;
     m_writer = std::make_unique<wxWin32OutputStream>(handle, true);
     LARGE_INTEGER at;
     at.QuadPart = size;
@@ -495,7 +525,8 @@ class Download {
     if (size > 0) {
       const std::unique_ptr<wxInputStream> progress = m_coding.OpenProgress(*source, m_queue);
       wxInputStream& filter = *progress;
-      std::vector<char> buffer(kPiece);
+      std::vector<char>& buffer = m_copy;
+      if (buffer.empty()) buffer.resize(kPiece);
       for (;;) {
         const int64_t before = limited.GetPosition();
         // Copy what the chain gives until the stored data is through.
@@ -590,7 +621,6 @@ class Download {
         wxLogVerbose("Key for %s chosen by its padding alone", manifestPath);
       }
     }
-    m_writer.reset();
 
     // Placing.
     wxString finalName = target;
@@ -625,6 +655,15 @@ class Download {
       }
     }
     entry.SetTargetPath(finalName);
+    // The attributes and the write time go on through the temporary file's
+    // own handle, which a move keeps, rather than by opening the placed file
+    // again. Read-only goes on only once the file is placed: a temporary
+    // file left by a failed move must still be deletable.
+    RestoreFileEntry placed(entry);
+    placed.SetTimestamp(timestamp);
+    const bool beforeMove = !placed.IsReadOnly();
+    if (beforeMove) placed.ApplyMetadata(handle);
+    m_writer.reset();
     // Without replacing: a name that appeared meanwhile (a link someone put
     // there) fails the move instead of being followed or replaced.
     if (!MoveFileExW(m_temporary.wc_str(), finalName.wc_str(), 0)) {
@@ -635,7 +674,7 @@ class Download {
 
     entry.SetRestored((wxGetLocalTimeMillis() - started).GetValue());
     entry.SetTimestamp(timestamp);
-    entry.ApplyMetadata();
+    if (!beforeMove) entry.ApplyMetadata();
     Push(std::make_unique<PipeMessage>(PipeCode::kRestoreFileCleared));
     return 0;
   }
@@ -724,6 +763,13 @@ class Download {
   const RestoreHashLookup& m_hashes;
   SocketClient* m_socket = nullptr;
   std::vector<int32_t> m_requested;
+  // The batch's entries by the manifest path the request named them with.
+  std::unordered_map<std::string, std::vector<size_t>> m_byName;
+  // The copy buffer, one for the whole batch.
+  std::vector<char> m_copy;
+  // The folder the last file went to, known to exist then (made or found
+  // with the requester's rights): the next file there need not look again.
+  wxString m_knownDirectory;
   // Files of this batch whose content differed from its backup-time hash.
   int m_mismatches = 0;
   wxString m_temporary;

@@ -241,6 +241,28 @@ TEST_F(RestoreDownloadTest, TheModificationTimeComesFromTheReplysHeader) {
   EXPECT_EQ(batch[0].GetTimestamp(), 1600000000);
 }
 
+// Attributes and the write time reach every placed file, a read-only one
+// (given them once it is placed) as much as a plain one (given them before
+// its move), in one folder, with no temporary file left behind.
+TEST_F(RestoreDownloadTest, PlacedFilesGetTheirAttributesAndWriteTime) {
+  Upload("C:\\keep\\plain.txt", "plain", 1600000100, 5);
+  Upload("C:\\keep\\locked.txt", "locked", 1600000200, 6);
+  std::vector<RestoreFileEntry> batch;
+  batch.emplace_back("C:\\keep\\plain.txt", "Q:\\kept\\plain.txt", 5, false, 0, 1600000100,
+                     FILE_ATTRIBUTE_ARCHIVE);
+  batch.emplace_back("C:\\keep\\locked.txt", "Q:\\kept\\locked.txt", 6, false, 0, 1600000200,
+                     FILE_ATTRIBUTE_READONLY);
+  ASSERT_EQ(Restore(batch), 0);
+  ASSERT_TRUE(batch[0].IsRestored() && batch[1].IsRestored());
+  EXPECT_EQ(Read("kept/plain.txt"), "plain");
+  EXPECT_EQ(Read("kept/locked.txt"), "locked");
+  EXPECT_EQ(MTime("kept/plain.txt"), 1600000100);
+  EXPECT_EQ(MTime("kept/locked.txt"), 1600000200);
+  EXPECT_EQ(GetFileAttributesW(L"Q:\\kept\\plain.txt") & FILE_ATTRIBUTE_READONLY, 0u);
+  EXPECT_NE(GetFileAttributesW(L"Q:\\kept\\locked.txt") & FILE_ATTRIBUTE_READONLY, 0u);
+  EXPECT_EQ(Names("kept"), (std::vector<std::string>{"locked.txt", "plain.txt"}));
+}
+
 // An existing target is kept and the file takes the first free name, the
 // extension after the counter (a dot in a folder name is not one); with
 // the overwrite flag the target is replaced.

@@ -136,19 +136,27 @@ void RestoreFileEntry::ApplyMetadata() const {
     wxLogError(kOpenFileFailed, m_targetPath, static_cast<int>(GetLastError()));
     return;
   }
+  ApplyMetadata(file.Get());
+}
+
+bool RestoreFileEntry::IsReadOnly() const {
+  return (static_cast<DWORD>(m_attributes) & kAppliedAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+}
+
+void RestoreFileEntry::ApplyMetadata(HANDLE file) const {
   // The attributes are the file's whole set: none of them is
   // FILE_ATTRIBUTE_NORMAL (0 would leave the file's attributes as they are).
   FILE_BASIC_INFO basic = {};
   const DWORD attributes = static_cast<DWORD>(m_attributes) & kAppliedAttributes;
   basic.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
-  if (!SetFileInformationByHandle(file.Get(), FileBasicInfo, &basic, sizeof basic))
+  if (!SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic))
     wxLogError(kAttributesFailed, m_targetPath, static_cast<int>(GetLastError()));
   // Only the last-write time: the file system can't be given a creation
   // time (the platform refuses one), so ctime is not applied, and the last
   // access time is left as it is.
   FILETIME lastWrite;
   UnixTimeToFileTime(m_timestamp, &lastWrite);
-  if (!SetFileTime(file.Get(), nullptr, nullptr, &lastWrite))
+  if (!SetFileTime(file, nullptr, nullptr, &lastWrite))
     wxLogError(kTimesFailed, m_targetPath, static_cast<int>(GetLastError()));
 }
 

@@ -83,6 +83,11 @@ class RestoreFileEntry {
   // as the platform keeps them) and its timestamp as the last-write time,
   // through one handle. Failures are logged, nothing else.
   void ApplyMetadata() const;
+  // The same through a handle the caller holds on the file (one that may
+  // write its attributes); the target path only names it in the log.
+  void ApplyMetadata(HANDLE file) const;
+  // Whether the attributes ApplyMetadata gives include read-only.
+  bool IsReadOnly() const;
 
  private:
   bool m_restored = false;

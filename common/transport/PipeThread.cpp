@@ -26,14 +26,29 @@ BroadcastQueue::~BroadcastQueue() {
 
 void BroadcastQueue::Push(std::unique_ptr<PipeMessageBase> message) {
   if (!message) return;
-  CriticalSectionLocker lock(&m_lock);
-  m_messages.push_back(std::move(message));
-  SetEvent(m_event);
+  bool first = false;
+  {
+    CriticalSectionLocker lock(&m_lock);
+    first = m_messages.empty();
+    m_messages.push_back(std::move(message));
+  }
+  // Only the message that makes the queue non-empty signals, and outside
+  // the lock, so the woken pipe thread does not find it still held: a run
+  // that pushes a few messages for each of many small files would otherwise
+  // hand the lock back and forth for each. The pop that empties the queue
+  // resets the event under the lock, before any later first message is
+  // queued, so a signal set here is never lost.
+  if (first) SetEvent(m_event);
 }
 
 std::unique_ptr<PipeMessageBase> BroadcastQueue::Pop() {
   CriticalSectionLocker lock(&m_lock);
-  if (m_messages.empty()) return nullptr;
+  if (m_messages.empty()) {
+    // A push's signal can come after its message was taken: an empty queue
+    // clears it, so the pipe thread does not wake for nothing again.
+    ResetEvent(m_event);
+    return nullptr;
+  }
   std::unique_ptr<PipeMessageBase> message = std::move(m_messages.front());
   m_messages.pop_front();
   if (m_messages.empty()) ResetEvent(m_event);
