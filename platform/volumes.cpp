@@ -230,7 +230,21 @@ struct VolumeTableCache {
   std::vector<Mount> mounts;
 };
 
+// The table a thread's VolumeLookupScope holds: read at the scope's first
+// call and answered until its outermost end.
+struct ScopedTable {
+  int depth = 0;
+  bool held = false;
+  std::vector<Volume> volumes;
+  std::vector<Mount> mounts;
+};
+thread_local ScopedTable scopedTable;
+
 std::vector<Volume> BuildVolumes(std::vector<Mount>* mountsOut = nullptr) {
+  if (scopedTable.held) {
+    if (mountsOut) *mountsOut = scopedTable.mounts;
+    return scopedTable.volumes;
+  }
   std::vector<platform::DriveMapping> drives = platform::GetDriveMap();
   static VolumeTableCache cache;
   std::lock_guard<std::mutex> lock(cache.mutex);
@@ -248,6 +262,11 @@ std::vector<Volume> BuildVolumes(std::vector<Mount>* mountsOut = nullptr) {
     cache.volumes = ReadVolumes(drives, &cache.mounts);
     cache.drives = std::move(drives);
     cache.valid = watched;
+  }
+  if (scopedTable.depth > 0) {
+    scopedTable.volumes = cache.volumes;
+    scopedTable.mounts = cache.mounts;
+    scopedTable.held = true;
   }
   if (mountsOut) *mountsOut = cache.mounts;
   return cache.volumes;
@@ -870,3 +889,12 @@ std::vector<VolumeRoot> GetVolumeRoots() {
 }
 
 }  // namespace platform
+
+platform::VolumeLookupScope::VolumeLookupScope() { ++scopedTable.depth; }
+
+platform::VolumeLookupScope::~VolumeLookupScope() {
+  if (--scopedTable.depth > 0) return;
+  scopedTable.held = false;
+  scopedTable.volumes.clear();
+  scopedTable.mounts.clear();
+}

@@ -169,6 +169,21 @@ struct VolumeRoot {
 // The volume table in number order.
 std::vector<VolumeRoot> GetVolumeRoots();
 
+// While one lives, the calling thread's volume functions share the table
+// the first of them read, instead of each looking at the drive map and the
+// mount table again: for work that asks many of them at one moment (a
+// rebuild of a caller's own volume table, a pass over a few files), where a
+// change in the middle of it would make one answer disagree with the next
+// anyway. Scopes nest; the outermost one's end lets the next call look
+// again. Another thread's calls are not affected.
+class VolumeLookupScope {
+ public:
+  VolumeLookupScope();
+  ~VolumeLookupScope();
+  VolumeLookupScope(const VolumeLookupScope&) = delete;
+  VolumeLookupScope& operator=(const VolumeLookupScope&) = delete;
+};
+
 // A name as /proc/self/mountinfo and /proc/swaps write it, with a blank,
 // tab, line end or backslash as a backslash and three octal digits, back in
 // its own bytes.

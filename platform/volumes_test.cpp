@@ -28,6 +28,7 @@
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -351,6 +352,30 @@ TEST_F(VolumesTest, MountsAndDriveChangesShowAtTheNextLookup) {
   ASSERT_TRUE(platform::SetDriveMapping(L'R', other));
   EXPECT_EQ(GetDriveTypeW(L"R:\\"), static_cast<UINT>(DRIVE_FIXED));
   EXPECT_EQ(volumePathOf(L"R:\\x"), L"R:\\");
+}
+
+// A scope keeps its thread on the table its first call read, until the
+// outermost scope ends; other threads see a change at once.
+TEST_F(VolumesTest, ALookupScopeKeepsItsThreadsTableUntilItsOutermostEnd) {
+  const std::string other = platform::testing::MakeTestDirectory("r");
+  {
+    platform::VolumeLookupScope outer;
+    EXPECT_NE(DeviceOf(L"Q:"), L"");
+    EXPECT_EQ(DeviceOf(L"R:"), L"");
+    ASSERT_TRUE(platform::SetDriveMapping(L'R', other));
+    {
+      platform::VolumeLookupScope inner;
+      EXPECT_EQ(DeviceOf(L"R:"), L"");
+    }
+    // The inner scope's end leaves the outer one's table in place.
+    EXPECT_EQ(DeviceOf(L"R:"), L"");
+    EXPECT_EQ(GetDriveTypeW(L"R:\\"), static_cast<UINT>(DRIVE_NO_ROOT_DIR));
+    std::wstring seenElsewhere;
+    std::thread([&] { seenElsewhere = DeviceOf(L"R:"); }).join();
+    EXPECT_NE(seenElsewhere, L"");
+  }
+  EXPECT_NE(DeviceOf(L"R:"), L"");
+  EXPECT_EQ(GetDriveTypeW(L"R:\\"), static_cast<UINT>(DRIVE_FIXED));
 }
 
 TEST_F(VolumesTest, MountPointSearchListsTheFoldersMountedOnAVolume) {

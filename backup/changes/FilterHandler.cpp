@@ -11,6 +11,7 @@
 #include "common/settings/SelectionTree.h"
 #include "common/settings/SystemExclusions.h"
 #include "platform/errors.h"
+#include "platform/volumes.h"
 
 #include <wx/log.h>
 
@@ -177,6 +178,9 @@ int32_t ParseLeftoverLogs(const std::vector<wxString>& names, const wxString& pr
 }  // namespace
 
 int32_t RotateAndParseLogs(int64_t& blindTime, bool shutdownSeen) {
+  // The pass looks for each log name by its path: one look at the volumes
+  // serves them all.
+  platform::VolumeLookupScope lookups;
   const wxString base = GetDataFilePath(kDataFilterLog);
   // The logs that exist before the driver is asked: when it then says it
   // has written nothing since the last rotation, it has not opened the log

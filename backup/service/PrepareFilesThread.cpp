@@ -169,7 +169,7 @@ int32_t PrepareFilesThread::PrepareAll() {
       next = m_files.lower_bound(budget - sum);
       if (next == m_files.end()) break;
     }
-    m_queue.Push();
+    PushBatch();
   }
 
   // What is left is larger than the budget: one batch each.
@@ -179,7 +179,7 @@ int32_t PrepareFilesThread::PrepareAll() {
     const wxString path = next->second;
     PrepareFile(path);
     m_files.erase(next);
-    m_queue.Push();
+    PushBatch();
   }
   if (TestDestroy()) stopped = true;
 
@@ -202,7 +202,7 @@ int32_t PrepareFilesThread::PrepareAll() {
   }
   if (!stopped) {
     EncodeInternalFile(kInternalSetMapName, GetDataFilePath(kDataSetMap));
-    m_queue.Push();
+    PushBatch();
     stopped = TestDestroy();
   }
 
@@ -233,6 +233,14 @@ int32_t PrepareFilesThread::Result() const {
   for (auto it = m_failureCounts.begin(); it != m_failureCounts.end(); ++it)
     if (it->second < fewest->second) fewest = it;
   return fewest->first;
+}
+
+void PrepareFilesThread::PushBatch() {
+  if (m_journalPassOwed) {
+    FilterHandler::ProcessLog(false, nullptr);
+    m_journalPassOwed = false;
+  }
+  m_queue.Push();
 }
 
 void PrepareFilesThread::StartCrc(const wxString& path, const PatchInfo* previous, int32_t recordSum, uint32_t* crc) {
@@ -360,9 +368,18 @@ int32_t PrepareFilesThread::EncodeOpenedFile(const wxString& path, const wxStrin
   if (!efsExport) {
     // The encoders read the open file as plain data.
     attributes.dwFileAttributes &= ~kFileAttributeEncrypted;
-    // The journal must hold every change up to now before it is asked.
-    if (!snapshotRead) FilterHandler::ProcessLog(false, nullptr);
     state = m_seeding ? FileStateStore::kStateToSend : m_fileStates->GetFileState(path);
+    if (!snapshotRead && state != FileStateStore::kStateToSend) {
+      // The journal must hold every change up to now before it is asked;
+      // the pass may also have rebased the file.
+      FilterHandler::ProcessLog(false, nullptr);
+      m_journalPassOwed = false;
+      state = m_fileStates->GetFileState(path);
+    }
+    // A pass only ever turns a file to send, so one that is to send now
+    // goes whole whatever a pass would find: its pass waits for the batch's
+    // end (PushBatch).
+    if (!snapshotRead && state == FileStateStore::kStateToSend) m_journalPassOwed = true;
   }
 
   const uint64_t prepareTime = snapshotRead && m_writerInfo && m_writerInfo->snapshotTime >= 0

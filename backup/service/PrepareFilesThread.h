@@ -16,7 +16,15 @@
 // Each file goes whole or as a patch of its changed 4096-byte pages: a file
 // the servers already hold (state 1) follows the change journal; a file to
 // send (state 0) goes whole when it is local, else after a comparison with
-// its stored signature. A file's failure never stops the stage: it is
+// its stored signature. The change journal is brought up to date (a pass
+// over the change monitor's log) before a file that follows it is read, so
+// that it holds every change up to that moment. A file that goes whole
+// needs no journal to be read: the pass that covers it runs once its batch
+// is filled and before the batch is handed over, so every change made to
+// its files before they were read is in the journal when the send stage
+// clears their changes up to their prepare times, as a pass before each of
+// them would have left it; a batch of small new files then costs one pass
+// rather than one per file. A file's failure never stops the stage: it is
 // counted, the first ten of each kind are logged, and the stage goes on.
 //
 // The stage's result: -22 without a manifest; -9 when asked to stop;
@@ -119,6 +127,9 @@ class PrepareFilesThread : public WorkerThread {
   int32_t Result() const;
 
   void PrepareFile(const wxString& path);
+  // Hands the current batch over, after the journal pass that its files
+  // read without one are owed.
+  void PushBatch();
   // Encodes one opened file; the outcome code, `out` set on success.
   int32_t EncodeOpenedFile(const wxString& path, const wxString& readPath, HANDLE handle, bool efsExport,
                            bool snapshotRead,
@@ -167,4 +178,7 @@ class PrepareFilesThread : public WorkerThread {
   bool m_fileLocked = false;
   bool m_openFailed = false;
   bool m_encryptedMet = false;
+  // A file of the current batch was read from a live volume after the last
+  // journal pass without one of its own.
+  bool m_journalPassOwed = false;
 };

@@ -1,5 +1,7 @@
 #include "backup/service/PrepareFilesThread.h"
 
+#include "backup/changes/FilterDevice.h"
+#include "backup/changes/testing/FakeFilterDevice.h"
 #include "backup/service/testing/PrepareStageFixture.h"
 #include "common/foundation/VolumeTable.h"
 #include "common/state/ChangesDatabase.h"
@@ -9,11 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -224,6 +229,72 @@ TEST_F(PrepareFilesThreadTest, TheJournalDecidesForABackedUpFile) {
       EXPECT_EQ(m_details.map[file.path].patchSize, 10000);
     }
   }
+}
+
+// The change monitor's device, counting the status requests that open each
+// pass over its log.
+class CountingFilterDevice : public testing_support::FakeFilterDevice {
+ public:
+  CountingFilterDevice() { statusDetail = kFilterNothingWritten; }
+  BOOL Control(HANDLE device, DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
+               DWORD* returned) override {
+    if (code == kFilterStatusCode) ++statusRequests;
+    return FakeFilterDevice::Control(device, code, in, inSize, out, outSize, returned);
+  }
+  std::atomic<int> statusRequests{0};
+};
+
+// A send stage that notes, for each batch it takes, how many passes over
+// the monitor's log had begun by then.
+class PassNotingStage : public WorkerThread {
+ public:
+  PassNotingStage(BatchQueue& queue, CountingFilterDevice& device, std::vector<std::pair<size_t, int>>& seen)
+      : m_queue(queue), m_device(device), m_seen(seen) {}
+  ~PassNotingStage() override {
+    if (IsAlive()) Delete();
+  }
+
+ protected:
+  ExitCode Entry() override {
+    for (;;) {
+      EncodedFileBatch batch = m_queue.Pop();
+      if (batch.empty()) return nullptr;
+      size_t userFiles = 0;
+      for (const auto& file : batch) userFiles += IsInternalFile(file->GetPath()) ? 0 : 1;
+      m_seen.emplace_back(userFiles, m_device.statusRequests.load());
+    }
+  }
+
+ private:
+  BatchQueue& m_queue;
+  CountingFilterDevice& m_device;
+  std::vector<std::pair<size_t, int>>& m_seen;
+};
+
+// Files that go whole are read without a pass each, but a pass over the
+// monitor's log runs after the last of a batch is read and before the batch
+// is handed over: the send stage clears their journal entries up to their
+// prepare times, and every change made before those times must be in the
+// journal by then.
+TEST_F(PrepareFilesThreadTest, APassFollowsTheReadsOfEachBatchBeforeItIsHandedOver) {
+  CountingFilterDevice device;
+  WriteServiceFiles("log", "m");
+  // Each larger than half the budget: one batch each.
+  AddFile("one", 12 * kMiB, 1);
+  AddFile("two", 12 * kMiB, 2);
+  std::vector<std::pair<size_t, int>> seen;  // user files of the batch, passes begun when it was taken
+  const SendStageFactory factory = [&](BatchQueue& queue) -> std::unique_ptr<WorkerThread> {
+    auto stage = std::make_unique<PassNotingStage>(queue, device, seen);
+    if (stage->Create() != wxTHREAD_NO_ERROR) return nullptr;
+    return stage;
+  };
+  ASSERT_EQ(RunPipeline(factory), 0);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].first, 1u);
+  EXPECT_EQ(seen[1].first, 1u);
+  EXPECT_EQ(seen[2].first, 0u);  // the service's own files
+  EXPECT_GE(seen[0].second, 1);
+  EXPECT_GT(seen[1].second, seen[0].second);
 }
 
 // Every failed open is counted; the first ten are logged one by one and

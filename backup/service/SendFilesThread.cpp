@@ -23,6 +23,7 @@
 #include "common/transport/PipeMessage.h"
 #include "common/transport/PipeMessageCodes.h"
 #include "common/transport/PipeThread.h"
+#include "platform/volumes.h"
 
 #include <wx/log.h>
 #include <wx/wxsqlite3.h>
@@ -385,6 +386,9 @@ int32_t SendFilesThread::RecordBatch(EncodedFileBatch& batch, EncodedUploadBatch
   Outcome outcome;
   BackupTimeHashMap hashes;
   const bool keepHashes = GetSaveBackupTimeHashes();
+  // Each file's device path asks for its volume: one look at the system's
+  // volumes serves the whole batch.
+  platform::VolumeLookupScope lookups;
   for (size_t i = 0; i < batch.size(); ++i) {
     EncodedFile& file = *batch[i];
     const PatchInfo& patch = uploads.uploads[i]->GetPatchInfo();

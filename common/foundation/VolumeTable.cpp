@@ -292,6 +292,9 @@ bool SubstituteNameOf(const unsigned char* data, size_t length, wxString& name) 
 // ---------------------------------------------------------------------------
 
 void RefreshVolumeTable() {
+  // The rebuild asks the system about every volume several times: one
+  // look at the volumes serves all of those questions.
+  platform::VolumeLookupScope lookups;
   VolumeTable& table = Table();
   CriticalSectionLocker lock(&table.lock);
   table.mountPathDevices.clear();
