@@ -244,8 +244,18 @@ int SocketClient::Close() { return ClosePlain(); }
 int SocketClient::ClosePlain() {
   int result = 0;
   if (m_socket != INVALID_SOCKET) {
+    if (m_state == kConnected) {
+      ::shutdown(m_socket, SD_SEND);
+      // Bytes of the peer's that nobody read (the session tickets a TLS
+      // server sends a connection that only writes) would make the close a
+      // reset, and a reset costs the peer whatever of ours it had not read
+      // yet. What has arrived is read and dropped first.
+      SetBlocking(m_socket, false);
+      char unread[4096];
+      for (int reads = 0; reads < 256 && ::recv(m_socket, unread, sizeof unread, 0) > 0; ++reads) {
+      }
+    }
     SetBlocking(m_socket, true);
-    if (m_state == kConnected) ::shutdown(m_socket, SD_SEND);
     result = closesocket(m_socket);
     m_socket = INVALID_SOCKET;
   }

@@ -116,6 +116,39 @@ TEST_F(SocketClientTest, ThePeersCloseEndsReceiveAndReceiveNowTellsNothingFromTh
   EXPECT_TRUE(socket.Connect("127.0.0.1", server.Port()));
 }
 
+// A connection that only sends, to a peer that greeted it first (as a TLS
+// server's session tickets do): unread bytes at the close would turn it into
+// a reset, and a reset costs the peer what it had not read yet.
+TEST_F(SocketClientTest, ClosingWithThePeersBytesUnreadStillDeliversEverythingSent) {
+  const size_t sent = 262144;
+  std::atomic<bool> closed{false};
+  std::atomic<size_t> received{0};
+  std::atomic<bool> cleanEnd{false};
+  LoopbackServer server(LoopbackServerOptions{}, [&](LoopbackConnection& connection) {
+    connection.Write(std::string(512, 'g'));
+    for (int i = 0; i < 5000 && !closed; ++i) connection.Pause(1);
+    std::string piece;
+    size_t total = 0;
+    while (connection.Read(piece)) total += piece.size();
+    received = total;
+    cleanEnd = true;
+  });
+  SocketClient socket;
+  ASSERT_TRUE(socket.Connect("127.0.0.1", server.Port()));
+  const std::string payload(sent, 'p');
+  ASSERT_TRUE(socket.Send(payload.data(), static_cast<int32_t>(payload.size())));
+  // The greeting has arrived and sits unread.
+  for (int i = 0; i < 200; ++i) {
+    WSAPOLLFD one{socket.GetSocket(), POLLIN, 0};
+    if (WSAPoll(&one, 1, 10) == 1) break;
+  }
+  EXPECT_EQ(socket.Close(), 0);
+  closed = true;
+  for (int i = 0; i < 5000 && !cleanEnd; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(cleanEnd);
+  EXPECT_EQ(received, sent);
+}
+
 TEST_F(SocketClientTest, ASilentPeerEndsReceiveAtTheWaitLimitAndAStopRequestWithinAStep) {
   LoopbackServer server(LoopbackServerOptions{}, [](LoopbackConnection& connection) {
     std::string ignored;
