@@ -13,6 +13,7 @@
 #include <array>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <random>
 #include <stdexcept>
@@ -80,13 +81,18 @@ struct Patch {
   };
   std::vector<Page> pages;
   int64_t size = 0;
-  std::string bytes;  // the patch's encoded data
 };
+
+// Copies `length` bytes of a patch's data from `at` to `out`; false when a
+// read fails.
+using PatchBytes = std::function<bool(int64_t at, int64_t length, char* out)>;
 
 // A patch's encoded data read: the count line, the page lines
 // "offset:0:length", the truncate line "size:2:0", then the pages' bytes in
-// order (a page the data runs short of is cut where it ends).
-std::optional<Patch> ParsePatch(std::string patch) {
+// order (a page the data runs short of is cut where it ends). `patch` is
+// the data of `total` bytes or a start of it; nothing when the header is
+// not whole in it or not sound.
+std::optional<Patch> ParsePatch(const std::string& patch, int64_t total) {
   size_t at = 0;
   const auto nextLine = [&](std::string& line) {
     const size_t end = patch.find('\n', at);
@@ -115,37 +121,42 @@ std::optional<Patch> ParsePatch(std::string patch) {
   Patch parsed;
   parsed.size = *truncate;
   for (const auto& page : listed) {
-    const int64_t length = std::min<int64_t>(page.second, static_cast<int64_t>(patch.size() - at));
+    const int64_t length = std::min<int64_t>(page.second, total - static_cast<int64_t>(at));
     parsed.pages.push_back({page.first, length, static_cast<int64_t>(at)});
     at += static_cast<size_t>(length);
   }
-  parsed.bytes = std::move(patch);
   return parsed;
 }
 
 // The pages fall on the piece in their order, a later one over an earlier
 // one; what lies past the patched size is zero, since a later patch that
 // grows the file again finds zeros there.
-void LayPatch(const Patch& patch, int64_t pieceOffset, std::string& piece) {
+bool LayPatch(const Patch& patch, const PatchBytes& bytes, int64_t pieceOffset, std::string& piece) {
   const int64_t pieceEnd = pieceOffset + static_cast<int64_t>(piece.size());
   for (const Patch::Page& page : patch.pages) {
     const int64_t from = std::max(page.offset, pieceOffset), to = std::min(page.offset + page.length, pieceEnd);
-    if (from < to)
-      piece.replace(static_cast<size_t>(from - pieceOffset), static_cast<size_t>(to - from), patch.bytes,
-                    static_cast<size_t>(page.at + from - page.offset), static_cast<size_t>(to - from));
+    if (from < to && !bytes(page.at + from - page.offset, to - from, &piece[static_cast<size_t>(from - pieceOffset)]))
+      return false;
   }
   if (patch.size < pieceEnd) {
     const int64_t from = std::max(patch.size, pieceOffset);
     std::fill(piece.begin() + (from - pieceOffset), piece.end(), '\0');
   }
+  return true;
 }
 
 // Applies a patch to the previous version's stored data.
-std::optional<std::string> ApplyPatch(std::string base, std::string patch) {
-  const std::optional<Patch> parsed = ParsePatch(std::move(patch));
+std::optional<std::string> ApplyPatch(std::string base, const std::string& patch) {
+  const std::optional<Patch> parsed = ParsePatch(patch, static_cast<int64_t>(patch.size()));
   if (!parsed) return std::nullopt;
   base.resize(static_cast<size_t>(parsed->size), '\0');
-  LayPatch(*parsed, 0, base);
+  LayPatch(
+      *parsed,
+      [&](int64_t at, int64_t length, char* out) {
+        std::memcpy(out, patch.data() + at, static_cast<size_t>(length));
+        return true;
+      },
+      0, base);
   return base;
 }
 
@@ -688,6 +699,7 @@ std::optional<bool> Store::StreamRestore(const std::string& account, const std::
                                          const std::function<bool(const char*, size_t)>& write) {
   OpenObject base;
   std::vector<Patch> patches;
+  std::vector<std::unique_ptr<OpenObject>> patchObjects;
   int64_t mtime = 0;
   {
     std::lock_guard<std::mutex> hold(lock_);
@@ -713,11 +725,22 @@ std::optional<bool> Store::StreamRestore(const std::string& account, const std::
         if (!OpenFragments(account, v.hash, base)) return std::nullopt;
         continue;
       }
-      std::optional<std::string> encoded = ReadObject(account, v.hash);
-      if (!encoded) return std::nullopt;
-      std::optional<Patch> patch = ParsePatch(std::move(*encoded));
+      // A patch is read as the base is: its header from its start, its
+      // pages' bytes as the pieces they fall in go out.
+      auto object = std::make_unique<OpenObject>();
+      if (!OpenFragments(account, v.hash, *object)) return std::nullopt;
+      std::optional<Patch> patch;
+      std::string head;
+      for (int64_t blocks = 16;; blocks *= 4) {
+        const int64_t end = std::min(object->total, blocks * kCodeBlock);
+        head.clear();
+        if (!ReadEncoded(*object, 0, end, head)) return std::nullopt;
+        patch = ParsePatch(head, object->total);
+        if (patch || end == object->total) break;
+      }
       if (!patch) return std::nullopt;
       patches.push_back(std::move(*patch));
+      patchObjects.push_back(std::move(object));
     }
     mtime = versions[*chosen].mtime;
   }
@@ -726,7 +749,7 @@ std::optional<bool> Store::StreamRestore(const std::string& account, const std::
   // 256 code blocks go at a time: the base's blocks of the piece, zeros
   // past its end, then each patch over them.
   constexpr int64_t kPiece = 256 * kCodeBlock;
-  std::string piece;
+  std::string piece, span;
   for (int64_t offset = 0; offset < size; offset += kPiece) {
     const int64_t end = std::min(size, offset + kPiece);
     piece.clear();
@@ -734,7 +757,19 @@ std::optional<bool> Store::StreamRestore(const std::string& account, const std::
     // ends sooner: its last code block's shares are cut by its own length.
     if (offset < base.total && !ReadEncoded(base, offset, std::min(offset + kPiece, base.total), piece)) return false;
     piece.resize(static_cast<size_t>(end - offset), '\0');
-    for (const Patch& patch : patches) LayPatch(patch, offset, piece);
+    for (size_t i = 0; i < patches.size(); ++i) {
+      OpenObject& object = *patchObjects[i];
+      const auto bytes = [&](int64_t at, int64_t length, char* out) {
+        // The code blocks the bytes lie in, read and cut.
+        const int64_t first = at / kCodeBlock * kCodeBlock;
+        const int64_t last = std::min(object.total, (at + length + kCodeBlock - 1) / kCodeBlock * kCodeBlock);
+        span.clear();
+        if (!ReadEncoded(object, first, last, span)) return false;
+        std::memcpy(out, span.data() + (at - first), static_cast<size_t>(length));
+        return true;
+      };
+      if (!LayPatch(patches[i], bytes, offset, piece)) return false;
+    }
     if (!write(piece.data(), piece.size())) return false;
   }
   return true;
@@ -831,7 +866,7 @@ std::optional<RestoredFile> Store::Restore(const std::string& account, const std
     if (i == start) {
       data = std::move(*encoded);
     } else {
-      std::optional<std::string> patched = ApplyPatch(std::move(data), std::move(*encoded));
+      std::optional<std::string> patched = ApplyPatch(std::move(data), *encoded);
       if (!patched) return std::nullopt;
       data = std::move(*patched);
     }

@@ -157,9 +157,10 @@ class Store {
   // same bytes Restore gives. The whole version the patches start from is
   // read from the packs piece by piece (decoded from the parity where a
   // data fragment is missing), each patch's pages laid over the piece they
-  // fall in, in the order the versions apply: its memory is flat in the
-  // file's size (the patches are held, being only their pages) and the
-  // store is free for others while it is written. nullopt when the store
+  // fall in, in the order the versions apply (the patches read the same
+  // way, a piece's pages as it goes): its memory is flat in the file's and
+  // the patches' sizes and the store is free for others while it is
+  // written. nullopt when the store
   // cannot rebuild the version, false when a read failed or `begin` or
   // `write` refused.
   std::optional<bool> StreamRestore(const std::string& account, const std::string& machine, const std::string& path,

@@ -107,6 +107,9 @@ void EnterVersion(Store& store, const StreamCase& test, int number, const std::s
 
 TEST(TestServerStoreTest, AStreamedRestoreSendsTheBytesTheWholeRebuildGives) {
   const int64_t base = 3 * kPiece + 777;  // a short last page and a short last code block
+  // A header longer than the first read of a patch takes.
+  std::vector<Page> manyPages;
+  for (int64_t i = 0; i < 8000; ++i) manyPages.push_back({i * 401, 3});
   const StreamCase cases[] = {
       {"a whole version", base, {}},
       {"one patch over a base", base, {{{{10 * kPage, kPage}, {300 * kPage, 2 * kPage}}, base}}},
@@ -119,6 +122,7 @@ TEST(TestServerStoreTest, AStreamedRestoreSendsTheBytesTheWholeRebuildGives) {
       {"a patch that shrinks the file, then one that grows it over zeros",
        base,
        {{{{2 * kPage, kPage}}, kPiece / 2 + 5}, {{{kPiece, kPage}}, base + kPage}}},
+      {"a patch of many small pages", base, {{manyPages, base}}, {5}},
       {"a page at the very end of the file", base, {{{{base / kPage * kPage, base % kPage}}, base}}},
       {"pages across two pieces", base, {{{{kPiece - 100, 300}, {2 * kPiece - 1, kPage + 1000000}}, base}}},
       {"a last page longer than the patch's bytes", base, {{{{kPage, kPage}, {kPiece - 50, 2 * kPage}}, base, 5000}}},
