@@ -34,4 +34,21 @@ int64_t FragmentLength(int64_t total);
 std::optional<std::string> Reconstruct(const std::array<std::optional<std::string>, kAllFragments>& fragments,
                                        int64_t total);
 
+// The nine data fragments over one stretch of fragment positions, from the
+// fragments at hand there (absent ones null, all of one length): the code
+// works position by position, so a stretch decodes on its own and a large
+// object is rebuilt piece by piece. Data fragments at hand are pointed at
+// as given, missing ones rebuilt into `rebuilt`. False when fewer than
+// nine are at hand.
+bool DataShares(const std::array<const std::string*, kAllFragments>& fragments,
+                std::array<std::string, kDataFragments>& rebuilt,
+                std::array<const std::string*, kDataFragments>& data);
+
+// Appends the encoded bytes [begin, end) of an object from its nine data
+// fragments' bytes, which start at fragment position FragmentLength(begin).
+// `begin` is a multiple of kCodeBlock; `end` is one too or the object's
+// total.
+void AppendEncoded(const std::array<const std::string*, kDataFragments>& data, int64_t begin, int64_t end,
+                   std::string& encoded);
+
 }  // namespace testserver

@@ -13,6 +13,7 @@
 #include <array>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <random>
 #include <stdexcept>
@@ -70,10 +71,28 @@ bool ReadAt(int fd, std::string& out, int64_t offset, int64_t length) {
   return true;
 }
 
-// Applies a patch's encoded data to the previous version's stored data:
-// the count line, the page lines "offset:0:length", the truncate line
-// "size:2:0", then the pages' bytes in order.
-std::optional<std::string> ApplyPatch(std::string base, const std::string& patch) {
+// A patch's pages over the version before it, and the size it cuts or
+// grows the file to.
+struct Patch {
+  struct Page {
+    int64_t offset = 0;
+    int64_t length = 0;
+    int64_t at = 0;  // where its bytes start in `bytes`
+  };
+  std::vector<Page> pages;
+  int64_t size = 0;
+};
+
+// Copies `length` bytes of a patch's data from `at` to `out`; false when a
+// read fails.
+using PatchBytes = std::function<bool(int64_t at, int64_t length, char* out)>;
+
+// A patch's encoded data read: the count line, the page lines
+// "offset:0:length", the truncate line "size:2:0", then the pages' bytes in
+// order (a page the data runs short of is cut where it ends). `patch` is
+// the data of `total` bytes or a start of it; nothing when the header is
+// not whole in it or not sound.
+std::optional<Patch> ParsePatch(const std::string& patch, int64_t total) {
   size_t at = 0;
   const auto nextLine = [&](std::string& line) {
     const size_t end = patch.find('\n', at);
@@ -86,7 +105,7 @@ std::optional<std::string> ApplyPatch(std::string base, const std::string& patch
   if (!nextLine(line)) return std::nullopt;
   const std::optional<int64_t> count = ParseInt(line);
   if (!count || *count < 1) return std::nullopt;
-  std::vector<std::pair<int64_t, int64_t>> pages;
+  std::vector<std::pair<int64_t, int64_t>> listed;
   std::optional<int64_t> truncate;
   for (int64_t i = 0; i < *count; ++i) {
     if (!nextLine(line)) return std::nullopt;
@@ -94,19 +113,50 @@ std::optional<std::string> ApplyPatch(std::string base, const std::string& patch
     if (fields.size() != 3) return std::nullopt;
     const std::optional<int64_t> first = ParseInt(fields[0]), type = ParseInt(fields[1]), second = ParseInt(fields[2]);
     if (!first || !type || !second || *first < 0 || *second < 0) return std::nullopt;
-    if (*type == 0) pages.emplace_back(*first, *second);
+    if (*type == 0) listed.emplace_back(*first, *second);
     else if (*type == 2) truncate = *first;
     else return std::nullopt;
   }
   if (!truncate) return std::nullopt;
-  for (const auto& page : pages) {
-    const size_t length = static_cast<size_t>(std::min<int64_t>(page.second, static_cast<int64_t>(patch.size() - at)));
-    const size_t offset = static_cast<size_t>(page.first);
-    if (base.size() < offset + length) base.resize(offset + length, '\0');
-    base.replace(offset, length, patch, at, length);
-    at += length;
+  Patch parsed;
+  parsed.size = *truncate;
+  for (const auto& page : listed) {
+    const int64_t length = std::min<int64_t>(page.second, total - static_cast<int64_t>(at));
+    parsed.pages.push_back({page.first, length, static_cast<int64_t>(at)});
+    at += static_cast<size_t>(length);
   }
-  base.resize(static_cast<size_t>(*truncate), '\0');
+  return parsed;
+}
+
+// The pages fall on the piece in their order, a later one over an earlier
+// one; what lies past the patched size is zero, since a later patch that
+// grows the file again finds zeros there.
+bool LayPatch(const Patch& patch, const PatchBytes& bytes, int64_t pieceOffset, std::string& piece) {
+  const int64_t pieceEnd = pieceOffset + static_cast<int64_t>(piece.size());
+  for (const Patch::Page& page : patch.pages) {
+    const int64_t from = std::max(page.offset, pieceOffset), to = std::min(page.offset + page.length, pieceEnd);
+    if (from < to && !bytes(page.at + from - page.offset, to - from, &piece[static_cast<size_t>(from - pieceOffset)]))
+      return false;
+  }
+  if (patch.size < pieceEnd) {
+    const int64_t from = std::max(patch.size, pieceOffset);
+    std::fill(piece.begin() + (from - pieceOffset), piece.end(), '\0');
+  }
+  return true;
+}
+
+// Applies a patch to the previous version's stored data.
+std::optional<std::string> ApplyPatch(std::string base, const std::string& patch) {
+  const std::optional<Patch> parsed = ParsePatch(patch, static_cast<int64_t>(patch.size()));
+  if (!parsed) return std::nullopt;
+  base.resize(static_cast<size_t>(parsed->size), '\0');
+  LayPatch(
+      *parsed,
+      [&](int64_t at, int64_t length, char* out) {
+        std::memcpy(out, patch.data() + at, static_cast<size_t>(length));
+        return true;
+      },
+      0, base);
   return base;
 }
 
@@ -647,8 +697,10 @@ std::optional<bool> Store::StreamRestore(const std::string& account, const std::
                                          const std::string& path, int64_t timestamp,
                                          const std::function<bool(int64_t, int64_t)>& begin,
                                          const std::function<bool(const char*, size_t)>& write) {
-  std::array<PackFile, kDataFragments> data;
-  int64_t total = -1, mtime = 0;
+  OpenObject base;
+  std::vector<Patch> patches;
+  std::vector<std::unique_ptr<OpenObject>> patchObjects;
+  int64_t mtime = 0;
   {
     std::lock_guard<std::mutex> hold(lock_);
     int64_t fileId = 0;
@@ -660,58 +712,95 @@ std::optional<bool> Store::StreamRestore(const std::string& account, const std::
     const std::vector<Version> versions = VersionsOf(fileId);
     const std::optional<size_t> chosen = ChooseVersion(versions, timestamp);
     if (!chosen) return std::nullopt;
-    const Version& v = versions[*chosen];
-    if (v.csize == -1 && v.hasData && v.size != -1 && OpenDataFragments(account, v.hash, data, total)) mtime = v.mtime;
-    else total = -1;
-  }
-  if (total < 0) {
-    // A patched version, or one that needs its parity: rebuilt whole.
-    const std::optional<RestoredFile> file = Restore(account, machine, path, timestamp);
-    if (!file) return std::nullopt;
-    return begin(file->mtime, static_cast<int64_t>(file->data.size())) && write(file->data.data(), file->data.size());
-  }
-  if (!begin(mtime, total)) return false;
-  // Each code block is the nine shares of its data, one from each data
-  // fragment, cut to the block's length; 256 blocks go at a time.
-  constexpr int64_t kBlocksPerPiece = 256;
-  const int64_t share = (kCodeBlock + kDataFragments - 1) / kDataFragments;
-  std::array<std::string, kDataFragments> shares;
-  std::string piece;
-  int64_t offset = 0;
-  for (int64_t first = 0; first * kCodeBlock < total; first += kBlocksPerPiece) {
-    const int64_t end = std::min(total, (first + kBlocksPerPiece) * kCodeBlock);
-    const int64_t length = FragmentLength(end) - FragmentLength(first * kCodeBlock);
-    for (int i = 0; i < kDataFragments; ++i) {
-      PackFile& file = data[static_cast<size_t>(i)];
-      if (file.held) shares[static_cast<size_t>(i)].assign(file.bytes, static_cast<size_t>(offset), static_cast<size_t>(length));
-      else if (!ReadAt(file.pack->fd, shares[static_cast<size_t>(i)], file.offset + offset, length)) return false;
+    // Back to the whole version the patches start from, as Restore goes.
+    size_t start = *chosen;
+    while (versions[start].csize != -1) {
+      if (start == 0) return std::nullopt;
+      --start;
     }
+    for (size_t i = start; i <= *chosen; ++i) {
+      const Version& v = versions[i];
+      if (!v.hasData || v.size == -1) return std::nullopt;
+      if (i == start) {
+        if (!OpenFragments(account, v.hash, base)) return std::nullopt;
+        continue;
+      }
+      // A patch is read as the base is: its header from its start, its
+      // pages' bytes as the pieces they fall in go out.
+      auto object = std::make_unique<OpenObject>();
+      if (!OpenFragments(account, v.hash, *object)) return std::nullopt;
+      std::optional<Patch> patch;
+      std::string head;
+      for (int64_t blocks = 16;; blocks *= 4) {
+        const int64_t end = std::min(object->total, blocks * kCodeBlock);
+        head.clear();
+        if (!ReadEncoded(*object, 0, end, head)) return std::nullopt;
+        patch = ParsePatch(head, object->total);
+        if (patch || end == object->total) break;
+      }
+      if (!patch) return std::nullopt;
+      patches.push_back(std::move(*patch));
+      patchObjects.push_back(std::move(object));
+    }
+    mtime = versions[*chosen].mtime;
+  }
+  const int64_t size = patches.empty() ? base.total : patches.back().size;
+  if (!begin(mtime, size)) return false;
+  // 256 code blocks go at a time: the base's blocks of the piece, zeros
+  // past its end, then each patch over them.
+  constexpr int64_t kPiece = 256 * kCodeBlock;
+  std::string piece, span;
+  for (int64_t offset = 0; offset < size; offset += kPiece) {
+    const int64_t end = std::min(size, offset + kPiece);
     piece.clear();
-    int64_t at = 0;
-    for (int64_t block = first; block * kCodeBlock < end; ++block) {
-      const int64_t blockLength = std::min(kCodeBlock, end - block * kCodeBlock);
-      const int64_t taken = std::min(share, length - at);
-      const size_t before = piece.size();
-      for (const std::string& bytes : shares) piece.append(bytes, static_cast<size_t>(at), static_cast<size_t>(taken));
-      piece.resize(before + static_cast<size_t>(blockLength));
-      at += taken;
+    // The base is read to its piece's end even where the patched file
+    // ends sooner: its last code block's shares are cut by its own length.
+    if (offset < base.total && !ReadEncoded(base, offset, std::min(offset + kPiece, base.total), piece)) return false;
+    piece.resize(static_cast<size_t>(end - offset), '\0');
+    for (size_t i = 0; i < patches.size(); ++i) {
+      OpenObject& object = *patchObjects[i];
+      const auto bytes = [&](int64_t at, int64_t length, char* out) {
+        // The code blocks the bytes lie in, read and cut.
+        const int64_t first = at / kCodeBlock * kCodeBlock;
+        const int64_t last = std::min(object.total, (at + length + kCodeBlock - 1) / kCodeBlock * kCodeBlock);
+        span.clear();
+        if (!ReadEncoded(object, first, last, span)) return false;
+        std::memcpy(out, span.data() + (at - first), static_cast<size_t>(length));
+        return true;
+      };
+      if (!LayPatch(patches[i], bytes, offset, piece)) return false;
     }
-    offset += length;
     if (!write(piece.data(), piece.size())) return false;
   }
   return true;
 }
 
-bool Store::OpenDataFragments(const std::string& account, const std::string& hash,
-                              std::array<PackFile, kDataFragments>& data, int64_t& total) {
+bool Store::ReadEncoded(OpenObject& object, int64_t begin, int64_t end, std::string& encoded) {
+  const int64_t from = FragmentLength(begin), length = FragmentLength(end) - from;
+  std::array<const std::string*, kAllFragments> given{};
+  for (int i = 0; i < kAllFragments; ++i) {
+    PackFile& file = object.fragments[static_cast<size_t>(i)];
+    if (!file.pack) continue;
+    std::string& slice = object.slices[static_cast<size_t>(i)];
+    if (file.held) slice.assign(file.bytes, static_cast<size_t>(from), static_cast<size_t>(length));
+    else if (!ReadAt(file.pack->fd, slice, file.offset + from, length)) return false;
+    given[static_cast<size_t>(i)] = &slice;
+  }
+  std::array<const std::string*, kDataFragments> data{};
+  if (!DataShares(given, object.rebuilt, data)) return false;
+  AppendEncoded(data, begin, end, encoded);
+  return true;
+}
+
+bool Store::OpenFragments(const std::string& account, const std::string& hash, OpenObject& object) {
   {
-    Statement object(db_, Cached("SELECT total FROM objects WHERE account=? AND hash=?"));
-    if (!object.Bind(account, hash).Step()) return false;
-    total = object.Int(0);
+    Statement row(db_, Cached("SELECT total FROM objects WHERE account=? AND hash=?"));
+    if (!row.Bind(account, hash).Step()) return false;
+    object.total = row.Int(0);
   }
   Statement select(db_, Cached("SELECT idx, pack, offset, length, sha1 FROM fragments WHERE account=? AND hash=?"
-                               " AND idx<? ORDER BY idx"));
-  select.Bind(account, hash, static_cast<int64_t>(kDataFragments));
+                               " ORDER BY idx"));
+  select.Bind(account, hash);
   // A fragment up to this size is read once: its bytes are checked and
   // then sent from memory (nine of them at most at a time).
   constexpr int64_t kHeldFragment = 64 << 10;
@@ -719,32 +808,35 @@ bool Store::OpenDataFragments(const std::string& account, const std::string& has
   std::string bytes;
   while (select.Step()) {
     const int64_t index = select.Int(0);
-    if (index < 0 || index != sound || select.Int(3) != FragmentLength(total)) return false;
-    PackFile& file = data[static_cast<size_t>(index)];
+    if (index < 0 || index >= kAllFragments) continue;
+    // With the nine data fragments sound the parity ones are neither read
+    // nor checked; past nine sound ones none is needed.
+    if (sound == kDataFragments) break;
+    PackFile file;
     file.pack = Pack(select.Text(1));
-    if (!file.pack) return false;
+    if (!file.pack) continue;
     file.offset = select.Int(2);
-    if (select.Int(3) <= kHeldFragment) {
-      if (!ReadAt(file.pack->fd, file.bytes, file.offset, select.Int(3)) ||
-          Sha1Hex(file.bytes) != select.Text(4))
-        return false;
+    const int64_t length = select.Int(3);
+    // A fragment that no longer matches its digest counts as missing.
+    if (length <= kHeldFragment) {
+      if (!ReadAt(file.pack->fd, file.bytes, file.offset, length) || Sha1Hex(file.bytes) != select.Text(4)) continue;
       file.held = true;
-      ++sound;
-      continue;
+    } else {
+      // The digest over the fragment, read in pieces.
+      EVP_MD_CTX* context = EVP_MD_CTX_new();
+      bool read = context && EVP_DigestInit_ex(context, EVP_sha1(), nullptr) == 1;
+      for (int64_t done = 0; read && done < length; done += static_cast<int64_t>(bytes.size())) {
+        read = ReadAt(file.pack->fd, bytes, file.offset + done, std::min<int64_t>(1 << 20, length - done)) &&
+               EVP_DigestUpdate(context, bytes.data(), bytes.size()) == 1;
+      }
+      unsigned char digest[EVP_MAX_MD_SIZE];
+      unsigned int digestLength = 0;
+      read = read && EVP_DigestFinal_ex(context, digest, &digestLength) == 1;
+      EVP_MD_CTX_free(context);
+      if (!read || HexOf(digest, digestLength) != select.Text(4)) continue;
     }
-    // The digest over the fragment, read in pieces: one that no longer
-    // matches sends the version the way that rebuilds it.
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    bool read = context && EVP_DigestInit_ex(context, EVP_sha1(), nullptr) == 1;
-    for (int64_t done = 0; read && done < select.Int(3); done += static_cast<int64_t>(bytes.size())) {
-      read = ReadAt(file.pack->fd, bytes, file.offset + done, std::min<int64_t>(1 << 20, select.Int(3) - done)) &&
-             EVP_DigestUpdate(context, bytes.data(), bytes.size()) == 1;
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digestLength = 0;
-    read = read && EVP_DigestFinal_ex(context, digest, &digestLength) == 1;
-    EVP_MD_CTX_free(context);
-    if (!read || HexOf(digest, digestLength) != select.Text(4)) return false;
+    if (length != FragmentLength(object.total)) return false;
+    object.fragments[static_cast<size_t>(index)] = std::move(file);
     ++sound;
   }
   return sound == kDataFragments;

@@ -153,12 +153,16 @@ class Store {
   std::optional<RestoredFile> Restore(const std::string& account, const std::string& machine,
                                       const std::string& path, int64_t timestamp);
   // The same version handed on as it is read: `begin` gets its modification
-  // time and size, then `write` its bytes in pieces. A whole version whose
-  // nine data fragments are sound goes straight from the packs, piece by
-  // piece, its memory flat in its size and the store free for others while
-  // it is written; any other version is rebuilt whole first, as Restore
-  // does. nullopt when the store does not have the version, false when
-  // `begin` or `write` refused.
+  // time and size, then `write` its bytes in pieces of about a MiB, the
+  // same bytes Restore gives. The whole version the patches start from is
+  // read from the packs piece by piece (decoded from the parity where a
+  // data fragment is missing), each patch's pages laid over the piece they
+  // fall in, in the order the versions apply (the patches read the same
+  // way, a piece's pages as it goes): its memory is flat in the file's and
+  // the patches' sizes and the store is free for others while it is
+  // written. nullopt when the store
+  // cannot rebuild the version, false when a read failed or `begin` or
+  // `write` refused.
   std::optional<bool> StreamRestore(const std::string& account, const std::string& machine, const std::string& path,
                                     int64_t timestamp, const std::function<bool(int64_t mtime, int64_t size)>& begin,
                                     const std::function<bool(const char* bytes, size_t length)>& write);
@@ -184,10 +188,24 @@ class Store {
     std::string bytes;
     bool held = false;
   };
-  // The object's nine data fragments opened, each of the code's length and
-  // matching its digest; false when one is not.
-  bool OpenDataFragments(const std::string& account, const std::string& hash,
-                         std::array<PackFile, kDataFragments>& data, int64_t& total);
+  // An object opened for a restore read piece by piece: the fragments to
+  // read (the first nine sound ones in number order, the parity ones only
+  // when a data fragment is missing or unsound) and slices reused from
+  // piece to piece.
+  struct OpenObject {
+    int64_t total = 0;
+    std::array<PackFile, kAllFragments> fragments;  // no pack: not read
+    std::array<std::string, kAllFragments> slices;
+    std::array<std::string, kDataFragments> rebuilt;
+  };
+  // False when the object is not stored or fewer than nine of its
+  // fragments are sound (one of the wrong length fails it, as the
+  // reconstruction refuses it). The lock held.
+  bool OpenFragments(const std::string& account, const std::string& hash, OpenObject& object);
+  // Appends the object's encoded bytes [begin, end) (`begin` a multiple of
+  // the code block, `end` one too or the total), decoded from the parity
+  // where a data fragment is missing. False when a read fails.
+  static bool ReadEncoded(OpenObject& object, int64_t begin, int64_t end, std::string& encoded);
   // A pack opened once for all restores (packs are never rewritten once a
   // batch has entered them); null when it cannot be opened.
   std::shared_ptr<OpenPack> Pack(const std::string& name);

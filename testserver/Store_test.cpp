@@ -1,0 +1,216 @@
+// A restore streamed piece by piece against the same version rebuilt whole:
+// versions are entered in a real store (SQLite and pack files in a fresh
+// directory) from fragments made by the independent encoder of
+// testing/WireClient.h, whole versions and patches over them, with
+// fragments left out or damaged so the parity must serve.
+#include "testserver/Store.h"
+
+#include "platform/testing/MachineRoot.h"
+#include "testserver/testing/WireClient.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <random>
+#include <set>
+
+namespace {
+
+using testserver::Batch;
+using testserver::BatchLine;
+using testserver::ReceivedFragment;
+using testserver::RestoredFile;
+using testserver::Store;
+
+constexpr int64_t kPage = 4096;
+// What the store sends at a time: 256 code blocks.
+constexpr int64_t kPiece = 256 * 4608;
+
+struct Page {
+  int64_t offset;
+  int64_t length;
+};
+
+struct PatchCase {
+  std::vector<Page> pages;
+  int64_t size;  // the size the patch leaves
+  int64_t cut = 0;  // bytes of the last page the data runs short of
+};
+
+struct StreamCase {
+  const char* name;
+  int64_t baseSize;
+  std::vector<PatchCase> patches;
+  std::set<int> missing = {};  // fragments of every version not stored
+  int damaged = -1;       // a fragment of every version stored with other bytes
+  size_t restored = 0;    // which version is asked for, by its modification time; 0 the latest
+};
+
+std::string RandomBytes(std::mt19937& random, int64_t size) {
+  std::string bytes(static_cast<size_t>(size), '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
+// The patch's encoded data: the count line, a line per page, the size line,
+// then the pages' bytes.
+std::string PatchData(std::mt19937& random, const PatchCase& patch) {
+  std::string header = std::to_string(patch.pages.size() + 1) + "\n", body;
+  for (const Page& page : patch.pages) {
+    header += std::to_string(page.offset) + ":0:" + std::to_string(page.length) + "\n";
+    body += RandomBytes(random, page.length);
+  }
+  body.resize(body.size() - static_cast<size_t>(patch.cut));
+  return header + std::to_string(patch.size) + ":2:0\n" + body;
+}
+
+// Enters one version of the file as a batch of its own, its fragments in a
+// pack of their own.
+void EnterVersion(Store& store, const StreamCase& test, int number, const std::string& encoded, int64_t size,
+                  bool patch) {
+  const std::string hash = testserver_testing::ObjectName(encoded);
+  const std::array<std::string, 12> fragments = testserver_testing::Fragments(encoded);
+  Batch batch;
+  batch.account = "account";
+  batch.machine = "machine";
+  batch.backupTime = 100 + number;
+  batch.pack = "pack-" + std::to_string(number);
+  const std::string packPath = store.PackDirectory() + "/" + batch.pack;
+  const int fd = ::open(packPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  int64_t offset = 0;
+  for (int i = 0; i < 12; ++i) {
+    if (test.missing.count(i)) continue;
+    std::string bytes = fragments[static_cast<size_t>(i)];
+    const std::string sha1 = testserver_testing::Sha1HexOf(bytes);
+    if (i == test.damaged && !bytes.empty()) bytes[bytes.size() / 2] ^= 1;
+    ASSERT_EQ(static_cast<ssize_t>(bytes.size()), ::write(fd, bytes.data(), bytes.size()));
+    batch.fragments.push_back({hash, i, offset, static_cast<int64_t>(bytes.size()), sha1});
+    offset += static_cast<int64_t>(bytes.size());
+  }
+  ::close(fd);
+  batch.totals[hash] = static_cast<int64_t>(encoded.size());
+  BatchLine line;
+  line.path = "C:\\data\\large.bin";
+  line.version.backupTime = batch.backupTime;
+  line.version.mtime = 1000 + number;
+  line.version.ctime = 900;
+  line.version.size = size;
+  line.version.csize = patch ? static_cast<int64_t>(encoded.size()) : -1;
+  line.version.hash = hash;
+  line.version.psize = patch ? static_cast<int64_t>(encoded.size()) : 0;
+  batch.lines.push_back(line);
+  store.CommitBatch(batch);
+}
+
+TEST(TestServerStoreTest, AStreamedRestoreSendsTheBytesTheWholeRebuildGives) {
+  const int64_t base = 3 * kPiece + 777;  // a short last page and a short last code block
+  // A header longer than the first read of a patch takes.
+  std::vector<Page> manyPages;
+  for (int64_t i = 0; i < 8000; ++i) manyPages.push_back({i * 401, 3});
+  const StreamCase cases[] = {
+      {"a whole version", base, {}},
+      {"one patch over a base", base, {{{{10 * kPage, kPage}, {300 * kPage, 2 * kPage}}, base}}},
+      {"two patches in a row, the second over the first",
+       base,
+       {{{{5 * kPage, 3 * kPage}, {700 * kPage, kPage}}, base}, {{{6 * kPage, kPage}, {1 * kPage, kPage}}, base}}},
+      {"a patch that grows the file past a piece",
+       base,
+       {{{{base + 2 * kPiece, 3 * kPage}}, base + 2 * kPiece + 3 * kPage + 11}}},
+      {"a patch that shrinks the file, then one that grows it over zeros",
+       base,
+       {{{{2 * kPage, kPage}}, kPiece / 2 + 5}, {{{kPiece, kPage}}, base + kPage}}},
+      {"a patch of many small pages", base, {{manyPages, base}}, {5}},
+      {"a page at the very end of the file", base, {{{{base / kPage * kPage, base % kPage}}, base}}},
+      {"pages across two pieces", base, {{{{kPiece - 100, 300}, {2 * kPiece - 1, kPage + 1000000}}, base}}},
+      {"a last page longer than the patch's bytes", base, {{{{kPage, kPage}, {kPiece - 50, 2 * kPage}}, base, 5000}}},
+      {"a page past the size the patch cuts to", base, {{{{kPage, kPage}, {base - 5, kPage}}, base - 10}}},
+      {"a patch that empties the file", base, {{{{0, kPage}}, 0}}},
+      {"a patch that cuts the file inside the base's last code block", base, {{{{kPage, kPage}}, base - 10}}, {3}},
+      {"a whole version missing two data fragments", base, {}, {2, 7}},
+      {"patches over a base, a data fragment of each missing",
+       base,
+       {{{{kPage, kPage}}, base + 10}, {{{3 * kPage, kPage}}, base - 10}},
+       {0}},
+      {"a damaged data fragment and a missing parity one", base, {{{{kPage, kPage}}, base}}, {10}, 4},
+      {"three data fragments missing, the three parity ones serving", base, {}, {1, 3, 8}},
+      {"the base asked for though patches follow", base, {{{{kPage, kPage}}, base}}, {}, -1, 1},
+      {"an empty whole version", 0, {}},
+      {"a patch over an empty version", 0, {{{{kPage, 10}}, kPage + 10}}},
+  };
+  for (const StreamCase& test : cases) {
+    SCOPED_TRACE(test.name);
+    platform::testing::ScopedMachineRoot root;
+    Store store(root.Path() + "/state");
+    std::mt19937 random(11);
+    const std::string baseData = RandomBytes(random, test.baseSize);
+    EnterVersion(store, test, 0, baseData, test.baseSize, false);
+    for (size_t i = 0; i < test.patches.size(); ++i)
+      EnterVersion(store, test, static_cast<int>(i + 1), PatchData(random, test.patches[i]), test.patches[i].size,
+                   true);
+    const int64_t timestamp = test.restored == 0 ? 0 : 1000 + static_cast<int64_t>(test.restored) - 1;
+
+    const std::optional<RestoredFile> whole = store.Restore("account", "machine", "C:\\data\\large.bin", timestamp);
+    ASSERT_TRUE(whole);
+    if (test.patches.empty()) {
+      EXPECT_TRUE(whole->data == baseData);
+    }
+    int64_t mtime = -1, size = -1;
+    std::string streamed;
+    size_t largestPiece = 0;
+    const std::optional<bool> sent = store.StreamRestore(
+        "account", "machine", "C:\\data\\large.bin", timestamp,
+        [&](int64_t m, int64_t s) {
+          mtime = m;
+          size = s;
+          return true;
+        },
+        [&](const char* bytes, size_t length) {
+          largestPiece = std::max(largestPiece, length);
+          streamed.append(bytes, length);
+          return true;
+        });
+    ASSERT_TRUE(sent);
+    EXPECT_TRUE(*sent);
+    EXPECT_EQ(whole->mtime, mtime);
+    EXPECT_EQ(static_cast<int64_t>(whole->data.size()), size);
+    EXPECT_EQ(whole->data.size(), streamed.size());
+    EXPECT_TRUE(whole->data == streamed);
+    EXPECT_LE(largestPiece, static_cast<size_t>(kPiece));
+  }
+}
+
+TEST(TestServerStoreTest, AVersionThatCannotBeRebuiltIsNotStreamed) {
+  struct Unrebuildable {
+    const char* name;
+    std::set<int> missing;
+    int damaged;
+  };
+  const Unrebuildable cases[] = {
+      {"four fragments missing", {0, 5, 9, 11}, -1},
+      {"three missing and one damaged", {1, 2, 3}, 6},
+  };
+  for (const Unrebuildable& test : cases) {
+    SCOPED_TRACE(test.name);
+    platform::testing::ScopedMachineRoot root;
+    Store store(root.Path() + "/state");
+    std::mt19937 random(5);
+    const StreamCase version{test.name, kPiece + 9, {}, test.missing, test.damaged};
+    EnterVersion(store, version, 0, RandomBytes(random, version.baseSize), version.baseSize, false);
+    EXPECT_FALSE(store.Restore("account", "machine", "C:\\data\\large.bin", 0));
+    bool begun = false;
+    const std::optional<bool> sent = store.StreamRestore(
+        "account", "machine", "C:\\data\\large.bin", 0,
+        [&](int64_t, int64_t) {
+          begun = true;
+          return true;
+        },
+        [](const char*, size_t) { return true; });
+    EXPECT_FALSE(sent);
+    EXPECT_FALSE(begun);
+  }
+}
+
+}  // namespace
