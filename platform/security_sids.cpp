@@ -24,8 +24,6 @@ using platform::CopyWithNul;
 using platform::FitsWithNul;
 using platform::security::SidParts;
 
-constexpr uint64_t kNtAuthority = 5;
-
 std::wstring SidText(const SidParts& parts) {
   std::wstring text = L"S-1-";
   if (parts.authority <= UINT32_MAX) {

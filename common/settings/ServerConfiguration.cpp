@@ -97,13 +97,13 @@ constexpr const char* kReplaceSetsSql[] = {
 constexpr const char* kReplaceNetworkRulesSql[] = {
     "DELETE FROM network_rule_names",
     "DELETE FROM network_rules",
-    "INSERT INTO network_rules (id, guid, cascade, locked_priority, priority, carrier, bearer, allow_auto_backups, "
-    "allow_manual_backups, disallow_backups_larger_than, warn_manual_backups, allow_restores, "
-    "disallow_restores_larger_than, warn_restores) SELECT id, guid, cascade, locked_priority, priority, carrier, "
-    "bearer, allow_auto_backups, allow_manual_backups, disallow_backups_larger_than, warn_manual_backups, "
-    "allow_restores, disallow_restores_larger_than, warn_restores FROM source.network_rules",
-    "INSERT INTO network_rule_names (network_rule_id, language, name) SELECT network_rule_id, language, name FROM "
-    "source.network_rule_names",
+    ("INSERT INTO network_rules (id, guid, cascade, locked_priority, priority, carrier, bearer, allow_auto_backups, "
+     "allow_manual_backups, disallow_backups_larger_than, warn_manual_backups, allow_restores, "
+     "disallow_restores_larger_than, warn_restores) SELECT id, guid, cascade, locked_priority, priority, carrier, "
+     "bearer, allow_auto_backups, allow_manual_backups, disallow_backups_larger_than, warn_manual_backups, "
+     "allow_restores, disallow_restores_larger_than, warn_restores FROM source.network_rules"),
+    ("INSERT INTO network_rule_names (network_rule_id, language, name) SELECT network_rule_id, language, name FROM "
+     "source.network_rule_names"),
 };
 
 // Locked network rules only.
