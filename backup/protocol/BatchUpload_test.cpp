@@ -364,6 +364,8 @@ TEST_F(BatchUploadTest, BrokenRepliesEndTheUploadWithMinus253) {
       {"backuptime 5\\n41\\n" + unknown, data_connection::kUnexpectedReply,
        "E: Servers requested a file (" + unknown + ") not contained in the backup set"},
       {"ERROR:10:over quota", 10, ""},
+      // An error line without a code is a failure too.
+      {"ERROR: over quota", data_connection::kUnexpectedReply, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);

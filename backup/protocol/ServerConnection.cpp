@@ -24,6 +24,7 @@ constexpr const char* kNonSslProxy = "Non-SSL proxies are not supported.";
 constexpr const char* kTunnelHandshakeFailed = "SSL session to %s:%d failed through proxy %s:%d.";
 constexpr const char* kProxyConnectionFailed = "Proxy connection failed to %s:%d through proxy %s:%d: %d %s";
 constexpr int32_t kMissingSeparator = -252;
+constexpr int32_t kErrorWithoutCode = -253;  // as an unexpected reply
 
 // A host that may carry ":port": the port taken off into `port`.
 void SplitPort(wxString& host, int32_t& port) {
@@ -258,12 +259,14 @@ int32_t ParseServerError(const wxString& line, wxString* text) {
     value = std::min<int64_t>(value * 10 + (line[at].GetValue() - '0'), int64_t{0x7FFFFFFF});
     ++at;
   }
-  if (at == start) value = 0;
   if (text && at < line.length()) {
     wxString rest = line.Mid(at + 1);
     if (rest.EndsWith("\n")) rest.RemoveLast();
     *text = rest;
   }
+  // An error line always fails: one without a number, or with 0, must not
+  // read as success to a caller that returns the code.
+  if (at == start || value == 0) return kErrorWithoutCode;
   return static_cast<int32_t>(negative ? -value : value);
 }
 

@@ -117,6 +117,7 @@ class ServerConnection {
 };
 
 // The number after the first ":" of a server's error line ("ERROR:<code>
-// <text>"); -252 without ":". `text`, when given, gets what follows the
-// number after one character, without a final line feed.
+// <text>"); -252 without ":", -253 when no number or 0 follows it.
+// `text`, when given, gets what follows the number after one character,
+// without a final line feed.
 int32_t ParseServerError(const wxString& line, wxString* text = nullptr);

@@ -101,6 +101,11 @@ TEST(ServerError, TheCodeFollowsTheFirstColonAndTheTextOneCharacterAfterIt) {
       {"no separator", -252, ""},
       {"ERROR:2147483648 too large", 2147483647, "too large"},
       {"ERROR:-99999999999 far too small", -2147483647, "far too small"},
+      // No error line may read as success.
+      {"ERROR: d1a p4batch", -253, "d1a p4batch"},
+      {"ERROR:", -253, ""},
+      {"ERROR:0 none", -253, "none"},
+      {"ERROR:-0", -253, ""},
   };
   for (const auto& c : cases) {
     wxString text = "stale";
