@@ -14,6 +14,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -378,6 +379,17 @@ std::string CompressibleData(size_t count) {
   return bytes;
 }
 
+// Puts back the size from which files are encoded on several threads.
+struct ScopedParallelMinimum {
+  explicit ScopedParallelMinimum(int64_t minimum) : kept(encoding_detail::GetParallelEncodingMinimum()) {
+    encoding_detail::SetParallelEncodingMinimum(minimum);
+  }
+  ~ScopedParallelMinimum() { encoding_detail::SetParallelEncodingMinimum(kept); }
+  ScopedParallelMinimum(const ScopedParallelMinimum&) = delete;
+  ScopedParallelMinimum& operator=(const ScopedParallelMinimum&) = delete;
+  const int64_t kept;
+};
+
 // Everything an encoding hands on, as one SHA-256 in hex: the data hash,
 // each fragment's bytes and hash, the signature and its block size, the
 // backup hash and the patch line's sizes and attributes (its times follow
@@ -448,27 +460,101 @@ TEST_F(EncodeWholeFileTest, EveryOutputStaysByteForByteAsRecorded) {
       {"signed.bin", (17 << 20) + 5, false, Cipher::kAes, false, "070dbe49c11db2eda9fb7361ac5d11eae1a57a983b7a84ccf5f8ff38d72665fb"},
       {"signed-blocks.bin", 20 << 20, true, Cipher::kAes, true, "e6014b2bed6451d8c4afb2d48567f5064374365579264c092bbee1f63717c169"},
   };
+  // Every case once as one stream and once on the threads of a large file,
+  // then at the size the service uses.
+  const ScopedParallelMinimum restore(encoding_detail::GetParallelEncodingMinimum());
+  const int64_t serviceMinimum = restore.kept;
+  struct Way {
+    const char* name;
+    int64_t minimum;
+  } ways[] = {{"one stream", INT64_MAX}, {"threads", 0}, {"as the service", serviceMinimum}};
   bool backupHashOn = false;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.backupHash != backupHashOn) {
-      RegistryKey options(GetMachineRegistryPath() + "\\options");
-      ASSERT_TRUE(options.SetDwordValue("savebackuptimehashes", c.backupHash ? 1 : 0));
-      ReleaseOptionsSettings();
-      InitOptionsSettings();
-      backupHashOn = c.backupHash;
+  for (const Way& way : ways) {
+    encoding_detail::SetParallelEncodingMinimum(way.minimum);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(way.name) + ": " + c.name);
+      if (c.backupHash != backupHashOn) {
+        RegistryKey options(GetMachineRegistryPath() + "\\options");
+        ASSERT_TRUE(options.SetDwordValue("savebackuptimehashes", c.backupHash ? 1 : 0));
+        ReleaseOptionsSettings();
+        InitOptionsSettings();
+        backupHashOn = c.backupHash;
+      }
+      const std::string plain =
+          c.compressible ? CompressibleData(c.size) : RandomData(c.size, static_cast<unsigned>(c.size) * 3 + 1);
+      const wxString path = WriteSource(c.name, plain);
+      uint32_t crc;
+      Crc32Init(&crc);
+      std::unique_ptr<EncodedFile> file;
+      ASSERT_EQ(Encode(path, c.cipher, file, &crc), 0);
+      std::vector<std::string> fragments;
+      for (size_t i = 0; i < 12; ++i) fragments.push_back(Fragment(*file, i));
+      EXPECT_TRUE(Decode(*file, file->GetPatchInfo().GetPatchSize()) == Expected(c.cipher, plain));
+      EXPECT_EQ(OutputDigest(*file, fragments), c.digest);
     }
-    const std::string plain =
-        c.compressible ? CompressibleData(c.size) : RandomData(c.size, static_cast<unsigned>(c.size) * 3 + 1);
-    const wxString path = WriteSource(c.name, plain);
+  }
+}
+
+// On the threads of a large file the encoding ends as the one stream does:
+// a stop request gives -9, a source that can't be read -38, neither leaves
+// a fragment file, and a file that grew is recorded as it was read.
+TEST_F(EncodeWholeFileTest, TheThreadedEncodingEndsAsTheOneStreamDoes) {
+  const ScopedParallelMinimum everyFile(0);
+  const std::string first = RandomData(3 << 20, 12);
+  const wxString path = WriteSource("large.bin", first);
+  {
+    int result = 0;
+    size_t openDuring = 99;
+    testing_support::RunOnWorker([&] {
+      WorkerThread::This()->RequestStop();
+      uint32_t crc;
+      Crc32Init(&crc);
+      std::unique_ptr<EncodedFile> file;
+      result = Encode(path, Cipher::kAes, file, &crc);
+      EXPECT_FALSE(file);
+      openDuring = OpenTempFiles();
+    });
+    EXPECT_EQ(result, encoding_result::kStopped);
+    EXPECT_EQ(openDuring, 0u);
+  }
+  {
+    CapturingLog log;
     uint32_t crc;
     Crc32Init(&crc);
     std::unique_ptr<EncodedFile> file;
-    ASSERT_EQ(Encode(path, c.cipher, file, &crc), 0);
-    std::vector<std::string> fragments;
-    for (size_t i = 0; i < 12; ++i) fragments.push_back(Fragment(*file, i));
-    EXPECT_TRUE(Decode(*file, file->GetPatchInfo().GetPatchSize()) == Expected(c.cipher, plain));
-    EXPECT_EQ(OutputDigest(*file, fragments), c.digest);
+    EXPECT_EQ(Encode(path, Cipher::kAes, file, &crc, GENERIC_WRITE), encoding_result::kReadFailed);
+    EXPECT_FALSE(file);
+    EXPECT_TRUE(log.Contains("Unable to read from file " + path + "."));
+    EXPECT_EQ(OpenTempFiles(), 0u);
+  }
+  {
+    CapturingLog log;
+    Source source;
+    OpenSource(path, source);
+    std::unique_ptr<EncodedFile> file;
+    uint32_t crc;
+    Crc32Init(&crc);
+    EXPECT_EQ(EncodeWholeFile(nullptr, path, source.handle, source.attributes, nullptr, &m_aes, nullptr, nullptr, &crc,
+                              file, nullptr),
+              encoding_result::kNoCoder);
+    EXPECT_TRUE(log.Contains("Failed to create file encoder: " + path));
+    EXPECT_EQ(OpenTempFiles(), 0u);
+  }
+  {
+    Source source;
+    OpenSource(path, source);
+    const std::string grown = first + RandomData(5 << 20, 13);
+    WriteSource("large.bin", grown);
+    uint32_t crc;
+    Crc32Init(&crc);
+    std::unique_ptr<EncodedFile> file;
+    ASSERT_EQ(EncodeWholeFile(m_coder.get(), path, source.handle, source.attributes, nullptr, &m_aes, nullptr, nullptr,
+                              &crc, file, nullptr),
+              0);
+    const int64_t encoded = static_cast<int64_t>(grown.size()) + 16;
+    EXPECT_EQ(file->GetPatchInfo().GetFileSize(), encoded);
+    EXPECT_EQ(file->GetPatchInfo().GetPatchSize(), encoded);
+    EXPECT_TRUE(Decode(*file, encoded) == Expected(Cipher::kAes, grown));
   }
 }
 
