@@ -88,7 +88,24 @@ int CodeAsOneStream(rs_handle* coder, const wxString& path, FragmentFiles& fragm
   return 0;
 }
 
-std::atomic<int64_t> parallelEncodingMinimum{8 << 20};
+// What the threads of a large file coded, as the one stream's result: 0, or
+// the encoder's result for a stop or a read failure.
+int TakeThreadedResult(const wxString& path, const ParallelFragmentCoder::Result& result, CodedData& coded) {
+  if (IsCurrentThreadCancelled()) return encoding_result::kStopped;
+  if (!result.readOk) {
+    wxLogError(wxGetTranslation(encoding_text::kReadFailed), path);
+    return encoding_result::kReadFailed;
+  }
+  coded.coded = result.coded;
+  coded.plainBytes = result.plainBytes;
+  coded.total = result.total;
+  coded.hash = result.hash;
+  coded.fragmentHashes = result.fragmentHashes;
+  coded.backupHash = result.backupHash;
+  return 0;
+}
+
+std::atomic<int64_t> parallelEncodingMinimum{2 << 20};
 
 }  // namespace
 
@@ -164,6 +181,7 @@ int EncodeWholeFile(rs_handle* coder, const wxString& path, HANDLE source, const
   if (const int made = fragments.Create(path, (expected + 8) / 9, seedTempDirs)) return made;
 
   CodedData coded;
+  bool onThreads = false;
   if (size >= GetParallelEncodingMinimum()) {
     if (!coder) {
       wxLogError(wxGetTranslation(encoding_text::kEncoderFailed), path);
@@ -171,19 +189,13 @@ int EncodeWholeFile(rs_handle* coder, const wxString& path, HANDLE source, const
     }
     ParallelFragmentCoder parallel(fragments.MakeWriters(), coder, blowfish, aes, GetSaveBackupTimeHashes());
     const ParallelFragmentCoder::Result result = parallel.Run(head);
-    if (IsCurrentThreadCancelled()) return encoding_result::kStopped;
-    if (!result.readOk) {
-      wxLogError(wxGetTranslation(encoding_text::kReadFailed), path);
-      return encoding_result::kReadFailed;
+    onThreads = result.started;
+    if (onThreads) {
+      if (const int ended = TakeThreadedResult(path, result, coded)) return ended;
     }
-    coded.coded = result.coded;
-    coded.plainBytes = result.plainBytes;
-    coded.total = result.total;
-    coded.hash = result.hash;
-    coded.fragmentHashes = result.fragmentHashes;
-    coded.backupHash = result.backupHash;
-  } else if (const int streamed = CodeAsOneStream(coder, path, fragments, head, blowfish, aes, coded)) {
-    return streamed;
+  }
+  if (!onThreads) {
+    if (const int streamed = CodeAsOneStream(coder, path, fragments, head, blowfish, aes, coded)) return streamed;
   }
   prepare.reset();
   if (signatureFilter) signatureFilter->Finish();

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -220,8 +221,21 @@ ParallelFragmentCoder::Result ParallelFragmentCoder::Run(wxInputStream& source) 
   if (!shared.coder || shared.outputs.size() != kFragments) return result;
 
   std::vector<std::thread> threads;
-  for (size_t i = 0; i < kCoderThreads; ++i) threads.emplace_back([&shared] { shared.CoderThread(); });
-  for (size_t lane = 0; lane < kLanes; ++lane) threads.emplace_back([&shared, lane] { shared.LaneThread(lane); });
+  try {
+    for (size_t i = 0; i < kCoderThreads; ++i) threads.emplace_back([&shared] { shared.CoderThread(); });
+    for (size_t lane = 0; lane < kLanes; ++lane) threads.emplace_back([&shared, lane] { shared.LaneThread(lane); });
+  } catch (const std::system_error&) {
+    // No threads to be had (the process's limit): those that started leave,
+    // nothing has been read, and the caller codes the file as one stream.
+    {
+      std::lock_guard<std::mutex> lock(shared.mutex);
+      shared.abort = true;
+      shared.changed.notify_all();
+    }
+    for (std::thread& thread : threads) thread.join();
+    return result;
+  }
+  result.started = true;
 
   bool readError = false;
   for (uint64_t sequence = 0;; ++sequence) {

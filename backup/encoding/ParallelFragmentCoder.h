@@ -40,6 +40,8 @@ class ParallelFragmentCoder {
   static constexpr size_t kCoderThreads = 3;
 
   struct Result {
+    // False when the threads could not be started; nothing was read then.
+    bool started = false;
     // False when the source ended in a read error (the copy stopped there).
     bool readOk = false;
     // False when the coder or a fragment stream failed.
@@ -63,7 +65,9 @@ class ParallelFragmentCoder {
 
   // Reads the source to its end (or its first failure), codes it and pads
   // the cipher. Called once; the fragment streams are deleted (their last
-  // bytes written out) before it returns.
+  // bytes written out) before it returns. Their failures may log through
+  // the framework from the ordered threads (it keeps the log of other
+  // threads until its own thread flushes it).
   Result Run(wxInputStream& source);
 
  private:
