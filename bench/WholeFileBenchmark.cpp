@@ -2,10 +2,12 @@
 // cache) into twelve fragment files on disk, as the prepare stage encodes a
 // large file: the read, the signature, the cipher, the Reed-Solomon coding,
 // the digests and the fragment writes. Once with AES (the service's cipher),
-// once with AES and the backup-time MD5, once with Blowfish and once with no
-// cipher. Reported: MB/s of the file's data and the peak resident memory
-// the encoding added (VmHWM, reset before each run, beside the resident
-// size before it), which stays flat in the file's size.
+// once with AES and the backup-time MD5, once with Blowfish and once with
+// no cipher; then with AES and with no cipher as one stream on the calling
+// thread, as files below the threads' size go (and every file went before
+// the threads). Reported: MB/s of the file's data and the peak resident
+// memory the encoding added (VmHWM, reset before each run, beside the
+// resident size before it), which stays flat in the file's size.
 //
 // WHOLE_FILE_BENCHMARK_MIB sets another size. The file lives in the
 // benchmark's machine root (TMPDIR), the fragments in a temporary directory
@@ -30,6 +32,7 @@
 #include <malloc.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -58,8 +61,10 @@ void SetBackupHash(bool on) {
   InitOptionsSettings();
 }
 
-void Encode(benchmark::State& state, Cipher cipher, bool backupHash) {
+void Encode(benchmark::State& state, Cipher cipher, bool backupHash, bool oneStream) {
   SetBackupHash(backupHash);
+  const int64_t minimum = encoding_detail::GetParallelEncodingMinimum();
+  if (oneStream) encoding_detail::SetParallelEncodingMinimum(INT64_MAX);
   std::unique_ptr<rs_handle, CoderFree> coder(rs_init(9, 3, 4608));
   AesKeySchedule aes;
   unsigned char key[32];
@@ -103,6 +108,7 @@ void Encode(benchmark::State& state, Cipher cipher, bool backupHash) {
   state.counters["PeakAdded_MiB"] = static_cast<double>(peak - before) / 1024;
   state.counters["RSSBefore_MiB"] = static_cast<double>(before) / 1024;
   SetBackupHash(false);
+  encoding_detail::SetParallelEncodingMinimum(minimum);
 }
 
 }  // namespace
@@ -142,12 +148,16 @@ int main(int argc, char** argv) {
     const char* name;
     Cipher cipher;
     bool backupHash;
+    bool oneStream;
   };
-  for (const Entry& entry : {Entry{"WholeFileAes", Cipher::kAes, false}, Entry{"WholeFileAesMd5", Cipher::kAes, true},
-                             Entry{"WholeFileBlowfish", Cipher::kBlowfish, false},
-                             Entry{"WholeFilePlain", Cipher::kNone, false}}) {
+  for (const Entry& entry : {Entry{"WholeFileAes", Cipher::kAes, false, false},
+                             Entry{"WholeFileAesMd5", Cipher::kAes, true, false},
+                             Entry{"WholeFileBlowfish", Cipher::kBlowfish, false, false},
+                             Entry{"WholeFilePlain", Cipher::kNone, false, false},
+                             Entry{"WholeFileAesOneStream", Cipher::kAes, false, true},
+                             Entry{"WholeFilePlainOneStream", Cipher::kNone, false, true}}) {
     benchmark::RegisterBenchmark(entry.name, [entry](benchmark::State& state) {
-      Encode(state, entry.cipher, entry.backupHash);
+      Encode(state, entry.cipher, entry.backupHash, entry.oneStream);
     })->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
   }
   benchmark::RunSpecifiedBenchmarks();
