@@ -25,21 +25,27 @@
 #include <wx/translation.h>
 
 #include <atomic>
+#include <vector>
 
 namespace {
 
+// Reads of 4 KiB, and of 64 KiB for a file larger than that: each read goes
+// down the whole chain of filters, so fewer and larger ones cost less per
+// byte, while a small file is not worth the larger buffer. The progress
+// filter reports past every 64 KiB either way.
 constexpr size_t kCopyChunk = 4096;
+constexpr size_t kLargeCopyChunk = 65536;
 
 // Copies the source into the output until the source ends or either fails;
 // false when the source ended in a read error or the output did not take
 // what it was given. `copied` counts the bytes read.
-bool CopyAll(wxInputStream& source, wxOutputStream& output, int64_t& copied) {
-  char buffer[kCopyChunk];
+bool CopyAll(wxInputStream& source, wxOutputStream& output, int64_t size, int64_t& copied) {
+  std::vector<char> buffer(size > static_cast<int64_t>(kLargeCopyChunk) ? kLargeCopyChunk : kCopyChunk);
   copied = 0;
   for (;;) {
-    const size_t got = source.Read(buffer, sizeof buffer).LastRead();
+    const size_t got = source.Read(buffer.data(), buffer.size()).LastRead();
     copied += static_cast<int64_t>(got);
-    if (got > 0 && output.Write(buffer, got).LastWrite() != got) return false;
+    if (got > 0 && output.Write(buffer.data(), got).LastWrite() != got) return false;
     if (got == 0 || !source.IsOk()) return source.GetLastError() != wxSTREAM_READ_ERROR;
   }
 }
@@ -56,8 +62,9 @@ struct CodedData {
 
 // The data through the cipher into the Reed-Solomon stream on this thread,
 // for files below the size worth more threads. 0, or the encoder's result.
-int CodeAsOneStream(rs_handle* coder, const wxString& path, FragmentFiles& fragments, wxInputStream& head,
-                    const BlowfishKeySchedule* blowfish, const AesKeySchedule* aes, CodedData& coded) {
+int CodeAsOneStream(rs_handle* coder, const wxString& path, int64_t size, FragmentFiles& fragments,
+                    wxInputStream& head, const BlowfishKeySchedule* blowfish, const AesKeySchedule* aes,
+                    CodedData& coded) {
   auto rs = std::make_unique<wxRsOutputStream>(fragments.MakeWriters(), coder);
   if (!rs->IsOk()) {
     wxLogError(wxGetTranslation(encoding_text::kEncoderFailed), path);
@@ -68,7 +75,7 @@ int CodeAsOneStream(rs_handle* coder, const wxString& path, FragmentFiles& fragm
   if (GetSaveBackupTimeHashes()) md5 = std::make_unique<wxMD5OutputStream>(cipher->Input());
   wxOutputStream& outermost = md5 ? static_cast<wxOutputStream&>(*md5) : cipher->Input();
 
-  const bool copied = CopyAll(head, outermost, coded.plainBytes);
+  const bool copied = CopyAll(head, outermost, size, coded.plainBytes);
   if (IsCurrentThreadCancelled()) return encoding_result::kStopped;
   // A source that failed to read would otherwise go out as a shorter file
   // that every check below accepts.
@@ -195,7 +202,8 @@ int EncodeWholeFile(rs_handle* coder, const wxString& path, HANDLE source, const
     }
   }
   if (!onThreads) {
-    if (const int streamed = CodeAsOneStream(coder, path, fragments, head, blowfish, aes, coded)) return streamed;
+    if (const int streamed = CodeAsOneStream(coder, path, size, fragments, head, blowfish, aes, coded))
+      return streamed;
   }
   prepare.reset();
   if (signatureFilter) signatureFilter->Finish();
