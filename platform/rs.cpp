@@ -75,6 +75,15 @@ unsigned char** rs_encode(rs_handle* handle, const void* block, size_t length, s
   return fragments;
 }
 
+int rs_encode_parity(const rs_handle* handle, size_t length, unsigned char* const* data, unsigned char* const* parity) {
+  if (!handle || !data || !parity || length == 0) return -1;
+  // ISA-L takes the pointer arrays as non-const; it only reads the data
+  // and writes the parity through them.
+  ec_encode_data(static_cast<int>(length), handle->data_shares, handle->parity_shares, handle->encode_tables,
+                 const_cast<unsigned char**>(data), const_cast<unsigned char**>(parity));
+  return 0;
+}
+
 void rs_free(rs_handle* handle) {
   if (!handle) return;
   std::free(handle->encode_tables);

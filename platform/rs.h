@@ -46,6 +46,15 @@ rs_handle* rs_init(int data_shares, int parity_shares, size_t block_size);
 // handle or block, a length of 0 or above the block size, or no memory.
 unsigned char** rs_encode(rs_handle* handle, const void* block, size_t length, size_t* fragment_length);
 
+// The parity fragments of data fragments that lie in buffers of their own:
+// data[0 .. data_shares-1] of `length` bytes each in, parity[0 ..
+// parity_shares-1] of `length` bytes each out. The code works byte by byte
+// down the shares, so the fragments of consecutive whole blocks laid end to
+// end code in one call exactly as rs_encode codes them block by block. It
+// only reads the handle's tables: several threads may call it on one handle
+// at once. 0, or -1 for a null handle or buffer or a length of 0.
+int rs_encode_parity(const rs_handle* handle, size_t length, unsigned char* const* data, unsigned char* const* parity);
+
 void rs_free(rs_handle* handle);
 
 // Once per process after the last rs_free.

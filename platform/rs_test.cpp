@@ -152,4 +152,35 @@ TEST(ReedSolomon, ParityIsTheCauchyRowsOfTheShares) {
   }
 }
 
+// The data shares of many whole blocks, laid end to end per fragment, code
+// in one call to the same parity as block by block; the refused arguments
+// code nothing.
+TEST(ReedSolomon, ParityOfSharesLaidEndToEndIsThatOfEachBlock) {
+  Handle coder = MakeCoder();
+  ASSERT_TRUE(coder);
+  const size_t share = kBlock / kData;
+  for (size_t blocks : {size_t{1}, size_t{7}, size_t{200}}) {
+    SCOPED_TRACE(blocks);
+    const auto data = RandomBytes(blocks * kBlock, static_cast<unsigned>(blocks));
+    std::vector<std::vector<unsigned char>> expected(kFragments);
+    for (size_t b = 0; b < blocks; ++b) {
+      const std::vector<unsigned char> block(data.begin() + b * kBlock, data.begin() + (b + 1) * kBlock);
+      const auto fragments = Encode(coder.get(), block);
+      ASSERT_EQ(fragments.size(), static_cast<size_t>(kFragments));
+      for (int i = 0; i < kFragments; ++i) expected[i].insert(expected[i].end(), fragments[i].begin(), fragments[i].end());
+    }
+    std::vector<std::vector<unsigned char>> laid(kFragments, std::vector<unsigned char>(blocks * share));
+    for (size_t b = 0; b < blocks; ++b)
+      for (int i = 0; i < kData; ++i) std::memcpy(laid[i].data() + b * share, data.data() + b * kBlock + i * share, share);
+    unsigned char* pointers[kFragments];
+    for (int i = 0; i < kFragments; ++i) pointers[i] = laid[i].data();
+    ASSERT_EQ(rs_encode_parity(coder.get(), blocks * share, pointers, pointers + kData), 0);
+    for (int i = 0; i < kFragments; ++i) EXPECT_TRUE(laid[i] == expected[i]) << i;
+  }
+  unsigned char* pointers[kFragments] = {};
+  EXPECT_EQ(rs_encode_parity(nullptr, 10, pointers, pointers + kData), -1);
+  EXPECT_EQ(rs_encode_parity(coder.get(), 0, pointers, pointers + kData), -1);
+  EXPECT_EQ(rs_encode_parity(coder.get(), 10, nullptr, pointers + kData), -1);
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include "backup/encoding/CipherOutputChain.h"
 #include "backup/encoding/EncodingResults.h"
 #include "backup/encoding/FragmentFiles.h"
+#include "backup/encoding/ParallelFragmentCoder.h"
 #include "backup/encoding/SeekableEFSStream.h"
 #include "backup/encoding/wxPrepareFilterInputStream.h"
 #include "backup/encoding/wxRsOutputStream.h"
@@ -23,23 +24,95 @@
 #include <wx/log.h>
 #include <wx/translation.h>
 
+#include <atomic>
+#include <vector>
+
 namespace {
 
+// Reads of 4 KiB, and of 64 KiB for a file larger than that: each read goes
+// down the whole chain of filters, so fewer and larger ones cost less per
+// byte, while a small file is not worth the larger buffer. The progress
+// filter reports past every 64 KiB either way.
 constexpr size_t kCopyChunk = 4096;
+constexpr size_t kLargeCopyChunk = 65536;
 
 // Copies the source into the output until the source ends or either fails;
 // false when the source ended in a read error or the output did not take
 // what it was given. `copied` counts the bytes read.
-bool CopyAll(wxInputStream& source, wxOutputStream& output, int64_t& copied) {
-  char buffer[kCopyChunk];
+bool CopyAll(wxInputStream& source, wxOutputStream& output, int64_t size, int64_t& copied) {
+  std::vector<char> buffer(size > static_cast<int64_t>(kLargeCopyChunk) ? kLargeCopyChunk : kCopyChunk);
   copied = 0;
   for (;;) {
-    const size_t got = source.Read(buffer, sizeof buffer).LastRead();
+    const size_t got = source.Read(buffer.data(), buffer.size()).LastRead();
     copied += static_cast<int64_t>(got);
-    if (got > 0 && output.Write(buffer, got).LastWrite() != got) return false;
+    if (got > 0 && output.Write(buffer.data(), got).LastWrite() != got) return false;
     if (got == 0 || !source.IsOk()) return source.GetLastError() != wxSTREAM_READ_ERROR;
   }
 }
+
+// What coding the file's data gave, by either way.
+struct CodedData {
+  bool coded = false;
+  int64_t plainBytes = 0;
+  int64_t total = 0;
+  wxString hash;
+  wxArrayString fragmentHashes;
+  wxString backupHash;
+};
+
+// The data through the cipher into the Reed-Solomon stream on this thread,
+// for files below the size worth more threads. 0, or the encoder's result.
+int CodeAsOneStream(rs_handle* coder, const wxString& path, int64_t size, FragmentFiles& fragments,
+                    wxInputStream& head, const BlowfishKeySchedule* blowfish, const AesKeySchedule* aes,
+                    CodedData& coded) {
+  auto rs = std::make_unique<wxRsOutputStream>(fragments.MakeWriters(), coder);
+  if (!rs->IsOk()) {
+    wxLogError(wxGetTranslation(encoding_text::kEncoderFailed), path);
+    return encoding_result::kNoCoder;
+  }
+  auto cipher = std::make_unique<CipherOutputChain>(*rs, blowfish, aes);
+  std::unique_ptr<wxMD5OutputStream> md5;
+  if (GetSaveBackupTimeHashes()) md5 = std::make_unique<wxMD5OutputStream>(cipher->Input());
+  wxOutputStream& outermost = md5 ? static_cast<wxOutputStream&>(*md5) : cipher->Input();
+
+  const bool copied = CopyAll(head, outermost, size, coded.plainBytes);
+  if (IsCurrentThreadCancelled()) return encoding_result::kStopped;
+  // A source that failed to read would otherwise go out as a shorter file
+  // that every check below accepts.
+  if (!copied && head.GetLastError() == wxSTREAM_READ_ERROR) {
+    wxLogError(wxGetTranslation(encoding_text::kReadFailed), path);
+    return encoding_result::kReadFailed;
+  }
+
+  const bool cipherClosed = cipher->Close();
+  cipher.reset();
+  coded.coded = rs->Close() && cipherClosed;
+  coded.hash = rs->GetHash();
+  coded.fragmentHashes = rs->GetFragmentHashes();
+  coded.total = rs->GetTotal();
+  rs.reset();
+  if (md5) coded.backupHash = md5->GetHexDigest();
+  return 0;
+}
+
+// What the threads of a large file coded, as the one stream's result: 0, or
+// the encoder's result for a stop or a read failure.
+int TakeThreadedResult(const wxString& path, const ParallelFragmentCoder::Result& result, CodedData& coded) {
+  if (IsCurrentThreadCancelled()) return encoding_result::kStopped;
+  if (!result.readOk) {
+    wxLogError(wxGetTranslation(encoding_text::kReadFailed), path);
+    return encoding_result::kReadFailed;
+  }
+  coded.coded = result.coded;
+  coded.plainBytes = result.plainBytes;
+  coded.total = result.total;
+  coded.hash = result.hash;
+  coded.fragmentHashes = result.fragmentHashes;
+  coded.backupHash = result.backupHash;
+  return 0;
+}
+
+std::atomic<int64_t> parallelEncodingMinimum{2 << 20};
 
 }  // namespace
 
@@ -52,6 +125,10 @@ uint32_t UnixSeconds(const FILETIME& time) {
 }
 
 int64_t PaddedSize(int64_t size, int64_t block) { return block == 0 ? size : size + block - size % block; }
+
+int64_t GetParallelEncodingMinimum() { return parallelEncodingMinimum.load(); }
+
+void SetParallelEncodingMinimum(int64_t bytes) { parallelEncodingMinimum = bytes; }
 
 int64_t FileSizeOf(const WIN32_FILE_ATTRIBUTE_DATA& attributes) {
   return static_cast<int64_t>((static_cast<uint64_t>(attributes.nFileSizeHigh) << 32) | attributes.nFileSizeLow);
@@ -110,39 +187,29 @@ int EncodeWholeFile(rs_handle* coder, const wxString& path, HANDLE source, const
   FragmentFiles fragments;
   if (const int made = fragments.Create(path, (expected + 8) / 9, seedTempDirs)) return made;
 
-  auto rs = std::make_unique<wxRsOutputStream>(fragments.MakeWriters(), coder);
-  if (!rs->IsOk()) {
-    wxLogError(wxGetTranslation(encoding_text::kEncoderFailed), path);
-    return encoding_result::kNoCoder;
+  CodedData coded;
+  bool onThreads = false;
+  if (size >= GetParallelEncodingMinimum()) {
+    if (!coder) {
+      wxLogError(wxGetTranslation(encoding_text::kEncoderFailed), path);
+      return encoding_result::kNoCoder;
+    }
+    ParallelFragmentCoder parallel(fragments.MakeWriters(), coder, blowfish, aes, GetSaveBackupTimeHashes());
+    const ParallelFragmentCoder::Result result = parallel.Run(head);
+    onThreads = result.started;
+    if (onThreads) {
+      if (const int ended = TakeThreadedResult(path, result, coded)) return ended;
+    }
   }
-  auto cipher = std::make_unique<CipherOutputChain>(*rs, blowfish, aes);
-  std::unique_ptr<wxMD5OutputStream> md5;
-  if (GetSaveBackupTimeHashes()) md5 = std::make_unique<wxMD5OutputStream>(cipher->Input());
-  wxOutputStream& outermost = md5 ? static_cast<wxOutputStream&>(*md5) : cipher->Input();
-
-  int64_t plainBytes = 0;
-  const bool copied = CopyAll(head, outermost, plainBytes);
-  if (IsCurrentThreadCancelled()) return encoding_result::kStopped;
-  // A source that failed to read would otherwise go out as a shorter file
-  // that every check below accepts.
-  if (!copied && head.GetLastError() == wxSTREAM_READ_ERROR) {
-    wxLogError(wxGetTranslation(encoding_text::kReadFailed), path);
-    return encoding_result::kReadFailed;
+  if (!onThreads) {
+    if (const int streamed = CodeAsOneStream(coder, path, size, fragments, head, blowfish, aes, coded))
+      return streamed;
   }
-
-  const bool cipherClosed = cipher->Close();
-  cipher.reset();
-  const bool coded = rs->Close() && cipherClosed;
-  const wxString hash = rs->GetHash();
-  const wxArrayString fragmentHashes = rs->GetFragmentHashes();
-  const int64_t total = rs->GetTotal();
-  rs.reset();
   prepare.reset();
   if (signatureFilter) signatureFilter->Finish();
   signatureFilter.reset();
-  wxString backupHash;
-  if (md5) backupHash = md5->GetHexDigest();
-  md5.reset();
+  const int64_t total = coded.total;
+  const int64_t plainBytes = coded.plainBytes;
 
   if (efs) {
     // The raw export's size is known only now; the scan announced the
@@ -157,7 +224,7 @@ int EncodeWholeFile(rs_handle* coder, const wxString& path, HANDLE source, const
   // The fragment sizes follow the coded total, so a cipher or coder that
   // lost bytes is caught here: the total must be what was read, padded.
   const int64_t read = PaddedSize(plainBytes, block);
-  if (!coded || total != read) {
+  if (!coded.coded || total != read) {
     wxLogError(wxGetTranslation(encoding_text::kSizesDiffer), path, static_cast<long long>(read), static_cast<long long>(total));
     return encoding_result::kCheckFailed;
   }
@@ -165,8 +232,8 @@ int EncodeWholeFile(rs_handle* coder, const wxString& path, HANDLE source, const
   // length that was encoded.
   if (!efs) expected = total;
 
-  const PatchInfo patch(0, ctime, mtime, expected, -1, hash, total, recorded);
-  out = MakeEncodedFile(fragments, path, hash, fragmentHashes, patch, prepareTime, crc, std::move(signature),
-                        signatureHeader, backupHash);
+  const PatchInfo patch(0, ctime, mtime, expected, -1, coded.hash, total, recorded);
+  out = MakeEncodedFile(fragments, path, coded.hash, coded.fragmentHashes, patch, prepareTime, crc,
+                        std::move(signature), signatureHeader, coded.backupHash);
   return encoding_result::kSuccess;
 }

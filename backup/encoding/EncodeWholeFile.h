@@ -50,4 +50,12 @@ uint32_t UnixSeconds(const FILETIME& time);
 int64_t PaddedSize(int64_t size, int64_t block);
 int64_t FileSizeOf(const WIN32_FILE_ATTRIBUTE_DATA& attributes);
 
+// Files of at least this size (by their attributes; 2 MiB, about two
+// chunks) are encoded on a few threads (ParallelFragmentCoder), smaller
+// ones as one stream on the calling thread, where more threads would cost
+// more than they save. Both give the same bytes; tests lower the size to
+// run every case both ways.
+int64_t GetParallelEncodingMinimum();
+void SetParallelEncodingMinimum(int64_t bytes);
+
 }  // namespace encoding_detail

@@ -14,6 +14,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -366,6 +367,195 @@ TEST_F(EncodeWholeFileTest, AFileThatGrewIsRecordedAsRead) {
   EXPECT_EQ(file->GetPatchInfo().GetFileSize(), 8016);
   EXPECT_EQ(file->GetPatchInfo().GetPatchSize(), 8016);
   EXPECT_TRUE(Decode(*file, 8016) == Expected(Cipher::kAes, grown));
+}
+
+// Text-like content that compresses well: numbered lines of a few words.
+std::string CompressibleData(size_t count) {
+  std::string bytes;
+  bytes.reserve(count + 64);
+  for (size_t line = 0; bytes.size() < count; ++line)
+    bytes += "line " + std::to_string(line) + " of the quarterly report, column " + std::to_string(line % 7) + "\n";
+  bytes.resize(count);
+  return bytes;
+}
+
+// Puts back the size from which files are encoded on several threads.
+struct ScopedParallelMinimum {
+  explicit ScopedParallelMinimum(int64_t minimum) : kept(encoding_detail::GetParallelEncodingMinimum()) {
+    encoding_detail::SetParallelEncodingMinimum(minimum);
+  }
+  ~ScopedParallelMinimum() { encoding_detail::SetParallelEncodingMinimum(kept); }
+  ScopedParallelMinimum(const ScopedParallelMinimum&) = delete;
+  ScopedParallelMinimum& operator=(const ScopedParallelMinimum&) = delete;
+  const int64_t kept;
+};
+
+// Everything an encoding hands on, as one SHA-256 in hex: the data hash,
+// each fragment's bytes and hash, the signature and its block size, the
+// backup hash and the patch line's sizes and attributes (its times follow
+// the source file's and are left out).
+std::string OutputDigest(const EncodedFile& file, const std::vector<std::string>& fragments) {
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
+  auto add = [&](const std::string& text) {
+    const std::string framed = std::to_string(text.size()) + ":" + text;
+    EVP_DigestUpdate(context, framed.data(), framed.size());
+  };
+  add(file.GetHash().ToStdString());
+  for (size_t i = 0; i < fragments.size(); ++i) {
+    add(fragments[i]);
+    add(file.GetFragmentHashes()[i].ToStdString());
+  }
+  if (file.HasSignature()) {
+    EncodedFile& editable = const_cast<EncodedFile&>(file);
+    const MemoryBuffer bytes = editable.GetSignatureStream()->GetSharedBuffer();
+    add(std::string(static_cast<const char*>(bytes.GetData()), bytes.GetDataLen()));
+    add(std::to_string(editable.GetSignatureHeader()->blockSize));
+  }
+  add(file.GetBackupHash().ToStdString());
+  const PatchInfo& patch = file.GetPatchInfo();
+  add(std::to_string(patch.GetFileSize()) + "/" + std::to_string(patch.GetPatchSize()) + "/" +
+      patch.GetHash().ToStdString() + "/" + std::to_string(patch.GetAttributes()));
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(context, digest, &length);
+  EVP_MD_CTX_free(context);
+  return ToHex(std::string(reinterpret_cast<char*>(digest), length));
+}
+
+// Every byte an encoding hands on stays what the encoder has always made:
+// the digests below were taken from the encoder as it stood before its
+// stages ran on several threads, for sizes at the edges of a coder block,
+// of the fragments kept in memory and of the signature's blocks, for each
+// cipher, random and compressible content, with and without the backup
+// hash.
+TEST_F(EncodeWholeFileTest, EveryOutputStaysByteForByteAsRecorded) {
+  struct Case {
+    const char* name;
+    size_t size;
+    bool compressible;
+    Cipher cipher;
+    bool backupHash;
+    const char* digest;
+  } cases[] = {
+      {"empty.bin", 0, false, Cipher::kAes, false, "595939f18d4b3dd2a36d3867f9fa858074c4b6269f1717e3d14e62831ea71bea"},
+      {"empty-plain.bin", 0, false, Cipher::kNone, false, "3ee1fb306e1ba0008c6f989961f3eab371487a838b7f7dd1129b491464f99313"},
+      {"one.bin", 1, false, Cipher::kNone, false, "cd311b6270521243f0e1bc25b41de506d31ca7ca65c51808436febf95fe6ad3d"},
+      {"one-aes.bin", 1, false, Cipher::kAes, true, "5958b456d9bfe13fdd27b4cbcbd68d8d45583fd918879e1b645d8dd78c987c99"},
+      {"block-less.bin", 4607, false, Cipher::kNone, false, "f4d90e91dea1df41758386a4d1bf4b062014cdd1383cb634b4dc15daefcf64d8"},
+      {"block.bin", 4608, false, Cipher::kNone, false, "e484c11023b7f1b6a6bc4d22ed4681dc93bbbb45b9a3001506836e6e636a8d87"},
+      {"block-more.bin", 4609, false, Cipher::kNone, false, "7d89bccd7f14f11a3e9490fb1568217a953d72a1adb7a151badb939a7f7916ef"},
+      {"aes-block-less.bin", 4591, false, Cipher::kAes, false, "ba7a5390ec422b3258670ebadb054d18d7e902188572f128c5c7a854f1c1f84f"},
+      {"aes-block.bin", 4592, false, Cipher::kAes, false, "631485baf297f3b7aa97f52925a79a23be7663671b280e21deb8c9b970b7dc6c"},
+      {"aes-block-more.bin", 4593, true, Cipher::kAes, false, "6e9772007dd98153d7bf750b2cd5d033a47808af6e6d29d6afb520504ca88ea3"},
+      {"fish-block-less.bin", 4599, false, Cipher::kBlowfish, false, "89fb4c302f4db2c5ea127c2a21396828445df2bed8853f7504d549170792e480"},
+      {"fish-block.bin", 4600, true, Cipher::kBlowfish, false, "966ae3fd7ccd4b12f5ce48bb47239e18acc02be6f032bc30efeb129fd535d66c"},
+      {"fish-block-more.bin", 4601, false, Cipher::kBlowfish, false, "ff38c79b886839e252d8521a68f05ce0a2c08aff21b57031374c308204bac69b"},
+      {"memory-limit.bin", 9 * 65536, false, Cipher::kNone, false, "73cb09f529243aed091726a888bda4321287755daea8bec4c994d2632631aa40"},
+      {"memory-limit-more.bin", 9 * 65536 + 1, false, Cipher::kNone, false, "cf842ea5f7e1cadd1c017a701236b7e2980344a33b3aee8c047f68604d17a70f"},
+      {"report.doc", 5 * 65536 + 300, false, Cipher::kAes, true, "e74e994e8b655a36846b3cf512055a2ec6cfa5ecaa1ee32e0b754d00d37fa6c9"},
+      {"several.bin", (3 << 20) + 17, false, Cipher::kAes, false, "dccc80bc1d4e33f0d99a0e37f424939827028fd2651e6adb08d821f2eca6e1b7"},
+      {"text.log", (5 << 20) - 3, true, Cipher::kBlowfish, true, "17b4b4e59506ecde5c66056362ae9d906739b5be85e1de5a321b8302a06ac61b"},
+      {"plain-text.log", (4 << 20) + 4608 * 3, true, Cipher::kNone, false, "b40a012507e7a7ec8d25ac8cbe1cddbea8b911683b42f30b8262a1c68c646421"},
+      {"signed.bin", (17 << 20) + 5, false, Cipher::kAes, false, "070dbe49c11db2eda9fb7361ac5d11eae1a57a983b7a84ccf5f8ff38d72665fb"},
+      {"signed-blocks.bin", 20 << 20, true, Cipher::kAes, true, "e6014b2bed6451d8c4afb2d48567f5064374365579264c092bbee1f63717c169"},
+  };
+  // Every case once as one stream and once on the threads of a large file,
+  // then at the size the service uses.
+  const ScopedParallelMinimum restore(encoding_detail::GetParallelEncodingMinimum());
+  const int64_t serviceMinimum = restore.kept;
+  struct Way {
+    const char* name;
+    int64_t minimum;
+  } ways[] = {{"one stream", INT64_MAX}, {"threads", 0}, {"as the service", serviceMinimum}};
+  bool backupHashOn = false;
+  for (const Way& way : ways) {
+    encoding_detail::SetParallelEncodingMinimum(way.minimum);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(way.name) + ": " + c.name);
+      if (c.backupHash != backupHashOn) {
+        RegistryKey options(GetMachineRegistryPath() + "\\options");
+        ASSERT_TRUE(options.SetDwordValue("savebackuptimehashes", c.backupHash ? 1 : 0));
+        ReleaseOptionsSettings();
+        InitOptionsSettings();
+        backupHashOn = c.backupHash;
+      }
+      const std::string plain =
+          c.compressible ? CompressibleData(c.size) : RandomData(c.size, static_cast<unsigned>(c.size) * 3 + 1);
+      const wxString path = WriteSource(c.name, plain);
+      uint32_t crc;
+      Crc32Init(&crc);
+      std::unique_ptr<EncodedFile> file;
+      ASSERT_EQ(Encode(path, c.cipher, file, &crc), 0);
+      std::vector<std::string> fragments;
+      for (size_t i = 0; i < 12; ++i) fragments.push_back(Fragment(*file, i));
+      EXPECT_TRUE(Decode(*file, file->GetPatchInfo().GetPatchSize()) == Expected(c.cipher, plain));
+      EXPECT_EQ(OutputDigest(*file, fragments), c.digest);
+    }
+  }
+}
+
+// On the threads of a large file the encoding ends as the one stream does:
+// a stop request gives -9, a source that can't be read -38, neither leaves
+// a fragment file, and a file that grew is recorded as it was read.
+TEST_F(EncodeWholeFileTest, TheThreadedEncodingEndsAsTheOneStreamDoes) {
+  const ScopedParallelMinimum everyFile(0);
+  const std::string first = RandomData(3 << 20, 12);
+  const wxString path = WriteSource("large.bin", first);
+  {
+    int result = 0;
+    size_t openDuring = 99;
+    testing_support::RunOnWorker([&] {
+      WorkerThread::This()->RequestStop();
+      uint32_t crc;
+      Crc32Init(&crc);
+      std::unique_ptr<EncodedFile> file;
+      result = Encode(path, Cipher::kAes, file, &crc);
+      EXPECT_FALSE(file);
+      openDuring = OpenTempFiles();
+    });
+    EXPECT_EQ(result, encoding_result::kStopped);
+    EXPECT_EQ(openDuring, 0u);
+  }
+  {
+    CapturingLog log;
+    uint32_t crc;
+    Crc32Init(&crc);
+    std::unique_ptr<EncodedFile> file;
+    EXPECT_EQ(Encode(path, Cipher::kAes, file, &crc, GENERIC_WRITE), encoding_result::kReadFailed);
+    EXPECT_FALSE(file);
+    EXPECT_TRUE(log.Contains("Unable to read from file " + path + "."));
+    EXPECT_EQ(OpenTempFiles(), 0u);
+  }
+  {
+    CapturingLog log;
+    Source source;
+    OpenSource(path, source);
+    std::unique_ptr<EncodedFile> file;
+    uint32_t crc;
+    Crc32Init(&crc);
+    EXPECT_EQ(EncodeWholeFile(nullptr, path, source.handle, source.attributes, nullptr, &m_aes, nullptr, nullptr, &crc,
+                              file, nullptr),
+              encoding_result::kNoCoder);
+    EXPECT_TRUE(log.Contains("Failed to create file encoder: " + path));
+    EXPECT_EQ(OpenTempFiles(), 0u);
+  }
+  {
+    Source source;
+    OpenSource(path, source);
+    const std::string grown = first + RandomData(5 << 20, 13);
+    WriteSource("large.bin", grown);
+    uint32_t crc;
+    Crc32Init(&crc);
+    std::unique_ptr<EncodedFile> file;
+    ASSERT_EQ(EncodeWholeFile(m_coder.get(), path, source.handle, source.attributes, nullptr, &m_aes, nullptr, nullptr,
+                              &crc, file, nullptr),
+              0);
+    const int64_t encoded = static_cast<int64_t>(grown.size()) + 16;
+    EXPECT_EQ(file->GetPatchInfo().GetFileSize(), encoded);
+    EXPECT_EQ(file->GetPatchInfo().GetPatchSize(), encoded);
+    EXPECT_TRUE(Decode(*file, encoded) == Expected(Cipher::kAes, grown));
+  }
 }
 
 TEST(IsInternalFileTest, KnowsTheServiceFiles) {
