@@ -606,14 +606,12 @@ class Download {
       }
       RestoreFileEntry& entry = m_batch[index];
       if (size != entry.GetFileSize()) {
-        // The keys already tried on the file stay tried.
-        const uint32_t tried = entry.GetKeyTrialMask();
         wxLogWarning("Servers returning file %s of size %lld, expected %lld", path, static_cast<long long>(size),
                      static_cast<long long>(entry.GetFileSize()));
         Push(std::make_unique<PipeMessage>(PipeCode::kRestoreTotalGrew, size - entry.GetFileSize()));
         entry = RestoreFileEntry(entry.GetManifestPath(), entry.GetTargetPath(), size, entry.GetOverwrite(),
                                  entry.GetCTime(), entry.GetTimestamp(), entry.GetAttributes(), entry.GetRowId());
-        entry.SetKeyTrialMask(tried);
+        entry.SetKeyTrialMask(m_batch[index].GetKeyTrialMask());
       }
       wxLogVerbose("Restoring file %s size %lld", path, static_cast<long long>(size));
       pending.erase(0, second + 1);
