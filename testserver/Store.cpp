@@ -60,6 +60,25 @@ void SyncPath(const std::string& path, int flags) {
   ::close(fd);
 }
 
+// One read transaction over a restore's look-ups of one file: the storage
+// engine takes and drops its locks once for them all, not for each
+// statement. Without it (a transaction already open) the statements run as
+// they would alone.
+class ReadTransaction {
+ public:
+  explicit ReadTransaction(sqlite3* db) : db_(db), begun_(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK) {}
+  ~ReadTransaction() {
+    if (begun_ && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+ private:
+  sqlite3* db_;
+  bool begun_;
+};
+
 bool ReadAt(int fd, std::string& out, int64_t offset, int64_t length) {
   out.resize(static_cast<size_t>(length));
   int64_t done = 0;
@@ -255,6 +274,9 @@ Store::Store(const std::string& directory) : directory_(directory) {
   // survive its own crash.
   Exec("PRAGMA journal_mode=WAL");
   Exec("PRAGMA synchronous=FULL");
+  // A restore of many small files looks up each of them: the database's
+  // pages are read through a mapping rather than a read call for each.
+  Exec("PRAGMA mmap_size=268435456");
   Exec(kSchema);
   RemoveUnusedPacks();
 }
@@ -703,6 +725,7 @@ std::optional<bool> Store::StreamRestore(const std::string& account, const std::
   int64_t mtime = 0;
   {
     std::lock_guard<std::mutex> hold(lock_);
+    const ReadTransaction reading(db_);
     int64_t fileId = 0;
     {
       Statement fileRow(db_, Cached("SELECT id FROM files WHERE account=? AND machine=? AND name=?"));
@@ -798,28 +821,61 @@ bool Store::OpenFragments(const std::string& account, const std::string& hash, O
     if (!row.Bind(account, hash).Step()) return false;
     object.total = row.Int(0);
   }
-  Statement select(db_, Cached("SELECT idx, pack, offset, length, sha1 FROM fragments WHERE account=? AND hash=?"
-                               " ORDER BY idx"));
-  select.Bind(account, hash);
+  struct Row {
+    int64_t index;
+    std::string pack;
+    int64_t offset;
+    int64_t length;
+    std::string sha1;
+  };
+  std::vector<Row> rows;
+  {
+    Statement select(db_, Cached("SELECT idx, pack, offset, length, sha1 FROM fragments WHERE account=? AND hash=?"
+                                 " ORDER BY idx"));
+    select.Bind(account, hash);
+    while (select.Step()) rows.push_back(Row{select.Int(0), select.Text(1), select.Int(2), select.Int(3), select.Text(4)});
+  }
   // A fragment up to this size is read once: its bytes are checked and
   // then sent from memory (nine of them at most at a time).
   constexpr int64_t kHeldFragment = 64 << 10;
+  // The data fragments of a small object lie one after the other in their
+  // pack as its batch wrote them: one read takes them all, rather than a
+  // read for each.
+  std::string run;
+  int64_t runOffset = 0;
+  {
+    size_t count = 0;
+    while (count < rows.size() && count < static_cast<size_t>(kDataFragments) && rows[count].index == static_cast<int64_t>(count) &&
+           rows[count].length <= kHeldFragment && rows[count].pack == rows[0].pack &&
+           rows[count].offset == rows[0].offset + rows[0].length * static_cast<int64_t>(count) &&
+           rows[count].length == rows[0].length)
+      ++count;
+    if (count > 1) {
+      const std::shared_ptr<OpenPack> pack = Pack(rows[0].pack);
+      runOffset = rows[0].offset;
+      if (!pack || !ReadAt(pack->fd, run, runOffset, rows[0].length * static_cast<int64_t>(count))) run.clear();
+    }
+  }
   int sound = 0;
   std::string bytes;
-  while (select.Step()) {
-    const int64_t index = select.Int(0);
+  for (const Row& row : rows) {
+    const int64_t index = row.index;
     if (index < 0 || index >= kAllFragments) continue;
     // With the nine data fragments sound the parity ones are neither read
     // nor checked; past nine sound ones none is needed.
     if (sound == kDataFragments) break;
     PackFile file;
-    file.pack = Pack(select.Text(1));
+    file.pack = Pack(row.pack);
     if (!file.pack) continue;
-    file.offset = select.Int(2);
-    const int64_t length = select.Int(3);
+    file.offset = row.offset;
+    const int64_t length = row.length;
     // A fragment that no longer matches its digest counts as missing.
     if (length <= kHeldFragment) {
-      if (!ReadAt(file.pack->fd, file.bytes, file.offset, length) || Sha1Hex(file.bytes) != select.Text(4)) continue;
+      const bool inRun = !run.empty() && row.offset >= runOffset &&
+                         row.offset + length <= runOffset + static_cast<int64_t>(run.size());
+      if (inRun) file.bytes.assign(run, static_cast<size_t>(row.offset - runOffset), static_cast<size_t>(length));
+      else if (!ReadAt(file.pack->fd, file.bytes, file.offset, length)) continue;
+      if (Sha1Hex(file.bytes) != row.sha1) continue;
       file.held = true;
     } else {
       // The digest over the fragment, read in pieces.
@@ -833,7 +889,7 @@ bool Store::OpenFragments(const std::string& account, const std::string& hash, O
       unsigned int digestLength = 0;
       read = read && EVP_DigestFinal_ex(context, digest, &digestLength) == 1;
       EVP_MD_CTX_free(context);
-      if (!read || HexOf(digest, digestLength) != select.Text(4)) continue;
+      if (!read || HexOf(digest, digestLength) != row.sha1) continue;
     }
     if (length != FragmentLength(object.total)) return false;
     object.fragments[static_cast<size_t>(index)] = std::move(file);

@@ -139,6 +139,11 @@ TEST(TestServerStoreTest, AStreamedRestoreSendsTheBytesTheWholeRebuildGives) {
       {"the base asked for though patches follow", base, {{{{kPage, kPage}}, base}}, {}, -1, 1},
       {"an empty whole version", 0, {}},
       {"a patch over an empty version", 0, {{{{kPage, 10}}, kPage + 10}}},
+      // Fragments small enough to be read side by side in one go.
+      {"a small whole version", 5000, {}},
+      {"a small version with a damaged data fragment", 5000, {}, {}, 4},
+      {"a small version missing a data fragment", 5000, {}, {3}},
+      {"a small patch over a small base", 5000, {{{{kPage, 100}}, 5000}}, {}, 8},
   };
   for (const StreamCase& test : cases) {
     SCOPED_TRACE(test.name);

@@ -21,6 +21,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -245,6 +250,230 @@ bool ClearReadOnly(const wxString& path) {
 
 enum class Decoder { kNone, kAes, kBlowfish };
 
+// Where a file's decoded bytes go while they are received and checked: its
+// temporary file, or memory when the file is small enough to be placed by
+// one of the placing threads.
+class Content {
+ public:
+  virtual ~Content() = default;
+  // Appends at the write position; false on failure.
+  virtual bool Append(const void* bytes, size_t length) = 0;
+  // Ends the content at the write position.
+  virtual bool EndHere() = 0;
+  virtual bool ReadAt(int64_t offset, void* buffer, size_t length) = 0;
+  virtual bool WriteAt(int64_t offset, const void* buffer, size_t length) = 0;
+  virtual bool SetEnd(int64_t length) = 0;
+  // MD5 of the content, lower-case hex; empty when it can't be read.
+  virtual std::string Md5() = 0;
+};
+
+class FileContent : public Content {
+ public:
+  FileContent(HANDLE file, wxWin32OutputStream& writer) : m_file(file), m_writer(writer) {}
+  bool Append(const void* bytes, size_t length) override {
+    m_writer.Write(bytes, length);
+    return static_cast<wxOutputStream&>(m_writer).GetLastError() != wxSTREAM_WRITE_ERROR;
+  }
+  bool EndHere() override { return m_writer.Truncate(); }
+  bool ReadAt(int64_t offset, void* buffer, size_t length) override {
+    return restore_download_detail::ReadAt(m_file, offset, buffer, length);
+  }
+  bool WriteAt(int64_t offset, const void* buffer, size_t length) override {
+    return restore_download_detail::WriteAt(m_file, offset, buffer, length);
+  }
+  bool SetEnd(int64_t length) override {
+    LARGE_INTEGER at;
+    at.QuadPart = length;
+    return SetFilePointerEx(m_file, at, nullptr, FILE_BEGIN) && SetEndOfFile(m_file);
+  }
+  std::string Md5() override { return FileMd5(m_file); }
+
+ private:
+  HANDLE m_file;
+  wxWin32OutputStream& m_writer;
+};
+
+class MemoryContent : public Content {
+ public:
+  explicit MemoryContent(std::vector<char>& bytes) : m_bytes(bytes) { m_bytes.clear(); }
+  bool Append(const void* bytes, size_t length) override {
+    const char* begin = static_cast<const char*>(bytes);
+    m_bytes.insert(m_bytes.end(), begin, begin + length);
+    return true;
+  }
+  bool EndHere() override { return true; }
+  bool ReadAt(int64_t offset, void* buffer, size_t length) override {
+    if (offset < 0 || static_cast<uint64_t>(offset) + length > m_bytes.size()) return false;
+    std::memcpy(buffer, m_bytes.data() + offset, length);
+    return true;
+  }
+  bool WriteAt(int64_t offset, const void* buffer, size_t length) override {
+    if (offset < 0) return false;
+    if (static_cast<uint64_t>(offset) + length > m_bytes.size()) m_bytes.resize(static_cast<size_t>(offset) + length);
+    std::memcpy(m_bytes.data() + offset, buffer, length);
+    return true;
+  }
+  bool SetEnd(int64_t length) override {
+    if (length < 0) return false;
+    m_bytes.resize(static_cast<size_t>(length));
+    return true;
+  }
+  std::string Md5() override {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(m_bytes.data(), m_bytes.size(), digest, &length, EVP_md5(), nullptr) != 1) return std::string();
+    return HexOf(digest, length);
+  }
+
+ private:
+  std::vector<char>& m_bytes;
+};
+
+// The log lines a placing thread's work wrote, held back so that the
+// restoring thread writes them, in the files' order, as if it had placed
+// the file itself.
+class DeferredLog : public wxLog {
+ public:
+  struct Line {
+    wxLogLevel level;
+    wxString text;
+    const char* filename;
+    int line;
+    const char* func;
+    const char* component;
+  };
+  std::vector<Line> Take() { return std::move(m_lines); }
+  // Writes the lines through the calling thread's log.
+  static void Replay(const std::vector<Line>& lines) {
+    for (const Line& line : lines)
+      wxLog::OnLog(line.level, line.text, wxLogRecordInfo(line.filename, line.line, line.func, line.component));
+  }
+
+ protected:
+  // The text comes with any system error already spelled out, so the
+  // replay passes it on as it is.
+  void DoLogRecord(wxLogLevel level, const wxString& text, const wxLogRecordInfo& info) override {
+    m_lines.push_back(Line{level, text, info.filename, info.line, info.func, info.component});
+  }
+
+ private:
+  std::vector<Line> m_lines;
+};
+
+// A small file received whole, decoded and checked, on its way to its
+// place. The placing thread fills in the result; the restoring thread
+// reads it once `finished` is set.
+struct Placement {
+  uint64_t sequence = 0;
+  size_t index = 0;
+  int32_t timestamp = 0;
+  wxLongLong started;
+  std::vector<char> content;
+  size_t lane = 0;
+  bool finished = false;
+  // Not placed because a file before it failed.
+  bool skipped = false;
+  int32_t result = 0;
+  std::vector<DeferredLog::Line> log;
+};
+
+// A few threads that place the batch's small files while the restoring
+// thread goes on reading the reply. The same target always goes to the
+// same thread, so two files for one name are placed in the reply's order.
+// A failed file keeps the files after it that have not started from being
+// placed, as a failure ends a batch placed one file at a time.
+class PlacingLanes {
+ public:
+  // The most files and bytes received ahead of their placing.
+  static constexpr size_t kMostWaiting = 64;
+  static constexpr size_t kMostBytes = 16u << 20;
+
+  PlacingLanes(size_t count, std::function<void(PlacingLanes& lanes, size_t lane)> body) : m_queues(count) {
+    m_threads.reserve(count);
+    for (size_t i = 0; i < count; ++i) m_threads.emplace_back([this, body, i] { body(*this, i); });
+  }
+  ~PlacingLanes() {
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      m_closing = true;
+    }
+    m_work.notify_all();
+    for (std::thread& thread : m_threads) thread.join();
+  }
+  PlacingLanes(const PlacingLanes&) = delete;
+  PlacingLanes& operator=(const PlacingLanes&) = delete;
+
+  size_t Count() const { return m_queues.size(); }
+
+  // Hands the file to its lane, waiting while too much is received ahead.
+  void Submit(std::unique_ptr<Placement> job) {
+    std::unique_lock<std::mutex> lock(m_lock);
+    const size_t bytes = job->content.size();
+    m_changed.wait(lock, [&] { return m_unfinished == 0 || (m_unfinished < kMostWaiting && m_bytes + bytes <= kMostBytes); });
+    job->sequence = m_nextSequence++;
+    m_queues[job->lane].push_back(job.get());
+    m_inFlight.push_back(std::move(job));
+    ++m_unfinished;
+    m_bytes += bytes;
+    m_work.notify_all();
+  }
+
+  // The lane's next file, or null once the lanes close.
+  Placement* Next(size_t lane) {
+    std::unique_lock<std::mutex> lock(m_lock);
+    m_work.wait(lock, [&] { return m_closing || !m_queues[lane].empty(); });
+    if (m_queues[lane].empty()) return nullptr;
+    Placement* job = m_queues[lane].front();
+    m_queues[lane].pop_front();
+    job->skipped = job->sequence > m_failedAt;
+    return job;
+  }
+
+  void Finished(Placement& job) {
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      if (job.result != 0) m_failedAt = std::min(m_failedAt, job.sequence);
+      m_bytes -= job.content.size();
+      std::vector<char>().swap(job.content);
+      job.finished = true;
+      --m_unfinished;
+    }
+    m_changed.notify_all();
+  }
+
+  bool AnyFailed() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_failedAt != kNone;
+  }
+
+  // The files finished from the front, in the reply's order; with `all`,
+  // waits until every file handed over has finished.
+  std::vector<std::unique_ptr<Placement>> TakeFinished(bool all) {
+    std::unique_lock<std::mutex> lock(m_lock);
+    if (all) m_changed.wait(lock, [&] { return m_unfinished == 0; });
+    std::vector<std::unique_ptr<Placement>> done;
+    while (!m_inFlight.empty() && m_inFlight.front()->finished) {
+      done.push_back(std::move(m_inFlight.front()));
+      m_inFlight.pop_front();
+    }
+    return done;
+  }
+
+ private:
+  static constexpr uint64_t kNone = UINT64_MAX;
+  std::mutex m_lock;
+  std::condition_variable m_work;
+  std::condition_variable m_changed;
+  std::vector<std::deque<Placement*>> m_queues;
+  std::deque<std::unique_ptr<Placement>> m_inFlight;
+  size_t m_unfinished = 0;
+  size_t m_bytes = 0;
+  uint64_t m_nextSequence = 0;
+  uint64_t m_failedAt = kNone;
+  bool m_closing = false;
+  std::vector<std::thread> m_threads;
+};
+
 class Download {
  public:
   Download(ServerConnection& connection, std::vector<RestoreFileEntry>& batch, const RestoreKeySet& keys,
@@ -260,15 +489,22 @@ class Download {
         m_coding(coding),
         m_hashes(hashes) {}
 
-  ~Download() { DropTemporary(); }
+  ~Download() {
+    m_lanes.reset();
+    DropTemporary();
+  }
 
   int32_t Run(const wxString& user, const MemoryBuffer& password, const wxString& machineId) {
     m_connection.ResetStatistics();
     std::string list;
     m_requested.assign(m_batch.size(), 0);
+    m_taken.assign(m_batch.size(), false);
     for (size_t i = 0; i < m_batch.size(); ++i) {
       RestoreFileEntry& entry = m_batch[i];
-      if (entry.IsRestored()) continue;
+      if (entry.IsRestored()) {
+        m_taken[i] = true;
+        continue;
+      }
       m_requested[i] = entry.GetTimestamp();
       std::string name(entry.GetManifestPath().utf8_str());
       list += std::to_string(entry.GetTimestamp()) + "\n";
@@ -289,13 +525,23 @@ class Download {
     m_socket = socket;
     RestoreReplyStream stream(m_connection, socket);
     const std::unique_ptr<RestoreWindow> limited = m_coding.OpenWindow(stream);
-    const int32_t result = ReplyLoop(stream, *limited);
+    int32_t result = ReplyLoop(stream, *limited);
+    // Every file handed to the placing threads is placed (or, after a
+    // failure, left) before the batch ends; a failed file's code comes
+    // before whatever ended the reading after it.
+    const int32_t placing = SettleLanes(true);
+    if (placing != 0) result = placing;
     DropTemporary();
     if (result != 0) m_connection.CloseSocket(m_connection.dataSocket, true);
     return result;
   }
 
  private:
+  // The files up to this size are received into memory and placed by the
+  // placing threads; larger ones are written as they come, by this thread.
+  static constexpr int64_t kPlacedAside = 1 << 20;
+  static constexpr size_t kPlacingThreads = 4;
+
   void Push(std::unique_ptr<PipeMessage> message) {
     if (m_queue) PushBroadcastMessage(*m_queue, std::move(message));
   }
@@ -303,6 +549,9 @@ class Download {
   int32_t ReplyLoop(RestoreReplyStream& stream, RestoreWindow& limited) {
     for (;;) {
       if (IsCurrentThreadCancelled()) return dc::kStopped;
+      // A file that failed its placing ends the batch, as it would have
+      // had this thread placed it.
+      if (m_firstPlacingFailure != 0 || (m_lanes && m_lanes->AnyFailed())) return 0;
       std::string& pending = stream.Pending();
       if (pending.empty() && !stream.ReceiveMore()) return dc::kReceiveFailed;
       if (pending.size() >= 7 && StartsWithNoCase(pending, "error")) {
@@ -374,15 +623,17 @@ class Download {
   // The batch's first entry still to restore under that manifest path, or
   // the batch's size. The names the request sent lead there at once; a
   // name the reply spells otherwise is looked for through the whole batch.
+  // An entry handed to a placing thread counts as taken: its restored mark
+  // is that thread's to set.
   size_t FindEntry(const wxString& path) const {
     const auto named = m_byName.find(std::string(path.utf8_str()));
     if (named != m_byName.end()) {
       for (const size_t i : named->second) {
-        if (!m_batch[i].IsRestored() && m_batch[i].GetManifestPath() == path) return i;
+        if (!m_taken[i] && m_batch[i].GetManifestPath() == path) return i;
       }
     }
     for (size_t i = 0; i < m_batch.size(); ++i) {
-      if (!m_batch[i].IsRestored() && m_batch[i].GetManifestPath() == path) return i;
+      if (!m_taken[i] && m_batch[i].GetManifestPath() == path) return i;
     }
     return m_batch.size();
   }
@@ -422,8 +673,8 @@ class Download {
   }
 
   // A temporary name in the target's folder, made new (so no link there is
-  // followed) with the requester's rights.
-  bool MakeTemporary(const wxString& directory, HANDLE& handle) {
+  // followed) with the calling thread's rights.
+  static bool MakeTemporary(const wxString& directory, HANDLE& handle, wxString& temporary) {
     for (int attempt = 0; attempt < 100; ++attempt) {
       unsigned char random[8];
       if (!CryptGenRandom(0, sizeof random, random)) {
@@ -433,7 +684,7 @@ class Download {
       handle = CreateFileW(name.wc_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                            FILE_FLAG_BACKUP_SEMANTICS, nullptr);
       if (handle != INVALID_HANDLE_VALUE) {
-        m_temporary = name;
+        temporary = name;
         return true;
       }
       if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) return false;
@@ -441,9 +692,71 @@ class Download {
     return false;
   }
 
+  // The target's folder, and the temporary file made in it. `known` is the
+  // folder the calling thread's file before went to, known to exist then
+  // (made or found with the same rights): a batch's files come folder by
+  // folder, so it is not looked for again, unless the temporary file can't
+  // be made there because it has gone meanwhile.
+  static int32_t OpenTemporary(const RestoreFileEntry& entry, wxString& known, HANDLE& handle, wxString& temporary) {
+    const wxString target = entry.GetTargetPath();
+    const int slash = target.Find('\\', true);
+    const wxString directory = slash == wxNOT_FOUND ? wxString() : target.Left(static_cast<size_t>(slash));
+    const bool wasKnown = !directory.empty() && directory == known;
+    known.clear();
+    const auto makeDirectory = [&] {
+      if (directory.empty() || IsVolumeRoot(directory)) return true;
+      const DWORD made = CreateDirectoryPath(directory);
+      if (made != 0 && made != 80 && made != 183) {
+        wxLogError("Unable to create directory to restore %s: %d", target, static_cast<int>(made));
+        return false;
+      }
+      return true;
+    };
+    if (!wasKnown && !makeDirectory()) return rd::kDirectoryFailed;
+
+    bool created = MakeTemporary(directory, handle, temporary);
+    if (!created && wasKnown &&
+        (GetLastError() == ERROR_PATH_NOT_FOUND || GetLastError() == ERROR_FILE_NOT_FOUND)) {
+      if (!makeDirectory()) return rd::kDirectoryFailed;
+      created = MakeTemporary(directory, handle, temporary);
+    }
+    if (!created) {
+      wxLogError("Unable to open file %s for writing restore file %s: %d", directory + "\\.restore-*.tmp",
+                 entry.GetManifestPath(), static_cast<int>(GetLastError()));
+      return rd::kPlacingFailed;
+    }
+    known = directory;
+    return 0;
+  }
+
+  // The temporary file made `length` long and its pointer back at its
+  // start.
+  static int32_t Presize(HANDLE handle, int64_t length, const RestoreFileEntry& entry, const wxString& temporary) {
+    LARGE_INTEGER at;
+    at.QuadPart = length;
+    if (!SetFilePointerEx(handle, at, nullptr, FILE_BEGIN) || !SetEndOfFile(handle)) {
+      wxLogSysError("Unable to pre-allocate %lld for restoring file %s at %s", static_cast<long long>(length),
+                    entry.GetManifestPath(), temporary);
+      return rd::kPresizeFailed;
+    }
+    at.QuadPart = 0;
+    if (!SetFilePointerEx(handle, at, nullptr, FILE_BEGIN)) {
+      wxLogSysError("Unable to seek to beginning of file %s", temporary);
+      return rd::kPlacingFailed;
+    }
+    return 0;
+  }
+
   // Every file call of one file, the clean-up of a failure included, is
-  // made with the requester's rights.
+  // made with the requester's rights. A small file is received into
+  // memory here and placed by a placing thread; a larger one is written as
+  // it comes and placed here, once the files before it are placed.
   int32_t RestoreOne(RestoreReplyStream& stream, RestoreWindow& limited, size_t index, int32_t timestamp) {
+    const int64_t size = m_batch[index].GetFileSize();
+    if (size <= kPlacedAside) return ReceiveAside(stream, limited, index, timestamp);
+    // The files before it are placed first; a failure among them ends the
+    // batch before this one.
+    if (SettleLanes(true) != 0) return 0;
     ScopedFileRights rights(m_requester);
     if (!rights.Ok()) {
       wxLogError("Unable to take the rights of user %u to restore %s", static_cast<unsigned>(m_requester),
@@ -458,59 +771,131 @@ class Download {
   int32_t PlaceOne(RestoreReplyStream& stream, RestoreWindow& limited, size_t index, int32_t timestamp) {
     RestoreFileEntry& entry = m_batch[index];
     const int64_t size = entry.GetFileSize();
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    const int32_t opened = OpenTemporary(entry, m_knownDirectory, handle, m_temporary);
+    if (opened != 0) return opened;
+    m_writer = std::make_unique<wxWin32OutputStream>(handle, true);
+    const int32_t presized = Presize(handle, size, entry, m_temporary);
+    if (presized != 0) return presized;
+
+    const wxLongLong started = wxGetLocalTimeMillis();
+    FileContent content(handle, *m_writer);
+    bool keptBack = false;
+    const int32_t received = Receive(stream, limited, index, content, keptBack);
+    if (received != 0 || keptBack) return received;
+
+    const int32_t settled = Settle(entry, handle, m_temporary, [this] { m_writer.reset(); }, timestamp, started);
+    if (settled != 0) return settled;
+    m_taken[index] = true;
+    Push(std::make_unique<PipeMessage>(PipeCode::kRestoreFileCleared));
+    return 0;
+  }
+
+  // A small file's data received and checked into memory, then handed to
+  // its placing thread.
+  int32_t ReceiveAside(RestoreReplyStream& stream, RestoreWindow& limited, size_t index, int32_t timestamp) {
+    auto job = std::make_unique<Placement>();
+    job->index = index;
+    job->timestamp = timestamp;
+    job->started = wxGetLocalTimeMillis();
+    MemoryContent content(job->content);
+    bool keptBack = false;
+    const int32_t received = Receive(stream, limited, index, content, keptBack);
+    if (received != 0 || keptBack) return received;
+    if (!m_lanes) {
+      m_lanes = std::make_unique<PlacingLanes>(kPlacingThreads,
+                                               [this](PlacingLanes& lanes, size_t lane) { PlaceAside(lanes, lane); });
+    }
+    // The same target to the same thread: names made free for one file
+    // are then taken in the reply's order.
+    wxString target = m_batch[index].GetTargetPath();
+    target.MakeLower();
+    job->lane = std::hash<std::wstring>()(target.ToStdWstring()) % m_lanes->Count();
+    m_taken[index] = true;
+    m_lanes->Submit(std::move(job));
+    SettleLanes(false);
+    return 0;
+  }
+
+  // A placing thread: with the requester's rights for its whole life, it
+  // places each file its lane is given.
+  void PlaceAside(PlacingLanes& lanes, size_t lane) {
+    ScopedFileRights rights(m_requester);
+    wxString known;
+    while (Placement* job = lanes.Next(lane)) {
+      if (!job->skipped) {
+        DeferredLog log;
+        wxLog* const previous = wxLog::SetThreadActiveTarget(&log);
+        if (!rights.Ok()) {
+          wxLogError("Unable to take the rights of user %u to restore %s", static_cast<unsigned>(m_requester),
+                     m_batch[job->index].GetManifestPath());
+          job->result = rd::kRequesterUnknown;
+        } else {
+          job->result = PlaceContent(*job, known);
+        }
+        wxLog::SetThreadActiveTarget(previous);
+        job->log = log.Take();
+      }
+      lanes.Finished(*job);
+    }
+  }
+
+  // The file's content written to a temporary file beside its target,
+  // through the same writer as a file written as it comes, and moved into
+  // place.
+  int32_t PlaceContent(Placement& job, wxString& known) {
+    RestoreFileEntry& entry = m_batch[job.index];
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    wxString temporary;
+    int32_t result = OpenTemporary(entry, known, handle, temporary);
+    if (result != 0) return result;
+    auto writer = std::make_unique<wxWin32OutputStream>(handle, true);
+    result = Presize(handle, static_cast<int64_t>(job.content.size()), entry, temporary);
+    if (result == 0 && !job.content.empty()) {
+      writer->Write(job.content.data(), job.content.size());
+      if (static_cast<wxOutputStream&>(*writer).GetLastError() == wxSTREAM_WRITE_ERROR) result = rd::kWriteFailed;
+    }
+    if (result == 0)
+      result = Settle(entry, handle, temporary, [&writer] { writer.reset(); }, job.timestamp, job.started);
+    if (!temporary.empty()) {
+      writer.reset();
+      DeleteFileW(temporary.wc_str());
+    }
+    return result;
+  }
+
+  // What the placing threads have finished, in the reply's order: their
+  // log lines written, each placed file announced. With `all`, waits for
+  // every file handed over. The first failed file's code, or 0; once one
+  // failed, the batch is over.
+  int32_t SettleLanes(bool all) {
+    if (!m_lanes) return m_firstPlacingFailure;
+    for (const std::unique_ptr<Placement>& job : m_lanes->TakeFinished(all)) {
+      if (job->skipped) continue;
+      DeferredLog::Replay(job->log);
+      if (job->result == 0) {
+        Push(std::make_unique<PipeMessage>(PipeCode::kRestoreFileCleared));
+      } else if (m_firstPlacingFailure == 0) {
+        m_firstPlacingFailure = job->result;
+      }
+    }
+    return m_firstPlacingFailure;
+  }
+
+  // The file's stored data read through the decoder into `content`, the
+  // verdict on the key (converting the content in place when it was the
+  // wrong one) and the check against the backup-time hash. `keptBack`: the
+  // content did not match that hash, so the file is not to be placed.
+  int32_t Receive(RestoreReplyStream& stream, RestoreWindow& limited, size_t index, Content& content,
+                  bool& keptBack) {
+    RestoreFileEntry& entry = m_batch[index];
+    const int64_t size = entry.GetFileSize();
     const wxString manifestPath = entry.GetManifestPath();
     const wxString target = entry.GetTargetPath();
-
-    // The folder first: the temporary file lives beside the target.
-    const int slash = target.Find('\\', true);
-    const wxString directory = slash == wxNOT_FOUND ? wxString() : target.Left(static_cast<size_t>(slash));
-    // A batch's files come folder by folder: the folder the file before
-    // went to is not looked for again, unless the temporary file can't be
-    // made there because it has gone meanwhile.
-    const bool known = !directory.empty() && directory == m_knownDirectory;
-    m_knownDirectory.clear();
-    const auto makeDirectory = [&] {
-      if (directory.empty() || IsVolumeRoot(directory)) return true;
-      const DWORD made = CreateDirectoryPath(directory);
-      if (made != 0 && made != 80 && made != 183) {
-        wxLogError("Unable to create directory to restore %s: %d", target, static_cast<int>(made));
-        return false;
-      }
-      return true;
-    };
-    if (!known && !makeDirectory()) return rd::kDirectoryFailed;
-
-    HANDLE handle = INVALID_HANDLE_VALUE;
-    bool created = MakeTemporary(directory, handle);
-    if (!created && known && (GetLastError() == ERROR_PATH_NOT_FOUND || GetLastError() == ERROR_FILE_NOT_FOUND)) {
-      if (!makeDirectory()) return rd::kDirectoryFailed;
-      created = MakeTemporary(directory, handle);
-    }
-    if (!created) {
-      wxLogError("Unable to open file %s for writing restore file %s: %d", directory + "\\.restore-*.tmp",
-                 manifestPath, static_cast<int>(GetLastError()));
-      return rd::kPlacingFailed;
-    }
-    m_knownDirectory = directory;
-    m_writer = std::make_unique<wxWin32OutputStream>(handle, true);
-    LARGE_INTEGER at;
-    at.QuadPart = size;
-    if (!SetFilePointerEx(handle, at, nullptr, FILE_BEGIN) || !SetEndOfFile(handle)) {
-      wxLogSysError("Unable to pre-allocate %lld for restoring file %s at %s", static_cast<long long>(size),
-                    manifestPath, m_temporary);
-      return rd::kPresizeFailed;
-    }
-    at.QuadPart = 0;
-    if (!SetFilePointerEx(handle, at, nullptr, FILE_BEGIN)) {
-      wxLogSysError("Unable to seek to beginning of file %s", m_temporary);
-      return rd::kPlacingFailed;
-    }
-
     int blowfishIndex = -1;
     const Decoder decoder = ChooseDecoder(entry, blowfishIndex);
     const int32_t hintBefore = m_hint;
     limited.SetLimit(size);
-    const wxLongLong started = wxGetLocalTimeMillis();
     Push(std::make_unique<PipeMessage>(PipeCode::kRestoreFile, manifestPath.AfterLast('\\')));
 
     std::unique_ptr<RestoreDecoder> decoding;
@@ -529,17 +914,18 @@ class Download {
       if (buffer.empty()) buffer.resize(kPiece);
       for (;;) {
         const int64_t before = limited.GetPosition();
+        bool written = true;
         // Copy what the chain gives until the stored data is through.
         for (;;) {
           filter.Read(buffer.data(), buffer.size());
           const size_t got = filter.LastRead();
           if (got == 0) break;
-          m_writer->Write(buffer.data(), got);
-          if (static_cast<wxOutputStream&>(*m_writer).GetLastError() == wxSTREAM_WRITE_ERROR) break;
+          written = content.Append(buffer.data(), got);
+          if (!written) break;
         }
         if (IsCurrentThreadCancelled()) return dc::kStopped;
         if (!stream.Connected()) return dc::kReceiveFailed;
-        if (static_cast<wxOutputStream&>(*m_writer).GetLastError() == wxSTREAM_WRITE_ERROR) return rd::kWriteFailed;
+        if (!written) return rd::kWriteFailed;
         if (limited.GetPosition() >= size) break;
         wxLogVerbose("Continuing streaming (%lld/%lld, %d)", static_cast<long long>(limited.GetPosition()),
                      static_cast<long long>(size), static_cast<int>(stream.Connected()));
@@ -585,13 +971,13 @@ class Download {
       }
     }
     decoding.reset();
-    if (!m_writer->Truncate()) return rd::kWriteFailed;
+    if (!content.EndHere()) return rd::kWriteFailed;
     // The key the file now stands decoded with (kNone: its stored bytes).
     Decoder opened = decoder;
     int openedIndex = blowfishIndex;
     if (convert) {
       entry.SetKeyTrialMask(mask);
-      const int32_t converted = ConvertInPlace(handle, entry, decoder, blowfishIndex, opened, openedIndex);
+      const int32_t converted = ConvertInPlace(content, entry, decoder, blowfishIndex, opened, openedIndex);
       if (converted != 0) return converted;
       mask = entry.GetKeyTrialMask();
     }
@@ -602,7 +988,7 @@ class Download {
     if (!m_coding.IsInternalFile(manifestPath)) {
       wxString expected;
       if (m_hashes && m_hashes(manifestPath, m_requested[index], expected) && !expected.empty()) {
-        const std::string actual = FileMd5(handle);
+        const std::string actual = content.Md5();
         if (actual.empty() || wxString::FromUTF8(actual.c_str()).CmpNoCase(expected) != 0) {
           // Not placed, not done: the target keeps what it had. The key
           // that gave this content is marked tried for the file, so the
@@ -615,14 +1001,24 @@ class Download {
           else if (opened == Decoder::kBlowfish) entry.SetKeyTrialMask(mask | (1u << (openedIndex + 1)));
           m_hint = hintBefore;
           ++m_mismatches;
+          keptBack = true;
           return 0;
         }
       } else if (decoder != Decoder::kNone) {
         wxLogVerbose("Key for %s chosen by its padding alone", manifestPath);
       }
     }
+    return 0;
+  }
 
-    // Placing.
+  // The checked temporary file moved to its place: the target, or a free
+  // name beside it unless the target may be replaced, with its attributes
+  // and the reply's modification time. `close` closes the handle before
+  // the move; `temporary` is cleared once the file is in place.
+  static int32_t Settle(RestoreFileEntry& entry, HANDLE handle, wxString& temporary, const std::function<void()>& close,
+                        int32_t timestamp, wxLongLong started) {
+    const wxString target = entry.GetTargetPath();
+    const int slash = target.Find('\\', true);
     wxString finalName = target;
     const DWORD existing = GetFileAttributesW(target.wc_str());
     if (existing != INVALID_FILE_ATTRIBUTES) {
@@ -663,19 +1059,18 @@ class Download {
     placed.SetTimestamp(timestamp);
     const bool beforeMove = !placed.IsReadOnly();
     if (beforeMove) placed.ApplyMetadata(handle);
-    m_writer.reset();
+    close();
     // Without replacing: a name that appeared meanwhile (a link someone put
     // there) fails the move instead of being followed or replaced.
-    if (!MoveFileExW(m_temporary.wc_str(), finalName.wc_str(), 0)) {
+    if (!MoveFileExW(temporary.wc_str(), finalName.wc_str(), 0)) {
       wxLogError("Unable to move temp file into place (%s): %d", finalName, static_cast<int>(GetLastError()));
       return rd::kPlacingFailed;
     }
-    m_temporary.clear();
+    temporary.clear();
 
     entry.SetRestored((wxGetLocalTimeMillis() - started).GetValue());
     entry.SetTimestamp(timestamp);
     if (!beforeMove) entry.ApplyMetadata();
-    Push(std::make_unique<PipeMessage>(PipeCode::kRestoreFileCleared));
     return 0;
   }
 
@@ -683,14 +1078,14 @@ class Download {
   // find the key that opens the tail, and decode every piece with it.
   // `found` and `foundIndex` tell the key it found (kNone: the stored
   // bytes were put back).
-  int32_t ConvertInPlace(HANDLE file, RestoreFileEntry& entry, Decoder used, int usedIndex, Decoder& found,
+  int32_t ConvertInPlace(Content& content, RestoreFileEntry& entry, Decoder used, int usedIndex, Decoder& found,
                          int& foundIndex) {
     const int64_t stored = entry.GetFileSize();
     const int64_t tailPage = (stored + static_cast<int64_t>(kConversionPage) - 1) / kConversionPage - 1;
     const int64_t tailOffset = tailPage * static_cast<int64_t>(kConversionPage);
     const size_t tailLength = static_cast<size_t>(stored - tailOffset);
     std::vector<unsigned char> tail(tailLength), work(kPiece);
-    if (!ReadAt(file, tailOffset, tail.data(), tailLength)) return rd::kWriteFailed;
+    if (!content.ReadAt(tailOffset, tail.data(), tailLength)) return rd::kWriteFailed;
     const auto undo = [&](unsigned char* bytes, size_t length, int64_t offset) {
       if (used == Decoder::kAes)
         m_coding.AesBySegment(true, bytes, length, *m_keys.aesEncrypt, static_cast<uint64_t>(offset) / kConversionPage);
@@ -732,22 +1127,22 @@ class Download {
       m_hint = found == Decoder::kAes ? -1 : foundIndex;
       if (found == Decoder::kAes) wxLogVerbose("AES key is able to decrypt %s", target);
       else wxLogVerbose("Blowfish(%d) is able to decrypt %s", foundIndex, target);
-      if (!WriteAt(file, tailOffset, trial.data(), tailLength - padding) || !SetEndOfFile(file))
+      if (!content.WriteAt(tailOffset, trial.data(), tailLength - padding) || !content.SetEnd(tailOffset + static_cast<int64_t>(tailLength - padding)))
         return rd::kWriteFailed;
     } else {
       wxLogError("Could not decrypt %s", target);
-      if (!WriteAt(file, tailOffset, tail.data(), tailLength)) return rd::kWriteFailed;
+      if (!content.WriteAt(tailOffset, tail.data(), tailLength)) return rd::kWriteFailed;
     }
     for (int64_t offset = 0; offset < tailOffset; offset += static_cast<int64_t>(kPiece)) {
       const size_t length = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kPiece), tailOffset - offset));
-      if (!ReadAt(file, offset, work.data(), length)) return rd::kWriteFailed;
+      if (!content.ReadAt(offset, work.data(), length)) return rd::kWriteFailed;
       undo(work.data(), length, offset);
       if (found == Decoder::kAes)
         m_coding.AesBySegment(false, work.data(), length, *m_keys.aesDecrypt,
                               static_cast<uint64_t>(offset) / kConversionPage);
       else if (found == Decoder::kBlowfish)
         m_coding.BlowfishEcb(false, work.data(), length, *m_keys.blowfish[static_cast<size_t>(foundIndex)]);
-      if (!WriteAt(file, offset, work.data(), length)) return rd::kWriteFailed;
+      if (!content.WriteAt(offset, work.data(), length)) return rd::kWriteFailed;
     }
     return 0;
   }
@@ -765,15 +1160,21 @@ class Download {
   std::vector<int32_t> m_requested;
   // The batch's entries by the manifest path the request named them with.
   std::unordered_map<std::string, std::vector<size_t>> m_byName;
+  // The entries done or handed over to be placed (this thread's view).
+  std::vector<bool> m_taken;
   // The copy buffer, one for the whole batch.
   std::vector<char> m_copy;
-  // The folder the last file went to, known to exist then (made or found
-  // with the requester's rights): the next file there need not look again.
+  // The folder the last file this thread placed went to.
   wxString m_knownDirectory;
   // Files of this batch whose content differed from its backup-time hash.
   int m_mismatches = 0;
   wxString m_temporary;
   std::unique_ptr<wxWin32OutputStream> m_writer;
+  // The code of the first file, in the reply's order, that the placing
+  // threads failed to place.
+  int32_t m_firstPlacingFailure = 0;
+  // Made with the batch's first small file.
+  std::unique_ptr<PlacingLanes> m_lanes;
 };
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <filesystem>
@@ -445,6 +446,84 @@ TEST_F(RestoreDownloadTest, AMismatchingFileIsLeftUndoneAndTheBatchGoesOn) {
             rd::kContentMismatch);
   EXPECT_FALSE(batch[0].IsRestored());
   EXPECT_EQ(Read("bad.bin"), "before");
+}
+
+// A batch of many small files in several folders, with a file too large to
+// be held in memory among them: every file lands byte-exact with its write
+// time, two files for one target take its name and the next free one in
+// the reply's order, and no temporary file is left.
+TEST_F(RestoreDownloadTest, ManyFilesInSeveralFoldersArePlacedInTheReplysOrder) {
+  struct File {
+    std::string path;
+    std::string target;
+    std::string content;
+  };
+  std::vector<File> files;
+  for (int i = 0; i < 90; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".bin";
+    const std::string folder = "d" + std::to_string(i / 30);
+    files.push_back({"C:\\src\\" + folder + "\\" + name, "Q:\\out\\" + folder + "\\" + name,
+                     encoding_testing::RandomData(static_cast<size_t>(i * 37 % 3000), 100 + i)});
+    // Past the in-memory limit, halfway through.
+    if (i == 45) files.push_back({"C:\\src\\large.bin", "Q:\\out\\d1\\large.bin", encoding_testing::RandomData(1300000, 7)});
+  }
+  files.push_back({"C:\\src\\first\\same.txt", "Q:\\out\\same.txt", "the first"});
+  files.push_back({"C:\\src\\second\\same.txt", "Q:\\out\\same.txt", "the second"});
+  std::vector<RestoreFileEntry> batch;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const uint32_t mtime = 1600000000 + static_cast<uint32_t>(i);
+    const int64_t size = static_cast<int64_t>(files[i].content.size());
+    Upload(files[i].path, files[i].content, mtime, size);
+    batch.emplace_back(wxString::FromUTF8(files[i].path.c_str()), wxString::FromUTF8(files[i].target.c_str()), size,
+                       false, 0, static_cast<int32_t>(mtime), 0);
+  }
+  ASSERT_EQ(Restore(batch), 0);
+  for (size_t i = 0; i + 2 < files.size(); ++i) {
+    std::string relative = files[i].target.substr(3);
+    std::replace(relative.begin(), relative.end(), '\\', '/');
+    EXPECT_TRUE(batch[i].IsRestored()) << relative;
+    EXPECT_EQ(Read(relative), files[i].content) << relative;
+    EXPECT_EQ(MTime(relative), 1600000000 + static_cast<time_t>(i)) << relative;
+  }
+  EXPECT_EQ(Read("out/same.txt"), "the first");
+  EXPECT_EQ(Read("out/same (1).txt"), "the second");
+  EXPECT_EQ(batch[batch.size() - 1].GetTargetPath(), "Q:\\out\\same (1).txt");
+  for (const char* folder : {"out/d0", "out/d1", "out/d2"}) EXPECT_EQ(Names(folder).size(), folder[5] == '1' ? 31u : 30u);
+  EXPECT_EQ(Names("out"), (std::vector<std::string>{"d0", "d1", "d2", "same (1).txt", "same.txt"}));
+}
+
+// A file that can't be placed ends the batch with its code and its log
+// line, after the files before it are placed; no file is marked restored
+// that is not in its place, and the connection is closed.
+TEST_F(RestoreDownloadTest, AFileThatCantBePlacedEndsTheBatchAfterTheFilesBeforeIt) {
+  std::vector<RestoreFileEntry> batch;
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "C:\\f" + std::to_string(i) + ".txt";
+    Upload(name, "content " + std::to_string(i), 1600000000, 9 + (i >= 10));
+    // A file stands where the tenth file's folder should be.
+    const std::string target = i == 20 ? "Q:\\blocked\\f20.txt" : "Q:\\ok\\f" + std::to_string(i) + ".txt";
+    batch.emplace_back(wxString::FromUTF8(name.c_str()), wxString::FromUTF8(target.c_str()), 9 + (i >= 10), false, 0,
+                       1600000000, 0);
+  }
+  std::ofstream(target_ + "/blocked") << "a file";
+  testing_support::CapturingLog log;
+  EXPECT_EQ(Restore(batch), rd::kPlacingFailed);
+  EXPECT_TRUE(log.Contains("Unable to open file Q:\\blocked\\.restore-*.tmp for writing restore file C:\\f20.txt"));
+  EXPECT_FALSE(connection_->dataSocket);
+  EXPECT_FALSE(batch[20].IsRestored());
+  for (int i = 0; i < 40; ++i) {
+    if (i == 20) continue;
+    const std::string relative = "ok/f" + std::to_string(i) + ".txt";
+    if (i < 20) {
+      EXPECT_TRUE(batch[static_cast<size_t>(i)].IsRestored()) << relative;
+    }
+    EXPECT_EQ(batch[static_cast<size_t>(i)].IsRestored(), Exists(relative)) << relative;
+    if (Exists(relative)) {
+      EXPECT_EQ(Read(relative), "content " + std::to_string(i));
+    }
+  }
+  for (const std::string& name : Names("ok")) EXPECT_EQ(name.find(".restore-"), std::string::npos) << name;
+  EXPECT_EQ(Read("blocked"), "a file");
 }
 
 // A reply naming a file that was not asked for writes nothing.
