@@ -120,8 +120,7 @@ int32_t ErrorNumber(const std::string& reply) {
 // put-back bytes first, else waits for what the socket has.
 class RestoreReplyStream : public wxInputStream {
  public:
-  RestoreReplyStream(ServerConnection& connection, SocketClient* socket)
-      : m_connection(connection), m_socket(socket), m_piece(new char[kPiece]) {}
+  explicit RestoreReplyStream(SocketClient* socket) : m_socket(socket), m_piece(new char[kPiece]) {}
 
   std::string& Pending() { return m_pending; }
   // One receive appended to the pending bytes; false on failure. The
@@ -153,7 +152,6 @@ class RestoreReplyStream : public wxInputStream {
   }
 
  private:
-  ServerConnection& m_connection;
   SocketClient* m_socket;
   std::string m_pending;
   std::unique_ptr<char[]> m_piece;
@@ -477,14 +475,13 @@ class PlacingLanes {
 class Download {
  public:
   Download(ServerConnection& connection, std::vector<RestoreFileEntry>& batch, const RestoreKeySet& keys,
-           int32_t& hint, BroadcastQueue* queue, bool efs, uid_t requester, RestoreCoding& coding,
+           int32_t& hint, BroadcastQueue* queue, bool /*efs*/, uid_t requester, RestoreCoding& coding,
            const RestoreHashLookup& hashes)
       : m_connection(connection),
         m_batch(batch),
         m_keys(keys),
         m_hint(hint),
         m_queue(queue),
-        m_efs(efs),
         m_requester(requester),
         m_coding(coding),
         m_hashes(hashes) {}
@@ -523,7 +520,7 @@ class Download {
       return FailedSendResult(m_connection, socket);
     }
     m_socket = socket;
-    RestoreReplyStream stream(m_connection, socket);
+    RestoreReplyStream stream(socket);
     const std::unique_ptr<RestoreWindow> limited = m_coding.OpenWindow(stream);
     int32_t result = ReplyLoop(stream, *limited);
     // Every file handed to the placing threads is placed (or, after a
@@ -1152,7 +1149,6 @@ class Download {
   const RestoreKeySet& m_keys;
   int32_t& m_hint;
   BroadcastQueue* m_queue;
-  bool m_efs;
   uid_t m_requester;
   RestoreCoding& m_coding;
   const RestoreHashLookup& m_hashes;
