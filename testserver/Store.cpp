@@ -255,6 +255,10 @@ Store::Store(const std::string& directory) : directory_(directory) {
   // survive its own crash.
   Exec("PRAGMA journal_mode=WAL");
   Exec("PRAGMA synchronous=FULL");
+  // Room for the fragment and version tables' pages as they grow: with the
+  // default 2 MB cache a batch's inserts would read back and spill pages
+  // again and again once the tables hold some thousand files.
+  Exec("PRAGMA cache_size=-65536");
   Exec(kSchema);
   RemoveUnusedPacks();
 }
