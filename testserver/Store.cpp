@@ -259,6 +259,10 @@ Store::Store(const std::string& directory) : directory_(directory) {
   // default 2 MB cache a batch's inserts would read back and spill pages
   // again and again once the tables hold some thousand files.
   Exec("PRAGMA cache_size=-65536");
+  // A checkpoint copies every page the log holds to the database and syncs
+  // it: one every 8,192 pages rather than every 1,000 copies a page that
+  // batch after batch changes once instead of many times.
+  Exec("PRAGMA wal_autocheckpoint=8192");
   Exec(kSchema);
   RemoveUnusedPacks();
 }
