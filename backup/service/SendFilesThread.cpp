@@ -23,6 +23,7 @@
 #include "common/transport/PipeMessage.h"
 #include "common/transport/PipeMessageCodes.h"
 #include "common/transport/PipeThread.h"
+#include "platform/handles.h"
 #include "platform/volumes.h"
 
 #include <wx/log.h>
