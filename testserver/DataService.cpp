@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 namespace testserver {
@@ -58,15 +59,26 @@ class PackFile {
     size_ += size;
     return true;
   }
+  // Bytes that follow the ones before them wait in memory and go to the
+  // file in one write (a small object's twelve fragments lie end to end);
+  // Flush writes what waits.
   bool WriteAt(int64_t offset, const char* data, size_t size) {
-    while (size > 0) {
-      const ssize_t written = ::pwrite(fd_, data, size, offset);
-      if (written <= 0) return false;
-      data += written;
-      size -= static_cast<size_t>(written);
-      offset += written;
+    if (!pending_.empty() && offset == pendingAt_ + static_cast<int64_t>(pending_.size()) &&
+        pending_.size() + size <= kMostPending) {
+      pending_.append(data, size);
+      return true;
     }
+    if (!Flush()) return false;
+    if (size >= kMostPending) return WriteOut(offset, data, size);
+    pendingAt_ = offset;
+    pending_.assign(data, size);
     return true;
+  }
+  bool Flush() {
+    if (pending_.empty()) return true;
+    const bool written = WriteOut(pendingAt_, pending_.data(), pending_.size());
+    pending_.clear();
+    return written;
   }
   const std::string& Name() const { return name_; }
   void Keep() { kept_ = true; }
@@ -81,11 +93,25 @@ class PackFile {
     return fd_ >= 0;
   }
 
+  bool WriteOut(int64_t offset, const char* data, size_t size) {
+    while (size > 0) {
+      const ssize_t written = ::pwrite(fd_, data, size, offset);
+      if (written <= 0) return false;
+      data += written;
+      size -= static_cast<size_t>(written);
+      offset += written;
+    }
+    return true;
+  }
+
+  static constexpr size_t kMostPending = 1 << 20;
   std::string directory_;
   std::string name_;
   int fd_ = -1;
   int64_t size_ = 0;
   bool kept_ = false;
+  std::string pending_;
+  int64_t pendingAt_ = 0;
 };
 
 class Sha1Context {
@@ -419,6 +445,7 @@ class DataSession {
       }
     }
     try {
+      if (!pack.Flush()) throw std::runtime_error("cannot write the pack " + pack.Name());
       for (const std::string& mismatch : context_.store->CommitBatch(batch)) context_.log->Write(who_, mismatch);
     } catch (const std::exception& failure) {
       context_.log->Write(who_, std::string("commit failed: ") + failure.what());

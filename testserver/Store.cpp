@@ -277,6 +277,14 @@ Store::Store(const std::string& directory) : directory_(directory) {
   // A restore of many small files looks up each of them: the database's
   // pages are read through a mapping rather than a read call for each.
   Exec("PRAGMA mmap_size=268435456");
+  // Room for the fragment and version tables' pages as they grow: with the
+  // default 2 MB cache a batch's inserts would read back and spill pages
+  // again and again once the tables hold some thousand files.
+  Exec("PRAGMA cache_size=-65536");
+  // A checkpoint copies every page the log holds to the database and syncs
+  // it: one every 8,192 pages rather than every 1,000 copies a page that
+  // batch after batch changes once instead of many times.
+  Exec("PRAGMA wal_autocheckpoint=8192");
   Exec(kSchema);
   RemoveUnusedPacks();
 }

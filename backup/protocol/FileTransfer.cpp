@@ -242,17 +242,46 @@ int32_t SendInterleaved(ServerConnection& connection, SocketClient* socket, Uplo
   }
   wxLogVerbose(kSendingFile, wxString::FromUTF8(line.c_str()));
   line += "\n";
-  if (!SendCounted(connection, socket, line.data(), line.size())) {
-    wxLogError(kNameNotSent, path, static_cast<int>(socket->GetLastError()));
-    return dc::kFileDataNotSent;
-  }
   for (int index : fragments) file.GetFragment(index).SeekI(0);
 
-  std::vector<char> block(8 + ft::kStripeBytes);
+  // The line and the blocks go out together up to a stripe's worth: a small
+  // object's twelve blocks in one send (and one record of the secure
+  // channel) rather than thirteen. The blocks' progress and pacing follow
+  // each send, block by block, as they would one send per block.
+  std::string out = std::move(line);
+  bool lineSent = false;
+  std::vector<size_t> unsent;  // the data bytes of each block in `out`
+  const auto flush = [&]() -> int32_t {
+    if (!SendCounted(connection, socket, out.data(), out.size())) {
+      if (!lineSent) {
+        wxLogError(kNameNotSent, path, static_cast<int>(socket->GetLastError()));
+      } else {
+        wxLogError(kDataNotSent, path, static_cast<int>(socket->GetLastError()));
+        sentBytes -= pacer.Pending();
+      }
+      return dc::kFileDataNotSent;
+    }
+    lineSent = true;
+    out.clear();
+    for (const size_t wanted : unsent) {
+      sentBytes += static_cast<int64_t>(wanted);
+      const int32_t result = pacer.AfterBlock(static_cast<int64_t>(wanted));
+      if (result != 0) return result;
+    }
+    unsent.clear();
+    return 0;
+  };
   for (int64_t offset = 0; offset < size; offset += ft::kStripeBytes) {
     const size_t wanted = static_cast<size_t>(std::min<int64_t>(size - offset, ft::kStripeBytes));
     for (int index : fragments) {
-      const size_t got = ReadFull(file.GetFragment(index), block.data() + 8, wanted);
+      if (!out.empty() && out.size() + 8 + wanted > static_cast<size_t>(ft::kStripeBytes)) {
+        const int32_t result = flush();
+        if (result != 0) return result;
+      }
+      const size_t start = out.size();
+      out.resize(start + 8 + wanted);
+      char* block = &out[start];
+      const size_t got = ReadFull(file.GetFragment(index), block + 8, wanted);
       if (got < wanted) {
         wxLogError(kShortRead, static_cast<int>(got), static_cast<int>(wanted));
         return ft::kFragmentUnreadable;
@@ -263,17 +292,10 @@ int32_t SendInterleaved(ServerConnection& connection, SocketClient* socket, Uplo
         block[i] = static_cast<char>(number >> (24 - 8 * i));
         block[4 + i] = static_cast<char>(length >> (24 - 8 * i));
       }
-      if (!SendCounted(connection, socket, block.data(), 8 + wanted)) {
-        wxLogError(kDataNotSent, path, static_cast<int>(socket->GetLastError()));
-        sentBytes -= pacer.Pending();
-        return dc::kFileDataNotSent;
-      }
-      sentBytes += static_cast<int64_t>(wanted);
-      const int32_t result = pacer.AfterBlock(static_cast<int64_t>(wanted));
-      if (result != 0) return result;
+      unsent.push_back(wanted);
     }
   }
-  return 0;
+  return out.empty() ? 0 : flush();
 }
 
 int32_t SendPerFragment(ServerConnection& connection, SocketClient* socket, UploadObject& file,

@@ -23,6 +23,7 @@
 #include "common/transport/PipeMessage.h"
 #include "common/transport/PipeMessageCodes.h"
 #include "common/transport/PipeThread.h"
+#include "platform/handles.h"
 #include "platform/volumes.h"
 
 #include <wx/log.h>
@@ -143,6 +144,27 @@ SendFilesThread::SendFilesThread(ServerConnection& connection, BatchQueue& queue
       m_seedWriter(seedWriter),
       m_seedKey(seedKey),
       m_waits(waits ? *waits : DefaultSendStageWaits()) {}
+
+class SendFilesThread::Recording : public WorkerThread {
+ public:
+  Recording(SendFilesThread& stage, EncodedFileBatch batch, std::unique_ptr<EncodedUploadBatch> uploads)
+      : m_stage(stage), m_batch(std::move(batch)), m_uploads(std::move(uploads)) {}
+  ~Recording() override {
+    if (IsAlive()) Delete();
+  }
+  // The recording on the calling thread, for a thread that could not run.
+  int32_t RecordHere() { return m_stage.RecordBatch(m_batch, *m_uploads); }
+
+ protected:
+  ExitCode Entry() override {
+    return reinterpret_cast<ExitCode>(static_cast<intptr_t>(m_stage.RecordBatch(m_batch, *m_uploads)));
+  }
+
+ private:
+  SendFilesThread& m_stage;
+  EncodedFileBatch m_batch;
+  std::unique_ptr<EncodedUploadBatch> m_uploads;
+};
 
 SendFilesThread::~SendFilesThread() {
   if (IsAlive()) Delete();
@@ -283,6 +305,8 @@ int32_t SendFilesThread::RunBatchLoop() {
   for (;;) {
     EncodedFileBatch batch = m_queue.Pop();
     if (batch.empty()) {
+      const int32_t recorded = FinishRecording();
+      if (recorded != 0) return recorded;
       Push(PipeCode::kSendFullSpeed);
       try {
         FilterLogUpdater updater;
@@ -294,17 +318,69 @@ int32_t SendFilesThread::RunBatchLoop() {
       }
       return 0;
     }
-    if (Stopped()) return kStopped;
-    const int32_t result = SendBatch(batch);
-    if (result != 0) return result;
+    if (Stopped()) {
+      FinishRecording();
+      return kStopped;
+    }
+    std::unique_ptr<EncodedUploadBatch> uploads;
+    const int32_t result = SendBatch(batch, uploads);
+    if (result != 0) {
+      // The batch before keeps its recording, unless the stage was stopped.
+      const int32_t recorded = FinishRecording();
+      return result == kStopped || recorded == 0 ? result : recorded;
+    }
+    if (batch.empty()) continue;  // every file refused
+    m_retries = 0;
+    const int32_t recorded = FinishRecording();
+    if (recorded != 0 || Stopped()) {
+      // The servers hold this batch: its manifest rows go in all the same,
+      // as a recording that a stop ends leaves them, so both ends keep one
+      // hash; its file states stay as they were.
+      RecordBatch(batch, *uploads);
+      return recorded != 0 ? recorded : kStopped;
+    }
+    const int32_t started = StartRecording(std::move(batch), std::move(uploads));
+    if (started != 0) return started;
   }
 }
 
-int32_t SendFilesThread::SendBatch(EncodedFileBatch& batch) {
+int32_t SendFilesThread::StartRecording(EncodedFileBatch batch, std::unique_ptr<EncodedUploadBatch> uploads) {
+  auto recording = std::make_unique<Recording>(*this, std::move(batch), std::move(uploads));
+  if (recording->Create() != wxTHREAD_NO_ERROR || recording->Run() != wxTHREAD_NO_ERROR) {
+    // The batch is recorded here, as it would have been there.
+    return recording->RecordHere();
+  }
+  m_recording = std::move(recording);
+  return 0;
+}
+
+int32_t SendFilesThread::FinishRecording() {
+  if (!m_recording) return 0;
+  WorkerThread* self = WorkerThread::This();
+  const HANDLE stop = self ? self->GetStopEvent() : nullptr;
+  for (;;) {
+    if (IsCurrentThreadCancelled()) {
+      m_recording->RequestStop();
+      break;
+    }
+    // Without a stop event of its own the stage looks again now and then.
+    const HANDLE handles[2] = {m_recording->GetThreadHandle(), stop};
+    const DWORD waited = WaitForMultipleObjects(stop ? 2 : 1, handles, FALSE, stop ? INFINITE : 100);
+    if (waited == WAIT_OBJECT_0) break;
+    if (waited != WAIT_OBJECT_0 + 1 && waited != WAIT_TIMEOUT) break;  // a failed wait: Wait below blocks
+  }
+  ExitCode code = nullptr;
+  m_recording->Wait(&code);
+  m_recording.reset();
+  return ResultOf(code);
+}
+
+int32_t SendFilesThread::SendBatch(EncodedFileBatch& batch, std::unique_ptr<EncodedUploadBatch>& out) {
   for (;;) {
     // A flag left from an attempt that failed later says nothing of this one.
     for (const auto& file : batch) file->SetRejected(false);
-    EncodedUploadBatch uploads(batch);
+    auto attempt = std::make_unique<EncodedUploadBatch>(batch);
+    EncodedUploadBatch& uploads = *attempt;
     int64_t sent = 0;
     int32_t result;
     if (m_seedWriter) {
@@ -313,8 +389,11 @@ int32_t SendFilesThread::SendBatch(EncodedFileBatch& batch) {
       result = UploadBatch(m_connection, m_user, m_password, m_machineId, uploads.list, sent, m_broadcast,
                            &m_details.map, m_userText, &m_details.lock);
     }
+    if (result == 0) {
+      out = std::move(attempt);
+      return 0;
+    }
     if (Stopped()) return kStopped;
-    if (result == 0) return RecordBatch(batch, uploads);
     if (m_seedWriter) return result;
 
     switch (result) {
@@ -426,7 +505,6 @@ int32_t SendFilesThread::RecordBatch(EncodedFileBatch& batch, EncodedUploadBatch
   if (!outcome.toResend.empty()) m_stateStore.SetFileStates(outcome.toResend, FileStateStore::kStateToSend, true);
   ClearJournal(outcome);
   Push(PipeCode::kRecordingEnded);
-  m_retries = 0;
   batch.clear();
   return 0;
 }

@@ -13,6 +13,11 @@
 // the rows fail, or the process end between the two steps, the hash
 // differs from the servers' and the next run fetches their manifest.
 //
+// A confirmed batch is recorded on a thread of its own while the next one
+// uploads: the recordings still run one at a time and in the batches'
+// order, each starts only once the one before it has ended, and the stage
+// ends only after the last. A stop of the stage stops the recording too.
+//
 // Failed uploads are retried after waits that rise by 30 s per failure (the
 // 15th failure of a batch ends the stage); deletion requests after 5 s when
 // the servers can't be reached and 5, 10, 15 ... s (at most 60) when they
@@ -85,6 +90,8 @@ class SendFilesThread : public WorkerThread {
   // What one list of recorded files asks of the file states and the
   // journal.
   struct Outcome;
+  // The recording of one uploaded batch on its own thread.
+  class Recording;
 
   void Push(int32_t code);
   int32_t RunDeletionPass();
@@ -92,9 +99,16 @@ class SendFilesThread : public WorkerThread {
   // and records them; empties the batch.
   int32_t UploadDeletions(EncodedFileBatch& batch, Outcome& outcome);
   int32_t RunBatchLoop();
-  // Sends one batch until it is recorded, taken apart or given up.
-  int32_t SendBatch(EncodedFileBatch& batch);
+  // Sends one batch until the servers confirm it (its adapters in
+  // `uploads`), it is taken apart or given up.
+  int32_t SendBatch(EncodedFileBatch& batch, std::unique_ptr<EncodedUploadBatch>& uploads);
   int32_t RecordBatch(EncodedFileBatch& batch, EncodedUploadBatch& uploads);
+  // Starts recording the batch on its own thread (on this one when no
+  // thread can be made: then its result comes at once).
+  int32_t StartRecording(EncodedFileBatch batch, std::unique_ptr<EncodedUploadBatch> uploads);
+  // Waits for the recording under way, if any, and gives its result; a stop
+  // of the stage meanwhile stops it.
+  int32_t FinishRecording();
   // The manifest's rows, then the hash over them.
   void RecordInManifest(const EncodedFileBatch& batch, EncodedUploadBatch& uploads);
   // Clears the files' journal operations up to their times.
@@ -117,6 +131,8 @@ class SendFilesThread : public WorkerThread {
   wxString m_machineId;
   wxString m_userText;
   int32_t m_retries = 0;
+  // Last, so that it ends before the members it uses go.
+  std::unique_ptr<Recording> m_recording;
 };
 
 // The factory of the run's pipeline for this run's send stage.

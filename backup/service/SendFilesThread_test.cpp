@@ -748,6 +748,59 @@ TEST_F(SendStageTest, StopDuringTheRecordingLeavesTheManifestUpdatedAndTheStates
   EXPECT_EQ(states.GetFileState(PathOf("second.txt")), FileStateStore::kStateToSend);
 }
 
+// A confirmed batch is recorded while the next one uploads: with the
+// first batch's recording held up at the manifest, the second reaches the
+// server. Let go, the recordings follow in order and both ends keep one
+// hash. Stopped instead, the stage ends with -9 with the rows of both
+// batches in the manifest (the servers hold both) and the file states as
+// they were.
+TEST_F(SendStageTest, ABatchUploadsWhileTheOneBeforeIsRecordedAndTheRecordingsKeepTheirOrder) {
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stopped" : "let go");
+    const std::string prefix = stop ? "stopped " : "let go ";
+    while (broadcast_.Pop()) {
+    }
+    BatchQueue queue;
+    SendFilesThread stage(*connection_, queue, *manifest_, &broadcast_, details_, nullptr, nullptr);
+    for (const char* batchName : {"first", "second"}) {
+      for (auto& file : Batch({{prefix + batchName + " a.txt", std::string(batchName) + " a\n"},
+                               {prefix + batchName + " b.txt", std::string(batchName) + " b\n"}}))
+        queue.Append(std::move(file));
+      queue.Push();
+    }
+    queue.SetDone();
+    SqliteDatabase holder;
+    holder.Open(testing_support::DatabaseFile(DataDirectory(), "manifest.dat").windowsPath);
+    holder.ExecuteUpdate("BEGIN IMMEDIATE");
+
+    ASSERT_EQ(stage.Create(), wxTHREAD_NO_ERROR);
+    ASSERT_EQ(stage.Run(), wxTHREAD_NO_ERROR);
+    std::vector<int32_t> seen;
+    AwaitCode(broadcast_, PipeCode::kBatchConfirmed, seen);
+    AwaitCode(broadcast_, PipeCode::kBatchConfirmed, seen);
+    const bool bothConfirmed = std::count(seen.begin(), seen.end(), PipeCode::kBatchConfirmed) == 2;
+    const bool firstRecorded = std::count(seen.begin(), seen.end(), PipeCode::kRecordingEnded) > 0;
+    if (stop) stage.RequestStop();
+    holder.ExecuteUpdate("ROLLBACK");
+    WorkerThread::ExitCode code = nullptr;
+    ASSERT_EQ(stage.Wait(&code), wxTHREAD_NO_ERROR);
+    ASSERT_TRUE(bothConfirmed);
+    EXPECT_FALSE(firstRecorded) << "the second batch went up while the first one's recording waited";
+
+    EXPECT_EQ(SendFilesThread::ResultOf(code), stop ? -9 : 0);
+    const auto server = ServerFiles();
+    FileStateStore states;
+    for (const char* name : {"first a.txt", "first b.txt", "second a.txt", "second b.txt"}) {
+      const wxString path = PathOf(prefix + name);
+      EXPECT_TRUE(manifest_->QueryFile(path, 0)) << name;
+      ExpectSameNewest(prefix + name, server);
+      EXPECT_EQ(states.GetFileState(path), stop ? FileStateStore::kStateToSend : FileStateStore::kStateBackedUp)
+          << name;
+    }
+    EXPECT_EQ(manifest_->GetManifestHash(), ServerHash());
+  }
+}
+
 // Some failures end the stage at once, with no wait and no second attempt:
 // the run's mobile-network rule (-48, -49, which the connection checks
 // before it connects), a fragment that can't be read (-13), a certificate
