@@ -293,8 +293,10 @@ TEST_F(PrepareFilesThreadTest, APassFollowsTheReadsOfEachBatchBeforeItIsHandedOv
   EXPECT_EQ(seen[0].first, 1u);
   EXPECT_EQ(seen[1].first, 1u);
   EXPECT_EQ(seen[2].first, 0u);  // the service's own files
+  // Counted when the stage takes a batch, which may be after the next
+  // batch's pass has begun: each batch has had its own pass by then.
   EXPECT_GE(seen[0].second, 1);
-  EXPECT_GT(seen[1].second, seen[0].second);
+  EXPECT_GE(seen[1].second, 2);
 }
 
 // Every failed open is counted; the first ten are logged one by one and
