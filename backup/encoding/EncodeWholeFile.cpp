@@ -51,14 +51,7 @@ bool CopyAll(wxInputStream& source, wxOutputStream& output, int64_t size, int64_
 }
 
 // What coding the file's data gave, by either way.
-struct CodedData {
-  bool coded = false;
-  int64_t plainBytes = 0;
-  int64_t total = 0;
-  wxString hash;
-  wxArrayString fragmentHashes;
-  wxString backupHash;
-};
+using CodedData = ParallelFragmentCoder::Result;
 
 // The data through the cipher into the Reed-Solomon stream on this thread,
 // for files below the size worth more threads. 0, or the encoder's result.
@@ -103,12 +96,7 @@ int TakeThreadedResult(const wxString& path, const ParallelFragmentCoder::Result
     wxLogError(wxGetTranslation(encoding_text::kReadFailed), path);
     return encoding_result::kReadFailed;
   }
-  coded.coded = result.coded;
-  coded.plainBytes = result.plainBytes;
-  coded.total = result.total;
-  coded.hash = result.hash;
-  coded.fragmentHashes = result.fragmentHashes;
-  coded.backupHash = result.backupHash;
+  coded = result;
   return 0;
 }
 

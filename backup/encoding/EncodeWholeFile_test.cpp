@@ -18,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -53,6 +54,23 @@ class EncodeWholeFileTest : public EncoderFixture {
     return EncodeWholeFile(m_coder.get(), path, source.handle, source.attributes,
                            cipher == Cipher::kBlowfish ? &m_blowfish : nullptr, cipher == Cipher::kAes ? &m_aes : nullptr,
                            &prepareTime, nullptr, crc, out, nullptr);
+  }
+  // Encodes on a worker that was asked to stop before it began: the result,
+  // and the fragment files still open while the worker ran. No encoded file
+  // may come out.
+  std::pair<int, size_t> EncodeAfterAStopRequest(const wxString& path, Cipher cipher) {
+    int result = 0;
+    size_t openDuring = 99;
+    testing_support::RunOnWorker([&] {
+      WorkerThread::This()->RequestStop();
+      uint32_t crc;
+      Crc32Init(&crc);
+      std::unique_ptr<EncodedFile> file;
+      result = Encode(path, cipher, file, &crc);
+      EXPECT_FALSE(file);
+      openDuring = OpenTempFiles();
+    });
+    return {result, openDuring};
   }
   std::string Expected(Cipher cipher, const std::string& plain) const {
     if (cipher == Cipher::kAes) return ReferenceAesFormat(std::string(32, '\x5a'), plain);
@@ -334,19 +352,7 @@ TEST_F(EncodeWholeFileTest, AShortFragmentInMemoryFailsTheCheck) {
 // nothing behind.
 TEST_F(EncodeWholeFileTest, AStopDuringTheCopyReturnsStopped) {
   const wxString path = WriteSource("large.bin", RandomData(1 << 20, 5));
-  int result = 0;
-  size_t openDuring = 99;
-  testing_support::RunOnWorker([&] {
-    WorkerThread::This()->RequestStop();
-    uint32_t crc;
-    Crc32Init(&crc);
-    std::unique_ptr<EncodedFile> file;
-    result = Encode(path, Cipher::kBlowfish, file, &crc);
-    EXPECT_FALSE(file);
-    openDuring = OpenTempFiles();
-  });
-  EXPECT_EQ(result, encoding_result::kStopped);
-  EXPECT_EQ(openDuring, 0u);
+  EXPECT_EQ(EncodeAfterAStopRequest(path, Cipher::kBlowfish), std::make_pair(encoding_result::kStopped, size_t{0}));
 }
 
 // A file that grew between its attributes and its reading is recorded with
@@ -502,21 +508,7 @@ TEST_F(EncodeWholeFileTest, TheThreadedEncodingEndsAsTheOneStreamDoes) {
   const ScopedParallelMinimum everyFile(0);
   const std::string first = RandomData(3 << 20, 12);
   const wxString path = WriteSource("large.bin", first);
-  {
-    int result = 0;
-    size_t openDuring = 99;
-    testing_support::RunOnWorker([&] {
-      WorkerThread::This()->RequestStop();
-      uint32_t crc;
-      Crc32Init(&crc);
-      std::unique_ptr<EncodedFile> file;
-      result = Encode(path, Cipher::kAes, file, &crc);
-      EXPECT_FALSE(file);
-      openDuring = OpenTempFiles();
-    });
-    EXPECT_EQ(result, encoding_result::kStopped);
-    EXPECT_EQ(openDuring, 0u);
-  }
+  EXPECT_EQ(EncodeAfterAStopRequest(path, Cipher::kAes), std::make_pair(encoding_result::kStopped, size_t{0}));
   {
     CapturingLog log;
     uint32_t crc;
