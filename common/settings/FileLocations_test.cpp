@@ -117,6 +117,21 @@ class FileLocationsTest : public ::testing::Test {
     return wxString(GetOemCodeName()) + "-" + GetProgramFileName() + "-" + Wx(platform::CurrentUserSidString());
   }
 
+  // Q:\tmp as the one temporary directory, made ready: its private
+  // directory's Windows path, and the Linux path that a temporary name's
+  // number follows ("<private dir>/<code name>_").
+  struct TempNameFolder {
+    wxString directory;
+    std::string linuxPrefix;
+  };
+  TempNameFolder UseOneTempDir() const {
+    fs::create_directories(Q("tmp"));
+    WriteTempDirs({"Q:\\tmp"});
+    InitTempDirs();
+    return {GetFirstTempDir(), Q("tmp/" + PrivateName().ToStdString()) + "/" +
+                                   wxString(GetOemCodeName()).ToStdString() + "_"};
+  }
+
   ScopedBranding m_branding;
   std::string m_c;
   std::string m_q;
@@ -383,14 +398,9 @@ TEST(FileLocationsChild, DISABLED_MakeDirectory) {
 // Temporary names
 
 TEST_F(FileLocationsTest, ATempNameIsAFreshEmptyFileOfTheCaller) {
-  fs::create_directories(Q("tmp"));
-  WriteTempDirs({"Q:\\tmp"});
-  InitTempDirs();
-  const wxString directory = GetFirstTempDir();
+  const auto [directory, linuxPrefix] = UseOneTempDir();
   ASSERT_FALSE(directory.empty());
-  const std::string linuxDirectory = Q("tmp/" + PrivateName().ToStdString());
   const wxString prefix = GetOemCodeName();
-  const std::string linuxPrefix = linuxDirectory + "/" + prefix.ToStdString() + "_";
 
   // Taken names are passed over, and a link put in a name's place is never
   // followed.
@@ -420,13 +430,8 @@ TEST_F(FileLocationsTest, ATempNameIsAFreshEmptyFileOfTheCaller) {
 // download is checked, instead of failing for the hot journal (and is not
 // rolled back into the killed process's pages when opened read-write).
 TEST_F(FileLocationsTest, ATempNameComesWithoutTheJournalOfAnEarlierDatabaseOfThatName) {
-  fs::create_directories(Q("tmp"));
-  WriteTempDirs({"Q:\\tmp"});
-  InitTempDirs();
-  const wxString directory = GetFirstTempDir();
+  const auto [directory, linuxPrefix] = UseOneTempDir();
   ASSERT_FALSE(directory.empty());
-  const std::string linuxPrefix =
-      Q("tmp/" + PrivateName().ToStdString()) + "/" + wxString(GetOemCodeName()).ToStdString() + "_";
 
   // A hot journal: taken from a database in the middle of a transaction
   // that changed more pages than its cache holds, so that the journal was
