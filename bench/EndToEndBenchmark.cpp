@@ -520,20 +520,8 @@ bool ConfigureMachine(const testserver_testing::ServerProcess& server) {
   std::string configDirectory, tempDirectory;
   if (!testing_support::MakeConfigAndTempDirectories(&configDirectory, &tempDirectory)) return false;
   testing_support::InitServiceSettings();
-  {
-    SettingsSection settings("options", false);
-    settings.SetString("bhost", wxString::Format("localhost:%d", server.ClientPort()));
-    settings.SetString("thost", wxString::Format("localhost:%d", server.DataPort()));
-    settings.SetInt("proxytype", 0);
-    settings.SetString("proxy", "");
-    settings.SetString("proxypacurl", "");
-    settings.SetInt64("speedcap", -1);
-    settings.SetString("throttle", "0:86400:-1");
-    SettingsSection state("state", true);
-    state.SetString("thost", "");
-    state.SetString("site", "");
-    state.SetInt("partnerid", std::atoi(kPartner));
-  }
+  testing_support::WriteLocalServerOptions(server.ClientPort(), server.DataPort());
+  SettingsSection("state", true).SetInt("partnerid", std::atoi(kPartner));
   testing_support::ReloadServiceSettings();
   SetAccountUserName(kUserName);
   SetAccountPassword(kPassword);

@@ -10,6 +10,7 @@
 #include "common/settings/OptionsSettings.h"
 #include "common/settings/SettingsSection.h"
 #include "common/testing/ScopedBranding.h"
+#include "common/testing/SettingsSections.h"
 #include "testserver/testing/ServerProcess.h"
 
 #include <benchmark/benchmark.h>
@@ -19,20 +20,8 @@
 // The data and client ports of the server on localhost, no proxy, no speed
 // cap or throttle; the settings are then read again.
 inline void NameServer(const testserver_testing::ServerProcess& server) {
-  {
-    SettingsSection options("options", false);
-    options.SetString("thost", wxString::Format("localhost:%d", server.DataPort()));
-    options.SetString("bhost", wxString::Format("localhost:%d", server.ClientPort()));
-    options.SetInt("proxytype", 0);
-    options.SetString("proxy", "");
-    options.SetString("proxypacurl", "");
-    options.SetInt64("speedcap", -1);
-    options.SetString("throttle", "0:86400:-1");
-    options.SetInt("pelufactor", 100);
-    SettingsSection state("state", true);
-    state.SetString("thost", "");
-    state.SetString("site", "");
-  }
+  testing_support::WriteLocalServerOptions(server.ClientPort(), server.DataPort());
+  SettingsSection("options", false).SetInt("pelufactor", 100);
   ReleaseAccountSettings();
   ReleaseStateSettings();
   ReleaseOptionsSettings();

@@ -5,6 +5,9 @@
 
 #include "common/settings/AccountSettings.h"
 #include "common/settings/OptionsSettings.h"
+#include "common/settings/SettingsSection.h"
+
+#include <wx/string.h>
 
 namespace testing_support {
 
@@ -26,6 +29,24 @@ inline void ReleaseServiceSettings() {
 inline void ReloadServiceSettings() {
   ReleaseServiceSettings();
   InitServiceSettings();
+}
+
+// The options that send the service to a server on localhost: its client
+// and data ports, no proxy, no speed cap or throttle, and no data host or
+// site of an earlier sign-in. Written to the registry; the sections read
+// them once made again.
+inline void WriteLocalServerOptions(int clientPort, int dataPort) {
+  SettingsSection options("options", false);
+  options.SetString("bhost", wxString::Format("localhost:%d", clientPort));
+  options.SetString("thost", wxString::Format("localhost:%d", dataPort));
+  options.SetInt("proxytype", 0);
+  options.SetString("proxy", "");
+  options.SetString("proxypacurl", "");
+  options.SetInt64("speedcap", -1);
+  options.SetString("throttle", "0:86400:-1");
+  SettingsSection state("state", true);
+  state.SetString("thost", "");
+  state.SetString("site", "");
 }
 
 }  // namespace testing_support

@@ -578,23 +578,11 @@ int main(int argc, char** argv) {
 
   Step("account, options and backup set");
   testing_support::InitServiceSettings();
-  {
-    SettingsSection settings("options", false);
-    settings.SetString("bhost", wxString::FromUTF8(("localhost:" + std::to_string(server->ClientPort())).c_str()));
-    settings.SetString("thost", wxString::FromUTF8(("localhost:" + std::to_string(server->DataPort())).c_str()));
-    settings.SetInt("proxytype", 0);
-    settings.SetString("proxy", "");
-    settings.SetString("proxypacurl", "");
-    settings.SetInt64("speedcap", -1);
-    settings.SetString("throttle", "0:86400:-1");
-    // The backups keep the hash of each file's content, which the
-    // restores check what they write against.
-    settings.SetInt("savebackuptimehashes", 1);
-    SettingsSection state("state", true);
-    state.SetString("thost", "");
-    state.SetString("site", "");
-    state.SetInt("partnerid", std::atoi(kPartner));
-  }
+  testing_support::WriteLocalServerOptions(server->ClientPort(), server->DataPort());
+  // The backups keep the hash of each file's content, which the restores
+  // check what they write against.
+  SettingsSection("options", false).SetInt("savebackuptimehashes", 1);
+  SettingsSection("state", true).SetInt("partnerid", std::atoi(kPartner));
   testing_support::ReloadServiceSettings();
   SetAccountUserName(kUserName);
   SetAccountPassword(kPassword);
