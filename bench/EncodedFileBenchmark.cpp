@@ -11,6 +11,7 @@
 // It lives in the benchmark's machine root (TMPDIR), and the fragments in a
 // temporary directory beside it: about 2.4 times the size in all.
 #include "BenchmarkEnvironment.h"
+#include "EncodingSetup.h"
 
 #include "backup/encoding/EncodePatchFile.h"
 #include "backup/encoding/EncodeWholeFile.h"
@@ -90,17 +91,9 @@ int main(int argc, char** argv) {
   const int64_t size = (mib ? std::atoll(mib) : 2048) << 20;
 
   testing_support::ScopedBranding branding;
-  const std::string tempRoot = environment.Drive() + "/../t";
-  std::filesystem::create_directories(tempRoot + "/tmp");
+  MapFragmentDrive(environment);
   std::filesystem::create_directories(environment.Drive() + "/data");
-  platform::SetDriveMapping(L'T', std::filesystem::canonical(tempRoot).string());
-  RefreshVolumeTable();
   {
-    RegistryKey options(GetMachineRegistryPath() + "\\options");
-    options.Create();
-    wxArrayString list;
-    list.push_back("T:\\tmp");
-    options.SetMultiStringValue("tempdir", list);
     RegistryKey root(GetMachineRegistryPath());
     root.SetStringValue(GetDataPathValueName(), "Q:\\data");
   }
@@ -116,23 +109,15 @@ int main(int argc, char** argv) {
   // The file, of random bytes.
   const std::string linuxPath = environment.Drive() + "/large.bin";
   const wxString path = "Q:\\large.bin";
-  {
-    std::mt19937_64 random(3);
-    std::vector<uint64_t> block(1 << 17);
-    FILE* out = std::fopen(linuxPath.c_str(), "wb");
-    for (int64_t written = 0; written < size; written += static_cast<int64_t>(block.size() * 8)) {
-      for (auto& word : block) word = random();
-      std::fwrite(block.data(), 8, block.size(), out);
-    }
-    std::fclose(out);
+  if (!WriteRandomFile(linuxPath, size, 3)) {
+    std::fprintf(stderr, "cannot write %s\n", linuxPath.c_str());
+    return 1;
   }
   store.SetFileState(path, FileStateStore::kStateBackedUp);
 
   std::unique_ptr<rs_handle, CoderFree> coder(rs_init(9, 3, 4608));
   AesKeySchedule aes;
-  unsigned char key[32];
-  for (int i = 0; i < 32; ++i) key[i] = static_cast<unsigned char>(i * 5 + 3);
-  aes.SetKey(key, true);
+  SetBenchmarkAesKey(aes);
 
   int64_t previousSize = 0;
   {

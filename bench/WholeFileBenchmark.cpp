@@ -13,11 +13,11 @@
 // benchmark's machine root (TMPDIR), the fragments in a temporary directory
 // beside it: about 2.4 times the size in all.
 #include "BenchmarkEnvironment.h"
+#include "EncodingSetup.h"
 #include "ProcessStatus.h"
 
 #include "backup/encoding/EncodeWholeFile.h"
 #include "common/foundation/RegistryKey.h"
-#include "common/foundation/VolumeTable.h"
 #include "common/settings/AesKeySchedule.h"
 #include "common/settings/BlowfishKeySchedule.h"
 #include "common/settings/FileLocations.h"
@@ -35,11 +35,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <memory>
-#include <random>
-#include <vector>
 
 namespace {
 
@@ -67,9 +64,7 @@ void Encode(benchmark::State& state, Cipher cipher, bool backupHash, bool oneStr
   if (oneStream) encoding_detail::SetParallelEncodingMinimum(INT64_MAX);
   std::unique_ptr<rs_handle, CoderFree> coder(rs_init(9, 3, 4608));
   AesKeySchedule aes;
-  unsigned char key[32];
-  for (int i = 0; i < 32; ++i) key[i] = static_cast<unsigned char>(i * 5 + 3);
-  aes.SetKey(key, true);
+  SetBenchmarkAesKey(aes);
   BlowfishKeySchedule blowfish;
   blowfish.SetKey("benchmark key", 13);
 
@@ -120,28 +115,12 @@ int main(int argc, char** argv) {
   g_size = (mib ? std::atoll(mib) : 512) << 20;
 
   testing_support::ScopedBranding branding;
-  const std::string tempRoot = environment.Drive() + "/../t";
-  std::filesystem::create_directories(tempRoot + "/tmp");
-  platform::SetDriveMapping(L'T', std::filesystem::canonical(tempRoot).string());
-  RefreshVolumeTable();
-  {
-    RegistryKey options(GetMachineRegistryPath() + "\\options");
-    options.Create();
-    wxArrayString list;
-    list.push_back("T:\\tmp");
-    options.SetMultiStringValue("tempdir", list);
-  }
+  MapFragmentDrive(environment);
   InitOptionsSettings();
   InitTempDirs();
-  {
-    std::mt19937_64 random(3);
-    std::vector<uint64_t> block(1 << 17);
-    FILE* out = std::fopen((environment.Drive() + "/large.bin").c_str(), "wb");
-    for (int64_t written = 0; written < g_size; written += static_cast<int64_t>(block.size() * 8)) {
-      for (auto& word : block) word = random();
-      std::fwrite(block.data(), 8, block.size(), out);
-    }
-    std::fclose(out);
+  if (!WriteRandomFile(environment.Drive() + "/large.bin", g_size, 3)) {
+    std::fprintf(stderr, "cannot write the file\n");
+    return 1;
   }
 
   struct Entry {
