@@ -5,6 +5,7 @@
 #include "platform/errors.h"
 #include "platform/messages.h"
 #include "platform/protect.h"
+#include "platform/root.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -67,11 +68,13 @@ MemoryBuffer CopyOf(const void* bytes, size_t count) {
 
 // --- The key and IV ------------------------------------------------------------
 
+// The secrets belong to the machine root they were read from: a process
+// whose root changes (a test's next machine root) reads them again.
 struct StoredValueSecrets {
   std::mutex lock;
   bool loaded = false;
   bool failureLogged = false;
-  // Set once and never changed again, so pointers to them stay valid.
+  std::string root;
   std::string key;
   std::string iv;
 };
@@ -113,10 +116,17 @@ DWORD ReadSecret(const wchar_t* name, bool (*valid)(const std::wstring&), std::s
 }
 
 // Whether the pair is loaded; reads it when it is not yet.
-bool LoadSecrets() {
+// Copies of the key and IV, read from the protected settings the first
+// time (and again when the machine root changed).
+bool LoadSecrets(std::string& keyCopy, std::string& ivCopy) {
   StoredValueSecrets& secrets = Secrets();
   std::lock_guard<std::mutex> guard(secrets.lock);
-  if (secrets.loaded) return true;
+  const std::string root = platform::MachineRootPath();
+  if (secrets.loaded && secrets.root == root) {
+    keyCopy = secrets.key;
+    ivCopy = secrets.iv;
+    return true;
+  }
   std::string key;
   std::string iv;
   const wchar_t* failed = platform::kStoredValueKeySetting;
@@ -135,11 +145,23 @@ bool LoadSecrets() {
     }
     return false;
   }
+  if (!secrets.key.empty()) OPENSSL_cleanse(&secrets.key[0], secrets.key.size());
   secrets.key = std::move(key);
   secrets.iv = std::move(iv);
+  secrets.root = root;
   secrets.loaded = true;
+  keyCopy = secrets.key;
+  ivCopy = secrets.iv;
   return true;
 }
+
+// Wipes a copy of a secret when it goes.
+struct CleansedText {
+  std::string text;
+  ~CleansedText() {
+    if (!text.empty()) OPENSSL_cleanse(&text[0], text.size());
+  }
+};
 
 // --- The cipher ------------------------------------------------------------------
 
@@ -174,18 +196,18 @@ using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_f
 // partial last block included); then `out` holds nothing.
 bool RunCipher(bool encrypt, const MemoryBuffer& in, MemoryBuffer& out) {
   out = MemoryBuffer(0);
-  if (!LoadSecrets()) return false;
+  CleansedText key, iv;
+  if (!LoadSecrets(key.text, iv.text)) return false;
   const EVP_CIPHER* cipher = BlowfishCbc();
   if (!cipher) return false;
   const size_t length = in.GetDataLen();
   if (length > static_cast<size_t>(INT_MAX) - kBlockSize) return false;
-  StoredValueSecrets& secrets = Secrets();
   CipherContext context(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
   // The key length stays at the cipher's default of 16 bytes: the rest of
   // the 56 characters takes no part.
   if (!context ||
-      EVP_CipherInit_ex2(context.get(), cipher, reinterpret_cast<const unsigned char*>(secrets.key.data()),
-                         reinterpret_cast<const unsigned char*>(secrets.iv.data()), encrypt ? 1 : 0, nullptr) != 1)
+      EVP_CipherInit_ex2(context.get(), cipher, reinterpret_cast<const unsigned char*>(key.text.data()),
+                         reinterpret_cast<const unsigned char*>(iv.text.data()), encrypt ? 1 : 0, nullptr) != 1)
     return false;
   // One block more than the input: the padding block when encrypting, and
   // what the decrypting update step may write ahead of the final one.
@@ -252,6 +274,12 @@ MemoryBuffer UnprotectValue(const MemoryBuffer& value, bool machineScope) {
   return result;
 }
 
-const char* GetStoredValueKey() { return LoadSecrets() ? Secrets().key.c_str() : nullptr; }
+std::string GetStoredValueKey() {
+  std::string key, iv;
+  return LoadSecrets(key, iv) ? key : std::string();
+}
 
-const char* GetStoredValueIv() { return LoadSecrets() ? Secrets().iv.c_str() : nullptr; }
+std::string GetStoredValueIv() {
+  std::string key, iv;
+  return LoadSecrets(key, iv) ? iv : std::string();
+}

@@ -32,6 +32,8 @@
 // never changes once read, so calls from any thread may overlap.
 #pragma once
 
+#include <string>
+
 #include "common/foundation/MemoryBuffer.h"
 
 // Layer 1 forward. False, with nothing in `ciphertext`, when the key or IV
@@ -55,7 +57,7 @@ bool ProtectValue(const MemoryBuffer& value, bool machineScope, MemoryBuffer& pr
 // stays as it is, so the values that do open keep opening.
 MemoryBuffer UnprotectValue(const MemoryBuffer& value, bool machineScope);
 
-// The stored-value key and IV as NUL-terminated ASCII, valid for the rest of
-// the process; null while the setting is unavailable.
-const char* GetStoredValueKey();
-const char* GetStoredValueIv();
+// The stored-value key and IV (ASCII); empty while the setting is
+// unavailable.
+std::string GetStoredValueKey();
+std::string GetStoredValueIv();

@@ -11,6 +11,7 @@
 #include "platform/security.h"
 #include "platform/testing/ChildProcess.h"
 #include "platform/testing/FixtureAccounts.h"
+#include "platform/testing/MachineRoot.h"
 #include "platform/testing/ScopedEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -162,13 +163,33 @@ class StoredValueCipherTest : public ::testing::Test {
 
 TEST_F(StoredValueCipherTest, IsBlowfishCbcUnderTheDeploymentKeyAndIv) {
   WriteProtectedConf("# deployment secrets\n" + ConfWith(kKey, kIv));
-  ASSERT_NE(GetStoredValueKey(), nullptr);
-  EXPECT_STREQ(GetStoredValueKey(), kKey);
-  EXPECT_STREQ(GetStoredValueIv(), kIv);
+  ASSERT_FALSE(GetStoredValueKey().empty());
+  EXPECT_EQ(GetStoredValueKey(), kKey);
+  EXPECT_EQ(GetStoredValueIv(), kIv);
   for (const Vector& v : kVectors) {
     EXPECT_EQ(ToHex(Encrypt(v.plaintext)), v.ciphertext) << v.plaintext;
     EXPECT_EQ(Decrypt(FromHex(v.ciphertext)), v.plaintext) << v.plaintext;
   }
+}
+
+// A process that moves to another machine root (as a test process does from
+// one test to the next) uses that root's pair, never the one it read before.
+TEST_F(StoredValueCipherTest, ThePairIsTheCurrentMachineRootsOwn) {
+  WriteProtectedConf(ConfWith(kKey, kIv));
+  const std::string first = Encrypt("one root's value");
+  EXPECT_EQ(GetStoredValueKey(), kKey);
+  {
+    platform::testing::ScopedMachineRoot other;
+    ASSERT_FALSE(platform::EnsureMachineRootDirectory("users/root", 0700).empty());
+    const std::string key(kKey);
+    WriteProtectedConf(ConfWith(key.substr(1) + "x", "87654321"));
+    EXPECT_EQ(GetStoredValueKey(), key.substr(1) + "x");
+    EXPECT_EQ(GetStoredValueIv(), "87654321");
+    EXPECT_NE(Encrypt("one root's value"), first);
+    EXPECT_EQ(Decrypt(Encrypt("the other root's value")), "the other root's value");
+  }
+  EXPECT_EQ(GetStoredValueKey(), kKey);
+  EXPECT_EQ(Decrypt(first), "one root's value");
 }
 
 TEST_F(StoredValueCipherTest, CiphertextIsOneBlockLongerThanTheWholeBlocksOfItsInput) {
@@ -217,15 +238,13 @@ TEST_F(StoredValueCipherTest, DamagedCiphertextGivesNoValueAtAll) {
 
 TEST_F(StoredValueCipherTest, ARootProcessMakesTheDeploymentSettingOnFirstUse) {
   ASSERT_FALSE(std::filesystem::exists(platform::MachineRootFile(platform::kProtectedConfFile)));
-  const char* key = GetStoredValueKey();
-  const char* iv = GetStoredValueIv();
-  ASSERT_NE(key, nullptr);
-  ASSERT_NE(iv, nullptr);
-  ASSERT_EQ(std::strlen(key), 56u);
-  for (const char* c = key; *c; ++c) EXPECT_TRUE(*c >= ' ' && *c <= '~') << key;
-  ASSERT_EQ(std::strlen(iv), 8u);
-  for (const char* c = iv; *c; ++c) EXPECT_TRUE(*c >= '0' && *c <= '9') << iv;
-  EXPECT_EQ(GetStoredValueKey(), key) << "read once, kept for the process";
+  const std::string key = GetStoredValueKey();
+  const std::string iv = GetStoredValueIv();
+  ASSERT_EQ(key.size(), 56u);
+  for (const char c : key) EXPECT_TRUE(c >= ' ' && c <= '~') << key;
+  ASSERT_EQ(iv.size(), 8u);
+  for (const char c : iv) EXPECT_TRUE(c >= '0' && c <= '9') << iv;
+  EXPECT_EQ(GetStoredValueKey(), key) << "made once, the same on every later use";
 
   // Every program of the machine uses the same pair.
   const std::string ciphertext = Encrypt("shared between programs");
@@ -255,8 +274,8 @@ TEST_F(StoredValueCipherTest, WithoutAUsableSettingNothingIsStoredOrRead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     WriteProtectedConf(c.conf, c.mode);
-    EXPECT_EQ(GetStoredValueKey(), nullptr);
-    EXPECT_EQ(GetStoredValueIv(), nullptr);
+    EXPECT_TRUE(GetStoredValueKey().empty());
+    EXPECT_TRUE(GetStoredValueIv().empty());
     EXPECT_EQ(Encrypt("secret"), "<failed>");
     EXPECT_EQ(Decrypt(stored), "");
     EXPECT_FALSE(section.SetEncryptedString("name", "secret"));
@@ -278,7 +297,7 @@ TEST_F(StoredValueCipherTest, WithoutAUsableSettingNothingIsStoredOrRead) {
 }
 
 TEST_F(StoredValueCipherTest, AProgramThatMayNotReadTheSettingStoresNoSecrets) {
-  ASSERT_NE(GetStoredValueKey(), nullptr);             // root makes the setting, readable by root's group only
+  ASSERT_FALSE(GetStoredValueKey().empty());             // root makes the setting, readable by root's group only
   ASSERT_FALSE(platform::MachineSidPrefix().empty());  // drawn here: the child can't write the root
   std::filesystem::permissions(platform::MachineRootPath(), std::filesystem::perms(0755));
   EXPECT_TRUE(RunChild("no-access", "", true));
@@ -403,7 +422,7 @@ void ChildDecrypts(const std::string& hex) { EXPECT_EQ(Decrypt(FromHex(hex)), "s
 void ChildHasNoAccess(const std::string&) {
   ASSERT_NE(platform::testing::CurrentUid(), 0u);
   CapturingLog capture;
-  EXPECT_EQ(GetStoredValueKey(), nullptr);
+  EXPECT_TRUE(GetStoredValueKey().empty());
   EXPECT_EQ(Encrypt("secret"), "<failed>");
   EXPECT_TRUE(capture.Contains("storedvalue.key"));
 }
