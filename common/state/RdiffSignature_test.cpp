@@ -18,7 +18,6 @@
 #include "common/testing/Utf8.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -39,6 +38,7 @@ using testing_support::BytesOf;
 using testing_support::BytesOfHex;
 using testing_support::HexOf;
 using testing_support::LittleEndian;
+using testing_support::PageDigests;
 using testing_support::Rows;
 using testing_support::Sha0Of;
 using testing_support::Utf8;
@@ -443,19 +443,6 @@ TEST_F(RdiffSignatureTest, FilesNamedLikeOldSignatureStreamsAreLeftAlone) {
 // ---------------------------------------------------------------------------
 // Page maps
 
-// The first 8 bytes of each 4096-byte page's SHA-256, the last page as long
-// as the data makes it.
-std::string ReferencePageDigests(const std::string& data) {
-  std::string digests;
-  for (size_t at = 0; at < data.size(); at += 4096) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(data.data() + at, std::min<size_t>(4096, data.size() - at), digest, &length, EVP_sha256(), nullptr);
-    digests.append(reinterpret_cast<const char*>(digest), 8);
-  }
-  return digests;
-}
-
 std::string DigestsOf(const PageMap& map) {
   return std::string(map.GetDigests().begin(), map.GetDigests().end());
 }
@@ -472,7 +459,7 @@ TEST(PageMapTest, TheBuilderDigestsEachPageWhateverThePiecesAre) {
     ASSERT_TRUE(map);
     EXPECT_EQ(map->GetContentSize(), static_cast<int64_t>(data.size()));
     EXPECT_EQ(map->GetPageCount(), 4u);
-    EXPECT_EQ(HexOf(DigestsOf(*map)), HexOf(ReferencePageDigests(data)));
+    EXPECT_EQ(HexOf(DigestsOf(*map)), HexOf(PageDigests(data)));
   }
   PageMapBuilder empty(0);
   const std::unique_ptr<PageMap> none = empty.Finish();
@@ -549,7 +536,7 @@ TEST_F(PageMapStoreTest, AMapLoadsOnlyWithTheSignatureItWasStoredWith) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(Save(m_map.get()));
-    EXPECT_EQ(Loaded(), HexOf(ReferencePageDigests(m_content)));
+    EXPECT_EQ(Loaded(), HexOf(PageDigests(m_content)));
     c.change(*this);
     EXPECT_EQ(Loaded(), "none");
   }
@@ -573,7 +560,7 @@ TEST_F(PageMapStoreTest, SignatureAndMapChangeTogetherAndGoWithTheirRow) {
   EXPECT_FALSE(Save(changed.get()));
   EXPECT_EQ(StoredHex(kFile), before);
   m_content[5000] = static_cast<char>(~m_content[5000]);
-  EXPECT_EQ(Loaded(), HexOf(ReferencePageDigests(m_content)));
+  EXPECT_EQ(Loaded(), HexOf(PageDigests(m_content)));
   Run("DROP TRIGGER refuse");
 
   wxArrayString names;
