@@ -27,6 +27,7 @@
 
 namespace {
 
+using encoding_testing::ApplyPatch;
 using encoding_testing::BlowfishStoredForm;
 using encoding_testing::EncoderFixture;
 using encoding_testing::RandomData;
@@ -41,41 +42,6 @@ std::string PatchSha0Hex(const std::string& bytes) {
   platform::Sha0 digest;
   digest.Update(bytes.data(), bytes.size());
   return digest.HexDigest();
-}
-
-// What the servers do with a patch: each page overwrites its range of the
-// previous stored data, which is then cut or extended to the padded size.
-// The header text is returned too.
-std::string ApplyPatch(std::string stored, const std::string& patch, std::string* header) {
-  size_t at = 0;
-  auto line = [&] {
-    const size_t end = patch.find('\n', at);
-    const std::string text = patch.substr(at, end - at);
-    at = end + 1;
-    return text;
-  };
-  const int count = std::stoi(line());
-  struct Page {
-    long long offset;
-    long long length;
-  };
-  std::vector<Page> pages;
-  for (int i = 0; i < count - 1; ++i) {
-    const std::string text = line();
-    pages.push_back({std::stoll(text), std::stoll(text.substr(text.rfind(':') + 1))});
-  }
-  const long long padded = std::stoll(line());
-  *header = patch.substr(0, at);
-  for (const Page& page : pages) {
-    if (stored.size() < static_cast<size_t>(page.offset + page.length))
-      stored.resize(static_cast<size_t>(page.offset + page.length));
-    stored.replace(static_cast<size_t>(page.offset), static_cast<size_t>(page.length), patch, at,
-                   static_cast<size_t>(page.length));
-    at += static_cast<size_t>(page.length);
-  }
-  EXPECT_EQ(at, patch.size());
-  stored.resize(static_cast<size_t>(padded));
-  return stored;
 }
 
 std::string StripPadding(std::string plain) {
