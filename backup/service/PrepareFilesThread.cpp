@@ -16,7 +16,6 @@
 #include "common/state/RdiffSignature.h"
 #include "common/streams/Crc32.h"
 #include "common/streams/wxMemoryStream.h"
-#include "common/streams/wxNullStream.h"
 #include "common/streams/wxRDiffFilterInputStream.h"
 #include "common/streams/wxWin32InputStream.h"
 #include "common/streams/wxWin32OutputStream.h"
