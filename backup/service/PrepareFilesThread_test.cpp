@@ -2,19 +2,20 @@
 
 #include "backup/changes/FilterDevice.h"
 #include "backup/changes/testing/FakeFilterDevice.h"
-#include "backup/service/testing/PrepareStageFixture.h"
-#include "common/testing/DatabaseFiles.h"
-#include "common/testing/BlockDigests.h"
-#include "common/state/RdiffSignature.h"
-#include "common/state/PageMap.h"
-#include "common/foundation/DataHelpers.h"
-#include "common/database/SqliteDatabase.h"
 #include "backup/encoding/EncodeWholeFile.h"
+#include "backup/service/testing/PrepareStageFixture.h"
+#include "common/database/SqliteDatabase.h"
+#include "common/foundation/DataHelpers.h"
 #include "common/foundation/VolumeTable.h"
 #include "common/state/ChangesDatabase.h"
+#include "common/state/PageMap.h"
+#include "common/state/RdiffSignature.h"
 #include "common/state/SqliteManifest.h"
+#include "common/streams/wxMemoryStream.h"
+#include "common/testing/BlockDigests.h"
 #include "common/testing/CapturingLog.h"
 #include "common/testing/ChangeJournal.h"
+#include "common/testing/DatabaseFiles.h"
 
 #include <gtest/gtest.h>
 
