@@ -11,6 +11,7 @@
 #include "common/settings/AesKeySchedule.h"
 #include "common/settings/BlowfishKeySchedule.h"
 #include "common/settings/OptionsSettings.h"
+#include "common/state/PageMap.h"
 #include "common/state/RdiffSignature.h"
 #include "common/streams/wxMD5OutputStream.h"
 #include "common/streams/wxMemoryStream.h"
@@ -42,9 +43,11 @@ void Push(BroadcastQueue* queue, int32_t code, int64_t value) {
   if (queue) PushBroadcastMessage(*queue, std::make_unique<PipeMessage>(code, value));
 }
 
-// Copies up to `limit` bytes (all with -1); the bytes read. `failed` tells
-// a read error of the source or an output that took less.
-int64_t Copy(wxInputStream& source, wxOutputStream& output, int64_t limit, bool& failed) {
+// Copies up to `limit` bytes (all with -1); the bytes read, which the page
+// map, when there is one, sees too. `failed` tells a read error of the
+// source or an output that took less.
+int64_t Copy(wxInputStream& source, wxOutputStream& output, int64_t limit, bool& failed,
+             PageMapBuilder* map = nullptr) {
   char buffer[4096];
   int64_t copied = 0;
   failed = false;
@@ -52,6 +55,7 @@ int64_t Copy(wxInputStream& source, wxOutputStream& output, int64_t limit, bool&
     const size_t want = limit < 0 ? sizeof buffer : static_cast<size_t>(std::min<int64_t>(sizeof buffer, limit - copied));
     const size_t got = source.Read(buffer, want).LastRead();
     copied += static_cast<int64_t>(got);
+    if (map) map->Add(buffer, got);
     if (got > 0 && output.Write(buffer, got).LastWrite() != got) {
       failed = true;
       break;
@@ -75,7 +79,7 @@ int EncodePatchFile(rs_handle* coder, const wxString& path, HANDLE source, const
                     const BlowfishKeySchedule* blowfish, const AesKeySchedule* aes, const int64_t* pageSize,
                     ChangedPageSet& pages, const uint64_t* prepareTime, BroadcastQueue* queue,
                     const PatchInfo& previous, uint32_t* crc, std::unique_ptr<EncodedFile>& out, FileStateStore* store,
-                    int64_t sizeOverride) {
+                    int64_t sizeOverride, std::unique_ptr<PageMap> pageMap) {
   using namespace encoding_detail;
   const int64_t page = pageSize ? *pageSize : kPatchPageSize;
   const int64_t block = aes ? 16 : 8;
@@ -95,11 +99,16 @@ int EncodePatchFile(rs_handle* coder, const wxString& path, HANDLE source, const
   RdiffSignatureHeader signatureHeader;
   std::unique_ptr<wxMemoryStream> signature;
   uint32_t digestOffset = 0;
-  bool updating = store && LoadRdiffSignatureForUpdate(*store, path, signatureHeader, signature, digestOffset);
+  bool updating = false;
+  if (store && pageMap)
+    updating = LoadRdiffSignatureForUpdate(*store, path, signatureHeader, signature, digestOffset);
+  else if (store)
+    updating = LoadRdiffSignatureForUpdate(*store, path, signatureHeader, signature, digestOffset, pageMap);
   bool building = false;
   uint32_t blockSize = 0;
   if (!updating) {
     signature.reset();
+    pageMap.reset();
     building = SelectRdiffBlockSize(path, z, &blockSize, rawEncrypted) &&
                CreateRdiffSignatureHeader(path, signatureHeader, signature, digestOffset, blockSize);
     if (!building) signature.reset();
@@ -119,13 +128,18 @@ int EncodePatchFile(rs_handle* coder, const wxString& path, HANDLE source, const
     std::unique_ptr<wxMD5OutputStream> md5;
     if (hashing) md5 = std::make_unique<wxMD5OutputStream>(static_cast<wxOutputStream&>(sink));
     wxInputStream& from = signatureFilter ? static_cast<wxInputStream&>(*signatureFilter) : *prepare;
+    // The new signature's page map from the same bytes as its blocks.
+    std::unique_ptr<PageMapBuilder> pages;
+    if (building && PageMap::Covers(z)) pages = std::make_unique<PageMapBuilder>(z);
     bool failed = false;
-    Copy(from, md5 ? static_cast<wxOutputStream&>(*md5) : static_cast<wxOutputStream&>(sink), -1, failed);
+    Copy(from, md5 ? static_cast<wxOutputStream&>(*md5) : static_cast<wxOutputStream&>(sink), -1, failed,
+         pages.get());
     if (IsCurrentThreadCancelled()) return encoding_result::kStopped;
     if (failed) {
       wxLogError(wxGetTranslation(encoding_text::kReadFailed), path);
       return encoding_result::kReadFailed;
     }
+    if (pages) pageMap = pages->Finish();
     if (signatureFilter) signatureFilter->Finish();
     signatureFilter.reset();
     if (md5) backupHash = md5->GetHexDigest();
@@ -177,6 +191,14 @@ int EncodePatchFile(rs_handle* coder, const wxString& path, HANDLE source, const
     for (int64_t i : blocks) bytes += i == count - 1 ? z - (count - 1) * b : b;
     Push(queue, PipeCode::kPrepareTotalGrew, bytes);
 
+    // The map's pages are digested again with the blocks they lie in. When
+    // the length changed, the pages from the last whole page of either
+    // length on change their length or are new: each must be among them.
+    const int64_t mappedSize = pageMap ? pageMap->GetContentSize() : z;
+    if (pageMap && (b % kPatchPageSize != 0 || !PageMap::Covers(z))) pageMap.reset();
+    if (pageMap) pageMap->Resize(z);
+    std::vector<int64_t> digested;
+
     wxNullStream sink;
     wxOutputStream& signatureOut = static_cast<wxOutputStream&>(*signature);
     auto signatureFilter = std::make_unique<wxRDiffFilterInputStream>(*prepare, signatureOut, b);
@@ -187,9 +209,27 @@ int EncodePatchFile(rs_handle* coder, const wxString& path, HANDLE source, const
       signatureFilter->SeekI(i * b);
       signatureOut.SeekO(digestOffset + i * static_cast<int64_t>(kRdiffBlockDigestSize));
       bool failed = false;
-      Copy(*signatureFilter, static_cast<wxOutputStream&>(sink), b, failed);
+      std::unique_ptr<PageMapBuilder> blockPages;
+      if (pageMap) blockPages = std::make_unique<PageMapBuilder>(b);
+      const int64_t read = Copy(*signatureFilter, static_cast<wxOutputStream&>(sink), b, failed, blockPages.get());
+      if (!pageMap) continue;
+      const std::unique_ptr<PageMap> fresh = blockPages->Finish();
+      if (failed || !fresh || read != std::min(b, z - i * b)) {
+        pageMap.reset();
+        continue;
+      }
+      std::copy(fresh->GetDigests().begin(), fresh->GetDigests().end(),
+                pageMap->DigestsFrom(static_cast<size_t>(i * b / kPatchPageSize)));
+      digested.push_back(i);
     }
     signatureFilter.reset();
+    if (pageMap && mappedSize != z) {
+      std::sort(digested.begin(), digested.end());
+      const int64_t pages = static_cast<int64_t>(pageMap->GetPageCount());
+      for (int64_t n = std::min(mappedSize, z) / kPatchPageSize; n < pages && pageMap; ++n) {
+        if (!std::binary_search(digested.begin(), digested.end(), n * kPatchPageSize / b)) pageMap.reset();
+      }
+    }
     signatureOut.SeekO(digestOffset + count * static_cast<int64_t>(kRdiffBlockDigestSize));
     signature->Truncate();
     prepare->Reset();
@@ -298,7 +338,9 @@ int EncodePatchFile(rs_handle* coder, const wxString& path, HANDLE source, const
   }
 
   const PatchInfo patch(0, ctime, mtime, padded, total, hash, total, recorded);
+  const bool keepsMap = signature && pageMap;
   out = MakeEncodedFile(fragments, path, hash, fragmentHashes, patch, prepareTime, crc, std::move(signature),
                         signatureHeader, backupHash);
+  if (keepsMap) out->SetPageMap(std::move(pageMap));
   return encoding_result::kSuccess;
 }

@@ -17,6 +17,7 @@
 #pragma once
 
 #include "backup/encoding/EncodedFile.h"
+#include "common/state/PageMap.h"
 #include "common/state/PatchInfo.h"
 #include "platform/files.h"
 #include "platform/rs.h"
@@ -41,7 +42,17 @@ constexpr int64_t kPatchPageSize = 4096;
 // `source`. Exactly one key schedule. `pageSize` must point to 4096 (the
 // cipher's segment). The signature is the stored one of `store`, updated,
 // or a new one when the file has none and keeps one. `sizeOverride`, when
-// not -1, is the file's current length. Results (EncodingResults.h): 0 with
+// not -1, is the file's current length.
+//
+// The page map (common/state/PageMap.h) follows the signature: `pageMap` is
+// the map of the stored signature's content as the caller has it (null: the
+// one stored for that signature, if any). Every page of each block whose
+// digest is made again gets its digest from the same bytes, and the map is
+// resized to the file's length; a new signature gets a new map. Where a
+// block can't be read whole, or a page at the old or new end was not read
+// again, the encoded file gets no map, so the comparison of the next run
+// falls back to whole blocks. Nothing is stored here: the send stage stores
+// the signature and its map once the servers hold the patch. Results (EncodingResults.h): 0 with
 // `out` set; -9 stopped; 14 the patch failed a check (send the file whole
 // next time); -37 a fragment file was not made or sized; -38 the source
 // could not be read or sought, or the header not written; -254 no usable
@@ -50,4 +61,4 @@ int EncodePatchFile(rs_handle* coder, const wxString& path, HANDLE source, const
                     const BlowfishKeySchedule* blowfish, const AesKeySchedule* aes, const int64_t* pageSize,
                     ChangedPageSet& pages, const uint64_t* prepareTime, BroadcastQueue* queue,
                     const PatchInfo& previous, uint32_t* crc, std::unique_ptr<EncodedFile>& out, FileStateStore* store,
-                    int64_t sizeOverride);
+                    int64_t sizeOverride, std::unique_ptr<PageMap> pageMap = nullptr);

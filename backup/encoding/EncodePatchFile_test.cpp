@@ -5,10 +5,12 @@
 #include "backup/encoding/testing/EncoderFixture.h"
 #include "common/settings/FileLocations.h"
 #include "common/state/FileStateStore.h"
+#include "common/state/PageMap.h"
 #include "common/state/RdiffSignature.h"
 #include "common/state/StateDatabase.h"
 #include "common/streams/Crc32.h"
 #include "common/streams/wxMemoryStream.h"
+#include "common/testing/BlockDigests.h"
 #include "common/testing/CapturingLog.h"
 #include "common/testing/LambdaWorker.h"
 #include "common/transport/PipeMessage.h"
@@ -25,6 +27,7 @@
 
 namespace {
 
+using encoding_testing::ApplyPatch;
 using encoding_testing::BlowfishStoredForm;
 using encoding_testing::EncoderFixture;
 using encoding_testing::RandomData;
@@ -39,41 +42,6 @@ std::string PatchSha0Hex(const std::string& bytes) {
   platform::Sha0 digest;
   digest.Update(bytes.data(), bytes.size());
   return digest.HexDigest();
-}
-
-// What the servers do with a patch: each page overwrites its range of the
-// previous stored data, which is then cut or extended to the padded size.
-// The header text is returned too.
-std::string ApplyPatch(std::string stored, const std::string& patch, std::string* header) {
-  size_t at = 0;
-  auto line = [&] {
-    const size_t end = patch.find('\n', at);
-    const std::string text = patch.substr(at, end - at);
-    at = end + 1;
-    return text;
-  };
-  const int count = std::stoi(line());
-  struct Page {
-    long long offset;
-    long long length;
-  };
-  std::vector<Page> pages;
-  for (int i = 0; i < count - 1; ++i) {
-    const std::string text = line();
-    pages.push_back({std::stoll(text), std::stoll(text.substr(text.rfind(':') + 1))});
-  }
-  const long long padded = std::stoll(line());
-  *header = patch.substr(0, at);
-  for (const Page& page : pages) {
-    if (stored.size() < static_cast<size_t>(page.offset + page.length))
-      stored.resize(static_cast<size_t>(page.offset + page.length));
-    stored.replace(static_cast<size_t>(page.offset), static_cast<size_t>(page.length), patch, at,
-                   static_cast<size_t>(page.length));
-    at += static_cast<size_t>(page.length);
-  }
-  EXPECT_EQ(at, patch.size());
-  stored.resize(static_cast<size_t>(padded));
-  return stored;
 }
 
 std::string StripPadding(std::string plain) {
@@ -232,7 +200,10 @@ TEST_F(EncodePatchFileTest, AStopRequestReturnsStopped) {
 
 // The stored signature is updated where the pages changed (and at the new
 // end) and then equals the signature of the new content; without a stored
-// one a new signature is built.
+// one a new signature is built. The page map follows: the stored one
+// updated (grown or cut with the file) equals the map of the new content,
+// a new signature gets a new map, and a signature stored without a map
+// gets none from a patch, which reads only some of the file.
 TEST_F(EncodePatchFileTest, UpdatesTheStoredSignatureOrBuildsOne) {
   std::filesystem::create_directories(m_q + "/data");
   {
@@ -261,15 +232,29 @@ TEST_F(EncodePatchFileTest, UpdatesTheStoredSignatureOrBuildsOne) {
                        bytes.GetDataLen() - kRdiffDigestOffset);
   };
 
+  auto mapOf = [](const EncodedFile& file) {
+    const PageMap* map = file.GetPageMap();
+    return map ? std::to_string(map->GetContentSize()) + ":" +
+                     std::string(map->GetDigests().begin(), map->GetDigests().end())
+               : std::string("none");
+  };
+  auto expectedMap = [](const std::string& content) {
+    return std::to_string(content.size()) + ":" + testing_support::PageDigests(content);
+  };
+
   struct Case {
     const char* name;
     size_t oldSize;
     size_t newSize;
     std::vector<size_t> changedPages;
+    bool storedMap;
   } cases[] = {
-      {"in place", 5 * 65536 + 300, 5 * 65536 + 300, {20, 70}},
-      {"grown", 5 * 65536 + 300, 7 * 65536, {3}},
-      {"shrunk", 7 * 65536 + 5, 5 * 65536 + 1, {}},
+      {"in place", 5 * 65536 + 300, 5 * 65536 + 300, {20, 70}, true},
+      {"grown", 5 * 65536 + 300, 7 * 65536, {3}, true},
+      {"grown from a page's end", 5 * 65536, 6 * 65536 + 7, {}, true},
+      {"shrunk", 7 * 65536 + 5, 5 * 65536 + 1, {}, true},
+      {"shrunk to a page's end", 7 * 65536 + 5, 5 * 65536 + 8192, {2}, true},
+      {"in place without a stored map", 5 * 65536 + 300, 5 * 65536 + 300, {20}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -288,7 +273,9 @@ TEST_F(EncodePatchFileTest, UpdatesTheStoredSignatureOrBuildsOne) {
       ASSERT_TRUE(whole->HasSignature());
       RdiffSignatureHeader header = *whole->GetSignatureHeader();
       header.fileSize = whole->GetPatchInfo().GetFileSize();
-      ASSERT_TRUE(SaveRdiffSignature(store, path, header, whole->TakeSignatureStream()));
+      ASSERT_TRUE(whole->GetPageMap());
+      ASSERT_TRUE(SaveRdiffSignature(store, path, header, whole->TakeSignatureStream(),
+                                     c.storedMap ? whole->GetPageMap() : nullptr));
     }
 
     std::string after = before.substr(0, std::min(c.oldSize, c.newSize));
@@ -301,6 +288,7 @@ TEST_F(EncodePatchFileTest, UpdatesTheStoredSignatureOrBuildsOne) {
               0);
     ASSERT_TRUE(file->HasSignature());
     EXPECT_TRUE(signatureDigests(*file) == digestsOf(after));
+    EXPECT_TRUE(mapOf(*file) == (c.storedMap ? expectedMap(after) : "none")) << mapOf(*file).substr(0, 12);
   }
 
   // No stored signature: a new one from a read of the whole file.
@@ -310,6 +298,7 @@ TEST_F(EncodePatchFileTest, UpdatesTheStoredSignatureOrBuildsOne) {
   ASSERT_EQ(Patch(path, true, {1}, static_cast<int64_t>(ReferenceAesFormat(kAesKey, content).size()), file, &store), 0);
   ASSERT_TRUE(file->HasSignature());
   EXPECT_TRUE(signatureDigests(*file) == digestsOf(content));
+  EXPECT_TRUE(mapOf(*file) == expectedMap(content));
 }
 
 }  // namespace

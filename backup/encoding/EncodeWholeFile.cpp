@@ -11,6 +11,7 @@
 #include "common/settings/AesKeySchedule.h"
 #include "common/settings/BlowfishKeySchedule.h"
 #include "common/settings/OptionsSettings.h"
+#include "common/state/PageMap.h"
 #include "common/state/PatchInfo.h"
 #include "common/state/RdiffSignature.h"
 #include "common/streams/wxMD5OutputStream.h"
@@ -38,13 +39,15 @@ constexpr size_t kLargeCopyChunk = 65536;
 
 // Copies the source into the output until the source ends or either fails;
 // false when the source ended in a read error or the output did not take
-// what it was given. `copied` counts the bytes read.
-bool CopyAll(wxInputStream& source, wxOutputStream& output, int64_t size, int64_t& copied) {
+// what it was given. `copied` counts the bytes read; the page map, when
+// there is one, sees them too.
+bool CopyAll(wxInputStream& source, wxOutputStream& output, int64_t size, int64_t& copied, PageMapBuilder* map) {
   std::vector<char> buffer(size > static_cast<int64_t>(kLargeCopyChunk) ? kLargeCopyChunk : kCopyChunk);
   copied = 0;
   for (;;) {
     const size_t got = source.Read(buffer.data(), buffer.size()).LastRead();
     copied += static_cast<int64_t>(got);
+    if (map) map->Add(buffer.data(), got);
     if (got > 0 && output.Write(buffer.data(), got).LastWrite() != got) return false;
     if (got == 0 || !source.IsOk()) return source.GetLastError() != wxSTREAM_READ_ERROR;
   }
@@ -57,7 +60,7 @@ using CodedData = ParallelFragmentCoder::Result;
 // for files below the size worth more threads. 0, or the encoder's result.
 int CodeAsOneStream(rs_handle* coder, const wxString& path, int64_t size, FragmentFiles& fragments,
                     wxInputStream& head, const BlowfishKeySchedule* blowfish, const AesKeySchedule* aes,
-                    CodedData& coded) {
+                    CodedData& coded, std::unique_ptr<PageMap>* pageMap) {
   auto rs = std::make_unique<wxRsOutputStream>(fragments.MakeWriters(), coder);
   if (!rs->IsOk()) {
     wxLogError(wxGetTranslation(encoding_text::kEncoderFailed), path);
@@ -68,7 +71,9 @@ int CodeAsOneStream(rs_handle* coder, const wxString& path, int64_t size, Fragme
   if (GetSaveBackupTimeHashes()) md5 = std::make_unique<wxMD5OutputStream>(cipher->Input());
   wxOutputStream& outermost = md5 ? static_cast<wxOutputStream&>(*md5) : cipher->Input();
 
-  const bool copied = CopyAll(head, outermost, size, coded.plainBytes);
+  std::unique_ptr<PageMapBuilder> map;
+  if (pageMap) map = std::make_unique<PageMapBuilder>(size);
+  const bool copied = CopyAll(head, outermost, size, coded.plainBytes, map.get());
   if (IsCurrentThreadCancelled()) return encoding_result::kStopped;
   // A source that failed to read would otherwise go out as a shorter file
   // that every check below accepts.
@@ -85,6 +90,7 @@ int CodeAsOneStream(rs_handle* coder, const wxString& path, int64_t size, Fragme
   coded.total = rs->GetTotal();
   rs.reset();
   if (md5) coded.backupHash = md5->GetHexDigest();
+  if (map) *pageMap = map->Finish();
   return 0;
 }
 
@@ -176,6 +182,9 @@ int EncodeWholeFile(rs_handle* coder, const wxString& path, HANDLE source, const
   if (const int made = fragments.Create(path, (expected + 8) / 9, seedTempDirs)) return made;
 
   CodedData coded;
+  // The page map of what the signature's blocks cover, made beside them.
+  const bool mapped = signatureFilter && PageMap::Covers(size);
+  std::unique_ptr<PageMap> pageMap;
   bool onThreads = false;
   if (size >= GetParallelEncodingMinimum()) {
     if (!coder) {
@@ -183,14 +192,17 @@ int EncodeWholeFile(rs_handle* coder, const wxString& path, HANDLE source, const
       return encoding_result::kNoCoder;
     }
     ParallelFragmentCoder parallel(fragments.MakeWriters(), coder, blowfish, aes, GetSaveBackupTimeHashes());
+    if (mapped) parallel.MakePageMap(size);
     const ParallelFragmentCoder::Result result = parallel.Run(head);
     onThreads = result.started;
     if (onThreads) {
       if (const int ended = TakeThreadedResult(path, result, coded)) return ended;
+      pageMap = parallel.TakePageMap();
     }
   }
   if (!onThreads) {
-    if (const int streamed = CodeAsOneStream(coder, path, size, fragments, head, blowfish, aes, coded))
+    if (const int streamed = CodeAsOneStream(coder, path, size, fragments, head, blowfish, aes, coded,
+                                             mapped ? &pageMap : nullptr))
       return streamed;
   }
   prepare.reset();
@@ -221,7 +233,9 @@ int EncodeWholeFile(rs_handle* coder, const wxString& path, HANDLE source, const
   if (!efs) expected = total;
 
   const PatchInfo patch(0, ctime, mtime, expected, -1, coded.hash, total, recorded);
+  const bool keepsMap = signature && pageMap && pageMap->GetContentSize() == plainBytes;
   out = MakeEncodedFile(fragments, path, coded.hash, coded.fragmentHashes, patch, prepareTime, crc,
                         std::move(signature), signatureHeader, coded.backupHash);
+  if (keepsMap) out->SetPageMap(std::move(pageMap));
   return encoding_result::kSuccess;
 }

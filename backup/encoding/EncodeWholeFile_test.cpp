@@ -3,9 +3,11 @@
 #include "backup/encoding/EncodingResults.h"
 #include "backup/encoding/FragmentFiles.h"
 #include "backup/encoding/testing/EncoderFixture.h"
+#include "common/state/PageMap.h"
 #include "common/state/RdiffSignature.h"
 #include "common/streams/Crc32.h"
 #include "common/streams/wxMemoryStream.h"
+#include "common/testing/BlockDigests.h"
 #include "common/testing/CapturingLog.h"
 #include "common/testing/LambdaWorker.h"
 #include "platform/sha0.h"
@@ -497,6 +499,14 @@ TEST_F(EncodeWholeFileTest, EveryOutputStaysByteForByteAsRecorded) {
       for (size_t i = 0; i < 12; ++i) fragments.push_back(Fragment(*file, i));
       EXPECT_TRUE(Decode(*file, file->GetPatchInfo().GetPatchSize()) == Expected(c.cipher, plain));
       EXPECT_EQ(OutputDigest(*file, fragments), c.digest);
+      // A signature comes with the page map of the same content, made on
+      // the threads or beside the one stream alike.
+      ASSERT_EQ(file->HasSignature(), file->GetPageMap() != nullptr);
+      if (const PageMap* map = file->GetPageMap()) {
+        EXPECT_EQ(map->GetContentSize(), static_cast<int64_t>(plain.size()));
+        EXPECT_TRUE(std::string(map->GetDigests().begin(), map->GetDigests().end()) ==
+                    testing_support::PageDigests(plain));
+      }
     }
   }
 }

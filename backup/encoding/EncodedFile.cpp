@@ -1,5 +1,6 @@
 #include "backup/encoding/EncodedFile.h"
 
+#include "common/state/PageMap.h"
 #include "common/streams/Crc32.h"
 #include "common/streams/wxMemoryStream.h"
 #include "common/streams/wxWin32InputStream.h"
@@ -38,3 +39,7 @@ HANDLE EncodedFile::GetFragmentHandle(size_t index) const {
 int64_t EncodedFile::GetFragmentLength(size_t index) const { return m_readers[index]->GetLength(); }
 
 std::unique_ptr<wxMemoryStream> EncodedFile::TakeSignatureStream() { return std::move(m_signature); }
+
+void EncodedFile::SetPageMap(std::unique_ptr<PageMap> map) { m_pageMap = std::move(map); }
+
+std::unique_ptr<PageMap> EncodedFile::TakePageMap() { return std::move(m_pageMap); }

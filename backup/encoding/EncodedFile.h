@@ -30,6 +30,7 @@
 #include <memory>
 #include <vector>
 
+class PageMap;
 class wxMemoryStream;
 
 class EncodedFile {
@@ -85,6 +86,12 @@ class EncodedFile {
   wxMemoryStream* GetSignatureStream() { return m_signature.get(); }
   std::unique_ptr<wxMemoryStream> TakeSignatureStream();
 
+  // The page map of the content the new signature describes, when the
+  // encoder could make one; the send stage stores it with the signature.
+  void SetPageMap(std::unique_ptr<PageMap> map);
+  const PageMap* GetPageMap() const { return m_pageMap.get(); }
+  std::unique_ptr<PageMap> TakePageMap();
+
  private:
   wxString m_path;
   FragmentReaders m_readers;
@@ -96,6 +103,7 @@ class EncodedFile {
   bool m_rejected = false;
   std::unique_ptr<wxMemoryStream> m_signature;
   std::unique_ptr<RdiffSignatureHeader> m_signatureHeader;
+  std::unique_ptr<PageMap> m_pageMap;
   wxString m_backupHash;
 };
 

@@ -1,6 +1,7 @@
 #include "backup/encoding/ParallelFragmentCoder.h"
 
 #include "backup/encoding/CipherSteps.h"
+#include "common/state/PageMap.h"
 #include "common/streams/RunningDigest.h"
 #include "platform/sha0.h"
 
@@ -31,6 +32,8 @@ constexpr size_t kPaddingRoom = AesCbcContext::kBlockSize;
 static_assert(ParallelFragmentCoder::kChunkSize % kAesSegmentSize == 0, "a chunk holds whole AES segments");
 static_assert(ParallelFragmentCoder::kChunkSize % kCoderBlock == 0, "a chunk holds whole coder blocks");
 static_assert(kFragments % kFragmentLanes == 0, "each fragment lane has as many fragments");
+static_assert(ParallelFragmentCoder::kChunkSize % kPageMapPageSize == 0, "a chunk holds whole map pages");
+constexpr size_t kChunkPageDigests = ParallelFragmentCoder::kChunkSize / kPageMapPageSize * kPageDigestSize;
 
 using Bytes = std::unique_ptr<unsigned char[]>;
 
@@ -43,6 +46,8 @@ struct ParallelFragmentCoder::Shared {
     Bytes plain;
     Bytes cipher;
     Bytes pieces[kFragments];
+    Bytes pageDigests;  // with a page map: the digests of the chunk's plain pages
+    bool pageDigestsOk = false;
     uint64_t sequence = 0;
     size_t plainLength = 0;
     const unsigned char* encoded = nullptr;
@@ -72,6 +77,12 @@ struct ParallelFragmentCoder::Shared {
   std::unique_ptr<RunningDigest> md5;
   int64_t total = 0;
   std::vector<std::unique_ptr<RunningDigest>> fragmentDigests;
+  // With a page map: the page digests so far, kept by the data's lane.
+  bool keepPageMap = false;
+  bool pageMapFailed = false;
+  int64_t mappedBytes = 0;
+  std::vector<unsigned char> pageDigests;
+  std::unique_ptr<PageMap> pageMap;
 
   // Ciphers the slot's plain bytes (padding the last chunk) and cuts them
   // into the twelve pieces; false when the cipher or the coder failed.
@@ -140,6 +151,8 @@ bool ParallelFragmentCoder::Shared::Code(Slot& slot) {
 }
 
 void ParallelFragmentCoder::Shared::CoderThread() {
+  std::unique_ptr<PageDigester> digester;
+  if (keepPageMap) digester = std::make_unique<PageDigester>();
   for (;;) {
     Slot* slot = nullptr;
     {
@@ -150,6 +163,9 @@ void ParallelFragmentCoder::Shared::CoderThread() {
       toCode.pop_front();
       slot->state = State::kCoding;
     }
+    // The plain pages before the cipher pads the last chunk behind them.
+    if (digester)
+      slot->pageDigestsOk = digester->DigestPages(slot->plain.get(), slot->plainLength, slot->pageDigests.get());
     const bool ok = Code(*slot);
     std::lock_guard<std::mutex> lock(mutex);
     slot->codingFailed = !ok;
@@ -176,6 +192,12 @@ void ParallelFragmentCoder::Shared::LaneThread(size_t lane) {
       dataDigest.Update(slot.encoded, slot.encodedLength);
       if (md5) md5->Update(slot.plain.get(), slot.plainLength);
       total += static_cast<int64_t>(slot.encodedLength);
+      mappedBytes += static_cast<int64_t>(slot.plainLength);
+      if (keepPageMap && !pageMapFailed) {
+        pageMapFailed = !slot.pageDigestsOk || !PageMap::Covers(mappedBytes);
+        const size_t bytes = PageMap::PagesOf(static_cast<int64_t>(slot.plainLength)) * kPageDigestSize;
+        if (!pageMapFailed) pageDigests.insert(pageDigests.end(), slot.pageDigests.get(), slot.pageDigests.get() + bytes);
+      }
     } else {
       const size_t first = (lane - 1) * kFragmentsPerLane;
       for (size_t i = first; i < first + kFragmentsPerLane && ok; ++i) {
@@ -251,6 +273,7 @@ ParallelFragmentCoder::Result ParallelFragmentCoder::Run(wxInputStream& source) 
       slot.plain = std::make_unique<unsigned char[]>(kChunkSize + kPaddingRoom);
       if (shared.aes || shared.blowfish) slot.cipher = std::make_unique<unsigned char[]>(kChunkSize + kPaddingRoom);
       for (auto& piece : slot.pieces) piece = std::make_unique<unsigned char[]>(kChunkSize / kDataShares + kShare);
+      if (shared.keepPageMap) slot.pageDigests = std::make_unique<unsigned char[]>(kChunkPageDigests);
     }
     size_t fill = 0;
     bool ended = false;
@@ -293,6 +316,16 @@ ParallelFragmentCoder::Result ParallelFragmentCoder::Run(wxInputStream& source) 
     result.hash = wxString(shared.dataDigest.HexDigest());
     for (const auto& digest : shared.fragmentDigests) result.fragmentHashes.push_back(digest->GetHexDigest());
     if (shared.md5) result.backupHash = shared.md5->GetHexDigest();
+    if (shared.keepPageMap && !shared.pageMapFailed)
+      shared.pageMap = std::make_unique<PageMap>(result.plainBytes, std::move(shared.pageDigests));
   }
   return result;
 }
+
+void ParallelFragmentCoder::MakePageMap(int64_t expectedSize) {
+  m_shared->keepPageMap = true;
+  if (PageMap::Covers(expectedSize))
+    m_shared->pageDigests.reserve(PageMap::PagesOf(expectedSize) * kPageDigestSize);
+}
+
+std::unique_ptr<PageMap> ParallelFragmentCoder::TakePageMap() { return std::move(m_shared->pageMap); }

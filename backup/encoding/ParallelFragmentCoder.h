@@ -16,6 +16,11 @@
 // and the writes of four fragments. At most kSlots chunks are in flight, so
 // memory stays flat in the file's size (about 3.4 MiB per slot).
 //
+// Asked for it, the coder threads also digest each chunk's plain pages for
+// the file's page map (common/state/PageMap.h): a chunk is whole pages, and
+// the data's lane gathers them in file order, so the reading thread, which
+// already keeps the signature's block digests, pays nothing for the map.
+//
 // The extra threads only compute and write to their own fragment streams;
 // they never test a stop request. Logging of failures is left to the caller.
 #pragma once
@@ -31,6 +36,8 @@
 #include <cstdint>
 #include <memory>
 #include <vector>
+
+class PageMap;
 
 class ParallelFragmentCoder {
  public:
@@ -69,6 +76,13 @@ class ParallelFragmentCoder {
   // the framework from the ordered threads (it keeps the log of other
   // threads until its own thread flushes it).
   Result Run(wxInputStream& source);
+
+  // Before Run: keep the page map of the plain data, for a source of about
+  // this size. After Run: that map, or null when none was asked for, the
+  // run did not code the whole source, a digest failed or the data was too
+  // large for a map.
+  void MakePageMap(int64_t expectedSize);
+  std::unique_ptr<PageMap> TakePageMap();
 
  private:
   struct Shared;

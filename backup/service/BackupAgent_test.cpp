@@ -18,11 +18,15 @@
 #include "common/settings/MachineIdentity.h"
 #include "common/settings/OptionsSettings.h"
 #include "common/settings/UserKeys.h"
+#include "common/database/SqliteDatabase.h"
 #include "common/foundation/DataHelpers.h"
+#include "common/foundation/MemoryBuffer.h"
 #include "common/foundation/OemResources.h"
 #include "common/state/ChangesDatabase.h"
 #include "common/state/FileStateStore.h"
 #include "common/state/HistoryStore.h"
+#include "common/state/PageMap.h"
+#include "common/state/RdiffSignature.h"
 #include "common/state/SqliteManifest.h"
 #include "common/state/StateDatabase.h"
 #include "common/testing/CapturingLog.h"
@@ -386,10 +390,13 @@ TEST_F(BackupAgentTest, TheChangeJournalPassRunsOnTheHandlerWithTheRunsManifest)
 
 // The real change monitor daemon watches the selection: a file written in
 // a few of its pages after its first backup goes in the next run as a
-// patch of the signature blocks that hold them (4 MiB each for a local
-// file), found through the change journal (no recovery of the file states,
-// no rebase), and the servers' hash follows the client's.
-TEST_F(BackupAgentTest, AFileWrittenInAFewPagesGoesAsAPatchOfItsChangedBlockThroughTheMonitor) {
+// patch of those pages alone, found through the change journal (no
+// recovery of the file states, no rebase): the signature's blocks (4 MiB
+// each for a local file) find the changed block and its page map the pages
+// in it. Once the page map no longer belongs to the signature, the next
+// change goes as a patch of its whole block again. The servers' hash
+// follows the client's.
+TEST_F(BackupAgentTest, AFileWrittenInAFewPagesGoesAsAPatchOfThosePagesThroughTheMonitor) {
   REQUIRE_ROOT();
   wchar_t target[256] = {};
   ASSERT_GT(QueryDosDeviceW(L"Q:", target, 256), 0u);
@@ -491,16 +498,15 @@ TEST_F(BackupAgentTest, AFileWrittenInAFewPagesGoesAsAPatchOfItsChangedBlockThro
   ASSERT_EQ(ChangeRecord::kCreatedAgain, kind);
 
   const RunOutcome second = RunAgent(realWaits);
-  handler.Stop();
   ASSERT_EQ(0, second.result);
   EXPECT_EQ(recoveries, recovery.runs.load()) << "the second run recovered no file states";
   EXPECT_FALSE(GetRebase());
   readVersions();
   ASSERT_EQ(2u, versions.size());
   EXPECT_TRUE(about(kSize, versions[1].size)) << versions[1].size;
-  // The one changed block's pages with their page records, not the file.
-  EXPECT_GE(versions[1].patchSize, kBlock);
-  EXPECT_LT(versions[1].patchSize, kBlock + kBlock / 64);
+  // The two changed pages with their page records, not their block.
+  EXPECT_GE(versions[1].patchSize, 2 * kPage);
+  EXPECT_LT(versions[1].patchSize, 2 * kPage + 256);
   EXPECT_NE(versions[0].hash, versions[1].hash);
   EXPECT_EQ(FileStateStore::kStateBackedUp, FileStateStore().GetFileState(windowsFile));
   SqliteManifestRef manifest = OpenManifest(wxString(), true);
@@ -511,6 +517,45 @@ TEST_F(BackupAgentTest, AFileWrittenInAFewPagesGoesAsAPatchOfItsChangedBlockThro
   std::string serverHash;
   for (const auto& stored : testserver_testing::ParseServerDump(server_->Control("dump"))) serverHash = stored.hash;
   EXPECT_EQ(std::string(manifest->GetManifestHash().utf8_str()), serverHash);
+
+  // A page map tied to some other signature, as an older run may have left
+  // it, is never used: one page written in the middle of the fourth block
+  // goes as that whole block, and the map then belongs to the new
+  // signature.
+  {
+    SqliteDatabase state;
+    state.Open(testing_support::DatabaseFile(data_, "state.dat").windowsPath);
+    EXPECT_EQ(1, state.ExecuteUpdate("UPDATE page_maps SET signature_key = zeroblob(32)"));
+    state.Close();
+    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp(3 * kBlock + kBlock / 2);
+    const std::string bytes(kPage, 'v');
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  kind = -1;
+  for (int i = 0; i < 100 && kind != ChangeRecord::kCreatedAgain; ++i) {
+    FilterHandler::ProcessLog(true, nullptr);
+    ChangesDatabase journal;
+    kind = journal.GetFileChanges(SplitDevicePath(windowsFile), std::numeric_limits<int64_t>::max()).kind;
+    if (kind != ChangeRecord::kCreatedAgain) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(ChangeRecord::kCreatedAgain, kind);
+  const RunOutcome third = RunAgent(realWaits);
+  handler.Stop();
+  ASSERT_EQ(0, third.result);
+  readVersions();
+  ASSERT_EQ(3u, versions.size());
+  EXPECT_GE(versions[2].patchSize, kBlock);
+  EXPECT_LT(versions[2].patchSize, kBlock + kBlock / 64);
+  {
+    FileStateStore states;
+    RdiffSignatureHeader header;
+    MemoryBuffer digests;
+    std::unique_ptr<PageMap> map;
+    ASSERT_TRUE(LoadRdiffSignature(states, windowsFile, header, digests, map));
+    ASSERT_TRUE(map);
+    EXPECT_EQ(kSize, map->GetContentSize());
+  }
   EXPECT_EQ(0, daemon.Stop());
 }
 

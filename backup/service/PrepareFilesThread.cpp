@@ -11,10 +11,11 @@
 #include "common/settings/OptionsSettings.h"
 #include "common/state/ChangesDatabase.h"
 #include "common/state/FileStateStore.h"
+#include "common/state/PageMap.h"
 #include "common/state/PatchInfo.h"
 #include "common/state/RdiffSignature.h"
 #include "common/streams/Crc32.h"
-#include "common/streams/wxNullStream.h"
+#include "common/streams/wxMemoryStream.h"
 #include "common/streams/wxRDiffFilterInputStream.h"
 #include "common/streams/wxWin32InputStream.h"
 #include "common/streams/wxWin32OutputStream.h"
@@ -33,6 +34,7 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -56,6 +58,9 @@ constexpr const char* kOtherFailedPrepare = "%d other files failed to prepare.";
 // Each kind of failure is logged file by file this often; a summary counts
 // the rest.
 constexpr int32_t kLoggedPerKind = 10;
+// The largest signature block the comparison holds in memory to narrow it
+// to its pages: four times the largest this client makes.
+constexpr int64_t kLargestBufferedBlock = 16 << 20;
 
 constexpr DWORD kErrorAccessDenied = 5;
 constexpr DWORD kErrorNotFound = 2;
@@ -393,14 +398,14 @@ int32_t PrepareFilesThread::EncodeOpenedFile(const wxString& path, const wxStrin
     return EncodeWholeFile(m_coder, path, handle, attributes, m_blowfish, m_aes, &prepareTime, m_broadcast, crc, out,
                            dirs);
   };
-  auto patch = [&](ChangedPageSet& pages, int64_t sizeOverride) {
+  auto patch = [&](ChangedPageSet& pages, int64_t sizeOverride, std::unique_ptr<PageMap> pageMap) {
     if (!patchBase) return prepare_result::kBadPatch;
     const int64_t pageSize = kPatchPageSize;
     return EncodePatchFile(m_coder, path, handle, attributes, m_blowfish, m_aes, &pageSize, pages, &prepareTime,
-                           m_broadcast, *patchBase, crc, out, m_fileStates.get(), sizeOverride);
+                           m_broadcast, *patchBase, crc, out, m_fileStates.get(), sizeOverride, std::move(pageMap));
   };
   // A patch of signature-compared pages: the progress learns its size.
-  auto comparedPatch = [&](ChangedPageSet& pages, int64_t length) {
+  auto comparedPatch = [&](ChangedPageSet& pages, int64_t length, std::unique_ptr<PageMap> pageMap) {
     const int64_t bytes = static_cast<int64_t>(pages.size()) * kPatchPageSize;
     const int64_t previousSize = patchBase ? patchBase->GetFileSize() : 0;
     Broadcast(PipeCode::kFileAdded, bytes - previousSize);
@@ -409,7 +414,7 @@ int32_t PrepareFilesThread::EncodeOpenedFile(const wxString& path, const wxStrin
       d.flags = (d.flags & ~kWhole) | kPatch;
       d.patchSize = bytes;
     });
-    return patch(pages, length);
+    return patch(pages, length, std::move(pageMap));
   };
 
   if (state == FileStateStore::kStateToSend) {
@@ -417,8 +422,9 @@ int32_t PrepareFilesThread::EncodeOpenedFile(const wxString& path, const wxStrin
     const bool local = IsNotUncPath(path) && (!efsExport || IsWindows2000());
     ChangedPageSet pages;
     int64_t length = 0;
-    if (local || !FindChangedBlocks(path, handle, pages, length)) return whole(nullptr);
-    return comparedPatch(pages, length);
+    std::unique_ptr<PageMap> pageMap;
+    if (local || !FindChangedBlocks(path, handle, pages, length, pageMap)) return whole(nullptr);
+    return comparedPatch(pages, length, std::move(pageMap));
   }
 
   if (state == FileStateStore::kStateBackedUp) {
@@ -427,12 +433,14 @@ int32_t PrepareFilesThread::EncodeOpenedFile(const wxString& path, const wxStrin
     // file: a patch on the old content would corrupt the stored version.
     if (record.kind == ChangeRecord::kInPlace && (record.size != -1 || !record.blocks.empty())) {
       ChangedPageSet pages(record.blocks.begin(), record.blocks.end());
-      return patch(pages, -1);
+      return patch(pages, -1, nullptr);
     }
     if (record.kind == ChangeRecord::kCreatedAgain) {
       ChangedPageSet pages;
       int64_t length = 0;
-      if (FindChangedBlocks(path, handle, pages, length) && !pages.empty()) return comparedPatch(pages, length);
+      std::unique_ptr<PageMap> pageMap;
+      if (FindChangedBlocks(path, handle, pages, length, pageMap) && !pages.empty())
+        return comparedPatch(pages, length, std::move(pageMap));
     }
     ChangeDetail(path, [&](HistoryDetail& d) {
       d.flags = (d.flags & ~kPatch) | kWhole;
@@ -446,10 +454,12 @@ int32_t PrepareFilesThread::EncodeOpenedFile(const wxString& path, const wxStrin
 }
 
 bool PrepareFilesThread::FindChangedBlocks(const wxString& path, HANDLE handle, std::set<int64_t>& pages,
-                                           int64_t& length) {
+                                           int64_t& length, std::unique_ptr<PageMap>& map) {
+  map.reset();
   RdiffSignatureHeader header;
   MemoryBuffer stored;
-  if (!LoadRdiffSignature(*m_fileStates, path, header, stored)) return false;
+  std::unique_ptr<PageMap> storedMap;
+  if (!LoadRdiffSignature(*m_fileStates, path, header, stored, storedMap)) return false;
   std::unique_ptr<PatchInfo> line = m_manifest->GetPatchInfo(path, 0);
   if (!line) {
     wxLogVerbose(kNoPatchLine, path);
@@ -463,39 +473,73 @@ bool PrepareFilesThread::FindChangedBlocks(const wxString& path, HANDLE handle, 
     return false;
   }
 
-  // The file read once from its start, the data thrown away, one digest
-  // per block kept.
+  // The file read once from its start, a block at a time, the data thrown
+  // away, one digest per block kept. A block whose digest differs from the
+  // stored one is narrowed to the pages whose digests differ from the page
+  // map's (the pages past the map's end count as changed). Without a map
+  // for this signature the whole block counts, and the pages of every block
+  // are digested so that the patch starts a map from them. A block larger
+  // than any this client makes, or not a whole number of pages, is read in
+  // pieces and compared whole.
+  const int64_t block = header.blockSize;
+  const size_t piece = static_cast<size_t>(std::min<int64_t>(block, kLargestBufferedBlock));
+  const bool narrowing = static_cast<int64_t>(piece) == block && block % kPatchPageSize == 0;
+  if (!narrowing) storedMap.reset();
+  std::unique_ptr<PageMapBuilder> rebuilt;
+  if (narrowing && !storedMap) rebuilt = std::make_unique<PageMapBuilder>(header.fileSize);
   LARGE_INTEGER start{};
   SetFilePointerEx(handle, start, nullptr, FILE_BEGIN);
   wxWin32InputStream source(handle, false);
-  wxMemoryOutputStream digests;
-  wxRDiffFilterInputStream filter(source, digests, header.blockSize);
-  wxNullStream sink;
-  char buffer[65536];
+  wxMemoryStream digests;
+  wxRDiffFilterInputStream filter(source, static_cast<wxOutputStream&>(digests), block);
+  const size_t old = stored.GetDataLen() / kRdiffBlockDigestSize;
+  const auto* oldBytes = static_cast<const unsigned char*>(stored.GetData());
+  std::vector<unsigned char> buffer(piece);
+  std::vector<unsigned char> pageDigests(storedMap ? PageMap::PagesOf(block) * kPageDigestSize : 0);
+  PageDigester digester;
+  int64_t read = 0;
+  size_t checked = 0;  // the block digests compared so far
+  std::vector<int64_t> changedBlocks;
   for (;;) {
-    const size_t got = filter.Read(buffer, sizeof buffer).LastRead();
-    if (got == 0) break;
-    static_cast<wxOutputStream&>(sink).Write(buffer, got);
+    size_t fill = 0;
+    while (fill < buffer.size()) {
+      const size_t got = filter.Read(buffer.data() + fill, buffer.size() - fill).LastRead();
+      if (got == 0) break;
+      fill += got;
+    }
+    if (fill == 0) break;
+    // The digest of a last, shorter block goes out once the file has ended.
+    if (fill < buffer.size()) filter.Finish();
+    const int64_t pieceStart = read;
+    read += static_cast<int64_t>(fill);
+    if (rebuilt) rebuilt->Add(buffer.data(), fill);
+    const MemoryBuffer fresh = digests.GetSharedBuffer();
+    const auto* freshBytes = static_cast<const unsigned char*>(fresh.GetData());
+    for (; (checked + 1) * kRdiffBlockDigestSize <= fresh.GetDataLen(); ++checked) {
+      if (checked < old && std::memcmp(oldBytes + checked * kRdiffBlockDigestSize,
+                                       freshBytes + checked * kRdiffBlockDigestSize, kRdiffBlockDigestSize) == 0)
+        continue;
+      // Narrowing, each piece is the block whose digest just came out.
+      if (!storedMap || !digester.DigestPages(buffer.data(), fill, pageDigests.data())) {
+        changedBlocks.push_back(static_cast<int64_t>(checked));
+        continue;
+      }
+      const size_t first = static_cast<size_t>(pieceStart / kPatchPageSize);
+      for (size_t k = 0; k < PageMap::PagesOf(static_cast<int64_t>(fill)); ++k) {
+        if (!storedMap->HasDigest(first + k, pageDigests.data() + k * kPageDigestSize))
+          pages.insert(static_cast<int64_t>(first + k));
+      }
+    }
   }
   filter.Finish();
   length = static_cast<int64_t>(source.GetLength());
 
-  const size_t fresh = static_cast<size_t>(digests.GetLength()) / kRdiffBlockDigestSize;
-  std::string freshBytes(fresh * kRdiffBlockDigestSize, '\0');
-  if (!freshBytes.empty()) digests.CopyTo(&freshBytes[0], freshBytes.size());
-  const size_t old = stored.GetDataLen() / kRdiffBlockDigestSize;
-  const auto* oldBytes = static_cast<const char*>(stored.GetData());
-  const int64_t block = header.blockSize;
-  const size_t compared = std::min(fresh, old);
-  for (size_t i = 0; i < compared; ++i) {
-    if (std::memcmp(oldBytes + i * kRdiffBlockDigestSize, freshBytes.data() + i * kRdiffBlockDigestSize,
-                    kRdiffBlockDigestSize) != 0) {
-      const int64_t start = static_cast<int64_t>(i) * block;
-      AddChangedRange(pages, start, std::min(start + block, length));
-    }
-  }
-  const int64_t comparedEnd = static_cast<int64_t>(compared) * block;
+  for (const int64_t i : changedBlocks) AddChangedRange(pages, i * block, std::min((i + 1) * block, length));
+  // Whatever lies past the blocks both signatures have (narrowed: past the
+  // bytes read) has changed.
+  const int64_t comparedEnd = storedMap ? read : static_cast<int64_t>(std::min(old, checked)) * block;
   if (comparedEnd < length) AddChangedRange(pages, comparedEnd, length);
+  map = storedMap ? std::move(storedMap) : rebuilt ? rebuilt->Finish() : nullptr;
   wxLogVerbose(kNotRebased, path);
   return true;
 }

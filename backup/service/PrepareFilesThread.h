@@ -56,6 +56,7 @@ class BlowfishKeySchedule;
 class BroadcastQueue;
 class ChangesDatabase;
 class FileStateStore;
+class PageMap;
 class PatchInfo;
 class wxInputStream;
 
@@ -135,8 +136,13 @@ class PrepareFilesThread : public WorkerThread {
                            bool snapshotRead,
                            const PatchInfo* previous, uint32_t* crc, std::unique_ptr<EncodedFile>& out);
   // The changed pages of a file against its stored signature; false when
-  // it has no usable signature. length: the file's length as read.
-  bool FindChangedBlocks(const wxString& path, HANDLE handle, std::set<int64_t>& pages, int64_t& length);
+  // it has no usable signature. length: the file's length as read. Within a
+  // block whose digest changed, the signature's page map narrows the pages
+  // to those that differ; without one, every page of the block counts and
+  // the map of the file as read is made instead. `map` is the map the
+  // patch of these pages starts from (null when none could be had).
+  bool FindChangedBlocks(const wxString& path, HANDLE handle, std::set<int64_t>& pages, int64_t& length,
+                         std::unique_ptr<PageMap>& map);
   static void AddChangedRange(std::set<int64_t>& pages, int64_t start, int64_t end);
 
   void PrepareInternalFile(const wxString& name, const wxString& source);

@@ -2,12 +2,20 @@
 
 #include "backup/changes/FilterDevice.h"
 #include "backup/changes/testing/FakeFilterDevice.h"
+#include "backup/encoding/EncodeWholeFile.h"
 #include "backup/service/testing/PrepareStageFixture.h"
+#include "common/database/SqliteDatabase.h"
+#include "common/foundation/DataHelpers.h"
 #include "common/foundation/VolumeTable.h"
 #include "common/state/ChangesDatabase.h"
+#include "common/state/PageMap.h"
+#include "common/state/RdiffSignature.h"
 #include "common/state/SqliteManifest.h"
+#include "common/streams/wxMemoryStream.h"
+#include "common/testing/BlockDigests.h"
 #include "common/testing/CapturingLog.h"
 #include "common/testing/ChangeJournal.h"
+#include "common/testing/DatabaseFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +25,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +35,7 @@ namespace {
 using prepare_testing::Inflate;
 using prepare_testing::kMiB;
 using prepare_testing::PrepareStageFixture;
+using prepare_testing::RecordingSendStage;
 using testing_support::CapturingLog;
 
 std::string ReadLinux(const std::string& path) {
@@ -228,6 +238,145 @@ TEST_F(PrepareFilesThreadTest, TheJournalDecidesForABackedUpFile) {
       EXPECT_TRUE(flags & history_detail::kWhole);
       EXPECT_EQ(m_details.map[file.path].patchSize, 10000);
     }
+  }
+}
+
+// A send stage that keeps, for each user file of its batches, the encoded
+// data of its patch and its page map.
+class PatchKeepingStage : public WorkerThread {
+ public:
+  struct Kept {
+    std::string data;
+    std::string map;  // the page digests, "none" without a map
+  };
+  PatchKeepingStage(BatchQueue& queue, std::map<std::string, Kept>& kept, RecordingSendStage::Decoder decode)
+      : m_queue(queue), m_kept(kept), m_decode(std::move(decode)) {}
+  ~PatchKeepingStage() override {
+    if (IsAlive()) Delete();
+  }
+
+ protected:
+  ExitCode Entry() override {
+    for (;;) {
+      EncodedFileBatch batch = m_queue.Pop();
+      if (batch.empty()) return nullptr;
+      for (const auto& file : batch) {
+        if (IsInternalFile(file->GetPath())) continue;
+        Kept& kept = m_kept[std::string(file->GetPath().utf8_str())];
+        kept.data = m_decode(*file, file->GetPatchInfo().GetPatchSize());
+        const PageMap* map = file->GetPageMap();
+        kept.map = map ? std::string(map->GetDigests().begin(), map->GetDigests().end()) : "none";
+      }
+    }
+  }
+
+ private:
+  BatchQueue& m_queue;
+  std::map<std::string, Kept>& m_kept;
+  RecordingSendStage::Decoder m_decode;
+};
+
+// A file the journal names as written without saying where (as the monitor
+// here logs every write) is compared with its stored signature: a block
+// whose digest changed is narrowed to the pages whose digests differ from
+// the signature's page map, in place, grown and shrunk alike, and the patch
+// rebuilds the new content from the stored version byte for byte. A map
+// that is not the signature's own falls back to the whole changed block.
+// Either way the patch hands on the page map of the new content.
+TEST_F(PrepareFilesThreadTest, AFileWrittenWhereTheJournalDoesNotSayGoesAsItsChangedPages) {
+  constexpr size_t kSize = 5 * 65536 + 300;  // a document: signature blocks of 64 KiB, pages 16 to a block
+  struct Case {
+    const char* name;
+    size_t newSize;
+    bool mapMatches;
+    std::vector<int64_t> pages;  // the pages the patch holds
+  };
+  const Case cases[] = {
+      // The written page and the page of the padded end, which every patch holds.
+      {"in place.doc", kSize, true, {30, 80}},
+      {"grown.doc", kSize + 5000, true, {30, 80, 81}},
+      {"shrunk.doc", 200000, true, {30, 48}},
+      {"stale map.doc", kSize, false,
+       {16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 80}},
+  };
+  WriteServiceFiles("log", "m");
+  testing_support::ChangeJournal journal;
+  const std::string aesKey(32, '\x5a');
+  std::map<std::string, std::pair<std::string, std::string>> contents;  // before, after
+  unsigned seed = 60;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const wxString path = AddFile(c.name, kSize, seed++, FileStateStore::kStateBackedUp);
+    const std::string before = ReadLinux(m_q + "/src/" + c.name);
+    // The version the servers hold, its signature and map as the send
+    // stage stores them.
+    std::unique_ptr<EncodedFile> whole;
+    {
+      Source source;
+      OpenSource(path, source);
+      uint32_t crc = 0;
+      ASSERT_EQ(EncodeWholeFile(m_coder.get(), path, source.handle, source.attributes, nullptr, &m_aes, nullptr,
+                                nullptr, &crc, whole, nullptr),
+                0);
+    }
+    PatchInfo held = whole->GetPatchInfo();
+    held.SetBackupTime(1600000000);
+    {
+      SqliteManifestRef manifest = OpenManifest(wxString(), false);
+      ASSERT_TRUE(manifest && manifest->IsOpen());
+      ASSERT_TRUE(manifest->AddPatches({ManifestPatch{path, 0, held}}));
+    }
+    RdiffSignatureHeader header = *whole->GetSignatureHeader();
+    header.backupTime = held.GetBackupTime();
+    header.modificationTime = held.GetMTime();
+    header.fileSize = held.GetFileSize();
+    header.patchSize = held.GetPatchSize();
+    ASSERT_TRUE(HexDecode(held.GetHash().utf8_str().data(), kRdiffPatchDigestSize, header.digest));
+    ASSERT_TRUE(whole->GetPageMap());
+    ASSERT_TRUE(SaveRdiffSignature(m_states, path, header, whole->TakeSignatureStream(), whole->GetPageMap()));
+    if (!c.mapMatches) {
+      testing_support::DatabaseFile state(m_q + "/data", "state.dat");
+      SqliteDatabase db;
+      db.Open(state.windowsPath);
+      EXPECT_EQ(1, db.ExecuteUpdate("UPDATE page_maps SET signature_key = zeroblob(32) WHERE filename = '" +
+                                    path + "'"));
+      db.Close();
+    }
+
+    std::string after = before.substr(0, std::min(kSize, c.newSize));
+    after += encoding_testing::RandomData(c.newSize - after.size(), seed++);
+    for (size_t at = 30 * 4096 + 100; at < 30 * 4096 + 110; ++at) after[at] = static_cast<char>(~after[at]);
+    std::ofstream(m_q + "/src/" + c.name, std::ios::binary | std::ios::trunc)
+        .write(after.data(), static_cast<std::streamsize>(after.size()));
+    contents[std::string(path.utf8_str())] = {before, after};
+    journal.AddOperation(journal.AddFile(SplitDevicePath(path)), 1, kChangeSectionSync);
+  }
+
+  std::map<std::string, PatchKeepingStage::Kept> kept;
+  ASSERT_EQ(RunPipeline([&kept](BatchQueue& queue) -> std::unique_ptr<WorkerThread> {
+              auto stage = std::make_unique<PatchKeepingStage>(
+                  queue, kept, [](const EncodedFile& file, int64_t length) { return Decode(file, length); });
+              if (stage->Create() != wxTHREAD_NO_ERROR) return nullptr;
+              return stage;
+            }),
+            0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "Q:\\src\\" + std::string(c.name);
+    ASSERT_EQ(kept.count(path), 1u);
+    const auto& [before, after] = contents[path];
+    std::string header;
+    const std::string stored = encoding_testing::ApplyPatch(encoding_testing::ReferenceAesFormat(aesKey, before),
+                                                            kept[path].data, &header);
+    EXPECT_TRUE(stored == encoding_testing::ReferenceAesFormat(aesKey, after)) << header;
+    std::vector<int64_t> pages;
+    std::istringstream lines(header);
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line))
+      if (line.find(":0:") != std::string::npos) pages.push_back(std::stoll(line) / 4096);
+    EXPECT_EQ(pages, c.pages) << header;
+    EXPECT_TRUE(kept[path].map == testing_support::PageDigests(after));
   }
 }
 

@@ -488,7 +488,9 @@ int32_t SendFilesThread::RecordBatch(EncodedFileBatch& batch, EncodedUploadBatch
       if (file.HasSignature() && file.GetSignatureHeader()) {
         RdiffSignatureHeader header = *file.GetSignatureHeader();
         FillSignatureHeader(header, patch);
-        SaveRdiffSignature(m_signatureStore, path, header, file.TakeSignatureStream());
+        // The page map goes in with the signature it belongs to, or the old
+        // one goes: never a map beside a signature of other content.
+        SaveRdiffSignature(m_signatureStore, path, header, file.TakeSignatureStream(), file.GetPageMap());
       }
       if (keepHashes && !file.GetBackupHash().empty()) {
         hashes[path] = BackupTimeHash{static_cast<int64_t>(patch.GetBackupTime()), file.GetBackupHash()};

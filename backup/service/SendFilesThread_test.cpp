@@ -15,6 +15,7 @@
 #include "common/settings/FileLocations.h"
 #include "common/settings/MachineIdentity.h"
 #include "common/state/FileStateStore.h"
+#include "common/state/PageMap.h"
 #include "common/state/RdiffSignature.h"
 #include "common/state/ScanCache.h"
 #include "common/state/SqliteManifest.h"
@@ -22,6 +23,7 @@
 #include "common/streams/Crc32.h"
 #include "common/streams/wxMemoryStream.h"
 #include "common/streams/wxWin32InputStream.h"
+#include "common/testing/BlockDigests.h"
 #include "common/testing/CapturingLog.h"
 #include "common/testing/DataDirectory.h"
 #include "common/testing/DatabaseFiles.h"
@@ -746,6 +748,74 @@ TEST_F(SendStageTest, StopDuringTheRecordingLeavesTheManifestUpdatedAndTheStates
   FileStateStore states;
   EXPECT_EQ(states.GetFileState(PathOf("recorded.txt")), FileStateStore::kStateToSend);
   EXPECT_EQ(states.GetFileState(PathOf("second.txt")), FileStateStore::kStateToSend);
+}
+
+// The signature and its page map are stored together once the servers hold
+// the version, and only then: a refused upload keeps the pair of the
+// version before, and a stop during the recording leaves each file with
+// one version's pair, never a map beside a signature of other content.
+TEST_F(SendStageTest, ASignatureAndItsPageMapAreStoredTogetherOnlyOnceTheServersHoldTheVersion) {
+  const std::string first = encoding_testing::RandomData(300000, 41);
+  std::string second = first;
+  for (size_t at = 70000; at < 70010; ++at) second[at] = static_cast<char>(~second[at]);
+  // The stored pair: the content its block digests and its map describe,
+  // "none" for a signature without a map, "mixed" for a map of other content.
+  const auto storedPair = [&]() -> std::string {
+    FileStateStore states;
+    RdiffSignatureHeader header;
+    MemoryBuffer digests;
+    std::unique_ptr<PageMap> map;
+    if (!LoadRdiffSignature(states, PathOf("pair.doc"), header, digests, map)) return "no signature";
+    if (!map) return "none";
+    const std::string blocks(static_cast<const char*>(digests.GetData()), digests.GetDataLen());
+    const std::string pages(map->GetDigests().begin(), map->GetDigests().end());
+    const std::pair<const char*, const std::string*> versions[] = {{"first", &first}, {"second", &second}};
+    for (const auto& [name, content] : versions) {
+      if (blocks == testing_support::BlockDigests(*content, 65536))
+        return pages == testing_support::PageDigests(*content) ? name : "mixed";
+    }
+    return "other";
+  };
+
+  std::vector<EncodedFileBatch> batches;
+  batches.push_back(Batch({{"pair.doc", first}}));
+  ASSERT_TRUE(batches[0][0]->GetPageMap());
+  ASSERT_EQ(RunStage(std::move(batches)), 0);
+  EXPECT_EQ(storedPair(), "first");
+
+  batches.clear();
+  batches.push_back(Batch({{"pair.doc", second}}));
+  ASSERT_EQ("ok\n", Control("fault backup refuse-path " + std::string(PathOf("pair.doc").utf8_str()) + " times 1"));
+  ASSERT_EQ(RunStage(std::move(batches)), 0);
+  EXPECT_EQ(storedPair(), "first") << "refused";
+
+  // Stopped while the recording waits for the manifest.
+  BatchQueue queue;
+  SendFilesThread stage(*connection_, queue, *manifest_, &broadcast_, details_, nullptr, nullptr);
+  for (auto& file : Batch({{"pair.doc", second}})) queue.Append(std::move(file));
+  queue.Push();
+  queue.SetDone();
+  {
+    SqliteDatabase holder;
+    holder.Open(testing_support::DatabaseFile(DataDirectory(), "manifest.dat").windowsPath);
+    holder.ExecuteUpdate("BEGIN IMMEDIATE");
+    ASSERT_EQ(stage.Create(), wxTHREAD_NO_ERROR);
+    ASSERT_EQ(stage.Run(), wxTHREAD_NO_ERROR);
+    std::vector<int32_t> seen;
+    AwaitCode(broadcast_, PipeCode::kRecordingStarted, seen);
+    stage.RequestStop();
+    holder.ExecuteUpdate("ROLLBACK");
+  }
+  WorkerThread::ExitCode code = nullptr;
+  ASSERT_EQ(stage.Wait(&code), wxTHREAD_NO_ERROR);
+  EXPECT_EQ(SendFilesThread::ResultOf(code), -9);
+  const std::string stopped = storedPair();
+  EXPECT_TRUE(stopped == "first" || stopped == "second") << stopped;
+
+  batches.clear();
+  batches.push_back(Batch({{"pair.doc", second}}));
+  ASSERT_EQ(RunStage(std::move(batches)), 0);
+  EXPECT_EQ(storedPair(), "second");
 }
 
 // A confirmed batch is recorded while the next one uploads: with the

@@ -59,7 +59,11 @@ constexpr const char* kStatementSql[] = {
     "UPDATE file_states SET rdiff = ? WHERE filename = ?",
     "SELECT filename,state FROM file_states",
     "SELECT filename, patchtime FROM file_states WHERE patchtime IS NOT NULL AND state <> 2",
+    "SELECT signature_key, page_size, content_size, digests FROM page_maps WHERE filename = ?",
+    "INSERT OR REPLACE INTO page_maps(filename, signature_key, page_size, content_size, digests) VALUES(?,?,?,?,?)",
+    "DELETE FROM page_maps WHERE filename = ?",
 };
+constexpr const char* kPageMapTable = "page_maps";
 
 // The statements run once, without a prepared form.
 constexpr const char* kResetAll = "UPDATE file_states SET state=0";
@@ -113,15 +117,22 @@ bool FileStateStore::Open() {
   static_assert(sizeof(kStatementSql) / sizeof(kStatementSql[0]) == kStatementCount, "one text per statement");
   if (m_db) return true;
   auto db = std::make_unique<SqliteDatabase>();
+  bool hasPageMaps = false;
   try {
     OpenStateDatabase(*db);
-    m_statements.Prepare(*db, kStatementSql);
+    // A file that older versions left, before the state database was
+    // prepared, has no page maps: its stores work without them.
+    hasPageMaps = db->TableExists(kPageMapTable);
+    const size_t prepared = hasPageMaps ? kStatementCount : kSelectPageMap;
+    m_statements.FinalizeAll();
+    for (size_t i = 0; i < prepared; ++i) m_statements.PrepareAt(i, *db, kStatementSql[i]);
   } catch (const wxSQLite3Exception& e) {
     db->CloseQuietly();
     LogSqlFailure(kOpenFailed, e);
     return false;
   }
   m_db = std::move(db);
+  m_hasPageMaps = hasPageMaps;
   return true;
 }
 
@@ -173,12 +184,27 @@ void FileStateStore::SetState(int32_t state, const wxString& name) {
 }
 
 void FileStateStore::DeleteState(const wxString& name) {
-  const SqliteStatementInUse remove = m_statements.Use(kDeleteName);
+  {
+    const SqliteStatementInUse remove = m_statements.Use(kDeleteName);
+    remove->Bind(1, name);
+    remove->ExecuteUpdate();
+  }
+  DeletePageMap(name);
+}
+
+void FileStateStore::DeletePageMap(const wxString& name) {
+  if (!m_hasPageMaps) return;
+  const SqliteStatementInUse remove = m_statements.Use(kDeletePageMap);
   remove->Bind(1, name);
   remove->ExecuteUpdate();
 }
 
-void FileStateStore::InsertState(int32_t state, const wxString& name) { InsertOrReplace(state, name, nullptr); }
+// A row that was there is replaced without its signature, and its page map
+// goes with it.
+void FileStateStore::InsertState(int32_t state, const wxString& name) {
+  InsertOrReplace(state, name, nullptr);
+  DeletePageMap(name);
+}
 
 // --- Reading -------------------------------------------------------------------
 
@@ -313,20 +339,63 @@ bool FileStateStore::GetRdiffSignature(const wxString& name, MemoryBuffer& signa
   }
 }
 
-bool FileStateStore::SetRdiffSignature(const wxString& name, const MemoryBuffer& signature) {
+namespace {
+
+void BindBytes(wxSQLite3Statement& statement, int index, const unsigned char* bytes, size_t length) {
+  if (length == 0)
+    statement.BindZeroBlob(index, 0);
+  else
+    statement.Bind(index, bytes, static_cast<int>(length));
+}
+
+std::vector<unsigned char> BlobColumn(wxSQLite3ResultSet& rows, int column) {
+  int length = 0;
+  const unsigned char* bytes = rows.IsNull(column) ? nullptr : rows.GetBlob(column, length);
+  if (bytes == nullptr || length <= 0) return {};
+  return std::vector<unsigned char>(bytes, bytes + length);
+}
+
+}  // namespace
+
+bool FileStateStore::SetRdiffSignature(const wxString& name, const MemoryBuffer& signature, const StoredPageMap* map) {
   if (!Open()) return false;
+  bool stored = false;
+  const bool committed = RunChange(*m_db, kSetRdiffFailed, [&] {
+    {
+      const SqliteStatementInUse update = m_statements.Use(kUpdateRdiff);
+      BindBytes(*update, 1, static_cast<const unsigned char*>(signature.GetData()), signature.GetDataLen());
+      update->Bind(2, name);
+      stored = update->ExecuteUpdate() == 1;
+    }
+    if (!stored) return;
+    DeletePageMap(name);
+    if (!map || !m_hasPageMaps) return;
+    const SqliteStatementInUse insert = m_statements.Use(kInsertPageMap);
+    insert->Bind(1, name);
+    BindBytes(*insert, 2, map->signatureKey.data(), map->signatureKey.size());
+    insert->Bind(3, wxLongLong(map->pageSize));
+    insert->Bind(4, wxLongLong(map->contentSize));
+    BindBytes(*insert, 5, map->digests.data(), map->digests.size());
+    insert->ExecuteUpdate();
+  });
+  return committed && stored;
+}
+
+bool FileStateStore::GetPageMap(const wxString& name, StoredPageMap& map) {
+  if (!Open() || !m_hasPageMaps) return false;
   const StateDatabaseLocker lock;
   try {
-    const SqliteStatementInUse update = m_statements.Use(kUpdateRdiff);
-    const size_t length = signature.GetDataLen();
-    if (length == 0)
-      update->BindZeroBlob(1, 0);
-    else
-      update->Bind(1, static_cast<const unsigned char*>(signature.GetData()), static_cast<int>(length));
-    update->Bind(2, name);
-    return update->ExecuteUpdate() == 1;
+    const SqliteStatementInUse select = m_statements.Use(kSelectPageMap);
+    select->Bind(1, name);
+    wxSQLite3ResultSet rows = select->ExecuteQuery();
+    if (!rows.NextRow()) return false;
+    map.signatureKey = BlobColumn(rows, 0);
+    map.pageSize = rows.GetInt64(1).GetValue();
+    map.contentSize = rows.GetInt64(2).GetValue();
+    map.digests = BlobColumn(rows, 3);
+    return true;
   } catch (const wxSQLite3Exception& e) {
-    LogSqlFailure(kSetRdiffFailed, e);
+    LogSqlFailure(kGetRdiffFailed, e);
     return false;
   }
 }

@@ -52,6 +52,17 @@ class StateDatabaseLocker {
 // A file name with the backup time of the patch sent for it.
 typedef std::vector<std::pair<wxString, int64_t>> FilePatchTimes;
 
+// A file's page map as the file states keep it beside its signature (see
+// common/state/PageMap.h for what it holds and how it is tied to the
+// signature): the key of the signature, the page size, the size of the
+// content and the page digests.
+struct StoredPageMap {
+  std::vector<unsigned char> signatureKey;
+  int64_t pageSize = 0;
+  int64_t contentSize = 0;
+  std::vector<unsigned char> digests;
+};
+
 class FileStateStore {
  public:
   // Values of a file's state.
@@ -101,8 +112,13 @@ class FileStateStore {
   // first); true only for a signature of at least one byte.
   bool GetRdiffSignature(const wxString& name, MemoryBuffer& signature);
   // Stores the buffer's bytes as the file's signature; true only when the
-  // file has a row (none is made).
-  bool SetRdiffSignature(const wxString& name, const MemoryBuffer& signature);
+  // file has a row (none is made). In the same transaction the file's page
+  // map becomes `map`, or goes when none is given: a map never outlives the
+  // signature it was stored with.
+  bool SetRdiffSignature(const wxString& name, const MemoryBuffer& signature, const StoredPageMap* map = nullptr);
+  // The file's stored page map; false without one (a file without a row,
+  // or a database that has no table of them yet, has none).
+  bool GetPageMap(const wxString& name, StoredPageMap& map);
 
   // Rebuilds the file (VACUUM) when more than a quarter of its pages, or
   // more than 5 MiB, are free.
@@ -132,7 +148,9 @@ class FileStateStore {
   void InsertState(int32_t state, const wxString& name);
   // kInsertOrReplace with the time, or with NULL when there is none.
   void InsertOrReplace(int32_t state, const wxString& name, const int64_t* patchTime);
+  // Removes the row and the file's page map.
   void DeleteState(const wxString& name);
+  void DeletePageMap(const wxString& name);
   template <typename Names>
   bool SetStatesOf(const Names& names, int32_t state, bool unknownPatchTime);
   // Each file name in the state, in the table's order; a failed query is
@@ -151,9 +169,14 @@ class FileStateStore {
     kUpdateRdiff,
     kSelectNamesAndStates,
     kSelectPatchTimes,
+    // Prepared only where the database has the page_maps table.
+    kSelectPageMap,
+    kInsertPageMap,
+    kDeletePageMap,
     kStatementCount,
   };
 
   std::unique_ptr<SqliteDatabase> m_db;
   SqliteStatementTable m_statements;  // prepared by Open, in the order of Statement
+  bool m_hasPageMaps = false;         // the database has the page_maps table
 };

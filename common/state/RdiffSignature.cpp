@@ -4,6 +4,7 @@
 #include "common/foundation/MemoryBuffer.h"
 #include "common/foundation/VolumeTable.h"
 #include "common/state/FileStateStore.h"
+#include "common/state/PageMap.h"
 #include "common/streams/wxMemoryStream.h"
 
 #include <algorithm>
@@ -153,6 +154,26 @@ bool ReadDigests(wxMemoryStream& stream, const RdiffSignatureHeader& header, Mem
   return true;
 }
 
+// The stored page map of the signature whose stored bytes these are, or
+// null. A map stands for the content only while every part of it agrees
+// with the signature: the key of these very bytes, the page size, a digest
+// per page of its content, and as many signature blocks as that content has.
+std::unique_ptr<PageMap> LoadPageMapOf(FileStateStore& store, const wxString& path, const MemoryBuffer& signature,
+                                       const RdiffSignatureHeader& header) {
+  StoredPageMap stored;
+  if (!store.GetPageMap(path, stored)) return nullptr;
+  const std::vector<unsigned char> key = SignatureKeyOf(signature.GetData(), signature.GetDataLen());
+  if (key.empty() || stored.signatureKey != key || stored.pageSize != kPageMapPageSize ||
+      !PageMap::Covers(stored.contentSize) ||
+      stored.digests.size() != PageMap::PagesOf(stored.contentSize) * kPageDigestSize) {
+    return nullptr;
+  }
+  RdiffSignatureHeader content = header;
+  content.fileSize = stored.contentSize;
+  if (signature.GetDataLen() != kRdiffDigestOffset + DigestCount(content) * kRdiffBlockDigestSize) return nullptr;
+  return std::make_unique<PageMap>(stored.contentSize, std::move(stored.digests));
+}
+
 }  // namespace
 
 bool SelectRdiffBlockSize(const wxString& path, int64_t fileSize, uint32_t* blockSize, bool rawEncrypted) {
@@ -198,6 +219,31 @@ bool LoadRdiffSignatureForUpdate(FileStateStore& store, const wxString& path, Rd
   return true;
 }
 
+bool LoadRdiffSignatureForUpdate(FileStateStore& store, const wxString& path, RdiffSignatureHeader& header,
+                                 std::unique_ptr<wxMemoryStream>& stream, uint32_t& length,
+                                 std::unique_ptr<PageMap>& map) {
+  map.reset();
+  if (!LoadRdiffSignatureForUpdate(store, path, header, stream, length)) return false;
+  map = LoadPageMapOf(store, path, stream->GetSharedBuffer(), header);
+  return true;
+}
+
+bool LoadRdiffSignature(FileStateStore& store, const wxString& path, RdiffSignatureHeader& header,
+                        MemoryBuffer& digests, std::unique_ptr<PageMap>& map) {
+  map.reset();
+  digests.SetDataLen(0);
+  const std::unique_ptr<wxMemoryStream> signature = OpenStoredSignature(store, path);
+  if (!signature) return false;
+  RdiffSignatureHeader read;
+  if (!ReadSignatureStart(*signature, read) || !ReadDigests(*signature, read, digests)) {
+    digests.SetDataLen(0);
+    return false;
+  }
+  header = read;
+  map = LoadPageMapOf(store, path, signature->GetSharedBuffer(), read);
+  return true;
+}
+
 bool LoadRdiffSignature(FileStateStore& store, const wxString& path, RdiffSignatureHeader& header,
                         MemoryBuffer& digests) {
   digests.SetDataLen(0);
@@ -214,6 +260,11 @@ bool LoadRdiffSignature(FileStateStore& store, const wxString& path, RdiffSignat
 
 bool SaveRdiffSignature(FileStateStore& store, const wxString& path, const RdiffSignatureHeader& header,
                         std::unique_ptr<wxMemoryStream> stream) {
+  return SaveRdiffSignature(store, path, header, std::move(stream), nullptr);
+}
+
+bool SaveRdiffSignature(FileStateStore& store, const wxString& path, const RdiffSignatureHeader& header,
+                        std::unique_ptr<wxMemoryStream> stream, const PageMap* map) {
   if (!stream) return false;
   unsigned char bytes[kRdiffHeaderSize];
   EncodeHeader(header, bytes);
@@ -225,7 +276,15 @@ bool SaveRdiffSignature(FileStateStore& store, const wxString& path, const Rdiff
   }
   const MemoryBuffer signature = stream->GetSharedBuffer();
   stream.reset();
-  const bool stored = store.SetRdiffSignature(path, signature);
+  StoredPageMap row;
+  if (map) {
+    row.signatureKey = SignatureKeyOf(signature.GetData(), signature.GetDataLen());
+    row.pageSize = kPageMapPageSize;
+    row.contentSize = map->GetContentSize();
+    row.digests = map->GetDigests();
+  }
+  const bool keepsMap = map && !row.signatureKey.empty();
+  const bool stored = store.SetRdiffSignature(path, signature, keepsMap ? &row : nullptr);
   if (stored) DeleteRdiffSignatureStreams(path);
   return stored;
 }

@@ -37,6 +37,7 @@
 
 class FileStateStore;
 class MemoryBuffer;
+class PageMap;
 class wxInputStream;
 class wxMemoryStream;
 
@@ -82,17 +83,31 @@ std::unique_ptr<wxInputStream> OpenRdiffSignature(FileStateStore& store, const w
 // the stored header and length 60.
 bool LoadRdiffSignatureForUpdate(FileStateStore& store, const wxString& path, RdiffSignatureHeader& header,
                                  std::unique_ptr<wxMemoryStream>& stream, uint32_t& length);
+// The same, with the page map stored for exactly this signature in `map`
+// (null when there is none, or the stored one belongs to another).
+bool LoadRdiffSignatureForUpdate(FileStateStore& store, const wxString& path, RdiffSignatureHeader& header,
+                                 std::unique_ptr<wxMemoryStream>& stream, uint32_t& length,
+                                 std::unique_ptr<PageMap>& map);
 
 // The header and all block digests the header promises, in digests. On
 // false the digests' length is 0.
 bool LoadRdiffSignature(FileStateStore& store, const wxString& path, RdiffSignatureHeader& header,
                         MemoryBuffer& digests);
+// The same, with the page map stored for exactly this signature in `map`
+// (null when there is none, or the stored one belongs to another).
+bool LoadRdiffSignature(FileStateStore& store, const wxString& path, RdiffSignatureHeader& header,
+                        MemoryBuffer& digests, std::unique_ptr<PageMap>& map);
 
 // Writes the header into the stream (offset 4) and stores the stream's bytes
 // as the file's signature. True when the database now holds it; a file
 // without a file_states row keeps no signature.
 bool SaveRdiffSignature(FileStateStore& store, const wxString& path, const RdiffSignatureHeader& header,
                         std::unique_ptr<wxMemoryStream> stream);
+// The same, and in the same transaction the page map of the content the
+// signature describes, tied to the bytes stored (null: the file's stored map
+// goes, since it would describe some other content).
+bool SaveRdiffSignature(FileStateStore& store, const wxString& path, const RdiffSignatureHeader& header,
+                        std::unique_ptr<wxMemoryStream> stream, const PageMap* map);
 
 // Removes signatures that older versions kept beside the file; true when
 // none is left.

@@ -5,6 +5,7 @@
 #include "common/settings/AccountSettings.h"
 #include "common/settings/FileLocations.h"
 #include "common/state/FileStateStore.h"
+#include "common/state/PageMap.h"
 #include "common/state/StateDatabase.h"
 #include "common/streams/wxMemoryStream.h"
 #include "common/streams/wxRDiffFilterInputStream.h"
@@ -18,9 +19,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -35,6 +38,7 @@ using testing_support::BytesOf;
 using testing_support::BytesOfHex;
 using testing_support::HexOf;
 using testing_support::LittleEndian;
+using testing_support::PageDigests;
 using testing_support::Rows;
 using testing_support::Sha0Of;
 using testing_support::Utf8;
@@ -434,6 +438,150 @@ TEST_F(RdiffSignatureTest, FilesNamedLikeOldSignatureStreamsAreLeftAlone) {
     std::ifstream in(other, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), stored) << other;
   }
+}
+
+// ---------------------------------------------------------------------------
+// Page maps
+
+std::string DigestsOf(const PageMap& map) {
+  return std::string(map.GetDigests().begin(), map.GetDigests().end());
+}
+
+// The builder gives the same map whatever pieces the data comes in.
+TEST(PageMapTest, TheBuilderDigestsEachPageWhateverThePiecesAre) {
+  std::string data;
+  for (size_t i = 0; i < 3 * 4096 + 100; ++i) data += static_cast<char>(i * 7 + i / 4096);
+  for (const size_t piece : {size_t{1}, size_t{1000}, size_t{4096}, size_t{5000}, data.size()}) {
+    SCOPED_TRACE(piece);
+    PageMapBuilder builder(static_cast<int64_t>(data.size()));
+    for (size_t at = 0; at < data.size(); at += piece) builder.Add(data.data() + at, std::min(piece, data.size() - at));
+    const std::unique_ptr<PageMap> map = builder.Finish();
+    ASSERT_TRUE(map);
+    EXPECT_EQ(map->GetContentSize(), static_cast<int64_t>(data.size()));
+    EXPECT_EQ(map->GetPageCount(), 4u);
+    EXPECT_EQ(HexOf(DigestsOf(*map)), HexOf(PageDigests(data)));
+  }
+  PageMapBuilder empty(0);
+  const std::unique_ptr<PageMap> none = empty.Finish();
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->GetPageCount(), 0u);
+}
+
+class PageMapStoreTest : public RdiffSignatureTest {
+ public:
+  void SetUp() override {
+    RdiffSignatureTest::SetUp();
+    if (HasFatalFailure()) return;
+    for (size_t i = 0; i < kContentSize; ++i) m_content += static_cast<char>((i * 31) ^ (i >> 12));
+    PageMapBuilder builder(kContentSize);
+    builder.Add(m_content.data(), m_content.size());
+    m_map = builder.Finish();
+    ASSERT_TRUE(m_map);
+    InsertRow(kFile);
+  }
+  // The content's signature and map saved as the send stage saves them.
+  bool Save(const PageMap* map) {
+    return SaveRdiffSignature(m_store, kFile, SentHeader(kBlock, kContentSize + 16), SignatureOf(m_content, kBlock),
+                              map);
+  }
+  // The map the loader hands out with the stored signature, as digests; the
+  // update loader must agree. "none" without one.
+  std::string Loaded() {
+    RdiffSignatureHeader header;
+    MemoryBuffer digests;
+    std::unique_ptr<PageMap> map;
+    EXPECT_TRUE(LoadRdiffSignature(m_store, kFile, header, digests, map));
+    std::unique_ptr<wxMemoryStream> stream;
+    uint32_t length = 0;
+    std::unique_ptr<PageMap> forUpdate;
+    EXPECT_TRUE(LoadRdiffSignatureForUpdate(m_store, kFile, header, stream, length, forUpdate));
+    EXPECT_EQ(static_cast<bool>(map), static_cast<bool>(forUpdate));
+    if (!map) return "none";
+    EXPECT_EQ(map->GetContentSize(), static_cast<int64_t>(kContentSize));
+    if (forUpdate) {
+      EXPECT_EQ(DigestsOf(*forUpdate), DigestsOf(*map));
+    }
+    return HexOf(DigestsOf(*map));
+  }
+
+  static constexpr uint32_t kBlock = 16384;
+  static constexpr size_t kContentSize = 5 * 16384 + 1000;
+  FileStateStore m_store;
+  std::string m_content;
+  std::unique_ptr<PageMap> m_map;
+};
+
+// The map goes in with its signature and comes out only with the very
+// signature it was stored with: one saved again without it, changed behind
+// its back, or a map row that doesn't fit the signature counts as no map.
+TEST_F(PageMapStoreTest, AMapLoadsOnlyWithTheSignatureItWasStoredWith) {
+  const struct {
+    const char* name;
+    std::function<void(PageMapStoreTest&)> change;
+  } cases[] = {
+      {"saved again without a map", [](PageMapStoreTest& t) { ASSERT_TRUE(t.Save(nullptr)); }},
+      {"another signature's key",
+       [](PageMapStoreTest& t) { t.Run("UPDATE page_maps SET signature_key = zeroblob(32)"); }},
+      {"the signature changed behind it",
+       [](PageMapStoreTest& t) {
+         t.Run("UPDATE file_states SET rdiff = substr(rdiff, 1, 8) || x'01' || substr(rdiff, 10)");
+       }},
+      {"another page size", [](PageMapStoreTest& t) { t.Run("UPDATE page_maps SET page_size = 8192"); }},
+      {"digests missing", [](PageMapStoreTest& t) { t.Run("UPDATE page_maps SET digests = substr(digests, 9)"); }},
+      {"content of other blocks",
+       [](PageMapStoreTest& t) {
+         t.Run("UPDATE page_maps SET content_size = 2 * 16384, digests = substr(digests, 1, 64)");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Save(m_map.get()));
+    EXPECT_EQ(Loaded(), HexOf(PageDigests(m_content)));
+    c.change(*this);
+    EXPECT_EQ(Loaded(), "none");
+  }
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM page_maps"), (std::vector<std::string>{"1"}));
+  ASSERT_TRUE(Save(nullptr));
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM page_maps"), (std::vector<std::string>{"0"})) << "a map never outlives its signature";
+}
+
+// The signature and its map change in one transaction: a map that can't go
+// in leaves the old signature with its old map. A row that goes takes its
+// map with it.
+TEST_F(PageMapStoreTest, SignatureAndMapChangeTogetherAndGoWithTheirRow) {
+  ASSERT_TRUE(Save(m_map.get()));
+  const std::vector<std::string> before = StoredHex(kFile);
+  Run("CREATE TRIGGER refuse BEFORE INSERT ON page_maps BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  m_content[5000] = static_cast<char>(~m_content[5000]);
+  PageMapBuilder builder(kContentSize);
+  builder.Add(m_content.data(), m_content.size());
+  const std::unique_ptr<PageMap> changed = builder.Finish();
+  ASSERT_TRUE(changed);
+  EXPECT_FALSE(Save(changed.get()));
+  EXPECT_EQ(StoredHex(kFile), before);
+  m_content[5000] = static_cast<char>(~m_content[5000]);
+  EXPECT_EQ(Loaded(), HexOf(PageDigests(m_content)));
+  Run("DROP TRIGGER refuse");
+
+  wxArrayString names;
+  names.push_back(kFile);
+  ASSERT_TRUE(m_store.RemoveFileStates(names));
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM page_maps"), (std::vector<std::string>{"0"}));
+}
+
+// A state database of an older version, without the table of page maps:
+// signatures are stored and loaded as ever, without maps.
+TEST_F(PageMapStoreTest, WithoutTheTableSignaturesGoOnWithoutMaps) {
+  Run("DROP TABLE page_maps");
+  FileStateStore store;
+  EXPECT_TRUE(SaveRdiffSignature(store, kFile, SentHeader(kBlock, kContentSize + 16), SignatureOf(m_content, kBlock),
+                                 m_map.get()));
+  RdiffSignatureHeader header;
+  MemoryBuffer digests;
+  std::unique_ptr<PageMap> map;
+  EXPECT_TRUE(LoadRdiffSignature(store, kFile, header, digests, map));
+  EXPECT_FALSE(map);
+  EXPECT_EQ(HexOf(BytesOf(digests)), HexOf(BlockDigests(m_content, kBlock)));
 }
 
 }  // namespace

@@ -43,6 +43,16 @@ constexpr const char* kCreateFileStates =
     "patchtime INTEGER\n"
     ")";
 constexpr const char* kCreateFileStatesIndex = "CREATE INDEX file_states_idx ON file_states(filename)";
+// The page maps of the signatures (common/state/PageMap.h), only ever
+// read and written with their file's file_states row.
+constexpr const char* kCreatePageMaps =
+    "CREATE TABLE page_maps (\n"
+    "filename TEXT NOT NULL PRIMARY KEY,\n"
+    "signature_key BLOB NOT NULL,\n"
+    "page_size INTEGER NOT NULL,\n"
+    "content_size INTEGER NOT NULL,\n"
+    "digests BLOB NOT NULL\n"
+    ")";
 constexpr const char* kCreateHistory =
     "CREATE TABLE history (\n"
     "backup_id INTEGER PRIMARY KEY,\n"
@@ -297,6 +307,8 @@ const UpgradeStep kUpgradeSteps[] = {
      [](SqliteDatabase& db) { db.ExecuteUpdate(kAddRequester); }},
     {[](SqliteDatabase& db) { return !db.ColumnExists("vss_restores", "requester"); },
      [](SqliteDatabase& db) { db.ExecuteUpdate(kAddVssRequester); }},
+    {[](SqliteDatabase& db) { return !db.TableExists("page_maps"); },
+     [](SqliteDatabase& db) { db.ExecuteUpdate(kCreatePageMaps); }},
 };
 
 // A step is one transaction that holds the write lock from the start, with
@@ -337,6 +349,9 @@ void CreateBaseTables(SqliteDatabase& db) {
   db.DropTable("file_states");
   db.ExecuteUpdate(kCreateFileStates);
   db.ExecuteUpdate(kCreateFileStatesIndex);
+  // The maps belong to the signatures of the rows just dropped.
+  db.DropTable("page_maps");
+  db.ExecuteUpdate(kCreatePageMaps);
   db.DropTable("history");
   db.ExecuteUpdate(kCreateHistory);
   db.DropTable("history_details");

@@ -2,6 +2,7 @@
 // routine that makes any existing file fit it.
 //
 //   file_states                    the backup state of every file seen
+//   page_maps                      the page maps of their signatures
 //   history, history_details,      the backup runs, their files and
 //   history_files, history_messages  messages
 //   restores, restore_files        the queued and finished file restores
@@ -58,7 +59,8 @@ bool CheckOrClearStateDatabase();
 
 // Drops and creates the six base tables (file_states, history,
 // history_details, history_files, restores, restore_files) with their
-// indexes, in one transaction. The other tables are kept. Throws the
+// indexes, and the page maps of the file states' signatures, in one
+// transaction. The other tables are kept. Throws the
 // wxSQLite3Exception of the failure, nothing changed then.
 void CreateStateTables();
 

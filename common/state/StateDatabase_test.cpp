@@ -71,6 +71,9 @@ const std::map<std::string, std::vector<std::string>> kCurrentColumns = {
     {"history_messages",
      {"backup_id|INTEGER|0|NULL|0", "message_id|INTEGER|0|NULL|0", "int_param|INTEGER|0|NULL|0",
       "string_param|INTEGER|0|NULL|0"}},
+    {"page_maps",
+     {"filename|TEXT|1|NULL|1", "signature_key|BLOB|1|NULL|0", "page_size|INTEGER|1|NULL|0",
+      "content_size|INTEGER|1|NULL|0", "digests|BLOB|1|NULL|0"}},
     {"restores",
      {"restore_id|INTEGER|0|NULL|1", "request_time|INTEGER|1|NULL|0", "start_time|INTEGER|0|NULL|0",
       "end_time|INTEGER|0|NULL|0", "result|INTEGER|0|-1|0", "machine_id|TEXT|1|NULL|0", "machine_alias|TEXT|1|NULL|0",
@@ -98,6 +101,7 @@ const std::vector<std::string> kCurrentIndexes = {
     "history_messages_backup_idx|history_messages|CREATE INDEX history_messages_backup_idx ON "
     "history_messages(backup_id)",
     "sqlite_autoindex_file_states_1|file_states|NULL",
+    "sqlite_autoindex_page_maps_1|page_maps|NULL",
 };
 
 // restores raised from a form without internal, reported, the statistics and

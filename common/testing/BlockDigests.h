@@ -1,9 +1,12 @@
-// The SHA-0 block digests a file's signature holds, computed the plain way
-// for tests to compare with.
+// The SHA-0 block digests a file's signature holds, and the page digests of
+// its page map, computed the plain way for tests to compare with.
 #pragma once
 
 #include "platform/sha0.h"
 
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <string>
 
@@ -22,6 +25,19 @@ inline std::string Sha0Of(const std::string& bytes) {
 inline std::string BlockDigests(const std::string& data, size_t blockSize) {
   std::string digests;
   for (size_t start = 0; start < data.size(); start += blockSize) digests += Sha0Of(data.substr(start, blockSize));
+  return digests;
+}
+
+// The first 8 bytes of the SHA-256 of each 4096-byte page of the data, the
+// last page as long as the data makes it.
+inline std::string PageDigests(const std::string& data) {
+  std::string digests;
+  for (size_t at = 0; at < data.size(); at += 4096) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(data.data() + at, std::min<size_t>(4096, data.size() - at), digest, &length, EVP_sha256(), nullptr);
+    digests.append(reinterpret_cast<const char*>(digest), 8);
+  }
   return digests;
 }
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace encoding_testing {
 
@@ -101,6 +102,43 @@ inline std::string ReferenceAesFormat(const std::string& key, std::string plain)
   for (size_t at = 0, segment = 0; at < plain.size(); at += 4096, ++segment)
     out += ReferenceCbc(EVP_aes_256_cbc(), true, key, SegmentIv(segment), plain.substr(at, 4096));
   return out;
+}
+
+// What the servers do with a patch: each page overwrites its range of the
+// previous stored data, which is then cut or extended to the padded size.
+// The header text is returned too; a patch with bytes past its pages gives
+// nothing.
+inline std::string ApplyPatch(std::string stored, const std::string& patch, std::string* header) {
+  size_t at = 0;
+  auto line = [&] {
+    const size_t end = patch.find('\n', at);
+    const std::string text = patch.substr(at, end - at);
+    at = end + 1;
+    return text;
+  };
+  const int count = std::stoi(line());
+  struct Page {
+    long long offset;
+    long long length;
+  };
+  std::vector<Page> pages;
+  for (int i = 0; i < count - 1; ++i) {
+    const std::string text = line();
+    pages.push_back({std::stoll(text), std::stoll(text.substr(text.rfind(':') + 1))});
+  }
+  const long long padded = std::stoll(line());
+  *header = patch.substr(0, at);
+  for (const Page& page : pages) {
+    if (stored.size() < static_cast<size_t>(page.offset + page.length))
+      stored.resize(static_cast<size_t>(page.offset + page.length));
+    stored.replace(static_cast<size_t>(page.offset), static_cast<size_t>(page.length), patch, at,
+                   static_cast<size_t>(page.length));
+    at += static_cast<size_t>(page.length);
+  }
+  // Bytes past the pages make no stored data: the caller's comparison fails.
+  if (at != patch.size()) return std::string();
+  stored.resize(static_cast<size_t>(padded));
+  return stored;
 }
 
 }  // namespace encoding_testing

@@ -703,14 +703,17 @@ int main(int argc, char** argv) {
   const auto large = stored.files.find(ManifestPath(demoWindows, files.back().relative));
   // The monitor on Linux hears that a file was written, not where (neither
   // fanotify nor inotify says), and logs a write of unknown range: the run
-  // compares the file's blocks with their stored signatures and sends a
-  // patch of the one 4 MiB block that holds the changed page.
-  constexpr int64_t kSignatureBlock = 4 << 20;
+  // compares the file's 4 MiB blocks with their stored signature and the
+  // changed block's pages with the signature's page map, and sends a patch
+  // of the pages the written bytes lie in.
+  constexpr int64_t kPage = 4096;
+  const int64_t written = files.back().size / 2;
+  const int64_t pagesWritten = (written + kPage - 1) / kPage - written / kPage + 1;
   Check(large != stored.files.end() && large->second.size() == 2 &&
-            large->second[1].patchSize >= kSignatureBlock &&
-            large->second[1].patchSize < kSignatureBlock + kSignatureBlock / 64 &&
+            large->second[1].patchSize >= pagesWritten * kPage &&
+            large->second[1].patchSize < pagesWritten * kPage + 256 &&
             large->second[1].patchSize < large->second[1].size,
-        "the large file, named by the change journal, has its new version as a patch of its changed block (" +
+        "the large file, named by the change journal, has its new version as a patch of its changed pages (" +
             (large != stored.files.end() && large->second.size() == 2 ? std::to_string(large->second[1].patchSize)
                                                                        : std::string("no new version")) +
             " of " + std::to_string(files.back().size) + " bytes)");
