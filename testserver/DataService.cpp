@@ -13,8 +13,10 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -26,6 +28,9 @@ namespace {
 constexpr size_t kMostLine = 65536;
 constexpr size_t kMostChangeList = 256u << 20;
 constexpr int64_t kStripe = 65536;
+// Fragments from this length on are written and hashed on the block sink's
+// thread.
+constexpr int64_t kHandOverLength = 1 << 20;
 constexpr size_t kManifestChunk = 32768;
 
 // Error lines are at least 8 bytes long, so that every reader of the client
@@ -100,11 +105,21 @@ class PackFile {
       data += written;
       size -= static_cast<size_t>(written);
       offset += written;
+      unsynced_ += written;
+    }
+    // The disk starts on what was written while the rest arrives, so the
+    // sync at DONE waits for the last few megabytes only rather than for a
+    // whole large batch. Only the start is asked for here: the wait and
+    // the file's metadata stay with that sync.
+    if (unsynced_ >= kWritebackStep) {
+      ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+      unsynced_ = 0;
     }
     return true;
   }
 
   static constexpr size_t kMostPending = 1 << 20;
+  static constexpr int64_t kWritebackStep = 8 << 20;
   std::string directory_;
   std::string name_;
   int fd_ = -1;
@@ -112,6 +127,7 @@ class PackFile {
   bool kept_ = false;
   std::string pending_;
   int64_t pendingAt_ = 0;
+  int64_t unsynced_ = 0;  // written since the disk was last asked to start
 };
 
 class Sha1Context {
@@ -130,6 +146,101 @@ class Sha1Context {
 
  private:
   EVP_MD_CTX* context_;
+};
+
+// The pack writes and digests of a large object's fragment blocks, on a
+// thread of their own while the connection's thread reads and decrypts the
+// next blocks: one thread doing all of it bounds a large upload at the
+// rate of the sum. The blocks wait in a ring of kSlots buffers, written in
+// the order they came. Small objects skip it (their blocks cost less than
+// the hand-over); the thread starts with the first block put.
+class BlockSink {
+ public:
+  static constexpr size_t kSlots = 16;
+
+  explicit BlockSink(PackFile& pack) : pack_(pack) {}
+  ~BlockSink() {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      ending_ = true;
+    }
+    changed_.notify_all();
+    if (worker_.joinable()) worker_.join();
+  }
+  BlockSink(const BlockSink&) = delete;
+  BlockSink& operator=(const BlockSink&) = delete;
+
+  // The buffer the next block is read into (room for kStripe bytes); null
+  // once a write failed. Waits while every slot is taken.
+  char* Next() {
+    if (!worker_.joinable()) worker_ = std::thread([this] { Work(); });
+    std::unique_lock<std::mutex> guard(lock_);
+    changed_.wait(guard, [this] { return failed_ || queued_ < kSlots; });
+    if (failed_) return nullptr;
+    Slot& slot = slots_[(first_ + queued_) % kSlots];
+    slot.data.resize(static_cast<size_t>(kStripe));
+    return &slot.data[0];
+  }
+  // Hands over the block read into Next's buffer: `size` bytes for the
+  // pack at `at`, into the digest (which must outlive the block).
+  void Put(size_t size, int64_t at, Sha1Context* digest) {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      Slot& slot = slots_[(first_ + queued_) % kSlots];
+      slot.size = size;
+      slot.at = at;
+      slot.digest = digest;
+      ++queued_;
+    }
+    changed_.notify_all();
+  }
+  // Waits until every block put is written and in its digest; false when
+  // a write failed.
+  bool Drain() {
+    if (!worker_.joinable()) return true;
+    std::unique_lock<std::mutex> guard(lock_);
+    changed_.wait(guard, [this] { return failed_ || (queued_ == 0 && !busy_); });
+    return !failed_;
+  }
+
+ private:
+  struct Slot {
+    std::string data;
+    size_t size = 0;
+    int64_t at = 0;
+    Sha1Context* digest = nullptr;
+  };
+
+  void Work() {
+    std::unique_lock<std::mutex> guard(lock_);
+    for (;;) {
+      changed_.wait(guard, [this] { return ending_ || queued_ > 0; });
+      if (queued_ == 0) return;
+      Slot& slot = slots_[first_];
+      busy_ = true;
+      guard.unlock();
+      // After a failure the blocks are only dropped: the connection ends.
+      const bool written = failed_ || pack_.WriteAt(slot.at, slot.data.data(), slot.size);
+      if (written) slot.digest->Update(slot.data.data(), slot.size);
+      guard.lock();
+      busy_ = false;
+      if (!written) failed_ = true;
+      first_ = (first_ + 1) % kSlots;
+      --queued_;
+      changed_.notify_all();
+    }
+  }
+
+  PackFile& pack_;
+  std::array<Slot, kSlots> slots_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  size_t first_ = 0;   // the oldest block waiting
+  size_t queued_ = 0;  // blocks waiting, from first_ on
+  bool busy_ = false;  // the worker holds the oldest block
+  bool failed_ = false;
+  bool ending_ = false;
+  std::thread worker_;
 };
 
 std::optional<std::string> Inflate(const std::string& compressed) {
@@ -406,13 +517,15 @@ class DataSession {
     if (!Reply(command, reply)) return false;
 
     PackFile pack(context_.store->PackDirectory());
+    BlockSink sink(pack);
     std::set<std::string> received;
     const std::optional<Fault> delay = context_.faults->Take("backup", "delay-acks");
     bool closeMidObject = context_.faults->Take("backup", "close-mid-object").has_value();
     for (size_t n = 0; n < wanted.size(); ++n) {
       std::string error;
       std::string hash;
-      if (!ReceiveObject(interleaved, wanted, byHash, received, pack, batch, closeMidObject, hash, error)) return false;
+      if (!ReceiveObject(interleaved, wanted, byHash, received, pack, sink, batch, closeMidObject, hash, error))
+        return false;
       closeMidObject = false;
       const Incoming& object = wanted[byHash[hash]];
       if (error.empty() && context_.faults->TakeValue("backup", "bad-patch", object.path)) error = "bad patch";
@@ -481,26 +594,35 @@ class DataSession {
   // Reads one object in either form into the pack; `error` says why it is
   // refused (its bytes were read all the same); false: the connection ends.
   bool ReceiveObject(bool interleaved, const std::vector<Incoming>& wanted, std::map<std::string, size_t>& byHash,
-                     std::set<std::string>& received, PackFile& pack, Batch& batch, bool closeMidObject,
-                     std::string& hash, std::string& error) {
+                     std::set<std::string>& received, PackFile& pack, BlockSink& sink, Batch& batch,
+                     bool closeMidObject, std::string& hash, std::string& error) {
     std::map<int, std::string> announced;  // index -> SHA-1 the client named
     std::map<int, ReceivedFragment> fragments;
     std::map<int, std::unique_ptr<Sha1Context>> digests;
     std::string line;
     // Each fragment lies in one piece of the pack, however its stripes
     // arrive: `at` is where these bytes of it go.
-    const auto take = [&](int index, int64_t size, int64_t at) {
+    // `fragmentLength` picks the way: a large fragment's blocks go to the
+    // sink's thread.
+    const auto take = [&](int index, int64_t size, int64_t at, int64_t fragmentLength) {
+      const bool handOver = fragmentLength >= kHandOverLength;
       for (int64_t left = size; left > 0;) {
         const size_t piece = static_cast<size_t>(std::min<int64_t>(left, kStripe));
-        if (!channel_.ReadExact(block_, piece)) return false;
+        char* into = handOver ? sink.Next() : nullptr;
+        if (handOver && !into) return false;
+        if (handOver ? !channel_.ReadExact(into, piece) : !channel_.ReadExact(block_, piece)) return false;
         if (closeMidObject) {
           context_.log->Write(who_, "closing in the middle of object " + hash);
           channel_.Close();
           return false;
         }
-        if (!pack.WriteAt(at, block_.data(), piece)) return false;
+        if (handOver) {
+          sink.Put(piece, at, digests[index].get());
+        } else {
+          if (!pack.WriteAt(at, block_.data(), piece)) return false;
+          digests[index]->Update(block_.data(), piece);
+        }
         fragments[index].length += static_cast<int64_t>(piece);
-        digests[index]->Update(block_.data(), piece);
         left -= static_cast<int64_t>(piece);
         at += static_cast<int64_t>(piece);
       }
@@ -547,7 +669,7 @@ class DataSession {
           const uint32_t size = ntohl(*reinterpret_cast<uint32_t*>(header + 4));
           if (static_cast<int>(number) != index || size != std::min<int64_t>(kStripe, length - offset))
             return Broken(hash, "fragment block out of order");
-          if (!take(index, size, fragments[index].offset + offset)) return false;
+          if (!take(index, size, fragments[index].offset + offset, length)) return false;
         }
       }
     } else {
@@ -572,11 +694,12 @@ class DataSession {
         if (length >= 0 && *size != length) equalLengths = false;
         length = *size;
         digests[static_cast<int>(*index)].reset(new Sha1Context);
-        if (!pack.Reserve(*size, fragments[static_cast<int>(*index)].offset)) return false;
-        if (!take(static_cast<int>(*index), *size, fragments[static_cast<int>(*index)].offset)) return false;
+        if (!sink.Drain() || !pack.Reserve(*size, fragments[static_cast<int>(*index)].offset)) return false;
+        if (!take(static_cast<int>(*index), *size, fragments[static_cast<int>(*index)].offset, *size)) return false;
         if (pending.empty()) break;
       }
     }
+    if (!sink.Drain()) return false;
 
     const Incoming& object = wanted[byHash[hash]];
     for (auto& entry : fragments) {
