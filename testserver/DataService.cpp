@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -79,6 +80,9 @@ class PackFile {
     pending_.assign(data, size);
     return true;
   }
+  // Writes the bytes at once, past the waiting ones: for the block sink's
+  // threads, which may call it together (never with WriteAt or Flush).
+  bool WriteDirect(int64_t offset, const char* data, size_t size) { return WriteOut(offset, data, size); }
   bool Flush() {
     if (pending_.empty()) return true;
     const bool written = WriteOut(pendingAt_, pending_.data(), pending_.size());
@@ -105,15 +109,13 @@ class PackFile {
       data += written;
       size -= static_cast<size_t>(written);
       offset += written;
-      unsynced_ += written;
-    }
-    // The disk starts on what was written while the rest arrives, so the
-    // sync at DONE waits for the last few megabytes only rather than for a
-    // whole large batch. Only the start is asked for here: the wait and
-    // the file's metadata stay with that sync.
-    if (unsynced_ >= kWritebackStep) {
-      ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
-      unsynced_ = 0;
+      // The disk starts on what was written while the rest arrives, so the
+      // sync at DONE waits for the last few megabytes only rather than for
+      // a whole large batch. Only the start is asked for here: the wait and
+      // the file's metadata stay with that sync.
+      const int64_t before = unsynced_.fetch_add(written);
+      if (before / kWritebackStep != (before + written) / kWritebackStep)
+        ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
     }
     return true;
   }
@@ -127,7 +129,7 @@ class PackFile {
   bool kept_ = false;
   std::string pending_;
   int64_t pendingAt_ = 0;
-  int64_t unsynced_ = 0;  // written since the disk was last asked to start
+  std::atomic<int64_t> unsynced_{0};  // bytes written, in steps of kWritebackStep
 };
 
 class Sha1Context {
@@ -148,99 +150,123 @@ class Sha1Context {
   EVP_MD_CTX* context_;
 };
 
-// The pack writes and digests of a large object's fragment blocks, on a
-// thread of their own while the connection's thread reads and decrypts the
+// The pack writes and digests of a large object's fragment blocks, on
+// threads of their own while the connection's thread reads and decrypts the
 // next blocks: one thread doing all of it bounds a large upload at the
-// rate of the sum. The blocks wait in a ring of kSlots buffers, written in
-// the order they came. Small objects skip it (their blocks cost less than
-// the hand-over); the thread starts with the first block put.
+// rate of the sum. Each fragment's blocks go to one lane (by its index), so
+// its digest sees them in order; a lane's blocks wait in a ring of kSlots
+// buffers. Small objects skip it (their blocks cost less than the
+// hand-over); a lane's thread starts with its first block.
 class BlockSink {
  public:
+  static constexpr size_t kLanes = 2;
   static constexpr size_t kSlots = 16;
 
-  explicit BlockSink(PackFile& pack) : pack_(pack) {}
-  ~BlockSink() {
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      ending_ = true;
-    }
-    changed_.notify_all();
-    if (worker_.joinable()) worker_.join();
+  explicit BlockSink(PackFile& pack) {
+    for (auto& lane : lanes_) lane.reset(new Lane(pack));
   }
   BlockSink(const BlockSink&) = delete;
   BlockSink& operator=(const BlockSink&) = delete;
 
-  // The buffer the next block is read into (room for kStripe bytes); null
-  // once a write failed. Waits while every slot is taken.
-  char* Next() {
-    if (!worker_.joinable()) worker_ = std::thread([this] { Work(); });
-    std::unique_lock<std::mutex> guard(lock_);
-    changed_.wait(guard, [this] { return failed_ || queued_ < kSlots; });
-    if (failed_) return nullptr;
-    Slot& slot = slots_[(first_ + queued_) % kSlots];
-    slot.data.resize(static_cast<size_t>(kStripe));
-    return &slot.data[0];
-  }
+  // The buffer the next block of the fragment is read into (room for
+  // kStripe bytes); null once a write failed. Waits while the lane's slots
+  // are all taken.
+  char* Next(int index) { return LaneOf(index).Next(); }
   // Hands over the block read into Next's buffer: `size` bytes for the
-  // pack at `at`, into the digest (which must outlive the block).
-  void Put(size_t size, int64_t at, Sha1Context* digest) {
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      Slot& slot = slots_[(first_ + queued_) % kSlots];
-      slot.size = size;
-      slot.at = at;
-      slot.digest = digest;
-      ++queued_;
-    }
-    changed_.notify_all();
-  }
+  // pack at `at`, into the fragment's digest (which must outlive the block).
+  void Put(int index, size_t size, int64_t at, Sha1Context* digest) { LaneOf(index).Put(size, at, digest); }
   // Waits until every block put is written and in its digest; false when
   // a write failed.
   bool Drain() {
-    if (!worker_.joinable()) return true;
-    std::unique_lock<std::mutex> guard(lock_);
-    changed_.wait(guard, [this] { return failed_ || (queued_ == 0 && !busy_); });
-    return !failed_;
+    bool drained = true;
+    for (auto& lane : lanes_) drained = lane->Drain() && drained;
+    return drained;
   }
 
  private:
-  struct Slot {
-    std::string data;
-    size_t size = 0;
-    int64_t at = 0;
-    Sha1Context* digest = nullptr;
-  };
+  class Lane {
+   public:
+    explicit Lane(PackFile& pack) : pack_(pack) {}
+    ~Lane() {
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        ending_ = true;
+      }
+      changed_.notify_all();
+      if (worker_.joinable()) worker_.join();
+    }
 
-  void Work() {
-    std::unique_lock<std::mutex> guard(lock_);
-    for (;;) {
-      changed_.wait(guard, [this] { return ending_ || queued_ > 0; });
-      if (queued_ == 0) return;
-      Slot& slot = slots_[first_];
-      busy_ = true;
-      guard.unlock();
-      // After a failure the blocks are only dropped: the connection ends.
-      const bool written = failed_ || pack_.WriteAt(slot.at, slot.data.data(), slot.size);
-      if (written) slot.digest->Update(slot.data.data(), slot.size);
-      guard.lock();
-      busy_ = false;
-      if (!written) failed_ = true;
-      first_ = (first_ + 1) % kSlots;
-      --queued_;
+    char* Next() {
+      if (!worker_.joinable()) worker_ = std::thread([this] { Work(); });
+      std::unique_lock<std::mutex> guard(lock_);
+      changed_.wait(guard, [this] { return failed_ || queued_ < kSlots; });
+      if (failed_) return nullptr;
+      Slot& slot = slots_[(first_ + queued_) % kSlots];
+      slot.data.resize(static_cast<size_t>(kStripe));
+      return &slot.data[0];
+    }
+    void Put(size_t size, int64_t at, Sha1Context* digest) {
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        Slot& slot = slots_[(first_ + queued_) % kSlots];
+        slot.size = size;
+        slot.at = at;
+        slot.digest = digest;
+        ++queued_;
+      }
       changed_.notify_all();
     }
-  }
+    bool Drain() {
+      if (!worker_.joinable()) return true;
+      std::unique_lock<std::mutex> guard(lock_);
+      changed_.wait(guard, [this] { return failed_ || (queued_ == 0 && !busy_); });
+      return !failed_;
+    }
 
-  PackFile& pack_;
-  std::array<Slot, kSlots> slots_;
-  std::mutex lock_;
-  std::condition_variable changed_;
-  size_t first_ = 0;   // the oldest block waiting
-  size_t queued_ = 0;  // blocks waiting, from first_ on
-  bool busy_ = false;  // the worker holds the oldest block
-  bool failed_ = false;
-  bool ending_ = false;
-  std::thread worker_;
+   private:
+    struct Slot {
+      std::string data;
+      size_t size = 0;
+      int64_t at = 0;
+      Sha1Context* digest = nullptr;
+    };
+
+    void Work() {
+      std::unique_lock<std::mutex> guard(lock_);
+      for (;;) {
+        changed_.wait(guard, [this] { return ending_ || queued_ > 0; });
+        if (queued_ == 0) return;
+        Slot& slot = slots_[first_];
+        busy_ = true;
+        const bool failed = failed_;
+        guard.unlock();
+        // After a failure the blocks are only dropped: the connection ends.
+        const bool written = !failed && pack_.WriteDirect(slot.at, slot.data.data(), slot.size);
+        if (written) slot.digest->Update(slot.data.data(), slot.size);
+        guard.lock();
+        busy_ = false;
+        if (!written) failed_ = true;
+        first_ = (first_ + 1) % kSlots;
+        --queued_;
+        changed_.notify_all();
+      }
+    }
+
+    PackFile& pack_;
+    std::array<Slot, kSlots> slots_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    size_t first_ = 0;   // the oldest block waiting
+    size_t queued_ = 0;  // blocks waiting, from first_ on
+    bool busy_ = false;  // the worker holds the oldest block
+    bool failed_ = false;
+    bool ending_ = false;
+    std::thread worker_;
+  };
+
+  Lane& LaneOf(int index) { return *lanes_[static_cast<size_t>(index) % kLanes]; }
+
+  std::array<std::unique_ptr<Lane>, kLanes> lanes_;
 };
 
 std::optional<std::string> Inflate(const std::string& compressed) {
@@ -608,7 +634,7 @@ class DataSession {
       const bool handOver = fragmentLength >= kHandOverLength;
       for (int64_t left = size; left > 0;) {
         const size_t piece = static_cast<size_t>(std::min<int64_t>(left, kStripe));
-        char* into = handOver ? sink.Next() : nullptr;
+        char* into = handOver ? sink.Next(index) : nullptr;
         if (handOver && !into) return false;
         if (handOver ? !channel_.ReadExact(into, piece) : !channel_.ReadExact(block_, piece)) return false;
         if (closeMidObject) {
@@ -617,7 +643,7 @@ class DataSession {
           return false;
         }
         if (handOver) {
-          sink.Put(piece, at, digests[index].get());
+          sink.Put(index, piece, at, digests[index].get());
         } else {
           if (!pack.WriteAt(at, block_.data(), piece)) return false;
           digests[index]->Update(block_.data(), piece);
