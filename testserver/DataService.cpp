@@ -81,8 +81,14 @@ class PackFile {
     return true;
   }
   // Writes the bytes at once, past the waiting ones: for the block sink's
-  // threads, which may call it together (never with WriteAt or Flush).
-  bool WriteDirect(int64_t offset, const char* data, size_t size) { return WriteOut(offset, data, size); }
+  // threads, which may call it together (never with WriteAt or Flush). The
+  // file system writes one file's pages one writer at a time anyway; the
+  // lock lets the other lanes wait asleep (hashing meanwhile) rather than
+  // spin on the file's lock in the kernel.
+  bool WriteDirect(int64_t offset, const char* data, size_t size) {
+    std::lock_guard<std::mutex> guard(directLock_);
+    return WriteOut(offset, data, size);
+  }
   bool Flush() {
     if (pending_.empty()) return true;
     const bool written = WriteOut(pendingAt_, pending_.data(), pending_.size());
@@ -130,6 +136,7 @@ class PackFile {
   std::string pending_;
   int64_t pendingAt_ = 0;
   std::atomic<int64_t> unsynced_{0};  // bytes written, in steps of kWritebackStep
+  std::mutex directLock_;
 };
 
 class Sha1Context {
