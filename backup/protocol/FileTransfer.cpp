@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -244,15 +245,21 @@ int32_t SendInterleaved(ServerConnection& connection, SocketClient* socket, Uplo
   line += "\n";
   for (int index : fragments) file.GetFragment(index).SeekI(0);
 
-  // The line and the blocks go out together up to a stripe's worth: a small
-  // object's twelve blocks in one send (and one record of the secure
-  // channel) rather than thirteen. The blocks' progress and pacing follow
-  // each send, block by block, as they would one send per block.
-  std::string out = std::move(line);
+  // The line and the blocks go out together up to four stripes' worth: a
+  // small object's twelve blocks in one send (and one record of the secure
+  // channel) rather than thirteen, a large object's in sends of four blocks
+  // rather than one each (each send ends in a short record of its own).
+  // The blocks' progress and pacing follow each send, block by block, as
+  // they would one send per block. The buffer is made once and filled in
+  // place.
+  constexpr size_t kSendBytes = 4 * (8 + static_cast<size_t>(ft::kStripeBytes));
+  std::unique_ptr<char[]> out(new char[line.size() + kSendBytes]);
+  std::memcpy(out.get(), line.data(), line.size());
+  size_t used = line.size();
   bool lineSent = false;
   std::vector<size_t> unsent;  // the data bytes of each block in `out`
   const auto flush = [&]() -> int32_t {
-    if (!SendCounted(connection, socket, out.data(), out.size())) {
+    if (!SendCounted(connection, socket, out.get(), used)) {
       if (!lineSent) {
         wxLogError(kNameNotSent, path, static_cast<int>(socket->GetLastError()));
       } else {
@@ -262,7 +269,7 @@ int32_t SendInterleaved(ServerConnection& connection, SocketClient* socket, Uplo
       return dc::kFileDataNotSent;
     }
     lineSent = true;
-    out.clear();
+    used = 0;
     for (const size_t wanted : unsent) {
       sentBytes += static_cast<int64_t>(wanted);
       const int32_t result = pacer.AfterBlock(static_cast<int64_t>(wanted));
@@ -274,13 +281,11 @@ int32_t SendInterleaved(ServerConnection& connection, SocketClient* socket, Uplo
   for (int64_t offset = 0; offset < size; offset += ft::kStripeBytes) {
     const size_t wanted = static_cast<size_t>(std::min<int64_t>(size - offset, ft::kStripeBytes));
     for (int index : fragments) {
-      if (!out.empty() && out.size() + 8 + wanted > static_cast<size_t>(ft::kStripeBytes)) {
+      if (used > 0 && used + 8 + wanted > kSendBytes) {
         const int32_t result = flush();
         if (result != 0) return result;
       }
-      const size_t start = out.size();
-      out.resize(start + 8 + wanted);
-      char* block = &out[start];
+      char* block = out.get() + used;
       const size_t got = ReadFull(file.GetFragment(index), block + 8, wanted);
       if (got < wanted) {
         wxLogError(kShortRead, static_cast<int>(got), static_cast<int>(wanted));
@@ -292,10 +297,11 @@ int32_t SendInterleaved(ServerConnection& connection, SocketClient* socket, Uplo
         block[i] = static_cast<char>(number >> (24 - 8 * i));
         block[4 + i] = static_cast<char>(length >> (24 - 8 * i));
       }
+      used += 8 + wanted;
       unsent.push_back(wanted);
     }
   }
-  return out.empty() ? 0 : flush();
+  return used == 0 ? 0 : flush();
 }
 
 int32_t SendPerFragment(ServerConnection& connection, SocketClient* socket, UploadObject& file,
