@@ -632,6 +632,12 @@ class DataSession {
     std::map<int, std::string> announced;  // index -> SHA-1 the client named
     std::map<int, ReceivedFragment> fragments;
     std::map<int, std::unique_ptr<Sha1Context>> digests;
+    // The sink's blocks name these digests: whatever way this returns, none
+    // may still be waiting when they go.
+    struct DrainedAtEnd {
+      BlockSink& sink;
+      ~DrainedAtEnd() { sink.Drain(); }
+    } drainedAtEnd{sink};
     std::string line;
     // Each fragment lies in one piece of the pack, however its stripes
     // arrive: `at` is where these bytes of it go.
