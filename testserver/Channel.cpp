@@ -97,7 +97,8 @@ bool Channel::ReadExact(std::string& out, size_t count) {
 }
 
 bool Channel::WaitReadable(int milliseconds) {
-  if (start_ != end_ || (ssl_ && SSL_pending(ssl_) > 0)) return true;
+  // SSL_has_pending also sees the records read ahead but not yet decrypted.
+  if (start_ != end_ || (ssl_ && SSL_has_pending(ssl_))) return true;
   pollfd entry = {fd_, POLLIN, 0};
   return ::poll(&entry, 1, milliseconds) > 0;
 }

@@ -12,9 +12,12 @@
 #include <arpa/inet.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -26,6 +29,9 @@ namespace {
 constexpr size_t kMostLine = 65536;
 constexpr size_t kMostChangeList = 256u << 20;
 constexpr int64_t kStripe = 65536;
+// Fragments from this length on are written and hashed on the block sink's
+// thread.
+constexpr int64_t kHandOverLength = 1 << 20;
 constexpr size_t kManifestChunk = 32768;
 
 // Error lines are at least 8 bytes long, so that every reader of the client
@@ -74,6 +80,15 @@ class PackFile {
     pending_.assign(data, size);
     return true;
   }
+  // Writes the bytes at once, past the waiting ones: for the block sink's
+  // threads, which may call it together (never with WriteAt or Flush). The
+  // file system writes one file's pages one writer at a time anyway; the
+  // lock lets the other lanes wait asleep (hashing meanwhile) rather than
+  // spin on the file's lock in the kernel.
+  bool WriteDirect(int64_t offset, const char* data, size_t size) {
+    std::lock_guard<std::mutex> guard(directLock_);
+    return WriteOut(offset, data, size);
+  }
   bool Flush() {
     if (pending_.empty()) return true;
     const bool written = WriteOut(pendingAt_, pending_.data(), pending_.size());
@@ -100,11 +115,19 @@ class PackFile {
       data += written;
       size -= static_cast<size_t>(written);
       offset += written;
+      // The disk starts on what was written while the rest arrives, so the
+      // sync at DONE waits for the last few megabytes only rather than for
+      // a whole large batch. Only the start is asked for here: the wait and
+      // the file's metadata stay with that sync.
+      const int64_t before = unsynced_.fetch_add(written);
+      if (before / kWritebackStep != (before + written) / kWritebackStep)
+        ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
     }
     return true;
   }
 
   static constexpr size_t kMostPending = 1 << 20;
+  static constexpr int64_t kWritebackStep = 8 << 20;
   std::string directory_;
   std::string name_;
   int fd_ = -1;
@@ -112,6 +135,8 @@ class PackFile {
   bool kept_ = false;
   std::string pending_;
   int64_t pendingAt_ = 0;
+  std::atomic<int64_t> unsynced_{0};  // bytes written, in steps of kWritebackStep
+  std::mutex directLock_;
 };
 
 class Sha1Context {
@@ -130,6 +155,125 @@ class Sha1Context {
 
  private:
   EVP_MD_CTX* context_;
+};
+
+// The pack writes and digests of a large object's fragment blocks, on
+// threads of their own while the connection's thread reads and decrypts the
+// next blocks: one thread doing all of it bounds a large upload at the
+// rate of the sum. Each fragment's blocks go to one lane (by its index), so
+// its digest sees them in order; a lane's blocks wait in a ring of kSlots
+// buffers. Small objects skip it (their blocks cost less than the
+// hand-over); a lane's thread starts with its first block.
+class BlockSink {
+ public:
+  static constexpr size_t kLanes = 2;
+  static constexpr size_t kSlots = 16;
+
+  explicit BlockSink(PackFile& pack) {
+    for (auto& lane : lanes_) lane.reset(new Lane(pack));
+  }
+  BlockSink(const BlockSink&) = delete;
+  BlockSink& operator=(const BlockSink&) = delete;
+
+  // The buffer the next block of the fragment is read into (room for
+  // kStripe bytes); null once a write failed. Waits while the lane's slots
+  // are all taken.
+  char* Next(int index) { return LaneOf(index).Next(); }
+  // Hands over the block read into Next's buffer: `size` bytes for the
+  // pack at `at`, into the fragment's digest (which must outlive the block).
+  void Put(int index, size_t size, int64_t at, Sha1Context* digest) { LaneOf(index).Put(size, at, digest); }
+  // Waits until every block put is written and in its digest; false when
+  // a write failed.
+  bool Drain() {
+    bool drained = true;
+    for (auto& lane : lanes_) drained = lane->Drain() && drained;
+    return drained;
+  }
+
+ private:
+  class Lane {
+   public:
+    explicit Lane(PackFile& pack) : pack_(pack) {}
+    ~Lane() {
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        ending_ = true;
+      }
+      changed_.notify_all();
+      if (worker_.joinable()) worker_.join();
+    }
+
+    char* Next() {
+      if (!worker_.joinable()) worker_ = std::thread([this] { Work(); });
+      std::unique_lock<std::mutex> guard(lock_);
+      changed_.wait(guard, [this] { return failed_ || queued_ < kSlots; });
+      if (failed_) return nullptr;
+      Slot& slot = slots_[(first_ + queued_) % kSlots];
+      slot.data.resize(static_cast<size_t>(kStripe));
+      return &slot.data[0];
+    }
+    void Put(size_t size, int64_t at, Sha1Context* digest) {
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        Slot& slot = slots_[(first_ + queued_) % kSlots];
+        slot.size = size;
+        slot.at = at;
+        slot.digest = digest;
+        ++queued_;
+      }
+      changed_.notify_all();
+    }
+    bool Drain() {
+      if (!worker_.joinable()) return true;
+      std::unique_lock<std::mutex> guard(lock_);
+      changed_.wait(guard, [this] { return failed_ || (queued_ == 0 && !busy_); });
+      return !failed_;
+    }
+
+   private:
+    struct Slot {
+      std::string data;
+      size_t size = 0;
+      int64_t at = 0;
+      Sha1Context* digest = nullptr;
+    };
+
+    void Work() {
+      std::unique_lock<std::mutex> guard(lock_);
+      for (;;) {
+        changed_.wait(guard, [this] { return ending_ || queued_ > 0; });
+        if (queued_ == 0) return;
+        Slot& slot = slots_[first_];
+        busy_ = true;
+        const bool failed = failed_;
+        guard.unlock();
+        // After a failure the blocks are only dropped: the connection ends.
+        const bool written = !failed && pack_.WriteDirect(slot.at, slot.data.data(), slot.size);
+        if (written) slot.digest->Update(slot.data.data(), slot.size);
+        guard.lock();
+        busy_ = false;
+        if (!written) failed_ = true;
+        first_ = (first_ + 1) % kSlots;
+        --queued_;
+        changed_.notify_all();
+      }
+    }
+
+    PackFile& pack_;
+    std::array<Slot, kSlots> slots_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    size_t first_ = 0;   // the oldest block waiting
+    size_t queued_ = 0;  // blocks waiting, from first_ on
+    bool busy_ = false;  // the worker holds the oldest block
+    bool failed_ = false;
+    bool ending_ = false;
+    std::thread worker_;
+  };
+
+  Lane& LaneOf(int index) { return *lanes_[static_cast<size_t>(index) % kLanes]; }
+
+  std::array<std::unique_ptr<Lane>, kLanes> lanes_;
 };
 
 std::optional<std::string> Inflate(const std::string& compressed) {
@@ -406,13 +550,15 @@ class DataSession {
     if (!Reply(command, reply)) return false;
 
     PackFile pack(context_.store->PackDirectory());
+    BlockSink sink(pack);
     std::set<std::string> received;
     const std::optional<Fault> delay = context_.faults->Take("backup", "delay-acks");
     bool closeMidObject = context_.faults->Take("backup", "close-mid-object").has_value();
     for (size_t n = 0; n < wanted.size(); ++n) {
       std::string error;
       std::string hash;
-      if (!ReceiveObject(interleaved, wanted, byHash, received, pack, batch, closeMidObject, hash, error)) return false;
+      if (!ReceiveObject(interleaved, wanted, byHash, received, pack, sink, batch, closeMidObject, hash, error))
+        return false;
       closeMidObject = false;
       const Incoming& object = wanted[byHash[hash]];
       if (error.empty() && context_.faults->TakeValue("backup", "bad-patch", object.path)) error = "bad patch";
@@ -481,26 +627,41 @@ class DataSession {
   // Reads one object in either form into the pack; `error` says why it is
   // refused (its bytes were read all the same); false: the connection ends.
   bool ReceiveObject(bool interleaved, const std::vector<Incoming>& wanted, std::map<std::string, size_t>& byHash,
-                     std::set<std::string>& received, PackFile& pack, Batch& batch, bool closeMidObject,
-                     std::string& hash, std::string& error) {
+                     std::set<std::string>& received, PackFile& pack, BlockSink& sink, Batch& batch,
+                     bool closeMidObject, std::string& hash, std::string& error) {
     std::map<int, std::string> announced;  // index -> SHA-1 the client named
     std::map<int, ReceivedFragment> fragments;
     std::map<int, std::unique_ptr<Sha1Context>> digests;
+    // The sink's blocks name these digests: whatever way this returns, none
+    // may still be waiting when they go.
+    struct DrainedAtEnd {
+      BlockSink& sink;
+      ~DrainedAtEnd() { sink.Drain(); }
+    } drainedAtEnd{sink};
     std::string line;
     // Each fragment lies in one piece of the pack, however its stripes
     // arrive: `at` is where these bytes of it go.
-    const auto take = [&](int index, int64_t size, int64_t at) {
+    // `fragmentLength` picks the way: a large fragment's blocks go to the
+    // sink's thread.
+    const auto take = [&](int index, int64_t size, int64_t at, int64_t fragmentLength) {
+      const bool handOver = fragmentLength >= kHandOverLength;
       for (int64_t left = size; left > 0;) {
         const size_t piece = static_cast<size_t>(std::min<int64_t>(left, kStripe));
-        if (!channel_.ReadExact(block_, piece)) return false;
+        char* into = handOver ? sink.Next(index) : nullptr;
+        if (handOver && !into) return false;
+        if (handOver ? !channel_.ReadExact(into, piece) : !channel_.ReadExact(block_, piece)) return false;
         if (closeMidObject) {
           context_.log->Write(who_, "closing in the middle of object " + hash);
           channel_.Close();
           return false;
         }
-        if (!pack.WriteAt(at, block_.data(), piece)) return false;
+        if (handOver) {
+          sink.Put(index, piece, at, digests[index].get());
+        } else {
+          if (!pack.WriteAt(at, block_.data(), piece)) return false;
+          digests[index]->Update(block_.data(), piece);
+        }
         fragments[index].length += static_cast<int64_t>(piece);
-        digests[index]->Update(block_.data(), piece);
         left -= static_cast<int64_t>(piece);
         at += static_cast<int64_t>(piece);
       }
@@ -547,7 +708,7 @@ class DataSession {
           const uint32_t size = ntohl(*reinterpret_cast<uint32_t*>(header + 4));
           if (static_cast<int>(number) != index || size != std::min<int64_t>(kStripe, length - offset))
             return Broken(hash, "fragment block out of order");
-          if (!take(index, size, fragments[index].offset + offset)) return false;
+          if (!take(index, size, fragments[index].offset + offset, length)) return false;
         }
       }
     } else {
@@ -572,11 +733,12 @@ class DataSession {
         if (length >= 0 && *size != length) equalLengths = false;
         length = *size;
         digests[static_cast<int>(*index)].reset(new Sha1Context);
-        if (!pack.Reserve(*size, fragments[static_cast<int>(*index)].offset)) return false;
-        if (!take(static_cast<int>(*index), *size, fragments[static_cast<int>(*index)].offset)) return false;
+        if (!sink.Drain() || !pack.Reserve(*size, fragments[static_cast<int>(*index)].offset)) return false;
+        if (!take(static_cast<int>(*index), *size, fragments[static_cast<int>(*index)].offset, *size)) return false;
         if (pending.empty()) break;
       }
     }
+    if (!sink.Drain()) return false;
 
     const Incoming& object = wanted[byHash[hash]];
     for (auto& entry : fragments) {

@@ -225,6 +225,50 @@ TEST_F(TestServerDataTest, RefusedObjectsEnterTheManifestWithoutData) {
   EXPECT_EQ(good, files[0].second);
 }
 
+// Fragments of a megabyte and more are written and hashed beside the
+// reading of the next blocks: in both forms, next to small objects of the
+// same batch, and a corrupted one is still found by its SHA-1.
+TEST_F(TestServerDataTest, LargeObjectsAreStoredAndCheckedInBothForms) {
+  const std::string large = RandomBytes(12 * 1024 * 1024 + 77, 31), corrupted = RandomBytes(10 * 1024 * 1024, 32),
+                    small = RandomBytes(2000, 33), older = RandomBytes(11 * 1024 * 1024 + 5, 34);
+  const std::vector<FileLine> lines = {WholeFile("C:\\large", large), WholeFile("C:\\corrupted", corrupted),
+                                       WholeFile("C:\\small", small)};
+  {
+    std::unique_ptr<WireClient> data = Negotiated();
+    const BatchReply reply = SendBatch(*data, "backup2", "3.0.0.0", lines);
+    ASSERT_EQ(3u, reply.requests.size());
+    std::vector<std::string> acks;
+    for (const std::string* object : {&large, &corrupted, &small}) {
+      std::string bytes =
+          InterleavedObject(ObjectName(*object), Fragments(*object), {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11});
+      // A byte of fragment 0's first block, past the line and the block's header.
+      if (object == &corrupted) bytes[bytes.find('\n') + 1 + 8 + 100] ^= 1;
+      ASSERT_TRUE(data->Send(bytes));
+      std::string ack;
+      ASSERT_TRUE(data->ReadLine(ack));
+      acks.push_back(ack);
+    }
+    EXPECT_EQ((std::vector<std::string>{"ack", "ERROR:14:fragment 0 does not match its SHA-1", "ack"}), acks);
+    std::string done;
+    ASSERT_TRUE(data->Send("DONE\n") && data->ReadLine(done));
+    EXPECT_EQ("OK", done);
+  }
+  {
+    ASSERT_EQ("ok\n", server_->Control("fault protocol_version version 1.0.4.0 times 1"));
+    std::unique_ptr<WireClient> data = Negotiated("1.0.4.0");
+    const BatchReply reply = SendBatch(*data, "backup", "1.0.4.0", {WholeFile("C:\\older", older)});
+    EXPECT_EQ((std::vector<std::string>{"ack"}), SendObjects(*data, false, true, reply, {older}));
+    std::string done;
+    ASSERT_TRUE(data->Send("DONE\n") && data->ReadLine(done));
+    EXPECT_EQ("OK", done);
+  }
+  const auto files = RestoreFiles({{0, "C:\\large"}, {0, "C:\\corrupted"}, {0, "C:\\small"}, {0, "C:\\older"}});
+  ASSERT_EQ(3u, files.size());
+  EXPECT_TRUE(files[0].second == large);
+  EXPECT_EQ(small, files[1].second);
+  EXPECT_TRUE(files[2].second == older);
+}
+
 TEST_F(TestServerDataTest, RestoresRebuildWholeAndPatchedVersionsFromAnyNineFragments) {
   const std::string original = RandomBytes(3 * 4096 + 100, 9);
   const std::string name = "C:\\data\\two\nlines.db";

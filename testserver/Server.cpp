@@ -21,6 +21,9 @@ namespace testserver {
 
 namespace {
 
+// Room for several of the largest records in one read.
+constexpr size_t kTlsReadBuffer = 128 * 1024;
+
 int Listen(int port, int& bound) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("cannot make a socket");
@@ -57,6 +60,11 @@ Server::Server(const ServerOptions& options) : options_(options) {
       SSL_CTX_use_PrivateKey_file(tls_, options_.keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
       SSL_CTX_check_private_key(tls_) != 1)
     throw std::runtime_error("cannot use the certificate " + options_.certificateFile + " and key " + options_.keyFile);
+  // An upload's records are read many at a time rather than with two
+  // reads each (header, then body): the system calls cost as much as the
+  // decryption on a fast upload.
+  SSL_CTX_set_read_ahead(tls_, 1);
+  SSL_CTX_set_default_read_buffer_len(tls_, kTlsReadBuffer);
 
   listeners_[0] = Listen(options_.clientPort, clientPort_);
   listeners_[1] = Listen(options_.dataPort, dataPort_);

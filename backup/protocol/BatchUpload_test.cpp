@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <string>
 #include <vector>
@@ -244,6 +245,84 @@ TEST_F(BatchUploadTest, EveryFormCarriesTheFragmentsByteExact) {
     EXPECT_EQ(CountDataLines("object "), 0u);  // no object refused
     EXPECT_EQ(CountDataLines("protocol broken"), 0u);
     ASSERT_EQ(Control("clear-faults"), "ok\n");
+  }
+}
+
+// A fragment stream that ends early while claiming its whole length.
+class EndsEarlyStream : public wxInputStream {
+ public:
+  EndsEarlyStream(const std::string& bytes, size_t kept) : m_bytes(bytes), m_kept(kept) {}
+  wxFileOffset GetLength() const override { return static_cast<wxFileOffset>(m_bytes.size()); }
+
+ protected:
+  size_t OnSysRead(void* buffer, size_t size) override {
+    const size_t piece = std::min(size, m_kept - std::min(m_kept, m_at));
+    if (piece == 0) {
+      m_lasterror = wxSTREAM_EOF;
+      return 0;
+    }
+    std::memcpy(buffer, m_bytes.data() + m_at, piece);
+    m_at += piece;
+    return piece;
+  }
+  wxFileOffset OnSysSeek(wxFileOffset position, wxSeekMode) override {
+    m_at = static_cast<size_t>(position);
+    return position;
+  }
+
+ private:
+  const std::string& m_bytes;
+  size_t m_kept;
+  size_t m_at = 0;
+};
+
+// A large object whose fragment 7 ends early: the stream of a file that
+// shrank under the upload.
+class ShortFragmentObject : public MemoryUploadObject {
+ public:
+  ShortFragmentObject(const std::string& path, int64_t size, uint32_t seed, size_t kept)
+      : MemoryUploadObject(path, size, seed), m_short(m_bytes[7], kept) {}
+  wxInputStream& GetFragment(int index) override {
+    return index == 7 ? static_cast<wxInputStream&>(m_short) : MemoryUploadObject::GetFragment(index);
+  }
+
+ private:
+  EndsEarlyStream m_short;
+};
+
+// A large object's sends are read ahead of them: its fragments arrive byte
+// exact (the server checks each one's SHA-1), a stop in the middle ends it
+// with -9, and a fragment that ends early ends it with -13.
+TEST_F(BatchUploadTest, ALargeObjectIsReadASendAheadAndArrivesByteExact) {
+  const int64_t size = 12 * 1024 * 1024 + 77;
+  const int64_t length = FragmentLength(size);
+  ASSERT_GE(length, 1 << 20);
+  {
+    MemoryUploadObject file("C:\\large.bin", size, 50);
+    ServerConnection connection;
+    ASSERT_EQ(Upload(connection, {&file}), 0);
+    EXPECT_FALSE(file.IsRejected());
+    EXPECT_EQ(sent_, 12 * length);
+    EXPECT_EQ(CountDataLines("object "), 0u);  // no object refused
+    EXPECT_EQ(CountDataLines("protocol broken"), 0u);
+  }
+  {
+    ScriptedPacing pacing;
+    pacing.cap = 8000000;  // a 65,536-byte block waits 65 ms
+    pacing.stopAfterSleeps = 5;
+    MemoryUploadObject file("C:\\stopped.bin", size, 51);
+    ServerConnection connection;
+    EXPECT_EQ(Upload(connection, {&file}, nullptr, nullptr, &pacing), data_connection::kStopped);
+    EXPECT_EQ(pacing.sleeps.size(), 5u);
+    EXPECT_FALSE(connection.dataSocket);
+  }
+  {
+    CapturingLog log;
+    ShortFragmentObject file("C:\\shrunk.bin", size, 52, 3 * 65536 + 100);
+    ServerConnection connection;
+    EXPECT_EQ(Upload(connection, {&file}), file_transfer::kFragmentUnreadable);
+    EXPECT_TRUE(log.HasLineStartingWith("E: Read 100 bytes, expected 65536"));
+    EXPECT_FALSE(connection.dataSocket);
   }
 }
 

@@ -14,12 +14,17 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace dc = data_connection;
@@ -215,6 +220,157 @@ size_t ReadFull(wxInputStream& stream, char* buffer, size_t size) {
   return got;
 }
 
+// The bytes of one send of an interleaved object and the data bytes of each
+// block in it.
+struct Chunk {
+  std::unique_ptr<char[]> data;
+  size_t used = 0;
+  std::vector<size_t> blocks;
+};
+
+// An interleaved object cut into sends: its line and blocks go out together
+// up to four blocks' worth, so a small object's twelve blocks take one send
+// (and one record of the secure channel) rather than thirteen and a large
+// object's go four to a send rather than one each (each send ends in a
+// short record of its own). Each block is read from its fragment stream
+// straight into place.
+class SendChunks {
+ public:
+  static constexpr size_t kSendBytes = 4 * (8 + static_cast<size_t>(ft::kStripeBytes));
+
+  SendChunks(UploadObject& file, const std::set<int>& fragments, int64_t size, const std::string& line)
+      : m_file(file), m_fragments(fragments), m_size(size), m_line(line), m_next(m_fragments.begin()) {}
+
+  // The next send's bytes into the chunk; false when nothing is left or a
+  // read fell short (Failed).
+  bool Fill(Chunk& chunk) {
+    if (!chunk.data) chunk.data.reset(new char[m_line.size() + kSendBytes]);
+    chunk.used = 0;
+    chunk.blocks.clear();
+    if (!m_lineTaken) {
+      std::memcpy(chunk.data.get(), m_line.data(), m_line.size());
+      chunk.used = m_line.size();
+      m_lineTaken = true;
+    }
+    while (m_offset < m_size && !m_fragments.empty()) {
+      const size_t wanted = static_cast<size_t>(std::min<int64_t>(m_size - m_offset, ft::kStripeBytes));
+      if (chunk.used > 0 && chunk.used + 8 + wanted > kSendBytes) break;
+      const int index = *m_next;
+      char* block = chunk.data.get() + chunk.used;
+      const size_t got = ReadFull(m_file.GetFragment(index), block + 8, wanted);
+      if (got < wanted) {
+        m_failed = true;
+        m_got = got;
+        m_wanted = wanted;
+        return false;
+      }
+      const uint32_t number = static_cast<uint32_t>(index);
+      const uint32_t length = static_cast<uint32_t>(wanted);
+      for (int i = 0; i < 4; ++i) {
+        block[i] = static_cast<char>(number >> (24 - 8 * i));
+        block[4 + i] = static_cast<char>(length >> (24 - 8 * i));
+      }
+      chunk.used += 8 + wanted;
+      chunk.blocks.push_back(wanted);
+      if (++m_next == m_fragments.end()) {
+        m_next = m_fragments.begin();
+        m_offset += ft::kStripeBytes;
+      }
+    }
+    return chunk.used > 0;
+  }
+
+  bool Failed() const { return m_failed; }
+  size_t Got() const { return m_got; }
+  size_t Wanted() const { return m_wanted; }
+
+ private:
+  UploadObject& m_file;
+  const std::set<int>& m_fragments;
+  const int64_t m_size;
+  const std::string& m_line;
+  std::set<int>::const_iterator m_next;
+  int64_t m_offset = 0;
+  bool m_lineTaken = false;
+  bool m_failed = false;
+  size_t m_got = 0;
+  size_t m_wanted = 0;
+};
+
+// Fragments from this length on are read a send ahead.
+constexpr int64_t kPrefetchLength = 1 << 20;
+
+// A large object's next send filled on a thread of its own while the
+// calling thread sends the one before, so the reads of the fragment files
+// no longer hold up the upload. Only that thread reads the fragment streams
+// while it runs; the chunks go back and forth in order, two of them.
+class ChunkPrefetch {
+ public:
+  explicit ChunkPrefetch(SendChunks& chunks) : m_chunks(chunks) {
+    for (Chunk& chunk : m_store) m_free.push_back(&chunk);
+    m_thread = std::thread([this] { Run(); });
+  }
+  ~ChunkPrefetch() {
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      m_stop = true;
+    }
+    m_changed.notify_all();
+    m_thread.join();
+  }
+  ChunkPrefetch(const ChunkPrefetch&) = delete;
+  ChunkPrefetch& operator=(const ChunkPrefetch&) = delete;
+
+  // The next chunk in order (it stays the caller's until Release); null
+  // once the object's bytes or a failed read have ended the filling.
+  const Chunk* Next() {
+    std::unique_lock<std::mutex> guard(m_lock);
+    m_changed.wait(guard, [this] { return !m_ready.empty() || m_finished; });
+    return m_ready.empty() ? nullptr : m_ready.front();
+  }
+  // Hands the chunk Next gave back for filling.
+  void Release() {
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      m_free.push_back(m_ready.front());
+      m_ready.pop_front();
+    }
+    m_changed.notify_all();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> guard(m_lock);
+    for (;;) {
+      m_changed.wait(guard, [this] { return !m_free.empty() || m_stop; });
+      if (m_stop) return;
+      Chunk* chunk = m_free.back();
+      m_free.pop_back();
+      guard.unlock();
+      const bool filled = m_chunks.Fill(*chunk);
+      guard.lock();
+      if (!filled) {
+        m_free.push_back(chunk);
+        m_finished = true;
+        m_changed.notify_all();
+        return;
+      }
+      m_ready.push_back(chunk);
+      m_changed.notify_all();
+    }
+  }
+
+  SendChunks& m_chunks;
+  std::array<Chunk, 2> m_store;
+  std::vector<Chunk*> m_free;
+  std::deque<Chunk*> m_ready;
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  bool m_stop = false;
+  bool m_finished = false;
+  std::thread m_thread;
+};
+
 int32_t SendInterleaved(ServerConnection& connection, SocketClient* socket, UploadObject& file,
                         const std::set<int>& fragments, Pacer& pacer, int64_t& sentBytes) {
   const int64_t patchSize = file.GetPatchInfo().GetPatchSize();
@@ -244,15 +400,13 @@ int32_t SendInterleaved(ServerConnection& connection, SocketClient* socket, Uplo
   line += "\n";
   for (int index : fragments) file.GetFragment(index).SeekI(0);
 
-  // The line and the blocks go out together up to a stripe's worth: a small
-  // object's twelve blocks in one send (and one record of the secure
-  // channel) rather than thirteen. The blocks' progress and pacing follow
-  // each send, block by block, as they would one send per block.
-  std::string out = std::move(line);
+  SendChunks chunks(file, fragments, size, line);
+  Chunk chunk;
+  // The data bytes of the blocks sent count, and their progress and pacing
+  // follow, block by block, as they would one send per block.
   bool lineSent = false;
-  std::vector<size_t> unsent;  // the data bytes of each block in `out`
-  const auto flush = [&]() -> int32_t {
-    if (!SendCounted(connection, socket, out.data(), out.size())) {
+  const auto send = [&](const Chunk& out) -> int32_t {
+    if (!SendCounted(connection, socket, out.data.get(), out.used)) {
       if (!lineSent) {
         wxLogError(kNameNotSent, path, static_cast<int>(socket->GetLastError()));
       } else {
@@ -262,40 +416,31 @@ int32_t SendInterleaved(ServerConnection& connection, SocketClient* socket, Uplo
       return dc::kFileDataNotSent;
     }
     lineSent = true;
-    out.clear();
-    for (const size_t wanted : unsent) {
+    for (const size_t wanted : out.blocks) {
       sentBytes += static_cast<int64_t>(wanted);
       const int32_t result = pacer.AfterBlock(static_cast<int64_t>(wanted));
       if (result != 0) return result;
     }
-    unsent.clear();
     return 0;
   };
-  for (int64_t offset = 0; offset < size; offset += ft::kStripeBytes) {
-    const size_t wanted = static_cast<size_t>(std::min<int64_t>(size - offset, ft::kStripeBytes));
-    for (int index : fragments) {
-      if (!out.empty() && out.size() + 8 + wanted > static_cast<size_t>(ft::kStripeBytes)) {
-        const int32_t result = flush();
-        if (result != 0) return result;
-      }
-      const size_t start = out.size();
-      out.resize(start + 8 + wanted);
-      char* block = &out[start];
-      const size_t got = ReadFull(file.GetFragment(index), block + 8, wanted);
-      if (got < wanted) {
-        wxLogError(kShortRead, static_cast<int>(got), static_cast<int>(wanted));
-        return ft::kFragmentUnreadable;
-      }
-      const uint32_t number = static_cast<uint32_t>(index);
-      const uint32_t length = static_cast<uint32_t>(wanted);
-      for (int i = 0; i < 4; ++i) {
-        block[i] = static_cast<char>(number >> (24 - 8 * i));
-        block[4 + i] = static_cast<char>(length >> (24 - 8 * i));
-      }
-      unsent.push_back(wanted);
+  if (size >= kPrefetchLength) {
+    ChunkPrefetch prefetch(chunks);
+    while (const Chunk* next = prefetch.Next()) {
+      const int32_t result = send(*next);
+      if (result != 0) return result;
+      prefetch.Release();
+    }
+  } else {
+    while (chunks.Fill(chunk)) {
+      const int32_t result = send(chunk);
+      if (result != 0) return result;
     }
   }
-  return out.empty() ? 0 : flush();
+  if (chunks.Failed()) {
+    wxLogError(kShortRead, static_cast<int>(chunks.Got()), static_cast<int>(chunks.Wanted()));
+    return ft::kFragmentUnreadable;
+  }
+  return 0;
 }
 
 int32_t SendPerFragment(ServerConnection& connection, SocketClient* socket, UploadObject& file,

@@ -78,11 +78,55 @@ int LastSocketError() { return errno == 0 ? 0 : platform::WsaErrorFromErrno(errn
 // of a session whose server is gone); through the layer the broken
 // connection is a failed send, as Winsock reports it. The system call's
 // errno stays for LastSocketError, as it does with OpenSSL's BIO.
-SOCKET SocketOf(BIO* bio) { return static_cast<SOCKET>(reinterpret_cast<uintptr_t>(BIO_get_data(bio))); }
+//
+// While a Send runs, the records it makes are gathered and go to the socket
+// up to kGatherBytes at a time rather than one send for each record of at
+// most 16 KiB: a large upload is otherwise bound by the system calls. Send
+// puts what was gathered on the wire before it returns, so its callers see
+// the bytes sent as before; every other write (the handshake, alerts, the
+// close) goes out at once.
+constexpr size_t kGatherBytes = 256 * 1024;
+
+struct SocketBioState {
+  explicit SocketBioState(SOCKET s) : socket(s) {}
+  SOCKET socket;
+  bool gathering = false;
+  std::string pending;  // gathered records
+  size_t sent = 0;      // of them, already on the wire
+};
+
+SocketBioState& StateOf(BIO* bio) { return *static_cast<SocketBioState*>(BIO_get_data(bio)); }
+SOCKET SocketOf(BIO* bio) { return StateOf(bio).socket; }
+
+// Puts the gathered records on the wire: 1 when none wait any more, 0 when
+// the socket takes no more now, -1 when the send fails (errno kept).
+int SendGathered(SocketBioState& state) {
+  while (state.sent < state.pending.size()) {
+    const int sent = send(state.socket, state.pending.data() + state.sent,
+                          static_cast<int>(state.pending.size() - state.sent), 0);
+    if (sent < 0) return WSAGetLastError() == WSAEWOULDBLOCK ? 0 : -1;
+    state.sent += static_cast<size_t>(sent);
+  }
+  state.pending.clear();
+  state.sent = 0;
+  return 1;
+}
 
 int SocketBioWrite(BIO* bio, const char* data, int length) {
   BIO_clear_retry_flags(bio);
-  const int sent = send(SocketOf(bio), data, length, 0);
+  SocketBioState& state = StateOf(bio);
+  const size_t size = static_cast<size_t>(length);
+  // Gathered records go first; a full gathering goes before it grows.
+  if (!state.pending.empty() && (!state.gathering || state.pending.size() + size > kGatherBytes)) {
+    const int flushed = SendGathered(state);
+    if (flushed == 0) BIO_set_retry_write(bio);
+    if (flushed <= 0) return -1;
+  }
+  if (state.gathering && size < kGatherBytes) {
+    state.pending.append(data, size);
+    return length;
+  }
+  const int sent = send(state.socket, data, length, 0);
   if (sent < 0 && WSAGetLastError() == WSAEWOULDBLOCK) BIO_set_retry_write(bio);
   return sent;
 }
@@ -98,8 +142,12 @@ int SocketBioPuts(BIO* bio, const char* text) { return SocketBioWrite(bio, text,
 
 long SocketBioControl(BIO* bio, int command, long, void* pointer) {
   switch (command) {
-    case BIO_CTRL_FLUSH:
-      return 1;
+    case BIO_CTRL_FLUSH: {
+      BIO_clear_retry_flags(bio);
+      const int flushed = SendGathered(StateOf(bio));
+      if (flushed == 0) BIO_set_retry_write(bio);
+      return flushed;
+    }
     case BIO_C_GET_FD:
       if (pointer) *static_cast<int*>(pointer) = static_cast<int>(SocketOf(bio));
       return static_cast<long>(SocketOf(bio));
@@ -113,6 +161,12 @@ int SocketBioCreate(BIO* bio) {
   return 1;
 }
 
+int SocketBioDestroy(BIO* bio) {
+  delete static_cast<SocketBioState*>(BIO_get_data(bio));
+  BIO_set_data(bio, nullptr);
+  return 1;
+}
+
 // The method, made once for the process.
 BIO_METHOD* SocketBioMethod() {
   static BIO_METHOD* method = [] {
@@ -123,6 +177,7 @@ BIO_METHOD* SocketBioMethod() {
       BIO_meth_set_puts(made, SocketBioPuts);
       BIO_meth_set_ctrl(made, SocketBioControl);
       BIO_meth_set_create(made, SocketBioCreate);
+      BIO_meth_set_destroy(made, SocketBioDestroy);
     }
     return made;
   }();
@@ -135,10 +190,23 @@ int AttachSocket(SSL* ssl, SOCKET socket) {
   BIO_METHOD* method = SocketBioMethod();
   BIO* bio = method ? BIO_new(method) : nullptr;
   if (!bio) return 0;
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<uintptr_t>(socket)));
+  BIO_set_data(bio, new SocketBioState(socket));
   SSL_set_bio(ssl, bio, bio);
   return 1;
 }
+
+// Gathers the records of one Send for as long as it lives.
+class GatheringScope {
+ public:
+  explicit GatheringScope(SSL* ssl) : m_state(StateOf(SSL_get_wbio(ssl))) { m_state.gathering = true; }
+  ~GatheringScope() { m_state.gathering = false; }
+  GatheringScope(const GatheringScope&) = delete;
+  GatheringScope& operator=(const GatheringScope&) = delete;
+  SocketBioState& State() { return m_state; }
+
+ private:
+  SocketBioState& m_state;
+};
 
 // Loads a PEM text into the store; true when something was added.
 bool LoadPemText(SSL_CTX* context, const void* bytes, size_t length) {
@@ -457,6 +525,7 @@ bool SSLSocketClient::Send(const void* data, int32_t length) {
     SetLastError(WSAEINVAL);
     return false;
   }
+  GatheringScope gathering(m_ssl);
   const char* next = static_cast<const char*>(data);
   int32_t left = length;
   while (left > 0 && sendWaitCount < GetWaitLimit()) {
@@ -483,7 +552,19 @@ bool SSLSocketClient::Send(const void* data, int32_t length) {
       return false;
     }
   }
-  return left == 0;
+  if (left != 0) return false;
+  // The gathered records are on the wire before Send answers.
+  for (;;) {
+    errno = 0;
+    const int flushed = SendGathered(gathering.State());
+    if (flushed > 0) return true;
+    if (flushed < 0) {
+      SetLastError(LastSocketError());
+      wxLogError(kSendFailed, static_cast<int>(GetLastError()));
+      return false;
+    }
+    if (sendWaitCount >= GetWaitLimit() || !WaitFor(SSL_ERROR_WANT_WRITE, sendWaitCount)) return false;
+  }
 }
 
 bool SSLSocketClient::Receive(void* buffer, int32_t& length) {

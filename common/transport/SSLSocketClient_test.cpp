@@ -220,5 +220,49 @@ TEST_F(TlsClientTest, SendsToAServerThatHasGoneFailWithoutASignal) {
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
+// FNV-1a of the bytes, as text: what both ends compare.
+std::string Fingerprint(const std::string& bytes) {
+  uint64_t hash = 1469598103934665603ull;
+  for (char c : bytes) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  return std::to_string(bytes.size()) + ":" + std::to_string(hash);
+}
+
+// The records of one send are gathered and go to the socket together: sends
+// of every size, larger than the socket's buffers while the server does not
+// read yet (so the gathering meets a full socket mid-send and at its end),
+// arrive whole and in order.
+TEST_F(TlsClientTest, LargeAndSmallSendsArriveWholeAndInOrderPastAFullSocket) {
+  testing_support::ScopedSockets sockets(m_pki.CaPem());
+  std::string payload;
+  const std::vector<size_t> sizes = {1, 5, 16384, 16385, 300000, 12u << 20, 70000, 3};
+  size_t total = 0;
+  for (size_t size : sizes) total += size;
+  for (size_t i = 0; i < total; ++i) payload.push_back(static_cast<char>((i * 131) ^ (i >> 9)));
+  LoopbackServer server(Presenting(m_pki.Issue("localhost", {"localhost"})), [&](LoopbackConnection& connection) {
+    connection.Pause(300);
+    std::string received;
+    if (!connection.ReadExactly(received, total)) return;
+    connection.Write(Fingerprint(received));
+  });
+  SSLSocketClient socket(true, false);
+  ASSERT_TRUE(socket.Connect("localhost", server.Port()));
+  size_t at = 0;
+  bool waited = false;
+  for (size_t size : sizes) {
+    ASSERT_TRUE(socket.Send(payload.data() + at, static_cast<int32_t>(size))) << size;
+    waited = waited || socket.sendWaitCount > 0;
+    at += size;
+  }
+  EXPECT_TRUE(waited) << "no send met a full socket";
+  std::string answer;
+  char buffer[256];
+  for (int reads = 0; reads < 100 && answer.size() < Fingerprint(payload).size(); ++reads) {
+    int32_t length = sizeof buffer;
+    if (!socket.Receive(buffer, length)) break;
+    answer.append(buffer, static_cast<size_t>(length));
+  }
+  EXPECT_EQ(Fingerprint(payload), answer);
+}
+
 }  // namespace tls_client_tests
 }  // namespace
