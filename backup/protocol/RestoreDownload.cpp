@@ -606,9 +606,12 @@ class Download {
         wxLogWarning("Servers returning file %s of size %lld, expected %lld", path, static_cast<long long>(size),
                      static_cast<long long>(entry.GetFileSize()));
         Push(std::make_unique<PipeMessage>(PipeCode::kRestoreTotalGrew, size - entry.GetFileSize()));
+        // The keys tried on it stay tried: an earlier pass's verdict holds
+        // for the stored data whatever size it is said to have.
+        const uint32_t tried = entry.GetKeyTrialMask();
         entry = RestoreFileEntry(entry.GetManifestPath(), entry.GetTargetPath(), size, entry.GetOverwrite(),
                                  entry.GetCTime(), entry.GetTimestamp(), entry.GetAttributes(), entry.GetRowId());
-        entry.SetKeyTrialMask(m_batch[index].GetKeyTrialMask());
+        entry.SetKeyTrialMask(tried);
       }
       wxLogVerbose("Restoring file %s size %lld", path, static_cast<long long>(size));
       pending.erase(0, second + 1);
@@ -779,6 +782,9 @@ class Download {
     FileContent content(handle, *m_writer);
     bool keptBack = false;
     const int32_t received = Receive(stream, limited, index, content, keptBack);
+    // A file kept back has had its reply: a later reply under the same
+    // name is another entry's (another version of the file).
+    if (keptBack) m_taken[index] = true;
     if (received != 0 || keptBack) return received;
 
     const int32_t settled = Settle(entry, handle, m_temporary, [this] { m_writer.reset(); }, timestamp, started);
@@ -798,6 +804,7 @@ class Download {
     MemoryContent content(job->content);
     bool keptBack = false;
     const int32_t received = Receive(stream, limited, index, content, keptBack);
+    if (keptBack) m_taken[index] = true;
     if (received != 0 || keptBack) return received;
     if (!m_lanes) {
       m_lanes = std::make_unique<PlacingLanes>(kPlacingThreads,
@@ -1156,7 +1163,8 @@ class Download {
   std::vector<int32_t> m_requested;
   // The batch's entries by the manifest path the request named them with.
   std::unordered_map<std::string, std::vector<size_t>> m_byName;
-  // The entries done or handed over to be placed (this thread's view).
+  // The entries done, handed over to be placed or kept back for their
+  // backup-time hash (this thread's view): each has had its reply.
   std::vector<bool> m_taken;
   // The copy buffer, one for the whole batch.
   std::vector<char> m_copy;
