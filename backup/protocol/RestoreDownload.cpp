@@ -8,6 +8,7 @@
 #include "common/transport/PipeThread.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/scoped.h"
 #include "platform/security.h"
 #include "platform/system.h"
@@ -521,6 +522,7 @@ class Download {
     }
     m_socket = socket;
     RestoreReplyStream stream(socket);
+    platform::DriveMapScope drives;
     const std::unique_ptr<RestoreWindow> limited = m_coding.OpenWindow(stream);
     int32_t result = ReplyLoop(stream, *limited);
     // Every file handed to the placing threads is placed (or, after a
@@ -825,6 +827,9 @@ class Download {
   // places each file its lane is given.
   void PlaceAside(PlacingLanes& lanes, size_t lane) {
     ScopedFileRights rights(m_requester);
+    // Each file's calls translate its paths several times over; the map
+    // read once serves the whole batch.
+    platform::DriveMapScope drives;
     wxString known;
     while (Placement* job = lanes.Next(lane)) {
       if (!job->skipped) {
