@@ -12,6 +12,7 @@
 #include "platform/scoped.h"
 #include "platform/security.h"
 #include "platform/system.h"
+#include "platform/winsock.h"
 
 #include <openssl/evp.h>
 #include <wx/log.h>
@@ -516,10 +517,17 @@ class Download {
     SocketClient* socket = nullptr;
     const int32_t negotiated = NegotiateProtocolVersion(m_connection, socket);
     if (negotiated != 0) return negotiated;
-    if (!SendText(m_connection, socket, command) ||
-        !socket->Send(list.data(), static_cast<int32_t>(list.size()))) {
-      return FailedSendResult(m_connection, socket);
-    }
+    // The request is more than one TLS record: without this the last of
+    // them waits for the acknowledgement of those before, which the server
+    // holds back while it waits for the rest (Nagle against delayed ACK,
+    // some 40 ms a batch). The command and its list go in one write.
+    const int noDelay = 1;
+    setsockopt(socket->GetSocket(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay), sizeof noDelay);
+    std::string request(command.utf8_str());
+    request += list;
+    const bool sent = socket->Send(request.data(), static_cast<int32_t>(request.size()));
+    m_connection.sendWaitTotal += socket->sendWaitCount;
+    if (!sent) return FailedSendResult(m_connection, socket);
     m_socket = socket;
     RestoreReplyStream stream(socket);
     platform::DriveMapScope drives;
