@@ -238,7 +238,17 @@ DriveMapCache& Cache() {
   return cache;
 }
 
+// The map a thread's DriveMapScope holds: read at the scope's first call
+// and answered until its outermost end.
+struct ScopedDriveMap {
+  int depth = 0;
+  bool held = false;
+  std::vector<DriveMapping> map;
+};
+thread_local ScopedDriveMap scopedMap;
+
 void InvalidateCache() {
+  scopedMap.held = false;
   DriveMapCache& cache = Cache();
   std::lock_guard<std::mutex> lock(cache.mutex);
   cache.valid = false;
@@ -449,6 +459,7 @@ enum class WindowsPathKind {
 // ---------------------------------------------------------------------------
 
 std::vector<DriveMapping> GetDriveMap() {
+  if (scopedMap.held) return scopedMap.map;
   const std::string path = MachineRootFile(kDriveMapFile);
   const FileIdentity now = CurrentIdentity(path);
   DriveMapCache& cache = Cache();
@@ -464,7 +475,31 @@ std::vector<DriveMapping> GetDriveMap() {
     map = cache.map;
   }
   for (const std::string& line : diagnostics) ReportDiagnostic(line.c_str());
+  if (scopedMap.depth > 0) {
+    scopedMap.map = map;
+    scopedMap.held = true;
+  }
   return map;
+}
+
+namespace {
+
+// The map for a translation: the scope's own without a copy, else the
+// cache's copied into `storage`.
+const std::vector<DriveMapping>& CurrentDriveMap(std::vector<DriveMapping>& storage) {
+  if (scopedMap.held) return scopedMap.map;
+  storage = GetDriveMap();
+  return storage;
+}
+
+}  // namespace
+
+DriveMapScope::DriveMapScope() { ++scopedMap.depth; }
+
+DriveMapScope::~DriveMapScope() {
+  if (--scopedMap.depth > 0) return;
+  scopedMap.held = false;
+  scopedMap.map.clear();
 }
 
 bool SetDriveMapping(wchar_t letter, const std::string& linuxRoot) {
@@ -545,7 +580,8 @@ bool WindowsPathToLinux(const std::wstring& windowsPath, std::string& linuxPath)
     kind = IsPathSeparator(path[pos]) ? WindowsPathKind::kRooted : WindowsPathKind::kRelative;
   }
 
-  const std::vector<DriveMapping> map = GetDriveMap();
+  std::vector<DriveMapping> storage;
+  const std::vector<DriveMapping>& map = CurrentDriveMap(storage);
   std::vector<std::string> components;  // Linux names, below the drive root unless relative
   bool relative = false;
   switch (kind) {
@@ -622,7 +658,8 @@ bool LinuxPathToWindows(const std::string& linuxPath, std::wstring& windowsPath)
   if (linuxPath.empty() || linuxPath.front() != '/') return FailWith(ERROR_INVALID_PARAMETER, false);
   if (linuxPath.find('\0') != std::string::npos) return FailWith(ERROR_INVALID_NAME, false);
   DrivePosition position;
-  if (!Locate(GetDriveMap(), LinuxPathComponents(linuxPath), position)) return false;
+  std::vector<DriveMapping> storage;
+  if (!Locate(CurrentDriveMap(storage), LinuxPathComponents(linuxPath), position)) return false;
   windowsPath = WindowsPathOnDrive(position.letter, position.below);
   return true;
 }

@@ -48,6 +48,22 @@ struct DriveMapping {
 // size or modification time differs). Safe to call from any thread.
 std::vector<DriveMapping> GetDriveMap();
 
+// While one lives, the calling thread's drive map (GetDriveMap and every
+// path translation) is the one the first of them read, instead of each
+// looking at drives.conf again: for work that translates many paths at one
+// moment (the placing of a batch of restored files), where a change of the
+// map in the middle of it would make one answer disagree with the next
+// anyway. The thread's own changes of the map (SetDriveMapping,
+// RemoveDriveMapping) are seen at once. Scopes nest; the outermost one's end
+// lets the next call look again. Another thread's calls are not affected.
+class DriveMapScope {
+ public:
+  DriveMapScope();
+  ~DriveMapScope();
+  DriveMapScope(const DriveMapScope&) = delete;
+  DriveMapScope& operator=(const DriveMapScope&) = delete;
+};
+
 // Maps a drive letter (either case) to a Linux directory, replacing the
 // letter's line in drives.conf or adding one; comments and other lines stay.
 // The file is replaced atomically (a temporary file renamed over it), so a

@@ -175,6 +175,38 @@ TEST(DriveMap, CacheFollowsChangesToTheFile) {
   EXPECT_EQ(MapOf(platform::GetDriveMap()), (Map{{L'C', "/"}, {L'D', "/first"}}));
 }
 
+// A scope keeps its thread on the map its first call read, path
+// translations included, until the outermost scope ends; other threads see
+// the file as it is, and so does the thread itself after its own change.
+TEST(DriveMap, AScopeKeepsItsThreadsMapUntilItsOutermostEnd) {
+  WriteMapFile("D: /before\n");
+  std::string linuxPath;
+  std::wstring windowsPath;
+  {
+    platform::DriveMapScope outer;
+    ASSERT_TRUE(platform::WindowsPathToLinux(L"D:\\x", linuxPath));
+    EXPECT_EQ(linuxPath, "/before/x");
+    WriteMapFile("D: /after/longer\n");
+    {
+      platform::DriveMapScope inner;
+      EXPECT_EQ(MapOf(platform::GetDriveMap()), (Map{{L'C', "/"}, {L'D', "/before"}}));
+    }
+    // The inner scope's end leaves the outer one's map in place.
+    ASSERT_TRUE(platform::WindowsPathToLinux(L"D:\\x", linuxPath));
+    EXPECT_EQ(linuxPath, "/before/x");
+    ASSERT_TRUE(platform::LinuxPathToWindows("/before/y", windowsPath));
+    EXPECT_EQ(windowsPath, L"D:\\y");
+    Map elsewhere;
+    std::thread([&] { elsewhere = MapOf(platform::GetDriveMap()); }).join();
+    EXPECT_EQ(elsewhere, (Map{{L'C', "/"}, {L'D', "/after/longer"}}));
+    ASSERT_TRUE(platform::SetDriveMapping(L'E', "/e"));
+    EXPECT_EQ(MapOf(platform::GetDriveMap()), (Map{{L'C', "/"}, {L'D', "/after/longer"}, {L'E', "/e"}}));
+  }
+  WriteMapFile("D: /last\n");
+  ASSERT_TRUE(platform::WindowsPathToLinux(L"D:\\x", linuxPath));
+  EXPECT_EQ(linuxPath, "/last/x");
+}
+
 TEST(DriveMap, UnreadableFileLeavesTheDefaultAndSaysSoOnce) {
   ASSERT_EQ(mkdir(MapFilePath().c_str(), 0755), 0);  // a directory can't be read as text
   DiagnosticCapture capture;

@@ -348,24 +348,32 @@ int ioctlsocket(SOCKET s, long command, ULONG* argument) {
 int setsockopt(SOCKET s, int level, int name, const char* value, int length) {
   int fd;
   if (!Descriptor(s, fd)) return SOCKET_ERROR;
-  ws::BufferOption option;
-  if (level != SOL_SOCKET || !BufferOptionOf(name, option)) return FailWsa(WSAENOPROTOOPT, SOCKET_ERROR);
+  ws::BufferOption option = ws::BufferOption::kSend;
+  const bool noDelay = level == IPPROTO_TCP && name == TCP_NODELAY;
+  if (!noDelay && (level != SOL_SOCKET || !BufferOptionOf(name, option))) return FailWsa(WSAENOPROTOOPT, SOCKET_ERROR);
   if (value == nullptr || length < static_cast<int>(sizeof(int))) return FailWsa(WSAEFAULT, SOCKET_ERROR);
-  int bytes;
-  std::memcpy(&bytes, value, sizeof bytes);
-  return ws::SetBufferSize(fd, option, bytes) == 0 ? 0 : FailWsaErrno(SOCKET_ERROR);
+  int number;
+  std::memcpy(&number, value, sizeof number);
+  if (noDelay) return ws::SetNoDelay(fd, number != 0) == 0 ? 0 : FailWsaErrno(SOCKET_ERROR);
+  return ws::SetBufferSize(fd, option, number) == 0 ? 0 : FailWsaErrno(SOCKET_ERROR);
 }
 
 int getsockopt(SOCKET s, int level, int name, char* value, int* length) {
   int fd;
   if (!Descriptor(s, fd)) return SOCKET_ERROR;
-  ws::BufferOption option;
+  ws::BufferOption option = ws::BufferOption::kSend;
   const bool buffer = BufferOptionOf(name, option);
-  if (level != SOL_SOCKET || (!buffer && name != SO_ERROR)) return FailWsa(WSAENOPROTOOPT, SOCKET_ERROR);
+  const bool noDelay = level == IPPROTO_TCP && name == TCP_NODELAY;
+  if (!noDelay && (level != SOL_SOCKET || (!buffer && name != SO_ERROR)))
+    return FailWsa(WSAENOPROTOOPT, SOCKET_ERROR);
   if (value == nullptr || length == nullptr || *length < static_cast<int>(sizeof(int)))
     return FailWsa(WSAEFAULT, SOCKET_ERROR);
   int result = 0;
-  if (buffer) {
+  if (noDelay) {
+    bool on = false;
+    if (ws::GetNoDelay(fd, on) != 0) return FailWsaErrno(SOCKET_ERROR);
+    result = on ? 1 : 0;
+  } else if (buffer) {
     if (ws::GetBufferSize(fd, option, result) != 0) return FailWsaErrno(SOCKET_ERROR);
   } else {
     int error = 0;

@@ -39,6 +39,7 @@ typedef UINT_PTR SOCKET;
 #define AF_INET6 23
 #define SOCK_STREAM 1
 #define IPPROTO_TCP 6
+#define TCP_NODELAY 0x0001
 
 #define SOL_SOCKET 0xffff
 #define SO_SNDBUF 0x1001
@@ -188,7 +189,9 @@ int closesocket(SOCKET s);
 int ioctlsocket(SOCKET s, long command, ULONG* argument);
 // SOL_SOCKET with SO_SNDBUF, SO_RCVBUF (an int) and, for getsockopt,
 // SO_ERROR (the Winsock number of a finished connect's failure, 0 for
-// success; reading it clears it); WSAENOPROTOOPT (10042) for others,
+// success; reading it clears it) and IPPROTO_TCP with TCP_NODELAY (an int,
+// non-zero: a short segment goes without waiting for the acknowledgement
+// of those before it; read back as 0 or 1); WSAENOPROTOOPT (10042) for others,
 // WSAEFAULT for a value shorter than an int. A buffer size reads back as
 // it was set (Linux keeps twice the size asked for, for its bookkeeping,
 // and reports that).

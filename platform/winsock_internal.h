@@ -54,6 +54,8 @@ enum class BufferOption { kSend, kReceive };
 // for (the rest is its bookkeeping), so this halves it.
 int GetBufferSize(int fd, BufferOption option, int& bytes);
 int SetBufferSize(int fd, BufferOption option, int bytes);
+int SetNoDelay(int fd, bool noDelay);
+int GetNoDelay(int fd, bool& noDelay);
 // The errno of the socket's pending failure (0 for none), which reading
 // clears.
 int TakePendingError(int fd, int& error);

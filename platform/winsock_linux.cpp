@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -200,6 +201,19 @@ int GetBufferSize(int fd, BufferOption option, int& bytes) {
 
 int SetBufferSize(int fd, BufferOption option, int bytes) {
   return ::setsockopt(fd, SOL_SOCKET, BufferOptionName(option), &bytes, sizeof bytes);
+}
+
+int SetNoDelay(int fd, bool noDelay) {
+  const int value = noDelay ? 1 : 0;
+  return ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value);
+}
+
+int GetNoDelay(int fd, bool& noDelay) {
+  int value = 0;
+  socklen_t length = sizeof value;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &length) != 0) return -1;
+  noDelay = value != 0;
+  return 0;
 }
 
 int TakePendingError(int fd, int& error) {

@@ -439,6 +439,21 @@ TEST_F(Winsock, BufferSizesReadBackAsSet) {
   }
 }
 
+// Nagle's wait goes and comes back, as the kernel holds it.
+TEST_F(Winsock, NoDelayIsSetAndReadBack) {
+  OwnedSocket s(socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_NE(s.Get(), INVALID_SOCKET);
+  for (const int wanted : {1, 0, 5}) {
+    SCOPED_TRACE(wanted);
+    ASSERT_EQ(setsockopt(s.Get(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&wanted), sizeof wanted), 0)
+        << WSAGetLastError();
+    int value = -1;
+    int length = sizeof value;
+    ASSERT_EQ(getsockopt(s.Get(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char*>(&value), &length), 0);
+    EXPECT_EQ(value, wanted != 0 ? 1 : 0);
+  }
+}
+
 // --- The resolver and the address text --------------------------------------
 
 TEST_F(Winsock, ResolverAnswersInWindowsLayout) {

@@ -64,18 +64,27 @@ void SyncPath(const std::string& path, int flags) {
 // engine takes and drops its locks once for them all, not for each
 // statement. Without it (a transaction already open) the statements run as
 // they would alone.
+// Begun and ended through the store's prepared BEGIN and COMMIT: a
+// restore takes one for each file, and parsing the two each time cost
+// about as much as the file's own queries.
 class ReadTransaction {
  public:
-  explicit ReadTransaction(sqlite3* db) : db_(db), begun_(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK) {}
+  ReadTransaction(sqlite3* db, sqlite3_stmt* begin, sqlite3_stmt* commit)
+      : db_(db), commit_(commit), begun_(Run(begin)) {}
   ~ReadTransaction() {
-    if (begun_ && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
-      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (begun_ && !Run(commit_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   }
   ReadTransaction(const ReadTransaction&) = delete;
   ReadTransaction& operator=(const ReadTransaction&) = delete;
 
  private:
+  static bool Run(sqlite3_stmt* statement) {
+    const bool done = sqlite3_step(statement) == SQLITE_DONE;
+    sqlite3_reset(statement);
+    return done;
+  }
   sqlite3* db_;
+  sqlite3_stmt* commit_;
   bool begun_;
 };
 
@@ -733,7 +742,7 @@ std::optional<bool> Store::StreamRestore(const std::string& account, const std::
   int64_t mtime = 0;
   {
     std::lock_guard<std::mutex> hold(lock_);
-    const ReadTransaction reading(db_);
+    const ReadTransaction reading(db_, Cached("BEGIN"), Cached("COMMIT"));
     int64_t fileId = 0;
     {
       Statement fileRow(db_, Cached("SELECT id FROM files WHERE account=? AND machine=? AND name=?"));

@@ -92,7 +92,12 @@ std::optional<std::string> Base64Decode(const std::string& text) {
   return out;
 }
 
-std::string Sha1Hex(const std::string& bytes) { return DigestHex(EVP_sha1(), bytes); }
+// Fetched once: EVP_sha1() makes each digest look its implementation up
+// again, a cost of its own for the many fragment checks of a restore.
+std::string Sha1Hex(const std::string& bytes) {
+  static EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  return DigestHex(sha1 ? sha1 : EVP_sha1(), bytes);
+}
 std::string Md5Hex(const std::string& bytes) { return DigestHex(EVP_md5(), bytes); }
 
 uint32_t Crc32c(const std::string& bytes, uint32_t previous) {

@@ -8,9 +8,11 @@
 #include "common/transport/PipeThread.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/scoped.h"
 #include "platform/security.h"
 #include "platform/system.h"
+#include "platform/winsock.h"
 
 #include <openssl/evp.h>
 #include <wx/log.h>
@@ -515,12 +517,20 @@ class Download {
     SocketClient* socket = nullptr;
     const int32_t negotiated = NegotiateProtocolVersion(m_connection, socket);
     if (negotiated != 0) return negotiated;
-    if (!SendText(m_connection, socket, command) ||
-        !socket->Send(list.data(), static_cast<int32_t>(list.size()))) {
-      return FailedSendResult(m_connection, socket);
-    }
+    // The request is more than one TLS record: without this the last of
+    // them waits for the acknowledgement of those before, which the server
+    // holds back while it waits for the rest (Nagle against delayed ACK,
+    // some 40 ms a batch). The command and its list go in one write.
+    const int noDelay = 1;
+    setsockopt(socket->GetSocket(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay), sizeof noDelay);
+    std::string request(command.utf8_str());
+    request += list;
+    const bool sent = socket->Send(request.data(), static_cast<int32_t>(request.size()));
+    m_connection.sendWaitTotal += socket->sendWaitCount;
+    if (!sent) return FailedSendResult(m_connection, socket);
     m_socket = socket;
     RestoreReplyStream stream(socket);
+    platform::DriveMapScope drives;
     const std::unique_ptr<RestoreWindow> limited = m_coding.OpenWindow(stream);
     int32_t result = ReplyLoop(stream, *limited);
     // Every file handed to the placing threads is placed (or, after a
@@ -606,9 +616,12 @@ class Download {
         wxLogWarning("Servers returning file %s of size %lld, expected %lld", path, static_cast<long long>(size),
                      static_cast<long long>(entry.GetFileSize()));
         Push(std::make_unique<PipeMessage>(PipeCode::kRestoreTotalGrew, size - entry.GetFileSize()));
+        // The keys tried on it stay tried: an earlier pass's verdict holds
+        // for the stored data whatever size it is said to have.
+        const uint32_t tried = entry.GetKeyTrialMask();
         entry = RestoreFileEntry(entry.GetManifestPath(), entry.GetTargetPath(), size, entry.GetOverwrite(),
                                  entry.GetCTime(), entry.GetTimestamp(), entry.GetAttributes(), entry.GetRowId());
-        entry.SetKeyTrialMask(m_batch[index].GetKeyTrialMask());
+        entry.SetKeyTrialMask(tried);
       }
       wxLogVerbose("Restoring file %s size %lld", path, static_cast<long long>(size));
       pending.erase(0, second + 1);
@@ -779,6 +792,9 @@ class Download {
     FileContent content(handle, *m_writer);
     bool keptBack = false;
     const int32_t received = Receive(stream, limited, index, content, keptBack);
+    // A file kept back has had its reply: a later reply under the same
+    // name is another entry's (another version of the file).
+    if (keptBack) m_taken[index] = true;
     if (received != 0 || keptBack) return received;
 
     const int32_t settled = Settle(entry, handle, m_temporary, [this] { m_writer.reset(); }, timestamp, started);
@@ -798,6 +814,7 @@ class Download {
     MemoryContent content(job->content);
     bool keptBack = false;
     const int32_t received = Receive(stream, limited, index, content, keptBack);
+    if (keptBack) m_taken[index] = true;
     if (received != 0 || keptBack) return received;
     if (!m_lanes) {
       m_lanes = std::make_unique<PlacingLanes>(kPlacingThreads,
@@ -818,6 +835,9 @@ class Download {
   // places each file its lane is given.
   void PlaceAside(PlacingLanes& lanes, size_t lane) {
     ScopedFileRights rights(m_requester);
+    // Each file's calls translate its paths several times over; the map
+    // read once serves the whole batch.
+    platform::DriveMapScope drives;
     wxString known;
     while (Placement* job = lanes.Next(lane)) {
       if (!job->skipped) {
@@ -1156,7 +1176,8 @@ class Download {
   std::vector<int32_t> m_requested;
   // The batch's entries by the manifest path the request named them with.
   std::unordered_map<std::string, std::vector<size_t>> m_byName;
-  // The entries done or handed over to be placed (this thread's view).
+  // The entries done, handed over to be placed or kept back for their
+  // backup-time hash (this thread's view): each has had its reply.
   std::vector<bool> m_taken;
   // The copy buffer, one for the whole batch.
   std::vector<char> m_copy;

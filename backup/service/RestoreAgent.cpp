@@ -203,7 +203,17 @@ int32_t RestoreAgent::DownloadBatch(std::vector<RestoreFileEntry>& batch, int32_
 void RestoreAgent::RecordBatch(RestoreStore& store, const std::vector<size_t>& indexes,
                                std::vector<RestoreFileEntry>& batch, std::vector<size_t>& skipped) {
   Push(PipeCode::kRecordingStarted);
-  store.SetFilesRestored(batch);
+  // The files' marks and the connection's statistics (each batch's
+  // replace the ones before) go in with one commit.
+  int64_t lowest = 0;
+  int64_t highest = 0;
+  int64_t average = 0;
+  if (m_connection.rateCount > 0) {
+    lowest = static_cast<int64_t>(m_connection.rateMinimum);
+    highest = static_cast<int64_t>(m_connection.rateMaximum);
+    average = static_cast<int64_t>(m_connection.rateSum) / m_connection.rateCount;
+  }
+  store.RecordBatchResults(batch, m_restoreId, lowest, highest, average, m_connection.handshakeTime);
   for (size_t i = 0; i < indexes.size(); ++i) {
     RestoreFileEntry& entry = batch[i];
     if (entry.IsRestored()) {
@@ -214,16 +224,6 @@ void RestoreAgent::RecordBatch(RestoreStore& store, const std::vector<size_t>& i
     }
     m_files[indexes[i]] = std::move(entry);
   }
-  // Each batch's statistics replace the ones before.
-  int64_t lowest = 0;
-  int64_t highest = 0;
-  int64_t average = 0;
-  if (m_connection.rateCount > 0) {
-    lowest = static_cast<int64_t>(m_connection.rateMinimum);
-    highest = static_cast<int64_t>(m_connection.rateMaximum);
-    average = static_cast<int64_t>(m_connection.rateSum) / m_connection.rateCount;
-  }
-  store.SaveRestoreStatistics(m_restoreId, lowest, highest, average, m_connection.handshakeTime);
 }
 
 int32_t RestoreAgent::RunRestore(RestoreStore& store) {

@@ -448,6 +448,40 @@ TEST_F(RestoreDownloadTest, AMismatchingFileIsLeftUndoneAndTheBatchGoesOn) {
   EXPECT_EQ(Read("bad.bin"), "before");
 }
 
+// Two versions of one file queued to two targets come back under the same
+// name, each in its turn. The older one's content differs from its
+// backup-time hash and is kept back: the next reply is the newer
+// version's, not the older one's again with another size.
+TEST_F(RestoreDownloadTest, AVersionKeptBackLeavesTheNextReplyOfItsNameToTheOtherVersion) {
+  const std::string oldPlain = encoding_testing::RandomData(5000, 31);
+  const std::string newPlain = encoding_testing::RandomData(6000, 32);
+  Upload("C:\\f.bin", BlowfishStored(oldPlain, blowfish_[0]), 1600000000, 5008);
+  Upload("C:\\f.bin", BlowfishStored(newPlain, blowfish_[0]), 1600000100, 6008);
+  RestoreKeySet keys;
+  keys.blowfish = {&blowfish_[0], &blowfish_[1]};
+  std::vector<RestoreFileEntry> batch;
+  batch.emplace_back("C:\\f.bin", "Q:\\old.bin", 5008, false, 0, 1600000000, 0);
+  batch.emplace_back("C:\\f.bin", "Q:\\new.bin", 6008, false, 0, 1600000100, 0);
+  hint_ = -1;
+  const std::string newMd5 = Md5Hex(newPlain);
+  testing_support::CapturingLog log;
+  EXPECT_EQ(Restore(batch, keys,
+                    [&](const wxString&, int32_t requested, wxString& hash) {
+                      // The older version's data was damaged since its backup.
+                      hash = requested == 1600000000 ? wxString(32, '0') : wxString::FromUTF8(newMd5.c_str());
+                      return true;
+                    }),
+            rd::kContentMismatch);
+  EXPECT_FALSE(log.Contains("Servers returning file"));
+  EXPECT_FALSE(batch[0].IsRestored());
+  EXPECT_EQ(batch[0].GetFileSize(), 5008);
+  EXPECT_EQ(batch[0].GetKeyTrialMask(), 0x2u);  // key 0 gave it, the hash refused it
+  EXPECT_FALSE(Exists("old.bin"));
+  ASSERT_TRUE(batch[1].IsRestored());
+  EXPECT_EQ(Read("new.bin"), newPlain);
+  EXPECT_EQ(batch[1].GetKeyTrialMask(), 0u);
+}
+
 // A batch of many small files in several folders, with a file too large to
 // be held in memory among them: every file lands byte-exact with its write
 // time, two files for one target take its name and the next free one in

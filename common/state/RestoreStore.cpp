@@ -408,6 +408,47 @@ bool RestoreStore::SaveRestoreStatistics(int64_t restoreId, int64_t lowestRate, 
   }
 }
 
+bool RestoreStore::RecordBatchResults(const std::vector<RestoreFileEntry>& files, int64_t restoreId,
+                                      int64_t lowestRate, int64_t highestRate, int64_t averageRate,
+                                      int32_t networkLatency) {
+  if (!IsOpen()) return false;
+  try {
+    SqliteTransaction transaction(*m_db);
+    bool found = true;
+    for (const RestoreFileEntry& file : files) {
+      const SqliteStatementInUse fileRestored = m_statements.Use(kFileRestored);
+      if (file.IsRestored())
+        fileRestored->Bind(1, wxLongLong(file.GetRestoreTime()));
+      else
+        fileRestored->BindNull(1);
+      fileRestored->Bind(2, file.GetTargetPath());
+      fileRestored->Bind(3, wxLongLong(file.GetRowId()));
+      if (fileRestored->ExecuteUpdate() != 1) {
+        found = false;
+        break;
+      }
+    }
+    if (found) {
+      const SqliteStatementInUse statistics = m_statements.Use(kStatistics);
+      statistics->Bind(1, wxLongLong(lowestRate));
+      statistics->Bind(2, wxLongLong(highestRate));
+      statistics->Bind(3, wxLongLong(averageRate));
+      statistics->Bind(4, networkLatency);
+      statistics->Bind(5, wxLongLong(restoreId));
+      found = statistics->ExecuteUpdate() != 0;
+    }
+    if (found) {
+      transaction.Commit();
+      return true;
+    }
+  } catch (const wxSQLite3Exception&) {
+    // Rolled back; the step that fails on its own below says why.
+  }
+  const bool filesRecorded = SetFilesRestored(files);
+  const bool statisticsSaved = SaveRestoreStatistics(restoreId, lowestRate, highestRate, averageRate, networkLatency);
+  return filesRecorded && statisticsSaved;
+}
+
 bool RestoreStore::CompleteRestore(int64_t restoreId, int32_t result, bool reported) {
   if (!IsOpen()) return false;
   try {

@@ -178,6 +178,14 @@ class RestoreStore {
   bool SaveRestoreStatistics(int64_t restoreId, int64_t lowestRate, int64_t highestRate, int64_t averageRate,
                              int32_t networkLatency);
 
+  // What a batch of a run leaves: SetFilesRestored and then
+  // SaveRestoreStatistics, in one transaction (one commit to wait for)
+  // when both find their rows. Otherwise each as on its own, with its own
+  // lines: the files all or none, the statistics all the same. True when
+  // both were recorded.
+  bool RecordBatchResults(const std::vector<RestoreFileEntry>& files, int64_t restoreId, int64_t lowestRate,
+                          int64_t highestRate, int64_t averageRate, int32_t networkLatency);
+
   // Records the end and the result; with `reported` the request is also
   // flagged as reported to the servers. True when exactly one request was
   // completed.

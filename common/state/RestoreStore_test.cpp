@@ -501,6 +501,64 @@ TEST_F(RestoreStoreTest, UnknownRequestsAndFilesChangeNothing) {
   }
 }
 
+// A batch's marks and statistics go in together. Where one of them finds
+// no row, the other is recorded as it would be on its own (the files all
+// or none), and only the one that failed says so.
+TEST_F(RestoreStoreTest, ABatchsMarksAndStatisticsAreRecordedTogetherOrEachOnItsOwn) {
+  RestoreStore store;
+  const int64_t id = store.QueueRestore(PlannedEntries(), "machine-1", "alias-1", "", 0);
+  ASSERT_GT(id, 0);
+  std::vector<RestoreFileEntry> files;
+  wxString machineId, key, requester;
+  int64_t taken = 0;
+  int32_t internal = 0;
+  ASSERT_TRUE(store.StartNextRestore(files, machineId, key, taken, internal, requester));
+  ASSERT_EQ(files.size(), 3u);
+  const auto marks = [&] {
+    return Query("SELECT ifnull(restore_time, 'none'), target_path FROM restore_files ORDER BY rowid");
+  };
+  const auto statistics = [&] {
+    return Query("SELECT rate_over_time_min, rate_over_time_max, rate_over_time_avg, kestra_network_latency "
+                 "FROM restores");
+  };
+  const std::vector<std::string> unmarked = {"none|Q:\\target\\report.doc", "none|Q:\\target\\\xC3\xA4.txt",
+                                             "none|Q:\\target\\secret.bin"};
+  ASSERT_EQ(marks(), unmarked);
+
+  std::vector<RestoreFileEntry> withUnknown = files;
+  withUnknown[0].SetRestored(10);
+  withUnknown[1] = RestoreFileEntry("C:\\x", "Q:\\target\\x", 1, false, 0, 1, 0, files.back().GetRowId() + 100);
+  {
+    CapturingLog log;
+    EXPECT_FALSE(store.RecordBatchResults(withUnknown, id, 1, 2, 3, 4));
+    EXPECT_EQ(Strings(log.Messages()),
+              (std::vector<std::string>{"Error marking restore file complete didn't find restore file."}));
+    EXPECT_EQ(marks(), unmarked);
+    EXPECT_EQ(statistics(), (std::vector<std::string>{"1|2|3|4"}));
+  }
+
+  files[0].SetRestored(10);
+  files[0].SetTargetPath(Target("report (1).doc"));
+  const std::vector<std::string> firstMarked = {"10|Q:\\target\\report (1).doc", unmarked[1], unmarked[2]};
+  {
+    CapturingLog log;
+    EXPECT_FALSE(store.RecordBatchResults(files, id + 1, 5, 6, 7, 8));
+    EXPECT_EQ(Strings(log.Messages()),
+              (std::vector<std::string>{"Error saving restore SLA information didn't find restore."}));
+    EXPECT_EQ(marks(), firstMarked);
+    EXPECT_EQ(statistics(), (std::vector<std::string>{"1|2|3|4"}));
+  }
+
+  files[2].SetRestored(30);
+  {
+    CapturingLog log;
+    EXPECT_TRUE(store.RecordBatchResults(files, id, 5, 6, 7, 8));
+    EXPECT_TRUE(log.Messages().empty());
+    EXPECT_EQ(marks(), (std::vector<std::string>{firstMarked[0], unmarked[1], "30|Q:\\target\\secret.bin"}));
+    EXPECT_EQ(statistics(), (std::vector<std::string>{"5|6|7|8"}));
+  }
+}
+
 TEST_F(RestoreStoreTest, IsRestoreCompleteTellsPendingFinishedAndGone) {
   RestoreStore store;
   const int64_t id = store.QueueRestore(PlannedEntries(), "machine-1", "alias-1", "", 0);
@@ -543,6 +601,7 @@ TEST_F(RestoreStoreTest, AStoreWithoutItsDatabaseFailsEveryOperation) {
   EXPECT_EQ(id, 0);
   EXPECT_FALSE(store.SetFilesRestored(PlannedEntries()));
   EXPECT_FALSE(store.SaveRestoreStatistics(1, 1, 2, 3, 4));
+  EXPECT_FALSE(store.RecordBatchResults(PlannedEntries(), 1, 1, 2, 3, 4));
   EXPECT_FALSE(store.CompleteRestore(1, 0, false));
   EXPECT_FALSE(store.IsRestoreComplete(1, result));
   EXPECT_EQ(result, RestoreStore::kResultFailed);
