@@ -293,11 +293,21 @@ Store::Store(const std::string& directory) : directory_(directory) {
   // it: one every 8,192 pages rather than every 1,000 copies a page that
   // batch after batch changes once instead of many times.
   Exec("PRAGMA wal_autocheckpoint=8192");
-  CheckSchemaForm();
-  Exec(kSchema);
-  Exec(kSchemaFormPragma);
-  LoadRowIds();
-  RemoveUnusedPacks();
+  try {
+    CheckSchemaForm();
+    Exec(kSchema);
+    Exec(kSchemaFormPragma);
+    LoadRowIds();
+    RemoveUnusedPacks();
+  } catch (...) {
+    // No destructor runs for a store that was never made: the connection
+    // closes here.
+    for (const auto& kept : statements_) sqlite3_finalize(kept.second);
+    statements_.clear();
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw;
+  }
 }
 
 void Store::CheckSchemaForm() {
