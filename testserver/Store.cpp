@@ -31,23 +31,31 @@ const char kSchema[] =
     " last_backup_time INTEGER NOT NULL, PRIMARY KEY (account, machine));"
     "CREATE TABLE IF NOT EXISTS user_values (account TEXT NOT NULL, machine TEXT NOT NULL, key TEXT NOT NULL,"
     " value TEXT NOT NULL, PRIMARY KEY (account, machine, key));"
+    // Files and objects are looked up through the store's own maps, so the
+    // tables carry no index keyed by name or hash: a batch's rows go to
+    // the end of each table, and its commit writes a few pages rather than
+    // one in every part of a large index.
     "CREATE TABLE IF NOT EXISTS files (id INTEGER PRIMARY KEY, account TEXT NOT NULL, machine TEXT NOT NULL,"
-    " name BLOB NOT NULL, UNIQUE (account, machine, name));"
+    " name BLOB NOT NULL);"
     "CREATE TABLE IF NOT EXISTS versions (file_id INTEGER NOT NULL, backup_time INTEGER NOT NULL,"
     " mtime INTEGER NOT NULL, ctime INTEGER NOT NULL, size INTEGER NOT NULL, csize INTEGER NOT NULL,"
     " hash TEXT NOT NULL, psize INTEGER NOT NULL, attributes INTEGER NOT NULL, has_data INTEGER NOT NULL,"
-    " PRIMARY KEY (file_id, backup_time));"
-    "CREATE TABLE IF NOT EXISTS objects (account TEXT NOT NULL, hash TEXT NOT NULL, total INTEGER NOT NULL,"
-    " PRIMARY KEY (account, hash));"
-    "CREATE TABLE IF NOT EXISTS fragments (account TEXT NOT NULL, hash TEXT NOT NULL, idx INTEGER NOT NULL,"
+    " PRIMARY KEY (file_id, backup_time)) WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS objects (id INTEGER PRIMARY KEY, account TEXT NOT NULL, hash TEXT NOT NULL,"
+    " total INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS fragments (object INTEGER NOT NULL, idx INTEGER NOT NULL,"
     " pack TEXT NOT NULL, offset INTEGER NOT NULL, length INTEGER NOT NULL, sha1 TEXT NOT NULL,"
-    " PRIMARY KEY (account, hash, idx));"
+    " PRIMARY KEY (object, idx)) WITHOUT ROWID;"
     "CREATE TABLE IF NOT EXISTS seeds (account TEXT NOT NULL, serial TEXT NOT NULL, status TEXT NOT NULL,"
     " PRIMARY KEY (account, serial));"
     "CREATE TABLE IF NOT EXISTS seed_keys (account TEXT NOT NULL, machine TEXT NOT NULL, key BLOB,"
     " status TEXT, PRIMARY KEY (account, machine));"
     "CREATE TABLE IF NOT EXISTS records (id INTEGER PRIMARY KEY, kind TEXT NOT NULL, account TEXT,"
     " machine TEXT, text TEXT NOT NULL);";
+
+// The tables' form, kept in the database's user_version.
+constexpr int64_t kSchemaForm = 2;
+const char kSchemaFormPragma[] = "PRAGMA user_version=2";
 
 void SyncDescriptor(int fd, const std::string& what) {
   if (::fsync(fd) != 0) throw std::runtime_error("cannot sync " + what);
@@ -294,8 +302,73 @@ Store::Store(const std::string& directory) : directory_(directory) {
   // it: one every 8,192 pages rather than every 1,000 copies a page that
   // batch after batch changes once instead of many times.
   Exec("PRAGMA wal_autocheckpoint=8192");
-  Exec(kSchema);
-  RemoveUnusedPacks();
+  try {
+    CheckSchemaForm();
+    Exec(kSchema);
+    Exec(kSchemaFormPragma);
+    LoadRowIds();
+    RemoveUnusedPacks();
+  } catch (...) {
+    // No destructor runs for a store that was never made: the connection
+    // closes here.
+    for (const auto& kept : statements_) sqlite3_finalize(kept.second);
+    statements_.clear();
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw;
+  }
+}
+
+void Store::CheckSchemaForm() {
+  // A directory that an older server made keeps its tables in another
+  // form, which this one would misread: it is refused, not mixed.
+  Statement form(db_, "PRAGMA user_version");
+  const int64_t found = form.Step() ? form.Int(0) : 0;
+  Statement tables(db_, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='files'");
+  if (tables.Step() && found != kSchemaForm)
+    throw std::runtime_error("the state directory " + directory_ + " was made by another version of the test server");
+}
+
+namespace {
+
+std::string FileKey(const std::string& account, const std::string& machine, const std::string& name) {
+  std::string key;
+  key.reserve(account.size() + machine.size() + name.size() + 2);
+  key.append(account).push_back('\0');
+  key.append(machine).push_back('\0');
+  key.append(name);
+  return key;
+}
+
+std::string ObjectKey(const std::string& account, const std::string& hash) {
+  std::string key = account;
+  key.push_back('\0');
+  key.append(hash);
+  return key;
+}
+
+}  // namespace
+
+void Store::LoadRowIds() {
+  fileIds_.clear();
+  objectIds_.clear();
+  Statement files(db_, "SELECT id, account, machine, name FROM files");
+  while (files.Step()) fileIds_[FileKey(files.Text(1), files.Text(2), files.Text(3))] = files.Int(0);
+  Statement objects(db_, "SELECT id, account, hash FROM objects");
+  while (objects.Step()) objectIds_[ObjectKey(objects.Text(1), objects.Text(2))] = objects.Int(0);
+}
+
+std::optional<int64_t> Store::FileId(const std::string& account, const std::string& machine,
+                                     const std::string& name) const {
+  const auto found = fileIds_.find(FileKey(account, machine, name));
+  if (found == fileIds_.end()) return std::nullopt;
+  return found->second;
+}
+
+std::optional<int64_t> Store::ObjectId(const std::string& account, const std::string& hash) const {
+  const auto found = objectIds_.find(ObjectKey(account, hash));
+  if (found == objectIds_.end()) return std::nullopt;
+  return found->second;
 }
 
 Store::~Store() {
@@ -453,8 +526,11 @@ void Store::ReplaceMachine(const std::string& account, const std::string& newId,
     Exec("COMMIT");
   } catch (...) {
     Exec("ROLLBACK");
+    LoadRowIds();
     throw;
   }
+  // The files moved to another machine: their names are keyed anew.
+  LoadRowIds();
   issuedTimes_.erase({account, oldId});
   issuedTimes_.erase({account, newId});
 }
@@ -569,9 +645,9 @@ std::string Store::ManifestTextLocked(const std::string& account, const std::str
 
 bool Store::CanPatch(const std::string& account, const std::string& machine, const std::string& path) {
   std::lock_guard<std::mutex> hold(lock_);
-  Statement fileRow(db_, "SELECT id FROM files WHERE account=? AND machine=? AND name=?");
-  if (!fileRow.Bind(account, machine, path).Step()) return false;
-  const std::vector<Version> versions = VersionsOf(fileRow.Int(0));
+  const std::optional<int64_t> fileId = FileId(account, machine, path);
+  if (!fileId) return false;
+  const std::vector<Version> versions = VersionsOf(*fileId);
   return !versions.empty() && versions.back().hasData && versions.back().size != -1;
 }
 
@@ -592,7 +668,7 @@ int64_t Store::NextBackupTime(const std::string& account, const std::string& mac
 
 int64_t Store::SpaceUsedBytes(const std::string& account) {
   std::lock_guard<std::mutex> hold(lock_);
-  Statement select(db_, "SELECT COALESCE(SUM(length), 0) FROM fragments WHERE account=?");
+  Statement select(db_, "SELECT COALESCE(SUM(f.length), 0) FROM fragments f JOIN objects o ON f.object=o.id WHERE o.account=?");
   select.Bind(account).Step();
   return select.Int(0);
 }
@@ -600,8 +676,10 @@ int64_t Store::SpaceUsedBytes(const std::string& account) {
 std::set<int> Store::StoredFragments(const std::string& account, const std::string& hash) {
   std::lock_guard<std::mutex> hold(lock_);
   std::set<int> indexes;
-  Statement select(db_, "SELECT idx FROM fragments WHERE account=? AND hash=?");
-  select.Bind(account, hash);
+  const std::optional<int64_t> object = ObjectId(account, hash);
+  if (!object) return indexes;
+  Statement select(db_, Cached("SELECT idx FROM fragments WHERE object=?"));
+  select.Bind(*object);
   while (select.Step()) indexes.insert(static_cast<int>(select.Int(0)));
   return indexes;
 }
@@ -613,31 +691,43 @@ std::vector<std::string> Store::CommitBatch(const Batch& batch) {
   }
   std::lock_guard<std::mutex> hold(lock_);
   std::vector<std::string> mismatches;
+  // The rows this batch adds to the maps, taken out again when it fails.
+  std::vector<std::string> addedObjects, addedFiles;
   Exec("BEGIN IMMEDIATE");
   try {
-    Statement object(db_, "INSERT OR IGNORE INTO objects VALUES (?,?,?)");
-    for (const auto& total : batch.totals)
-      if (!batch.refused.count(total.first)) object.Bind(batch.account, total.first, total.second).Run();
-    Statement fragment(db_, "INSERT OR REPLACE INTO fragments VALUES (?,?,?,?,?,?,?)");
-    for (const ReceivedFragment& f : batch.fragments)
-      if (!batch.refused.count(f.hash))
-        fragment.Bind(batch.account, f.hash, f.index, batch.pack, f.offset, f.length, f.sha1).Run();
+    Statement object(db_, Cached("INSERT INTO objects (account, hash, total) VALUES (?,?,?)"));
+    for (const auto& total : batch.totals) {
+      if (batch.refused.count(total.first) || ObjectId(batch.account, total.first)) continue;
+      object.Bind(batch.account, total.first, total.second).Run();
+      std::string key = ObjectKey(batch.account, total.first);
+      objectIds_[key] = sqlite3_last_insert_rowid(db_);
+      addedObjects.push_back(std::move(key));
+    }
+    Statement fragment(db_, Cached("INSERT OR REPLACE INTO fragments VALUES (?,?,?,?,?,?)"));
+    for (const ReceivedFragment& f : batch.fragments) {
+      if (batch.refused.count(f.hash)) continue;
+      const std::optional<int64_t> id = ObjectId(batch.account, f.hash);
+      if (!id) throw std::runtime_error("a fragment of an object the batch does not name: " + f.hash);
+      fragment.Bind(*id, f.index, batch.pack, f.offset, f.length, f.sha1).Run();
+    }
 
     Statement hashRow(db_, "SELECT value FROM user_values WHERE account=? AND machine=? AND key='_hash'");
     std::string chain = hashRow.Bind(batch.account, batch.machine).Step() ? hashRow.Text(0) : kEmptyManifestHash;
-    Statement fileRow(db_, "SELECT id FROM files WHERE account=? AND machine=? AND name=?");
-    Statement newFile(db_, "INSERT INTO files (account, machine, name) VALUES (?,?,?)");
-    Statement version(db_, "INSERT OR REPLACE INTO versions VALUES (?,?,?,?,?,?,?,?,?,?)");
+    Statement newFile(db_, Cached("INSERT INTO files (account, machine, name) VALUES (?,?,?)"));
+    Statement version(db_, Cached("INSERT OR REPLACE INTO versions VALUES (?,?,?,?,?,?,?,?,?,?)"));
     for (const BatchLine& line : batch.lines) {
       // Every line counts in the hash, refused ones and duplicates too, as
       // the client counts them.
       chain += line.path + line.version.hash;
       int64_t id;
-      if (fileRow.Bind(batch.account, batch.machine, line.path).Step()) {
-        id = fileRow.Int(0);
+      if (const std::optional<int64_t> known = FileId(batch.account, batch.machine, line.path)) {
+        id = *known;
       } else {
         newFile.Bind(batch.account, batch.machine, line.path).Run();
         id = sqlite3_last_insert_rowid(db_);
+        std::string key = FileKey(batch.account, batch.machine, line.path);
+        fileIds_[key] = id;
+        addedFiles.push_back(std::move(key));
       }
       const Version& v = line.version;
       const bool hasData = v.size != -1 && !batch.refused.count(v.hash);
@@ -662,6 +752,8 @@ std::vector<std::string> Store::CommitBatch(const Batch& batch) {
     Exec("COMMIT");
   } catch (...) {
     Exec("ROLLBACK");
+    for (const std::string& key : addedObjects) objectIds_.erase(key);
+    for (const std::string& key : addedFiles) fileIds_.erase(key);
     throw;
   }
   return mismatches;
@@ -680,20 +772,22 @@ int Store::DropFragments(const std::set<int>& indexes) {
 
 int Store::DropRandomFragments(int count, uint32_t seed, int& objects, int& patterns) {
   std::lock_guard<std::mutex> hold(lock_);
-  std::vector<std::pair<std::string, std::string>> stored;
-  Statement select(db_, "SELECT DISTINCT account, hash FROM fragments ORDER BY account, hash");
-  while (select.Step()) stored.emplace_back(select.Text(0), select.Text(1));
+  std::vector<std::pair<std::string, int64_t>> stored;
+  Statement select(db_,
+                   "SELECT o.account, o.hash, o.id FROM objects o WHERE EXISTS"
+                   " (SELECT 1 FROM fragments f WHERE f.object=o.id) ORDER BY o.account, o.hash");
+  while (select.Step()) stored.emplace_back(select.Text(0), select.Int(2));
   std::mt19937 random(seed);
   std::set<std::set<int>> seen;
   int dropped = 0;
-  Statement drop(db_, "DELETE FROM fragments WHERE account=? AND hash=? AND idx=?");
+  Statement drop(db_, "DELETE FROM fragments WHERE object=? AND idx=?");
   for (const auto& object : stored) {
     std::vector<int> indexes(kAllFragments);
     for (int i = 0; i < kAllFragments; ++i) indexes[static_cast<size_t>(i)] = i;
     std::shuffle(indexes.begin(), indexes.end(), random);
     const std::set<int> chosen(indexes.begin(), indexes.begin() + std::min(count, kAllFragments));
     for (int index : chosen) {
-      drop.Bind(object.first, object.second, index).Run();
+      drop.Bind(object.second, index).Run();
       dropped += sqlite3_changes(db_);
     }
     seen.insert(chosen);
@@ -704,14 +798,16 @@ int Store::DropRandomFragments(int count, uint32_t seed, int& objects, int& patt
 }
 
 std::optional<std::string> Store::ReadObject(const std::string& account, const std::string& hash) {
-  Statement total(db_, "SELECT total FROM objects WHERE account=? AND hash=?");
-  if (!total.Bind(account, hash).Step()) return std::nullopt;
+  const std::optional<int64_t> object = ObjectId(account, hash);
+  if (!object) return std::nullopt;
+  Statement total(db_, "SELECT total FROM objects WHERE id=?");
+  if (!total.Bind(*object).Step()) return std::nullopt;
   std::array<std::optional<std::string>, kAllFragments> fragments;
   // The data fragments first: with all of them sound the parity ones are
   // neither read nor checked.
   Statement select(db_,
-                   "SELECT idx, pack, offset, length, sha1 FROM fragments WHERE account=? AND hash=? ORDER BY idx");
-  select.Bind(account, hash);
+                   "SELECT idx, pack, offset, length, sha1 FROM fragments WHERE object=? ORDER BY idx");
+  select.Bind(*object);
   int sound = 0;
   while (select.Step()) {
     const int64_t index = select.Int(0);
@@ -743,12 +839,9 @@ std::optional<bool> Store::StreamRestore(const std::string& account, const std::
   {
     std::lock_guard<std::mutex> hold(lock_);
     const ReadTransaction reading(db_, Cached("BEGIN"), Cached("COMMIT"));
-    int64_t fileId = 0;
-    {
-      Statement fileRow(db_, Cached("SELECT id FROM files WHERE account=? AND machine=? AND name=?"));
-      if (!fileRow.Bind(account, machine, path).Step()) return std::nullopt;
-      fileId = fileRow.Int(0);
-    }
+    const std::optional<int64_t> known = FileId(account, machine, path);
+    if (!known) return std::nullopt;
+    const int64_t fileId = *known;
     const std::vector<Version> versions = VersionsOf(fileId);
     const std::optional<size_t> chosen = ChooseVersion(versions, timestamp);
     if (!chosen) return std::nullopt;
@@ -833,9 +926,11 @@ bool Store::ReadEncoded(OpenObject& object, int64_t begin, int64_t end, std::str
 }
 
 bool Store::OpenFragments(const std::string& account, const std::string& hash, OpenObject& object) {
+  const std::optional<int64_t> id = ObjectId(account, hash);
+  if (!id) return false;
   {
-    Statement row(db_, Cached("SELECT total FROM objects WHERE account=? AND hash=?"));
-    if (!row.Bind(account, hash).Step()) return false;
+    Statement row(db_, Cached("SELECT total FROM objects WHERE id=?"));
+    if (!row.Bind(*id).Step()) return false;
     object.total = row.Int(0);
   }
   struct Row {
@@ -847,9 +942,8 @@ bool Store::OpenFragments(const std::string& account, const std::string& hash, O
   };
   std::vector<Row> rows;
   {
-    Statement select(db_, Cached("SELECT idx, pack, offset, length, sha1 FROM fragments WHERE account=? AND hash=?"
-                                 " ORDER BY idx"));
-    select.Bind(account, hash);
+    Statement select(db_, Cached("SELECT idx, pack, offset, length, sha1 FROM fragments WHERE object=? ORDER BY idx"));
+    select.Bind(*id);
     while (select.Step()) rows.push_back(Row{select.Int(0), select.Text(1), select.Int(2), select.Int(3), select.Text(4)});
   }
   // A fragment up to this size is read once: its bytes are checked and
@@ -918,9 +1012,9 @@ bool Store::OpenFragments(const std::string& account, const std::string& hash, O
 std::optional<RestoredFile> Store::Restore(const std::string& account, const std::string& machine,
                                            const std::string& path, int64_t timestamp) {
   std::lock_guard<std::mutex> hold(lock_);
-  Statement fileRow(db_, "SELECT id FROM files WHERE account=? AND machine=? AND name=?");
-  if (!fileRow.Bind(account, machine, path).Step()) return std::nullopt;
-  const std::vector<Version> versions = VersionsOf(fileRow.Int(0));
+  const std::optional<int64_t> fileId = FileId(account, machine, path);
+  if (!fileId) return std::nullopt;
+  const std::vector<Version> versions = VersionsOf(*fileId);
   const std::optional<size_t> chosen = ChooseVersion(versions, timestamp);
   if (!chosen) return std::nullopt;
 
@@ -960,7 +1054,7 @@ std::string Store::Dump() {
   }
   Statement objects(db_,
                     "SELECT o.account, o.hash, o.total, (SELECT group_concat(idx, ',') FROM"
-                    " (SELECT idx FROM fragments f WHERE f.account=o.account AND f.hash=o.hash ORDER BY idx))"
+                    " (SELECT idx FROM fragments f WHERE f.object=o.id ORDER BY idx))"
                     " FROM objects o ORDER BY o.account, o.hash");
   while (objects.Step())
     text += "object " + objects.Text(0) + " " + objects.Text(1) + " " + std::to_string(objects.Int(2)) + " " +

@@ -27,6 +27,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace testserver {
@@ -217,6 +218,12 @@ class Store {
   std::vector<Version> VersionsOf(int64_t fileId);
   std::string ManifestTextLocked(const std::string& account, const std::string& machine);
   void RemoveUnusedPacks();
+  void CheckSchemaForm();
+  // The file and object rows by what names them (the lock held): filled
+  // from the tables at start and kept with every commit.
+  void LoadRowIds();
+  std::optional<int64_t> FileId(const std::string& account, const std::string& machine, const std::string& name) const;
+  std::optional<int64_t> ObjectId(const std::string& account, const std::string& hash) const;
 
   std::string directory_;
   sqlite3* db_ = nullptr;
@@ -225,6 +232,8 @@ class Store {
   std::map<std::pair<std::string, std::string>, int64_t> issuedTimes_;
   std::map<std::string, sqlite3_stmt*> statements_;
   std::map<std::string, std::shared_ptr<OpenPack>> packs_;
+  std::unordered_map<std::string, int64_t> fileIds_;    // account, machine and name, NUL-separated
+  std::unordered_map<std::string, int64_t> objectIds_;  // account and hash, NUL-separated
 };
 
 // The short text of a version (what record sums run over) and its full

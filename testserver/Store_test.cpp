@@ -11,10 +11,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <random>
 #include <set>
+#include <stdexcept>
+#include <string>
 
 namespace {
 
@@ -184,6 +189,90 @@ TEST(TestServerStoreTest, AStreamedRestoreSendsTheBytesTheWholeRebuildGives) {
     EXPECT_EQ(whole->data.size(), streamed.size());
     EXPECT_TRUE(whole->data == streamed);
     EXPECT_LE(largestPiece, static_cast<size_t>(kPiece));
+  }
+}
+
+// The store finds its files and objects through maps of its own: a store
+// opened again on the directory (as after a kill) finds what was
+// committed, a later version of a file joins its earlier ones, and a batch
+// that fails leaves nothing named.
+TEST(TestServerStoreTest, AStoreOpenedAgainFindsWhatWasCommittedAndAFailedBatchLeavesNothing) {
+  platform::testing::ScopedMachineRoot root;
+  const std::string directory = root.Path() + "/state";
+  std::mt19937 random(11);
+  const StreamCase test{"reopened", 3000, {}};
+  const std::string first = RandomBytes(random, test.baseSize);
+  const std::string firstHash = testserver_testing::ObjectName(first);
+  {
+    Store store(directory);
+    EnterVersion(store, test, 0, first, test.baseSize, false);
+  }
+  Store store(directory);
+  const std::optional<RestoredFile> restored = store.Restore("account", "machine", "C:\\data\\large.bin", 0);
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(restored->data, first);
+  EXPECT_EQ(store.StoredFragments("account", firstHash).size(), 12u);
+  EXPECT_TRUE(store.StoredFragments("other", firstHash).empty());
+  EXPECT_TRUE(store.CanPatch("account", "machine", "C:\\data\\large.bin"));
+  EXPECT_FALSE(store.CanPatch("account", "other", "C:\\data\\large.bin"));
+
+  const std::string second = RandomBytes(random, test.baseSize);
+  EnterVersion(store, test, 1, second, test.baseSize, false);
+  const std::string manifest = store.ManifestText("account", "machine");
+  EXPECT_EQ(manifest.find("C:\\data\\large.bin"), manifest.rfind("C:\\data\\large.bin")) << manifest;
+  EXPECT_NE(manifest.find(firstHash), std::string::npos) << manifest;
+  EXPECT_NE(manifest.find(testserver_testing::ObjectName(second)), std::string::npos) << manifest;
+  ASSERT_TRUE(store.Restore("account", "machine", "C:\\data\\large.bin", 0));
+  EXPECT_EQ(store.Restore("account", "machine", "C:\\data\\large.bin", 0)->data, second);
+  EXPECT_EQ(store.Restore("account", "machine", "C:\\data\\large.bin", 1000)->data, first);
+
+  // A fragment of an object the batch does not list fails the commit, and
+  // the object it entered before is forgotten with it: the same batch
+  // without that fragment enters it again.
+  Batch batch;
+  batch.account = "account";
+  batch.machine = "machine";
+  batch.backupTime = 200;
+  batch.totals["a-new-object"] = 10;
+  BatchLine line;
+  line.path = "C:\\data\\new.bin";
+  line.version.backupTime = 200;
+  line.version.size = 10;
+  line.version.csize = -1;
+  line.version.hash = "a-new-object";
+  batch.lines.push_back(line);
+  Batch broken = batch;
+  broken.fragments.push_back({"not-listed", 0, 0, 10, "sha1"});
+  EXPECT_THROW(store.CommitBatch(broken), std::runtime_error);
+  EXPECT_EQ(store.ManifestText("account", "machine"), manifest);
+  EXPECT_EQ(store.Dump().find("a-new-object"), std::string::npos);
+  store.CommitBatch(batch);
+  const std::string dump = store.Dump();
+  EXPECT_NE(dump.find("object account a-new-object 10 "), std::string::npos) << dump;
+  EXPECT_NE(dump.find("C:\\data\\new.bin"), std::string::npos) << dump;
+  Store reopened(directory);
+  EXPECT_EQ(reopened.Dump(), dump);
+}
+
+// A directory whose tables an older server made in another form is
+// refused rather than misread.
+TEST(TestServerStoreTest, AStateDirectoryOfAnotherFormIsRefused) {
+  platform::testing::ScopedMachineRoot root;
+  const std::string directory = root.Path() + "/state";
+  ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((directory + "/state.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE files (id INTEGER PRIMARY KEY, account TEXT NOT NULL, machine TEXT NOT NULL,"
+                         " name BLOB NOT NULL, UNIQUE (account, machine, name))",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  try {
+    Store store(directory);
+    ADD_FAILURE() << "the store opened";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("another version of the test server"), std::string::npos) << e.what();
   }
 }
 

@@ -161,19 +161,24 @@ int32_t PrepareFilesThread::PrepareAll() {
   while (!(stopped = TestDestroy())) {
     auto next = m_files.lower_bound(budget);
     if (next == m_files.end()) break;
+    // The batch's files are chosen first, so that their states and
+    // manifest lines come in one read each rather than one for each file.
+    std::vector<wxString> paths;
     int64_t sum = 0;
-    size_t count = 0;
     for (;;) {
-      const int64_t size = next->first;
-      const wxString path = next->second;
-      PrepareFile(path);
+      sum += next->first;
+      paths.push_back(next->second);
       m_files.erase(next);
-      sum += size;
-      ++count;
-      if (count >= kPrepareBatchFiles || sum >= budget || TestDestroy()) break;
+      if (paths.size() >= kPrepareBatchFiles || sum >= budget) break;
       next = m_files.lower_bound(budget - sum);
       if (next == m_files.end()) break;
     }
+    ReadAhead(paths);
+    for (const wxString& path : paths) {
+      PrepareFile(path);
+      if (TestDestroy()) break;
+    }
+    ForgetReadAhead();
     PushBatch();
   }
 
@@ -240,6 +245,41 @@ int32_t PrepareFilesThread::Result() const {
   return fewest->first;
 }
 
+void PrepareFilesThread::ReadAhead(const std::vector<wxString>& paths) {
+  ForgetReadAhead();
+  std::vector<std::unique_ptr<PatchInfo>> lines;
+  std::vector<int32_t> sums;
+  if (m_manifest->GetNewestPatchInfos(paths, lines, sums)) {
+    for (size_t i = 0; i < paths.size(); ++i) m_knownLines[paths[i]] = KnownLine{std::move(lines[i]), sums[i]};
+  }
+  std::vector<int32_t> states;
+  if (!m_seeding && m_fileStates->GetFileStates(paths, states)) {
+    for (size_t i = 0; i < paths.size(); ++i) m_knownStates[paths[i]] = states[i];
+  }
+}
+
+void PrepareFilesThread::ForgetReadAhead() {
+  m_knownLines.clear();
+  m_knownStates.clear();
+}
+
+std::unique_ptr<PatchInfo> PrepareFilesThread::NewestLine(const wxString& path, int32_t* recordSum) {
+  const auto known = m_knownLines.find(path);
+  if (known == m_knownLines.end()) return m_manifest->GetPatchInfo(path, -1, recordSum);
+  std::unique_ptr<PatchInfo> line = std::move(known->second.line);
+  *recordSum = known->second.recordSum;
+  m_knownLines.erase(known);
+  return line;
+}
+
+int32_t PrepareFilesThread::FileState(const wxString& path) {
+  const auto known = m_knownStates.find(path);
+  if (known == m_knownStates.end()) return m_fileStates->GetFileState(path);
+  const int32_t state = known->second;
+  m_knownStates.erase(known);
+  return state;
+}
+
 void PrepareFilesThread::PushBatch() {
   if (m_journalPassOwed) {
     FilterHandler::ProcessLog(false, nullptr);
@@ -263,7 +303,7 @@ void PrepareFilesThread::StartCrc(const wxString& path, const PatchInfo* previou
 void PrepareFilesThread::PrepareFile(const wxString& path) {
   using namespace history_detail;
   int32_t recordSum = 0;
-  std::unique_ptr<PatchInfo> previous = m_manifest->GetPatchInfo(path, -1, &recordSum);
+  std::unique_ptr<PatchInfo> previous = NewestLine(path, &recordSum);
   uint32_t crc = 0;
   StartCrc(path, previous.get(), recordSum, &crc);
 
@@ -373,12 +413,14 @@ int32_t PrepareFilesThread::EncodeOpenedFile(const wxString& path, const wxStrin
   if (!efsExport) {
     // The encoders read the open file as plain data.
     attributes.dwFileAttributes &= ~kFileAttributeEncrypted;
-    state = m_seeding ? FileStateStore::kStateToSend : m_fileStates->GetFileState(path);
+    state = m_seeding ? FileStateStore::kStateToSend : FileState(path);
     if (!snapshotRead && state != FileStateStore::kStateToSend) {
       // The journal must hold every change up to now before it is asked;
-      // the pass may also have rebased the file.
+      // the pass may also have rebased the file, and others of the batch:
+      // what was read ahead for them is read again, file by file.
       FilterHandler::ProcessLog(false, nullptr);
       m_journalPassOwed = false;
+      ForgetReadAhead();
       state = m_fileStates->GetFileState(path);
     }
     // A pass only ever turns a file to send, so one that is to send now

@@ -50,6 +50,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <vector>
 
 class AesKeySchedule;
 class BlowfishKeySchedule;
@@ -128,6 +129,14 @@ class PrepareFilesThread : public WorkerThread {
   int32_t Result() const;
 
   void PrepareFile(const wxString& path);
+  // The states and newest manifest lines of a batch's files, read for all
+  // of them at once before the first is prepared; each is taken once. A
+  // file without one (the reads failed, or a journal pass made them stale
+  // and dropped them) is asked for alone.
+  void ReadAhead(const std::vector<wxString>& paths);
+  void ForgetReadAhead();
+  std::unique_ptr<PatchInfo> NewestLine(const wxString& path, int32_t* recordSum);
+  int32_t FileState(const wxString& path);
   // Hands the current batch over, after the journal pass that its files
   // read without one are owed.
   void PushBatch();
@@ -175,6 +184,12 @@ class PrepareFilesThread : public WorkerThread {
   SqliteManifestRef m_manifest;
   std::unique_ptr<FileStateStore> m_fileStates;
   std::unique_ptr<ChangesDatabase> m_journal;
+  struct KnownLine {
+    std::unique_ptr<PatchInfo> line;  // null: the manifest has none
+    int32_t recordSum = 0;
+  };
+  std::map<wxString, KnownLine> m_knownLines;
+  std::map<wxString, int32_t> m_knownStates;
 
   int32_t m_lockedCount = 0;
   int32_t m_failedOpenCount = 0;

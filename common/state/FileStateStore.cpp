@@ -223,6 +223,28 @@ int32_t FileStateStore::GetFileState(const wxString& name) {
   }
 }
 
+bool FileStateStore::GetFileStates(const std::vector<wxString>& names, std::vector<int32_t>& states) {
+  states.assign(names.size(), kStateUnknown);
+  if (!Open()) return false;
+  const StateDatabaseLocker lock;
+  try {
+    // One snapshot for them all: the engine takes its read lock once, not
+    // for each file.
+    SqliteTransaction reading(*m_db, SqliteTransaction::kDeferred);
+    for (size_t i = 0; i < names.size(); ++i) {
+      const SqliteStatementInUse select = m_statements.Use(kSelectState);
+      select->Bind(1, names[i]);
+      wxSQLite3ResultSet rows = select->ExecuteQuery();
+      if (rows.NextRow()) states[i] = rows.GetInt(0);
+    }
+    reading.Commit();
+    return true;
+  } catch (const wxSQLite3Exception&) {
+    states.clear();
+    return false;
+  }
+}
+
 void FileStateStore::ForEachNameInState(int32_t state, const std::function<void(const wxString&)>& visit) {
   if (!Open()) return;
   const StateDatabaseLocker lock;

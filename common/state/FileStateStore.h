@@ -86,6 +86,10 @@ class FileStateStore {
 
   // The file's state; kStateUnknown without a row or on a failure.
   int32_t GetFileState(const wxString& name);
+  // The states of many files, in their order (kStateUnknown without a
+  // row), under one hold of the lock in one read transaction. False on a
+  // failure, with nothing logged: the caller asks file by file then.
+  bool GetFileStates(const std::vector<wxString>& names, std::vector<int32_t>& states);
   // The names in the state, sorted; on a failure the names read before it.
   std::set<wxString> GetFilesInState(int32_t state);
   // The same names in the order the database gives them.

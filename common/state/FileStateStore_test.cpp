@@ -170,6 +170,17 @@ TEST_F(FileStateStoreTest, StatesAreKeptPerExactName) {
       {kLower, kToSend}, {kUpper, kBackedUp}, {kUmlautLower, kLeft}, {kUmlautUpper, kToSend}, {kCyrillic, kBackedUp}};
   for (const auto& state : states) EXPECT_TRUE(store.SetFileState(Utf8(state.first), state.second));
   for (const auto& state : states) EXPECT_EQ(store.GetFileState(Utf8(state.first)), state.second) << state.first;
+  {
+    // Many at once give what each gives alone, in the order asked, a name
+    // without a row included.
+    const std::vector<wxString> asked = {Utf8(kCyrillic), Utf8("C:\\never.txt"), Utf8(kLower), Utf8(kUmlautLower),
+                                         Utf8(kUpper), Utf8(kLower)};
+    std::vector<int32_t> got;
+    ASSERT_TRUE(store.GetFileStates(asked, got));
+    EXPECT_EQ(got, (std::vector<int32_t>{kBackedUp, FileStateStore::kStateUnknown, kToSend, kLeft, kBackedUp, kToSend}));
+    ASSERT_TRUE(store.GetFileStates({}, got));
+    EXPECT_TRUE(got.empty());
+  }
 
   // Stored as UTF-8, whatever the process's locale: a service under the C
   // locale writes and finds the same bytes.
@@ -340,6 +351,8 @@ TEST_F(FileStateStoreTest, AStoreThatCantOpenAnswersWithFailureValuesAndTriesAga
     c.make(File());
     FileStateStore store;
     CapturingLog log;
+    std::vector<int32_t> got;
+    EXPECT_FALSE(store.GetFileStates({"C:\\a"}, got));
     EXPECT_EQ(store.GetFileState("C:\\a"), FileStateStore::kStateUnknown);
     EXPECT_TRUE(log.Contains(c.logged)) << (log.Messages().empty() ? "nothing logged" : log.Messages()[0]);
     EXPECT_EQ(store.CountFilesInState(kToSend), 0);

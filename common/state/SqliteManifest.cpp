@@ -615,6 +615,32 @@ std::unique_ptr<PatchInfo> SqliteManifest::GetPatchInfo(const wxString& name, in
   }
 }
 
+bool SqliteManifest::GetNewestPatchInfos(const std::vector<wxString>& names,
+                                         std::vector<std::unique_ptr<PatchInfo>>& infos,
+                                         std::vector<int32_t>& recordSums) {
+  EnsureCurrent();
+  infos.clear();
+  infos.resize(names.size());
+  recordSums.assign(names.size(), 0);
+  try {
+    SqliteTransaction reading(*m_db, SqliteTransaction::kDeferred);
+    for (size_t i = 0; i < names.size(); ++i) {
+      const SqliteStatementInUse statement = m_statements.Use(kSelectAllPatches);
+      statement->Bind(1, names[i]);
+      wxSQLite3ResultSet row = statement->ExecuteQuery();
+      if (!row.NextRow()) continue;
+      infos[i] = std::make_unique<PatchInfo>(PatchInfoOf(row));
+      recordSums[i] = static_cast<int32_t>(row.GetInt64(8, 0).GetValue());
+    }
+    reading.Commit();
+    return true;
+  } catch (const wxSQLite3Exception&) {
+    infos.clear();
+    recordSums.clear();
+    return false;
+  }
+}
+
 std::vector<PatchInfo> SqliteManifest::GetPatchLines(const wxString& name) {
   EnsureCurrent();
   std::vector<PatchInfo> lines;

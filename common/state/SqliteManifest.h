@@ -141,6 +141,12 @@ class SqliteManifest {
   // or before T that is not a deletion. recordSum (the stored integer, 0
   // when not computed) may be asked for only with -1.
   std::unique_ptr<PatchInfo> GetPatchInfo(const wxString& name, int64_t backupTime, int32_t* recordSum = nullptr);
+  // GetPatchInfo(name, -1, &recordSum) for many files, in their order, in
+  // one read transaction: each file's newest line (null for none) and its
+  // record sum. False on a database error, with nothing logged: the caller
+  // asks file by file then.
+  bool GetNewestPatchInfos(const std::vector<wxString>& names, std::vector<std::unique_ptr<PatchInfo>>& infos,
+                           std::vector<int32_t>& recordSums);
 
   // Every version of the file in both tables, newest first; on a database
   // error (logged) the versions read so far.

@@ -588,6 +588,29 @@ TEST_F(ManifestTest, RecordSumsComeOnlyWithTheNewestLine) {
   ASSERT_TRUE(manifest->GetPatchInfo("C:\\gone.txt", -1, &sum));
   EXPECT_EQ(sum, 0);  // not computed
 
+  // Many files at once give what each gives alone, in the order asked:
+  // the newest line of either table, none for a file without lines or
+  // without a row, and the record sums.
+  const std::vector<wxString> names = {"C:\\gone.txt", "C:\\missing.txt", "C:\\live.txt", "C:\\bare.txt",
+                                       "C:\\LIVE.TXT", "C:\\live.txt"};
+  std::vector<std::unique_ptr<PatchInfo>> lines;
+  std::vector<int32_t> sums;
+  ASSERT_TRUE(manifest->GetNewestPatchInfos(names, lines, sums));
+  ASSERT_EQ(lines.size(), names.size());
+  ASSERT_EQ(sums.size(), names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    int32_t alone = 1;
+    const std::unique_ptr<PatchInfo> expected = manifest->GetPatchInfo(names[i], -1, &alone);
+    ASSERT_EQ(static_cast<bool>(lines[i]), static_cast<bool>(expected)) << names[i];
+    if (!expected) continue;
+    EXPECT_EQ(lines[i]->GetBackupTime(), expected->GetBackupTime()) << names[i];
+    EXPECT_EQ(lines[i]->GetFileSize(), expected->GetFileSize()) << names[i];
+    EXPECT_EQ(lines[i]->GetHash(), expected->GetHash()) << names[i];
+    EXPECT_EQ(sums[i], alone) << names[i];
+  }
+  EXPECT_EQ(sums[2], -123456789);
+  EXPECT_EQ(lines[0]->GetFileSize(), -1);  // the deletion is the newest line
+
   for (const int64_t time : {int64_t{0}, int64_t{250}}) {
     CapturingLog log;
     EXPECT_FALSE(manifest->GetPatchInfo("C:\\live.txt", time, &sum)) << time;
