@@ -13,10 +13,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace {
 
 using platform::FailWith;
+
+constexpr int kSpinMicroseconds = 50;
 
 // Guards the result fields of every OVERLAPPED while the layer writes them,
 // and wakes GetOverlappedResult's waiters when one finishes.
@@ -47,14 +50,20 @@ void Port::Post(const Packet& packet) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     packets_.push_back(packet);
+    count_.store(packets_.size(), std::memory_order_release);
   }
   arrived_.notify_one();
 }
 
 bool Port::Take(DWORD milliseconds, Packet& packet) {
-  // The worker sleeps until a packet comes: a busy look for the next one
-  // would cost a processor while a backup's progress flows, for a
-  // wake-up's few microseconds saved.
+  // A worker that has just handled a packet often gets the next within
+  // microseconds (the answer to what it sent); looking for a moment before
+  // it sleeps spares it the cost of a wake-up then.
+  if (milliseconds != 0 && count_.load(std::memory_order_acquire) == 0) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicroseconds);
+    while (count_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+  }
   std::unique_lock<std::mutex> lock(mutex_);
   const auto ready = [this] { return !packets_.empty(); };
   if (milliseconds == INFINITE) {
@@ -64,6 +73,7 @@ bool Port::Take(DWORD milliseconds, Packet& packet) {
   }
   packet = packets_.front();
   packets_.pop_front();
+  count_.store(packets_.size(), std::memory_order_release);
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include "platform/handles.h"
 #include "platform/types.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -32,6 +33,7 @@ class Port : public HandleObject {
   std::mutex mutex_;
   std::condition_variable arrived_;
   std::deque<Packet> packets_;
+  std::atomic<size_t> count_{0};  // packets_.size(), read without the lock
 };
 
 // The port behind a handle, or null.

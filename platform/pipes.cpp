@@ -57,6 +57,7 @@ constexpr char kTaken = 'A';   // an instance took the client
 constexpr char kTurnedAway = 'B';  // no instance listens
 constexpr int kGreetingWaitMs = 5000;
 constexpr DWORD kDefaultPipeWaitMs = 50;
+constexpr int kActiveSpinMicroseconds = 50;
 
 // --- The I/O thread ---------------------------------------------------------
 
@@ -106,12 +107,18 @@ class IoThread {
 
   void Run() {
     epoll_event events[32];
+    auto activeUntil = std::chrono::steady_clock::time_point();
     for (;;) {
-      // The thread sleeps until a descriptor has an event: looking again
-      // and again without sleeping would cost a processor while traffic
-      // flows, for a wake-up's few microseconds saved.
-      const int count = epoll_wait(epoll_, events, 32, -1);
-      if (count == 0) continue;
+      // Right after some traffic the next event usually follows within
+      // microseconds (an answer, the next frame): look without sleeping
+      // for a moment, which spares a wake-up on each of them.
+      const bool active = std::chrono::steady_clock::now() < activeUntil;
+      const int count = epoll_wait(epoll_, events, 32, active ? 0 : -1);
+      if (count > 0) activeUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(kActiveSpinMicroseconds);
+      if (count == 0) {
+        std::this_thread::yield();
+        continue;
+      }
       if (count < 0) {
         if (errno == EINTR) continue;
         return;
