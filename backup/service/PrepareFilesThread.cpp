@@ -25,6 +25,7 @@
 #include "platform/efs.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 
 #include <wx/log.h>
 #include <wx/mstream.h>
@@ -174,9 +175,14 @@ int32_t PrepareFilesThread::PrepareAll() {
       if (next == m_files.end()) break;
     }
     ReadAhead(paths);
-    for (const wxString& path : paths) {
-      PrepareFile(path);
-      if (TestDestroy()) break;
+    {
+      // Every file opened translates its path: one look at the drive map
+      // serves the batch.
+      platform::DriveMapScope drives;
+      for (const wxString& path : paths) {
+        PrepareFile(path);
+        if (TestDestroy()) break;
+      }
     }
     ForgetReadAhead();
     PushBatch();

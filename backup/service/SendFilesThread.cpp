@@ -24,6 +24,7 @@
 #include "common/transport/PipeMessageCodes.h"
 #include "common/transport/PipeThread.h"
 #include "platform/handles.h"
+#include "platform/paths.h"
 #include "platform/volumes.h"
 
 #include <wx/log.h>
@@ -465,9 +466,10 @@ int32_t SendFilesThread::RecordBatch(EncodedFileBatch& batch, EncodedUploadBatch
   Outcome outcome;
   BackupTimeHashMap hashes;
   const bool keepHashes = GetSaveBackupTimeHashes();
-  // Each file's device path asks for its volume: one look at the system's
-  // volumes serves the whole batch.
+  // Each file's device path asks for its volume and its drive: one look at
+  // the system's volumes and at the drive map serves the whole batch.
   platform::VolumeLookupScope lookups;
+  platform::DriveMapScope drives;
   for (size_t i = 0; i < batch.size(); ++i) {
     EncodedFile& file = *batch[i];
     const PatchInfo& patch = uploads.uploads[i]->GetPatchInfo();
