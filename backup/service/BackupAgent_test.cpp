@@ -486,16 +486,19 @@ TEST_F(BackupAgentTest, AFileWrittenInAFewPagesGoesAsAPatchOfThosePagesThroughTh
       out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
   }
-  // The daemon hears of the write a moment later; the journal then names
-  // the file as changed at offsets it does not know.
-  int32_t kind = -1;
-  for (int i = 0; i < 100 && kind != ChangeRecord::kCreatedAgain; ++i) {
-    FilterHandler::ProcessLog(true, nullptr);
-    ChangesDatabase journal;
-    kind = journal.GetFileChanges(SplitDevicePath(windowsFile), std::numeric_limits<int64_t>::max()).kind;
-    if (kind != ChangeRecord::kCreatedAgain) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_EQ(ChangeRecord::kCreatedAgain, kind);
+  // The daemon hears of a write a moment later; the journal then names the
+  // file as changed at offsets it does not know.
+  const auto journalNamesTheWrite = [&] {
+    int32_t kind = -1;
+    for (int i = 0; i < 100 && kind != ChangeRecord::kCreatedAgain; ++i) {
+      FilterHandler::ProcessLog(true, nullptr);
+      ChangesDatabase journal;
+      kind = journal.GetFileChanges(SplitDevicePath(windowsFile), std::numeric_limits<int64_t>::max()).kind;
+      if (kind != ChangeRecord::kCreatedAgain) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return kind == ChangeRecord::kCreatedAgain;
+  };
+  ASSERT_TRUE(journalNamesTheWrite());
 
   const RunOutcome second = RunAgent(realWaits);
   ASSERT_EQ(0, second.result);
@@ -532,14 +535,7 @@ TEST_F(BackupAgentTest, AFileWrittenInAFewPagesGoesAsAPatchOfThosePagesThroughTh
     const std::string bytes(kPage, 'v');
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
-  kind = -1;
-  for (int i = 0; i < 100 && kind != ChangeRecord::kCreatedAgain; ++i) {
-    FilterHandler::ProcessLog(true, nullptr);
-    ChangesDatabase journal;
-    kind = journal.GetFileChanges(SplitDevicePath(windowsFile), std::numeric_limits<int64_t>::max()).kind;
-    if (kind != ChangeRecord::kCreatedAgain) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_EQ(ChangeRecord::kCreatedAgain, kind);
+  ASSERT_TRUE(journalNamesTheWrite());
   const RunOutcome third = RunAgent(realWaits);
   handler.Stop();
   ASSERT_EQ(0, third.result);

@@ -96,6 +96,13 @@ struct ServerLine {
 
 class SendStageTest : public DataServerTest {
  protected:
+  // Another connection's write transaction on the manifest, which holds a
+  // recording up until the holder rolls it back.
+  void HoldManifest(SqliteDatabase& holder) {
+    holder.Open(testing_support::DatabaseFile(DataDirectory(), "manifest.dat").windowsPath);
+    holder.ExecuteUpdate("BEGIN IMMEDIATE");
+  }
+
   void SetUp() override {
     DataServerTest::SetUp();
     ASSERT_NO_FATAL_FAILURE(testing_support::MakeDataDirectory("data", &data_));
@@ -722,8 +729,7 @@ TEST_F(SendStageTest, StopDuringTheRecordingLeavesTheManifestUpdatedAndTheStates
   queue.Push();
   queue.SetDone();
   SqliteDatabase holder;
-  holder.Open(testing_support::DatabaseFile(DataDirectory(), "manifest.dat").windowsPath);
-  holder.ExecuteUpdate("BEGIN IMMEDIATE");
+  HoldManifest(holder);
 
   ASSERT_EQ(stage.Create(), wxTHREAD_NO_ERROR);
   ASSERT_EQ(stage.Run(), wxTHREAD_NO_ERROR);
@@ -797,8 +803,7 @@ TEST_F(SendStageTest, ASignatureAndItsPageMapAreStoredTogetherOnlyOnceTheServers
   queue.SetDone();
   {
     SqliteDatabase holder;
-    holder.Open(testing_support::DatabaseFile(DataDirectory(), "manifest.dat").windowsPath);
-    holder.ExecuteUpdate("BEGIN IMMEDIATE");
+    HoldManifest(holder);
     ASSERT_EQ(stage.Create(), wxTHREAD_NO_ERROR);
     ASSERT_EQ(stage.Run(), wxTHREAD_NO_ERROR);
     std::vector<int32_t> seen;
@@ -840,8 +845,7 @@ TEST_F(SendStageTest, ABatchUploadsWhileTheOneBeforeIsRecordedAndTheRecordingsKe
     }
     queue.SetDone();
     SqliteDatabase holder;
-    holder.Open(testing_support::DatabaseFile(DataDirectory(), "manifest.dat").windowsPath);
-    holder.ExecuteUpdate("BEGIN IMMEDIATE");
+    HoldManifest(holder);
 
     ASSERT_EQ(stage.Create(), wxTHREAD_NO_ERROR);
     ASSERT_EQ(stage.Run(), wxTHREAD_NO_ERROR);

@@ -228,9 +228,13 @@ bool LoadRdiffSignatureForUpdate(FileStateStore& store, const wxString& path, Rd
   return true;
 }
 
-bool LoadRdiffSignature(FileStateStore& store, const wxString& path, RdiffSignatureHeader& header,
-                        MemoryBuffer& digests, std::unique_ptr<PageMap>& map) {
-  map.reset();
+namespace {
+
+// The header and block digests of the stored signature, and its page map
+// when one is asked for.
+bool LoadHeaderAndDigests(FileStateStore& store, const wxString& path, RdiffSignatureHeader& header,
+                          MemoryBuffer& digests, std::unique_ptr<PageMap>* map) {
+  if (map) map->reset();
   digests.SetDataLen(0);
   const std::unique_ptr<wxMemoryStream> signature = OpenStoredSignature(store, path);
   if (!signature) return false;
@@ -240,22 +244,20 @@ bool LoadRdiffSignature(FileStateStore& store, const wxString& path, RdiffSignat
     return false;
   }
   header = read;
-  map = LoadPageMapOf(store, path, signature->GetSharedBuffer(), read);
+  if (map) *map = LoadPageMapOf(store, path, signature->GetSharedBuffer(), read);
   return true;
+}
+
+}  // namespace
+
+bool LoadRdiffSignature(FileStateStore& store, const wxString& path, RdiffSignatureHeader& header,
+                        MemoryBuffer& digests, std::unique_ptr<PageMap>& map) {
+  return LoadHeaderAndDigests(store, path, header, digests, &map);
 }
 
 bool LoadRdiffSignature(FileStateStore& store, const wxString& path, RdiffSignatureHeader& header,
                         MemoryBuffer& digests) {
-  digests.SetDataLen(0);
-  const std::unique_ptr<wxMemoryStream> signature = OpenStoredSignature(store, path);
-  if (!signature) return false;
-  RdiffSignatureHeader read;
-  if (!ReadSignatureStart(*signature, read) || !ReadDigests(*signature, read, digests)) {
-    digests.SetDataLen(0);
-    return false;
-  }
-  header = read;
-  return true;
+  return LoadHeaderAndDigests(store, path, header, digests, nullptr);
 }
 
 bool SaveRdiffSignature(FileStateStore& store, const wxString& path, const RdiffSignatureHeader& header,

@@ -363,18 +363,28 @@ bool RestoreStore::StartNextRestore(std::vector<RestoreFileEntry>& files, wxStri
   }
 }
 
+namespace {
+
+// A file's restore time (null while it is not restored) and target, for
+// the statement that marks its row.
+void BindFileRestored(wxSQLite3Statement& statement, const RestoreFileEntry& file) {
+  if (file.IsRestored())
+    statement.Bind(1, wxLongLong(file.GetRestoreTime()));
+  else
+    statement.BindNull(1);
+  statement.Bind(2, file.GetTargetPath());
+  statement.Bind(3, wxLongLong(file.GetRowId()));
+}
+
+}  // namespace
+
 bool RestoreStore::SetFilesRestored(const std::vector<RestoreFileEntry>& files) {
   if (!IsOpen()) return false;
   try {
     SqliteTransaction transaction(*m_db);
     for (const RestoreFileEntry& file : files) {
       const SqliteStatementInUse fileRestored = m_statements.Use(kFileRestored);
-      if (file.IsRestored())
-        fileRestored->Bind(1, wxLongLong(file.GetRestoreTime()));
-      else
-        fileRestored->BindNull(1);
-      fileRestored->Bind(2, file.GetTargetPath());
-      fileRestored->Bind(3, wxLongLong(file.GetRowId()));
+      BindFileRestored(*fileRestored, file);
       if (!ChangedOneRow(fileRestored->ExecuteUpdate(), kFileNotFound, kFileMarkedTwice)) return false;
     }
     transaction.Commit();
@@ -417,12 +427,7 @@ bool RestoreStore::RecordBatchResults(const std::vector<RestoreFileEntry>& files
     bool found = true;
     for (const RestoreFileEntry& file : files) {
       const SqliteStatementInUse fileRestored = m_statements.Use(kFileRestored);
-      if (file.IsRestored())
-        fileRestored->Bind(1, wxLongLong(file.GetRestoreTime()));
-      else
-        fileRestored->BindNull(1);
-      fileRestored->Bind(2, file.GetTargetPath());
-      fileRestored->Bind(3, wxLongLong(file.GetRowId()));
+      BindFileRestored(*fileRestored, file);
       if (fileRestored->ExecuteUpdate() != 1) {
         found = false;
         break;
