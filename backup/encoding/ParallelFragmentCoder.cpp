@@ -1,6 +1,7 @@
 #include "backup/encoding/ParallelFragmentCoder.h"
 
 #include "backup/encoding/CipherSteps.h"
+#include "common/foundation/StreamRead.h"
 #include "common/state/PageMap.h"
 #include "common/streams/RunningDigest.h"
 #include "platform/sha0.h"
@@ -275,16 +276,8 @@ ParallelFragmentCoder::Result ParallelFragmentCoder::Run(wxInputStream& source) 
       for (auto& piece : slot.pieces) piece = std::make_unique<unsigned char[]>(kChunkSize / kDataShares + kShare);
       if (shared.keepPageMap) slot.pageDigests = std::make_unique<unsigned char[]>(kChunkPageDigests);
     }
-    size_t fill = 0;
-    bool ended = false;
-    while (fill < kChunkSize) {
-      const size_t got = source.Read(slot.plain.get() + fill, kChunkSize - fill).LastRead();
-      fill += got;
-      if (got == 0 || !source.IsOk()) {
-        ended = true;
-        break;
-      }
-    }
+    const size_t fill = ReadUpTo(source, slot.plain.get(), kChunkSize);
+    const bool ended = fill < kChunkSize || !source.IsOk();
     result.plainBytes += static_cast<int64_t>(fill);
     if (ended && source.GetLastError() == wxSTREAM_READ_ERROR) {
       // What was read goes nowhere: the caller discards the encoding.

@@ -2,6 +2,7 @@
 
 #include "backup/protocol/DataConnection.h"
 #include "common/foundation/RateMeter.h"
+#include "common/foundation/StreamRead.h"
 #include "common/foundation/WorkerThread.h"
 #include "common/settings/OptionsSettings.h"
 #include "common/transport/PipeMessage.h"
@@ -208,18 +209,6 @@ bool SizeFits(int64_t fragmentSize, int64_t patchSize) {
 
 std::string Ascii(const wxString& text) { return std::string(text.utf8_str()); }
 
-// Reads exactly `size` bytes unless the stream ends first; the count read.
-size_t ReadFull(wxInputStream& stream, char* buffer, size_t size) {
-  size_t got = 0;
-  while (got < size) {
-    stream.Read(buffer + got, size - got);
-    const size_t piece = stream.LastRead();
-    if (piece == 0) break;
-    got += piece;
-  }
-  return got;
-}
-
 // The bytes of one send of an interleaved object and the data bytes of each
 // block in it.
 struct Chunk {
@@ -257,7 +246,7 @@ class SendChunks {
       if (chunk.used > 0 && chunk.used + 8 + wanted > kSendBytes) break;
       const int index = *m_next;
       char* block = chunk.data.get() + chunk.used;
-      const size_t got = ReadFull(m_file.GetFragment(index), block + 8, wanted);
+      const size_t got = ReadUpTo(m_file.GetFragment(index), block + 8, wanted);
       if (got < wanted) {
         m_failed = true;
         m_got = got;
@@ -475,7 +464,7 @@ int32_t SendPerFragment(ServerConnection& connection, SocketClient* socket, Uplo
     }
     fragment.SeekI(0);
     for (;;) {
-      const size_t got = ReadFull(fragment, buffer.data(), buffer.size());
+      const size_t got = ReadUpTo(fragment, buffer.data(), buffer.size());
       if (got == 0) break;
       if (!SendCounted(connection, socket, buffer.data(), got)) {
         wxLogError(kDataNotSent, path, static_cast<int>(socket->GetLastError()));

@@ -1,6 +1,7 @@
 #include "common/foundation/PlatformInfo.h"
 
 #include "common/foundation/CompatApi.h"
+#include "common/foundation/StreamRead.h"
 #include "platform/resources.h"
 #include "platform/unicode.h"
 #include "platform/version.h"
@@ -115,18 +116,6 @@ wxString Server2003Edition(const OSVERSIONINFOEXW& version, WORD architecture) {
 // --- Version resources -----------------------------------------------------
 
 // Reads up to `count` bytes (fewer only at the end of the stream).
-size_t ReadUpTo(wxInputStream& stream, void* buffer, size_t count) {
-  auto* out = static_cast<unsigned char*>(buffer);
-  size_t total = 0;
-  while (total < count) {
-    stream.Read(out + total, count - total);
-    const size_t got = stream.LastRead();
-    if (got == 0) break;
-    total += got;
-  }
-  return total;
-}
-
 bool ReadExactly(wxInputStream& stream, void* buffer, size_t count) { return ReadUpTo(stream, buffer, count) == count; }
 
 unsigned Word(const unsigned char* bytes) { return bytes[0] | (static_cast<unsigned>(bytes[1]) << 8); }
