@@ -636,14 +636,15 @@ class Download {
   // An entry handed to a placing thread counts as taken: its restored mark
   // is that thread's to set.
   size_t FindEntry(const wxString& path) const {
+    const auto open = [&](size_t i) { return !m_taken[i] && m_batch[i].GetManifestPath() == path; };
     const auto named = m_byName.find(std::string(path.utf8_str()));
     if (named != m_byName.end()) {
       for (const size_t i : named->second) {
-        if (!m_taken[i] && m_batch[i].GetManifestPath() == path) return i;
+        if (open(i)) return i;
       }
     }
     for (size_t i = 0; i < m_batch.size(); ++i) {
-      if (!m_taken[i] && m_batch[i].GetManifestPath() == path) return i;
+      if (open(i)) return i;
     }
     return m_batch.size();
   }
