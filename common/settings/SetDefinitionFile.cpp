@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
+#include <limits>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -81,7 +82,13 @@ bool WriteWholeFile(const wxString& path, const std::string& bytes, DWORD& error
   return true;
 }
 
-wxDateTime TimeOf(const wxString& seconds) { return wxDateTime(wxLongLong(ParseInteger(seconds)) * 1000); }
+// Seconds since 1970 as a date. A number past what milliseconds can hold
+// is taken as the farthest date they can.
+wxDateTime TimeOf(const wxString& seconds) {
+  constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1000;
+  const int64_t value = std::max(-kLimit, std::min(kLimit, static_cast<int64_t>(ParseInteger(seconds))));
+  return wxDateTime(wxLongLong(value) * 1000);
+}
 
 enum class Section { kNone, kSet, kPaths, kRules };
 
