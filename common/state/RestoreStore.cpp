@@ -376,6 +376,17 @@ void BindFileRestored(wxSQLite3Statement& statement, const RestoreFileEntry& fil
   statement.Bind(3, wxLongLong(file.GetRowId()));
 }
 
+// A restore's transfer rates and latency, for the statement that updates
+// its row.
+void BindStatistics(wxSQLite3Statement& statement, int64_t restoreId, int64_t lowestRate, int64_t highestRate,
+                    int64_t averageRate, int32_t networkLatency) {
+  statement.Bind(1, wxLongLong(lowestRate));
+  statement.Bind(2, wxLongLong(highestRate));
+  statement.Bind(3, wxLongLong(averageRate));
+  statement.Bind(4, networkLatency);
+  statement.Bind(5, wxLongLong(restoreId));
+}
+
 }  // namespace
 
 bool RestoreStore::SetFilesRestored(const std::vector<RestoreFileEntry>& files) {
@@ -401,11 +412,7 @@ bool RestoreStore::SaveRestoreStatistics(int64_t restoreId, int64_t lowestRate, 
   try {
     SqliteTransaction transaction(*m_db);
     const SqliteStatementInUse statistics = m_statements.Use(kStatistics);
-    statistics->Bind(1, wxLongLong(lowestRate));
-    statistics->Bind(2, wxLongLong(highestRate));
-    statistics->Bind(3, wxLongLong(averageRate));
-    statistics->Bind(4, networkLatency);
-    statistics->Bind(5, wxLongLong(restoreId));
+    BindStatistics(*statistics, restoreId, lowestRate, highestRate, averageRate, networkLatency);
     if (statistics->ExecuteUpdate() == 0) {
       wxLogError(kStatisticsNotFound);
       return false;
@@ -435,11 +442,7 @@ bool RestoreStore::RecordBatchResults(const std::vector<RestoreFileEntry>& files
     }
     if (found) {
       const SqliteStatementInUse statistics = m_statements.Use(kStatistics);
-      statistics->Bind(1, wxLongLong(lowestRate));
-      statistics->Bind(2, wxLongLong(highestRate));
-      statistics->Bind(3, wxLongLong(averageRate));
-      statistics->Bind(4, networkLatency);
-      statistics->Bind(5, wxLongLong(restoreId));
+      BindStatistics(*statistics, restoreId, lowestRate, highestRate, averageRate, networkLatency);
       found = statistics->ExecuteUpdate() != 0;
     }
     if (found) {
