@@ -358,8 +358,11 @@ TEST_F(SeedRunTest, ADeviceTooSmallEndsTheSeedWithoutAPatchList) {
   }
   platform::testing::WriteFileBytes(files_ + "/big.bin", std::string(400000, 'b'));
   const RunOutcome run = RunAgent();
-  // The device refuses the pre-sizing of the fragment files.
-  EXPECT_EQ(run.result, -37);
+  // The device refuses the pre-sizing of the fragment files (-37). Which
+  // takes the last free pages is a race: the writer's patch list of an
+  // earlier batch, or the fragments of the next batch the prepare stage
+  // runs on to. When the list loses, the writer's result ends the run (-38).
+  EXPECT_TRUE(run.result == -37 || run.result == -38) << run.result;
   // What lists there are were written whole: their batches are on the
   // device.
   for (const std::string& name : PatchLists()) {
