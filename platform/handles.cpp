@@ -408,6 +408,8 @@ BOOL CloseHandle(HANDLE handle) {
   }
   released = std::move(it->second);
   objects.erase(it);
+  guard.unlock();
+  if (released) released->OnHandleClosed();
   return TRUE;
 }
 

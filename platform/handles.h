@@ -73,6 +73,13 @@ class HandleObject {
   // refused as unsupported; objects Windows can't wait on either (tokens)
   // answer ERROR_INVALID_HANDLE as it does.
   virtual DWORD WaitError() const;
+
+  // Called by CloseHandle once the handle has left the table, outside its
+  // lock. Other parts of the layer may still hold the object for a moment
+  // (a thread dispatching an event to it), so its destructor can run later
+  // on another thread; what the owner's close must end at once (a pipe's
+  // connection, which its peer sees close) goes here.
+  virtual void OnHandleClosed() {}
 };
 
 // Enters the object in the handle table and returns its new handle (never

@@ -290,8 +290,14 @@ class PipeEnd : public platform::HandleObject, public IoWatched, public std::ena
              std::unique_lock<std::mutex>& lock);
 
   void OnEvents(uint32_t events) override;
+  // The last handle is closed: the connection ends now, as the peer expects,
+  // even while the I/O thread still holds this end for an event.
+  void OnHandleClosed() override { Close(); }
 
  private:
+  // Ends the connection, aborts what is outstanding and leaves the
+  // listener's instances; a second call finds nothing left to do.
+  void Close();
   // The error of I/O on an end without a connection.
   DWORD NoConnectionError() const {
     if (!server_) return ERROR_BROKEN_PIPE;
@@ -389,7 +395,9 @@ void Listener::OnEvents(uint32_t) {
   }
 }
 
-PipeEnd::~PipeEnd() {
+PipeEnd::~PipeEnd() { Close(); }
+
+void PipeEnd::Close() {
   std::shared_ptr<Listener> listener;  // released after the lock
   {
     std::lock_guard<std::mutex> lock(PipeLock());
