@@ -28,6 +28,13 @@ void ServicePipeClientConnection::Start() {
   // The pipe is open: what waits goes to this connection, in order. The
   // queue empties only here, so a queue left full means no service took it.
   while (std::unique_ptr<PipeMessageBase> message = m_owner.GetOutgoingQueue().Pop()) Send(*message);
+  m_started = true;
+  // The writes may all have completed at once.
+  if (!(GetFlags() & kWriteInFlight) && GetQueuedMessageCount() == 0) m_owner.SetAllWritten();
+}
+
+void ServicePipeClientConnection::OnWritesDone() {
+  if (m_started) m_owner.SetAllWritten();
 }
 
 void ServicePipeClientConnection::OnMessage(PipeMessageBase& message) {
@@ -52,7 +59,6 @@ void ServicePipeClientThread::CreateConnection() {
 namespace {
 
 constexpr DWORD kPollMs = 10;
-constexpr DWORD kLastWriteMs = 500;
 
 // The framework's thread module (and the rest of its base) for the pipe
 // commands; the framework itself is not started in command mode. The log
@@ -78,17 +84,18 @@ bool SendPipeMessages(uint32_t timeoutMs, std::vector<std::unique_ptr<PipeMessag
   auto thread = std::make_unique<ServicePipeClientThread>();
   for (std::unique_ptr<PipeMessageBase>& message : messages) thread->GetOutgoingQueue().Push(std::move(message));
   if (thread->Create() != wxTHREAD_NO_ERROR || thread->Run() != wxTHREAD_NO_ERROR) return false;
-  bool empty = thread->IsOutgoingEmpty();
-  for (uint32_t waited = 0; !empty && waited < timeoutMs; waited += kPollMs) {
+  // Handing a message to the connection is not enough: the write that
+  // carries it must have completed before the connection may close.
+  bool written = thread->IsAllWritten();
+  for (uint32_t waited = 0; !written && waited < timeoutMs; waited += kPollMs) {
     Sleep(kPollMs);
-    empty = thread->IsOutgoingEmpty();
+    written = thread->IsAllWritten();
   }
-  if (empty) Sleep(kLastWriteMs);
   // Stops the engine and waits for the thread; the connection goes with it.
   thread->Shutdown();
-  empty = thread->IsOutgoingEmpty();
+  written = thread->IsAllWritten() && thread->IsOutgoingEmpty();
   thread.reset();
-  return empty;
+  return written;
 }
 
 namespace {

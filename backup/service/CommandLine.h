@@ -10,6 +10,7 @@
 
 #include <wx/string.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -40,8 +41,12 @@ class ServicePipeClientConnection : public PipeClientConnection {
   void Start() override;
   void OnMessage(PipeMessageBase& message) override;
 
+ protected:
+  void OnWritesDone() override;
+
  private:
   ServicePipeClientThread& m_owner;
+  bool m_started = false;
 };
 
 // The pipe thread of a command: one ServicePipeClientConnection, an
@@ -56,6 +61,10 @@ class ServicePipeClientThread : public PipeThread {
   BlockingQueue<PipeMessageBase>* GetReplyQueue() const { return m_replies; }
   // Whether the outgoing queue is empty, under its lock.
   bool IsOutgoingEmpty();
+  // Whether every message of the outgoing queue has been written into the
+  // pipe, the last write completed.
+  bool IsAllWritten() const { return m_allWritten.load(); }
+  void SetAllWritten() { m_allWritten.store(true); }
 
  protected:
   void CreateConnection() override;
@@ -63,11 +72,11 @@ class ServicePipeClientThread : public PipeThread {
  private:
   BlockingQueue<PipeMessageBase> m_outgoing;
   BlockingQueue<PipeMessageBase>* m_replies;
+  std::atomic<bool> m_allWritten{false};
 };
 
 // Sends the messages, in order, over one connection to the service: true
-// when every one was handed to the connection before the time-out (then
-// 500 ms more let the last write complete).
+// when every one was written into the pipe before the time-out.
 bool SendPipeMessages(uint32_t timeoutMs, std::vector<std::unique_ptr<PipeMessageBase>> messages);
 
 // Runs the command the first word names ("/" and a name of the table,

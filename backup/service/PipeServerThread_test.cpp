@@ -358,6 +358,31 @@ TEST_F(PipeServerTest, AnOversizedFrameClosesOnlyItsOwnClientWithTheLogLine) {
   EXPECT_EQ(After(clients.Recorder().Messages(0), 1), Answers(1, 3, "b"));
 }
 
+// A command line writes its message and closes its end at once, before the
+// server has even sent it the state snapshot: the message is still taken.
+TEST_F(PipeServerTest, AMessageOfAClientThatClosedRightAfterWritingIsStillTaken) {
+  ServerProcess server;
+  ASSERT_TRUE(server.Ready());
+  PipeClientThread clients(1, false);
+  ASSERT_TRUE(clients.Recorder().WaitForMessages(0, 1));
+  constexpr int kSenders = 20;
+  const std::string frame = pipe_test::FrameOf(*Command("broadcast", 1));
+  for (int i = 0; i < kSenders; ++i) {
+    // The server opens its next instance a moment after each client.
+    platform::ScopedHandle sender;
+    for (int tries = 0; tries < 200 && !sender.Valid(); ++tries) {
+      sender.Reset(CreateFileW(PipeClientConnection::GetPipeName().wc_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                               nullptr, OPEN_EXISTING, 0, nullptr));
+      if (!sender.Valid()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(sender.Valid()) << GetLastError();
+    DWORD wrote = 0;
+    ASSERT_TRUE(WriteFile(sender.Get(), frame.data(), static_cast<DWORD>(frame.size()), &wrote, nullptr));
+  }
+  EXPECT_TRUE(clients.Recorder().WaitForMessages(0, 1 + kSenders)) << clients.Recorder().Messages(0).size();
+  EXPECT_EQ(ServerProcess::Log().find("E: "), std::string::npos) << ServerProcess::Log();
+}
+
 TEST_F(PipeServerTest, AClientStartedFirstConnectsOnceTheServerAppearsAndReconnectsAfterItRestarts) {
   PipeClientThread clients(1, true);
   PipeRecorder& recorder = clients.Recorder();

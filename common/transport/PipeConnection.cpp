@@ -165,7 +165,7 @@ bool PipeConnection::TakeFrames() {
 // --- Writing ---------------------------------------------------------------
 
 void PipeConnection::QueueForWriting(const PipeMessageBase& message) {
-  if (m_ownReferenceGone) return;
+  if (m_ownReferenceGone || m_writesEnded) return;
   if (m_outgoing.size() >= kMaxQueuedMessages) {
     const uint64_t stalledMs = (m_flags & kWriteInFlight) ? GetTickCount64() - m_writeStartedMs : 0;
     if (stalledMs >= kStalledWriteMs || m_outgoing.size() >= kHardQueueLimit) {
@@ -181,7 +181,7 @@ void PipeConnection::QueueForWriting(const PipeMessageBase& message) {
 
 void PipeConnection::WriteNext() {
   if (Release() == 0) return;
-  if ((m_flags & kWriteInFlight) || m_outgoing.empty() || m_ownReferenceGone || !m_io) return;
+  if ((m_flags & kWriteInFlight) || m_outgoing.empty() || m_ownReferenceGone || m_writesEnded || !m_io) return;
   // Every waiting frame, in order, up to the batch size: the peer reads a
   // byte stream, so one write of many frames reads as those frames.
   m_writeBuffer.SetDataLen(0);
@@ -200,10 +200,23 @@ void PipeConnection::WriteNext() {
 void PipeConnection::OnWriteComplete(DWORD /*bytes*/, DWORD error) {
   ClearFlags(kWriteInFlight);
   if (error != ERROR_SUCCESS) {
-    if (!m_ownReferenceGone && !m_thread.IsShuttingDown() && error != ERROR_BROKEN_PIPE)
+    // A peer that closed its end is the ordinary end, not a failure.
+    const bool peerGone = error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA;
+    if (!m_ownReferenceGone && !m_thread.IsShuttingDown() && !peerGone)
       wxLogError(kWriteFailed, static_cast<int>(error));
+    if (peerGone && !m_ownReferenceGone) {
+      // The peer has closed its end, but what it wrote before closing may
+      // still wait unread (a command that writes its message and goes):
+      // nothing more is written, and the reads take what is there and end
+      // the connection at the pipe's end.
+      m_writesEnded = true;
+      m_outgoing.clear();
+      Release();
+      return;
+    }
     return EndWithOperation();
   }
+  if (m_outgoing.empty()) OnWritesDone();
   PassOnReference(&PipeConnection::WriteNext);
 }
 

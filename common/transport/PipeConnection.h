@@ -108,6 +108,9 @@ class PipeConnection {
   void QueueForWriting(const PipeMessageBase& message);
   // Gives up the own reference, once.
   void ReleaseOwnReference();
+  // A write completed and nothing more waits to be written: every message
+  // queued so far is in the pipe. On the pipe thread.
+  virtual void OnWritesDone() {}
 
  private:
   // Each step below is scheduled with a reference of its own.
@@ -129,6 +132,7 @@ class PipeConnection {
   std::atomic<long> m_count{1};
   const uint64_t m_serial;
   bool m_ownReferenceGone = false;
+  bool m_writesEnded = false;  // the peer is gone: its last messages are still read
   PipeThread& m_thread;
   std::unique_ptr<uint8_t[]> m_readBuffer;
   size_t m_readLength = 0;  // bytes received and not yet taken
