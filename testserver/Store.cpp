@@ -17,6 +17,7 @@
 #include <ctime>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 namespace testserver {
 
@@ -105,6 +106,23 @@ bool ReadAt(int fd, std::string& out, int64_t offset, int64_t length) {
     done += got;
   }
   return true;
+}
+
+// The SHA-1 (hex) of a pack's bytes [offset, offset + length), read in
+// pieces of a MiB; empty when a read fails.
+std::string PackDigest(int fd, int64_t offset, int64_t length) {
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  bool read = context && EVP_DigestInit_ex(context, EVP_sha1(), nullptr) == 1;
+  std::string bytes;
+  for (int64_t done = 0; read && done < length; done += static_cast<int64_t>(bytes.size())) {
+    read = ReadAt(fd, bytes, offset + done, std::min<int64_t>(1 << 20, length - done)) &&
+           EVP_DigestUpdate(context, bytes.data(), bytes.size()) == 1;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digestLength = 0;
+  read = read && EVP_DigestFinal_ex(context, digest, &digestLength) == 1;
+  EVP_MD_CTX_free(context);
+  return read ? HexOf(digest, digestLength) : std::string();
 }
 
 // A patch's pages over the version before it, and the size it cuts or
@@ -967,44 +985,57 @@ bool Store::OpenFragments(const std::string& account, const std::string& hash, O
       if (!pack || !ReadAt(pack->fd, run, runOffset, rows[0].length * static_cast<int64_t>(count))) run.clear();
     }
   }
-  int sound = 0;
-  std::string bytes;
-  for (const Row& row : rows) {
-    const int64_t index = row.index;
-    if (index < 0 || index >= kAllFragments) continue;
-    // With the nine data fragments sound the parity ones are neither read
-    // nor checked; past nine sound ones none is needed.
-    if (sound == kDataFragments) break;
+  // The fragments are checked in the order of their numbers, as many at a
+  // time as are still wanted for nine sound ones: the large ones of a
+  // round each on a thread of its own (the digest of a large object's
+  // fragment is what keeps its first byte from going out), the small ones
+  // here. A round that finds one unsound takes the next numbers after it,
+  // so the fragments taken are the first nine sound ones, as one at a time
+  // would take them.
+  struct Check {
+    const Row* row = nullptr;
     PackFile file;
-    file.pack = Pack(row.pack);
-    if (!file.pack) continue;
-    file.offset = row.offset;
-    const int64_t length = row.length;
-    // A fragment that no longer matches its digest counts as missing.
-    if (length <= kHeldFragment) {
-      const bool inRun = !run.empty() && row.offset >= runOffset &&
-                         row.offset + length <= runOffset + static_cast<int64_t>(run.size());
-      if (inRun) file.bytes.assign(run, static_cast<size_t>(row.offset - runOffset), static_cast<size_t>(length));
-      else if (!ReadAt(file.pack->fd, file.bytes, file.offset, length)) continue;
-      if (Sha1Hex(file.bytes) != row.sha1) continue;
-      file.held = true;
-    } else {
-      // The digest over the fragment, read in pieces.
-      EVP_MD_CTX* context = EVP_MD_CTX_new();
-      bool read = context && EVP_DigestInit_ex(context, EVP_sha1(), nullptr) == 1;
-      for (int64_t done = 0; read && done < length; done += static_cast<int64_t>(bytes.size())) {
-        read = ReadAt(file.pack->fd, bytes, file.offset + done, std::min<int64_t>(1 << 20, length - done)) &&
-               EVP_DigestUpdate(context, bytes.data(), bytes.size()) == 1;
-      }
-      unsigned char digest[EVP_MAX_MD_SIZE];
-      unsigned int digestLength = 0;
-      read = read && EVP_DigestFinal_ex(context, digest, &digestLength) == 1;
-      EVP_MD_CTX_free(context);
-      if (!read || HexOf(digest, digestLength) != row.sha1) continue;
+    bool sound = false;
+  };
+  int sound = 0;
+  size_t next = 0;
+  while (sound < kDataFragments && next < rows.size()) {
+    std::vector<Check> round;
+    while (next < rows.size() && static_cast<int>(round.size()) < kDataFragments - sound) {
+      const Row& row = rows[next++];
+      if (row.index < 0 || row.index >= kAllFragments) continue;
+      Check check;
+      check.row = &row;
+      check.file.pack = Pack(row.pack);
+      if (!check.file.pack) continue;
+      check.file.offset = row.offset;
+      round.push_back(std::move(check));
     }
-    if (length != FragmentLength(object.total)) return false;
-    object.fragments[static_cast<size_t>(index)] = std::move(file);
-    ++sound;
+    std::vector<std::thread> digests;
+    for (Check& check : round) {
+      const Row& row = *check.row;
+      PackFile& file = check.file;
+      // A fragment that no longer matches its digest counts as missing.
+      if (row.length <= kHeldFragment) {
+        const bool inRun = !run.empty() && row.offset >= runOffset &&
+                           row.offset + row.length <= runOffset + static_cast<int64_t>(run.size());
+        if (inRun) file.bytes.assign(run, static_cast<size_t>(row.offset - runOffset), static_cast<size_t>(row.length));
+        else if (!ReadAt(file.pack->fd, file.bytes, file.offset, row.length)) continue;
+        check.sound = Sha1Hex(file.bytes) == row.sha1;
+        file.held = true;
+      } else {
+        digests.emplace_back([&check] {
+          check.sound = PackDigest(check.file.pack->fd, check.file.offset, check.row->length) == check.row->sha1;
+        });
+      }
+    }
+    for (std::thread& digest : digests) digest.join();
+    for (Check& check : round) {
+      if (!check.sound) continue;
+      if (check.row->length != FragmentLength(object.total)) return false;
+      object.fragments[static_cast<size_t>(check.row->index)] = std::move(check.file);
+      ++sound;
+    }
   }
   return sound == kDataFragments;
 }

@@ -49,7 +49,7 @@ struct StreamCase {
   int64_t baseSize;
   std::vector<PatchCase> patches;
   std::set<int> missing = {};  // fragments of every version not stored
-  int damaged = -1;       // a fragment of every version stored with other bytes
+  std::set<int> damaged = {};  // fragments of every version stored with other bytes
   size_t restored = 0;    // which version is asked for, by its modification time; 0 the latest
 };
 
@@ -90,7 +90,7 @@ void EnterVersion(Store& store, const StreamCase& test, int number, const std::s
     if (test.missing.count(i)) continue;
     std::string bytes = fragments[static_cast<size_t>(i)];
     const std::string sha1 = testserver_testing::Sha1HexOf(bytes);
-    if (i == test.damaged && !bytes.empty()) bytes[bytes.size() / 2] ^= 1;
+    if (test.damaged.count(i) && !bytes.empty()) bytes[bytes.size() / 2] ^= 1;
     ASSERT_EQ(static_cast<ssize_t>(bytes.size()), ::write(fd, bytes.data(), bytes.size()));
     batch.fragments.push_back({hash, i, offset, static_cast<int64_t>(bytes.size()), sha1});
     offset += static_cast<int64_t>(bytes.size());
@@ -139,16 +139,19 @@ TEST(TestServerStoreTest, AStreamedRestoreSendsTheBytesTheWholeRebuildGives) {
        base,
        {{{{kPage, kPage}}, base + 10}, {{{3 * kPage, kPage}}, base - 10}},
        {0}},
-      {"a damaged data fragment and a missing parity one", base, {{{{kPage, kPage}}, base}}, {10}, 4},
+      {"a damaged data fragment and a missing parity one", base, {{{{kPage, kPage}}, base}}, {10}, {4}},
       {"three data fragments missing, the three parity ones serving", base, {}, {1, 3, 8}},
-      {"the base asked for though patches follow", base, {{{{kPage, kPage}}, base}}, {}, -1, 1},
+      // Each parity fragment checked finds the next one wanted damaged too.
+      {"two damaged data fragments and a damaged parity one", base, {{{{kPage, kPage}}, base}}, {}, {2, 6, 9}},
+      {"the base asked for though patches follow", base, {{{{kPage, kPage}}, base}}, {}, {}, 1},
       {"an empty whole version", 0, {}},
       {"a patch over an empty version", 0, {{{{kPage, 10}}, kPage + 10}}},
       // Fragments small enough to be read side by side in one go.
       {"a small whole version", 5000, {}},
-      {"a small version with a damaged data fragment", 5000, {}, {}, 4},
+      {"a small version with a damaged data fragment", 5000, {}, {}, {4}},
+      {"a small version with damaged data and parity fragments", 5000, {}, {}, {0, 9, 10}},
       {"a small version missing a data fragment", 5000, {}, {3}},
-      {"a small patch over a small base", 5000, {{{{kPage, 100}}, 5000}}, {}, 8},
+      {"a small patch over a small base", 5000, {{{{kPage, 100}}, 5000}}, {}, {8}},
   };
   for (const StreamCase& test : cases) {
     SCOPED_TRACE(test.name);
@@ -280,11 +283,12 @@ TEST(TestServerStoreTest, AVersionThatCannotBeRebuiltIsNotStreamed) {
   struct Unrebuildable {
     const char* name;
     std::set<int> missing;
-    int damaged;
+    std::set<int> damaged;
   };
   const Unrebuildable cases[] = {
-      {"four fragments missing", {0, 5, 9, 11}, -1},
-      {"three missing and one damaged", {1, 2, 3}, 6},
+      {"four fragments missing", {0, 5, 9, 11}, {}},
+      {"three missing and one damaged", {1, 2, 3}, {6}},
+      {"two missing, a data and a parity fragment damaged", {0, 11}, {3, 9}},
   };
   for (const Unrebuildable& test : cases) {
     SCOPED_TRACE(test.name);

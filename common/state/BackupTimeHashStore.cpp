@@ -38,8 +38,11 @@ constexpr const char* kStatementSql[] = {
     "UPDATE hashes SET backuptime = ?, backuphash = ?, restorehash = NULL WHERE filename = ?",
     "INSERT INTO hashes (filename, backuptime, backuphash) VALUES (?,?,?)",
     "SELECT filename, backuptime, backuphash FROM hashes WHERE restorehash IS NULL",
-    "UPDATE hashes SET restorehash = ? WHERE filename = ? AND backuptime = ?",
-    "SELECT backuphash FROM hashes WHERE filename = ? AND backuptime = ?",
+    // The unary plus keeps the planner on the file name's index: left to
+    // itself it takes the backup time's, and a batch's hundreds of files
+    // share one backup time, so each look-up would read them all.
+    "UPDATE hashes SET restorehash = ? WHERE filename = ? AND +backuptime = ?",
+    "SELECT backuphash FROM hashes WHERE filename = ? AND +backuptime = ?",
 };
 
 // The file's path; empty while the data directory is not known, so that the
