@@ -193,7 +193,13 @@ int EncodeWholeFile(rs_handle* coder, const wxString& path, HANDLE source, const
     }
     ParallelFragmentCoder parallel(fragments.MakeWriters(), coder, blowfish, aes, GetSaveBackupTimeHashes());
     if (mapped) parallel.MakePageMap(size);
-    const ParallelFragmentCoder::Result result = parallel.Run(head);
+    // The signature's digests on a thread of their own: the source is read
+    // past the filter, which is handed the same bytes in the same order.
+    if (signatureFilter) {
+      wxRDiffFilterInputStream* filter = signatureFilter.get();
+      parallel.TakePlainInOrder([filter](const unsigned char* bytes, size_t length) { filter->AddToBlocks(bytes, length); });
+    }
+    const ParallelFragmentCoder::Result result = parallel.Run(*prepare);
     onThreads = result.started;
     if (onThreads) {
       if (const int ended = TakeThreadedResult(path, result, coded)) return ended;

@@ -23,10 +23,11 @@ constexpr size_t kDataShares = 9;
 constexpr size_t kCoderBlock = 4608;
 constexpr size_t kShare = kCoderBlock / kDataShares;
 // The ordered threads: one for the data's digests, the others for four
-// fragments each.
+// fragments each, and with a taker of the plain bytes one more for it.
 constexpr size_t kFragmentLanes = 3;
 constexpr size_t kFragmentsPerLane = kFragments / kFragmentLanes;
 constexpr size_t kLanes = 1 + kFragmentLanes;
+constexpr size_t kPlainLane = kLanes;
 // Room for the padding of the last chunk.
 constexpr size_t kPaddingRoom = AesCbcContext::kBlockSize;
 
@@ -84,6 +85,9 @@ struct ParallelFragmentCoder::Shared {
   int64_t mappedBytes = 0;
   std::vector<unsigned char> pageDigests;
   std::unique_ptr<PageMap> pageMap;
+  // With a taker: its lane's, called in file order.
+  PlainTaker plainTaker;
+  size_t lanes = kLanes;
 
   // Ciphers the slot's plain bytes (padding the last chunk) and cuts them
   // into the twelve pieces; false when the cipher or the coder failed.
@@ -170,7 +174,7 @@ void ParallelFragmentCoder::Shared::CoderThread() {
     const bool ok = Code(*slot);
     std::lock_guard<std::mutex> lock(mutex);
     slot->codingFailed = !ok;
-    slot->lanesLeft = kLanes;
+    slot->lanesLeft = lanes;
     slot->state = State::kCoded;
     changed.notify_all();
   }
@@ -189,7 +193,9 @@ void ParallelFragmentCoder::Shared::LaneThread(size_t lane) {
       return;
     }
     bool ok = true;
-    if (lane == 0) {
+    if (lane == kPlainLane) {
+      plainTaker(slot.plain.get(), slot.plainLength);
+    } else if (lane == 0) {
       dataDigest.Update(slot.encoded, slot.encodedLength);
       if (md5) md5->Update(slot.plain.get(), slot.plainLength);
       total += static_cast<int64_t>(slot.encodedLength);
@@ -246,7 +252,7 @@ ParallelFragmentCoder::Result ParallelFragmentCoder::Run(wxInputStream& source) 
   std::vector<std::thread> threads;
   try {
     for (size_t i = 0; i < kCoderThreads; ++i) threads.emplace_back([&shared] { shared.CoderThread(); });
-    for (size_t lane = 0; lane < kLanes; ++lane) threads.emplace_back([&shared, lane] { shared.LaneThread(lane); });
+    for (size_t lane = 0; lane < shared.lanes; ++lane) threads.emplace_back([&shared, lane] { shared.LaneThread(lane); });
   } catch (const std::system_error&) {
     // No threads to be had (the process's limit): those that started leave,
     // nothing has been read, and the caller codes the file as one stream.
@@ -322,3 +328,8 @@ void ParallelFragmentCoder::MakePageMap(int64_t expectedSize) {
 }
 
 std::unique_ptr<PageMap> ParallelFragmentCoder::TakePageMap() { return std::move(m_shared->pageMap); }
+
+void ParallelFragmentCoder::TakePlainInOrder(PlainTaker take) {
+  m_shared->plainTaker = std::move(take);
+  m_shared->lanes = m_shared->plainTaker ? kLanes + 1 : kLanes;
+}

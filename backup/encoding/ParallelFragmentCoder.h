@@ -5,8 +5,7 @@
 // wxMD5OutputStream in front for the backup hash).
 //
 // The calling thread reads the source in chunks of kChunkSize bytes (the
-// source's filters, progress, stop request and signature, run there as
-// before). A chunk is a whole number of AES segments, Blowfish blocks and
+// source's filters, progress and stop request run there as before). A chunk is a whole number of AES segments, Blowfish blocks and
 // coder blocks, so each one ciphers and codes alone: coder threads cipher
 // it (AES segment n of the file under its own vector; Blowfish block by
 // block; the padding on the last chunk) and cut it into its twelve
@@ -18,8 +17,12 @@
 //
 // Asked for it, the coder threads also digest each chunk's plain pages for
 // the file's page map (common/state/PageMap.h): a chunk is whole pages, and
-// the data's lane gathers them in file order, so the reading thread, which
-// already keeps the signature's block digests, pays nothing for the map.
+// the data's lane gathers them in file order, so the reading thread pays
+// nothing for the map.
+//
+// Given a taker of the plain bytes (the signature's block digests), one more
+// ordered thread hands it each chunk's plain bytes in file order, so that
+// digest runs beside the data's rather than on the reading thread.
 //
 // The extra threads only compute and write to their own fragment streams;
 // they never test a stop request. Logging of failures is left to the caller.
@@ -34,6 +37,7 @@
 #include <wx/string.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -83,6 +87,13 @@ class ParallelFragmentCoder {
   // large for a map.
   void MakePageMap(int64_t expectedSize);
   std::unique_ptr<PageMap> TakePageMap();
+
+  // Before Run: every plain byte read goes to `take`, in file order, on an
+  // ordered thread of its own (never on the calling thread, and never two
+  // calls at once). When the run ends early the taker has seen a prefix of
+  // what was read.
+  using PlainTaker = std::function<void(const unsigned char* bytes, size_t length)>;
+  void TakePlainInOrder(PlainTaker take);
 
  private:
   struct Shared;

@@ -92,7 +92,9 @@ class ParallelFragmentCoderTest : public ::testing::Test {
 };
 
 // Sizes at the edges of a chunk and past the ring of slots give, with each
-// cipher, the fragments and digests of the one stream.
+// cipher, the fragments and digests of the one stream; the taker of the
+// plain bytes sees the source's bytes exactly, without the last chunk's
+// padding.
 TEST_F(ParallelFragmentCoderTest, GivesTheBytesOfTheOneStreamAtEveryChunkEdge) {
   const size_t chunk = ParallelFragmentCoder::kChunkSize;
   const size_t sizes[] = {0,         1,         chunk - 1,
@@ -108,8 +110,13 @@ TEST_F(ParallelFragmentCoderTest, GivesTheBytesOfTheOneStreamAtEveryChunkEdge) {
       std::vector<std::unique_ptr<wxOutputStream>> outputs;
       for (auto& fragment : got.fragments) outputs.push_back(std::make_unique<KeptOutputStream>(fragment, SIZE_MAX));
       ParallelFragmentCoder coder(std::move(outputs), m_coder.get(), Blowfish(cipher), Aes(cipher), true);
+      std::string taken;
+      coder.TakePlainInOrder([&taken](const unsigned char* bytes, size_t length) {
+        taken.append(reinterpret_cast<const char*>(bytes), length);
+      });
       wxMemoryInputStream source(data.data(), data.size());
       const ParallelFragmentCoder::Result result = coder.Run(source);
+      EXPECT_TRUE(taken == data);
       EXPECT_TRUE(result.readOk);
       EXPECT_TRUE(result.coded);
       EXPECT_EQ(result.plainBytes, static_cast<int64_t>(size));
@@ -126,7 +133,8 @@ TEST_F(ParallelFragmentCoderTest, GivesTheBytesOfTheOneStreamAtEveryChunkEdge) {
 }
 
 // A fragment stream that refuses a write, or a source that fails, ends the
-// run (every thread with it) without digests.
+// run (every thread with it) without digests; the taker of the plain bytes
+// has seen a prefix of the source.
 TEST_F(ParallelFragmentCoderTest, AFailureOfAnyStreamEndsTheRun) {
   const size_t chunk = ParallelFragmentCoder::kChunkSize;
   const std::string data = RandomData(12 * chunk + 99, 1);
@@ -148,6 +156,10 @@ TEST_F(ParallelFragmentCoderTest, AFailureOfAnyStreamEndsTheRun) {
     for (size_t i = 0; i < 12; ++i)
       outputs.push_back(std::make_unique<KeptOutputStream>(fragments[i], i == c.refusingFragment ? c.capacity : SIZE_MAX));
     ParallelFragmentCoder coder(std::move(outputs), m_coder.get(), nullptr, &m_aes, false);
+    std::string taken;
+    coder.TakePlainInOrder([&taken](const unsigned char* bytes, size_t length) {
+      taken.append(reinterpret_cast<const char*>(bytes), length);
+    });
     std::unique_ptr<wxInputStream> source;
     if (c.sourceFails)
       source = std::make_unique<testing_support::FailingInputStream>(data);
@@ -158,6 +170,7 @@ TEST_F(ParallelFragmentCoderTest, AFailureOfAnyStreamEndsTheRun) {
     EXPECT_FALSE(result.coded);
     EXPECT_TRUE(result.hash.empty());
     EXPECT_TRUE(result.fragmentHashes.empty());
+    EXPECT_TRUE(data.compare(0, taken.size(), taken) == 0);
     if (c.refusingFragment < 12) {
       EXPECT_LT(result.total, static_cast<int64_t>(data.size()));
     }

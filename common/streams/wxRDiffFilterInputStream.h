@@ -39,6 +39,11 @@ class wxRDiffFilterInputStream : public wxFilterInputStream {
   // (nothing is pending then).
   virtual bool Finish();
 
+  // Adds bytes to the current block, writing the digest of each block they
+  // complete: what each read brings, or the parent's bytes that a caller
+  // read past the filter itself (in order, from one thread at a time).
+  void AddToBlocks(const unsigned char* bytes, size_t count);
+
   bool IsSeekable() const override { return m_parent_i_stream->IsSeekable(); }
   bool Eof() const override { return m_parent_i_stream->Eof(); }
 
@@ -48,9 +53,6 @@ class wxRDiffFilterInputStream : public wxFilterInputStream {
   wxFileOffset OnSysTell() const override;
 
  private:
-  // Adds bytes to the current block, writing the digest of each block they
-  // complete.
-  void AddToBlocks(const unsigned char* bytes, size_t count);
   // Writes the digest of the current block and starts the next one.
   void EmitBlock();
 
