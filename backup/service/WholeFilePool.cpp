@@ -86,17 +86,22 @@ std::unique_ptr<WholeFilePool::Job> WholeFilePool::TakeDone() {
 }
 
 std::unique_ptr<WholeFilePool::Job> WholeFilePool::TakeOldest(const std::function<bool()>& stopRequested) {
-  std::unique_lock<std::mutex> guard(m_lock);
   for (;;) {
-    if (m_jobs.empty()) return nullptr;
-    if (m_jobs.front()->done) break;
+    {
+      std::unique_lock<std::mutex> guard(m_lock);
+      if (m_jobs.empty()) return nullptr;
+      if (!m_jobs.front()->done) m_jobDone.wait_for(guard, kStopPoll);
+      if (m_jobs.front()->done) {
+        std::unique_ptr<Job> job = std::move(m_jobs.front());
+        m_jobs.pop_front();
+        --m_begun;
+        return job;
+      }
+    }
+    // Asked without the lock: a paused caller waits there, and the threads
+    // go on finishing their files meanwhile.
     if (stopRequested()) return nullptr;
-    m_jobDone.wait_for(guard, kStopPoll);
   }
-  std::unique_ptr<Job> job = std::move(m_jobs.front());
-  m_jobs.pop_front();
-  --m_begun;
-  return job;
 }
 
 WholeFilePool::Job* WholeFilePool::NextJob(WorkerThread& thread) {
