@@ -335,7 +335,10 @@ void PrepareFilesThread::PrepareFile(const wxString& path) {
   uint32_t crc = 0;
   StartCrc(path, previous.get(), recordSum, &crc);
 
-  if (!ChangeDetail(path, [](HistoryDetail&) {})) wxLogError(kNoDetails, path);
+  if (!ChangeDetail(path, [](HistoryDetail&) {})) {
+    SettlePooled();
+    wxLogError(kNoDetails, path);
+  }
 
   // Where to read: a component file through its own path, else the file.
   wxString readPath = path;
