@@ -3,6 +3,7 @@
 #include "backup/changes/FilterHandler.h"
 #include "backup/encoding/EncodePatchFile.h"
 #include "backup/encoding/EncodeWholeFile.h"
+#include "backup/service/WholeFilePool.h"
 #include "common/foundation/DataHelpers.h"
 #include "common/foundation/MemoryBuffer.h"
 #include "common/foundation/PlatformInfo.h"
@@ -63,6 +64,12 @@ constexpr int32_t kLoggedPerKind = 10;
 // to its pages: four times the largest this client makes.
 constexpr int64_t kLargestBufferedBlock = 16 << 20;
 
+// The threads that encode small whole files, and the files handed to them
+// and not yet finished: enough to keep them busy, few enough that the
+// encoded data and open handles waiting stay small.
+constexpr size_t kPoolThreads = 3;
+constexpr size_t kPooledInFlight = 12;
+
 constexpr DWORD kErrorAccessDenied = 5;
 constexpr DWORD kErrorNotFound = 2;
 constexpr DWORD kErrorSharingViolation = 32;
@@ -83,6 +90,11 @@ class ScopedFile {
   ScopedFile(const ScopedFile&) = delete;
   ScopedFile& operator=(const ScopedFile&) = delete;
   HANDLE get() const { return m_handle; }
+  HANDLE Release() {
+    const HANDLE handle = m_handle;
+    m_handle = INVALID_HANDLE_VALUE;
+    return handle;
+  }
   bool valid() const { return m_handle != INVALID_HANDLE_VALUE; }
 
  private:
@@ -111,6 +123,7 @@ PrepareFilesThread::PrepareFilesThread(PrepareList& files, BatchQueue& queue, Ru
 PrepareFilesThread::~PrepareFilesThread() {
   // The thread uses the members below until it ends.
   if (IsAlive()) Delete();
+  m_pool.reset();
   if (m_coder) rs_free(m_coder);
 }
 
@@ -152,6 +165,12 @@ int32_t PrepareFilesThread::PrepareAll() {
   }
   m_fileStates = std::make_unique<FileStateStore>();
   m_journal = std::make_unique<ChangesDatabase>();
+  // A seeding run makes its fragments on the seed devices' directories,
+  // whose free space each encoding updates: it encodes on this thread.
+  if (!m_seeding) {
+    m_pool = std::make_unique<WholeFilePool>(kPoolThreads, m_blowfish, m_aes, m_broadcast != nullptr);
+    if (!m_pool->Started()) m_pool.reset();
+  }
   Broadcast(PipeCode::kPrepareFullSpeed);
 
   const int64_t budget = m_seeding ? kPrepareSeedBatchBudget : kPrepareBatchBudget;
@@ -183,6 +202,7 @@ int32_t PrepareFilesThread::PrepareAll() {
         PrepareFile(path);
         if (TestDestroy()) break;
       }
+      SettlePooled();
     }
     ForgetReadAhead();
     PushBatch();
@@ -194,6 +214,7 @@ int32_t PrepareFilesThread::PrepareAll() {
     auto next = m_files.begin();
     const wxString path = next->second;
     PrepareFile(path);
+    SettlePooled();
     m_files.erase(next);
     PushBatch();
   }
@@ -229,6 +250,7 @@ int32_t PrepareFilesThread::PrepareAll() {
 
   Broadcast(PipeCode::kPrepareFullSpeed);
   Broadcast(PipeCode::kPrepareStageFinished);
+  m_pool.reset();
   m_journal.reset();
   m_fileStates.reset();
   m_manifest.reset();
@@ -313,7 +335,10 @@ void PrepareFilesThread::PrepareFile(const wxString& path) {
   uint32_t crc = 0;
   StartCrc(path, previous.get(), recordSum, &crc);
 
-  if (!ChangeDetail(path, [](HistoryDetail&) {})) wxLogError(kNoDetails, path);
+  if (!ChangeDetail(path, [](HistoryDetail&) {})) {
+    SettlePooled();
+    wxLogError(kNoDetails, path);
+  }
 
   // Where to read: a component file through its own path, else the file.
   wxString readPath = path;
@@ -338,6 +363,8 @@ void PrepareFilesThread::PrepareFile(const wxString& path) {
   bool efsExport = false;
   if (!handle.valid()) {
     const DWORD error = GetLastError();
+    // What is logged and counted of this file comes after the files before it.
+    SettlePooled();
     const DWORD attributes = GetFileAttributesW(readPath.wc_str());
     const bool encrypted =
         attributes != INVALID_FILE_ATTRIBUTES && (attributes & kFileAttributeEncrypted) != 0;
@@ -378,16 +405,78 @@ void PrepareFilesThread::PrepareFile(const wxString& path) {
     }
   }
 
-  Broadcast(PipeCode::kPrepareFile, ShownName(path));
   const int64_t started = GetTimeMilliseconds();
+  WIN32_FILE_ATTRIBUTE_DATA attributes{};
+  if (!GetFileAttributesExW(readPath.wc_str(), GetFileExInfoStandard, &attributes)) {
+    const DWORD error = GetLastError();
+    SettlePooled();
+    Broadcast(PipeCode::kPrepareFile, ShownName(path));
+    LogSystemError(error, wxString::Format(kStatFailed, path));
+    FinishFile(path, prepare_result::kUnusable, nullptr, GetTimeMilliseconds() - started);
+    return;
+  }
+
+  int32_t state = FileStateStore::kStateToSend;
+  if (!efsExport) {
+    // The encoders read the open file as plain data.
+    attributes.dwFileAttributes &= ~kFileAttributeEncrypted;
+    state = m_seeding ? FileStateStore::kStateToSend : FileState(path);
+    if (!snapshotRead && state != FileStateStore::kStateToSend) {
+      // The journal must hold every change up to now before it is asked;
+      // the pass may also have rebased the file, and others of the batch:
+      // what was read ahead for them is read again, file by file. The
+      // files before it are finished first, as they were read first.
+      SettlePooled();
+      FilterHandler::ProcessLog(false, nullptr);
+      m_journalPassOwed = false;
+      ForgetReadAhead();
+      state = m_fileStates->GetFileState(path);
+    }
+    // A pass only ever turns a file to send, so one that is to send now
+    // goes whole whatever a pass would find: its pass waits for the batch's
+    // end (PushBatch).
+    if (!snapshotRead && state == FileStateStore::kStateToSend) m_journalPassOwed = true;
+  }
+
+  const uint64_t prepareTime = snapshotRead && m_writerInfo && m_writerInfo->snapshotTime >= 0
+                                   ? static_cast<uint64_t>(m_writerInfo->snapshotTime)
+                                   : GetCurrentFileTime();
+
+  // A small local file to send goes whole on one stream: the pool encodes
+  // it, and it is finished here in its turn.
+  if (m_pool && !efsExport && state == FileStateStore::kStateToSend && IsNotUncPath(path) &&
+      encoding_detail::FileSizeOf(attributes) < encoding_detail::GetParallelEncodingMinimum()) {
+    auto job = std::make_unique<WholeFilePool::Job>();
+    job->path = wxString(path.wc_str());  // its own copy, for the pool's thread
+    job->handle = handle.Release();
+    job->attributes = attributes;
+    job->prepareTime = prepareTime;
+    job->crc = crc;
+    job->openMilliseconds = GetTimeMilliseconds() - started;
+    // At most so many in flight: the oldest is waited for. A stop while
+    // waiting stops the pool, which then drops this file too.
+    while (m_pool->Pending() >= kPooledInFlight && FinishPooledJob(true)) {
+    }
+    m_pool->Submit(std::move(job));
+    FinishPooled();
+    return;
+  }
+
+  SettlePooled();
+  Broadcast(PipeCode::kPrepareFile, ShownName(path));
   std::unique_ptr<EncodedFile> encoded;
   const int32_t outcome =
-      EncodeOpenedFile(path, readPath, handle.get(), efsExport, snapshotRead, previous.get(), &crc, encoded);
+      EncodeOpenedFile(path, handle.get(), attributes, state, efsExport, prepareTime, previous.get(), &crc, encoded);
+  FinishFile(path, outcome, std::move(encoded), GetTimeMilliseconds() - started);
+}
 
+void PrepareFilesThread::FinishFile(const wxString& path, int32_t outcome, std::unique_ptr<EncodedFile> encoded,
+                                    int64_t took) {
+  using namespace history_detail;
   if (TestDestroy()) return;  // the encoded file, if any, goes with its fragments
   Broadcast(PipeCode::kPrepareFileCleared);
+
   if (encoded) {
-    const int64_t took = GetTimeMilliseconds() - started;
     ChangeDetail(path, [&](HistoryDetail& d) {
       d.flags |= kPrepared;
       d.prepareTime = took;
@@ -404,40 +493,37 @@ void PrepareFilesThread::PrepareFile(const wxString& path) {
   if (++m_failedPrepareCount <= kLoggedPerKind) wxLogError(kPrepareFailed, static_cast<uint32_t>(outcome), path);
 }
 
-int32_t PrepareFilesThread::EncodeOpenedFile(const wxString& path, const wxString& readPath, HANDLE handle,
-                                             bool efsExport, bool snapshotRead,
-                                             const PatchInfo* previous, uint32_t* crc,
-                                             std::unique_ptr<EncodedFile>& out) {
+void PrepareFilesThread::FinishPooled() {
+  while (m_pool && FinishPooledJob(false)) {
+  }
+}
+
+void PrepareFilesThread::SettlePooled() {
+  while (m_pool && FinishPooledJob(true)) {
+  }
+}
+
+bool PrepareFilesThread::FinishPooledJob(bool wait) {
+  std::unique_ptr<WholeFilePool::Job> job =
+      wait ? m_pool->TakeOldest([this] { return TestDestroy(); }) : m_pool->TakeDone();
+  if (!job) {
+    // Files still in the pool after a wait: the stage was asked to stop,
+    // and they go with their fragments.
+    if (wait && m_pool->Pending() > 0) m_pool->Stop();
+    return false;
+  }
+  Broadcast(PipeCode::kPrepareFile, ShownName(job->path));
+  if (m_broadcast)
+    for (auto& message : job->progress) PushBroadcastMessage(*m_broadcast, std::move(message));
+  FinishFile(job->path, job->outcome, std::move(job->encoded), job->openMilliseconds + job->encodeMilliseconds);
+  return true;
+}
+
+int32_t PrepareFilesThread::EncodeOpenedFile(const wxString& path, HANDLE handle,
+                                             const WIN32_FILE_ATTRIBUTE_DATA& attributes, int32_t state,
+                                             bool efsExport, uint64_t prepareTime, const PatchInfo* previous,
+                                             uint32_t* crc, std::unique_ptr<EncodedFile>& out) {
   using namespace history_detail;
-  WIN32_FILE_ATTRIBUTE_DATA attributes{};
-  if (!GetFileAttributesExW(readPath.wc_str(), GetFileExInfoStandard, &attributes)) {
-    LogSystemError(GetLastError(), wxString::Format(kStatFailed, path));
-    return prepare_result::kUnusable;
-  }
-
-  int32_t state = FileStateStore::kStateToSend;
-  if (!efsExport) {
-    // The encoders read the open file as plain data.
-    attributes.dwFileAttributes &= ~kFileAttributeEncrypted;
-    state = m_seeding ? FileStateStore::kStateToSend : FileState(path);
-    if (!snapshotRead && state != FileStateStore::kStateToSend) {
-      // The journal must hold every change up to now before it is asked;
-      // the pass may also have rebased the file, and others of the batch:
-      // what was read ahead for them is read again, file by file.
-      FilterHandler::ProcessLog(false, nullptr);
-      m_journalPassOwed = false;
-      ForgetReadAhead();
-      state = m_fileStates->GetFileState(path);
-    }
-    // A pass only ever turns a file to send, so one that is to send now
-    // goes whole whatever a pass would find: its pass waits for the batch's
-    // end (PushBatch).
-    if (!snapshotRead && state == FileStateStore::kStateToSend) m_journalPassOwed = true;
-  }
-
-  const uint64_t prepareTime = snapshotRead && m_writerInfo && m_writerInfo->snapshotTime >= 0
-                                   ? static_cast<uint64_t>(m_writerInfo->snapshotTime)
-                                   : GetCurrentFileTime();
   TempDirList* seedDirs = m_seeding ? &m_seedTempDirs : nullptr;
   const PatchInfo* patchBase = previous && !previous->IsDeletion() ? previous : nullptr;
   const int64_t fileSize = (static_cast<int64_t>(attributes.nFileSizeHigh) << 32) | attributes.nFileSizeLow;

@@ -27,6 +27,15 @@
 // rather than one per file. A file's failure never stops the stage: it is
 // counted, the first ten of each kind are logged, and the stage goes on.
 //
+// A small local file that goes whole (below the size the encoder spreads
+// over threads of its own; most of a first backup) is encoded on one of a
+// few threads of the stage (WholeFilePool), a dozen files in flight at
+// most, while this thread looks up, opens and decides the next ones. Each
+// is finished here in the batch's order (its progress, detail, count, log
+// line and place in the batch), and a file that goes otherwise waits until
+// those before it are finished, so batches are exactly what they would be
+// file by file. A seeding run encodes every file on this thread.
+//
 // The stage's result: -22 without a manifest; -9 when asked to stop;
 // otherwise -15 when a file was locked, -31 when an encrypted file was met
 // with EFS support off, -16 when a file failed to open, 0 when every file
@@ -42,6 +51,7 @@
 #include "common/foundation/WorkerThread.h"
 #include "common/settings/FileLocations.h"
 #include "common/state/SqliteManifest.h"
+#include "platform/files.h"
 #include "platform/rs.h"
 
 #include <wx/string.h>
@@ -59,6 +69,7 @@ class ChangesDatabase;
 class FileStateStore;
 class PageMap;
 class PatchInfo;
+class WholeFilePool;
 class wxInputStream;
 
 // Bits of a file's history detail that the stage sets.
@@ -140,10 +151,24 @@ class PrepareFilesThread : public WorkerThread {
   // Hands the current batch over, after the journal pass that its files
   // read without one are owed.
   void PushBatch();
-  // Encodes one opened file; the outcome code, `out` set on success.
-  int32_t EncodeOpenedFile(const wxString& path, const wxString& readPath, HANDLE handle, bool efsExport,
-                           bool snapshotRead,
-                           const PatchInfo* previous, uint32_t* crc, std::unique_ptr<EncodedFile>& out);
+  // Encodes one opened file whose attributes and state were read; the
+  // outcome code, `out` set on success.
+  int32_t EncodeOpenedFile(const wxString& path, HANDLE handle, const WIN32_FILE_ATTRIBUTE_DATA& attributes,
+                           int32_t state, bool efsExport, uint64_t prepareTime, const PatchInfo* previous,
+                           uint32_t* crc, std::unique_ptr<EncodedFile>& out);
+  // What follows a file's encoding: its detail and the queue on success,
+  // the failure's count and log line otherwise. took: the milliseconds the
+  // file took.
+  void FinishFile(const wxString& path, int32_t outcome, std::unique_ptr<EncodedFile> encoded, int64_t took);
+  // Files handed to the pool, finished in the order they were handed over:
+  // those done so far, or (settling) every one, so that nothing of a later
+  // file comes before them. A stop drops them with their fragments.
+  void FinishPooled();
+  void SettlePooled();
+  // Finishes the oldest pooled file, waiting for it or only when done;
+  // false when there was none (or the wait ended in a stop, which stops
+  // the pool).
+  bool FinishPooledJob(bool wait);
   // The changed pages of a file against its stored signature; false when
   // it has no usable signature. length: the file's length as read. Within a
   // block whose digest changed, the signature's page map narrows the pages
@@ -181,6 +206,9 @@ class PrepareFilesThread : public WorkerThread {
   std::unique_ptr<VssWriterInfo> m_writerInfo;
 
   rs_handle* m_coder = nullptr;
+  // The threads that encode the small files going whole; null when the
+  // run seeds or no thread could be had.
+  std::unique_ptr<WholeFilePool> m_pool;
   SqliteManifestRef m_manifest;
   std::unique_ptr<FileStateStore> m_fileStates;
   std::unique_ptr<ChangesDatabase> m_journal;

@@ -16,6 +16,8 @@
 #include "common/testing/CapturingLog.h"
 #include "common/testing/ChangeJournal.h"
 #include "common/testing/DatabaseFiles.h"
+#include "common/testing/LambdaWorker.h"
+#include "common/testing/WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -507,6 +509,198 @@ TEST_F(PrepareFilesThreadTest, TheRarestFailureNamesTheRun) {
     }
     EXPECT_EQ(RunPipeline(Recorder()), c.expected);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A send stage that keeps every file of its batches as it came: its record
+// line's figures, its fragments' digests and its encoded data.
+class KeepingEveryFileStage : public WorkerThread {
+ public:
+  struct Kept {
+    std::string path;
+    int64_t fileSize = 0;
+    int64_t patchSize = 0;
+    std::string hash;
+    std::vector<std::string> fragmentHashes;
+    std::string data;  // decoded from the data fragments
+    bool operator==(const Kept& other) const {
+      return path == other.path && fileSize == other.fileSize && patchSize == other.patchSize && hash == other.hash &&
+             fragmentHashes == other.fragmentHashes && data == other.data;
+    }
+  };
+  KeepingEveryFileStage(BatchQueue& queue, std::vector<std::vector<Kept>>& batches,
+                        RecordingSendStage::Decoder decode)
+      : m_queue(queue), m_batches(batches), m_decode(std::move(decode)) {}
+  ~KeepingEveryFileStage() override {
+    if (IsAlive()) Delete();
+  }
+
+ protected:
+  ExitCode Entry() override {
+    for (;;) {
+      EncodedFileBatch batch = m_queue.Pop();
+      if (batch.empty()) return nullptr;
+      m_batches.emplace_back();
+      for (const auto& file : batch) {
+        Kept kept;
+        kept.path = std::string(file->GetPath().utf8_str());
+        kept.fileSize = file->GetPatchInfo().GetFileSize();
+        kept.patchSize = file->GetPatchInfo().GetPatchSize();
+        kept.hash = std::string(file->GetHash().utf8_str());
+        for (const wxString& hash : file->GetFragmentHashes()) kept.fragmentHashes.push_back(std::string(hash.utf8_str()));
+        kept.data = m_decode(*file, kept.patchSize);
+        m_batches.back().push_back(std::move(kept));
+      }
+    }
+  }
+
+ private:
+  BatchQueue& m_queue;
+  std::vector<std::vector<Kept>>& m_batches;
+  RecordingSendStage::Decoder m_decode;
+};
+
+class PooledPrepareTest : public PrepareFilesThreadTest {
+ protected:
+  // What one run gave: the batches, the run's result, the history details'
+  // flags and the stage's own failure lines in their order.
+  struct Outcome {
+    std::vector<std::vector<KeepingEveryFileStage::Kept>> batches;
+    int32_t result = 0;
+    std::map<wxString, int32_t> flags;
+    std::vector<std::string> failures;
+  };
+
+  // Runs the stage over the files and details given, each run from the
+  // same start. With `fileByFile` every file is encoded on the stage's own
+  // thread: a minimum of 0 leaves no file small enough for the pool.
+  Outcome Run(const PrepareList& files, const decltype(RunDetails::map)& details, bool fileByFile) {
+    m_files = files;
+    m_details.map = details;
+    const int64_t kept = encoding_detail::GetParallelEncodingMinimum();
+    if (fileByFile) encoding_detail::SetParallelEncodingMinimum(0);
+    Outcome outcome;
+    {
+      CapturingLog capture;
+      outcome.result = RunPipeline([&outcome](BatchQueue& queue) -> std::unique_ptr<WorkerThread> {
+        auto stage = std::make_unique<KeepingEveryFileStage>(
+            queue, outcome.batches, [](const EncodedFile& file, int64_t length) { return Decode(file, length); });
+        if (stage->Create() != wxTHREAD_NO_ERROR) return nullptr;
+        return stage;
+      });
+      for (const std::string& line : capture.LevelledMessages())
+        if (line.rfind("E: Failed to prepare file", 0) == 0) outcome.failures.push_back(line);
+    }
+    encoding_detail::SetParallelEncodingMinimum(kept);
+    for (const auto& entry : m_details.map) outcome.flags[entry.first] = entry.second.flags;
+    return outcome;
+  }
+};
+
+// The files of a batch encoded on the pool reach the queue exactly as file
+// by file: the same batches in the same order, each file's record figures,
+// fragments and data the same, the same details and failures, with files
+// that fail to read or can't be classified and a file that follows the
+// journal among them (all but the last sizes are below the pool's limit).
+TEST_F(PooledPrepareTest, APooledBatchIsWhatFileByFileGives) {
+  WriteServiceFiles("log", "m");
+  testing_support::ChangeJournal journal;
+  std::map<std::string, std::string> contents;
+  unsigned seed = 300;
+  // Small files of every kind of length (empty, one byte, around the
+  // cipher's and the coder's blocks), some above the size whose fragments
+  // stay in memory, and one the encoder spreads over its own threads.
+  std::vector<int64_t> sizes = {0, 1, 15, 16, 17, 4095, 4096, 4097, 4607, 4608, 4609, 8191, 8192, 65536,
+                                600 * 1024, 700 * 1024, 3 * kMiB};
+  // Two batches of them: a batch holds at most 500 files.
+  for (int i = 0; i < 520; ++i) sizes.push_back((i * 7919) % 8193);
+  int n = 0;
+  for (const int64_t size : sizes) {
+    const std::string name = "f" + std::to_string(n++);
+    AddFile(name, size, seed++);
+    contents["Q:\\src\\" + name] = ReadLinux(m_q + "/src/" + name);
+  }
+  // Failures among them: directories, whose data can't be read (the
+  // pool's encoder fails), and files without a state row (failed before
+  // any encoding).
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = "dir" + std::to_string(i);
+    std::filesystem::create_directories(m_q + "/src/" + name);
+    const wxString path = wxString::FromUTF8("Q:\\src\\" + name);
+    ASSERT_TRUE(m_states.SetFileState(path, FileStateStore::kStateToSend));
+    m_details.map[path].fileName = path;
+    m_files.emplace(4000 + i, path);
+  }
+  for (int i = 0; i < 2; ++i) {
+    const wxString path = AddFile("stateless" + std::to_string(i), 3000 + i, seed++);
+    ASSERT_TRUE(m_states.RemoveFileStates(wxArrayString(1, &path)));
+  }
+  // A file the servers hold, untouched since: it follows the journal (a
+  // pass first) and goes whole on the stage's own thread.
+  {
+    const wxString path = AddFile("held", 5000, seed++, FileStateStore::kStateBackedUp);
+    contents[std::string(path.utf8_str())] = ReadLinux(m_q + "/src/held");
+    journal.AddFile(SplitDevicePath(path));
+    SqliteManifestRef manifest = OpenManifest(wxString(), false);
+    ASSERT_TRUE(manifest && manifest->IsOpen());
+    ASSERT_TRUE(manifest->AddPatches({ManifestPatch{path, 0, PatchInfo(100, 0, 0, 5008, -1, "previous", 5008, 0)}}));
+  }
+  const PrepareList files = m_files;
+  const auto details = m_details.map;
+
+  const Outcome pooled = Run(files, details, false);
+  const Outcome serial = Run(files, details, true);
+
+  EXPECT_EQ(pooled.result, prepare_result::kUnusable);
+  EXPECT_EQ(serial.result, pooled.result);
+  EXPECT_EQ(pooled.failures.size(), 5u);
+  EXPECT_EQ(serial.failures, pooled.failures);
+  EXPECT_EQ(serial.flags, pooled.flags);
+  ASSERT_EQ(serial.batches.size(), pooled.batches.size());
+  ASSERT_EQ(pooled.batches.size(), 3u);
+  const std::string aesKey(32, '\x5a');
+  size_t userFiles = 0;
+  for (size_t b = 0; b < pooled.batches.size(); ++b) {
+    SCOPED_TRACE(b);
+    ASSERT_EQ(serial.batches[b].size(), pooled.batches[b].size());
+    for (size_t f = 0; f < pooled.batches[b].size(); ++f) {
+      const auto& file = pooled.batches[b][f];
+      SCOPED_TRACE(file.path);
+      EXPECT_TRUE(serial.batches[b][f] == file) << serial.batches[b][f].path;
+      const auto content = contents.find(file.path);
+      if (content == contents.end()) continue;  // the service's own files
+      ++userFiles;
+      EXPECT_EQ(file.fileSize, static_cast<int64_t>(content->second.size() + 16 - content->second.size() % 16));
+      EXPECT_TRUE(file.data == encoding_testing::ReferenceAesFormat(aesKey, content->second));
+      EXPECT_TRUE(pooled.flags.at(wxString::FromUTF8(file.path)) & history_detail::kPrepared);
+    }
+  }
+  EXPECT_EQ(userFiles, contents.size());
+}
+
+// A stop while the pool encodes a batch ends the stage with -9: the files
+// under way and those done but not yet in the batch go with their fragment
+// files (above the size kept in memory), and the later files are never
+// prepared. The fixture checks that no fragment file is left.
+TEST_F(PooledPrepareTest, AStopDuringAPooledBatchLeavesNoFragmentFile) {
+  WriteServiceFiles("log", "m");
+  // About 23 to a batch, more than the queue and the stage hold at once.
+  for (int i = 0; i < 150; ++i) AddFile("mid" + std::to_string(i), 700 * 1024 + i * 4096, static_cast<unsigned>(i));
+  int32_t result = 0;
+  testing_support::LambdaWorker run([&] { result = RunPipeline(Recorder(0, 0, true)); });
+  ASSERT_EQ(run.Create(), wxTHREAD_NO_ERROR);
+  ASSERT_EQ(run.Run(), wxTHREAD_NO_ERROR);
+  // The first files of the first batch are encoded.
+  ASSERT_TRUE(testing_support::WaitFor([&] { return OpenTempFiles() >= 2 * EncodedFile::kFragmentCount; },
+                                       std::chrono::seconds(120)));
+  ASSERT_EQ(run.Delete(), wxTHREAD_NO_ERROR);
+  EXPECT_EQ(result, pipeline_result::kStopped);
+  EXPECT_EQ(m_record.popped, 0);
+  EXPECT_FALSE(m_files.empty());
+  EXPECT_EQ(OpenTempFiles(), 0u);
 }
 
 }  // namespace
