@@ -43,23 +43,25 @@ void BroadcastQueue::Push(std::unique_ptr<PipeMessageBase> message) {
 }
 
 void BroadcastQueue::SetWake(std::function<void()> wake) {
-  {
-    CriticalSectionLocker lock(&m_lock);
-    m_wakeEnabled = false;
-  }
-  // No push starts a call now; let the one under way end before the
-  // function changes under it.
-  while (m_wakesUnderWay.load() != 0) std::this_thread::yield();
   bool wakeNow = false;
-  {
-    CriticalSectionLocker lock(&m_lock);
-    m_wake = std::move(wake);
-    m_wakeEnabled = static_cast<bool>(m_wake);
-    m_wakePending = m_wakeEnabled && !m_messages.empty();
-    if (m_wakePending) {
-      m_wakesUnderWay.fetch_add(1);
-      wakeNow = true;
+  for (;;) {
+    {
+      CriticalSectionLocker lock(&m_lock);
+      // No push starts a call from here on; the function changes once no
+      // call is under way (a call counts itself in under the lock).
+      m_wakeEnabled = false;
+      if (m_wakesUnderWay.load() == 0) {
+        m_wake = std::move(wake);
+        m_wakeEnabled = static_cast<bool>(m_wake);
+        m_wakePending = m_wakeEnabled && !m_messages.empty();
+        if (m_wakePending) {
+          m_wakesUnderWay.fetch_add(1);
+          wakeNow = true;
+        }
+        break;
+      }
     }
+    std::this_thread::yield();
   }
   if (wakeNow) {
     m_wake();
