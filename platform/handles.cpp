@@ -3,6 +3,7 @@
 #include "platform/errors.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -39,15 +40,21 @@ enum class Kind { Event, Mutex, Semaphore, Thread };
 struct ThreadRecord;
 
 // One kernel object. All state is guarded by the process-wide object lock;
-// the eventfd mirrors "signalled" so that waiters can sleep in poll.
+// while a wait polls the object, its eventfd mirrors "signalled" so that the
+// waiter can sleep in poll. With nobody polling, the descriptor is left as
+// it is and brought in line by the next wait that polls it: a signal or
+// reset that no one waits for then costs no system call.
 struct Object : platform::HandleObject {
   Kind kind;
   int fd = -1;
   bool fdSignalled = false;
+  // The waits polling the descriptor now.
+  unsigned pollers = 0;
 
-  // Events.
+  // Events. Written under the object lock only; read without it by the
+  // calls that find the event already in the state they would give it.
   bool manualReset = false;
-  bool signalled = false;
+  std::atomic<bool> signalled{false};
   // Mutexes: the owning thread, its recursion depth, and whether the last
   // owner ended without releasing it.
   ThreadRecord* owner = nullptr;
@@ -121,8 +128,10 @@ bool ShouldBeSignalled(const Object& object, const ThreadRecord* self) {
   return false;
 }
 
-// Brings the eventfd in line with the object's state. Must hold the lock.
+// Brings the eventfd in line with the object's state while a wait polls it.
+// Must hold the lock.
 void SyncDescriptor(Object& object) {
+  if (object.pollers == 0) return;
   const bool want = ShouldBeSignalled(object, nullptr);
   if (want == object.fdSignalled) return;
   uint64_t value = 1;
@@ -175,7 +184,6 @@ std::shared_ptr<platform::HandleObject> FindAny(HANDLE handle) {
   return it == objects.end() ? nullptr : it->second;
 }
 
-// Must hold the lock.
 ObjectPtr Find(HANDLE handle) { return std::dynamic_pointer_cast<Object>(FindAny(handle)); }
 
 // Must hold the lock. Takes the object for the calling thread; returns true
@@ -184,7 +192,7 @@ bool Acquire(const ObjectPtr& object) {
   bool abandoned = false;
   switch (object->kind) {
     case Kind::Event:
-      if (!object->manualReset) object->signalled = false;
+      if (!object->manualReset) object->signalled.store(false);
       break;
     case Kind::Mutex:
       if (object->owner == &t_thread) {
@@ -216,15 +224,52 @@ uint64_t MonotonicMilliseconds() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec / 1000000);
 }
 
-template <typename Fn>
-BOOL WithObject(HANDLE handle, Kind kind, Fn fn) {
-  std::lock_guard<std::mutex> guard(ObjectLock());
+ObjectPtr FindOfKind(HANDLE handle, Kind kind) {
   ObjectPtr object = Find(handle);
   if (!object || object->kind != kind) {
     SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
+    return nullptr;
   }
+  return object;
+}
+
+template <typename Fn>
+BOOL WithObject(HANDLE handle, Kind kind, Fn fn) {
+  const ObjectPtr object = FindOfKind(handle, kind);
+  if (!object) return FALSE;
+  std::lock_guard<std::mutex> guard(ObjectLock());
   return fn(*object);
+}
+
+// Sets or resets an event. One already in that state is left alone without
+// the object lock: the call changes nothing then, as the event would be in
+// that state anyway had it come a moment earlier. The fence orders the
+// caller's earlier writes before the look, as a signal on Windows is a full
+// barrier: a waiter that took the signal after them and looks for their
+// work finds it, and one that took it before them is woken by this call.
+BOOL SetEventState(HANDLE handle, bool signalled) {
+  const ObjectPtr object = FindOfKind(handle, Kind::Event);
+  if (!object) return FALSE;
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (object->signalled.load() == signalled) return TRUE;
+  std::lock_guard<std::mutex> guard(ObjectLock());
+  object->signalled.store(signalled);
+  SyncDescriptor(*object);
+  return TRUE;
+}
+
+// Makes the wait's objects keep their descriptors in line while it polls
+// them. Must hold the lock.
+void StartPolling(const std::vector<ObjectPtr>& objects) {
+  for (const ObjectPtr& object : objects) {
+    ++object->pollers;
+    SyncDescriptor(*object);
+  }
+}
+
+// Must hold the lock.
+void StopPolling(const std::vector<ObjectPtr>& objects) {
+  for (const ObjectPtr& object : objects) --object->pollers;
 }
 
 }  // namespace
@@ -237,21 +282,9 @@ HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, 
   return Insert(std::move(object));
 }
 
-BOOL SetEvent(HANDLE event) {
-  return WithObject(event, Kind::Event, [](Object& object) {
-    object.signalled = true;
-    SyncDescriptor(object);
-    return TRUE;
-  });
-}
+BOOL SetEvent(HANDLE event) { return SetEventState(event, true); }
 
-BOOL ResetEvent(HANDLE event) {
-  return WithObject(event, Kind::Event, [](Object& object) {
-    object.signalled = false;
-    SyncDescriptor(object);
-    return TRUE;
-  });
-}
+BOOL ResetEvent(HANDLE event) { return SetEventState(event, false); }
 
 HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCWSTR name) {
   if (NamedObjectsUnsupported("CreateMutexW", name)) return nullptr;
@@ -322,29 +355,26 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
     return WAIT_FAILED;
   }
   std::vector<ObjectPtr> objects(count);
-  {
-    std::lock_guard<std::mutex> guard(ObjectLock());
-    for (DWORD i = 0; i < count; ++i) {
-      objects[i] = Find(handles[i]);
-      if (!objects[i]) {
-        // A file or search handle is in the table but has nothing to wait
-        // for here; say so instead of calling it a bad handle.
-        const std::shared_ptr<platform::HandleObject> other = FindAny(handles[i]);
-        const DWORD error = other ? other->WaitError() : static_cast<DWORD>(ERROR_INVALID_HANDLE);
-        if (error == ERROR_NOT_SUPPORTED)
-          platform::FailUnsupported("WaitForMultipleObjects",
-                                    "waiting on a handle that is not an event, mutex, semaphore or thread", error);
-        else
-          SetLastError(error);
-        return WAIT_FAILED;
-      }
-      // As on Windows, a wait-all may not name one object twice.
-      if (waitAll) {
-        for (DWORD j = 0; j < i; ++j) {
-          if (objects[j] == objects[i]) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return WAIT_FAILED;
-          }
+  for (DWORD i = 0; i < count; ++i) {
+    objects[i] = Find(handles[i]);
+    if (!objects[i]) {
+      // A file or search handle is in the table but has nothing to wait
+      // for here; say so instead of calling it a bad handle.
+      const std::shared_ptr<platform::HandleObject> other = FindAny(handles[i]);
+      const DWORD error = other ? other->WaitError() : static_cast<DWORD>(ERROR_INVALID_HANDLE);
+      if (error == ERROR_NOT_SUPPORTED)
+        platform::FailUnsupported("WaitForMultipleObjects",
+                                  "waiting on a handle that is not an event, mutex, semaphore or thread", error);
+      else
+        SetLastError(error);
+      return WAIT_FAILED;
+    }
+    // As on Windows, a wait-all may not name one object twice.
+    if (waitAll) {
+      for (DWORD j = 0; j < i; ++j) {
+        if (objects[j] == objects[i]) {
+          SetLastError(ERROR_INVALID_PARAMETER);
+          return WAIT_FAILED;
         }
       }
     }
@@ -353,6 +383,9 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
   const uint64_t start = MonotonicMilliseconds();
   std::vector<pollfd> waiting;
   waiting.reserve(count);
+  // Whether the wait counts among the objects' pollers: from its first
+  // poll until it returns.
+  bool polling = false;
   for (;;) {
     waiting.clear();
     {
@@ -366,6 +399,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
           }
         }
         if (all) {
+          if (polling) StopPolling(objects);
           DWORD abandonedIndex = count;
           for (DWORD i = 0; i < count; ++i) {
             if (Acquire(objects[i]) && abandonedIndex == count) abandonedIndex = i;
@@ -375,23 +409,38 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
       } else {
         for (DWORD i = 0; i < count; ++i) {
           if (ShouldBeSignalled(*objects[i], &t_thread)) {
+            if (polling) StopPolling(objects);
             return Acquire(objects[i]) ? WAIT_ABANDONED_0 + i : WAIT_OBJECT_0 + i;
           }
           waiting.push_back(pollfd{objects[i]->fd, POLLIN, 0});
         }
+      }
+      if (!polling && milliseconds != 0) {
+        StartPolling(objects);
+        polling = true;
       }
     }
 
     int timeout = -1;
     if (milliseconds != INFINITE) {
       const uint64_t elapsed = MonotonicMilliseconds() - start;
-      if (elapsed >= milliseconds) return WAIT_TIMEOUT;
+      if (elapsed >= milliseconds) {
+        if (polling) {
+          std::lock_guard<std::mutex> guard(ObjectLock());
+          StopPolling(objects);
+        }
+        return WAIT_TIMEOUT;
+      }
       timeout = static_cast<int>(std::min<uint64_t>(milliseconds - elapsed, 0x7FFFFFFF));
     }
-    // The descriptors are level-triggered: an object signalled after the
-    // lock was dropped makes poll return at once, so no wake-up is lost.
+    // The descriptors are level-triggered and kept in line from the moment
+    // the wait counts as their poller: an object signalled after the lock
+    // was dropped makes poll return at once, so no wake-up is lost.
     if (poll(waiting.data(), waiting.size(), timeout) < 0 && errno != EINTR) {
-      platform::SetLastErrorFromErrno();
+      const DWORD error = platform::SetLastErrorFromErrno();
+      std::lock_guard<std::mutex> guard(ObjectLock());
+      StopPolling(objects);
+      SetLastError(error);
       return WAIT_FAILED;
     }
   }

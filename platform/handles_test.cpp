@@ -7,8 +7,11 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <sys/resource.h>
 #include <thread>
+#include <time.h>
 #include <vector>
 
 namespace {
@@ -54,6 +57,103 @@ TEST(HandlesEvent, SetFromAnotherThreadWakesEveryWaiterOfAManualEvent) {
   ASSERT_TRUE(SetEvent(event));
   for (auto& t : waiters) t.join();
   EXPECT_EQ(woken.load(), 4);
+}
+
+// CPU time of the calling thread, in milliseconds.
+double ThreadCpuMilliseconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
+}
+
+// An object taken, signalled and reset while nobody waited for it: a wait
+// then sleeps until the time runs out (rather than spinning on what was
+// left of those changes), and the next signal still wakes it.
+TEST(HandlesWaitAfterUnwatchedChanges, SleepsUntilTheTimeOutAndWakesOnTheNextSignal) {
+  struct Case {
+    const char* name;
+    std::function<HANDLE()> create;
+    std::function<void(HANDLE)> signal;
+    std::function<void(HANDLE)> unwatchedChanges;
+  };
+  const Case cases[] = {
+      {"auto-reset event", [] { return CreateEventW(nullptr, FALSE, FALSE, nullptr); },
+       [](HANDLE e) { SetEvent(e); },
+       [](HANDLE e) {
+         SetEvent(e);
+         ResetEvent(e);
+         SetEvent(e);
+         EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_OBJECT_0);
+       }},
+      {"manual-reset event", [] { return CreateEventW(nullptr, TRUE, FALSE, nullptr); },
+       [](HANDLE e) { SetEvent(e); }, [](HANDLE e) { ResetEvent(e); }},
+      {"semaphore", [] { return CreateSemaphoreW(nullptr, 0, 10, nullptr); },
+       [](HANDLE s) { ReleaseSemaphore(s, 1, nullptr); },
+       [](HANDLE s) {
+         ReleaseSemaphore(s, 2, nullptr);
+         EXPECT_EQ(WaitForSingleObject(s, 0), WAIT_OBJECT_0);
+         EXPECT_EQ(WaitForSingleObject(s, 0), WAIT_OBJECT_0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Handles h;
+    HANDLE object = h.Add(c.create());
+    // A waiter that polls the object, woken by a signal.
+    std::thread first([&] { EXPECT_EQ(WaitForSingleObject(object, 10000), WAIT_OBJECT_0); });
+    Sleep(20);
+    c.signal(object);
+    first.join();
+    c.unwatchedChanges(object);
+
+    const double before = ThreadCpuMilliseconds();
+    EXPECT_EQ(WaitForSingleObject(object, 200), WAIT_TIMEOUT);
+    EXPECT_LT(ThreadCpuMilliseconds() - before, 100.0) << "the wait spun instead of sleeping";
+
+    std::thread signaller([&] {
+      Sleep(20);
+      c.signal(object);
+    });
+    EXPECT_EQ(WaitForSingleObject(object, 10000), WAIT_OBJECT_0);
+    signaller.join();
+  }
+}
+
+// Producers hand work over under a lock of their own and signal an
+// auto-reset event, mostly one already signalled; the consumer takes what
+// is there on each wake. No signal may be lost: a lost one leaves work
+// behind with the consumer asleep.
+TEST(HandlesEvent, SignalsOfManyProducersToOneConsumerLoseNoWakeUp) {
+  constexpr int kProducers = 4;
+  constexpr int kEach = 20000;
+  Handles h;
+  HANDLE event = h.Add(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  std::mutex lock;
+  int pending = 0;
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        {
+          std::lock_guard<std::mutex> guard(lock);
+          ++pending;
+        }
+        SetEvent(event);
+      }
+    });
+  }
+  int taken = 0;
+  while (taken < kProducers * kEach) {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      taken += pending;
+      pending = 0;
+    }
+    if (taken == kProducers * kEach) break;
+    if (WaitForSingleObject(event, 10000) != WAIT_OBJECT_0) break;
+  }
+  for (auto& t : producers) t.join();
+  EXPECT_EQ(taken, kProducers * kEach) << "the consumer slept with work left";
 }
 
 TEST(HandlesWaitMultiple, WaitAnyTakesOnlyTheLowestSignalledObject) {

@@ -16,7 +16,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -265,6 +267,86 @@ TEST_F(PipeConnectionTest, ShutdownEndsConnectionsWithOperationsOutstandingWitho
   }
   EXPECT_TRUE(server.ReadToEnd());
   EXPECT_TRUE(log.LevelledMessages().empty());
+}
+
+// The values of the generic messages taken until the queue is empty.
+std::vector<int32_t> DrainValues(BroadcastQueue& queue) {
+  std::vector<int32_t> values;
+  while (std::unique_ptr<PipeMessageBase> message = queue.Pop())
+    values.push_back(static_cast<const PipeMessage&>(*message).GetValue());
+  return values;
+}
+
+TEST(BroadcastQueueWake, OneWakePerSpellBetweenEmptyPopsAndNoneOnceTheWakeIsGone) {
+  BroadcastQueue queue;
+  int wakes = 0;
+  queue.Push(std::make_unique<PipeMessage>(15, 1));
+  // Messages that waited before the wake was named wake the consumer at once.
+  queue.SetWake([&wakes] { ++wakes; });
+  EXPECT_EQ(wakes, 1);
+  queue.Push(std::make_unique<PipeMessage>(15, 2));
+  ASSERT_NE(queue.Pop(), nullptr);
+  queue.Push(std::make_unique<PipeMessage>(15, 3));
+  EXPECT_EQ(wakes, 1) << "no pop has found the queue empty yet";
+  EXPECT_EQ(DrainValues(queue), (std::vector<int32_t>{2, 3}));
+  queue.Push(std::make_unique<PipeMessage>(15, 4));
+  queue.Push(std::make_unique<PipeMessage>(15, 5));
+  EXPECT_EQ(wakes, 2);
+  queue.SetWake(nullptr);
+  EXPECT_EQ(DrainValues(queue), (std::vector<int32_t>{4, 5}));
+  queue.Push(std::make_unique<PipeMessage>(15, 6));
+  EXPECT_EQ(wakes, 2);
+  EXPECT_EQ(DrainValues(queue), (std::vector<int32_t>{6}));
+}
+
+// Producers push while a consumer drains on each wake: every message comes
+// once, each producer's in its order, and the consumer never waits for a
+// wake while a message is left (it would hang here then).
+TEST(BroadcastQueueWake, ConcurrentProducersLoseNoWakeAndNoMessage) {
+  constexpr int kProducers = 4;
+  constexpr int kEach = 20000;
+  BroadcastQueue queue;
+  std::mutex mutex;
+  std::condition_variable woken;
+  int wakes = 0;
+  queue.SetWake([&] {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++wakes;
+    }
+    woken.notify_one();
+  });
+  std::vector<std::vector<int32_t>> received(kProducers);
+  std::thread consumer([&] {
+    int handled = 0;
+    size_t total = 0;
+    while (total < size_t{kProducers} * kEach) {
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!woken.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return wakes > handled; })) return;
+        handled = wakes;
+      }
+      while (std::unique_ptr<PipeMessageBase> message = queue.Pop()) {
+        const auto& generic = static_cast<const PipeMessage&>(*message);
+        received[generic.GetCode() - 100].push_back(generic.GetValue());
+        ++total;
+      }
+    }
+  });
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&queue, p] {
+      for (int32_t i = 0; i < kEach; ++i) queue.Push(std::make_unique<PipeMessage>(100 + p, i));
+    });
+  }
+  for (std::thread& producer : producers) producer.join();
+  consumer.join();
+  queue.SetWake(nullptr);
+  for (int p = 0; p < kProducers; ++p) {
+    ASSERT_EQ(received[p].size(), size_t{kEach}) << "producer " << p;
+    for (int32_t i = 0; i < kEach; ++i) ASSERT_EQ(received[p][i], i) << "producer " << p;
+  }
+  EXPECT_EQ(queue.Pop(), nullptr);
 }
 
 }  // namespace pipe_connection_tests

@@ -5,6 +5,7 @@
 
 #include <wx/log.h>
 
+#include <thread>
 #include <vector>
 
 namespace {
@@ -15,43 +16,67 @@ constexpr const char* kConnectionsLeft = "%u pipe connections did not end at shu
 
 // --- BroadcastQueue ----------------------------------------------------------
 
-BroadcastQueue::BroadcastQueue() : m_event(CreateEventW(nullptr, TRUE, FALSE, nullptr)), m_state(true) {
-  InitializeCriticalSection(&m_lock);
-}
+BroadcastQueue::BroadcastQueue() : m_state(true) { InitializeCriticalSection(&m_lock); }
 
-BroadcastQueue::~BroadcastQueue() {
-  if (m_event) CloseHandle(m_event);
-  DeleteCriticalSection(&m_lock);
-}
+BroadcastQueue::~BroadcastQueue() { DeleteCriticalSection(&m_lock); }
 
 void BroadcastQueue::Push(std::unique_ptr<PipeMessageBase> message) {
   if (!message) return;
-  bool first = false;
+  bool wake = false;
   {
     CriticalSectionLocker lock(&m_lock);
-    first = m_messages.empty();
     m_messages.push_back(std::move(message));
+    if (m_wakeEnabled && !m_wakePending) {
+      m_wakePending = true;
+      m_wakesUnderWay.fetch_add(1);
+      wake = true;
+    }
   }
-  // Only the message that makes the queue non-empty signals, and outside
-  // the lock, so the woken pipe thread does not find it still held: a run
-  // that pushes a few messages for each of many small files would otherwise
-  // hand the lock back and forth for each. The pop that empties the queue
-  // resets the event under the lock, before any later first message is
-  // queued, so a signal set here is never lost.
-  if (first) SetEvent(m_event);
+  // Only the message that finds no wake-up in progress wakes the consumer,
+  // and outside the lock, so the woken pipe thread does not find it still
+  // held: a run that pushes a few messages for each of many small files
+  // would otherwise hand the lock back and forth for each.
+  if (wake) {
+    m_wake();
+    m_wakesUnderWay.fetch_sub(1);
+  }
+}
+
+void BroadcastQueue::SetWake(std::function<void()> wake) {
+  bool wakeNow = false;
+  for (;;) {
+    {
+      CriticalSectionLocker lock(&m_lock);
+      // No push starts a call from here on; the function changes once no
+      // call is under way (a call counts itself in under the lock).
+      m_wakeEnabled = false;
+      if (m_wakesUnderWay.load() == 0) {
+        m_wake = std::move(wake);
+        m_wakeEnabled = static_cast<bool>(m_wake);
+        m_wakePending = m_wakeEnabled && !m_messages.empty();
+        if (m_wakePending) {
+          m_wakesUnderWay.fetch_add(1);
+          wakeNow = true;
+        }
+        break;
+      }
+    }
+    std::this_thread::yield();
+  }
+  if (wakeNow) {
+    m_wake();
+    m_wakesUnderWay.fetch_sub(1);
+  }
 }
 
 std::unique_ptr<PipeMessageBase> BroadcastQueue::Pop() {
   CriticalSectionLocker lock(&m_lock);
   if (m_messages.empty()) {
-    // A push's signal can come after its message was taken: an empty queue
-    // clears it, so the pipe thread does not wake for nothing again.
-    ResetEvent(m_event);
+    m_wakePending = false;
     return nullptr;
   }
   std::unique_ptr<PipeMessageBase> message = std::move(m_messages.front());
   m_messages.pop_front();
-  if (m_messages.empty()) ResetEvent(m_event);
   if (message->GetClassId() == PipeClassId::kPipeMessage) m_state.Apply(static_cast<const PipeMessage&>(*message));
   return message;
 }
@@ -80,9 +105,14 @@ PipeThread::~PipeThread() {
 }
 
 void PipeThread::Shutdown() {
+  // Messages pushed from here on wait in the queue, as nothing delivers
+  // them any more.
+  m_broadcasts.SetWake(nullptr);
   if (IsAlive()) {
     m_engine->Stop();
     Wait();
+    // The thread may have named its wake after the call above.
+    m_broadcasts.SetWake(nullptr);
   }
   if (m_shuttingDown) return;
   m_shuttingDown = true;
@@ -115,14 +145,10 @@ PipeConnection* PipeThread::FindConnection(const PipeConnectionKey& key) const {
 PipeThread::ExitCode PipeThread::Entry() {
   if (!m_engine->Create(1)) return reinterpret_cast<ExitCode>(1);
   CreateConnection();
-  WatchBroadcasts();
+  m_broadcasts.SetWake([this] { m_engine->PostCallback([this] { DeliverBroadcastMessages(); }); });
   WatchConnectionMessages();
   m_engine->Run();
   return nullptr;
-}
-
-void PipeThread::WatchBroadcasts() {
-  m_engine->AddWaitHandle(m_broadcasts.GetEvent(), [this] { DeliverBroadcastMessages(); }, true);
 }
 
 void PipeThread::WatchConnectionMessages() {
@@ -133,7 +159,7 @@ void PipeThread::DeliverBroadcastMessages() {
   std::vector<PipeConnection*> live;
   for (size_t taken = 0; taken < kDeliveryBatch; ++taken) {
     std::unique_ptr<PipeMessageBase> message = m_broadcasts.Pop();
-    if (!message) return WatchBroadcasts();
+    if (!message) return;  // the next push wakes the thread again
     // A client dropped while this runs leaves the set; a copy keeps the
     // walk safe.
     live.assign(m_connections.begin(), m_connections.end());

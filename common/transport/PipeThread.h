@@ -4,11 +4,14 @@
 // service's state snapshot) and the connection-message queue (to one
 // client, keyed by its connection).
 //
-// Both queues are watched one-shot by the engine's wait threads and
-// re-armed once a delivery has emptied them, so a burst of messages costs
-// one wake-up, and none is lost: a queue's event is reset only by the pop
-// that empties it. A delivery takes at most kDeliveryBatch messages and
-// then lets the connections' completions run before it goes on.
+// The broadcast queue hands its first message after an empty spell straight
+// to the engine as a delivery callback, and no other until a delivery has
+// found it empty: a burst of messages costs one wake-up of the pipe thread,
+// and none is lost. The connection-message queue is watched one-shot by the
+// engine's wait threads and re-armed once a delivery has emptied it; its
+// event is reset only by the pop that empties it. A delivery takes at most
+// kDeliveryBatch messages and then lets the connections' completions run
+// before it goes on.
 #pragma once
 
 #include "common/foundation/ServiceState.h"
@@ -18,8 +21,10 @@
 #include "common/transport/StatePipeMessage.h"
 #include "platform/handles.h"
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <unordered_set>
 #include <utility>
@@ -96,17 +101,26 @@ class BroadcastQueue {
   // From any thread; the queue owns the message. Never blocks on the pipe.
   void Push(std::unique_ptr<PipeMessageBase> message);
   // The oldest message, or null. A generic message is applied to the state
-  // as it is taken, so the state always matches what has been sent.
+  // as it is taken, so the state always matches what has been sent. Null
+  // also ends the wake-up in progress: the next push wakes the consumer.
   std::unique_ptr<PipeMessageBase> Pop();
   // The state as one message, for a client that has just connected.
   std::unique_ptr<StatePipeMessage> GetSnapshotMessage();
-  HANDLE GetEvent() const { return m_event; }
+
+  // Names what wakes the consumer (empty for nothing): called, outside the
+  // queue's lock, by the push that finds no wake-up in progress, and at
+  // once when messages wait already. Replacing it waits for a call still
+  // under way, so once this returns the old one is no longer called.
+  void SetWake(std::function<void()> wake);
 
  private:
-  HANDLE m_event;
   std::deque<std::unique_ptr<PipeMessageBase>> m_messages;
   CRITICAL_SECTION m_lock;
   ServiceState m_state;
+  std::function<void()> m_wake;  // changed only while no call of it is under way
+  bool m_wakeEnabled = false;    // under the lock: m_wake may be called
+  bool m_wakePending = false;    // under the lock: woken, and no pop has found the queue empty since
+  std::atomic<int> m_wakesUnderWay{0};
 };
 
 void PushBroadcastMessage(BroadcastQueue& queue, std::unique_ptr<PipeMessageBase> message);
@@ -158,7 +172,6 @@ class PipeThread : public WorkerThread {
  private:
   void DeliverBroadcastMessages();
   void DeliverConnectionMessages();
-  void WatchBroadcasts();
   void WatchConnectionMessages();
 
   BroadcastQueue m_broadcasts;
