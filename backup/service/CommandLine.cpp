@@ -45,12 +45,6 @@ ServicePipeClientThread::ServicePipeClientThread(BlockingQueue<PipeMessageBase>*
 
 ServicePipeClientThread::~ServicePipeClientThread() { Shutdown(); }
 
-bool ServicePipeClientThread::IsOutgoingEmpty() {
-  // An event that is reset means nothing waits: the queue sets it under its
-  // lock with every push and resets it with the pop that empties it.
-  return WaitForSingleObject(m_outgoing.GetEvent(), 0) != WAIT_OBJECT_0;
-}
-
 void ServicePipeClientThread::CreateConnection() {
   auto* connection = new ServicePipeClientConnection(*this);
   connection->Open();
@@ -93,7 +87,7 @@ bool SendPipeMessages(uint32_t timeoutMs, std::vector<std::unique_ptr<PipeMessag
   }
   // Stops the engine and waits for the thread; the connection goes with it.
   thread->Shutdown();
-  written = thread->IsAllWritten() && thread->IsOutgoingEmpty();
+  written = thread->IsAllWritten();
   thread.reset();
   return written;
 }

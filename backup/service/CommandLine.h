@@ -59,8 +59,6 @@ class ServicePipeClientThread : public PipeThread {
 
   BlockingQueue<PipeMessageBase>& GetOutgoingQueue() { return m_outgoing; }
   BlockingQueue<PipeMessageBase>* GetReplyQueue() const { return m_replies; }
-  // Whether the outgoing queue is empty, under its lock.
-  bool IsOutgoingEmpty();
   // Whether every message of the outgoing queue has been written into the
   // pipe, the last write completed.
   bool IsAllWritten() const { return m_allWritten.load(); }

@@ -526,7 +526,7 @@ int32_t PrepareFilesThread::EncodeOpenedFile(const wxString& path, HANDLE handle
   using namespace history_detail;
   TempDirList* seedDirs = m_seeding ? &m_seedTempDirs : nullptr;
   const PatchInfo* patchBase = previous && !previous->IsDeletion() ? previous : nullptr;
-  const int64_t fileSize = (static_cast<int64_t>(attributes.nFileSizeHigh) << 32) | attributes.nFileSizeLow;
+  const int64_t fileSize = encoding_detail::FileSizeOf(attributes);
 
   auto whole = [&](TempDirList* dirs) {
     return EncodeWholeFile(m_coder, path, handle, attributes, m_blowfish, m_aes, &prepareTime, m_broadcast, crc, out,
