@@ -190,6 +190,14 @@ class RestoreRunTest : public DataServerTest {
     return store.QueueRestore(entries, machine, wxString(), key, 0);
   }
 
+  // Stops taking requests and waits for the last agent's thread to end:
+  // an agent still logs its closing line after its result is recorded, so
+  // a test's log must outlive that thread.
+  void EndRestores() {
+    part_.reset();
+    agents_.Reap();
+  }
+
   void StartRestores() {
     part_ = std::make_unique<RestoresPart>(mutex_, agents_, &broadcasts_);
     ASSERT_TRUE(part_->Start());
@@ -336,7 +344,7 @@ TEST_F(RestoreRunTest, AFileTheServersNeverHadIsRetriedFourTimesThenRecorded) {
     const int64_t id = Queue(entries);
     StartRestores();
     EXPECT_EQ(WaitForResult(id), c.result) << c.what;
-    part_.reset();
+    EndRestores();
     EXPECT_TRUE(log.Contains("1 files for restore skipped.")) << c.what;
     EXPECT_TRUE(log.Contains("1 files for restore skipped; retrying.")) << c.what;
     const std::vector<Broadcast> seen = TakeBroadcasts();
@@ -405,7 +413,7 @@ TEST_F(RestoreRunTest, AFileThatDiffersFromItsBackupTimeHashIsReportedNotRestore
     const int64_t id = Queue(entries);
     StartRestores();
     EXPECT_EQ(WaitForResult(id), restore_download::kContentMismatch) << c.folder;
-    part_.reset();
+    EndRestores();
     EXPECT_TRUE(log.Contains("Restored data of Q:\\src\\" + files[1].name +
                              " does not match the hash taken at backup time"))
         << c.folder;
@@ -445,7 +453,7 @@ TEST_F(RestoreRunTest, ABusyServerAndALostConnectionAreRetried) {
     const int64_t id = Queue(entries);
     StartRestores();
     EXPECT_EQ(WaitForResult(id), 0) << c.folder;
-    part_.reset();
+    EndRestores();
     for (const BackedUpFile& file : files) EXPECT_EQ(Read(std::string(c.folder) + "/" + file.name), file.bytes);
     // No pass over skipped files was needed.
     EXPECT_FALSE(log.Contains("files for restore skipped")) << c.folder;
@@ -478,7 +486,7 @@ TEST_F(RestoreRunTest, AStopEndsTheRunningRestoreAndTheNextQueuedOneStarts) {
     EXPECT_EQ(WaitForResult(next), 0);
     EXPECT_FALSE(Exists(std::string(c.folder) + "/big.bin"));
     EXPECT_EQ(Read(std::string(c.folder) + "/" + small[1].name), small[1].bytes);
-    part_.reset();
+    EndRestores();
     bool endSeen = false;
     for (const Broadcast& message : TakeBroadcasts())
       endSeen |= message.code == PipeCode::kRestoreEnded && message.value == c.reason;
@@ -512,7 +520,7 @@ TEST_F(RestoreRunTest, AnUnfinishedRequestIsTakenUpAgainWithoutItsDoneFiles) {
   EXPECT_EQ(Read("again/" + files[0].name), files[0].bytes);
   EXPECT_FALSE(Exists("again/" + files[1].name));
   EXPECT_EQ(Read("again/" + files[2].name), files[2].bytes);
-  part_.reset();
+  EndRestores();
   bool totalSeen = false;
   for (const Broadcast& message : TakeBroadcasts())
     totalSeen |= message.code == PipeCode::kRestoreTotalKnown && message.value64 == total;
@@ -528,6 +536,7 @@ TEST_F(RestoreRunTest, AShareThatCantBeConnectedEndsTheRestoreBeforeAnyDownload)
   const int64_t id = Queue({entry});
   StartRestores();
   EXPECT_EQ(WaitForResult(id), restore_run::kShareFailed);
+  EndRestores();
   EXPECT_TRUE(log.Contains("Can't connect destination share(s); restore canceled"));
   EXPECT_EQ(CountDataLines("restore"), 0u);
 }
@@ -642,7 +651,7 @@ TEST_F(RestoreRunTest, RestoresAreRefusedOnlyWhenNoWayOfRestoringIsOn) {
     const int64_t id = Queue({EntryFor(files[0], folder)});
     StartRestores();
     EXPECT_EQ(WaitForResult(id), c.result) << folder;
-    part_.reset();
+    EndRestores();
     EXPECT_EQ(Exists(folder + "/" + files[0].name), c.result == 0) << folder;
     const std::vector<Broadcast> seen = TakeBroadcasts();
     ASSERT_FALSE(seen.empty());
