@@ -13,7 +13,7 @@ constexpr size_t kBfInputBlock = BlowfishKeySchedule::kBlockSize;
 }  // namespace
 
 wxBlowfishInputStream::wxBlowfishInputStream(wxInputStream& parent, const BlowfishKeySchedule& schedule)
-    : wxFilterInputStream(parent), m_schedule(schedule) {}
+    : UnclearedRead<wxFilterInputStream>(parent), m_schedule(schedule) {}
 
 size_t wxBlowfishInputStream::OnSysRead(void* buffer, size_t size) {
   if (size == 0) return 0;

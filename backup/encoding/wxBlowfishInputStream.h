@@ -10,13 +10,14 @@
 #pragma once
 
 #include "common/settings/BlowfishKeySchedule.h"
+#include "common/streams/UnclearedRead.h"
 
 #include <wx/stream.h>
 
 #include <cstdint>
 #include <vector>
 
-class wxBlowfishInputStream : public wxFilterInputStream {
+class wxBlowfishInputStream : public UnclearedRead<wxFilterInputStream> {
  public:
   wxBlowfishInputStream(wxInputStream& parent, const BlowfishKeySchedule& schedule);
 

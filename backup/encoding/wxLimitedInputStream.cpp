@@ -3,7 +3,7 @@
 #include <algorithm>
 
 wxLimitedInputStream::wxLimitedInputStream(wxInputStream& parent, int64_t limit, int64_t startOffset)
-    : wxFilterInputStream(parent), m_limit(limit), m_startOffset(startOffset) {
+    : UnclearedRead<wxFilterInputStream>(parent), m_limit(limit), m_startOffset(startOffset) {
   if (m_startOffset != 0) m_parent_i_stream->SeekI(m_startOffset, wxFromStart);
 }
 

@@ -6,11 +6,13 @@
 // parent is not owned.
 #pragma once
 
+#include "common/streams/UnclearedRead.h"
+
 #include <wx/stream.h>
 
 #include <cstdint>
 
-class wxLimitedInputStream : public wxFilterInputStream {
+class wxLimitedInputStream : public UnclearedRead<wxFilterInputStream> {
  public:
   // A non-zero start offset moves the parent there.
   wxLimitedInputStream(wxInputStream& parent, int64_t limit, int64_t startOffset = 0);

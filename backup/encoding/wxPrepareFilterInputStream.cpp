@@ -39,7 +39,7 @@ void PrepareFilter::FlushProgress() {
 }
 
 wxPrepareFilterInputStream::wxPrepareFilterInputStream(wxInputStream& parent, BroadcastQueue* queue)
-    : wxFilterInputStream(parent), PrepareFilter(queue) {}
+    : UnclearedRead<wxFilterInputStream>(parent), PrepareFilter(queue) {}
 
 wxPrepareFilterInputStream::~wxPrepareFilterInputStream() { FlushProgress(); }
 

@@ -12,6 +12,8 @@
 // the parent nor the broadcast queue is owned.
 #pragma once
 
+#include "common/streams/UnclearedRead.h"
+
 #include <wx/stream.h>
 
 #include <cstdint>
@@ -45,7 +47,7 @@ class PrepareFilter {
   int64_t m_bytesSinceReport = 0;
 };
 
-class wxPrepareFilterInputStream : public wxFilterInputStream, public PrepareFilter {
+class wxPrepareFilterInputStream : public UnclearedRead<wxFilterInputStream>, public PrepareFilter {
  public:
   wxPrepareFilterInputStream(wxInputStream& parent, BroadcastQueue* queue);
   ~wxPrepareFilterInputStream() override;

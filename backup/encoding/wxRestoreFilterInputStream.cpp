@@ -10,7 +10,7 @@
 
 wxRestoreFilterInputStream::wxRestoreFilterInputStream(wxInputStream& parent, BroadcastQueue* queue,
                                                        int64_t bytesSinceReport, uint32_t lastReportTick)
-    : wxFilterInputStream(parent),
+    : UnclearedRead<wxFilterInputStream>(parent),
       m_queue(queue),
       m_lastReportTick(lastReportTick),
       m_bytesSinceReport(bytesSinceReport) {}

@@ -8,13 +8,15 @@
 // Length goes to the parent. Neither the parent nor the queue is owned.
 #pragma once
 
+#include "common/streams/UnclearedRead.h"
+
 #include <wx/stream.h>
 
 #include <cstdint>
 
 class BroadcastQueue;
 
-class wxRestoreFilterInputStream : public wxFilterInputStream {
+class wxRestoreFilterInputStream : public UnclearedRead<wxFilterInputStream> {
  public:
   static constexpr int64_t kReportBytes = 65536;
 

@@ -2,6 +2,7 @@
 
 #include "backup/protocol/DataConnection.h"
 #include "common/foundation/WorkerThread.h"
+#include "common/streams/UnclearedRead.h"
 #include "common/streams/wxWin32OutputStream.h"
 #include "common/transport/PipeMessage.h"
 #include "common/transport/PipeMessageCodes.h"
@@ -120,7 +121,7 @@ int32_t ErrorNumber(const std::string& reply) {
 
 // The socket as a stream with bytes put back before it: a read gives the
 // put-back bytes first, else waits for what the socket has.
-class RestoreReplyStream : public wxInputStream {
+class RestoreReplyStream : public UnclearedRead<wxInputStream> {
  public:
   explicit RestoreReplyStream(SocketClient* socket) : m_socket(socket), m_piece(new char[kPiece]) {}
 
@@ -547,7 +548,10 @@ class Download {
   // The files up to this size are received into memory and placed by the
   // placing threads; larger ones are written as they come, by this thread.
   static constexpr int64_t kPlacedAside = 1 << 20;
-  static constexpr size_t kPlacingThreads = 4;
+  // A file's placing is mostly file-system calls that wait in the kernel
+  // (on the folder's lock among them): more threads than processors keep
+  // the placing up with the reply; many more only contend for that lock.
+  static constexpr size_t kPlacingThreads = 8;
 
   void Push(std::unique_ptr<PipeMessage> message) {
     if (m_queue) PushBroadcastMessage(*m_queue, std::move(message));

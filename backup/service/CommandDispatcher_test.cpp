@@ -454,12 +454,18 @@ TEST_F(DispatcherTest, ThePeluFactorIsClampedToAPercentageAndLeftAloneWhenForced
     int32_t stored;
   };
   const Case cases[] = {{250, false, 100}, {-5, false, 0}, {42, false, 42}, {77, true, 42}};
+  bool forced = false;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sent);
     {
       SettingsSection options("options", false);
       options.SetForced("pelufactor", c.forced);
     }
+    // The service learns of another process's changes of the settings when
+    // its watcher next looks (every 100 ms), so a new forced flag is given
+    // the time of a few looks before the command that must see it.
+    if (c.forced != forced) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    forced = c.forced;
     // The marker after the value tells when the service has read both.
     const size_t before = m_service.Count("Attempted to stop restore while not running");
     auto client = m_service.Client(kOrdinary, {"g|71|0|" + std::to_string(c.sent), "g|52"});

@@ -355,7 +355,9 @@ TEST_F(NetworkMonitorTest, AFailedStartIsLoggedOnceAndAStopEndsTheRetryWait) {
   CapturingLog log;
   m_source->refusedStarts = 1000;
   Start();
-  ASSERT_TRUE(WaitFor([&] { return m_source->starts >= 1; }));
+  // Not an assertion: the monitor, a member, must be stopped here before the
+  // log goes, whatever the wait found.
+  EXPECT_TRUE(WaitFor([&] { return m_source->starts >= 1; }));
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(wxTHREAD_NO_ERROR, m_monitor.Delete());
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << "within the 5 s wait";

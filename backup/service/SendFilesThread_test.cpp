@@ -696,13 +696,15 @@ TEST_F(SendStageTest, FailuresEndTheStageOrRetryAsTheirCodeSays) {
 // A stop request during a real retry wait ends the stage at once with -9,
 // the batch unrecorded.
 TEST_F(SendStageTest, StopDuringARetryWaitEndsTheStage) {
+  // The log first: a failed check below leaves the stage to its destructor,
+  // and the stage logs each retry until it is joined there.
+  testing_support::CapturingLog log;
   BatchQueue queue;
   SendFilesThread stage(*connection_, queue, *manifest_, &broadcast_, details_, nullptr, nullptr);
   ASSERT_EQ("ok\n", Control("fault DONE reply ERROR:11:busy"));
   for (auto& file : Batch({{"stopped.txt", "stopped\n"}})) queue.Append(std::move(file));
   queue.Push();
   queue.SetDone();
-  testing_support::CapturingLog log;
   ASSERT_EQ(stage.Create(), wxTHREAD_NO_ERROR);
   ASSERT_EQ(stage.Run(), wxTHREAD_NO_ERROR);
   for (int i = 0; i < 3000 && !log.HasLineStartingWith("E: Error sending files to servers"); ++i)

@@ -2,7 +2,7 @@
 
 wxRDiffFilterInputStream::wxRDiffFilterInputStream(wxInputStream& parent, wxOutputStream& signature,
                                                    int64_t blockSize)
-    : wxFilterInputStream(parent), m_signature(signature), m_blockSize(blockSize), m_allWritten(blockSize > 0) {}
+    : UnclearedRead<wxFilterInputStream>(parent), m_signature(signature), m_blockSize(blockSize), m_allWritten(blockSize > 0) {}
 
 wxRDiffFilterInputStream::~wxRDiffFilterInputStream() { Finish(); }
 

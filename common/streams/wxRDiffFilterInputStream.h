@@ -19,13 +19,14 @@
 // be gone by then; the signature stream must outlive the filter.
 #pragma once
 
+#include "common/streams/UnclearedRead.h"
 #include "platform/sha0.h"
 
 #include <wx/stream.h>
 
 #include <cstdint>
 
-class wxRDiffFilterInputStream : public wxFilterInputStream {
+class wxRDiffFilterInputStream : public UnclearedRead<wxFilterInputStream> {
  public:
   // A block size of 0 or less describes no blocks: the data passes, no
   // digest is written and Finish answers false.

@@ -10,6 +10,8 @@
 // stream itself the call is ambiguous and doesn't compile).
 #pragma once
 
+#include "common/streams/UnclearedRead.h"
+
 #include <wx/stream.h>
 
 #include <cstddef>
@@ -29,7 +31,7 @@
                                                                            \
  private:
 
-class wxTwoSidedStream : public wxInputStream, public wxOutputStream {
+class wxTwoSidedStream : public UnclearedRead<wxInputStream>, public wxOutputStream {
  public:
   wxTwoSidedStream() = default;
   wxTwoSidedStream(const wxTwoSidedStream&) = delete;

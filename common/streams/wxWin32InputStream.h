@@ -8,12 +8,13 @@
 // leaves the read-error state.
 #pragma once
 
+#include "common/streams/UnclearedRead.h"
 #include "platform/scoped.h"
 #include "platform/types.h"
 
 #include <wx/stream.h>
 
-class wxWin32InputStream : public wxInputStream {
+class wxWin32InputStream : public UnclearedRead<wxInputStream> {
  public:
   // The handle is closed with the stream when it owns it.
   wxWin32InputStream(HANDLE handle, bool ownsHandle);
