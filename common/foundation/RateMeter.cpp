@@ -29,14 +29,23 @@ void RateMeter::Reset(bool force) {
   std::fill(m_intervals.get(), m_intervals.get() + m_capacity, 0u);
   m_writeIndex = 0;
   m_recordCount = 0;
+  m_storedMs = 0;
+  m_storedBytes = 0;
   m_lastTick = GetTickCount();
 }
 
 void RateMeter::AddSample(int64_t bytes) {
   const uint32_t now = GetTickCount();
+  // A full ring drops its oldest record, the one at the write index.
+  if (m_recordCount >= m_capacity) {
+    m_storedMs -= m_intervals[m_writeIndex];
+    m_storedBytes -= m_bytes[m_writeIndex];
+  }
   m_bytes[m_writeIndex] = bytes;
   // Unsigned subtraction: the difference is right across the tick's wrap.
   m_intervals[m_writeIndex] = now - m_lastTick;
+  m_storedMs += m_intervals[m_writeIndex];
+  m_storedBytes += bytes;
   m_writeIndex = (m_writeIndex + 1) % m_capacity;
   m_lastTick = now;
   if (m_recordCount < std::numeric_limits<uint32_t>::max()) ++m_recordCount;
@@ -48,7 +57,15 @@ float RateMeter::GetRate(int32_t windowMs, uint32_t* totalMs, int64_t* totalByte
   int64_t bytes = 0;
   const uint32_t stored = std::min(m_recordCount, m_capacity);
   uint32_t index = m_writeIndex;
-  for (uint32_t used = 0; used < stored; ++used) {
+  // A window wider than every stored record takes them all: their sums are
+  // kept as records come and go, so a caller asking after each record (the
+  // upload measures its bandwidth so) doesn't walk the whole ring each time.
+  const bool all = windowMs < 0 || static_cast<uint64_t>(windowMs) > m_storedMs;
+  if (all) {
+    time = m_storedMs;
+    bytes = m_storedBytes;
+  }
+  for (uint32_t used = 0; !all && used < stored; ++used) {
     // The window is checked before each record, so the records taken span
     // the window or a little more.
     if (windowMs >= 0 && time >= static_cast<uint64_t>(windowMs)) break;

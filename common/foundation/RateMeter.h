@@ -45,4 +45,7 @@ class RateMeter {
   // ring has wrapped. It stops at its largest value rather than wrap to 0,
   // which would make a busy meter look empty.
   uint32_t m_recordCount = 0;
+  // The sums of the stored records' intervals and bytes.
+  uint64_t m_storedMs = 0;
+  int64_t m_storedBytes = 0;
 };

@@ -166,6 +166,46 @@ TEST_F(RateMeterTest, TheRingKeepsOnlyTheNewestRecords) {
   }
 }
 
+// The sums the meter keeps for a window wider than its records agree with a
+// walk over the records it holds, however far the ring went round, with
+// intervals of 0 among them and resets between.
+TEST_F(RateMeterTest, EveryWindowAgreesWithAWalkOverTheStoredRecords) {
+  constexpr uint32_t kCapacity = 4;
+  std::vector<Step> steps;
+  // The records since the last reset, oldest first: interval and bytes.
+  std::vector<std::pair<uint32_t, int64_t>> records;
+  ULONGLONG tick = 1000;
+  ULONGLONG last = tick;
+  const uint32_t intervals[] = {10, 0, 25, 0, 0, 40, 5, 0, 60, 15, 0, 30};
+  for (int k = 1; k <= 30; ++k) {
+    if (k == 17) {
+      steps.push_back({tick, Op::ForceReset, 0});
+      records.clear();
+      last = tick;
+    }
+    tick += intervals[k % 12];
+    steps.push_back({tick, Op::Add, k * 100});
+    records.push_back({static_cast<uint32_t>(tick - last), k * 100});
+    last = tick;
+    if (k % 3 != 0 && k != 30) continue;
+    SCOPED_TRACE(::testing::Message() << k << " records");
+    auto meter = Replay(kCapacity, 1000, steps);
+    std::vector<Expected> expected;
+    for (const int32_t window : {-1, 0, 1, 5, 10, 15, 30, 40, 55, 70, 100, 1000}) {
+      uint32_t time = 0;
+      int64_t bytes = 0;
+      const size_t stored = std::min<size_t>(records.size(), kCapacity);
+      for (size_t i = 0; i < stored; ++i) {
+        if (window >= 0 && time >= static_cast<uint32_t>(window)) break;
+        time += records[records.size() - 1 - i].first;
+        bytes += records[records.size() - 1 - i].second;
+      }
+      expected.push_back({window, time, bytes});
+    }
+    ExpectRates(*meter, expected);
+  }
+}
+
 TEST_F(RateMeterTest, ResetWithoutForceLeavesAnEmptyMeterAlone) {
   struct Case {
     const char* name;
