@@ -484,11 +484,14 @@ TEST(Pipes, ClosingAHandleAbortsItsOutstandingOperations) {
 TEST(Pipes, ANameAnotherLiveProcessServesStaysItsUntilItEnds) {
   const pid_t child = StartChild("serve");
   ASSERT_GT(child, 0);
+  // A child built with the sanitizers starts slowly on a busy machine: it
+  // is given up to 30 s, and ended (not left behind) if it never serves.
   bool listening = false;
-  for (int attempt = 0; attempt < 100 && !listening; ++attempt) {
+  for (int attempt = 0; attempt < 1500 && !listening; ++attempt) {
     listening = WaitNamedPipeW(kPipe, 0) != FALSE;
     if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  if (!listening) platform::testing::StopProcess(child);
   ASSERT_TRUE(listening) << "the child serves the pipe";
 
   // Instances of a name can't span processes: this one gets none, and the
@@ -498,7 +501,9 @@ TEST(Pipes, ANameAnotherLiveProcessServesStaysItsUntilItEnds) {
   EXPECT_FALSE(ScopedHandle(NewServer(PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE)).Valid());
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
   ChildTalks();
-  EXPECT_EQ(platform::testing::WaitProcess(child), 0);
+  bool ended = false;
+  EXPECT_EQ(platform::testing::WaitProcessFor(child, 30000, &ended), 0);
+  if (!ended) platform::testing::StopProcess(child);
 
   // Once that process has gone the name is free, its socket left behind or not.
   ScopedHandle server(NewServer());
