@@ -25,6 +25,19 @@ void AddReceiveWait(ServerConnection& connection, SocketClient* socket) {
   connection.receiveWaitTotal += socket->receiveWaitCount;
 }
 
+// Every exchange on the data connection is a request the server answers
+// only once it has all of it (a batch's file list, a restore's list, DONE),
+// often written as several TLS records. With Nagle's algorithm on, the last
+// of them waits for the acknowledgement of those before, which the server
+// holds back for its delayed-acknowledgement time (some 40 ms) while it
+// waits for the rest: a wait per batch. Large data goes out in large
+// writes, so nothing is lost by sending each write at once.
+void SendWithoutDelay(SocketClient* socket) {
+  const int noDelay = 1;
+  setsockopt(socket->GetSocket(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay),
+             sizeof noDelay);
+}
+
 // The number after the first ':' of the text, as ParseServerError reads it.
 int32_t ErrorNumber(const std::string& text) {
   return ParseServerError(wxString::FromUTF8(text.data(), text.size()));
@@ -87,6 +100,7 @@ int32_t NegotiateProtocolVersion(ServerConnection& connection, SocketClient*& so
                                             true, connection.dataSocket, 0, 0, true, false);
   if (result != 0) return result;
   SocketClient* candidate = connection.dataSocket.get();
+  SendWithoutDelay(candidate);
   const DWORD start = GetTickCount();
   connection.handshakeTime = -1;
 
@@ -122,6 +136,7 @@ int32_t NegotiateProtocolVersion(ServerConnection& connection, SocketClient*& so
                                     connection.dataSocket, 0, 0, true, false);
   if (result != 0) return result;
   socket = connection.dataSocket.get();
+  SendWithoutDelay(socket);
   return 0;
 }
 

@@ -39,6 +39,15 @@ class DataConnectionTest : public DataServerTest {
   }
 };
 
+// Whether the socket sends each write at once (Nagle's wait off): the
+// requests of the data connection are answered only once they are whole.
+bool SendsWithoutDelay(SocketClient* socket) {
+  int value = 0;
+  int length = sizeof value;
+  return getsockopt(socket->GetSocket(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char*>(&value), &length) == 0 &&
+         value != 0;
+}
+
 std::string Read(wxInputStream& stream, size_t size) {
   std::string bytes(size, '\0');
   stream.Read(&bytes[0], size);
@@ -92,6 +101,7 @@ TEST_F(DataConnectionTest, TheNegotiatedVersionChoosesTheCommandForms) {
     SocketClient* socket = nullptr;
     ASSERT_EQ(NegotiateProtocolVersion(connection, socket), 0);
     ASSERT_NE(socket, nullptr);
+    EXPECT_TRUE(SendsWithoutDelay(socket));
     EXPECT_EQ(connection.serverProtocolVersion, c.packed);
     EXPECT_GE(connection.handshakeTime, 0);
     EXPECT_EQ(ServerVersionAtLeast(connection, data_connection::kManifest2Version), c.manifest2);
@@ -138,6 +148,8 @@ TEST_F(DataConnectionTest, ARefusedNegotiationFallsBackToTheOldestFormsOnANewCon
     const size_t connectionsBefore = DataConnections();
     SocketClient* socket = nullptr;
     ASSERT_EQ(NegotiateProtocolVersion(connection, socket), 0) << testing::PrintToString(log.LevelledMessages(true));
+    ASSERT_NE(socket, nullptr);
+    EXPECT_TRUE(SendsWithoutDelay(socket));
     EXPECT_EQ(connection.serverProtocolVersion, data_connection::kVersionUnset);
     EXPECT_TRUE(log.HasLineStartingWith("W: protocol_version response: 0x00000005"));
     EXPECT_TRUE(log.HasLineStartingWith("W: Protocol negotiation with "));

@@ -518,12 +518,8 @@ class Download {
     SocketClient* socket = nullptr;
     const int32_t negotiated = NegotiateProtocolVersion(m_connection, socket);
     if (negotiated != 0) return negotiated;
-    // The request is more than one TLS record: without this the last of
-    // them waits for the acknowledgement of those before, which the server
-    // holds back while it waits for the rest (Nagle against delayed ACK,
-    // some 40 ms a batch). The command and its list go in one write.
-    const int noDelay = 1;
-    setsockopt(socket->GetSocket(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay), sizeof noDelay);
+    // The command and its list go in one write (the data connection sends
+    // each write at once).
     std::string request(command.utf8_str());
     request += list;
     const bool sent = socket->Send(request.data(), static_cast<int32_t>(request.size()));
