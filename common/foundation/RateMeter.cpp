@@ -55,23 +55,23 @@ float RateMeter::GetRate(int32_t windowMs, uint32_t* totalMs, int64_t* totalByte
   // 64-bit sums: a full ring of long intervals passes 2^32 milliseconds.
   uint64_t time = 0;
   int64_t bytes = 0;
-  const uint32_t stored = std::min(m_recordCount, m_capacity);
-  uint32_t index = m_writeIndex;
-  // A window wider than every stored record takes them all: their sums are
-  // kept as records come and go, so a caller asking after each record (the
-  // upload measures its bandwidth so) doesn't walk the whole ring each time.
-  const bool all = windowMs < 0 || static_cast<uint64_t>(windowMs) > m_storedMs;
-  if (all) {
+  if (windowMs < 0 || static_cast<uint64_t>(windowMs) > m_storedMs) {
+    // A window wider than every stored record takes them all: their sums
+    // are kept as records come and go, so a caller asking after each record
+    // (the upload measures its bandwidth so) doesn't walk the whole ring.
     time = m_storedMs;
     bytes = m_storedBytes;
-  }
-  for (uint32_t used = 0; !all && used < stored; ++used) {
-    // The window is checked before each record, so the records taken span
-    // the window or a little more.
-    if (windowMs >= 0 && time >= static_cast<uint64_t>(windowMs)) break;
-    index = (index == 0 ? m_capacity : index) - 1;
-    time += m_intervals[index];
-    bytes += m_bytes[index];
+  } else {
+    const uint32_t stored = std::min(m_recordCount, m_capacity);
+    uint32_t index = m_writeIndex;
+    for (uint32_t used = 0; used < stored; ++used) {
+      // The window is checked before each record, so the records taken
+      // span the window or a little more.
+      if (time >= static_cast<uint64_t>(windowMs)) break;
+      index = (index == 0 ? m_capacity : index) - 1;
+      time += m_intervals[index];
+      bytes += m_bytes[index];
+    }
   }
   if (totalMs) *totalMs = static_cast<uint32_t>(std::min<uint64_t>(time, std::numeric_limits<uint32_t>::max()));
   if (totalBytes) *totalBytes = bytes;
