@@ -32,6 +32,7 @@ bool Channel::Fill() {
     end_ -= start_;
     start_ = 0;
   }
+  if (!FlushBeforeWaiting()) return false;
   const int room = static_cast<int>(sizeof buffer_ - end_);
   const int got = ssl_ ? SSL_read(ssl_, buffer_ + end_, room)
                        : static_cast<int>(::recv(fd_, buffer_ + end_, static_cast<size_t>(room), 0));
@@ -72,6 +73,7 @@ bool Channel::ReadExact(char* out, size_t count) {
       // Large reads go straight into the caller's memory.
       if (count >= sizeof buffer_ / 2) {
         const int want = static_cast<int>(std::min<size_t>(count, 1 << 20));
+        if (!FlushBeforeWaiting()) return false;
         const int got = closed_ ? -1
                         : ssl_  ? SSL_read(ssl_, out, want)
                                 : static_cast<int>(::recv(fd_, out, static_cast<size_t>(want), 0));
@@ -99,6 +101,7 @@ bool Channel::ReadExact(std::string& out, size_t count) {
 bool Channel::WaitReadable(int milliseconds) {
   // SSL_has_pending also sees the records read ahead but not yet decrypted.
   if (start_ != end_ || (ssl_ && SSL_has_pending(ssl_))) return true;
+  if (!FlushQueued()) return false;
   pollfd entry = {fd_, POLLIN, 0};
   return ::poll(&entry, 1, milliseconds) > 0;
 }
@@ -117,6 +120,26 @@ bool Channel::WaitUnlessHungUp(int64_t milliseconds) {
         (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)
       return false;
   }
+}
+
+bool Channel::Queue(const std::string& bytes) {
+  if (closed_) return false;
+  queued_ += bytes;
+  return true;
+}
+
+bool Channel::FlushBeforeWaiting() {
+  if (queued_.empty() || (ssl_ && SSL_has_pending(ssl_))) return true;
+  pollfd entry = {fd_, POLLIN, 0};
+  if (::poll(&entry, 1, 0) > 0) return true;
+  return FlushQueued();
+}
+
+bool Channel::FlushQueued() {
+  if (queued_.empty()) return true;
+  std::string out;
+  out.swap(queued_);
+  return WriteAll(out.data(), out.size());
 }
 
 bool Channel::WriteAll(const char* data, size_t size) {
@@ -144,6 +167,14 @@ bool Channel::WriteAll(const char* data, size_t size) {
 bool Channel::Write(const std::string& bytes) { return Write(bytes.data(), bytes.size()); }
 
 bool Channel::Write(const char* bytes, size_t size) {
+  if (!queued_.empty()) {
+    if (split_ != 0 && !FlushQueued()) return false;
+    // One write for the answers held back and these bytes.
+    if (split_ == 0) {
+      queued_.append(bytes, size);
+      return FlushQueued();
+    }
+  }
   if (split_ == 0) return WriteAll(bytes, size);
   for (size_t at = 0; at < size; at += split_) {
     if (at > 0) std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -153,6 +184,7 @@ bool Channel::Write(const char* bytes, size_t size) {
 }
 
 void Channel::Close(bool orderly) {
+  if (orderly && !closed_) FlushQueued();
   if (orderly && ssl_ && !closed_) SSL_shutdown(ssl_);
   closed_ = true;
   ::shutdown(fd_, SHUT_RDWR);

@@ -44,6 +44,12 @@ class Channel {
   // SplitWrites, in pieces of that size with pauses between them.
   bool Write(const std::string& bytes);
   bool Write(const char* bytes, size_t size);
+  // Holds short answers back until the channel would wait for the peer
+  // (a read that finds nothing to read) or writes anything else, then
+  // sends them together: an answer for each of many small uploads is
+  // otherwise a record and a send of its own. The peer only misses them
+  // while it is still sending, never while it waits.
+  bool Queue(const std::string& bytes);
   // The next writes go out in pieces of `bytes` (0: whole again).
   void SplitWrites(size_t bytes) { split_ = bytes; }
   // Ends the connection from its own thread: with `orderly`, TLS's
@@ -55,6 +61,9 @@ class Channel {
  private:
   bool Fill();
   bool WriteAll(const char* data, size_t size);
+  // Sends the queued answers if a read would now wait for the peer.
+  bool FlushBeforeWaiting();
+  bool FlushQueued();
 
   int fd_;
   SSL* ssl_;
@@ -63,6 +72,7 @@ class Channel {
   size_t start_ = 0;
   size_t end_ = 0;
   size_t split_ = 0;
+  std::string queued_;
 };
 
 }  // namespace testserver

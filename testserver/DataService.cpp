@@ -21,6 +21,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace testserver {
 
@@ -127,7 +128,7 @@ class PackFile {
   }
 
   static constexpr size_t kMostPending = 1 << 20;
-  static constexpr int64_t kWritebackStep = 8 << 20;
+  static constexpr int64_t kWritebackStep = 1 << 20;
   std::string directory_;
   std::string name_;
   int fd_ = -1;
@@ -569,7 +570,7 @@ class DataSession {
         batch.refused.insert(hash);
         context_.log->Write(who_, "object " + hash + " refused: " + error);
         if (!channel_.Write("ERROR:14:" + error + "\n")) return false;
-      } else if (!channel_.Write("ack\n")) {
+      } else if (!(delay ? channel_.Write("ack\n") : channel_.Queue("ack\n"))) {
         return false;
       }
     }
@@ -649,7 +650,7 @@ class DataSession {
         const size_t piece = static_cast<size_t>(std::min<int64_t>(left, kStripe));
         char* into = handOver ? sink.Next(index) : nullptr;
         if (handOver && !into) return false;
-        if (handOver ? !channel_.ReadExact(into, piece) : !channel_.ReadExact(block_, piece)) return false;
+        if (!channel_.ReadExact(handOver ? into : block_.data(), piece)) return false;
         if (closeMidObject) {
           context_.log->Write(who_, "closing in the middle of object " + hash);
           channel_.Close();
@@ -755,7 +756,7 @@ class DataSession {
     if (error.empty() && length != FragmentLength(object.total))
       error = "fragment length " + std::to_string(length) + " is not the code's for " + std::to_string(object.total);
     if (error.empty())
-      for (const auto& entry : fragments) batch.fragments.push_back(entry.second);
+      for (auto& entry : fragments) batch.fragments.push_back(std::move(entry.second));
     return true;
   }
 
@@ -846,7 +847,7 @@ class DataSession {
   Channel& channel_;
   std::string who_;
   uint64_t version_ = 0;  // 0: not negotiated, the oldest forms
-  std::string block_;
+  std::vector<char> block_ = std::vector<char>(kStripe);
 };
 
 }  // namespace

@@ -244,6 +244,12 @@ std::string FullForm(const Version& v) { return std::to_string(static_cast<uint3
 // A prepared statement, finalized with its scope.
 class Store::Statement {
  public:
+  // Text bound without a copy: it must stay as it is until the statement
+  // has run.
+  struct Unowned {
+    const std::string& text;
+  };
+
   Statement(sqlite3* db, const char* sql) : db_(db), owned_(true) {
     if (sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr) != SQLITE_OK)
       throw std::runtime_error(std::string("SQL: ") + sqlite3_errmsg(db) + " in " + sql);
@@ -287,6 +293,9 @@ class Store::Statement {
  private:
   void BindOne(int index, const std::string& value) {
     sqlite3_bind_text(statement_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+  }
+  void BindOne(int index, const Unowned& value) {
+    sqlite3_bind_text(statement_, index, value.text.data(), static_cast<int>(value.text.size()), SQLITE_STATIC);
   }
   void BindOne(int index, const char* value) { sqlite3_bind_text(statement_, index, value, -1, SQLITE_TRANSIENT); }
   void BindOne(int index, int64_t value) { sqlite3_bind_int64(statement_, index, value); }
@@ -722,11 +731,22 @@ std::vector<std::string> Store::CommitBatch(const Batch& batch) {
       addedObjects.push_back(std::move(key));
     }
     Statement fragment(db_, Cached("INSERT OR REPLACE INTO fragments VALUES (?,?,?,?,?,?)"));
+    // An object's fragments come one after another: its id is looked up
+    // once for them.
+    const std::string* last = nullptr;
+    int64_t id = -1;  // -1: refused
     for (const ReceivedFragment& f : batch.fragments) {
-      if (batch.refused.count(f.hash)) continue;
-      const std::optional<int64_t> id = ObjectId(batch.account, f.hash);
-      if (!id) throw std::runtime_error("a fragment of an object the batch does not name: " + f.hash);
-      fragment.Bind(*id, f.index, batch.pack, f.offset, f.length, f.sha1).Run();
+      if (!last || *last != f.hash) {
+        last = &f.hash;
+        id = -1;
+        if (batch.refused.count(f.hash)) continue;
+        const std::optional<int64_t> found = ObjectId(batch.account, f.hash);
+        if (!found) throw std::runtime_error("a fragment of an object the batch does not name: " + f.hash);
+        id = *found;
+      }
+      if (id < 0) continue;
+      using Unowned = Statement::Unowned;
+      fragment.Bind(id, f.index, Unowned{batch.pack}, f.offset, f.length, Unowned{f.sha1}).Run();
     }
 
     Statement hashRow(db_, "SELECT value FROM user_values WHERE account=? AND machine=? AND key='_hash'");
