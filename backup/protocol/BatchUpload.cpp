@@ -131,6 +131,21 @@ class Exchange {
     change(found->second);
     return true;
   }
+  // The file's detail, for the changes of ChangeDetail; null (logged) as
+  // WithDetail finds none. The map's node stays put while the batch is
+  // sent: the map only loses the details of files still being prepared.
+  HistoryDetail* FindDetail(UploadObject& file) {
+    HistoryDetail* found = nullptr;
+    WithDetail(file, [&found](HistoryDetail& detail) { found = &detail; });
+    return found;
+  }
+  template <typename Change>
+  void ChangeDetail(HistoryDetail* detail, Change change) {
+    if (!detail) return;
+    std::unique_lock<std::mutex> guard;
+    if (m_detailsLock) guard = std::unique_lock<std::mutex>(*m_detailsLock);
+    change(*detail);
+  }
   void MarkRefused(UploadObject& file) {
     WithDetail(file, [](HistoryDetail& detail) { detail.flags = (detail.flags | bu::kRefused) & ~bu::kSent; });
     file.SetRejected(true);
@@ -309,10 +324,13 @@ int32_t Exchange::Run(const wxString& user, const MemoryBuffer& password, const 
     }
     m_order.push_back(request.first);
   }
+  // Small objects go out several to a send; the acknowledgements read
+  // between them need none of them on the wire.
+  m_socket->HoldSends();
   for (size_t n = 0; n < m_order.size(); ++n) {
     const wxString& hash = m_order[n];
     UploadObject& file = *m_objects.find(hash)->second;
-    WithDetail(file, [](HistoryDetail&) {});
+    HistoryDetail* const detail = FindDetail(file);
     Stopwatch timer;
     timer.Start();
     if (m_queue) {
@@ -323,9 +341,9 @@ int32_t Exchange::Run(const wxString& user, const MemoryBuffer& password, const 
     const int64_t elapsed = static_cast<int64_t>(timer.ElapsedMilliseconds());
     if (result != 0) {
       const bool stopped = IsCurrentThreadCancelled();
-      WithDetail(file, [&](HistoryDetail& detail) {
-        detail.sendTime = elapsed;
-        if (!stopped) detail.flags |= bu::kFailedToSend;
+      ChangeDetail(detail, [&](HistoryDetail& changed) {
+        changed.sendTime = elapsed;
+        if (!stopped) changed.flags |= bu::kFailedToSend;
       });
       const int32_t code = ReadServerError(m_connection, m_socket);
       Fail(0);
@@ -333,9 +351,9 @@ int32_t Exchange::Run(const wxString& user, const MemoryBuffer& password, const 
     }
     if (n == 0) m_firstTimer.Restart();
     if (n + 1 == m_order.size()) m_lastTimer.Restart();
-    WithDetail(file, [&](HistoryDetail& detail) {
-      detail.sendTime = elapsed;
-      detail.flags = (detail.flags & ~bu::kFailedToSend) | bu::kSent;
+    ChangeDetail(detail, [&](HistoryDetail& changed) {
+      changed.sendTime = elapsed;
+      changed.flags = (changed.flags & ~bu::kFailedToSend) | bu::kSent;
     });
     for (;;) {
       bool gotData = false;
@@ -353,6 +371,7 @@ int32_t Exchange::Run(const wxString& user, const MemoryBuffer& password, const 
   if (totalMs > kMeasuredMinMs && totalBytes > kMeasuredMinBytes) SetBandwidth(static_cast<int64_t>(rate));
   Push(PipeCode::kBatchSent);
 
+  if (!m_socket->ReleaseSends()) return SendFailure();
   // The acknowledgements still to come.
   int emptyPolls = 0;
   while (m_cursor < m_order.size()) {

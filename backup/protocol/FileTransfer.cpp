@@ -499,7 +499,11 @@ bool SendChangeList(ServerConnection& connection, SocketClient* socket, const wx
     wxLogError(kNoMemory);
     return false;
   }
-  if (compress(buffer.get(), &compressedLength, reinterpret_cast<const Bytef*>(text.data()), length) != Z_OK) {
+  // The quickest level: a batch's list goes over a fast link as often as a
+  // slow one, and the default level's search cost more than the bytes it
+  // saved. Any level inflates the same.
+  if (compress2(buffer.get(), &compressedLength, reinterpret_cast<const Bytef*>(text.data()), length, Z_BEST_SPEED) !=
+      Z_OK) {
     wxLogError(kCompressFailed);
     return false;
   }

@@ -368,6 +368,7 @@ void SSLSocketClient::ShutDownTls() {
   SSL_free(m_ssl);
   m_ssl = nullptr;
   m_tlsActive = false;
+  m_holdSends = false;
   ERR_clear_error();
 }
 
@@ -553,10 +554,17 @@ bool SSLSocketClient::Send(const void* data, int32_t length) {
     }
   }
   if (left != 0) return false;
-  // The gathered records are on the wire before Send answers.
+  // The gathered records are on the wire before Send answers, unless sends
+  // are held and they are still few.
+  if (m_holdSends && gathering.State().pending.size() < kHeldSendBytes) return true;
+  return SendHeld();
+}
+
+bool SSLSocketClient::SendHeld() {
+  SocketBioState& state = StateOf(SSL_get_wbio(m_ssl));
   for (;;) {
     errno = 0;
-    const int flushed = SendGathered(gathering.State());
+    const int flushed = SendGathered(state);
     if (flushed > 0) return true;
     if (flushed < 0) {
       SetLastError(LastSocketError());
@@ -565,6 +573,13 @@ bool SSLSocketClient::Send(const void* data, int32_t length) {
     }
     if (sendWaitCount >= GetWaitLimit() || !WaitFor(SSL_ERROR_WANT_WRITE, sendWaitCount)) return false;
   }
+}
+
+bool SSLSocketClient::ReleaseSends() {
+  m_holdSends = false;
+  if (!m_tlsActive || !m_ssl || GetState() != kConnected) return true;
+  sendWaitCount = 0;
+  return SendHeld();
 }
 
 bool SSLSocketClient::Receive(void* buffer, int32_t& length) {
@@ -576,6 +591,11 @@ bool SSLSocketClient::Receive(void* buffer, int32_t& length) {
     wxLogError(kInvalidStateForRecv, static_cast<int>(GetState()));
     SetLastError(WSAEINVAL);
     return false;
+  }
+  // The peer may be waiting for the held bytes before it answers.
+  if (!StateOf(SSL_get_wbio(m_ssl)).pending.empty()) {
+    sendWaitCount = 0;
+    if (!SendHeld()) return false;
   }
   ERR_clear_error();
   for (;;) {

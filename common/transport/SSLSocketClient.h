@@ -50,6 +50,8 @@ class SSLSocketClient : public SocketClient {
   bool Receive(void* buffer, int32_t& length) override;
   int32_t ReceiveNow(void* buffer, int32_t& length) override;
   int Close() override;
+  void HoldSends() override { m_holdSends = true; }
+  bool ReleaseSends() override;
   // Turns the connected socket into TLS; true at once when it is already.
   // `host` (UTF-8) is the name the certificate must carry.
   virtual bool Handshake(const wxString& host);
@@ -61,11 +63,15 @@ class SSLSocketClient : public SocketClient {
   // (and the wait happened), false when the worker was asked to stop.
   bool WaitFor(int errorClass, int32_t& waits);
   bool VerifyServer(const wxString& host);
+  // Puts the records a Send gathered on the wire, waiting while the socket
+  // takes no more.
+  bool SendHeld();
   void ShutDownTls();
 
   bool m_verify;
   bool m_deferHandshake;
   bool m_tlsActive = false;
+  bool m_holdSends = false;
   SSL* m_ssl = nullptr;
 };
 

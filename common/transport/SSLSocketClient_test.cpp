@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <wx/datetime.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -262,6 +263,65 @@ TEST_F(TlsClientTest, LargeAndSmallSendsArriveWholeAndInOrderPastAFullSocket) {
     answer.append(buffer, static_cast<size_t>(length));
   }
   EXPECT_EQ(Fingerprint(payload), answer);
+}
+
+// Held sends stay off the wire until a release, a receive that waits or a
+// send that leaves more than the holding's bound; in the end every byte
+// arrives in order.
+TEST_F(TlsClientTest, HeldSendsGoOutOnReleaseOnAWaitingReceiveAndPastTheirBound) {
+  testing_support::ScopedSockets sockets(m_pki.CaPem());
+  std::atomic<size_t> arrived{0};
+  std::string received;  // the server's, read once it has ended
+  std::atomic<bool> ended{false};
+  LoopbackServer server(Presenting(m_pki.Issue("localhost", {"localhost"})), [&](LoopbackConnection& connection) {
+    std::string chunk;
+    while (connection.Read(chunk)) {
+      received += chunk;
+      arrived = received.size();
+      // The answer to the third step's question.
+      if (received.size() == 310) connection.Write("ok");
+    }
+    ended = true;
+  });
+  const auto arrivedWithin = [&](size_t count) {
+    for (int i = 0; i < 500 && arrived.load() < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return arrived.load();
+  };
+  SSLSocketClient socket(true, false);
+  ASSERT_TRUE(socket.Connect("localhost", server.Port()));
+  socket.SetTimeout(10);  // a receive that never sends fails in 10 s, not 300
+  std::string sent;
+  const auto send = [&](char c, size_t count) {
+    const std::string bytes(count, c);
+    sent += bytes;
+    return socket.Send(bytes.data(), static_cast<int32_t>(bytes.size()));
+  };
+
+  socket.HoldSends();
+  for (char c : {'a', 'b', 'c'}) ASSERT_TRUE(send(c, 100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(arrived.load(), 0u) << "a held send went out at once";
+  ASSERT_TRUE(socket.ReleaseSends());
+  EXPECT_EQ(arrivedWithin(300), 300u);
+
+  // A receive that waits for the answer sends what it is the answer to.
+  socket.HoldSends();
+  ASSERT_TRUE(send('d', 10));
+  char buffer[8];
+  int32_t length = sizeof buffer;
+  ASSERT_TRUE(socket.Receive(buffer, length));
+  EXPECT_EQ(std::string(buffer, static_cast<size_t>(length)), "ok");
+
+  // Past the bound the holding sends without a release.
+  socket.HoldSends();
+  ASSERT_TRUE(send('e', 10));
+  ASSERT_TRUE(send('f', SocketClient::kHeldSendBytes));
+  EXPECT_EQ(arrivedWithin(sent.size()), sent.size());
+  ASSERT_TRUE(socket.ReleaseSends());
+  socket.Close();
+  for (int i = 0; i < 500 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(ended.load());
+  EXPECT_EQ(Fingerprint(received), Fingerprint(sent));
 }
 
 }  // namespace tls_client_tests

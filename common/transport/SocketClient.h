@@ -59,6 +59,16 @@ class SocketClient {
   virtual int32_t ReceiveNow(void* buffer, int32_t& length);
   // Always leaves state kClosed; the result of closesocket.
   virtual int Close();
+  // While sends are held, a Send may keep up to kHeldSendBytes back and
+  // put them on the wire with later ones, so that a run of small sends
+  // takes a few system calls rather than one each; a Send still answers
+  // for every byte it was given. ReleaseSends (false when the held bytes
+  // could not be sent) and a Receive that waits put them on the wire; a
+  // ReceiveNow does not. Only the TLS socket holds: a plain one sends at
+  // once as before.
+  virtual void HoldSends() {}
+  virtual bool ReleaseSends() { return true; }
+  static constexpr size_t kHeldSendBytes = 65536;
 
   int32_t GetState() const { return m_state; }
   int32_t GetLastError() const { return m_lastError; }
