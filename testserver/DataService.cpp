@@ -142,7 +142,7 @@ class PackFile {
 
 class Sha1Context {
  public:
-  Sha1Context() : context_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(context_, EVP_sha1(), nullptr); }
+  Sha1Context() : context_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(context_, Sha1Method(), nullptr); }
   ~Sha1Context() { EVP_MD_CTX_free(context_); }
   Sha1Context(const Sha1Context&) = delete;
   Sha1Context& operator=(const Sha1Context&) = delete;
@@ -550,6 +550,12 @@ class DataSession {
     reply += std::to_string(requests.size()) + "\n" + requests;
     if (!Reply(command, reply)) return false;
 
+    // Room for every fragment asked for at once: each time a large buffer
+    // grows (or is freed) the allocator first sorts all the small blocks
+    // freed since, and a batch of small objects leaves thousands.
+    size_t fragmentsWanted = 0;
+    for (const Incoming& object : wanted) fragmentsWanted += object.indexes.size();
+    batch.fragments.reserve(fragmentsWanted);
     PackFile pack(context_.store->PackDirectory());
     BlockSink sink(pack);
     std::set<std::string> received;

@@ -112,7 +112,7 @@ bool ReadAt(int fd, std::string& out, int64_t offset, int64_t length) {
 // pieces of a MiB; empty when a read fails.
 std::string PackDigest(int fd, int64_t offset, int64_t length) {
   EVP_MD_CTX* context = EVP_MD_CTX_new();
-  bool read = context && EVP_DigestInit_ex(context, EVP_sha1(), nullptr) == 1;
+  bool read = context && EVP_DigestInit_ex(context, Sha1Method(), nullptr) == 1;
   std::string bytes;
   for (int64_t done = 0; read && done < length; done += static_cast<int64_t>(bytes.size())) {
     read = ReadAt(fd, bytes, offset + done, std::min<int64_t>(1 << 20, length - done)) &&
@@ -275,6 +275,14 @@ class Store::Statement {
     (BindOne(++index, values), ...);
     return *this;
   }
+  // Binds the values from parameter `first` on, after a reset.
+  template <typename... Values>
+  Statement& BindFrom(int first, const Values&... values) {
+    if (first == 1) sqlite3_reset(statement_);
+    int index = first - 1;
+    (BindOne(++index, values), ...);
+    return *this;
+  }
   bool Step() {
     const int result = sqlite3_step(statement_);
     if (result == SQLITE_ROW) return true;
@@ -365,6 +373,21 @@ std::string FileKey(const std::string& account, const std::string& machine, cons
   key.append(machine).push_back('\0');
   key.append(name);
   return key;
+}
+
+// The insert of `count` fragment rows (1 to kAllFragments) in one
+// statement.
+const char* FragmentInsert(size_t count) {
+  static const std::vector<std::string> inserts = [] {
+    std::vector<std::string> made;
+    std::string sql = "INSERT OR REPLACE INTO fragments VALUES (?,?,?,?,?,?)";
+    for (int n = 1; n <= kAllFragments; ++n) {
+      made.push_back(sql);
+      sql += ",(?,?,?,?,?,?)";
+    }
+    return made;
+  }();
+  return inserts.at(count - 1).c_str();
 }
 
 std::string ObjectKey(const std::string& account, const std::string& hash) {
@@ -730,23 +753,26 @@ std::vector<std::string> Store::CommitBatch(const Batch& batch) {
       objectIds_[key] = sqlite3_last_insert_rowid(db_);
       addedObjects.push_back(std::move(key));
     }
-    Statement fragment(db_, Cached("INSERT OR REPLACE INTO fragments VALUES (?,?,?,?,?,?)"));
     // An object's fragments come one after another: its id is looked up
-    // once for them.
-    const std::string* last = nullptr;
-    int64_t id = -1;  // -1: refused
-    for (const ReceivedFragment& f : batch.fragments) {
-      if (!last || *last != f.hash) {
-        last = &f.hash;
-        id = -1;
-        if (batch.refused.count(f.hash)) continue;
-        const std::optional<int64_t> found = ObjectId(batch.account, f.hash);
-        if (!found) throw std::runtime_error("a fragment of an object the batch does not name: " + f.hash);
-        id = *found;
+    // once for them, and its rows go in with one statement (the engine's
+    // cost for each statement run is several times its cost for a row).
+    for (size_t first = 0; first < batch.fragments.size();) {
+      const std::string& hash = batch.fragments[first].hash;
+      size_t end = first + 1;
+      while (end < batch.fragments.size() && end - first < kAllFragments && batch.fragments[end].hash == hash) ++end;
+      if (!batch.refused.count(hash)) {
+        const std::optional<int64_t> id = ObjectId(batch.account, hash);
+        if (!id) throw std::runtime_error("a fragment of an object the batch does not name: " + hash);
+        Statement rows(db_, Cached(FragmentInsert(end - first)));
+        for (size_t i = first; i < end; ++i) {
+          const ReceivedFragment& f = batch.fragments[i];
+          using Unowned = Statement::Unowned;
+          rows.BindFrom(static_cast<int>(6 * (i - first) + 1), *id, f.index, Unowned{batch.pack}, f.offset, f.length,
+                        Unowned{f.sha1});
+        }
+        rows.Run();
       }
-      if (id < 0) continue;
-      using Unowned = Statement::Unowned;
-      fragment.Bind(id, f.index, Unowned{batch.pack}, f.offset, f.length, Unowned{f.sha1}).Run();
+      first = end;
     }
 
     Statement hashRow(db_, "SELECT value FROM user_values WHERE account=? AND machine=? AND key='_hash'");

@@ -92,12 +92,15 @@ std::optional<std::string> Base64Decode(const std::string& text) {
   return out;
 }
 
-// Fetched once: EVP_sha1() makes each digest look its implementation up
-// again, a cost of its own for the many fragment checks of a restore.
-std::string Sha1Hex(const std::string& bytes) {
-  static EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-  return DigestHex(sha1 ? sha1 : EVP_sha1(), bytes);
+const EVP_MD* Sha1Method() {
+  static const EVP_MD* const method = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    return fetched ? fetched : EVP_sha1();
+  }();
+  return method;
 }
+
+std::string Sha1Hex(const std::string& bytes) { return DigestHex(Sha1Method(), bytes); }
 std::string Md5Hex(const std::string& bytes) { return DigestHex(EVP_md5(), bytes); }
 
 uint32_t Crc32c(const std::string& bytes, uint32_t previous) {

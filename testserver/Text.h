@@ -3,6 +3,8 @@
 // splitting of lines. Digests are OpenSSL's, the CRC is ISA-L's.
 #pragma once
 
+#include <openssl/evp.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +22,10 @@ std::string Base64Encode(const std::string& bytes);
 std::optional<std::string> Base64Decode(const std::string& text);
 
 std::string Sha1Hex(const std::string& bytes);
+// SHA-1's implementation, fetched once: naming it by EVP_sha1() makes each
+// digest look it up in the providers again, a cost of its own where many
+// small fragments are hashed.
+const EVP_MD* Sha1Method();
 std::string Md5Hex(const std::string& bytes);
 
 // CRC-32C (Castagnoli, reflected, initial all ones, final complement),
