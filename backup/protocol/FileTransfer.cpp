@@ -207,7 +207,18 @@ bool SizeFits(int64_t fragmentSize, int64_t patchSize) {
   return estimate >= patchSize && estimate <= patchSize + 12;
 }
 
-std::string Ascii(const wxString& text) { return std::string(text.utf8_str()); }
+// The text as UTF-8; hashes and numbers, all ASCII, without the
+// converter's cost.
+std::string Ascii(const wxString& text) {
+  std::string bytes(text.length(), '\0');
+  size_t i = 0;
+  for (wxString::const_iterator c = text.begin(); c != text.end(); ++c, ++i) {
+    const wxUniChar::value_type code = (*c).GetValue();
+    if (code >= 0x80) return std::string(text.utf8_str());
+    bytes[i] = static_cast<char>(code);
+  }
+  return bytes;
+}
 
 // The bytes of one send of an interleaved object and the data bytes of each
 // block in it.
