@@ -244,34 +244,45 @@ int64_t InsertRun(SqliteDatabase& db, const HistoryEntry& entry) {
   return db.GetLastRowId().GetValue();
 }
 
-// The ids of the details' names: those the table has, and new rows for the
-// others. Names are keys compared exactly.
-std::map<wxString, int64_t> FileIds(SqliteDatabase& db, const HistoryDetailMap& details) {
-  std::map<wxString, int64_t> ids;
+// The ids of the details' names, in the details' order: those the table
+// has, and new rows for the others. Names are keys compared exactly. The
+// known names, sorted as the details are, are walked beside them: a run of
+// many files would otherwise look each one up twice in a tree of all the
+// names.
+std::vector<int64_t> FileIds(SqliteDatabase& db, const HistoryDetailMap& details) {
+  std::map<wxString, int64_t> known;
   {
     wxSQLite3Statement select = db.PrepareStatement(kSelectFileNames);
     wxSQLite3ResultSet rows = select.ExecuteQuery();
-    while (rows.NextRow()) ids.emplace(rows.GetString(0), Int64(rows, 1));
+    while (rows.NextRow()) known.emplace(rows.GetString(0), Int64(rows, 1));
   }
+  std::vector<int64_t> ids;
+  ids.reserve(details.size());
   wxSQLite3Statement insert = db.PrepareStatement(kInsertFileName);
+  auto next = known.begin();
   for (const auto& detail : details) {
-    if (ids.count(detail.first) != 0) continue;
+    while (next != known.end() && next->first < detail.first) ++next;
+    if (next != known.end() && !(detail.first < next->first)) {
+      ids.push_back(next->second);
+      continue;
+    }
     const SqliteStatementReset reset(insert);
     insert.Bind(1, detail.first);
     insert.ExecuteUpdate();
-    ids.emplace(detail.first, db.GetLastRowId().GetValue());
+    ids.push_back(db.GetLastRowId().GetValue());
   }
   return ids;
 }
 
 void InsertDetails(SqliteDatabase& db, int64_t backupId, const HistoryDetailMap& details) {
-  const std::map<wxString, int64_t> fileIds = FileIds(db, details);
+  const std::vector<int64_t> fileIds = FileIds(db, details);
   wxSQLite3Statement insert = db.PrepareStatement(kInsertDetail);
+  size_t index = 0;
   for (const auto& named : details) {
     const HistoryDetail& detail = named.second;
     const SqliteStatementReset reset(insert);
     insert.Bind(1, wxLongLong(backupId));
-    insert.Bind(2, wxLongLong(fileIds.at(named.first)));
+    insert.Bind(2, wxLongLong(fileIds[index++]));
     insert.Bind(3, detail.flags);
     insert.Bind(4, wxLongLong(detail.patchSize));
     insert.Bind(5, wxLongLong(detail.fileSize));

@@ -133,8 +133,14 @@ const int64_t kRestoreTime = 250;
 TEST_F(HistoryStoreTest, SaveHistoryStoresTheRunWithItsDetailsMessagesAndNames) {
   const std::string shared = "C:\\dir\\shared.txt";
   const int64_t now = wxDateTime::Now().GetTicks();
+  // Known names before, among and after the run's new ones, one of them
+  // not in the run.
+  const std::string oldOnly = "C:\\dir\\0-old.txt";
+  const std::string last = "C:\\z\\last.txt";
   AddRun(1, now - kHour, now - kHour + 60);
   AddDetail(1, shared, 0, 1);
+  AddDetail(1, oldOnly, 0, 1);
+  AddDetail(1, last, 0, 1);
 
   HistoryEntry entry;
   entry.start = AtSeconds(1700001000);
@@ -164,6 +170,7 @@ TEST_F(HistoryStoreTest, SaveHistoryStoresTheRunWithItsDetailsMessagesAndNames) 
   details[Utf8(umlaut)] = {Utf8(umlaut), 512, 20, 200, 7, 8, 1600000001};
   details[Utf8("C:\\dir\\A.txt")] = {Utf8("C:\\dir\\A.txt"), 2, 30, 300, 9, 10, 1600000002};
   details[Utf8("C:\\dir\\a.txt")] = {Utf8("C:\\dir\\a.txt"), 4, 40, 400, 11, 12, 1600000003};
+  details[Utf8(last)] = {Utf8(last), 8, 50, 500, 13, 14, 1600000004};
   HistoryMessageList messages = {{1017, -1, Utf8("first \xE2\x82\xAC")}, {12, 42, Utf8("second")}, {3, 0, ""}};
 
   CapturingLog log;
@@ -174,15 +181,18 @@ TEST_F(HistoryStoreTest, SaveHistoryStoresTheRunWithItsDetailsMessagesAndNames) 
   EXPECT_EQ(Query("SELECT * FROM history WHERE backup_id=2"),
             (std::vector<std::string>{
                 "2|1700001000|1700001060|-3|3|4000|2|0|11|12|13|14|15|16|17|18|19|20|21|22|23|5000000000"}));
-  // The shared name keeps its row; names that differ only in case are two.
+  // The known names keep their rows; names that differ only in case are
+  // two.
   EXPECT_EQ(Query("SELECT file_id, filename FROM history_files ORDER BY file_id"),
-            (std::vector<std::string>{"1|" + shared, "2|C:\\dir\\A.txt", "3|C:\\dir\\a.txt", "4|" + umlaut}));
+            (std::vector<std::string>{"1|" + shared, "2|" + oldOnly, "3|" + last, "4|C:\\dir\\A.txt",
+                                      "5|C:\\dir\\a.txt", "6|" + umlaut}));
   EXPECT_EQ(Query("SELECT backup_id,filename,flags,patch_size,file_size,prepare_time,send_time,mtime FROM "
                   "history_details JOIN history_files USING (file_id) WHERE backup_id=2 ORDER BY filename"),
             (std::vector<std::string>{"2|C:\\dir\\A.txt|2|30|300|9|10|1600000002",
                                       "2|C:\\dir\\a.txt|4|40|400|11|12|1600000003",
                                       "2|" + shared + "|1|10|100|5|6|1600000000",
-                                      "2|" + umlaut + "|512|20|200|7|8|1600000001"}));
+                                      "2|" + umlaut + "|512|20|200|7|8|1600000001",
+                                      "2|" + last + "|8|50|500|13|14|1600000004"}));
   EXPECT_EQ(Query("SELECT backup_id,message_id,int_param,string_param,typeof(string_param) FROM history_messages "
                   "ORDER BY rowid"),
             (std::vector<std::string>{"2|1017|-1|first \xE2\x82\xAC|text", "2|12|42|second|text", "2|3|0||text"}));
