@@ -300,6 +300,13 @@ void SqliteDatabase::SetNewFilePageSize() {
   }
 }
 
+void SqliteDatabase::KeepJournalFile() {
+  try {
+    ExecuteQuery("PRAGMA journal_mode=PERSIST");
+  } catch (const wxSQLite3Exception&) {
+  }
+}
+
 void SqliteDatabase::EmptyDamagedFile() {
   const wxString path = m_path;
   if (path.empty() || path == ":memory:") throw wxSQLite3Exception(SQLITE_MISUSE, "the database has no file");

@@ -112,6 +112,13 @@ class SqliteDatabase : public wxSQLite3Database {
   // it takes effect only on a file that holds no page yet, and only outside
   // a transaction, so a failure is ignored.
   void SetNewFilePageSize();
+  // "PRAGMA journal_mode=PERSIST" for this connection: the rollback journal
+  // stays between transactions, its header zeroed at each commit (no other
+  // connection takes it for one to roll back), instead of being made and
+  // deleted for each. For the files written in a transaction every few
+  // milliseconds during a backup. A failure leaves the default, and is
+  // ignored.
+  void KeepJournalFile();
 
   // Makes a file that the engine finds damaged (not a database, or a corrupt
   // one) a new, empty database in place: closes the connection, removes the

@@ -49,6 +49,31 @@ TEST(SqliteDatabaseTest, OpensTheFileAtTheSystemsPath) {
   EXPECT_FALSE(missing.IsOpen());
 }
 
+// A kept journal outlives its transactions, and no other connection takes
+// it for an unfinished one: what was committed stays.
+TEST(SqliteDatabaseTest, AKeptJournalStaysBesideTheFileAndRollsNothingBack) {
+  const TestFile file("kept.db");
+  SqliteDatabase db;
+  db.Open(file.windowsPath);
+  db.KeepJournalFile();
+  db.ExecuteUpdate("CREATE TABLE t(a)");
+  for (int i = 0; i < 3; ++i) db.ExecuteUpdate("INSERT INTO t VALUES (" + std::to_string(i) + ")");
+  EXPECT_TRUE(std::filesystem::exists(file.linuxPath + "-journal"));
+
+  SqliteDatabase other;
+  other.Open(file.windowsPath);
+  EXPECT_EQ(other.ExecuteScalar("SELECT count(*) FROM t"), 3);
+  other.ExecuteUpdate("INSERT INTO t VALUES (3)");  // a connection with the default journal
+  EXPECT_EQ(db.ExecuteScalar("SELECT count(*) FROM t"), 4);
+  db.ExecuteUpdate("INSERT INTO t VALUES (4)");
+  other.Close();
+  db.Close();
+
+  SqliteDatabase reopened;
+  reopened.Open(file.windowsPath);
+  EXPECT_EQ(reopened.ExecuteScalar("SELECT count(*) FROM t"), 5);
+}
+
 // ---------------------------------------------------------------------------
 // Page counts
 

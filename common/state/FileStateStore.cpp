@@ -120,6 +120,7 @@ bool FileStateStore::Open() {
   bool hasPageMaps = false;
   try {
     OpenStateDatabase(*db);
+    db->KeepJournalFile();
     // A file that older versions left, before the state database was
     // prepared, has no page maps: its stores work without them.
     hasPageMaps = db->TableExists(kPageMapTable);
