@@ -149,22 +149,39 @@ SendFilesThread::SendFilesThread(ServerConnection& connection, BatchQueue& queue
 class SendFilesThread::Recording : public WorkerThread {
  public:
   Recording(SendFilesThread& stage, EncodedFileBatch batch, std::unique_ptr<EncodedUploadBatch> uploads)
-      : m_stage(stage), m_batch(std::move(batch)), m_uploads(std::move(uploads)) {}
+      : m_stage(stage),
+        m_batch(std::move(batch)),
+        m_uploads(std::move(uploads)),
+        m_recorded(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
   ~Recording() override {
     if (IsAlive()) Delete();
+    if (m_recorded) CloseHandle(m_recorded);
   }
   // The recording on the calling thread, for a thread that could not run.
   int32_t RecordHere() { return m_stage.RecordBatch(m_batch, *m_uploads); }
+  // Signalled once the batch is recorded (Result then holds the outcome)
+  // while the thread may still be letting go of the batch's files; null
+  // when no event could be made.
+  HANDLE RecordedEvent() const { return m_recorded; }
+  int32_t Result() const { return m_result; }
 
  protected:
   ExitCode Entry() override {
-    return reinterpret_cast<ExitCode>(static_cast<intptr_t>(m_stage.RecordBatch(m_batch, *m_uploads)));
+    m_result = m_stage.RecordBatch(m_batch, *m_uploads);
+    if (m_recorded) SetEvent(m_recorded);
+    // The files' memory goes while the stage sends the next batch: for a
+    // batch of many small files this is several milliseconds.
+    m_uploads.reset();
+    m_batch.clear();
+    return reinterpret_cast<ExitCode>(static_cast<intptr_t>(m_result));
   }
 
  private:
   SendFilesThread& m_stage;
   EncodedFileBatch m_batch;
   std::unique_ptr<EncodedUploadBatch> m_uploads;
+  HANDLE m_recorded;
+  int32_t m_result = 0;
 };
 
 SendFilesThread::~SendFilesThread() {
@@ -359,16 +376,28 @@ int32_t SendFilesThread::FinishRecording() {
   if (!m_recording) return 0;
   WorkerThread* self = WorkerThread::This();
   const HANDLE stop = self ? self->GetStopEvent() : nullptr;
+  const HANDLE recorded = m_recording->RecordedEvent();
+  bool done = false;
   for (;;) {
     if (IsCurrentThreadCancelled()) {
       m_recording->RequestStop();
       break;
     }
     // Without a stop event of its own the stage looks again now and then.
-    const HANDLE handles[2] = {m_recording->GetThreadHandle(), stop};
+    const HANDLE handles[2] = {recorded ? recorded : m_recording->GetThreadHandle(), stop};
     const DWORD waited = WaitForMultipleObjects(stop ? 2 : 1, handles, FALSE, stop ? INFINITE : 100);
-    if (waited == WAIT_OBJECT_0) break;
+    if (waited == WAIT_OBJECT_0) {
+      done = recorded != nullptr;
+      break;
+    }
     if (waited != WAIT_OBJECT_0 + 1 && waited != WAIT_TIMEOUT) break;  // a failed wait: Wait below blocks
+  }
+  // The thread before this one has long let go of its files.
+  m_lettingGo.reset();
+  if (done) {
+    const int32_t result = m_recording->Result();
+    m_lettingGo = std::move(m_recording);
+    return result;
   }
   ExitCode code = nullptr;
   m_recording->Wait(&code);
@@ -450,12 +479,11 @@ void SendFilesThread::RecordInManifest(const EncodedFileBatch& batch, EncodedUpl
   for (size_t i = 0; i < batch.size(); ++i) {
     patches.push_back(ManifestPatch{batch[i]->GetPath(), batch[i]->GetCrc(), uploads.uploads[i]->GetPatchInfo()});
   }
-  // The hash follows the rows: AddPatches empties it when a row did not
-  // go in, and a hash that was emptied or could not be read stays so.
-  const wxString previous = m_manifest.GetManifestHash();
-  if (m_manifest.AddPatches(patches) && m_manifest.GetManifestHash() == previous) {
-    m_manifest.SetManifestHash(NextManifestHash(previous, batch));
-  }
+  // The hash follows the rows, in their transaction: AddPatches empties
+  // it when a row did not go in, and a hash that was emptied or could not
+  // be read stays so.
+  const wxString next = NextManifestHash(m_manifest.GetManifestHash(), batch);
+  m_manifest.AddPatches(patches, &next);
 }
 
 int32_t SendFilesThread::RecordBatch(EncodedFileBatch& batch, EncodedUploadBatch& uploads) {
@@ -509,7 +537,6 @@ int32_t SendFilesThread::RecordBatch(EncodedFileBatch& batch, EncodedUploadBatch
   if (!outcome.toResend.empty()) m_stateStore.SetFileStates(outcome.toResend, FileStateStore::kStateToSend, true);
   ClearJournal(outcome);
   Push(PipeCode::kRecordingEnded);
-  batch.clear();
   return 0;
 }
 

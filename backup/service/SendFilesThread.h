@@ -131,7 +131,9 @@ class SendFilesThread : public WorkerThread {
   wxString m_machineId;
   wxString m_userText;
   int32_t m_retries = 0;
-  // Last, so that it ends before the members it uses go.
+  // Last, so that they end before the members they use go: the recording
+  // under way, and the one before while it lets go of its batch.
+  std::unique_ptr<Recording> m_lettingGo;
   std::unique_ptr<Recording> m_recording;
 };
 

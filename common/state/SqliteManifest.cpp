@@ -438,6 +438,7 @@ void SqliteManifest::Open() {
     // manifest is missing.
     m_db->Open(file, m_readOnly ? WXSQLITE_OPEN_READWRITE : WXSQLITE_OPEN_READWRITE | WXSQLITE_OPEN_CREATE);
     if (!m_readOnly) m_db->SetNewFilePageSize();
+    if (!m_readOnly) m_db->KeepJournalFile();
     m_db->CreateFunction("HasAdditionalSlash", 2, m_hasAdditionalSlash, true);
     m_db->CreateFunction("StringCallback", 1, m_stringCallback);
     CreateTables();
@@ -754,7 +755,7 @@ wxString SqliteManifest::GetManifestHash() { return GetUserValue(kManifestHashKe
 
 void SqliteManifest::SetManifestHash(const wxString& hash) { SetUserValue(kManifestHashKey, hash); }
 
-bool SqliteManifest::AddPatches(const std::vector<ManifestPatch>& batch) {
+bool SqliteManifest::AddPatches(const std::vector<ManifestPatch>& batch, const wxString* hashAfter) {
   if (m_readOnly) return false;
   EnsureCurrent();
   if (!IsOpen()) return false;
@@ -772,7 +773,8 @@ bool SqliteManifest::AddPatches(const std::vector<ManifestPatch>& batch) {
         wxSQLite3ResultSet row = select->ExecuteQuery();
         if (row.NextRow()) fileId = row.GetInt64(0).GetValue();
       }
-      if (fileId >= 0) {
+      const bool known = fileId >= 0;
+      if (known) {
         const SqliteStatementInUse update = m_statements.Use(kUpdateChecksum);
         update->Bind(1, wxLongLong(fileId));
         update->Bind(2, entry.checksum);
@@ -785,11 +787,14 @@ bool SqliteManifest::AddPatches(const std::vector<ManifestPatch>& batch) {
         fileId = m_db->GetLastRowId().GetValue();
       }
 
-      // All lines of a file lie in the table its newest line belongs to.
+      // All lines of a file lie in the table its newest line belongs to. A
+      // file row just made has none yet (rows go only with all their
+      // lines), so a first backup spares two statements a file.
       const bool deletion = patch.IsDeletion();
       const Statement copy = deletion ? kCopyToDeleted : kCopyToPatches;
       const Statement remove = deletion ? kDeletePatches : kDeleteDeletedPatches;
       for (const Statement move : {copy, remove}) {
+        if (!known) break;
         const SqliteStatementInUse statement = m_statements.Use(move);
         statement->Bind(1, wxLongLong(fileId));
         statement->ExecuteUpdate();
@@ -823,6 +828,7 @@ bool SqliteManifest::AddPatches(const std::vector<ManifestPatch>& batch) {
         complete = false;
       }
     }
+    if (complete && hashAfter) SetManifestHash(*hashAfter);
     transaction.Commit();
     committed = true;
   } catch (const wxSQLite3Exception& e) {

@@ -198,8 +198,10 @@ class SqliteManifest {
   // transaction failed (logged, rolled back). Whenever a line is missing
   // afterwards, the stored manifest hash is emptied: it then differs from
   // the servers' and the next synchronisation fetches their manifest,
-  // instead of a matching hash hiding the missing rows.
-  bool AddPatches(const std::vector<ManifestPatch>& batch);
+  // instead of a matching hash hiding the missing rows. With `hashAfter`,
+  // a batch whose lines all went in sets the stored hash to it in the same
+  // transaction: rows and hash change together or not at all.
+  bool AddPatches(const std::vector<ManifestPatch>& batch, const wxString* hashAfter = nullptr);
 
   // Empties the four tables in one transaction (logged on failure). The
   // file cache is left as it is.

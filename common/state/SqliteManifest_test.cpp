@@ -785,7 +785,13 @@ TEST_F(ManifestTest, AddPatchesGivesNewDeletedAndReaddedFilesTheirRows) {
   EXPECT_EQ(Query("manifest.dat", "SELECT backuptime, filesize FROM patches WHERE file_id=1 ORDER BY backuptime"),
             (std::vector<std::string>{"100|10", "200|20", "400|-1", "500|64"}));
   EXPECT_TRUE(manifest->QueryFile(Utf8("Q:\\twice.txt"), 0));
-  EXPECT_EQ(manifest->GetManifestHash(), start);  // the hash is not AddPatches' business
+  EXPECT_EQ(manifest->GetManifestHash(), start);  // unless it is given the next one
+
+  // Given the hash that follows, it is stored with the rows.
+  const wxString after = "1111111111111111111111111111111111111111";
+  ASSERT_TRUE(manifest->AddPatches({Recorded("Q:\\later.txt", 9, 600, 64, hash)}, &after));
+  EXPECT_EQ(Query("manifest.dat", "SELECT filename FROM files WHERE rowid=3"), (std::vector<std::string>{"Q:\\later.txt"}));
+  EXPECT_EQ(manifest->GetManifestHash(), after);
 }
 
 TEST_F(ManifestTest, AddPatchesFailures) {
@@ -807,8 +813,11 @@ TEST_F(ManifestTest, AddPatchesFailures) {
     db.ExecuteUpdate("CREATE TRIGGER refuse BEFORE INSERT ON patches WHEN NEW.backuptime=666 "
                      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   }
+  // The hash that would follow the whole batch is not stored for a part.
+  const wxString after = "1111111111111111111111111111111111111111";
   CapturingLog log;
-  EXPECT_TRUE(manifest->AddPatches({Recorded("Q:\\bad", 1, 666, 64, hash), Recorded("Q:\\good", 2, 100, 64, hash)}));
+  EXPECT_TRUE(
+      manifest->AddPatches({Recorded("Q:\\bad", 1, 666, 64, hash), Recorded("Q:\\good", 2, 100, 64, hash)}, &after));
   EXPECT_TRUE(log.Contains("Unable to add file 'Q:\\bad' (1) to manifest (666): "));
   EXPECT_EQ(Query("manifest.dat", "SELECT filename FROM files ORDER BY rowid"),
             (std::vector<std::string>{"Q:\\bad", "Q:\\good"}));
@@ -823,7 +832,8 @@ TEST_F(ManifestTest, AddPatchesFailures) {
     db.ExecuteUpdate("CREATE TRIGGER refuse_names BEFORE INSERT ON files WHEN NEW.filename='Q:\\broken' "
                      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   }
-  EXPECT_FALSE(manifest->AddPatches({Recorded("Q:\\third", 3, 100, 64, hash), Recorded("Q:\\broken", 4, 100, 64, hash)}));
+  EXPECT_FALSE(manifest->AddPatches(
+      {Recorded("Q:\\third", 3, 100, 64, hash), Recorded("Q:\\broken", 4, 100, 64, hash)}, &after));
   EXPECT_TRUE(log.Contains("Unable to add file to manifest: "));
   EXPECT_EQ(Query("manifest.dat", "SELECT filename FROM files ORDER BY rowid"),
             (std::vector<std::string>{"Q:\\bad", "Q:\\good"}));
