@@ -115,9 +115,8 @@ class SqliteDatabase : public wxSQLite3Database {
   // "PRAGMA journal_mode=PERSIST" for this connection: the rollback journal
   // stays between transactions, its header zeroed at each commit (no other
   // connection takes it for one to roll back), instead of being made and
-  // deleted for each. For the files written in a transaction every few
-  // milliseconds during a backup. A failure leaves the default, and is
-  // ignored.
+  // deleted for each: for a file that one process writes in a transaction
+  // every few milliseconds. A failure leaves the default, and is ignored.
   void KeepJournalFile();
 
   // Makes a file that the engine finds damaged (not a database, or a corrupt

@@ -120,7 +120,6 @@ bool FileStateStore::Open() {
   bool hasPageMaps = false;
   try {
     OpenStateDatabase(*db);
-    db->KeepJournalFile();
     // A file that older versions left, before the state database was
     // prepared, has no page maps: its stores work without them.
     hasPageMaps = db->TableExists(kPageMapTable);
