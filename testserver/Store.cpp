@@ -784,9 +784,11 @@ std::vector<std::string> Store::CommitBatch(const Batch& batch) {
       // the client counts them.
       chain += line.path + line.version.hash;
       int64_t id;
+      bool created = false;
       if (const std::optional<int64_t> known = FileId(batch.account, batch.machine, line.path)) {
         id = *known;
       } else {
+        created = true;
         newFile.Bind(batch.account, batch.machine, line.path).Run();
         id = sqlite3_last_insert_rowid(db_);
         std::string key = FileKey(batch.account, batch.machine, line.path);
@@ -800,7 +802,12 @@ std::vector<std::string> Store::CommitBatch(const Batch& batch) {
           .Run();
       if (line.clientCrc) {
         std::string summed = EscapeLineFeeds(line.path);
-        for (const Version& stored : VersionsOf(id)) summed += ShortForm(stored);
+        // A file this batch made has this one version alone.
+        if (created) {
+          summed += ShortForm(v);
+        } else {
+          for (const Version& stored : VersionsOf(id)) summed += ShortForm(stored);
+        }
         const uint32_t ours = Crc32c(summed);
         if (ours != *line.clientCrc)
           mismatches.push_back("record sum of " + EscapeLineFeeds(line.path) + ": client " + Crc8Hex(*line.clientCrc) +
