@@ -69,6 +69,7 @@ constexpr const char* kPageMapTable = "page_maps";
 constexpr const char* kResetAll = "UPDATE file_states SET state=0";
 constexpr const char* kPageSize = "PRAGMA page_size";
 constexpr const char* kVacuum = "VACUUM";
+constexpr const char* kAnyPageMap = "SELECT 1 FROM page_maps LIMIT 1";
 
 // A page size for a file that reports none.
 constexpr int kDefaultPageSize = 1024;
@@ -96,6 +97,47 @@ bool RunChange(SqliteDatabase& db, const char* failure, const std::function<void
     LogSqlFailure(failure, e);
     return false;
   }
+}
+
+// True when the bytes are UTF-8 that the wrapper's text conversions read
+// and write unchanged: no NUL, no overlong form, no surrogate, nothing past
+// U+10FFFF. For such a name its path bytes (AppendPathBytes) and its stored
+// text are the same bytes, so neither need be made from the other.
+bool IsPlainUtf8(const unsigned char* p, size_t length) {
+  const unsigned char* const end = p + length;
+  while (p < end) {
+    const unsigned char lead = *p++;
+    if (lead < 0x80) {
+      if (lead == 0) return false;
+      continue;
+    }
+    int continuations;
+    uint32_t value;
+    uint32_t least;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      continuations = 1;
+      value = lead & 0x1F;
+      least = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+      continuations = 2;
+      value = lead & 0x0F;
+      least = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      continuations = 3;
+      value = lead & 0x07;
+      least = 0x10000;
+    } else {
+      return false;
+    }
+    if (end - p < continuations) return false;
+    for (int i = 0; i < continuations; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+      value = (value << 6) | (p[i] & 0x3F);
+    }
+    p += continuations;
+    if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -157,6 +199,21 @@ void FileStateStore::InsertOrReplace(int32_t state, const wxString& name, const 
     insert->Bind(3, wxLongLong(*patchTime));
   else
     insert->BindNull(3);
+  insert->ExecuteUpdate();
+}
+
+void FileStateStore::InsertOrReplaceBytes(int32_t state, std::string_view name) {
+  if (!IsPlainUtf8(reinterpret_cast<const unsigned char*>(name.data()), name.size())) {
+    InsertOrReplace(state, PathFromBytes(name), nullptr);
+    return;
+  }
+  // The text would be bound as these very bytes.
+  thread_local std::string text;
+  text.assign(name.data(), name.size());
+  const SqliteStatementInUse insert = m_statements.Use(kInsertOrReplace);
+  insert->Bind(1, state);
+  insert->Bind(2, text.c_str());
+  insert->BindNull(3);
   insert->ExecuteUpdate();
 }
 
@@ -266,7 +323,24 @@ std::set<wxString> FileStateStore::GetFilesInState(int32_t state) {
 
 CompactPathSet FileStateStore::GetFileSetInState(int32_t state) {
   CompactPathSet names;
-  ForEachNameInState(state, [&names](const wxString& name) { names.insert(name); });
+  if (!Open()) return names;
+  const StateDatabaseLocker lock;
+  try {
+    const SqliteStatementInUse select = m_statements.Use(kSelectNamesInState);
+    select->Bind(1, state);
+    wxSQLite3ResultSet rows = select->ExecuteQuery();
+    while (rows.NextRow()) {
+      // A text column's blob is its stored bytes, unconverted.
+      int length = 0;
+      const unsigned char* bytes = rows.IsNull(0) ? nullptr : rows.GetBlob(0, length);
+      if (bytes != nullptr && length > 0 && IsPlainUtf8(bytes, static_cast<size_t>(length)))
+        names.InsertBytes(std::string_view(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length)));
+      else
+        names.insert(rows.GetString(0));
+    }
+  } catch (const wxSQLite3Exception& e) {
+    LogSqlFailure(kRetrieveFailed, e);
+  }
   return names;
 }
 
@@ -493,6 +567,13 @@ bool FileStateStore::SynchronizeFileStates(SqliteManifest& manifest, const Compa
     const auto selected = [&selection](const wxString& name) { return selection.count(name) != 0; };
 
     SqliteTransaction transaction(*m_db, SqliteTransaction::kImmediate, kSyncRollbackFailed);
+    // Without any page map (a first run) a new row has none to lose, and
+    // the search for one per file is saved.
+    bool anyPageMaps = false;
+    if (m_hasPageMaps) {
+      wxSQLite3ResultSet rows = m_db->ExecuteQuery(kAnyPageMap);
+      anyPageMaps = rows.NextRow();
+    }
 
     // Handed out only once the pass has been committed.
     CompactPathSet rebasedNow;
@@ -514,8 +595,12 @@ bool FileStateStore::SynchronizeFileStates(SqliteManifest& manifest, const Compa
     for (size_t i = 0; i < selection.IndexEnd(); ++i) {
       if (!selection.IsLive(i)) continue;
       const std::string_view bytes = selection.BytesAt(i);
-      if (patched->FindBytes(bytes) == CompactPathSet::npos && pending.FindBytes(bytes) == CompactPathSet::npos)
+      if (patched->FindBytes(bytes) != CompactPathSet::npos || pending.FindBytes(bytes) != CompactPathSet::npos)
+        continue;
+      if (anyPageMaps)
         InsertState(kStateToSend, selection.At(i));
+      else
+        InsertOrReplaceBytes(kStateToSend, bytes);
     }
     for (size_t i = 0; i < patched->IndexEnd(); ++i) {
       if (patched->IsLive(i) && selection.FindBytes(patched->BytesAt(i)) == CompactPathSet::npos)

@@ -29,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -152,6 +153,9 @@ class FileStateStore {
   void InsertState(int32_t state, const wxString& name);
   // kInsertOrReplace with the time, or with NULL when there is none.
   void InsertOrReplace(int32_t state, const wxString& name, const int64_t* patchTime);
+  // The same without a time, for a name given as its path bytes
+  // (AppendPathBytes).
+  void InsertOrReplaceBytes(int32_t state, std::string_view name);
   // Removes the row and the file's page map.
   void DeleteState(const wxString& name);
   void DeletePageMap(const wxString& name);

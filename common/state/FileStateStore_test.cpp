@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -221,6 +222,30 @@ TEST_F(FileStateStoreTest, StatesAreKeptPerExactName) {
   EXPECT_EQ(store.GetFileState(Utf8(kUpper)), kBackedUp);
   EXPECT_EQ(store.GetFileState(Utf8(kUmlautLower)), kLeft);
   EXPECT_EQ(store.GetFileState(Utf8(kUmlautUpper)), FileStateStore::kStateUnknown);
+}
+
+// The compact set of a state holds the names the other readers give, those
+// stored in bytes no text conversion gives back (a lone surrogate, an
+// overlong form, a byte that is no UTF-8) and one stored as a blob
+// included.
+TEST_F(FileStateStoreTest, TheSetOfAStateHoldsTheNamesAsTheyAreRead) {
+  Insert({{kToSend, kUmlautLower, -1, ""},
+          {kToSend, kCyrillic, -1, ""},
+          {kToSend, "C:\\a\xEF\x80\xBA" "b.txt", -1, ""},  // a private-use stand-in for ':'
+          {kToSend, "C:\\\xF0\x9F\x98\x80.txt", -1, ""},   // beyond the 16-bit plane
+          {kBackedUp, kLower, -1, ""}});
+  Run("INSERT INTO file_states(state, filename) VALUES (0, CAST(x'433a5cEDA080' AS TEXT));"
+      "INSERT INTO file_states(state, filename) VALUES (0, CAST(x'433a5cC1BF' AS TEXT));"
+      "INSERT INTO file_states(state, filename) VALUES (0, CAST(x'433a5cFF' AS TEXT));"
+      "INSERT INTO file_states(state, filename) VALUES (0, x'433a5c626c6f62');");
+  FileStateStore store;
+  const std::set<wxString> expected = store.GetFilesInState(kToSend);
+  // However the malformed names read, the well-formed ones are among them.
+  for (const std::string& name : {kUmlautLower, kCyrillic}) EXPECT_EQ(expected.count(Utf8(name)), 1u) << name;
+  const CompactPathSet set = store.GetFileSetInState(kToSend);
+  EXPECT_EQ(set.size(), expected.size());
+  for (const wxString& name : expected) EXPECT_EQ(set.count(name), 1u) << Utf8Of(name);
+  EXPECT_EQ(set.count(Utf8(kLower)), 0u);
 }
 
 TEST_F(FileStateStoreTest, BatchesSetStatesWithOrWithoutPatchTimes) {
@@ -543,6 +568,31 @@ TEST_F(FileStateStoreTest, SynchronisingFollowsTheSelectionAndTheManifest) {
   std::sort(expected.begin(), expected.end(),
             [](const std::string& a, const std::string& b) { return a.substr(a.find('|')) < b.substr(b.find('|')); });
   EXPECT_EQ(States(), expected);
+  // A new row's name is stored as any other operation stores and finds it.
+  EXPECT_EQ(Rows(File(), "SELECT hex(filename) FROM file_states WHERE filename LIKE 'C:\\%.txt' AND state = 0 "
+                         "AND patchtime IS NULL AND filename NOT LIKE 'C:\\dir%'"),
+            (std::vector<std::string>{HexOf(kCyrillic)}));
+  EXPECT_EQ(store.GetFileState(Utf8(kCyrillic)), kToSend);
+}
+
+// A row the synchronisation replaces loses its page map, as does a new
+// file's row made over a map left without one; a row it keeps keeps its map.
+TEST_F(FileStateStoreTest, SynchronisingReplacesARowWithoutItsPageMap) {
+  Insert({
+      {kBackedUp, kLower, 100, "\x01"},  // in the manifest: kept
+      {kBackedUp, kUpper, 100, "\x02"},  // not in the manifest, not pending: replaced
+  });
+  Run("INSERT INTO page_maps VALUES ('C:\\dir\\a.txt', x'01', 4096, 1, x'00');"
+      "INSERT INTO page_maps VALUES ('C:\\dir\\A.txt', x'02', 4096, 1, x'00');"
+      "INSERT INTO page_maps VALUES ('C:\\new.txt', x'03', 4096, 1, x'00');");
+  SqliteManifestRef manifest = MakeManifest({{kLower, 100}});
+  FileStateStore store;
+  CompactPathSet rebased;
+  ASSERT_TRUE(store.SynchronizeFileStates(*manifest, Set({kLower, kUpper, "C:\\new.txt"}), rebased, false));
+  EXPECT_EQ(States(), (std::vector<std::string>{"0|C:\\dir\\A.txt||NULL", "1|C:\\dir\\a.txt|01|100",
+                                                "0|C:\\new.txt||NULL"}));
+  EXPECT_EQ(Rows(File(), "SELECT filename, hex(signature_key) FROM page_maps"),
+            (std::vector<std::string>{"C:\\dir\\a.txt|01"}));
 }
 
 TEST_F(FileStateStoreTest, SynchronisingWithNothingSelectedAndAnEmptyManifestRemovesEveryRow) {
