@@ -27,6 +27,7 @@
 #include "common/transport/PipeThread.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 
 #include <wx/log.h>
 
@@ -307,7 +308,9 @@ class Classifier {
     }
   }
 
-  void Decide(const wxString& path, const FileLook& look) {
+  // `place` is the file's place in the run's path order.
+  void Decide(const wxString& path, const FileLook& look, uint32_t place) {
+    m_deciding = place;
     if (look.kind == FileLook::kSystemExclusion) {
       wxLogVerbose("Ignoring '%s' because it is blacklisted.", path);
       m_lists.deleted.Add(path);
@@ -336,6 +339,28 @@ class Classifier {
       ConfigDatabase configuration(wxString(), false);
       configuration.DeleteFilesystemFolders(m_lists.deleted);
     }
+  }
+
+  // Puts the files gathered for the prepare stage into its list as if each
+  // had gone in when decided: by size, behind the entries of its size that
+  // were there before, and among this run's in the order decided. Taken in
+  // the list's own order, each goes in just before a known place instead
+  // of being searched for from the tree's root at a random size. `files`
+  // and `order` are the run's set and the path order whose places Decide
+  // was given.
+  void FlushPrepare(const RunFileSet& files, const std::vector<uint32_t>& order) {
+    // Stable: the files of one size stay in the order decided.
+    std::stable_sort(m_toPrepare.begin(), m_toPrepare.end(),
+                     [](const ToPrepare& a, const ToPrepare& b) { return a.size > b.size; });
+    auto place = m_prepare.begin();
+    for (const ToPrepare& file : m_toPrepare) {
+      // Past every entry of this size or larger: where emplace would put it.
+      while (place != m_prepare.end() && place->first >= file.size) ++place;
+      // The path made for the entry is swapped in, not copied again.
+      wxString path = files.At(order[file.place]);
+      m_prepare.emplace_hint(place, file.size, wxString())->second.swap(path);
+    }
+    m_toPrepare.clear();
   }
 
   void WriteStates(FileStateStore& states) {
@@ -374,7 +399,7 @@ class Classifier {
           m_total += patchSize;
           m_estimate += UploadEstimate(patchSize, m_run.cipherBlock);
           AddDetail(path, kDetailChangedBlocks, patchSize, size, mtime);
-          m_prepare.emplace(patchSize, path);
+          AddToPrepare(patchSize);
         }
         return;
       case ChangeRecord::kMovedAway:
@@ -434,8 +459,10 @@ class Classifier {
     m_total += size;
     m_estimate += UploadEstimate(size, m_run.cipherBlock);
     AddDetail(path, kDetailWholeFile, size, size, mtime);
-    m_prepare.emplace(size, path);
+    AddToPrepare(size);
   }
+
+  void AddToPrepare(int64_t size) { m_toPrepare.push_back({size, m_deciding}); }
 
   void CountFile(int64_t size) {
     m_history.files += 1;
@@ -444,7 +471,12 @@ class Classifier {
 
   void AddDetail(const wxString& path, int32_t flags, int64_t patchSize, int64_t fileSize, int64_t mtime) {
     std::lock_guard<std::mutex> lock(m_details.lock);
-    HistoryDetail& detail = m_details.map[path];
+    // The files come in path order, the map's own: a new record nearly
+    // always goes last, with no walk from the tree's root to find its place.
+    HistoryDetailMap& map = m_details.map;
+    const auto place = !map.empty() && !(map.rbegin()->first < path) ? map.try_emplace(path).first
+                                                                     : map.try_emplace(map.end(), path);
+    HistoryDetail& detail = place->second;
     detail.fileName = path;
     detail.flags = flags;
     detail.patchSize = patchSize;
@@ -464,6 +496,16 @@ class Classifier {
   // The file set's files the journal names, with the journal's own name.
   std::unordered_map<wxString, DevicePath, StringHash> m_changed;
   ClassificationLists m_lists;
+  // The files for the prepare stage, by their place in the path order, in
+  // the order decided, until FlushPrepare puts them in its list: small, as
+  // the list may take every file of the selection.
+  struct ToPrepare {
+    int64_t size;
+    uint32_t place;
+  };
+  std::vector<ToPrepare> m_toPrepare;
+  // The place in the path order of the file Decide decides.
+  uint32_t m_deciding = 0;
 };
 
 }  // namespace
@@ -490,16 +532,22 @@ void ClassifyFiles(const ClassificationRun& run, const RunFileSet& files, FileSt
     looks.assign(pieceEnd - pieceBegin, FileLook());
     piece.resize(pieceEnd - pieceBegin);
     ForEachSlice(pieceEnd - pieceBegin, threads, kMinimumPerThread, [&](size_t, size_t begin, size_t end) {
+      // Every look of the slice translates its path at this one moment.
+      const platform::DriveMapScope drives;
       for (size_t i = begin; i < end; ++i) {
         piece[i] = files.At(order[pieceBegin + i]);
         classifier.Look(piece[i], looks[i]);
       }
     });
     for (size_t i = pieceBegin; i < pieceEnd; ++i) {
-      if (IsCurrentThreadCancelled()) return;
-      classifier.Decide(piece[i - pieceBegin], looks[i - pieceBegin]);
+      if (IsCurrentThreadCancelled()) {
+        classifier.FlushPrepare(files, order);
+        return;
+      }
+      classifier.Decide(piece[i - pieceBegin], looks[i - pieceBegin], static_cast<uint32_t>(i));
     }
   }
+  classifier.FlushPrepare(files, order);
   if (IsCurrentThreadCancelled()) return;
   classifier.Finish();
   classifier.WriteStates(states);

@@ -420,3 +420,43 @@ TEST_F(SelectionScanTest, ManyFilesKeepThePathOrderAcrossThreads) {
   }
   EXPECT_EQ(m_history.files, kCount);
 }
+
+// The prepare list and the details may hold entries before the
+// classification: its files go behind the list's entries of their size,
+// largest first and in path order among equal sizes, and a record that sorts
+// after them stays as it was while theirs are added.
+TEST_F(SelectionScanTest, ClassifiedFilesJoinThePrepareListAndDetailsInOrder) {
+  struct Case {
+    const char* name;
+    size_t size;
+  };
+  const Case cases[] = {{"c.txt", 2}, {"a.txt", 4}, {"e.txt", 7}, {"b.txt", 2}, {"d.txt", 4}, {"f.txt", 0}};
+  std::vector<std::string> names;
+  for (const Case& file : cases) {
+    MakeFile(file.name, file.size);
+    names.push_back(file.name);
+  }
+  m_prepare.emplace(4, Path("old4.txt"));
+  m_prepare.emplace(2, Path("old2.txt"));
+  m_prepare.emplace(9, Path("old9.txt"));
+  HistoryDetail later;
+  later.fileName = Path("z.txt");
+  later.flags = 0x1;
+  m_details.map[later.fileName] = later;
+
+  Classify(names);
+  const std::vector<std::pair<int64_t, std::string>> expected = {
+      {9, "old9.txt"}, {7, "e.txt"}, {4, "old4.txt"}, {4, "a.txt"}, {4, "d.txt"},
+      {2, "old2.txt"}, {2, "b.txt"}, {2, "c.txt"},    {0, "f.txt"},
+  };
+  EXPECT_EQ(Prepared(), expected);
+  for (const Case& file : cases) {
+    const HistoryDetail* detail = DetailOf(file.name);
+    ASSERT_NE(detail, nullptr) << file.name;
+    EXPECT_EQ(detail->fileName, Path(file.name));
+    EXPECT_EQ(detail->fileSize, static_cast<int64_t>(file.size)) << file.name;
+  }
+  ASSERT_NE(DetailOf("z.txt"), nullptr);
+  EXPECT_EQ(DetailOf("z.txt")->flags, 0x1);
+  EXPECT_EQ(m_details.map.size(), std::size(cases) + 1);
+}
