@@ -15,6 +15,7 @@
 #include "common/state/PatchInfo.h"
 #include "common/state/SqliteManifest.h"
 #include "common/state/StateDatabase.h"
+#include "platform/unicode.h"
 
 #include <sqlite3.h>
 #include <wx/log.h>
@@ -100,42 +101,22 @@ bool RunChange(SqliteDatabase& db, const char* failure, const std::function<void
 }
 
 // True when the bytes are UTF-8 that the wrapper's text conversions read
-// and write unchanged: no NUL, no overlong form, no surrogate, nothing past
-// U+10FFFF. For such a name its path bytes (AppendPathBytes) and its stored
-// text are the same bytes, so neither need be made from the other.
+// and write unchanged: well formed (no overlong form, surrogate or value
+// past U+10FFFF) and without NUL. For such a name its path bytes
+// (AppendPathBytes) and its stored text are the same bytes, so neither need
+// be made from the other.
 bool IsPlainUtf8(const unsigned char* p, size_t length) {
-  const unsigned char* const end = p + length;
-  while (p < end) {
-    const unsigned char lead = *p++;
-    if (lead < 0x80) {
-      if (lead == 0) return false;
+  const char* const bytes = reinterpret_cast<const char*>(p);
+  size_t i = 0;
+  while (i < length) {
+    if (p[i] != 0 && p[i] < 0x80) {
+      ++i;
       continue;
     }
-    int continuations;
-    uint32_t value;
-    uint32_t least;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      continuations = 1;
-      value = lead & 0x1F;
-      least = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-      continuations = 2;
-      value = lead & 0x0F;
-      least = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      continuations = 3;
-      value = lead & 0x07;
-      least = 0x10000;
-    } else {
-      return false;
-    }
-    if (end - p < continuations) return false;
-    for (int i = 0; i < continuations; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      value = (value << 6) | (p[i] & 0x3F);
-    }
-    p += continuations;
-    if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
+    uint32_t codePoint = 0;
+    const size_t sequence = platform::DecodeUtf8Sequence(bytes + i, length - i, codePoint);
+    if (sequence == 0 || codePoint == 0) return false;
+    i += sequence;
   }
   return true;
 }
