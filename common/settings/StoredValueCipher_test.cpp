@@ -209,7 +209,10 @@ TEST_F(StoredValueCipherTest, CiphertextIsOneBlockLongerThanTheWholeBlocksOfItsI
     EXPECT_EQ(BytesOf(decrypted), plaintext) << c.plaintext;
     EXPECT_EQ(ciphertext.GetDataLen(), c.ciphertext) << "the input is left as it was";
   }
-  // Nothing but padding: one block of eights, which decrypts to nothing.
+  // Nothing but padding: one block of eights, which decrypts to nothing
+  // under the pair it was made with. (Under the root's own random pair the
+  // block is noise, which one time in 256 ends in a valid padding.)
+  WriteProtectedConf(ConfWith(kKey, kIv));
   EXPECT_EQ(Decrypt(FromHex(kVectors[0].ciphertext)), "");
   EXPECT_EQ(Decrypt(""), "");
 }
