@@ -168,12 +168,13 @@ bool Channel::Write(const std::string& bytes) { return Write(bytes.data(), bytes
 
 bool Channel::Write(const char* bytes, size_t size) {
   if (!queued_.empty()) {
-    if (split_ != 0 && !FlushQueued()) return false;
-    // One write for the answers held back and these bytes.
+    // One write for the answers held back and these bytes, unless these go
+    // in pieces.
     if (split_ == 0) {
       queued_.append(bytes, size);
       return FlushQueued();
     }
+    if (!FlushQueued()) return false;
   }
   if (split_ == 0) return WriteAll(bytes, size);
   for (size_t at = 0; at < size; at += split_) {

@@ -283,14 +283,14 @@ bool FileStateStore::GetFileStates(const std::vector<wxString>& names, std::vect
   }
 }
 
-void FileStateStore::ForEachNameInState(int32_t state, const std::function<void(const wxString&)>& visit) {
+void FileStateStore::ForEachRowInState(int32_t state, const std::function<void(wxSQLite3ResultSet&)>& visit) {
   if (!Open()) return;
   const StateDatabaseLocker lock;
   try {
     const SqliteStatementInUse select = m_statements.Use(kSelectNamesInState);
     select->Bind(1, state);
     wxSQLite3ResultSet rows = select->ExecuteQuery();
-    while (rows.NextRow()) visit(rows.GetString(0));
+    while (rows.NextRow()) visit(rows);
   } catch (const wxSQLite3Exception& e) {
     LogSqlFailure(kRetrieveFailed, e);
   }
@@ -298,36 +298,27 @@ void FileStateStore::ForEachNameInState(int32_t state, const std::function<void(
 
 std::set<wxString> FileStateStore::GetFilesInState(int32_t state) {
   std::set<wxString> names;
-  ForEachNameInState(state, [&names](const wxString& name) { names.insert(name); });
+  ForEachRowInState(state, [&names](wxSQLite3ResultSet& rows) { names.insert(rows.GetString(0)); });
   return names;
 }
 
 CompactPathSet FileStateStore::GetFileSetInState(int32_t state) {
   CompactPathSet names;
-  if (!Open()) return names;
-  const StateDatabaseLocker lock;
-  try {
-    const SqliteStatementInUse select = m_statements.Use(kSelectNamesInState);
-    select->Bind(1, state);
-    wxSQLite3ResultSet rows = select->ExecuteQuery();
-    while (rows.NextRow()) {
-      // A text column's blob is its stored bytes, unconverted.
-      int length = 0;
-      const unsigned char* bytes = rows.IsNull(0) ? nullptr : rows.GetBlob(0, length);
-      if (bytes != nullptr && length > 0 && IsPlainUtf8(bytes, static_cast<size_t>(length)))
-        names.InsertBytes(std::string_view(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length)));
-      else
-        names.insert(rows.GetString(0));
-    }
-  } catch (const wxSQLite3Exception& e) {
-    LogSqlFailure(kRetrieveFailed, e);
-  }
+  ForEachRowInState(state, [&names](wxSQLite3ResultSet& rows) {
+    // A text column's blob is its stored bytes, unconverted.
+    int length = 0;
+    const unsigned char* bytes = rows.IsNull(0) ? nullptr : rows.GetBlob(0, length);
+    if (bytes != nullptr && length > 0 && IsPlainUtf8(bytes, static_cast<size_t>(length)))
+      names.InsertBytes(std::string_view(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length)));
+    else
+      names.insert(rows.GetString(0));
+  });
   return names;
 }
 
 wxArrayString FileStateStore::GetFileNamesInState(int32_t state) {
   wxArrayString names;
-  ForEachNameInState(state, [&names](const wxString& name) { names.push_back(name); });
+  ForEachRowInState(state, [&names](wxSQLite3ResultSet& rows) { names.push_back(rows.GetString(0)); });
   return names;
 }
 

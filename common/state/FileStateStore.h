@@ -161,9 +161,9 @@ class FileStateStore {
   void DeletePageMap(const wxString& name);
   template <typename Names>
   bool SetStatesOf(const Names& names, int32_t state, bool unknownPatchTime);
-  // Each file name in the state, in the table's order; a failed query is
-  // logged and ends the walk.
-  void ForEachNameInState(int32_t state, const std::function<void(const wxString&)>& visit);
+  // Each file's row in the state (its name the first column), in the
+  // table's order; a failed query is logged and ends the walk.
+  void ForEachRowInState(int32_t state, const std::function<void(wxSQLite3ResultSet&)>& visit);
 
   enum Statement {
     kInsertOrReplace,

@@ -791,13 +791,14 @@ bool SqliteManifest::AddPatches(const std::vector<ManifestPatch>& batch, const w
       // file row just made has none yet (rows go only with all their
       // lines), so a first backup spares two statements a file.
       const bool deletion = patch.IsDeletion();
-      const Statement copy = deletion ? kCopyToDeleted : kCopyToPatches;
-      const Statement remove = deletion ? kDeletePatches : kDeleteDeletedPatches;
-      for (const Statement move : {copy, remove}) {
-        if (!known) break;
-        const SqliteStatementInUse statement = m_statements.Use(move);
-        statement->Bind(1, wxLongLong(fileId));
-        statement->ExecuteUpdate();
+      if (known) {
+        const Statement copy = deletion ? kCopyToDeleted : kCopyToPatches;
+        const Statement remove = deletion ? kDeletePatches : kDeleteDeletedPatches;
+        for (const Statement move : {copy, remove}) {
+          const SqliteStatementInUse statement = m_statements.Use(move);
+          statement->Bind(1, wxLongLong(fileId));
+          statement->ExecuteUpdate();
+        }
       }
 
       // The digest's leading digit pairs, at most kPatchHashBytes of them.
