@@ -57,6 +57,8 @@
 #include <wx/init.h>
 #include <wx/log.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -312,12 +314,18 @@ void Report(benchmark::State& state, const Step& step) {
   if (step.peakKb >= 0) state.counters["service_peak_MB"] = static_cast<double>(step.peakKb) / 1024;
 }
 
+// Every step starts with no dirty pages left by the one before it (or by
+// making the data): a step that began beside the writeback of another's
+// gigabytes would pay for them.
+void SettleDisk() { ::sync(); }
+
 // One backup through the pipe, timed from the request to the end's message.
 void OurBackupRun(benchmark::State& state, Step& step, int64_t bytes) {
   RunTally& tally = g_run.pipe->Tally();
   for (auto _ : state) {
     tally.Expect(PipeCode::kBackupEnded);
     ResetPeak(g_run.service);
+    SettleDisk();
     const Clock::time_point start = Clock::now();
     g_run.pipe->Send(PipeCode::kStartBackup);
     if (!tally.WaitEnded(kPatience)) {
@@ -372,6 +380,7 @@ int64_t JsonNumber(const std::string& json, const std::string& field) {
 void ResticBackupRun(benchmark::State& state, Step& step, int64_t bytes) {
   for (auto _ : state) {
     std::string output;
+    SettleDisk();
     const Clock::time_point start = Clock::now();
     const bool ok = Capture("restic backup --json '" + g_run.layout.source().string() + "'", output);
     step.seconds = Seconds(Clock::now() - start);
@@ -431,6 +440,7 @@ void OurRestore(benchmark::State& state) {
   for (auto _ : state) {
     tally.Expect(PipeCode::kRestoreEnded);
     ResetPeak(g_run.service);
+    SettleDisk();
     const Clock::time_point start = Clock::now();
     g_run.pipe->Send(PipeCode::kRunRestores);
     if (!tally.WaitEnded(kPatience)) {
@@ -454,6 +464,7 @@ void OurRestore(benchmark::State& state) {
 void ResticRestore(benchmark::State& state) {
   Step& step = g_run.resticRestore;
   for (auto _ : state) {
+    SettleDisk();
     const Clock::time_point start = Clock::now();
     const std::string command =
         "restic restore latest --quiet --target '" + g_run.layout.resticRestore().string() + "' > /dev/null";

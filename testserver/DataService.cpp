@@ -142,10 +142,12 @@ class PackFile {
 
 class Sha1Context {
  public:
-  Sha1Context() : context_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(context_, Sha1Method(), nullptr); }
+  Sha1Context() : context_(EVP_MD_CTX_new()) { Restart(); }
   ~Sha1Context() { EVP_MD_CTX_free(context_); }
   Sha1Context(const Sha1Context&) = delete;
   Sha1Context& operator=(const Sha1Context&) = delete;
+  // Starts a new digest in the same context (no allocation).
+  void Restart() { EVP_DigestInit_ex(context_, Sha1Method(), nullptr); }
   void Update(const char* data, size_t size) { EVP_DigestUpdate(context_, data, size); }
   std::string Hex() {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -636,9 +638,20 @@ class DataSession {
   bool ReceiveObject(bool interleaved, const std::vector<Incoming>& wanted, std::map<std::string, size_t>& byHash,
                      std::set<std::string>& received, PackFile& pack, BlockSink& sink, Batch& batch,
                      bool closeMidObject, std::string& hash, std::string& error) {
-    std::map<int, std::string> announced;  // index -> SHA-1 the client named
-    std::map<int, ReceivedFragment> fragments;
-    std::map<int, std::unique_ptr<Sha1Context>> digests;
+    // By fragment index: the SHA-1 the client named (when `announced` has
+    // the index's bit), what arrived (when `present` has it) and its digest.
+    // The texts and digests are the session's, kept from object to object:
+    // a batch of small objects would otherwise allocate them for each.
+    std::array<std::string, kAllFragments>& named = namedSha1_;
+    std::array<ReceivedFragment, kAllFragments> fragments;
+    std::array<Sha1Context, kAllFragments>& digests = digests_;
+    uint32_t announced = 0, present = 0;
+    const auto arrive = [&](int index) {
+      if (!(present & (1u << index))) {
+        present |= 1u << index;
+        digests[static_cast<size_t>(index)].Restart();
+      }
+    };
     // The sink's blocks name these digests: whatever way this returns, none
     // may still be waiting when they go.
     struct DrainedAtEnd {
@@ -662,13 +675,14 @@ class DataSession {
           channel_.Close();
           return false;
         }
+        Sha1Context& digest = digests[static_cast<size_t>(index)];
         if (handOver) {
-          sink.Put(index, piece, at, digests[index].get());
+          sink.Put(index, piece, at, &digest);
         } else {
           if (!pack.WriteAt(at, block_.data(), piece)) return false;
-          digests[index]->Update(block_.data(), piece);
+          digest.Update(block_.data(), piece);
         }
-        fragments[index].length += static_cast<int64_t>(piece);
+        fragments[static_cast<size_t>(index)].length += static_cast<int64_t>(piece);
         left -= static_cast<int64_t>(piece);
         at += static_cast<int64_t>(piece);
       }
@@ -683,39 +697,47 @@ class DataSession {
     int64_t length = -1;
     bool equalLengths = true;
     if (interleaved) {
+      // "<hash>.<length>" and then ":<index>.<sha1>" for each fragment.
       if (!channel_.ReadLine(line, kMostLine)) return false;
-      const std::vector<std::string> parts = Split(line, ':');
-      const size_t dot = parts[0].find('.');
-      if (dot == std::string::npos || !known(parts[0].substr(0, dot))) return Broken(line, "unrequested object");
-      const std::optional<int64_t> m = ParseInt(parts[0].substr(dot + 1));
+      const size_t first = std::min(line.find(':'), line.size());
+      const size_t dot = line.find('.');
+      if (dot >= first || !known(line.substr(0, dot))) return Broken(line, "unrequested object");
+      const std::optional<int64_t> m = ParseInt(line.substr(dot + 1, first - dot - 1));
       if (!m || *m < 0) return Broken(line, "bad fragment length");
       length = *m;
-      for (size_t i = 1; i < parts.size(); ++i) {
-        const size_t split = parts[i].find('.');
-        const std::optional<int64_t> index = ParseInt(parts[i].substr(0, split));
-        if (split == std::string::npos || !index || *index < 0 || *index >= kAllFragments) return Broken(line, "bad fragment name");
-        announced[static_cast<int>(*index)] = parts[i].substr(split + 1);
+      for (size_t at = first; at < line.size();) {
+        const size_t end = std::min(line.find(':', at + 1), line.size());
+        const size_t split = line.find('.', at + 1);
+        const std::optional<int64_t> index =
+            split < end ? ParseInt(line.substr(at + 1, split - at - 1)) : std::optional<int64_t>();
+        if (!index || *index < 0 || *index >= kAllFragments) return Broken(line, "bad fragment name");
+        announced |= 1u << *index;
+        named[static_cast<size_t>(*index)].assign(line, split + 1, end - split - 1);
+        at = end;
       }
-      std::set<int> named;
-      for (const auto& entry : announced) named.insert(entry.first);
-      if (named != wanted[byHash[hash]].indexes) return Broken(line, "not the fragments requested");
+      uint32_t requested = 0;
+      for (int index : wanted[byHash[hash]].indexes) requested |= 1u << index;
+      if (announced != requested) return Broken(line, "not the fragments requested");
+      std::vector<int> order;
+      for (int index = 0; index < kAllFragments; ++index)
+        if (announced & (1u << index)) order.push_back(index);
       int64_t base;
-      if (!pack.Reserve(length * static_cast<int64_t>(named.size()), base)) return false;
+      if (!pack.Reserve(length * static_cast<int64_t>(order.size()), base)) return false;
       int64_t place = base;
-      for (int index : named) {
-        digests[index].reset(new Sha1Context);
-        fragments[index].offset = place;
+      for (int index : order) {
+        arrive(index);
+        fragments[static_cast<size_t>(index)].offset = place;
         place += length;
       }
       for (int64_t offset = 0; offset < length; offset += kStripe) {
-        for (int index : named) {
+        for (int index : order) {
           unsigned char header[8];
           if (!channel_.ReadExact(reinterpret_cast<char*>(header), sizeof header)) return false;
           const uint32_t number = ntohl(*reinterpret_cast<uint32_t*>(header));
           const uint32_t size = ntohl(*reinterpret_cast<uint32_t*>(header + 4));
           if (static_cast<int>(number) != index || size != std::min<int64_t>(kStripe, length - offset))
             return Broken(hash, "fragment block out of order");
-          if (!take(index, size, fragments[index].offset + offset, length)) return false;
+          if (!take(index, size, fragments[static_cast<size_t>(index)].offset + offset, length)) return false;
         }
       }
     } else {
@@ -732,29 +754,34 @@ class DataSession {
         // The fragments of one object come in ascending order.
         if (parts[1] != hash || pending.empty() || *index != *pending.begin()) return Broken(line, "fragment out of order");
         pending.erase(static_cast<int>(*index));
-        if (parts.size() == 3) announced[static_cast<int>(*index)] = parts[2];
+        if (parts.size() == 3) {
+          announced |= 1u << *index;
+          named[static_cast<size_t>(*index)] = parts[2];
+        }
         std::string sizeLine;
         if (!channel_.ReadLine(sizeLine, 100)) return false;
         const std::optional<int64_t> size = ParseInt(sizeLine);
         if (!size || *size < 0) return Broken(sizeLine, "bad fragment size");
         if (length >= 0 && *size != length) equalLengths = false;
         length = *size;
-        digests[static_cast<int>(*index)].reset(new Sha1Context);
-        if (!sink.Drain() || !pack.Reserve(*size, fragments[static_cast<int>(*index)].offset)) return false;
-        if (!take(static_cast<int>(*index), *size, fragments[static_cast<int>(*index)].offset, *size)) return false;
+        const int at = static_cast<int>(*index);
+        arrive(at);
+        if (!sink.Drain() || !pack.Reserve(*size, fragments[static_cast<size_t>(at)].offset)) return false;
+        if (!take(at, *size, fragments[static_cast<size_t>(at)].offset, *size)) return false;
         if (pending.empty()) break;
       }
     }
     if (!sink.Drain()) return false;
 
     const Incoming& object = wanted[byHash[hash]];
-    for (auto& entry : fragments) {
-      entry.second.hash = hash;
-      entry.second.index = entry.first;
-      entry.second.sha1 = digests[entry.first]->Hex();
-      const auto named = announced.find(entry.first);
-      if (named != announced.end() && named->second != entry.second.sha1)
-        error = "fragment " + std::to_string(entry.first) + " does not match its SHA-1";
+    for (int index = 0; index < kAllFragments; ++index) {
+      if (!(present & (1u << index))) continue;
+      ReceivedFragment& fragment = fragments[static_cast<size_t>(index)];
+      fragment.hash = hash;
+      fragment.index = index;
+      fragment.sha1 = digests[static_cast<size_t>(index)].Hex();
+      if ((announced & (1u << index)) && named[static_cast<size_t>(index)] != fragment.sha1)
+        error = "fragment " + std::to_string(index) + " does not match its SHA-1";
     }
     if (error.empty() && !equalLengths) error = "fragments of unequal length";
     if (error.empty() && (9 * length < object.total || 9 * length > object.total + 12))
@@ -762,7 +789,8 @@ class DataSession {
     if (error.empty() && length != FragmentLength(object.total))
       error = "fragment length " + std::to_string(length) + " is not the code's for " + std::to_string(object.total);
     if (error.empty())
-      for (auto& entry : fragments) batch.fragments.push_back(std::move(entry.second));
+      for (int index = 0; index < kAllFragments; ++index)
+        if (present & (1u << index)) batch.fragments.push_back(std::move(fragments[static_cast<size_t>(index)]));
     return true;
   }
 
@@ -854,6 +882,9 @@ class DataSession {
   std::string who_;
   uint64_t version_ = 0;  // 0: not negotiated, the oldest forms
   std::vector<char> block_ = std::vector<char>(kStripe);
+  // ReceiveObject's, reused by each object.
+  std::array<std::string, kAllFragments> namedSha1_;
+  std::array<Sha1Context, kAllFragments> digests_;
 };
 
 }  // namespace

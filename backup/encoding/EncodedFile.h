@@ -32,6 +32,7 @@
 
 class PageMap;
 class wxMemoryStream;
+struct HistoryDetail;
 
 class EncodedFile {
  public:
@@ -70,6 +71,13 @@ class EncodedFile {
   bool IsRejected() const { return m_rejected; }
   void SetRejected(bool rejected) { m_rejected = rejected; }
 
+  // The file's record in the run's detail map, when the prepare stage
+  // found one (null otherwise): the map keeps its records in place while
+  // their files are sent, so the upload need not look it up again. It is
+  // only read and changed under the map's lock.
+  HistoryDetail* GetDetail() const { return m_detail; }
+  void SetDetail(HistoryDetail* detail) { m_detail = detail; }
+
   // The fragment readers (positioned at their start after encoding), their
   // handles (INVALID_HANDLE_VALUE for a fragment held in memory) and
   // lengths.
@@ -101,6 +109,7 @@ class EncodedFile {
   uint64_t m_prepareTime;
   unsigned char m_crc[4];
   bool m_rejected = false;
+  HistoryDetail* m_detail = nullptr;
   std::unique_ptr<wxMemoryStream> m_signature;
   std::unique_ptr<RdiffSignatureHeader> m_signatureHeader;
   std::unique_ptr<PageMap> m_pageMap;

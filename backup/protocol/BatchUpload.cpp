@@ -123,6 +123,10 @@ class Exchange {
     if (!m_details || file.IsInternal()) return false;
     std::unique_lock<std::mutex> guard;
     if (m_detailsLock) guard = std::unique_lock<std::mutex>(*m_detailsLock);
+    if (HistoryDetail* carried = file.GetDetail()) {
+      change(*carried);
+      return true;
+    }
     auto found = m_details->find(file.GetPath());
     if (found == m_details->end()) {
       wxLogError(kNoDetail, file.GetPath());
@@ -232,8 +236,14 @@ int32_t Exchange::Run(const wxString& user, const MemoryBuffer& password, const 
     file->GetPatchInfo().FormatWide(patch, true);
     list += path + "|" + wxString(patch);
     if (withCrc) {
+      static const wchar_t kDigits[] = L"0123456789abcdef";
       const unsigned char* crc = file->GetCrc();
-      list += wxString::Format(":%02x%02x%02x%02x", crc[0], crc[1], crc[2], crc[3]);
+      wchar_t text[10] = {L':'};
+      for (int i = 0; i < 4; ++i) {
+        text[1 + 2 * i] = kDigits[crc[i] >> 4];
+        text[2 + 2 * i] = kDigits[crc[i] & 0xF];
+      }
+      list.append(text, 9);
     }
     list += "\n";
   }

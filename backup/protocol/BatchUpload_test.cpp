@@ -146,6 +146,22 @@ TEST_F(BatchUploadTest, DuplicatesGoUpOnceAndAHeldBatchSendsNothing) {
   EXPECT_EQ(ServerHash(connection), ChainHash({{again.Path(), again.Hash()}, {c.Path(), c.Hash()}}, first));
 }
 
+// A file that carries its record has that record changed, not one the
+// map holds under its path (the map need not hold it at all).
+TEST_F(BatchUploadTest, ARecordTheFileCarriesIsTheOneChanged) {
+  MemoryUploadObject carrying("C:\\data\\carrying.bin", 9216, 3);
+  MemoryUploadObject plain("C:\\data\\plain.bin", 4608, 4);
+  HistoryDetail carried;
+  carried.fileName = carrying.GetPath();
+  carrying.CarryDetail(&carried);
+  HistoryDetailMap details = DetailsOf({&plain});
+  ServerConnection connection;
+  ASSERT_EQ(Upload(connection, {&carrying, &plain}, &details), 0);
+  EXPECT_EQ(carried.flags, batch_upload::kSent);
+  EXPECT_EQ(details[plain.GetPath()].flags, batch_upload::kSent);
+  EXPECT_EQ(details.count(carrying.GetPath()), 0u);
+}
+
 TEST_F(BatchUploadTest, AnEmptyBatchIsCommittedWithoutDone) {
   ServerConnection connection;
   ASSERT_EQ(Upload(connection, {}), 0);

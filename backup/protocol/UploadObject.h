@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <vector>
 
+struct HistoryDetail;
+
 class UploadObject {
  public:
   static constexpr int kFragmentCount = 12;
@@ -34,6 +36,9 @@ class UploadObject {
   virtual bool IsInternal() const = 0;
   virtual void SetRejected(bool rejected) = 0;
   virtual bool IsRejected() const = 0;
+  // The file's record in the detail map the upload is given, when its
+  // maker already found it; null: the upload looks it up by path.
+  virtual HistoryDetail* GetDetail() const { return nullptr; }
 };
 
 // One batch, in order; the caller owns the objects.

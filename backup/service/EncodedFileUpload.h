@@ -24,6 +24,7 @@ class EncodedFileUpload : public UploadObject {
   bool IsInternal() const override { return m_internal; }
   void SetRejected(bool rejected) override { m_file.SetRejected(rejected); }
   bool IsRejected() const override { return m_file.IsRejected(); }
+  HistoryDetail* GetDetail() const override { return m_file.GetDetail(); }
 
   EncodedFile& File() { return m_file; }
 

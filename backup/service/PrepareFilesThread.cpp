@@ -477,10 +477,13 @@ void PrepareFilesThread::FinishFile(const wxString& path, int32_t outcome, std::
   Broadcast(PipeCode::kPrepareFileCleared);
 
   if (encoded) {
+    HistoryDetail* detail = nullptr;
     ChangeDetail(path, [&](HistoryDetail& d) {
       d.flags |= kPrepared;
       d.prepareTime = took;
+      detail = &d;
     });
+    encoded->SetDetail(detail);
     m_queue.Append(std::move(encoded));
     return;
   }

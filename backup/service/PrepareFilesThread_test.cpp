@@ -104,8 +104,15 @@ TEST_F(PrepareFilesThreadTest, AtMostFiveHundredFilesGoInABatch) {
   EXPECT_EQ(shapes[0].size(), 500u);
   EXPECT_EQ(shapes[1].size(), 100u);
   EXPECT_EQ(shapes[2], kServiceFiles);
-  // Every file was prepared and timed.
+  // Every file was prepared and timed, and carries its record to the
+  // upload; the service's own files have none.
   for (const auto& entry : m_details.map) EXPECT_TRUE(entry.second.flags & history_detail::kPrepared) << entry.first;
+  for (const auto& batch : m_record.batches) {
+    for (const prepare_testing::SentFile& file : batch) {
+      const auto found = m_details.map.find(file.path);
+      EXPECT_EQ(file.detail, found == m_details.map.end() ? nullptr : &found->second) << file.path;
+    }
+  }
 }
 
 // The configuration and the program log go zlib-compressed, the set map as

@@ -70,8 +70,11 @@ class HeldUploadObject : public UploadObject {
   bool IsInternal() const override { return m_internal; }
   void SetRejected(bool rejected) override { m_rejected = rejected; }
   bool IsRejected() const override { return m_rejected; }
+  HistoryDetail* GetDetail() const override { return m_detail; }
 
   const std::string& Path() const { return m_path; }
+  // The record the object hands the upload instead of its lookup.
+  void CarryDetail(HistoryDetail* detail) { m_detail = detail; }
   const std::string& Hash() const { return m_hash; }
   void SetInternal(bool internal) { m_internal = internal; }
 
@@ -102,6 +105,7 @@ class HeldUploadObject : public UploadObject {
   unsigned char m_crc[4] = {0, 0, 0, 0};
   bool m_internal = false;
   bool m_rejected = false;
+  HistoryDetail* m_detail = nullptr;
 };
 
 class MemoryUploadObject : public HeldUploadObject {

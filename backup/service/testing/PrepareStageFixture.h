@@ -58,6 +58,7 @@ struct SentFile {
   int64_t patchSize = 0;  // the encoded data: the whole file, or the patch
   uint64_t prepareTime = 0;
   std::string plain;     // the decoded content of an internal file
+  const HistoryDetail* detail = nullptr;  // the record the file carries
 };
 
 // What a recording send stage saw, kept by the test past the stage's end.
@@ -110,6 +111,7 @@ class RecordingSendStage : public WorkerThread {
         sent.fileSize = file->GetPatchInfo().GetFileSize();
         sent.patchSize = file->GetPatchInfo().GetPatchSize();
         sent.prepareTime = file->GetPrepareTime();
+        sent.detail = file->GetDetail();
         if (IsInternalFile(sent.path)) sent.plain = m_decode(*file, file->GetPatchInfo().GetPatchSize());
         files.push_back(sent);
       }
