@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <future>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -58,15 +59,12 @@ const char kSchema[] =
 constexpr int64_t kSchemaForm = 2;
 const char kSchemaFormPragma[] = "PRAGMA user_version=2";
 
-void SyncDescriptor(int fd, const std::string& what) {
-  if (::fsync(fd) != 0) throw std::runtime_error("cannot sync " + what);
-}
-
 void SyncPath(const std::string& path, int flags) {
   const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
   if (fd < 0) throw std::runtime_error("cannot open " + path);
-  SyncDescriptor(fd, path);
+  const bool synced = ::fsync(fd) == 0;
   ::close(fd);
+  if (!synced) throw std::runtime_error("cannot sync " + path);
 }
 
 // One read transaction over a restore's look-ups of one file: the storage
@@ -735,9 +733,14 @@ std::set<int> Store::StoredFragments(const std::string& account, const std::stri
 }
 
 std::vector<std::string> Store::CommitBatch(const Batch& batch) {
+  // The pack and its name go to the disk while the rows go in: the commit,
+  // which makes the rows name the pack, waits for both and fails with them.
+  std::future<void> packSynced;
   if (!batch.pack.empty()) {
-    SyncPath(PackDirectory() + "/" + batch.pack, O_RDONLY);
-    SyncPath(PackDirectory(), O_RDONLY | O_DIRECTORY);
+    packSynced = std::async(std::launch::async, [pack = PackDirectory() + "/" + batch.pack, directory = PackDirectory()] {
+      SyncPath(pack, O_RDONLY);
+      SyncPath(directory, O_RDONLY | O_DIRECTORY);
+    });
   }
   std::lock_guard<std::mutex> hold(lock_);
   std::vector<std::string> mismatches;
@@ -820,8 +823,10 @@ std::vector<std::string> Store::CommitBatch(const Batch& batch) {
     if (!batch.lines.empty()) setUser.Bind(batch.account, batch.machine, "_hash", Sha1Hex(chain)).Run();
     Statement manifest(db_, "INSERT OR REPLACE INTO manifests VALUES (?,?,?)");
     manifest.Bind(batch.account, batch.machine, batch.backupTime).Run();
+    if (packSynced.valid()) packSynced.get();
     Exec("COMMIT");
   } catch (...) {
+    if (packSynced.valid()) packSynced.wait();
     Exec("ROLLBACK");
     for (const std::string& key : addedObjects) objectIds_.erase(key);
     for (const std::string& key : addedFiles) fileIds_.erase(key);
