@@ -92,20 +92,24 @@ __attribute__((target("sha,sse4.1,ssse3"))) void CompressShaInstructions(uint32_
   for (; count > 0; --count, blocks += 64) {
     const __m128i abcdSaved = abcd;
     const __m128i eSaved = e0;
-    __m128i w[20];
+    // The last four vectors of the schedule, w[i] in w[i % 4]: each is made
+    // just before its rounds, so the schedule's chain runs beside theirs and
+    // everything stays in registers.
+    __m128i w[4];
     for (int i = 0; i < 4; ++i)
       w[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks + 16 * i)), byteSwap);
-    for (int i = 4; i < 20; ++i) {
-      __m128i t = _mm_sha1msg1_epu32(w[i - 4], w[i - 3]);
-      t = _mm_xor_si128(t, w[i - 2]);
-      t = _mm_xor_si128(t, _mm_slli_si128(w[i - 1], 4));
-      w[i] = _mm_xor_si128(t, _mm_srli_si128(t, 12));
-    }
     __m128i e = _mm_add_epi32(e0, w[0]);
     __m128i before = abcd;
     abcd = Rounds4(abcd, e, 0);
+#pragma GCC unroll 20
     for (int i = 1; i < 20; ++i) {
-      e = _mm_sha1nexte_epu32(before, w[i]);
+      if (i >= 4) {
+        __m128i t = _mm_sha1msg1_epu32(w[i % 4], w[(i + 1) % 4]);
+        t = _mm_xor_si128(t, w[(i + 2) % 4]);
+        t = _mm_xor_si128(t, _mm_slli_si128(w[(i + 3) % 4], 4));
+        w[i % 4] = _mm_xor_si128(t, _mm_srli_si128(t, 12));
+      }
+      e = _mm_sha1nexte_epu32(before, w[i % 4]);
       before = abcd;
       abcd = Rounds4(abcd, e, i / 5);
     }
