@@ -146,7 +146,7 @@ class Sha1Context {
   ~Sha1Context() { EVP_MD_CTX_free(context_); }
   Sha1Context(const Sha1Context&) = delete;
   Sha1Context& operator=(const Sha1Context&) = delete;
-  // Starts a new digest in the same context (no allocation).
+  // Starts a new digest in the same context, kept rather than made anew.
   void Restart() { EVP_DigestInit_ex(context_, Sha1Method(), nullptr); }
   void Update(const char* data, size_t size) { EVP_DigestUpdate(context_, data, size); }
   std::string Hex() {
@@ -718,19 +718,22 @@ class DataSession {
       uint32_t requested = 0;
       for (int index : wanted[byHash[hash]].indexes) requested |= 1u << index;
       if (announced != requested) return Broken(line, "not the fragments requested");
-      std::vector<int> order;
+      // The named fragments in ascending order, as their stripes come.
+      std::array<int, kAllFragments> order;
+      size_t count = 0;
       for (int index = 0; index < kAllFragments; ++index)
-        if (announced & (1u << index)) order.push_back(index);
+        if (announced & (1u << index)) order[count++] = index;
       int64_t base;
-      if (!pack.Reserve(length * static_cast<int64_t>(order.size()), base)) return false;
+      if (!pack.Reserve(length * static_cast<int64_t>(count), base)) return false;
       int64_t place = base;
-      for (int index : order) {
-        arrive(index);
-        fragments[static_cast<size_t>(index)].offset = place;
+      for (size_t n = 0; n < count; ++n) {
+        arrive(order[n]);
+        fragments[static_cast<size_t>(order[n])].offset = place;
         place += length;
       }
       for (int64_t offset = 0; offset < length; offset += kStripe) {
-        for (int index : order) {
+        for (size_t n = 0; n < count; ++n) {
+          const int index = order[n];
           unsigned char header[8];
           if (!channel_.ReadExact(reinterpret_cast<char*>(header), sizeof header)) return false;
           const uint32_t number = ntohl(*reinterpret_cast<uint32_t*>(header));

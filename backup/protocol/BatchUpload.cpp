@@ -1,6 +1,7 @@
 #include "backup/protocol/BatchUpload.h"
 
 #include "backup/protocol/DataConnection.h"
+#include "common/foundation/DataHelpers.h"
 #include "common/foundation/OemResources.h"
 #include "common/foundation/RateMeter.h"
 #include "common/foundation/WorkerThread.h"
@@ -236,13 +237,8 @@ int32_t Exchange::Run(const wxString& user, const MemoryBuffer& password, const 
     file->GetPatchInfo().FormatWide(patch, true);
     list += path + "|" + wxString(patch);
     if (withCrc) {
-      static const wchar_t kDigits[] = L"0123456789abcdef";
-      const unsigned char* crc = file->GetCrc();
-      wchar_t text[10] = {L':'};
-      for (int i = 0; i < 4; ++i) {
-        text[1 + 2 * i] = kDigits[crc[i] >> 4];
-        text[2 + 2 * i] = kDigits[crc[i] & 0xF];
-      }
+      wchar_t text[9] = {L':'};
+      HexEncodeWide(file->GetCrc(), 4, text + 1);
       list.append(text, 9);
     }
     list += "\n";
