@@ -389,7 +389,8 @@ class PlacingLanes {
   static constexpr size_t kMostWaiting = 64;
   static constexpr size_t kMostBytes = 16u << 20;
 
-  PlacingLanes(size_t count, std::function<void(PlacingLanes& lanes, size_t lane)> body) : m_queues(count) {
+  PlacingLanes(size_t count, std::function<void(PlacingLanes& lanes, size_t lane)> body)
+      : m_queues(count), m_ready(count) {
     m_threads.reserve(count);
     for (size_t i = 0; i < count; ++i) m_threads.emplace_back([this, body, i] { body(*this, i); });
   }
@@ -398,7 +399,7 @@ class PlacingLanes {
       std::lock_guard<std::mutex> lock(m_lock);
       m_closing = true;
     }
-    m_work.notify_all();
+    for (std::condition_variable& ready : m_ready) ready.notify_all();
     for (std::thread& thread : m_threads) thread.join();
   }
   PlacingLanes(const PlacingLanes&) = delete;
@@ -411,18 +412,20 @@ class PlacingLanes {
     std::unique_lock<std::mutex> lock(m_lock);
     const size_t bytes = job->content.size();
     m_changed.wait(lock, [&] { return m_unfinished == 0 || (m_unfinished < kMostWaiting && m_bytes + bytes <= kMostBytes); });
+    const size_t lane = job->lane;
     job->sequence = m_nextSequence++;
-    m_queues[job->lane].push_back(job.get());
+    m_queues[lane].push_back(job.get());
     m_inFlight.push_back(std::move(job));
     ++m_unfinished;
     m_bytes += bytes;
-    m_work.notify_all();
+    // Only the file's own thread is woken: the others have nothing new.
+    m_ready[lane].notify_one();
   }
 
   // The lane's next file, or null once the lanes close.
   Placement* Next(size_t lane) {
     std::unique_lock<std::mutex> lock(m_lock);
-    m_work.wait(lock, [&] { return m_closing || !m_queues[lane].empty(); });
+    m_ready[lane].wait(lock, [&] { return m_closing || !m_queues[lane].empty(); });
     if (m_queues[lane].empty()) return nullptr;
     Placement* job = m_queues[lane].front();
     m_queues[lane].pop_front();
@@ -430,12 +433,32 @@ class PlacingLanes {
     return job;
   }
 
+  // An emptied buffer of a placed file, or a new one: the receiving thread
+  // fills the next file into it.
+  std::vector<char> TakeBuffer() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_spare.empty()) return {};
+    std::vector<char> buffer = std::move(m_spare.back());
+    m_spare.pop_back();
+    m_spareBytes -= buffer.capacity();
+    return buffer;
+  }
+
   void Finished(Placement& job) {
     {
       std::lock_guard<std::mutex> lock(m_lock);
       if (job.result != 0) m_failedAt = std::min(m_failedAt, job.sequence);
       m_bytes -= job.content.size();
-      std::vector<char>().swap(job.content);
+      // The buffer goes back to the receiving thread rather than to the
+      // allocator: freed here, each one could hand pages back to the system
+      // and stall every thread of the process on the flush that follows.
+      if (m_spare.size() < kMostWaiting && m_spareBytes + job.content.capacity() <= kMostBytes) {
+        m_spareBytes += job.content.capacity();
+        m_spare.push_back(std::move(job.content));
+        job.content = std::vector<char>();
+      } else {
+        std::vector<char>().swap(job.content);
+      }
       job.finished = true;
       --m_unfinished;
     }
@@ -463,15 +486,18 @@ class PlacingLanes {
  private:
   static constexpr uint64_t kNone = UINT64_MAX;
   std::mutex m_lock;
-  std::condition_variable m_work;
   std::condition_variable m_changed;
   std::vector<std::deque<Placement*>> m_queues;
+  // A thread's own signal that its queue has work.
+  std::vector<std::condition_variable> m_ready;
   std::deque<std::unique_ptr<Placement>> m_inFlight;
   size_t m_unfinished = 0;
   size_t m_bytes = 0;
   uint64_t m_nextSequence = 0;
   uint64_t m_failedAt = kNone;
   bool m_closing = false;
+  std::vector<std::vector<char>> m_spare;
+  size_t m_spareBytes = 0;
   std::vector<std::thread> m_threads;
 };
 
@@ -812,6 +838,7 @@ class Download {
     job->index = index;
     job->timestamp = timestamp;
     job->started = wxGetLocalTimeMillis();
+    if (m_lanes) job->content = m_lanes->TakeBuffer();
     MemoryContent content(job->content);
     bool keptBack = false;
     const int32_t received = Receive(stream, limited, index, content, keptBack);
@@ -821,11 +848,15 @@ class Download {
       m_lanes = std::make_unique<PlacingLanes>(kPlacingThreads,
                                                [this](PlacingLanes& lanes, size_t lane) { PlaceAside(lanes, lane); });
     }
-    // The same target to the same thread: names made free for one file
-    // are then taken in the reply's order.
-    wxString target = m_batch[index].GetTargetPath();
-    target.MakeLower();
-    job->lane = std::hash<std::wstring>()(target.ToStdWstring()) % m_lanes->Count();
+    // A folder's files to one thread: creating and renaming in a folder
+    // take its lock, which threads of one folder would only contend for.
+    // So the same target also goes to the same thread, and names made free
+    // for one file are taken in the reply's order.
+    const wxString& target = m_batch[index].GetTargetPath();
+    const int slash = target.Find('\\', true);
+    wxString folder = slash == wxNOT_FOUND ? wxString() : target.Left(static_cast<size_t>(slash));
+    folder.MakeLower();
+    job->lane = std::hash<std::wstring>()(folder.ToStdWstring()) % m_lanes->Count();
     m_taken[index] = true;
     m_lanes->Submit(std::move(job));
     SettleLanes(false);
