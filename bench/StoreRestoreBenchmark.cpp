@@ -59,6 +59,7 @@ struct LargeVersion {
     const std::string packPath = store->PackDirectory() + "/" + batch.pack;
     const int fd = ::open(packPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     int64_t offset = 0;
+    batch.objects.push_back(hash);
     for (int i = 0; i < 12; ++i) {
       std::string& bytes = fragments[static_cast<size_t>(i)];
       const std::string sha1 = testserver_testing::Sha1HexOf(bytes);
@@ -67,7 +68,7 @@ struct LargeVersion {
         std::fprintf(stderr, "cannot write the pack\n");
         std::exit(1);
       }
-      batch.fragments.push_back({hash, i, offset, static_cast<int64_t>(bytes.size()), sha1});
+      batch.fragments.push_back({0, i, offset, static_cast<int64_t>(bytes.size()), sha1});
       offset += static_cast<int64_t>(bytes.size());
     }
     ::close(fd);

@@ -149,11 +149,17 @@ class Sha1Context {
   // Starts a new digest in the same context, kept rather than made anew.
   void Restart() { EVP_DigestInit_ex(context_, Sha1Method(), nullptr); }
   void Update(const char* data, size_t size) { EVP_DigestUpdate(context_, data, size); }
-  std::string Hex() {
+  Sha1Text Hex() {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
     EVP_DigestFinal_ex(context_, digest, &size);
-    return HexOf(digest, size);
+    static constexpr char kDigits[] = "0123456789abcdef";
+    char text[2 * EVP_MAX_MD_SIZE];
+    for (unsigned int i = 0; i < size; ++i) {
+      text[2 * i] = kDigits[digest[i] >> 4];
+      text[2 * i + 1] = kDigits[digest[i] & 15];
+    }
+    return Sha1Text(std::string_view(text, 2 * size));
   }
 
  private:
@@ -780,10 +786,9 @@ class DataSession {
     for (int index = 0; index < kAllFragments; ++index) {
       if (!(present & (1u << index))) continue;
       ReceivedFragment& fragment = fragments[static_cast<size_t>(index)];
-      fragment.hash = hash;
       fragment.index = index;
       fragment.sha1 = digests[static_cast<size_t>(index)].Hex();
-      if ((announced & (1u << index)) && named[static_cast<size_t>(index)] != fragment.sha1)
+      if ((announced & (1u << index)) && named[static_cast<size_t>(index)] != fragment.sha1.View())
         error = "fragment " + std::to_string(index) + " does not match its SHA-1";
     }
     if (error.empty() && !equalLengths) error = "fragments of unequal length";
@@ -791,9 +796,14 @@ class DataSession {
       error = "fragment length " + std::to_string(length) + " does not fit patch size " + std::to_string(object.total);
     if (error.empty() && length != FragmentLength(object.total))
       error = "fragment length " + std::to_string(length) + " is not the code's for " + std::to_string(object.total);
-    if (error.empty())
-      for (int index = 0; index < kAllFragments; ++index)
-        if (present & (1u << index)) batch.fragments.push_back(std::move(fragments[static_cast<size_t>(index)]));
+    if (error.empty()) {
+      batch.objects.push_back(hash);
+      for (int index = 0; index < kAllFragments; ++index) {
+        if (!(present & (1u << index))) continue;
+        fragments[static_cast<size_t>(index)].object = batch.objects.size() - 1;
+        batch.fragments.push_back(fragments[static_cast<size_t>(index)]);
+      }
+    }
     return true;
   }
 

@@ -245,7 +245,7 @@ class Store::Statement {
   // Text bound without a copy: it must stay as it is until the statement
   // has run.
   struct Unowned {
-    const std::string& text;
+    std::string_view text;
   };
 
   Statement(sqlite3* db, const char* sql) : db_(db), owned_(true) {
@@ -760,9 +760,12 @@ std::vector<std::string> Store::CommitBatch(const Batch& batch) {
     // once for them, and its rows go in with one statement (the engine's
     // cost for each statement run is several times its cost for a row).
     for (size_t first = 0; first < batch.fragments.size();) {
-      const std::string& hash = batch.fragments[first].hash;
+      const size_t objectAt = batch.fragments[first].object;
+      if (objectAt >= batch.objects.size()) throw std::runtime_error("a fragment without its object");
+      const std::string& hash = batch.objects[objectAt];
       size_t end = first + 1;
-      while (end < batch.fragments.size() && end - first < kAllFragments && batch.fragments[end].hash == hash) ++end;
+      while (end < batch.fragments.size() && end - first < kAllFragments && batch.fragments[end].object == objectAt)
+        ++end;
       if (!batch.refused.count(hash)) {
         const std::optional<int64_t> id = ObjectId(batch.account, hash);
         if (!id) throw std::runtime_error("a fragment of an object the batch does not name: " + hash);
@@ -771,7 +774,7 @@ std::vector<std::string> Store::CommitBatch(const Batch& batch) {
           const ReceivedFragment& f = batch.fragments[i];
           using Unowned = Statement::Unowned;
           rows.BindFrom(static_cast<int>(6 * (i - first) + 1), *id, f.index, Unowned{batch.pack}, f.offset, f.length,
-                        Unowned{f.sha1});
+                        Unowned{f.sha1.View()});
         }
         rows.Run();
       }

@@ -18,8 +18,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,6 +29,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -64,12 +67,31 @@ struct BatchLine {
   std::optional<uint32_t> clientCrc;
 };
 
+// A fragment's SHA-1 in hex, held in place: a batch holds thousands, and
+// a text on the heap for each made the allocator the server's largest cost.
+class Sha1Text {
+ public:
+  static constexpr size_t kMost = 40;
+  Sha1Text() = default;
+  // Longer texts are cut at kMost characters.
+  Sha1Text(std::string_view text) : size_(static_cast<uint8_t>(std::min(text.size(), kMost))) {
+    std::memcpy(text_, text.data(), size_);
+  }
+  Sha1Text(const char* text) : Sha1Text(std::string_view(text)) {}
+  Sha1Text(const std::string& text) : Sha1Text(std::string_view(text)) {}
+  std::string_view View() const { return std::string_view(text_, size_); }
+
+ private:
+  char text_[kMost] = {};
+  uint8_t size_ = 0;
+};
+
 struct ReceivedFragment {
-  std::string hash;
+  size_t object = 0;  // the batch's `objects` entry that holds its object's hash
   int index = 0;
   int64_t offset = 0;
   int64_t length = 0;
-  std::string sha1;
+  Sha1Text sha1;
 };
 
 struct Batch {
@@ -79,6 +101,7 @@ struct Batch {
   std::vector<std::pair<std::string, std::string>> user;
   std::vector<BatchLine> lines;
   std::string pack;  // the pack file's name in packs/, empty when nothing was received
+  std::vector<std::string> objects;  // the hashes the fragments name, each once
   std::vector<ReceivedFragment> fragments;
   std::map<std::string, int64_t> totals;  // object hash -> encoded total
   std::set<std::string> refused;          // objects acknowledged with "ERROR:14"

@@ -86,13 +86,14 @@ void EnterVersion(Store& store, const StreamCase& test, int number, const std::s
   const int fd = ::open(packPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   int64_t offset = 0;
+  batch.objects.push_back(hash);
   for (int i = 0; i < 12; ++i) {
     if (test.missing.count(i)) continue;
     std::string bytes = fragments[static_cast<size_t>(i)];
     const std::string sha1 = testserver_testing::Sha1HexOf(bytes);
     if (test.damaged.count(i) && !bytes.empty()) bytes[bytes.size() / 2] ^= 1;
     ASSERT_EQ(static_cast<ssize_t>(bytes.size()), ::write(fd, bytes.data(), bytes.size()));
-    batch.fragments.push_back({hash, i, offset, static_cast<int64_t>(bytes.size()), sha1});
+    batch.fragments.push_back({0, i, offset, static_cast<int64_t>(bytes.size()), sha1});
     offset += static_cast<int64_t>(bytes.size());
   }
   ::close(fd);
@@ -245,7 +246,8 @@ TEST(TestServerStoreTest, AStoreOpenedAgainFindsWhatWasCommittedAndAFailedBatchL
   line.version.hash = "a-new-object";
   batch.lines.push_back(line);
   Batch broken = batch;
-  broken.fragments.push_back({"not-listed", 0, 0, 10, "sha1"});
+  broken.objects.push_back("not-listed");
+  broken.fragments.push_back({broken.objects.size() - 1, 0, 0, 10, "sha1"});
   EXPECT_THROW(store.CommitBatch(broken), std::runtime_error);
   EXPECT_EQ(store.ManifestText("account", "machine"), manifest);
   EXPECT_EQ(store.Dump().find("a-new-object"), std::string::npos);
