@@ -848,15 +848,11 @@ class Download {
       m_lanes = std::make_unique<PlacingLanes>(kPlacingThreads,
                                                [this](PlacingLanes& lanes, size_t lane) { PlaceAside(lanes, lane); });
     }
-    // A folder's files to one thread: creating and renaming in a folder
-    // take its lock, which threads of one folder would only contend for.
-    // So the same target also goes to the same thread, and names made free
-    // for one file are taken in the reply's order.
-    const wxString& target = m_batch[index].GetTargetPath();
-    const int slash = target.Find('\\', true);
-    wxString folder = slash == wxNOT_FOUND ? wxString() : target.Left(static_cast<size_t>(slash));
-    folder.MakeLower();
-    job->lane = std::hash<std::wstring>()(folder.ToStdWstring()) % m_lanes->Count();
+    // The same target to the same thread: names made free for one file
+    // are then taken in the reply's order.
+    wxString target = m_batch[index].GetTargetPath();
+    target.MakeLower();
+    job->lane = std::hash<std::wstring>()(target.ToStdWstring()) % m_lanes->Count();
     m_taken[index] = true;
     m_lanes->Submit(std::move(job));
     SettleLanes(false);
