@@ -33,6 +33,7 @@
 #include <wx/zstream.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -69,6 +70,9 @@ constexpr int64_t kLargestBufferedBlock = 16 << 20;
 // encoded data and open handles waiting stay small.
 constexpr size_t kPoolThreads = 3;
 constexpr size_t kPooledInFlight = 12;
+
+std::atomic<bool> encodingAhead{true};
+std::atomic<int64_t> filesEncodedAhead{0};
 
 constexpr DWORD kErrorAccessDenied = 5;
 constexpr DWORD kErrorNotFound = 2;
@@ -175,6 +179,7 @@ int32_t PrepareFilesThread::PrepareAll() {
 
   const int64_t budget = m_seeding ? kPrepareSeedBatchBudget : kPrepareBatchBudget;
   bool stopped = false;
+  StartAhead(budget);
 
   // Batches by size: the largest file that fits the budget, then the
   // largest that fits what is left.
@@ -213,9 +218,23 @@ int32_t PrepareFilesThread::PrepareAll() {
     if ((stopped = TestDestroy())) break;
     auto next = m_files.begin();
     const wxString path = next->second;
-    PrepareFile(path);
+    if (m_ahead != Ahead::kNone && next == m_aheadFile) {
+      // Its turn: finished as if it had been encoded now. The journal pass
+      // before its batch goes over also covers the time it was read.
+      const Ahead ahead = m_ahead;
+      m_ahead = Ahead::kNone;
+      if (ahead == Ahead::kEncoding) {
+        m_journalPassOwed = true;
+        if (!FinishPooledJob(*m_aheadPool, true)) stopped = true;
+      } else if (ahead == Ahead::kLeft) {
+        PrepareFile(path);
+      }
+    } else {
+      PrepareFile(path);
+    }
     SettlePooled();
     m_files.erase(next);
+    if (stopped) break;
     PushBatch();
   }
   if (TestDestroy()) stopped = true;
@@ -250,6 +269,9 @@ int32_t PrepareFilesThread::PrepareAll() {
 
   Broadcast(PipeCode::kPrepareFullSpeed);
   Broadcast(PipeCode::kPrepareStageFinished);
+  // A stop before the file ahead had its turn takes its fragments with it.
+  m_aheadPool.reset();
+  m_ahead = Ahead::kNone;
   m_pool.reset();
   m_journal.reset();
   m_fileStates.reset();
@@ -328,7 +350,29 @@ void PrepareFilesThread::StartCrc(const wxString& path, const PatchInfo* previou
   Crc32Update(crc, utf8.data(), utf8.length());
 }
 
-void PrepareFilesThread::PrepareFile(const wxString& path) {
+void PrepareFilesThread::StartAhead(int64_t budget) {
+  if (!encodingAhead.load() || !m_pool || m_files.empty() || m_files.begin()->first <= budget) return;
+  const auto largest = m_files.begin();
+  const wxString& path = largest->second;
+  // Only a local file to send whole, read live: one that follows the
+  // journal, or is read from a snapshot, waits for its turn, as its reading
+  // depends on what happened before it.
+  if (m_writerInfo || m_componentFiles.count(path) || !IsNotUncPath(path) ||
+      FileState(path) != FileStateStore::kStateToSend)
+    return;
+  // Its progress is not kept message by message (one for every 64 KiB
+  // read, held until the file ends): its turn reports it at once.
+  m_aheadPool = std::make_unique<WholeFilePool>(1, m_blowfish, m_aes, false);
+  if (!m_aheadPool->Started()) {
+    m_aheadPool.reset();
+    return;
+  }
+  m_aheadFile = largest;
+  m_ahead = Ahead::kFinished;
+  PrepareFile(path, true);
+}
+
+void PrepareFilesThread::PrepareFile(const wxString& path, bool ahead) {
   using namespace history_detail;
   int32_t recordSum = 0;
   std::unique_ptr<PatchInfo> previous = NewestLine(path, &recordSum);
@@ -442,6 +486,25 @@ void PrepareFilesThread::PrepareFile(const wxString& path) {
                                    ? static_cast<uint64_t>(m_writerInfo->snapshotTime)
                                    : GetCurrentFileTime();
 
+  // The file ahead goes to its own thread, or waits for its turn.
+  if (ahead) {
+    if (efsExport || state != FileStateStore::kStateToSend || !IsNotUncPath(path)) {
+      m_ahead = Ahead::kLeft;
+      return;
+    }
+    auto job = std::make_unique<WholeFilePool::Job>();
+    job->path = wxString(path.wc_str());
+    job->handle = handle.Release();
+    job->attributes = attributes;
+    job->prepareTime = prepareTime;
+    job->crc = crc;
+    job->openMilliseconds = GetTimeMilliseconds() - started;
+    m_aheadPool->Submit(std::move(job));
+    m_ahead = Ahead::kEncoding;
+    ++filesEncodedAhead;
+    return;
+  }
+
   // A small local file to send goes whole on one stream: the pool encodes
   // it, and it is finished here in its turn.
   if (m_pool && !efsExport && state == FileStateStore::kStateToSend && IsNotUncPath(path) &&
@@ -506,18 +569,26 @@ void PrepareFilesThread::SettlePooled() {
   }
 }
 
-bool PrepareFilesThread::FinishPooledJob(bool wait) {
+bool PrepareFilesThread::FinishPooledJob(bool wait) { return FinishPooledJob(*m_pool, wait); }
+
+bool PrepareFilesThread::FinishPooledJob(WholeFilePool& pool, bool wait) {
   std::unique_ptr<WholeFilePool::Job> job =
-      wait ? m_pool->TakeOldest([this] { return TestDestroy(); }) : m_pool->TakeDone();
+      wait ? pool.TakeOldest([this] { return TestDestroy(); }) : pool.TakeDone();
   if (!job) {
     // Files still in the pool after a wait: the stage was asked to stop,
     // and they go with their fragments.
-    if (wait && m_pool->Pending() > 0) m_pool->Stop();
+    if (wait && pool.Pending() > 0) pool.Stop();
     return false;
   }
   Broadcast(PipeCode::kPrepareFile, ShownName(job->path));
-  if (m_broadcast)
+  if (m_broadcast) {
     for (auto& message : job->progress) PushBroadcastMessage(*m_broadcast, std::move(message));
+    if (&pool == m_aheadPool.get() && job->encoded)
+      PushBroadcastMessage(*m_broadcast,
+                           std::make_unique<PipeMessage>(PipeCode::kPrepareProgress,
+                                                         encoding_detail::FileSizeOf(job->attributes),
+                                                         static_cast<int32_t>(job->encodeMilliseconds)));
+  }
   FinishFile(job->path, job->outcome, std::move(job->encoded), job->openMilliseconds + job->encodeMilliseconds);
   return true;
 }
@@ -744,3 +815,13 @@ void PrepareFilesThread::EncodeInternalFile(const wxString& name, const wxString
                   m_seeding ? &m_seedTempDirs : nullptr);
   if (encoded) m_queue.Append(std::move(encoded));
 }
+
+namespace prepare_detail {
+
+bool GetEncodingAhead() { return encodingAhead.load(); }
+
+void SetEncodingAhead(bool on) { encodingAhead = on; }
+
+int64_t FilesEncodedAhead() { return filesEncodedAhead.load(); }
+
+}  // namespace prepare_detail

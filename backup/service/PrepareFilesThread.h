@@ -36,6 +36,13 @@
 // those before it are finished, so batches are exactly what they would be
 // file by file. A seeding run encodes every file on this thread.
 //
+// The largest file above the budget, when it is a local file to send whole,
+// is opened first of all and encoded on a thread of its own while this
+// thread fills the batches by size: its batch still follows theirs, and it
+// is finished in its turn (progress, detail, count, log line), as if it had
+// been encoded then; the send stage meanwhile sends the small files, so the
+// largest encoding no longer waits for them.
+//
 // The stage's result: -22 without a manifest; -9 when asked to stop;
 // otherwise -15 when a file was locked, -31 when an encrypted file was met
 // with EFS support off, -16 when a file failed to open, 0 when every file
@@ -98,6 +105,15 @@ constexpr int32_t kUnusable = -252;
 constexpr int32_t kBadPatch = 14;
 }  // namespace prepare_result
 
+namespace prepare_detail {
+// Whether the largest file above the budget is encoded ahead of its turn
+// (on by default; tests compare the two).
+bool GetEncodingAhead();
+void SetEncodingAhead(bool on);
+// The files handed to a thread of their own so far, in this process.
+int64_t FilesEncodedAhead();
+}  // namespace prepare_detail
+
 // Live path of a file the run reads elsewhere (a shadow copy's component
 // file) -> the path to read.
 typedef std::map<wxString, wxString> ComponentFileMap;
@@ -139,7 +155,14 @@ class PrepareFilesThread : public WorkerThread {
   int32_t PrepareAll();
   int32_t Result() const;
 
-  void PrepareFile(const wxString& path);
+  // Ahead: the file is the one encoded while the batches by size fill
+  // (m_ahead tells what came of it); it goes to its own thread when it is
+  // to be encoded whole on one, and is otherwise left for its turn unless
+  // it failed before any encoding.
+  void PrepareFile(const wxString& path, bool ahead = false);
+  // The largest file above the budget started on its own thread, when it
+  // may be.
+  void StartAhead(int64_t budget);
   // The states and newest manifest lines of a batch's files, read for all
   // of them at once before the first is prepared; each is taken once. A
   // file without one (the reads failed, or a journal pass made them stale
@@ -169,6 +192,7 @@ class PrepareFilesThread : public WorkerThread {
   // false when there was none (or the wait ended in a stop, which stops
   // the pool).
   bool FinishPooledJob(bool wait);
+  bool FinishPooledJob(WholeFilePool& pool, bool wait);
   // The changed pages of a file against its stored signature; false when
   // it has no usable signature. length: the file's length as read. Within a
   // block whose digest changed, the signature's page map narrows the pages
@@ -209,6 +233,16 @@ class PrepareFilesThread : public WorkerThread {
   // The threads that encode the small files going whole; null when the
   // run seeds or no thread could be had.
   std::unique_ptr<WholeFilePool> m_pool;
+  // The thread of the largest file, encoded ahead of its turn.
+  std::unique_ptr<WholeFilePool> m_aheadPool;
+  enum class Ahead {
+    kNone,      // no file is ahead
+    kEncoding,  // handed to m_aheadPool
+    kFinished,  // failed before any encoding: nothing is left to do
+    kLeft,      // not for its own thread after all: prepared in its turn
+  };
+  Ahead m_ahead = Ahead::kNone;
+  PrepareList::iterator m_aheadFile;
   SqliteManifestRef m_manifest;
   std::unique_ptr<FileStateStore> m_fileStates;
   std::unique_ptr<ChangesDatabase> m_journal;

@@ -12,6 +12,9 @@
 #include "common/state/RdiffSignature.h"
 #include "common/state/SqliteManifest.h"
 #include "common/streams/wxMemoryStream.h"
+#include "common/transport/PipeMessage.h"
+#include "common/transport/PipeMessageCodes.h"
+#include "common/transport/PipeThread.h"
 #include "common/testing/BlockDigests.h"
 #include "common/testing/CapturingLog.h"
 #include "common/testing/ChangeJournal.h"
@@ -686,6 +689,104 @@ TEST_F(PooledPrepareTest, APooledBatchIsWhatFileByFileGives) {
     }
   }
   EXPECT_EQ(userFiles, contents.size());
+}
+
+// The largest file above the budget, encoded on a thread of its own while
+// the batches by size fill, reaches the queue as it does encoded in its
+// turn: the same batches in the same order, each file's record figures,
+// fragments and data the same, the same details. The next file above the
+// budget is prepared in its own turn.
+TEST_F(PooledPrepareTest, TheLargestFileEncodedAheadIsWhatItsTurnGives) {
+  WriteServiceFiles("log", "m");
+  std::map<std::string, std::string> contents;
+  unsigned seed = 700;
+  std::vector<int64_t> sizes = {22 * kMiB + 5, 21 * kMiB, 3 * kMiB, 600 * 1024};
+  for (int i = 0; i < 40; ++i) sizes.push_back((i * 7919) % 8193);
+  int n = 0;
+  for (const int64_t size : sizes) {
+    const std::string name = "g" + std::to_string(n++);
+    AddFile(name, size, seed++);
+    contents["Q:\\src\\" + name] = ReadLinux(m_q + "/src/" + name);
+  }
+  const PrepareList files = m_files;
+  const auto details = m_details.map;
+
+  // The bytes the stage reports prepared, and the files it names, in order.
+  BroadcastQueue queue;
+  m_settings.broadcast = &queue;
+  const auto progress = [&queue](int64_t& bytes, std::vector<std::string>& named) {
+    while (std::unique_ptr<PipeMessageBase> message = queue.Pop()) {
+      if (message->GetClassId() != PipeClassId::kPipeMessage) continue;
+      const PipeMessage& generic = static_cast<const PipeMessage&>(*message);
+      if (generic.GetCode() == PipeCode::kPrepareProgress) bytes += generic.GetValue64();
+      if (generic.GetCode() == PipeCode::kPrepareFile) named.push_back(std::string(generic.GetText().utf8_str()));
+    }
+  };
+  int64_t aheadBytes = 0, inTurnBytes = 0;
+  std::vector<std::string> aheadNamed, inTurnNamed;
+
+  const int64_t before = prepare_detail::FilesEncodedAhead();
+  const Outcome ahead = Run(files, details, false);
+  progress(aheadBytes, aheadNamed);
+  EXPECT_EQ(prepare_detail::FilesEncodedAhead(), before + 1);
+  prepare_detail::SetEncodingAhead(false);
+  const Outcome inTurn = Run(files, details, false);
+  progress(inTurnBytes, inTurnNamed);
+  prepare_detail::SetEncodingAhead(true);
+  m_settings.broadcast = nullptr;
+  EXPECT_EQ(prepare_detail::FilesEncodedAhead(), before + 1);
+  EXPECT_EQ(aheadBytes, inTurnBytes);
+  EXPECT_GE(aheadBytes, 43 * kMiB);
+  EXPECT_EQ(aheadNamed, inTurnNamed);
+
+  EXPECT_EQ(ahead.result, 0);
+  EXPECT_EQ(inTurn.result, 0);
+  EXPECT_EQ(inTurn.flags, ahead.flags);
+  ASSERT_EQ(ahead.batches.size(), 4u);
+  ASSERT_EQ(inTurn.batches.size(), ahead.batches.size());
+  EXPECT_EQ(ahead.batches[1].size(), 1u);
+  EXPECT_EQ(ahead.batches[1].front().path, "Q:\\src\\g0");
+  EXPECT_EQ(ahead.batches[2].size(), 1u);
+  EXPECT_EQ(ahead.batches[2].front().path, "Q:\\src\\g1");
+  const std::string aesKey(32, '\x5a');
+  size_t userFiles = 0;
+  for (size_t b = 0; b < ahead.batches.size(); ++b) {
+    SCOPED_TRACE(b);
+    ASSERT_EQ(inTurn.batches[b].size(), ahead.batches[b].size());
+    for (size_t f = 0; f < ahead.batches[b].size(); ++f) {
+      const auto& file = ahead.batches[b][f];
+      SCOPED_TRACE(file.path);
+      EXPECT_TRUE(inTurn.batches[b][f] == file) << inTurn.batches[b][f].path;
+      const auto content = contents.find(file.path);
+      if (content == contents.end()) continue;  // the service's own files
+      ++userFiles;
+      EXPECT_TRUE(file.data == encoding_testing::ReferenceAesFormat(aesKey, content->second));
+      EXPECT_TRUE(ahead.flags.at(wxString::FromUTF8(file.path)) & history_detail::kPrepared);
+    }
+  }
+  EXPECT_EQ(userFiles, contents.size());
+}
+
+// A stop while the batches by size fill ends the stage with -9, and the
+// file encoded ahead of its turn goes with its fragment files, whether its
+// encoding was still under way or done.
+TEST_F(PooledPrepareTest, AStopBeforeTheTurnOfTheFileAheadLeavesNoFragmentFile) {
+  WriteServiceFiles("log", "m");
+  AddFile("large", 48 * kMiB, 1);
+  for (int i = 0; i < 150; ++i) AddFile("mid" + std::to_string(i), 700 * 1024 + i * 4096, static_cast<unsigned>(i + 2));
+  const int64_t before = prepare_detail::FilesEncodedAhead();
+  int32_t result = 0;
+  testing_support::LambdaWorker run([&] { result = RunPipeline(Recorder(0, 0, true)); });
+  ASSERT_EQ(run.Create(), wxTHREAD_NO_ERROR);
+  ASSERT_EQ(run.Run(), wxTHREAD_NO_ERROR);
+  // The large file's fragments and those of the first small files.
+  ASSERT_TRUE(testing_support::WaitFor([&] { return OpenTempFiles() >= 2 * EncodedFile::kFragmentCount; },
+                                       std::chrono::seconds(120)));
+  ASSERT_EQ(run.Delete(), wxTHREAD_NO_ERROR);
+  EXPECT_EQ(prepare_detail::FilesEncodedAhead(), before + 1);
+  EXPECT_EQ(result, pipeline_result::kStopped);
+  EXPECT_EQ(m_record.popped, 0);
+  EXPECT_EQ(OpenTempFiles(), 0u);
 }
 
 // A stop while the pool encodes a batch ends the stage with -9: the files
