@@ -1,8 +1,6 @@
 #include "backup/service/BackupPipeline.h"
 
 #include "backup/service/testing/PrepareStageFixture.h"
-#include "common/testing/LambdaWorker.h"
-#include "common/testing/WaitFor.h"
 
 #include "platform/paths.h"
 #include "platform/testing/MachineRoot.h"
@@ -21,8 +19,6 @@ namespace {
 using prepare_testing::Inflate;
 using prepare_testing::kMiB;
 using prepare_testing::PrepareStageFixture;
-using testing_support::LambdaWorker;
-using testing_support::WaitFor;
 
 constexpr int32_t kReceiveFailed = static_cast<int32_t>(0x80000003u);
 
@@ -39,18 +35,8 @@ class BackupPipelineTest : public PrepareStageFixture {
 TEST_F(BackupPipelineTest, AStopOfTheRunEndsBothStagesWithMinus9) {
   WriteServiceFiles("log", "m");
   AddBatchSizedFiles(6);
-  int32_t result = 0;
-  LambdaWorker run([&] { result = RunPipeline(Recorder(0, 0, true)); });
-  ASSERT_EQ(run.Create(), wxTHREAD_NO_ERROR);
-  ASSERT_EQ(run.Run(), wxTHREAD_NO_ERROR);
-  // Three batches wait for a send stage that takes none.
-  ASSERT_TRUE(WaitFor([&] { return OpenTempFiles() >= 3 * EncodedFile::kFragmentCount; },
-                      std::chrono::seconds(120)));
-  ASSERT_EQ(run.Delete(), wxTHREAD_NO_ERROR);
-  EXPECT_EQ(result, pipeline_result::kStopped);
-  EXPECT_EQ(m_record.popped, 0);
-  EXPECT_FALSE(m_files.empty());
-  EXPECT_EQ(OpenTempFiles(), 0u);
+  // Once three batches wait for a send stage that takes none.
+  StopOnceFragmentsOf(3);
 }
 
 // A failed send stage stops the prepare stage, and its code is the run's.

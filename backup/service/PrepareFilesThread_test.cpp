@@ -608,6 +608,33 @@ class PooledPrepareTest : public PrepareFilesThreadTest {
     for (const auto& entry : m_details.map) outcome.flags[entry.first] = entry.second.flags;
     return outcome;
   }
+
+  // The same batches in the same order, each file's record figures,
+  // fragments and data the same; every user file of `contents` (path ->
+  // bytes) among them, AES-encoded as the reference encodes it, padded, and
+  // flagged prepared.
+  static void ExpectSameBatches(const Outcome& expected, const Outcome& got,
+                                const std::map<std::string, std::string>& contents) {
+    ASSERT_EQ(expected.batches.size(), got.batches.size());
+    const std::string aesKey(32, '\x5a');
+    size_t userFiles = 0;
+    for (size_t b = 0; b < got.batches.size(); ++b) {
+      SCOPED_TRACE(b);
+      ASSERT_EQ(expected.batches[b].size(), got.batches[b].size());
+      for (size_t f = 0; f < got.batches[b].size(); ++f) {
+        const auto& file = got.batches[b][f];
+        SCOPED_TRACE(file.path);
+        EXPECT_TRUE(expected.batches[b][f] == file) << expected.batches[b][f].path;
+        const auto content = contents.find(file.path);
+        if (content == contents.end()) continue;  // the service's own files
+        ++userFiles;
+        EXPECT_EQ(file.fileSize, static_cast<int64_t>(content->second.size() + 16 - content->second.size() % 16));
+        EXPECT_TRUE(file.data == encoding_testing::ReferenceAesFormat(aesKey, content->second));
+        EXPECT_TRUE(got.flags.at(wxString::FromUTF8(file.path)) & history_detail::kPrepared);
+      }
+    }
+    EXPECT_EQ(userFiles, contents.size());
+  }
 };
 
 // The files of a batch encoded on the pool reach the queue exactly as file
@@ -669,26 +696,8 @@ TEST_F(PooledPrepareTest, APooledBatchIsWhatFileByFileGives) {
   EXPECT_EQ(pooled.failures.size(), 5u);
   EXPECT_EQ(serial.failures, pooled.failures);
   EXPECT_EQ(serial.flags, pooled.flags);
-  ASSERT_EQ(serial.batches.size(), pooled.batches.size());
   ASSERT_EQ(pooled.batches.size(), 3u);
-  const std::string aesKey(32, '\x5a');
-  size_t userFiles = 0;
-  for (size_t b = 0; b < pooled.batches.size(); ++b) {
-    SCOPED_TRACE(b);
-    ASSERT_EQ(serial.batches[b].size(), pooled.batches[b].size());
-    for (size_t f = 0; f < pooled.batches[b].size(); ++f) {
-      const auto& file = pooled.batches[b][f];
-      SCOPED_TRACE(file.path);
-      EXPECT_TRUE(serial.batches[b][f] == file) << serial.batches[b][f].path;
-      const auto content = contents.find(file.path);
-      if (content == contents.end()) continue;  // the service's own files
-      ++userFiles;
-      EXPECT_EQ(file.fileSize, static_cast<int64_t>(content->second.size() + 16 - content->second.size() % 16));
-      EXPECT_TRUE(file.data == encoding_testing::ReferenceAesFormat(aesKey, content->second));
-      EXPECT_TRUE(pooled.flags.at(wxString::FromUTF8(file.path)) & history_detail::kPrepared);
-    }
-  }
-  EXPECT_EQ(userFiles, contents.size());
+  ExpectSameBatches(serial, pooled, contents);
 }
 
 // The largest file above the budget, encoded on a thread of its own while
@@ -743,28 +752,11 @@ TEST_F(PooledPrepareTest, TheLargestFileEncodedAheadIsWhatItsTurnGives) {
   EXPECT_EQ(inTurn.result, 0);
   EXPECT_EQ(inTurn.flags, ahead.flags);
   ASSERT_EQ(ahead.batches.size(), 4u);
-  ASSERT_EQ(inTurn.batches.size(), ahead.batches.size());
-  EXPECT_EQ(ahead.batches[1].size(), 1u);
+  ASSERT_EQ(ahead.batches[1].size(), 1u);
   EXPECT_EQ(ahead.batches[1].front().path, "Q:\\src\\g0");
-  EXPECT_EQ(ahead.batches[2].size(), 1u);
+  ASSERT_EQ(ahead.batches[2].size(), 1u);
   EXPECT_EQ(ahead.batches[2].front().path, "Q:\\src\\g1");
-  const std::string aesKey(32, '\x5a');
-  size_t userFiles = 0;
-  for (size_t b = 0; b < ahead.batches.size(); ++b) {
-    SCOPED_TRACE(b);
-    ASSERT_EQ(inTurn.batches[b].size(), ahead.batches[b].size());
-    for (size_t f = 0; f < ahead.batches[b].size(); ++f) {
-      const auto& file = ahead.batches[b][f];
-      SCOPED_TRACE(file.path);
-      EXPECT_TRUE(inTurn.batches[b][f] == file) << inTurn.batches[b][f].path;
-      const auto content = contents.find(file.path);
-      if (content == contents.end()) continue;  // the service's own files
-      ++userFiles;
-      EXPECT_TRUE(file.data == encoding_testing::ReferenceAesFormat(aesKey, content->second));
-      EXPECT_TRUE(ahead.flags.at(wxString::FromUTF8(file.path)) & history_detail::kPrepared);
-    }
-  }
-  EXPECT_EQ(userFiles, contents.size());
+  ExpectSameBatches(inTurn, ahead, contents);
 }
 
 // A stop while the batches by size fill ends the stage with -9, and the
@@ -775,18 +767,10 @@ TEST_F(PooledPrepareTest, AStopBeforeTheTurnOfTheFileAheadLeavesNoFragmentFile) 
   AddFile("large", 48 * kMiB, 1);
   for (int i = 0; i < 150; ++i) AddFile("mid" + std::to_string(i), 700 * 1024 + i * 4096, static_cast<unsigned>(i + 2));
   const int64_t before = prepare_detail::FilesEncodedAhead();
-  int32_t result = 0;
-  testing_support::LambdaWorker run([&] { result = RunPipeline(Recorder(0, 0, true)); });
-  ASSERT_EQ(run.Create(), wxTHREAD_NO_ERROR);
-  ASSERT_EQ(run.Run(), wxTHREAD_NO_ERROR);
-  // The large file's fragments and those of the first small files.
-  ASSERT_TRUE(testing_support::WaitFor([&] { return OpenTempFiles() >= 2 * EncodedFile::kFragmentCount; },
-                                       std::chrono::seconds(120)));
-  ASSERT_EQ(run.Delete(), wxTHREAD_NO_ERROR);
+  // Once the large file's fragments and those of the first small files
+  // are there.
+  StopOnceFragmentsOf(2);
   EXPECT_EQ(prepare_detail::FilesEncodedAhead(), before + 1);
-  EXPECT_EQ(result, pipeline_result::kStopped);
-  EXPECT_EQ(m_record.popped, 0);
-  EXPECT_EQ(OpenTempFiles(), 0u);
 }
 
 // A stop while the pool encodes a batch ends the stage with -9: the files
@@ -797,18 +781,8 @@ TEST_F(PooledPrepareTest, AStopDuringAPooledBatchLeavesNoFragmentFile) {
   WriteServiceFiles("log", "m");
   // About 23 to a batch, more than the queue and the stage hold at once.
   for (int i = 0; i < 150; ++i) AddFile("mid" + std::to_string(i), 700 * 1024 + i * 4096, static_cast<unsigned>(i));
-  int32_t result = 0;
-  testing_support::LambdaWorker run([&] { result = RunPipeline(Recorder(0, 0, true)); });
-  ASSERT_EQ(run.Create(), wxTHREAD_NO_ERROR);
-  ASSERT_EQ(run.Run(), wxTHREAD_NO_ERROR);
-  // The first files of the first batch are encoded.
-  ASSERT_TRUE(testing_support::WaitFor([&] { return OpenTempFiles() >= 2 * EncodedFile::kFragmentCount; },
-                                       std::chrono::seconds(120)));
-  ASSERT_EQ(run.Delete(), wxTHREAD_NO_ERROR);
-  EXPECT_EQ(result, pipeline_result::kStopped);
-  EXPECT_EQ(m_record.popped, 0);
-  EXPECT_FALSE(m_files.empty());
-  EXPECT_EQ(OpenTempFiles(), 0u);
+  // Once the first files of the first batch are encoded.
+  StopOnceFragmentsOf(2);
 }
 
 }  // namespace

@@ -19,6 +19,8 @@
 #include "common/settings/FileLocations.h"
 #include "common/state/FileStateStore.h"
 #include "common/state/StateDatabase.h"
+#include "common/testing/LambdaWorker.h"
+#include "common/testing/WaitFor.h"
 #include "platform/paths.h"
 
 #include <gtest/gtest.h>
@@ -201,6 +203,23 @@ class PrepareStageFixture : public encoding_testing::EncoderFixture {
 
   int32_t RunPipeline(const SendStageFactory& factory, HANDLE stopEvent = nullptr) {
     return RunBackupPipeline(stopEvent, m_files, m_details, m_settings, factory);
+  }
+
+  // Runs the stages with a send stage that takes nothing, stops the run
+  // once `files` files' fragment files are there, and expects -9, nothing
+  // taken, files left unprepared and no fragment file left behind.
+  void StopOnceFragmentsOf(size_t files) {
+    int32_t result = 0;
+    testing_support::LambdaWorker run([&] { result = RunPipeline(Recorder(0, 0, true)); });
+    ASSERT_EQ(run.Create(), wxTHREAD_NO_ERROR);
+    ASSERT_EQ(run.Run(), wxTHREAD_NO_ERROR);
+    ASSERT_TRUE(testing_support::WaitFor(
+        [&] { return OpenTempFiles() >= files * EncodedFile::kFragmentCount; }, std::chrono::seconds(120)));
+    ASSERT_EQ(run.Delete(), wxTHREAD_NO_ERROR);
+    EXPECT_EQ(result, pipeline_result::kStopped);
+    EXPECT_EQ(m_record.popped, 0);
+    EXPECT_FALSE(m_files.empty());
+    EXPECT_EQ(OpenTempFiles(), 0u);
   }
 
   // The paths of every batch, in order.
