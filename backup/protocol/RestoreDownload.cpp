@@ -433,32 +433,12 @@ class PlacingLanes {
     return job;
   }
 
-  // An emptied buffer of a placed file, or a new one: the receiving thread
-  // fills the next file into it.
-  std::vector<char> TakeBuffer() {
-    std::lock_guard<std::mutex> lock(m_lock);
-    if (m_spare.empty()) return {};
-    std::vector<char> buffer = std::move(m_spare.back());
-    m_spare.pop_back();
-    m_spareBytes -= buffer.capacity();
-    return buffer;
-  }
-
   void Finished(Placement& job) {
     {
       std::lock_guard<std::mutex> lock(m_lock);
       if (job.result != 0) m_failedAt = std::min(m_failedAt, job.sequence);
       m_bytes -= job.content.size();
-      // The buffer goes back to the receiving thread rather than to the
-      // allocator: freed here, each one could hand pages back to the system
-      // and stall every thread of the process on the flush that follows.
-      if (m_spare.size() < kMostWaiting && m_spareBytes + job.content.capacity() <= kMostBytes) {
-        m_spareBytes += job.content.capacity();
-        m_spare.push_back(std::move(job.content));
-        job.content = std::vector<char>();
-      } else {
-        std::vector<char>().swap(job.content);
-      }
+      std::vector<char>().swap(job.content);
       job.finished = true;
       --m_unfinished;
     }
@@ -496,8 +476,6 @@ class PlacingLanes {
   uint64_t m_nextSequence = 0;
   uint64_t m_failedAt = kNone;
   bool m_closing = false;
-  std::vector<std::vector<char>> m_spare;
-  size_t m_spareBytes = 0;
   std::vector<std::thread> m_threads;
 };
 
@@ -838,7 +816,6 @@ class Download {
     job->index = index;
     job->timestamp = timestamp;
     job->started = wxGetLocalTimeMillis();
-    if (m_lanes) job->content = m_lanes->TakeBuffer();
     MemoryContent content(job->content);
     bool keptBack = false;
     const int32_t received = Receive(stream, limited, index, content, keptBack);
