@@ -153,12 +153,8 @@ class Sha1Context {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
     EVP_DigestFinal_ex(context_, digest, &size);
-    static constexpr char kDigits[] = "0123456789abcdef";
     char text[2 * EVP_MAX_MD_SIZE];
-    for (unsigned int i = 0; i < size; ++i) {
-      text[2 * i] = kDigits[digest[i] >> 4];
-      text[2 * i + 1] = kDigits[digest[i] & 15];
-    }
+    HexInto(digest, size, text);
     return Sha1Text(std::string_view(text, 2 * size));
   }
 

@@ -41,15 +41,18 @@ std::string ReplaceAll(const std::string& text, const std::string& from, const s
 
 }  // namespace
 
-std::string HexOf(const void* bytes, size_t size) {
+void HexInto(const void* bytes, size_t size, char* out) {
   static const char digits[] = "0123456789abcdef";
   const unsigned char* in = static_cast<const unsigned char*>(bytes);
-  std::string out;
-  out.reserve(size * 2);
   for (size_t i = 0; i < size; ++i) {
-    out += digits[in[i] >> 4];
-    out += digits[in[i] & 15];
+    out[2 * i] = digits[in[i] >> 4];
+    out[2 * i + 1] = digits[in[i] & 15];
   }
+}
+
+std::string HexOf(const void* bytes, size_t size) {
+  std::string out(size * 2, '\0');
+  HexInto(bytes, size, out.data());
   return out;
 }
 

@@ -13,6 +13,8 @@
 namespace testserver {
 
 std::string HexOf(const void* bytes, size_t size);
+// The same digits written to `out`, 2 * size of them, without a text made.
+void HexInto(const void* bytes, size_t size, char* out);
 inline std::string HexOf(const std::string& bytes) { return HexOf(bytes.data(), bytes.size()); }
 // Hex text (either case) to bytes; nothing when it is not hex of whole bytes.
 std::optional<std::string> BytesOfHex(const std::string& hex);

@@ -486,29 +486,11 @@ void PrepareFilesThread::PrepareFile(const wxString& path, bool ahead) {
                                    ? static_cast<uint64_t>(m_writerInfo->snapshotTime)
                                    : GetCurrentFileTime();
 
-  // The file ahead goes to its own thread, or waits for its turn.
-  if (ahead) {
-    if (efsExport || state != FileStateStore::kStateToSend || !IsNotUncPath(path)) {
-      m_ahead = Ahead::kLeft;
-      return;
-    }
-    auto job = std::make_unique<WholeFilePool::Job>();
-    job->path = wxString(path.wc_str());
-    job->handle = handle.Release();
-    job->attributes = attributes;
-    job->prepareTime = prepareTime;
-    job->crc = crc;
-    job->openMilliseconds = GetTimeMilliseconds() - started;
-    m_aheadPool->Submit(std::move(job));
-    m_ahead = Ahead::kEncoding;
-    ++filesEncodedAhead;
-    return;
-  }
-
-  // A small local file to send goes whole on one stream: the pool encodes
-  // it, and it is finished here in its turn.
-  if (m_pool && !efsExport && state == FileStateStore::kStateToSend && IsNotUncPath(path) &&
-      encoding_detail::FileSizeOf(attributes) < encoding_detail::GetParallelEncodingMinimum()) {
+  // A local file to send goes whole on one stream, which a pool's thread
+  // may encode while this one goes on; the file is finished here in its
+  // turn.
+  const bool wholeOnOneStream = !efsExport && state == FileStateStore::kStateToSend && IsNotUncPath(path);
+  const auto pooledJob = [&] {
     auto job = std::make_unique<WholeFilePool::Job>();
     job->path = wxString(path.wc_str());  // its own copy, for the pool's thread
     job->handle = handle.Release();
@@ -516,6 +498,25 @@ void PrepareFilesThread::PrepareFile(const wxString& path, bool ahead) {
     job->prepareTime = prepareTime;
     job->crc = crc;
     job->openMilliseconds = GetTimeMilliseconds() - started;
+    return job;
+  };
+
+  // The file ahead goes to its own thread, or waits for its turn.
+  if (ahead) {
+    if (!wholeOnOneStream) {
+      m_ahead = Ahead::kLeft;
+      return;
+    }
+    m_aheadPool->Submit(pooledJob());
+    m_ahead = Ahead::kEncoding;
+    ++filesEncodedAhead;
+    return;
+  }
+
+  // A small one goes to the pool of the batches by size.
+  if (m_pool && wholeOnOneStream &&
+      encoding_detail::FileSizeOf(attributes) < encoding_detail::GetParallelEncodingMinimum()) {
+    auto job = pooledJob();
     // At most so many in flight: the oldest is waited for. A stop while
     // waiting stops the pool, which then drops this file too.
     while (m_pool->Pending() >= kPooledInFlight && FinishPooledJob(true)) {
@@ -817,8 +818,6 @@ void PrepareFilesThread::EncodeInternalFile(const wxString& name, const wxString
 }
 
 namespace prepare_detail {
-
-bool GetEncodingAhead() { return encodingAhead.load(); }
 
 void SetEncodingAhead(bool on) { encodingAhead = on; }
 

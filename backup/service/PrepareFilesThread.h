@@ -108,7 +108,6 @@ constexpr int32_t kBadPatch = 14;
 namespace prepare_detail {
 // Whether the largest file above the budget is encoded ahead of its turn
 // (on by default; tests compare the two).
-bool GetEncodingAhead();
 void SetEncodingAhead(bool on);
 // The files handed to a thread of their own so far, in this process.
 int64_t FilesEncodedAhead();
