@@ -609,6 +609,17 @@ class PooledPrepareTest : public PrepareFilesThreadTest {
     return outcome;
   }
 
+  // A file of each size, named by the prefix and its place in the list,
+  // each with the next seed; its bytes kept in `contents` under its path.
+  void AddFilesOfSizes(const std::string& prefix, const std::vector<int64_t>& sizes, unsigned& seed,
+                       std::map<std::string, std::string>& contents) {
+    for (size_t n = 0; n < sizes.size(); ++n) {
+      const std::string name = prefix + std::to_string(n);
+      AddFile(name, sizes[n], seed++);
+      contents["Q:\\src\\" + name] = ReadLinux(m_q + "/src/" + name);
+    }
+  }
+
   // The same batches in the same order, each file's record figures,
   // fragments and data the same; every user file of `contents` (path ->
   // bytes) among them, AES-encoded as the reference encodes it, padded, and
@@ -654,12 +665,7 @@ TEST_F(PooledPrepareTest, APooledBatchIsWhatFileByFileGives) {
                                 600 * 1024, 700 * 1024, 3 * kMiB};
   // Two batches of them: a batch holds at most 500 files.
   for (int i = 0; i < 520; ++i) sizes.push_back((i * 7919) % 8193);
-  int n = 0;
-  for (const int64_t size : sizes) {
-    const std::string name = "f" + std::to_string(n++);
-    AddFile(name, size, seed++);
-    contents["Q:\\src\\" + name] = ReadLinux(m_q + "/src/" + name);
-  }
+  AddFilesOfSizes("f", sizes, seed, contents);
   // Failures among them: directories, whose data can't be read (the
   // pool's encoder fails), and files without a state row (failed before
   // any encoding).
@@ -711,12 +717,7 @@ TEST_F(PooledPrepareTest, TheLargestFileEncodedAheadIsWhatItsTurnGives) {
   unsigned seed = 700;
   std::vector<int64_t> sizes = {22 * kMiB + 5, 21 * kMiB, 3 * kMiB, 600 * 1024};
   for (int i = 0; i < 40; ++i) sizes.push_back((i * 7919) % 8193);
-  int n = 0;
-  for (const int64_t size : sizes) {
-    const std::string name = "g" + std::to_string(n++);
-    AddFile(name, size, seed++);
-    contents["Q:\\src\\" + name] = ReadLinux(m_q + "/src/" + name);
-  }
+  AddFilesOfSizes("g", sizes, seed, contents);
   const PrepareList files = m_files;
   const auto details = m_details.map;
 
