@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace {
 
@@ -81,6 +83,62 @@ TEST(BatchQueueTest, AStopRequestEndsEitherWait) {
   ASSERT_EQ(consumer.Delete(), wxTHREAD_NO_ERROR);
   EXPECT_TRUE(popped);
   EXPECT_EQ(got, 0u);
+}
+
+// A batch pushed while the consumer waits, or taken while the producer
+// waits for room, ends the other side's wait then, not at its next poll
+// step: twenty hand-overs each way, each made once the other side waits,
+// take far less than a poll step each.
+TEST(BatchQueueTest, EachSideIsWokenByTheOthersMove) {
+  constexpr int kRounds = 20;
+  const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); };
+  const auto start = std::chrono::steady_clock::now();
+  {
+    BatchQueue queue;
+    std::atomic<int> popped{0};
+    LambdaWorker consumer([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        if (queue.Pop().size() != 1) return;
+        ++popped;
+      }
+    });
+    ASSERT_EQ(consumer.Create(), wxTHREAD_NO_ERROR);
+    ASSERT_EQ(consumer.Run(), wxTHREAD_NO_ERROR);
+    for (int i = 0; i < kRounds; ++i) {
+      ASSERT_TRUE(WaitFor([&] { return popped == i; }));
+      settle();  // the consumer is in its wait again
+      AppendAndPush(queue, wxString::Format("f%d", i));
+    }
+    ASSERT_EQ(consumer.Wait(), wxTHREAD_NO_ERROR);
+    EXPECT_EQ(popped, kRounds);
+  }
+  {
+    BatchQueue queue;
+    for (int i = 0; i < 3; ++i) AppendAndPush(queue, wxString::Format("w%d", i));
+    std::atomic<int> appended{0}, pushed{0};
+    LambdaWorker producer([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        queue.Append(FileNamed(wxString::Format("f%d", i)));
+        ++appended;
+        queue.Push();
+        ++pushed;
+      }
+    });
+    ASSERT_EQ(producer.Create(), wxTHREAD_NO_ERROR);
+    ASSERT_EQ(producer.Run(), wxTHREAD_NO_ERROR);
+    for (int i = 0; i < kRounds; ++i) {
+      ASSERT_TRUE(WaitFor([&] { return pushed == i && appended == i + 1; }));
+      settle();  // the producer is in its wait again
+      ASSERT_EQ(queue.Pop().size(), 1u);
+    }
+    ASSERT_EQ(producer.Wait(), wxTHREAD_NO_ERROR);
+    EXPECT_EQ(pushed, kRounds);
+    EXPECT_EQ(queue.WaitingCount(), 3u);
+  }
+  // Polling alone would have taken at least 40 x 95 ms.
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(elapsed, kRounds * 2 * 50);
 }
 
 TEST(BatchQueueTest, PopAfterDoneGivesTheWaitingBatchesFirst) {
