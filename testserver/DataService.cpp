@@ -15,12 +15,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace testserver {
@@ -340,10 +339,13 @@ bool IsHash(const std::string& text) {
 // One requested object as it arrives.
 struct Incoming {
   std::string hash;
-  std::set<int> indexes;  // requested
-  int64_t total = 0;      // the FILES line's patch size
-  std::string path;       // the first line's, for faults and messages
+  uint32_t requested = 0;  // bit i: fragment i is asked for
+  int64_t total = 0;       // the FILES line's patch size
+  std::string path;        // the first line's, for faults and messages
+  bool received = false;   // it has come
 };
+
+int FragmentCount(uint32_t fragments) { return __builtin_popcount(fragments); }
 
 class DataSession {
  public:
@@ -498,7 +500,7 @@ class DataSession {
 
     // Which objects to ask for, each once: not deletions, not what is stored.
     std::vector<Incoming> wanted;
-    std::map<std::string, size_t> byHash;
+    std::unordered_map<std::string, size_t> byHash;
     int64_t needed = 0;
     std::string refusal;
     for (const BatchLine& entry : batch.lines) {
@@ -513,25 +515,23 @@ class DataSession {
         refusal = escaped;
       if (v.size == -1 || v.hash.empty() || byHash.count(v.hash)) continue;
       if (!IsHash(v.hash)) return Broken(entry.path, "bad object hash");
-      const std::set<int> stored = context_.store->StoredFragments(batch.account, v.hash);
-      if (stored.size() == static_cast<size_t>(kAllFragments)) continue;
-      Incoming object;
+      const uint32_t stored = context_.store->StoredFragments(batch.account, v.hash);
+      if (stored == kEveryFragment) continue;
+      wanted.emplace_back();
+      Incoming& object = wanted.back();
       object.hash = v.hash;
       object.total = v.psize;
       object.path = escaped;
-      for (int i = 0; i < kAllFragments; ++i)
-        if (!stored.count(i)) object.indexes.insert(i);
+      object.requested = kEveryFragment & ~stored;
       if (std::optional<Fault> partial = context_.faults->Take("backup", "partial")) {
-        std::set<int> only;
+        uint32_t only = 0;
         for (const std::string& index : Split(partial->value, ' '))
           if (std::optional<int64_t> number = ParseInt(index))
-            if (*number >= 0 && *number < kAllFragments && object.indexes.count(static_cast<int>(*number)))
-              only.insert(static_cast<int>(*number));
-        if (!only.empty()) object.indexes = only;
+            if (*number >= 0 && *number < kAllFragments) only |= 1u << *number;
+        if (only & object.requested) object.requested &= only;
       }
-      needed += static_cast<int64_t>(object.indexes.size()) * FragmentLength(object.total);
-      byHash[v.hash] = wanted.size();
-      wanted.push_back(object);
+      needed += static_cast<int64_t>(FragmentCount(object.requested)) * FragmentLength(object.total);
+      byHash[v.hash] = wanted.size() - 1;
     }
     const int64_t quota = caller->account.quotaKb;
     if (quota >= 0 && context_.store->SpaceUsedBytes(batch.account) + needed > quota * 1024)
@@ -547,8 +547,9 @@ class DataSession {
     std::string requests;
     for (const Incoming& object : wanted) {
       requests += object.hash;
-      if (object.indexes.size() != static_cast<size_t>(kAllFragments))
-        for (int index : object.indexes) requests += " " + std::to_string(index);
+      if (object.requested != kEveryFragment)
+        for (int index = 0; index < kAllFragments; ++index)
+          if (object.requested & (1u << index)) requests += " " + std::to_string(index);
       requests += "\n";
     }
     reply += std::to_string(requests.size()) + "\n" + requests;
@@ -558,20 +559,19 @@ class DataSession {
     // grows (or is freed) the allocator first sorts all the small blocks
     // freed since, and a batch of small objects leaves thousands.
     size_t fragmentsWanted = 0;
-    for (const Incoming& object : wanted) fragmentsWanted += object.indexes.size();
+    for (const Incoming& object : wanted) fragmentsWanted += static_cast<size_t>(FragmentCount(object.requested));
     batch.fragments.reserve(fragmentsWanted);
     PackFile pack(context_.store->PackDirectory());
     BlockSink sink(pack);
-    std::set<std::string> received;
     const std::optional<Fault> delay = context_.faults->Take("backup", "delay-acks");
     bool closeMidObject = context_.faults->Take("backup", "close-mid-object").has_value();
     for (size_t n = 0; n < wanted.size(); ++n) {
       std::string error;
-      std::string hash;
-      if (!ReceiveObject(interleaved, wanted, byHash, received, pack, sink, batch, closeMidObject, hash, error))
-        return false;
+      size_t at = 0;
+      if (!ReceiveObject(interleaved, wanted, byHash, pack, sink, batch, closeMidObject, at, error)) return false;
       closeMidObject = false;
-      const Incoming& object = wanted[byHash[hash]];
+      const Incoming& object = wanted[at];
+      const std::string& hash = object.hash;
       if (error.empty() && context_.faults->TakeValue("backup", "bad-patch", object.path)) error = "bad patch";
       if (delay)
         if (std::optional<int64_t> ms = ParseInt(delay->value))
@@ -637,9 +637,10 @@ class DataSession {
 
   // Reads one object in either form into the pack; `error` says why it is
   // refused (its bytes were read all the same); false: the connection ends.
-  bool ReceiveObject(bool interleaved, const std::vector<Incoming>& wanted, std::map<std::string, size_t>& byHash,
-                     std::set<std::string>& received, PackFile& pack, BlockSink& sink, Batch& batch,
-                     bool closeMidObject, std::string& hash, std::string& error) {
+  // `objectAt` is where the object is in `wanted`.
+  bool ReceiveObject(bool interleaved, std::vector<Incoming>& wanted,
+                     const std::unordered_map<std::string, size_t>& byHash, PackFile& pack, BlockSink& sink,
+                     Batch& batch, bool closeMidObject, size_t& objectAt, std::string& error) {
     // By fragment index: the SHA-1 the client named (when `announced` has
     // the index's bit), what arrived (when `present` has it) and its digest.
     // The texts and digests are the session's, kept from object to object:
@@ -661,6 +662,7 @@ class DataSession {
       ~DrainedAtEnd() { sink.Drain(); }
     } drainedAtEnd{sink};
     std::string line;
+    std::string hash;
     // Each fragment lies in one piece of the pack, however its stripes
     // arrive: `at` is where these bytes of it go.
     // `fragmentLength` picks the way: a large fragment's blocks go to the
@@ -691,9 +693,11 @@ class DataSession {
       return true;
     };
     const auto known = [&](const std::string& name) {
-      if (!byHash.count(name) || received.count(name)) return false;
+      const auto found = byHash.find(name);
+      if (found == byHash.end() || wanted[found->second].received) return false;
+      objectAt = found->second;
+      wanted[objectAt].received = true;
       hash = name;
-      received.insert(name);
       return true;
     };
     int64_t length = -1;
@@ -717,9 +721,7 @@ class DataSession {
         named[static_cast<size_t>(*index)].assign(line, split + 1, end - split - 1);
         at = end;
       }
-      uint32_t requested = 0;
-      for (int index : wanted[byHash[hash]].indexes) requested |= 1u << index;
-      if (announced != requested) return Broken(line, "not the fragments requested");
+      if (announced != wanted[objectAt].requested) return Broken(line, "not the fragments requested");
       // The named fragments in ascending order, as their stripes come.
       std::array<int, kAllFragments> order;
       size_t count = 0;
@@ -746,7 +748,7 @@ class DataSession {
         }
       }
     } else {
-      std::set<int> pending;
+      uint32_t pending = 0;
       for (size_t n = 0;; ++n) {
         if (!channel_.ReadLine(line, kMostLine)) return false;
         const std::vector<std::string> parts = Split(line, '.');
@@ -754,11 +756,11 @@ class DataSession {
         if ((parts.size() != 2 && parts.size() != 3) || !index) return Broken(line, "bad fragment line");
         if (n == 0) {
           if (!known(parts[1])) return Broken(line, "unrequested object");
-          pending = wanted[byHash[hash]].indexes;
+          pending = wanted[objectAt].requested;
         }
         // The fragments of one object come in ascending order.
-        if (parts[1] != hash || pending.empty() || *index != *pending.begin()) return Broken(line, "fragment out of order");
-        pending.erase(static_cast<int>(*index));
+        if (parts[1] != hash || !pending || *index != __builtin_ctz(pending)) return Broken(line, "fragment out of order");
+        pending &= pending - 1;
         if (parts.size() == 3) {
           announced |= 1u << *index;
           named[static_cast<size_t>(*index)] = parts[2];
@@ -773,12 +775,12 @@ class DataSession {
         arrive(at);
         if (!sink.Drain() || !pack.Reserve(*size, fragments[static_cast<size_t>(at)].offset)) return false;
         if (!take(at, *size, fragments[static_cast<size_t>(at)].offset, *size)) return false;
-        if (pending.empty()) break;
+        if (!pending) break;
       }
     }
     if (!sink.Drain()) return false;
 
-    const Incoming& object = wanted[byHash[hash]];
+    const Incoming& object = wanted[objectAt];
     for (int index = 0; index < kAllFragments; ++index) {
       if (!(present & (1u << index))) continue;
       ReceivedFragment& fragment = fragments[static_cast<size_t>(index)];

@@ -23,6 +23,8 @@ namespace testserver {
 
 constexpr int kDataFragments = 9;
 constexpr int kAllFragments = 12;
+// Every fragment as a set of index bits (bit i: fragment i).
+constexpr uint32_t kEveryFragment = (1u << kAllFragments) - 1;
 constexpr int64_t kCodeBlock = 4608;
 
 // The length every fragment of an object of `total` encoded bytes has.

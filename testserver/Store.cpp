@@ -364,12 +364,18 @@ void Store::CheckSchemaForm() {
 
 namespace {
 
-std::string FileKey(const std::string& account, const std::string& machine, const std::string& name) {
-  std::string key;
-  key.reserve(account.size() + machine.size() + name.size() + 2);
+// The maps' keys, written over `key` (a lookup reuses one buffer).
+void FileKeyInto(std::string& key, const std::string& account, const std::string& machine, const std::string& name) {
+  key.clear();
   key.append(account).push_back('\0');
   key.append(machine).push_back('\0');
   key.append(name);
+}
+
+std::string FileKey(const std::string& account, const std::string& machine, const std::string& name) {
+  std::string key;
+  key.reserve(account.size() + machine.size() + name.size() + 2);
+  FileKeyInto(key, account, machine, name);
   return key;
 }
 
@@ -388,10 +394,15 @@ const char* FragmentInsert(size_t count) {
   return inserts.at(count - 1).c_str();
 }
 
-std::string ObjectKey(const std::string& account, const std::string& hash) {
-  std::string key = account;
-  key.push_back('\0');
+void ObjectKeyInto(std::string& key, const std::string& account, const std::string& hash) {
+  key.clear();
+  key.append(account).push_back('\0');
   key.append(hash);
+}
+
+std::string ObjectKey(const std::string& account, const std::string& hash) {
+  std::string key;
+  ObjectKeyInto(key, account, hash);
   return key;
 }
 
@@ -408,13 +419,15 @@ void Store::LoadRowIds() {
 
 std::optional<int64_t> Store::FileId(const std::string& account, const std::string& machine,
                                      const std::string& name) const {
-  const auto found = fileIds_.find(FileKey(account, machine, name));
+  FileKeyInto(lookupKey_, account, machine, name);
+  const auto found = fileIds_.find(lookupKey_);
   if (found == fileIds_.end()) return std::nullopt;
   return found->second;
 }
 
 std::optional<int64_t> Store::ObjectId(const std::string& account, const std::string& hash) const {
-  const auto found = objectIds_.find(ObjectKey(account, hash));
+  ObjectKeyInto(lookupKey_, account, hash);
+  const auto found = objectIds_.find(lookupKey_);
   if (found == objectIds_.end()) return std::nullopt;
   return found->second;
 }
@@ -721,14 +734,17 @@ int64_t Store::SpaceUsedBytes(const std::string& account) {
   return select.Int(0);
 }
 
-std::set<int> Store::StoredFragments(const std::string& account, const std::string& hash) {
+uint32_t Store::StoredFragments(const std::string& account, const std::string& hash) {
   std::lock_guard<std::mutex> hold(lock_);
-  std::set<int> indexes;
+  uint32_t indexes = 0;
   const std::optional<int64_t> object = ObjectId(account, hash);
   if (!object) return indexes;
   Statement select(db_, Cached("SELECT idx FROM fragments WHERE object=?"));
   select.Bind(*object);
-  while (select.Step()) indexes.insert(static_cast<int>(select.Int(0)));
+  while (select.Step()) {
+    const int64_t index = select.Int(0);
+    if (index >= 0 && index < kAllFragments) indexes |= 1u << index;
+  }
   return indexes;
 }
 

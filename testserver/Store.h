@@ -160,7 +160,8 @@ class Store {
 
   // Objects.
   int64_t SpaceUsedBytes(const std::string& account);
-  std::set<int> StoredFragments(const std::string& account, const std::string& hash);
+  // The fragments of the object stored for the account, as index bits.
+  uint32_t StoredFragments(const std::string& account, const std::string& hash);
   // Syncs the batch's pack and enters everything in one transaction.
   // Returns the record-sum mismatches it found (for the log).
   std::vector<std::string> CommitBatch(const Batch& batch);
@@ -257,6 +258,7 @@ class Store {
   std::map<std::string, std::shared_ptr<OpenPack>> packs_;
   std::unordered_map<std::string, int64_t> fileIds_;    // account, machine and name, NUL-separated
   std::unordered_map<std::string, int64_t> objectIds_;  // account and hash, NUL-separated
+  mutable std::string lookupKey_;                       // the key a lookup builds, under the lock
 };
 
 // The short text of a version (what record sums run over) and its full

@@ -215,8 +215,8 @@ TEST(TestServerStoreTest, AStoreOpenedAgainFindsWhatWasCommittedAndAFailedBatchL
   const std::optional<RestoredFile> restored = store.Restore("account", "machine", "C:\\data\\large.bin", 0);
   ASSERT_TRUE(restored);
   EXPECT_EQ(restored->data, first);
-  EXPECT_EQ(store.StoredFragments("account", firstHash).size(), 12u);
-  EXPECT_TRUE(store.StoredFragments("other", firstHash).empty());
+  EXPECT_EQ(store.StoredFragments("account", firstHash), testserver::kEveryFragment);
+  EXPECT_EQ(store.StoredFragments("other", firstHash), 0u);
   EXPECT_TRUE(store.CanPatch("account", "machine", "C:\\data\\large.bin"));
   EXPECT_FALSE(store.CanPatch("account", "other", "C:\\data\\large.bin"));
 
