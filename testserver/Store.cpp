@@ -379,6 +379,20 @@ std::string FileKey(const std::string& account, const std::string& machine, cons
   return key;
 }
 
+// "<head> (?,...),(?,...)": the insert of `rows` rows of `columns` values.
+std::string RowsInsert(const char* head, int columns, size_t rows) {
+  std::string row = "(?";
+  for (int column = 1; column < columns; ++column) row += ",?";
+  row += ")";
+  std::string sql = head;
+  for (size_t n = 0; n < rows; ++n) sql += (n ? "," : " ") + row;
+  return sql;
+}
+
+// The rows one statement inserts at most (below any build's limit of 999
+// values).
+constexpr size_t kRowsPerInsert = 64;
+
 // The insert of `count` fragment rows (1 to kAllFragments) in one
 // statement.
 const char* FragmentInsert(size_t count) {
@@ -411,10 +425,17 @@ std::string ObjectKey(const std::string& account, const std::string& hash) {
 void Store::LoadRowIds() {
   fileIds_.clear();
   objectIds_.clear();
+  nextFileId_ = nextObjectId_ = 1;
   Statement files(db_, "SELECT id, account, machine, name FROM files");
-  while (files.Step()) fileIds_[FileKey(files.Text(1), files.Text(2), files.Text(3))] = files.Int(0);
+  while (files.Step()) {
+    fileIds_[FileKey(files.Text(1), files.Text(2), files.Text(3))] = files.Int(0);
+    nextFileId_ = std::max(nextFileId_, files.Int(0) + 1);
+  }
   Statement objects(db_, "SELECT id, account, hash FROM objects");
-  while (objects.Step()) objectIds_[ObjectKey(objects.Text(1), objects.Text(2))] = objects.Int(0);
+  while (objects.Step()) {
+    objectIds_[ObjectKey(objects.Text(1), objects.Text(2))] = objects.Int(0);
+    nextObjectId_ = std::max(nextObjectId_, objects.Int(0) + 1);
+  }
 }
 
 std::optional<int64_t> Store::FileId(const std::string& account, const std::string& machine,
@@ -760,18 +781,40 @@ std::vector<std::string> Store::CommitBatch(const Batch& batch) {
   }
   std::lock_guard<std::mutex> hold(lock_);
   std::vector<std::string> mismatches;
-  // The rows this batch adds to the maps, taken out again when it fails.
+  // The rows this batch adds to the maps, taken out again when it fails,
+  // and the ids it gives out, given out again then.
   std::vector<std::string> addedObjects, addedFiles;
+  const int64_t firstFileId = nextFileId_, firstObjectId = nextObjectId_;
+  // Rows go in some dozens to a statement (the engine's cost for each
+  // statement run is several times its cost for a row): `bind` binds row
+  // `n` from parameter `first` on.
+  const auto insertRows = [this](const char* head, int columns, size_t count,
+                                 const std::function<void(Statement&, size_t, int)>& bind) {
+    for (size_t done = 0; done < count;) {
+      const size_t rows = std::min(kRowsPerInsert, count - done);
+      Statement insert(db_, Cached(RowsInsert(head, columns, rows).c_str()));
+      for (size_t n = 0; n < rows; ++n) bind(insert, done + n, static_cast<int>(n) * columns + 1);
+      insert.Run();
+      done += rows;
+    }
+  };
   Exec("BEGIN IMMEDIATE");
   try {
-    Statement object(db_, Cached("INSERT INTO objects (account, hash, total) VALUES (?,?,?)"));
+    // New objects get the next ids, so their rows go in together.
+    std::vector<std::pair<const std::string*, int64_t>> newObjects;  // hash, total
     for (const auto& total : batch.totals) {
       if (batch.refused.count(total.first) || ObjectId(batch.account, total.first)) continue;
-      object.Bind(batch.account, total.first, total.second).Run();
+      newObjects.emplace_back(&total.first, total.second);
       std::string key = ObjectKey(batch.account, total.first);
-      objectIds_[key] = sqlite3_last_insert_rowid(db_);
+      objectIds_[key] = nextObjectId_++;
       addedObjects.push_back(std::move(key));
     }
+    insertRows("INSERT INTO objects (id, account, hash, total) VALUES", 4, newObjects.size(),
+               [&](Statement& insert, size_t n, int first) {
+                 using Unowned = Statement::Unowned;
+                 insert.BindFrom(first, firstObjectId + static_cast<int64_t>(n), Unowned{batch.account},
+                                 Unowned{*newObjects[n].first}, newObjects[n].second);
+               });
     // An object's fragments come one after another: its id is looked up
     // once for them, and its rows go in with one statement (the engine's
     // cost for each statement run is several times its cost for a row).
@@ -799,35 +842,55 @@ std::vector<std::string> Store::CommitBatch(const Batch& batch) {
 
     Statement hashRow(db_, "SELECT value FROM user_values WHERE account=? AND machine=? AND key='_hash'");
     std::string chain = hashRow.Bind(batch.account, batch.machine).Step() ? hashRow.Text(0) : kEmptyManifestHash;
-    Statement newFile(db_, Cached("INSERT INTO files (account, machine, name) VALUES (?,?,?)"));
-    Statement version(db_, Cached("INSERT OR REPLACE INTO versions VALUES (?,?,?,?,?,?,?,?,?,?)"));
+    // The file and version rows wait to go in together; the versions
+    // before a file's record sum is taken, which reads them back.
+    std::vector<const BatchLine*> newFiles;
+    std::vector<std::pair<int64_t, const BatchLine*>> versions;  // file id, line
+    const auto insertFiles = [&] {
+      insertRows("INSERT INTO files (id, account, machine, name) VALUES", 4, newFiles.size(),
+                 [&](Statement& insert, size_t n, int first) {
+                   using Unowned = Statement::Unowned;
+                   insert.BindFrom(first, firstFileId + static_cast<int64_t>(n), Unowned{batch.account},
+                                   Unowned{batch.machine}, Unowned{newFiles[n]->path});
+                 });
+    };
+    size_t versionsIn = 0;
+    const auto insertVersions = [&] {
+      insertRows("INSERT OR REPLACE INTO versions VALUES", 10, versions.size() - versionsIn,
+                 [&](Statement& insert, size_t n, int first) {
+                   const int64_t id = versions[versionsIn + n].first;
+                   const Version& v = versions[versionsIn + n].second->version;
+                   const bool hasData = v.size != -1 && !batch.refused.count(v.hash);
+                   insert.BindFrom(first, id, batch.backupTime, v.mtime, v.ctime, v.size, v.csize,
+                                   Statement::Unowned{v.hash}, v.psize, v.attributes, hasData ? 1 : 0);
+                 });
+      versionsIn = versions.size();
+    };
     for (const BatchLine& line : batch.lines) {
       // Every line counts in the hash, refused ones and duplicates too, as
       // the client counts them.
-      chain += line.path + line.version.hash;
+      chain.append(line.path).append(line.version.hash);
       int64_t id;
       bool created = false;
       if (const std::optional<int64_t> known = FileId(batch.account, batch.machine, line.path)) {
         id = *known;
       } else {
         created = true;
-        newFile.Bind(batch.account, batch.machine, line.path).Run();
-        id = sqlite3_last_insert_rowid(db_);
+        id = nextFileId_++;
+        newFiles.push_back(&line);
         std::string key = FileKey(batch.account, batch.machine, line.path);
         fileIds_[key] = id;
         addedFiles.push_back(std::move(key));
       }
       const Version& v = line.version;
-      const bool hasData = v.size != -1 && !batch.refused.count(v.hash);
-      version.Bind(id, batch.backupTime, v.mtime, v.ctime, v.size, v.csize, v.hash, v.psize, v.attributes,
-                   hasData ? 1 : 0)
-          .Run();
+      versions.emplace_back(id, &line);
       if (line.clientCrc) {
         std::string summed = EscapeLineFeeds(line.path);
         // A file this batch made has this one version alone.
         if (created) {
           summed += ShortForm(v);
         } else {
+          insertVersions();
           for (const Version& stored : VersionsOf(id)) summed += ShortForm(stored);
         }
         const uint32_t ours = Crc32c(summed);
@@ -836,6 +899,8 @@ std::vector<std::string> Store::CommitBatch(const Batch& batch) {
                                ", server " + Crc8Hex(ours));
       }
     }
+    insertFiles();
+    insertVersions();
     Statement setUser(db_, "INSERT OR REPLACE INTO user_values VALUES (?,?,?,?)");
     for (const auto& value : batch.user)
       if (value.first != "_hash") setUser.Bind(batch.account, batch.machine, value.first, value.second).Run();
@@ -849,6 +914,8 @@ std::vector<std::string> Store::CommitBatch(const Batch& batch) {
     Exec("ROLLBACK");
     for (const std::string& key : addedObjects) objectIds_.erase(key);
     for (const std::string& key : addedFiles) fileIds_.erase(key);
+    nextFileId_ = firstFileId;
+    nextObjectId_ = firstObjectId;
     throw;
   }
   return mismatches;
