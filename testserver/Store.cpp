@@ -393,21 +393,6 @@ std::string RowsInsert(const char* head, int columns, size_t rows) {
 // values).
 constexpr size_t kRowsPerInsert = 64;
 
-// The insert of `count` fragment rows (1 to kAllFragments) in one
-// statement.
-const char* FragmentInsert(size_t count) {
-  static const std::vector<std::string> inserts = [] {
-    std::vector<std::string> made;
-    std::string sql = "INSERT OR REPLACE INTO fragments VALUES (?,?,?,?,?,?)";
-    for (int n = 1; n <= kAllFragments; ++n) {
-      made.push_back(sql);
-      sql += ",(?,?,?,?,?,?)";
-    }
-    return made;
-  }();
-  return inserts.at(count - 1).c_str();
-}
-
 void ObjectKeyInto(std::string& key, const std::string& account, const std::string& hash) {
   key.clear();
   key.append(account).push_back('\0');
@@ -816,29 +801,29 @@ std::vector<std::string> Store::CommitBatch(const Batch& batch) {
                                  Unowned{*newObjects[n].first}, newObjects[n].second);
                });
     // An object's fragments come one after another: its id is looked up
-    // once for them, and its rows go in with one statement (the engine's
-    // cost for each statement run is several times its cost for a row).
+    // once for them.
+    std::vector<std::pair<int64_t, const ReceivedFragment*>> fragments;  // object id, fragment
+    fragments.reserve(batch.fragments.size());
     for (size_t first = 0; first < batch.fragments.size();) {
       const size_t objectAt = batch.fragments[first].object;
       if (objectAt >= batch.objects.size()) throw std::runtime_error("a fragment without its object");
       const std::string& hash = batch.objects[objectAt];
       size_t end = first + 1;
-      while (end < batch.fragments.size() && end - first < kAllFragments && batch.fragments[end].object == objectAt)
-        ++end;
+      while (end < batch.fragments.size() && batch.fragments[end].object == objectAt) ++end;
       if (!batch.refused.count(hash)) {
         const std::optional<int64_t> id = ObjectId(batch.account, hash);
         if (!id) throw std::runtime_error("a fragment of an object the batch does not name: " + hash);
-        Statement rows(db_, Cached(FragmentInsert(end - first)));
-        for (size_t i = first; i < end; ++i) {
-          const ReceivedFragment& f = batch.fragments[i];
-          using Unowned = Statement::Unowned;
-          rows.BindFrom(static_cast<int>(6 * (i - first) + 1), *id, f.index, Unowned{batch.pack}, f.offset, f.length,
-                        Unowned{f.sha1.View()});
-        }
-        rows.Run();
+        for (size_t i = first; i < end; ++i) fragments.emplace_back(*id, &batch.fragments[i]);
       }
       first = end;
     }
+    insertRows("INSERT OR REPLACE INTO fragments VALUES", 6, fragments.size(),
+               [&](Statement& insert, size_t n, int first) {
+                 const ReceivedFragment& f = *fragments[n].second;
+                 using Unowned = Statement::Unowned;
+                 insert.BindFrom(first, fragments[n].first, f.index, Unowned{batch.pack}, f.offset, f.length,
+                                 Unowned{f.sha1.View()});
+               });
 
     Statement hashRow(db_, "SELECT value FROM user_values WHERE account=? AND machine=? AND key='_hash'");
     std::string chain = hashRow.Bind(batch.account, batch.machine).Step() ? hashRow.Text(0) : kEmptyManifestHash;
