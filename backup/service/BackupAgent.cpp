@@ -10,6 +10,7 @@
 #include "backup/encoding/EncodeWholeFile.h"
 #include "backup/service/MarnithApp.h"
 #include "backup/service/SeedDeviceWriter.h"
+#include "backup/service/SendFilesThread.h"
 #include "backup/vss/VssSession.h"
 #include "common/foundation/DataHelpers.h"
 #include "common/foundation/OemResources.h"
@@ -71,7 +72,8 @@ BackupAgent::BackupAgent(BroadcastQueue* queue, HANDLE operationMutex, int32_t r
       m_queue(queue),
       m_operationMutex(operationMutex),
       m_reason(reason),
-      m_privilegesHeld(g_privilegesHeld) {}
+      m_privilegesHeld(g_privilegesHeld),
+      m_fileReleases(std::make_unique<FileReleases>()) {}
 
 BackupAgent::~BackupAgent() {
   // The thread uses every member: it ends before they go.
@@ -472,6 +474,7 @@ int32_t BackupAgent::RunBackup() {
   ReportTransfers();
   OfferClientUpdate(result, answers);
   SetThreadExecutionState(ES_CONTINUOUS);
+  m_fileReleases->Wait();
   return result;
 }
 

@@ -43,6 +43,7 @@
 
 class BroadcastQueue;
 class ConfigurationStore;
+class FileReleases;
 class PipeMessageBase;
 class ScanCache;
 class SeedDeviceWriter;
@@ -198,4 +199,7 @@ class BackupAgent : public StoppableRun {
   RunNetworkState* m_network = nullptr;
   bool m_privilegesHeld;
   int64_t m_wrongRecordSums = 0;
+  // The send stages' last batches still letting go of their files; waited
+  // for at the run's end, after its end is reported.
+  std::unique_ptr<FileReleases> m_fileReleases;
 };

@@ -94,7 +94,8 @@ int32_t BackupAgent::RunPipeline(PrepareList& prepare, RunDetails& details, cons
   if (seedWriter) settings.seedTempDirs = &seedWriter->GetTempDirs();
   const int32_t result = RunBackupPipeline(
       GetStopEvent(), prepare, details, settings,
-      MakeSendStageFactory(m_connection, *m_manifest, m_queue, details, seedWriter, seedWriter ? seedSchedule : nullptr));
+      MakeSendStageFactory(m_connection, *m_manifest, m_queue, details, seedWriter, seedWriter ? seedSchedule : nullptr,
+                           nullptr, m_fileReleases.get()));
   // The map of backup sets is the last file the prepare stage hands over;
   // a pipeline that ended well has sent it.
   simpleMapSent = result == 0;

@@ -126,6 +126,31 @@ SendStageWaits& DefaultSendStageWaits() {
   return waits;
 }
 
+FileReleases::~FileReleases() { Wait(); }
+
+void FileReleases::Add(std::unique_ptr<WorkerThread> thread) {
+  std::vector<std::unique_ptr<WorkerThread>> ended;
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    for (auto& held : m_threads) {
+      if (!held->IsAlive()) ended.push_back(std::move(held));
+    }
+    m_threads.erase(std::remove(m_threads.begin(), m_threads.end(), nullptr), m_threads.end());
+    m_threads.push_back(std::move(thread));
+  }
+  // The ended threads go outside the lock.
+}
+
+void FileReleases::Wait() {
+  std::vector<std::unique_ptr<WorkerThread>> threads;
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    threads.swap(m_threads);
+  }
+  // Each one's destructor waits for its end.
+  threads.clear();
+}
+
 // Files whose rows the recording of a batch changes.
 struct SendFilesThread::Outcome {
   FilePatchTimes backedUp;   // file state 1 with the batch's backup time
@@ -136,7 +161,8 @@ struct SendFilesThread::Outcome {
 
 SendFilesThread::SendFilesThread(ServerConnection& connection, BatchQueue& queue, SqliteManifest& manifest,
                                  BroadcastQueue* broadcast, RunDetails& details, SeedWriter* seedWriter,
-                                 const BlowfishKeySchedule* seedKey, SendStageWaits* waits)
+                                 const BlowfishKeySchedule* seedKey, SendStageWaits* waits,
+                                 FileReleases* releases)
     : m_connection(connection),
       m_queue(queue),
       m_manifest(manifest),
@@ -144,7 +170,8 @@ SendFilesThread::SendFilesThread(ServerConnection& connection, BatchQueue& queue
       m_details(details),
       m_seedWriter(seedWriter),
       m_seedKey(seedKey),
-      m_waits(waits ? *waits : DefaultSendStageWaits()) {}
+      m_waits(waits ? *waits : DefaultSendStageWaits()),
+      m_releases(releases) {}
 
 class SendFilesThread::Recording : public WorkerThread {
  public:
@@ -186,6 +213,7 @@ class SendFilesThread::Recording : public WorkerThread {
 
 SendFilesThread::~SendFilesThread() {
   if (IsAlive()) Delete();
+  if (m_lettingGo && m_releases) m_releases->Add(std::move(m_lettingGo));
 }
 
 WorkerThread::ExitCode SendFilesThread::Entry() {
@@ -323,7 +351,7 @@ int32_t SendFilesThread::RunBatchLoop() {
   for (;;) {
     EncodedFileBatch batch = m_queue.Pop();
     if (batch.empty()) {
-      const int32_t recorded = FinishRecording();
+      const int32_t recorded = FinishRecording(true);
       if (recorded != 0) return recorded;
       Push(PipeCode::kSendFullSpeed);
       try {
@@ -372,7 +400,16 @@ int32_t SendFilesThread::StartRecording(EncodedFileBatch batch, std::unique_ptr<
   return 0;
 }
 
-int32_t SendFilesThread::FinishRecording() {
+void SendFilesThread::EndLettingGo(bool last) {
+  if (!m_lettingGo) return;
+  if (last && m_releases) {
+    m_releases->Add(std::move(m_lettingGo));
+    return;
+  }
+  m_lettingGo.reset();
+}
+
+int32_t SendFilesThread::FinishRecording(bool last) {
   if (!m_recording) return 0;
   WorkerThread* self = WorkerThread::This();
   const HANDLE stop = self ? self->GetStopEvent() : nullptr;
@@ -392,11 +429,13 @@ int32_t SendFilesThread::FinishRecording() {
     }
     if (waited != WAIT_OBJECT_0 + 1 && waited != WAIT_TIMEOUT) break;  // a failed wait: Wait below blocks
   }
-  // The thread before this one has long let go of its files.
-  m_lettingGo.reset();
+  // Within the run the thread before this one has long let go of its
+  // files; after the last batch it may still be at it.
+  EndLettingGo(last);
   if (done) {
     const int32_t result = m_recording->Result();
     m_lettingGo = std::move(m_recording);
+    if (last) EndLettingGo(true);
     return result;
   }
   ExitCode code = nullptr;
@@ -554,12 +593,12 @@ void SendFilesThread::ClearJournal(const Outcome& outcome) {
 
 std::function<std::unique_ptr<WorkerThread>(BatchQueue&)> MakeSendStageFactory(
     ServerConnection& connection, SqliteManifest& manifest, BroadcastQueue* broadcast, RunDetails& details,
-    SeedWriter* seedWriter, const BlowfishKeySchedule* seedKey, SendStageWaits* waits) {
-  return [&connection, &manifest, broadcast, &details, seedWriter, seedKey, waits](BatchQueue& queue) {
+    SeedWriter* seedWriter, const BlowfishKeySchedule* seedKey, SendStageWaits* waits, FileReleases* releases) {
+  return [&connection, &manifest, broadcast, &details, seedWriter, seedKey, waits, releases](BatchQueue& queue) {
     // The pipeline takes a created thread and runs it beside the prepare
     // stage; a thread that can't be made gives none.
-    auto stage =
-        std::make_unique<SendFilesThread>(connection, queue, manifest, broadcast, details, seedWriter, seedKey, waits);
+    auto stage = std::make_unique<SendFilesThread>(connection, queue, manifest, broadcast, details, seedWriter,
+                                                   seedKey, waits, releases);
     if (stage->Create() != wxTHREAD_NO_ERROR) return std::unique_ptr<WorkerThread>();
     return std::unique_ptr<WorkerThread>(std::move(stage));
   };

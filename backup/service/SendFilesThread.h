@@ -17,6 +17,8 @@
 // uploads: the recordings still run one at a time and in the batches'
 // order, each starts only once the one before it has ended, and the stage
 // ends only after the last. A stop of the stage stops the recording too.
+// Letting go of a recorded batch's files happens after its recording, on
+// its thread; the last batches' may outlast the stage (FileReleases).
 //
 // Failed uploads are retried after waits that rise by 30 s per failure (the
 // 15th failure of a batch ends the stage); deletion requests after 5 s when
@@ -37,6 +39,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 class BlowfishKeySchedule;
 class BroadcastQueue;
@@ -55,6 +59,29 @@ class SendStageWaits {
 // InterruptibleSleep.
 SendStageWaits& DefaultSendStageWaits();
 
+// The threads that may still be letting go of a run's last batches when its
+// send stage ends: the system takes a while to drop a large file's fragment
+// files (some tenths of a second for a few GB), which the run's end need
+// not wait for. The run waits for them once its end is reported; the
+// destructor waits for what is left.
+class FileReleases {
+ public:
+  FileReleases() = default;
+  ~FileReleases();
+  FileReleases(const FileReleases&) = delete;
+  FileReleases& operator=(const FileReleases&) = delete;
+
+  // Takes a thread that is letting go of files; threads given before that
+  // have ended are let go of now.
+  void Add(std::unique_ptr<WorkerThread> thread);
+  // Waits for every thread given and ends it.
+  void Wait();
+
+ private:
+  std::mutex m_lock;
+  std::vector<std::unique_ptr<WorkerThread>> m_threads;
+};
+
 class SendFilesThread : public WorkerThread {
  public:
   // The stage's own results besides the upload's and the seed writer's.
@@ -70,9 +97,11 @@ class SendFilesThread : public WorkerThread {
   // Everything is the caller's and outlives the thread; the broadcast
   // queue, the seed writer (null: upload) and the seed key may be null.
   // Without waits the stage sleeps for real (DefaultSendStageWaits).
+  // With releases the stage leaves its last batches' letting go to them
+  // when it ends; without, it waits for it.
   SendFilesThread(ServerConnection& connection, BatchQueue& queue, SqliteManifest& manifest, BroadcastQueue* broadcast,
                   RunDetails& details, SeedWriter* seedWriter, const BlowfishKeySchedule* seedKey,
-                  SendStageWaits* waits = nullptr);
+                  SendStageWaits* waits = nullptr, FileReleases* releases = nullptr);
   ~SendFilesThread() override;
 
   // The result of an ended stage from its thread's exit code.
@@ -107,8 +136,12 @@ class SendFilesThread : public WorkerThread {
   // thread can be made: then its result comes at once).
   int32_t StartRecording(EncodedFileBatch batch, std::unique_ptr<EncodedUploadBatch> uploads);
   // Waits for the recording under way, if any, and gives its result; a stop
-  // of the stage meanwhile stops it.
-  int32_t FinishRecording();
+  // of the stage meanwhile stops it. After the stage's last batch the
+  // letting go goes to the releases (when there are) rather than waited for.
+  int32_t FinishRecording(bool last = false);
+  // The recording thread that lets go of its batch, to the releases or
+  // ended here.
+  void EndLettingGo(bool last);
   // The manifest's rows, then the hash over them.
   void RecordInManifest(const EncodedFileBatch& batch, EncodedUploadBatch& uploads);
   // Clears the files' journal operations up to their times.
@@ -122,6 +155,7 @@ class SendFilesThread : public WorkerThread {
   SeedWriter* m_seedWriter;
   const BlowfishKeySchedule* m_seedKey;
   SendStageWaits& m_waits;
+  FileReleases* m_releases;
   // Stores the signatures; the stage's run keeps a second one for states.
   FileStateStore m_signatureStore;
   FileStateStore m_stateStore;
@@ -140,4 +174,5 @@ class SendFilesThread : public WorkerThread {
 // The factory of the run's pipeline for this run's send stage.
 std::function<std::unique_ptr<WorkerThread>(BatchQueue&)> MakeSendStageFactory(
     ServerConnection& connection, SqliteManifest& manifest, BroadcastQueue* broadcast, RunDetails& details,
-    SeedWriter* seedWriter, const BlowfishKeySchedule* seedKey, SendStageWaits* waits = nullptr);
+    SeedWriter* seedWriter, const BlowfishKeySchedule* seedKey, SendStageWaits* waits = nullptr,
+    FileReleases* releases = nullptr);

@@ -40,10 +40,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -875,6 +877,79 @@ TEST_F(SendStageTest, ABatchUploadsWhileTheOneBeforeIsRecordedAndTheRecordingsKe
     }
     EXPECT_EQ(manifest_->GetManifestHash(), ServerHash());
   }
+}
+
+// A fragment held in memory whose end waits until the test lets it go (for
+// at most 20 s), as the system takes its time to drop a large file's
+// fragment files.
+class HeldFragment : public wxMemoryStream {
+ public:
+  HeldFragment(const MemoryBuffer& bytes, std::shared_future<void> release, std::atomic<bool>* ended)
+      : wxMemoryStream(bytes), m_release(std::move(release)), m_ended(ended) {}
+  ~HeldFragment() override {
+    m_release.wait_for(std::chrono::seconds(20));
+    m_ended->store(true);
+  }
+
+ private:
+  std::shared_future<void> m_release;
+  std::atomic<bool>* m_ended;
+};
+
+// The same encoded file from fragments in memory, its first one held.
+std::unique_ptr<EncodedFile> WithHeldFragment(EncodedFile& file, std::shared_future<void> release,
+                                              std::atomic<bool>* ended) {
+  EncodedFile::FragmentReaders readers;
+  for (size_t i = 0; i < file.GetFragmentCount(); ++i) {
+    wxInputStream& reader = file.GetFragmentReader(i);
+    MemoryBuffer bytes(0);
+    char piece[4096];
+    while (reader.Read(piece, sizeof piece).LastRead() > 0) bytes.AppendData(piece, reader.LastRead());
+    if (i == 0) {
+      readers.push_back(std::make_unique<HeldFragment>(bytes, release, ended));
+    } else {
+      readers.push_back(std::make_unique<wxMemoryStream>(bytes));
+    }
+  }
+  unsigned char crc[4];
+  file.GetCrcBytes(crc);
+  return std::make_unique<EncodedFile>(file.GetPath(), std::move(readers), file.GetHash(), file.GetFragmentHashes(),
+                                       file.GetPatchInfo(), file.GetPrepareTime(), crc, nullptr, nullptr,
+                                       file.GetBackupHash());
+}
+
+// Neither the next batch nor the stage's end waits while a batch's files
+// are let go of: the run's releases take over what is left at the end and
+// wait for it in their turn.
+TEST_F(SendStageTest, TheStageEndsWhileItsBatchesAreStillLetGoOf) {
+  std::promise<void> release;
+  std::atomic<bool> ended{false};
+  EncodedFileBatch held = Batch({{"held.txt", "held content\n"}});
+  held[0] = WithHeldFragment(*held[0], release.get_future().share(), &ended);
+  FileReleases releases;
+  {
+    BatchQueue queue;
+    EncodedFileBatch next = Batch({{"next.txt", "next content\n"}});
+    for (EncodedFileBatch* batch : {&held, &next}) {
+      for (auto& file : *batch) queue.Append(std::move(file));
+      queue.Push();
+    }
+    queue.SetDone();
+    SendFilesThread stage(*connection_, queue, *manifest_, &broadcast_, details_, nullptr, nullptr, nullptr,
+                          &releases);
+    ASSERT_EQ(stage.Create(), wxTHREAD_NO_ERROR);
+    ASSERT_EQ(stage.Run(), wxTHREAD_NO_ERROR);
+    WorkerThread::ExitCode code = nullptr;
+    ASSERT_EQ(stage.Wait(&code), wxTHREAD_NO_ERROR);
+    EXPECT_EQ(SendFilesThread::ResultOf(code), 0);
+  }
+  EXPECT_FALSE(ended.load()) << "the stage waited for a batch's files";
+  EXPECT_TRUE(manifest_->QueryFile(PathOf("held.txt"), 0));
+  EXPECT_TRUE(manifest_->QueryFile(PathOf("next.txt"), 0));
+  EXPECT_EQ(manifest_->GetManifestHash(), ServerHash());
+  release.set_value();
+  releases.Wait();
+  EXPECT_TRUE(ended.load());
 }
 
 // Some failures end the stage at once, with no wait and no second attempt:
