@@ -3,6 +3,8 @@
 #include <isa-l/erasure_code.h>
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <vector>
 
 namespace testserver {
@@ -46,23 +48,27 @@ std::optional<std::string> Reconstruct(const std::array<std::optional<std::strin
 bool DataShares(const std::array<const std::string*, kAllFragments>& fragments,
                 std::array<std::string, kDataFragments>& rebuilt,
                 std::array<const std::string*, kDataFragments>& data) {
-  std::vector<int> present;
-  for (int i = 0; i < kAllFragments; ++i)
-    if (fragments[i]) present.push_back(i);
-  if (present.size() < static_cast<size_t>(kDataFragments)) return false;
-  present.resize(kDataFragments);
+  // The first nine fragments given, and the data shares among the nine
+  // not given (fixed arrays: this runs for every small file restored).
+  std::array<int, kDataFragments> present{};
+  size_t presentCount = 0;
+  for (int i = 0; i < kAllFragments && presentCount < present.size(); ++i)
+    if (fragments[i]) present[presentCount++] = i;
+  if (presentCount < static_cast<size_t>(kDataFragments)) return false;
   const size_t length = fragments[present[0]]->size();
-  std::vector<int> missing;
+  std::array<int, kDataFragments> missingShares{};
+  size_t missingCount = 0;
   for (int i = 0; i < kDataFragments; ++i) {
     if (fragments[i]) {
       data[i] = fragments[i];
     } else {
       rebuilt[i].assign(length, '\0');
       data[i] = &rebuilt[i];
-      missing.push_back(i);
+      missingShares[missingCount++] = i;
     }
   }
-  if (missing.empty() || length == 0) return true;
+  if (missingCount == 0 || length == 0) return true;
+  const std::vector<int> missing(missingShares.begin(), missingShares.begin() + static_cast<std::ptrdiff_t>(missingCount));
   // The rows of the sources taken, inverted, give each data share as a
   // combination of the sources; the rows of the missing shares decode.
   const std::vector<unsigned char> matrix = CauchyMatrix();

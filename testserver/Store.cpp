@@ -18,6 +18,7 @@
 #include <future>
 #include <random>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 namespace testserver {
@@ -294,6 +295,13 @@ class Store::Statement {
     const void* bytes = sqlite3_column_blob(statement_, column);
     return bytes ? std::string(static_cast<const char*>(bytes), static_cast<size_t>(sqlite3_column_bytes(statement_, column)))
                  : std::string();
+  }
+  // The column's bytes in place: valid until the next step.
+  std::string_view View(int column) {
+    const void* bytes = sqlite3_column_blob(statement_, column);
+    return bytes ? std::string_view(static_cast<const char*>(bytes),
+                                    static_cast<size_t>(sqlite3_column_bytes(statement_, column)))
+                 : std::string_view();
   }
 
  private:
@@ -979,7 +987,9 @@ std::optional<bool> Store::StreamRestore(const std::string& account, const std::
                                          const std::string& path, int64_t timestamp,
                                          const std::function<bool(int64_t, int64_t)>& begin,
                                          const std::function<bool(const char*, size_t)>& write) {
-  OpenObject base;
+  // The base object's buffers serve every restore of the thread, so a
+  // run of small files does not allocate them anew for each.
+  thread_local OpenObject base;
   std::vector<Patch> patches;
   std::vector<std::unique_ptr<OpenObject>> patchObjects;
   int64_t mtime = 0;
@@ -1061,6 +1071,11 @@ bool Store::ReadEncoded(OpenObject& object, int64_t begin, int64_t end, std::str
   for (int i = 0; i < kAllFragments; ++i) {
     PackFile& file = object.fragments[static_cast<size_t>(i)];
     if (!file.pack) continue;
+    // A held fragment wanted whole (a small object's) is given as it is.
+    if (file.held && from == 0 && static_cast<size_t>(length) == file.bytes.size()) {
+      given[static_cast<size_t>(i)] = &file.bytes;
+      continue;
+    }
     std::string& slice = object.slices[static_cast<size_t>(i)];
     if (file.held) slice.assign(file.bytes, static_cast<size_t>(from), static_cast<size_t>(length));
     else if (!ReadAt(file.pack->fd, slice, file.offset + from, length)) return false;
@@ -1073,6 +1088,12 @@ bool Store::ReadEncoded(OpenObject& object, int64_t begin, int64_t end, std::str
 }
 
 bool Store::OpenFragments(const std::string& account, const std::string& hash, OpenObject& object) {
+  // The object may be one opened before: its buffers keep their room, its
+  // fragments are taken again.
+  for (PackFile& file : object.fragments) {
+    file.pack.reset();
+    file.held = false;
+  }
   const std::optional<int64_t> id = ObjectId(account, hash);
   if (!id) return false;
   {
@@ -1080,38 +1101,72 @@ bool Store::OpenFragments(const std::string& account, const std::string& hash, O
     if (!row.Bind(*id).Step()) return false;
     object.total = row.Int(0);
   }
+  // The rows as they are read, each with its pack opened (a name read
+  // once for the rows that share it: a small object's all do) and its
+  // digest's text kept in place.
+  constexpr size_t kDigestText = 40;
   struct Row {
-    int64_t index;
-    std::string pack;
-    int64_t offset;
-    int64_t length;
-    std::string sha1;
+    int64_t index = 0;
+    std::shared_ptr<OpenPack> pack;  // null: the pack can't be opened
+    int64_t offset = 0;
+    int64_t length = 0;
+    std::array<char, kDigestText> sha1{};
+    bool sha1Kept = false;  // false: not a digest's text, which nothing matches
   };
-  std::vector<Row> rows;
+  std::array<Row, kAllFragments> rows;
+  size_t count = 0;
   {
     Statement select(db_, Cached("SELECT idx, pack, offset, length, sha1 FROM fragments WHERE object=? ORDER BY idx"));
     select.Bind(*id);
-    while (select.Step()) rows.push_back(Row{select.Int(0), select.Text(1), select.Int(2), select.Int(3), select.Text(4)});
+    std::shared_ptr<OpenPack> lastPack;
+    while (count < rows.size() && select.Step()) {
+      Row& row = rows[count];
+      row.index = select.Int(0);
+      if (row.index < 0 || row.index >= kAllFragments) continue;
+      const std::string_view pack = select.View(1);
+      if (!lastPack || pack != packName_) {
+        packName_.assign(pack.data(), pack.size());
+        lastPack = Pack(packName_);
+      }
+      row.pack = lastPack;
+      row.offset = select.Int(2);
+      row.length = select.Int(3);
+      const std::string_view digest = select.View(4);
+      row.sha1Kept = digest.size() == kDigestText;
+      if (row.sha1Kept) std::memcpy(row.sha1.data(), digest.data(), kDigestText);
+      ++count;
+    }
   }
+  const auto matches = [](const Row& row, const char* data, size_t size) {
+    if (!row.sha1Kept) return false;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestSize = 0;
+    if (!EVP_Digest(data, size, digest, &digestSize, Sha1Method(), nullptr) || 2 * digestSize != kDigestText)
+      return false;
+    char text[kDigestText];
+    HexInto(digest, digestSize, text);
+    return std::memcmp(text, row.sha1.data(), kDigestText) == 0;
+  };
   // A fragment up to this size is read once: its bytes are checked and
   // then sent from memory (nine of them at most at a time).
   constexpr int64_t kHeldFragment = 64 << 10;
   // The data fragments of a small object lie one after the other in their
   // pack as its batch wrote them: one read takes them all, rather than a
   // read for each.
-  std::string run;
+  std::string& run = fragmentRun_;
+  run.clear();
   int64_t runOffset = 0;
   {
-    size_t count = 0;
-    while (count < rows.size() && count < static_cast<size_t>(kDataFragments) && rows[count].index == static_cast<int64_t>(count) &&
-           rows[count].length <= kHeldFragment && rows[count].pack == rows[0].pack &&
-           rows[count].offset == rows[0].offset + rows[0].length * static_cast<int64_t>(count) &&
-           rows[count].length == rows[0].length)
-      ++count;
-    if (count > 1) {
-      const std::shared_ptr<OpenPack> pack = Pack(rows[0].pack);
+    size_t inRun = 0;
+    while (inRun < count && inRun < static_cast<size_t>(kDataFragments) &&
+           rows[inRun].index == static_cast<int64_t>(inRun) && rows[inRun].length <= kHeldFragment &&
+           rows[inRun].pack == rows[0].pack &&
+           rows[inRun].offset == rows[0].offset + rows[0].length * static_cast<int64_t>(inRun) &&
+           rows[inRun].length == rows[0].length)
+      ++inRun;
+    if (inRun > 1 && rows[0].pack) {
       runOffset = rows[0].offset;
-      if (!pack || !ReadAt(pack->fd, run, runOffset, rows[0].length * static_cast<int64_t>(count))) run.clear();
+      if (!ReadAt(rows[0].pack->fd, run, runOffset, rows[0].length * static_cast<int64_t>(inRun))) run.clear();
     }
   }
   // The fragments are checked in the order of their numbers, as many at a
@@ -1120,41 +1175,42 @@ bool Store::OpenFragments(const std::string& account, const std::string& hash, O
   // fragment is what keeps its first byte from going out), the small ones
   // here. A round that finds one unsound takes the next numbers after it,
   // so the fragments taken are the first nine sound ones, as one at a time
-  // would take them.
+  // would take them. A fragment's bytes go straight into its place in the
+  // object, which names its pack only once the bytes are found sound.
   struct Check {
     const Row* row = nullptr;
-    PackFile file;
     bool sound = false;
   };
   int sound = 0;
   size_t next = 0;
-  while (sound < kDataFragments && next < rows.size()) {
-    std::vector<Check> round;
-    while (next < rows.size() && static_cast<int>(round.size()) < kDataFragments - sound) {
+  std::vector<Check> round;
+  while (sound < kDataFragments && next < count) {
+    round.clear();
+    while (next < count && static_cast<int>(round.size()) < kDataFragments - sound) {
       const Row& row = rows[next++];
-      if (row.index < 0 || row.index >= kAllFragments) continue;
+      if (!row.pack) continue;
       Check check;
       check.row = &row;
-      check.file.pack = Pack(row.pack);
-      if (!check.file.pack) continue;
-      check.file.offset = row.offset;
-      round.push_back(std::move(check));
+      round.push_back(check);
     }
     std::vector<std::thread> digests;
     for (Check& check : round) {
       const Row& row = *check.row;
-      PackFile& file = check.file;
+      PackFile& file = object.fragments[static_cast<size_t>(row.index)];
       // A fragment that no longer matches its digest counts as missing.
       if (row.length <= kHeldFragment) {
         const bool inRun = !run.empty() && row.offset >= runOffset &&
                            row.offset + row.length <= runOffset + static_cast<int64_t>(run.size());
         if (inRun) file.bytes.assign(run, static_cast<size_t>(row.offset - runOffset), static_cast<size_t>(row.length));
-        else if (!ReadAt(file.pack->fd, file.bytes, file.offset, row.length)) continue;
-        check.sound = Sha1Hex(file.bytes) == row.sha1;
+        else if (!ReadAt(row.pack->fd, file.bytes, row.offset, row.length)) continue;
+        check.sound = matches(row, file.bytes.data(), file.bytes.size());
         file.held = true;
       } else {
+        file.held = false;
         digests.emplace_back([&check] {
-          check.sound = PackDigest(check.file.pack->fd, check.file.offset, check.row->length) == check.row->sha1;
+          const Row& large = *check.row;
+          check.sound = large.sha1Kept && PackDigest(large.pack->fd, large.offset, large.length) ==
+                                              std::string_view(large.sha1.data(), kDigestText);
         });
       }
     }
@@ -1162,7 +1218,9 @@ bool Store::OpenFragments(const std::string& account, const std::string& hash, O
     for (Check& check : round) {
       if (!check.sound) continue;
       if (check.row->length != FragmentLength(object.total)) return false;
-      object.fragments[static_cast<size_t>(check.row->index)] = std::move(check.file);
+      PackFile& file = object.fragments[static_cast<size_t>(check.row->index)];
+      file.pack = check.row->pack;
+      file.offset = check.row->offset;
       ++sound;
     }
   }

@@ -259,6 +259,7 @@ class Store {
   std::unordered_map<std::string, int64_t> fileIds_;    // account, machine and name, NUL-separated
   std::unordered_map<std::string, int64_t> objectIds_;  // account and hash, NUL-separated
   mutable std::string lookupKey_;                       // the key a lookup builds, under the lock
+  std::string packName_, fragmentRun_;                  // OpenFragments' own, under the lock
   int64_t nextFileId_ = 1, nextObjectId_ = 1;           // the ids the next new rows get
 };
 
