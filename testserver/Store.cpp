@@ -452,12 +452,15 @@ Store::~Store() {
 }
 
 sqlite3_stmt* Store::Cached(const char* sql) {
-  sqlite3_stmt*& kept = statements_[sql];
-  if (!kept && sqlite3_prepare_v2(db_, sql, -1, &kept, nullptr) != SQLITE_OK) {
-    kept = nullptr;
+  const auto found = statements_.find(std::string_view(sql));
+  if (found != statements_.end()) return found->second;
+  sqlite3_stmt* prepared = nullptr;
+  if (sqlite3_prepare_v2(db_, sql, -1, &prepared, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(prepared);
     throw std::runtime_error(std::string("SQL: ") + sqlite3_errmsg(db_) + " in " + sql);
   }
-  return kept;
+  statements_.emplace(sql, prepared);
+  return prepared;
 }
 
 Store::OpenPack::~OpenPack() {

@@ -254,8 +254,8 @@ class Store {
   std::mutex lock_;
   std::map<std::string, Account> accounts_;
   std::map<std::pair<std::string, std::string>, int64_t> issuedTimes_;
-  std::map<std::string, sqlite3_stmt*> statements_;
-  std::map<std::string, std::shared_ptr<OpenPack>> packs_;
+  std::map<std::string, sqlite3_stmt*, std::less<>> statements_;  // found by the text, never copied to look
+  std::map<std::string, std::shared_ptr<OpenPack>, std::less<>> packs_;
   std::unordered_map<std::string, int64_t> fileIds_;    // account, machine and name, NUL-separated
   std::unordered_map<std::string, int64_t> objectIds_;  // account and hash, NUL-separated
   mutable std::string lookupKey_;                       // the key a lookup builds, under the lock
