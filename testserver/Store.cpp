@@ -1107,13 +1107,12 @@ bool Store::OpenFragments(const std::string& account, const std::string& hash, O
   // The rows as they are read, each with its pack opened (a name read
   // once for the rows that share it: a small object's all do) and its
   // digest's text kept in place.
-  constexpr size_t kDigestText = 40;
   struct Row {
     int64_t index = 0;
     std::shared_ptr<OpenPack> pack;  // null: the pack can't be opened
     int64_t offset = 0;
     int64_t length = 0;
-    std::array<char, kDigestText> sha1{};
+    std::array<char, kSha1HexLength> sha1{};
     bool sha1Kept = false;  // false: not a digest's text, which nothing matches
   };
   std::array<Row, kAllFragments> rows;
@@ -1135,20 +1134,14 @@ bool Store::OpenFragments(const std::string& account, const std::string& hash, O
       row.offset = select.Int(2);
       row.length = select.Int(3);
       const std::string_view digest = select.View(4);
-      row.sha1Kept = digest.size() == kDigestText;
-      if (row.sha1Kept) std::memcpy(row.sha1.data(), digest.data(), kDigestText);
+      row.sha1Kept = digest.size() == kSha1HexLength;
+      if (row.sha1Kept) std::memcpy(row.sha1.data(), digest.data(), kSha1HexLength);
       ++count;
     }
   }
   const auto matches = [](const Row& row, const char* data, size_t size) {
-    if (!row.sha1Kept) return false;
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digestSize = 0;
-    if (!EVP_Digest(data, size, digest, &digestSize, Sha1Method(), nullptr) || 2 * digestSize != kDigestText)
-      return false;
-    char text[kDigestText];
-    HexInto(digest, digestSize, text);
-    return std::memcmp(text, row.sha1.data(), kDigestText) == 0;
+    char text[kSha1HexLength];
+    return row.sha1Kept && Sha1HexInto(data, size, text) && std::memcmp(text, row.sha1.data(), kSha1HexLength) == 0;
   };
   // A fragment up to this size is read once: its bytes are checked and
   // then sent from memory (nine of them at most at a time).
@@ -1213,7 +1206,7 @@ bool Store::OpenFragments(const std::string& account, const std::string& hash, O
         digests.emplace_back([&check] {
           const Row& large = *check.row;
           check.sound = large.sha1Kept && PackDigest(large.pack->fd, large.offset, large.length) ==
-                                              std::string_view(large.sha1.data(), kDigestText);
+                                              std::string_view(large.sha1.data(), kSha1HexLength);
         });
       }
     }

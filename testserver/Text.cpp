@@ -104,6 +104,14 @@ const EVP_MD* Sha1Method() {
 }
 
 std::string Sha1Hex(const std::string& bytes) { return DigestHex(Sha1Method(), bytes); }
+
+bool Sha1HexInto(const void* bytes, size_t size, char* out) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (!EVP_Digest(bytes, size, digest, &length, Sha1Method(), nullptr) || 2 * length != kSha1HexLength) return false;
+  HexInto(digest, length, out);
+  return true;
+}
 std::string Md5Hex(const std::string& bytes) { return DigestHex(EVP_md5(), bytes); }
 
 uint32_t Crc32c(const std::string& bytes, uint32_t previous) {

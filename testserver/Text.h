@@ -24,6 +24,10 @@ std::string Base64Encode(const std::string& bytes);
 std::optional<std::string> Base64Decode(const std::string& text);
 
 std::string Sha1Hex(const std::string& bytes);
+// The same digits written to `out` (kSha1HexLength of them) without a text
+// made; false when no digest could be taken.
+constexpr size_t kSha1HexLength = 40;
+bool Sha1HexInto(const void* bytes, size_t size, char* out);
 // SHA-1's implementation, fetched once: naming it by EVP_sha1() makes each
 // digest look it up in the providers again, a cost of its own where many
 // small fragments are hashed.

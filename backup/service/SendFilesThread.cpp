@@ -213,7 +213,7 @@ class SendFilesThread::Recording : public WorkerThread {
 
 SendFilesThread::~SendFilesThread() {
   if (IsAlive()) Delete();
-  if (m_lettingGo && m_releases) m_releases->Add(std::move(m_lettingGo));
+  EndLettingGo(true);
 }
 
 WorkerThread::ExitCode SendFilesThread::Entry() {
