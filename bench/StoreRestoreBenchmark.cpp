@@ -55,8 +55,8 @@ struct LargeVersion {
     batch.account = "account";
     batch.machine = "machine";
     batch.backupTime = 100;
-    batch.pack = "pack-0";
-    const std::string packPath = store->PackDirectory() + "/" + batch.pack;
+    batch.packs = {"pack-0"};
+    const std::string packPath = store->PackDirectory() + "/" + batch.packs[0];
     const int fd = ::open(packPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     int64_t offset = 0;
     batch.objects.push_back(hash);

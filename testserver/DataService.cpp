@@ -81,14 +81,8 @@ class PackFile {
     return true;
   }
   // Writes the bytes at once, past the waiting ones: for the block sink's
-  // threads, which may call it together (never with WriteAt or Flush). The
-  // file system writes one file's pages one writer at a time anyway; the
-  // lock lets the other lanes wait asleep (hashing meanwhile) rather than
-  // spin on the file's lock in the kernel.
-  bool WriteDirect(int64_t offset, const char* data, size_t size) {
-    std::lock_guard<std::mutex> guard(directLock_);
-    return WriteOut(offset, data, size);
-  }
+  // lane that owns the pack (never together with WriteAt or Flush).
+  bool WriteDirect(int64_t offset, const char* data, size_t size) { return WriteOut(offset, data, size); }
   bool Flush() {
     if (pending_.empty()) return true;
     const bool written = WriteOut(pendingAt_, pending_.data(), pending_.size());
@@ -136,7 +130,38 @@ class PackFile {
   std::string pending_;
   int64_t pendingAt_ = 0;
   std::atomic<int64_t> unsynced_{0};  // bytes written, in steps of kWritebackStep
-  std::mutex directLock_;
+};
+
+constexpr size_t kSinkLanes = 4;
+
+// The pack files of one batch: the first holds the small objects'
+// fragments, and each lane of the block sink writes the large fragments it
+// takes into a pack of its own (the first lane into the first). A file
+// system writes one file's pages one writer at a time, copying each block
+// in under the file's lock: lanes sharing a pack would take turns.
+class BatchPacks {
+ public:
+  explicit BatchPacks(const std::string& directory) {
+    for (auto& pack : packs_) pack = std::make_unique<PackFile>(directory);
+  }
+  PackFile& operator[](size_t at) { return *packs_[at]; }
+  bool Flush() {
+    for (auto& pack : packs_)
+      if (!pack->Flush()) return false;
+    return true;
+  }
+  void Keep() {
+    for (auto& pack : packs_) pack->Keep();
+  }
+  // By index, as fragments name them; a pack nothing went to has no name.
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (const auto& pack : packs_) names.push_back(pack->Name());
+    return names;
+  }
+
+ private:
+  std::array<std::unique_ptr<PackFile>, kSinkLanes> packs_;
 };
 
 class Sha1Context {
@@ -165,17 +190,20 @@ class Sha1Context {
 // threads of their own while the connection's thread reads and decrypts the
 // next blocks: one thread doing all of it bounds a large upload at the
 // rate of the sum. Each fragment's blocks go to one lane (by its index), so
-// its digest sees them in order; a lane's blocks wait in a ring of kSlots
+// its digest sees them in order, and into that lane's pack (see
+// BatchPacks); a lane's blocks wait in a ring of kSlots
 // buffers. Small objects skip it (their blocks cost less than the
 // hand-over); a lane's thread starts with its first block.
 class BlockSink {
  public:
-  static constexpr size_t kLanes = 2;
+  static constexpr size_t kLanes = kSinkLanes;
   static constexpr size_t kSlots = 16;
 
-  explicit BlockSink(PackFile& pack) {
-    for (auto& lane : lanes_) lane.reset(new Lane(pack));
+  explicit BlockSink(BatchPacks& packs) {
+    for (size_t at = 0; at < kLanes; ++at) lanes_[at].reset(new Lane(packs[at]));
   }
+  // The lane, and so the pack, a large fragment's blocks go to.
+  static size_t LaneIndexOf(int index) { return static_cast<size_t>(index) % kLanes; }
   BlockSink(const BlockSink&) = delete;
   BlockSink& operator=(const BlockSink&) = delete;
 
@@ -203,20 +231,27 @@ class BlockSink {
         std::lock_guard<std::mutex> guard(lock_);
         ending_ = true;
       }
-      changed_.notify_all();
+      work_.notify_all();
       if (worker_.joinable()) worker_.join();
     }
 
     char* Next() {
       if (!worker_.joinable()) worker_ = std::thread([this] { Work(); });
       std::unique_lock<std::mutex> guard(lock_);
-      changed_.wait(guard, [this] { return failed_ || queued_ < kSlots; });
+      // A full ring is waited on until half of it is free again: waking
+      // the reader for every block written costs more than the block.
+      if (!failed_ && queued_ == kSlots) {
+        ++spaceWaiters_;
+        space_.wait(guard, [this] { return failed_ || queued_ <= kSlots / 2; });
+        --spaceWaiters_;
+      }
       if (failed_) return nullptr;
       Slot& slot = slots_[(first_ + queued_) % kSlots];
       slot.data.resize(static_cast<size_t>(kStripe));
       return &slot.data[0];
     }
     void Put(size_t size, int64_t at, Sha1Context* digest) {
+      bool wake = false;
       {
         std::lock_guard<std::mutex> guard(lock_);
         Slot& slot = slots_[(first_ + queued_) % kSlots];
@@ -224,13 +259,16 @@ class BlockSink {
         slot.at = at;
         slot.digest = digest;
         ++queued_;
+        wake = workerWaiting_;
       }
-      changed_.notify_all();
+      if (wake) work_.notify_one();
     }
     bool Drain() {
       if (!worker_.joinable()) return true;
       std::unique_lock<std::mutex> guard(lock_);
-      changed_.wait(guard, [this] { return failed_ || (queued_ == 0 && !busy_); });
+      ++spaceWaiters_;
+      space_.wait(guard, [this] { return failed_ || (queued_ == 0 && !busy_); });
+      --spaceWaiters_;
       return !failed_;
     }
 
@@ -245,7 +283,11 @@ class BlockSink {
     void Work() {
       std::unique_lock<std::mutex> guard(lock_);
       for (;;) {
-        changed_.wait(guard, [this] { return ending_ || queued_ > 0; });
+        if (!ending_ && queued_ == 0) {
+          workerWaiting_ = true;
+          work_.wait(guard, [this] { return ending_ || queued_ > 0; });
+          workerWaiting_ = false;
+        }
         if (queued_ == 0) return;
         Slot& slot = slots_[first_];
         busy_ = true;
@@ -259,14 +301,18 @@ class BlockSink {
         if (!written) failed_ = true;
         first_ = (first_ + 1) % kSlots;
         --queued_;
-        changed_.notify_all();
+        // The reader sleeps for half a ring of room, or for the end.
+        if (spaceWaiters_ > 0 && (queued_ == kSlots / 2 || queued_ == 0 || failed_)) space_.notify_all();
       }
     }
 
     PackFile& pack_;
     std::array<Slot, kSlots> slots_;
     std::mutex lock_;
-    std::condition_variable changed_;
+    std::condition_variable work_;   // a block or the end for the worker
+    std::condition_variable space_;  // room, or every block done, for the reader
+    int spaceWaiters_ = 0;
+    bool workerWaiting_ = false;
     size_t first_ = 0;   // the oldest block waiting
     size_t queued_ = 0;  // blocks waiting, from first_ on
     bool busy_ = false;  // the worker holds the oldest block
@@ -275,7 +321,7 @@ class BlockSink {
     std::thread worker_;
   };
 
-  Lane& LaneOf(int index) { return *lanes_[static_cast<size_t>(index) % kLanes]; }
+  Lane& LaneOf(int index) { return *lanes_[LaneIndexOf(index)]; }
 
   std::array<std::unique_ptr<Lane>, kLanes> lanes_;
 };
@@ -561,14 +607,14 @@ class DataSession {
     size_t fragmentsWanted = 0;
     for (const Incoming& object : wanted) fragmentsWanted += static_cast<size_t>(FragmentCount(object.requested));
     batch.fragments.reserve(fragmentsWanted);
-    PackFile pack(context_.store->PackDirectory());
-    BlockSink sink(pack);
+    BatchPacks packs(context_.store->PackDirectory());
+    BlockSink sink(packs);
     const std::optional<Fault> delay = context_.faults->Take("backup", "delay-acks");
     bool closeMidObject = context_.faults->Take("backup", "close-mid-object").has_value();
     for (size_t n = 0; n < wanted.size(); ++n) {
       std::string error;
       size_t at = 0;
-      if (!ReceiveObject(interleaved, wanted, byHash, pack, sink, batch, closeMidObject, at, error)) return false;
+      if (!ReceiveObject(interleaved, wanted, byHash, packs, sink, batch, closeMidObject, at, error)) return false;
       closeMidObject = false;
       const Incoming& object = wanted[at];
       const std::string& hash = object.hash;
@@ -584,16 +630,16 @@ class DataSession {
         return false;
       }
     }
-    batch.pack = pack.Name();
-    if (batch.lines.empty()) return Commit(batch, pack, command, false);
+    batch.packs = packs.Names();
+    if (batch.lines.empty()) return Commit(batch, packs, command, false);
     std::string done;
     if (!channel_.ReadLine(done, kMostLine)) return false;
     context_.log->Write(who_, done);
     if (done != "DONE") return Broken(done, "expected DONE");
-    return Commit(batch, pack, "DONE", true);
+    return Commit(batch, packs, "DONE", true);
   }
 
-  bool Commit(Batch& batch, PackFile& pack, const std::string& command, bool answer) {
+  bool Commit(Batch& batch, BatchPacks& packs, const std::string& command, bool answer) {
     if (answer) {
       if (std::optional<Fault> instead = context_.faults->Take(command, "reply")) {
         context_.log->Write(who_, "DONE fault reply " + instead->value);
@@ -602,14 +648,14 @@ class DataSession {
       }
     }
     try {
-      if (!pack.Flush()) throw std::runtime_error("cannot write the pack " + pack.Name());
+      if (!packs.Flush()) throw std::runtime_error("cannot write the batch's packs");
       for (const std::string& mismatch : context_.store->CommitBatch(batch)) context_.log->Write(who_, mismatch);
     } catch (const std::exception& failure) {
       context_.log->Write(who_, std::string("commit failed: ") + failure.what());
       if (answer) channel_.Write("ERROR:11:commit failed\n");
       return false;
     }
-    pack.Keep();
+    packs.Keep();
     context_.log->Write(who_, "committed " + std::to_string(batch.lines.size()) + " files at " +
                                   std::to_string(batch.backupTime));
     return !answer || Reply(command, "OK\n");
@@ -639,7 +685,7 @@ class DataSession {
   // refused (its bytes were read all the same); false: the connection ends.
   // `objectAt` is where the object is in `wanted`.
   bool ReceiveObject(bool interleaved, std::vector<Incoming>& wanted,
-                     const std::unordered_map<std::string, size_t>& byHash, PackFile& pack, BlockSink& sink,
+                     const std::unordered_map<std::string, size_t>& byHash, BatchPacks& packs, BlockSink& sink,
                      Batch& batch, bool closeMidObject, size_t& objectAt, std::string& error) {
     // By fragment index: the SHA-1 the client named (when `announced` has
     // the index's bit), what arrived (when `present` has it) and its digest.
@@ -683,7 +729,7 @@ class DataSession {
         if (handOver) {
           sink.Put(index, piece, at, &digest);
         } else {
-          if (!pack.WriteAt(at, block_.data(), piece)) return false;
+          if (!packs[0].WriteAt(at, block_.data(), piece)) return false;
           digest.Update(block_.data(), piece);
         }
         fragments[static_cast<size_t>(index)].length += static_cast<int64_t>(piece);
@@ -691,6 +737,12 @@ class DataSession {
         at += static_cast<int64_t>(piece);
       }
       return true;
+    };
+    // Room for a whole fragment in the pack its bytes go to.
+    const auto reserve = [&](int index, int64_t fragmentLength) {
+      ReceivedFragment& fragment = fragments[static_cast<size_t>(index)];
+      fragment.pack = fragmentLength >= kHandOverLength ? BlockSink::LaneIndexOf(index) : 0;
+      return packs[fragment.pack].Reserve(fragmentLength, fragment.offset);
     };
     const auto known = [&](const std::string& name) {
       const auto found = byHash.find(name);
@@ -727,13 +779,20 @@ class DataSession {
       size_t count = 0;
       for (int index = 0; index < kAllFragments; ++index)
         if (announced & (1u << index)) order[count++] = index;
-      int64_t base;
-      if (!pack.Reserve(length * static_cast<int64_t>(count), base)) return false;
-      int64_t place = base;
-      for (size_t n = 0; n < count; ++n) {
-        arrive(order[n]);
-        fragments[static_cast<size_t>(order[n])].offset = place;
-        place += length;
+      if (length >= kHandOverLength) {
+        for (size_t n = 0; n < count; ++n) {
+          arrive(order[n]);
+          if (!reserve(order[n], length)) return false;
+        }
+      } else {
+        // A small object's fragments lie end to end in the first pack.
+        int64_t place;
+        if (!packs[0].Reserve(length * static_cast<int64_t>(count), place)) return false;
+        for (size_t n = 0; n < count; ++n) {
+          arrive(order[n]);
+          fragments[static_cast<size_t>(order[n])].offset = place;
+          place += length;
+        }
       }
       for (int64_t offset = 0; offset < length; offset += kStripe) {
         for (size_t n = 0; n < count; ++n) {
@@ -773,7 +832,7 @@ class DataSession {
         length = *size;
         const int at = static_cast<int>(*index);
         arrive(at);
-        if (!sink.Drain() || !pack.Reserve(*size, fragments[static_cast<size_t>(at)].offset)) return false;
+        if (!sink.Drain() || !reserve(at, *size)) return false;
         if (!take(at, *size, fragments[static_cast<size_t>(at)].offset, *size)) return false;
         if (!pending) break;
       }

@@ -766,12 +766,16 @@ uint32_t Store::StoredFragments(const std::string& account, const std::string& h
 }
 
 std::vector<std::string> Store::CommitBatch(const Batch& batch) {
-  // The pack and its name go to the disk while the rows go in: the commit,
-  // which makes the rows name the pack, waits for both and fails with them.
+  // The packs and their names go to the disk while the rows go in: the
+  // commit, which makes the rows name the packs, waits for them and fails
+  // with them.
+  std::vector<std::string> written;
+  for (const std::string& pack : batch.packs)
+    if (!pack.empty()) written.push_back(PackDirectory() + "/" + pack);
   std::future<void> packSynced;
-  if (!batch.pack.empty()) {
-    packSynced = std::async(std::launch::async, [pack = PackDirectory() + "/" + batch.pack, directory = PackDirectory()] {
-      SyncPath(pack, O_RDONLY);
+  if (!written.empty()) {
+    packSynced = std::async(std::launch::async, [packs = std::move(written), directory = PackDirectory()] {
+      for (const std::string& pack : packs) SyncPath(pack, O_RDONLY);
       SyncPath(directory, O_RDONLY | O_DIRECTORY);
     });
   }
@@ -824,7 +828,12 @@ std::vector<std::string> Store::CommitBatch(const Batch& batch) {
       if (!batch.refused.count(hash)) {
         const std::optional<int64_t> id = ObjectId(batch.account, hash);
         if (!id) throw std::runtime_error("a fragment of an object the batch does not name: " + hash);
-        for (size_t i = first; i < end; ++i) fragments.emplace_back(*id, &batch.fragments[i]);
+        for (size_t i = first; i < end; ++i) {
+          const size_t pack = batch.fragments[i].pack;
+          if (pack >= batch.packs.size() || batch.packs[pack].empty())
+            throw std::runtime_error("a fragment of " + hash + " in a pack the batch did not write");
+          fragments.emplace_back(*id, &batch.fragments[i]);
+        }
       }
       first = end;
     }
@@ -832,7 +841,7 @@ std::vector<std::string> Store::CommitBatch(const Batch& batch) {
                [&](Statement& insert, size_t n, int first) {
                  const ReceivedFragment& f = *fragments[n].second;
                  using Unowned = Statement::Unowned;
-                 insert.BindFrom(first, fragments[n].first, f.index, Unowned{batch.pack}, f.offset, f.length,
+                 insert.BindFrom(first, fragments[n].first, f.index, Unowned{batch.packs[f.pack]}, f.offset, f.length,
                                  Unowned{f.sha1.View()});
                });
 

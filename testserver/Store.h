@@ -2,8 +2,8 @@
 // (state.db: accounts, machines, manifests, object fragments, the records
 // clients report) and the pack files that hold fragment bytes (packs/).
 //
-// A batch upload writes its fragments into a pack file of its own while it
-// runs; at DONE the pack is synced and one transaction enters its
+// A batch upload writes its fragments into pack files of its own while it
+// runs; at DONE the packs are synced and one transaction enters its
 // fragments, objects, manifest lines and the new manifest hash. A batch
 // that never reaches DONE leaves no row, and a pack no row names is removed
 // when the server starts again, so after a crash the server serves exactly
@@ -92,6 +92,7 @@ struct ReceivedFragment {
   int64_t offset = 0;
   int64_t length = 0;
   Sha1Text sha1;
+  size_t pack = 0;  // the batch's `packs` entry it lies in
 };
 
 struct Batch {
@@ -100,7 +101,9 @@ struct Batch {
   int64_t backupTime = 0;
   std::vector<std::pair<std::string, std::string>> user;
   std::vector<BatchLine> lines;
-  std::string pack;  // the pack file's name in packs/, empty when nothing was received
+  // The pack files' names in packs/, as fragments name them; an empty name:
+  // nothing was written to that one.
+  std::vector<std::string> packs;
   std::vector<std::string> objects;  // the hashes the fragments name, each once
   std::vector<ReceivedFragment> fragments;
   std::map<std::string, int64_t> totals;  // object hash -> encoded total

@@ -81,8 +81,8 @@ void EnterVersion(Store& store, const StreamCase& test, int number, const std::s
   batch.account = "account";
   batch.machine = "machine";
   batch.backupTime = 100 + number;
-  batch.pack = "pack-" + std::to_string(number);
-  const std::string packPath = store.PackDirectory() + "/" + batch.pack;
+  batch.packs = {"pack-" + std::to_string(number)};
+  const std::string packPath = store.PackDirectory() + "/" + batch.packs[0];
   const int fd = ::open(packPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   int64_t offset = 0;
@@ -230,9 +230,10 @@ TEST(TestServerStoreTest, AStoreOpenedAgainFindsWhatWasCommittedAndAFailedBatchL
   EXPECT_EQ(store.Restore("account", "machine", "C:\\data\\large.bin", 0)->data, second);
   EXPECT_EQ(store.Restore("account", "machine", "C:\\data\\large.bin", 1000)->data, first);
 
-  // A fragment of an object the batch does not list fails the commit, and
-  // the object it entered before is forgotten with it: the same batch
-  // without that fragment enters it again.
+  // A fragment of an object the batch does not list, or one in a pack the
+  // batch did not write, fails the commit, and the object it entered
+  // before is forgotten with it: the same batch without that fragment
+  // enters it again.
   Batch batch;
   batch.account = "account";
   batch.machine = "machine";
@@ -245,12 +246,17 @@ TEST(TestServerStoreTest, AStoreOpenedAgainFindsWhatWasCommittedAndAFailedBatchL
   line.version.csize = -1;
   line.version.hash = "a-new-object";
   batch.lines.push_back(line);
-  Batch broken = batch;
-  broken.objects.push_back("not-listed");
-  broken.fragments.push_back({broken.objects.size() - 1, 0, 0, 10, "sha1"});
-  EXPECT_THROW(store.CommitBatch(broken), std::runtime_error);
-  EXPECT_EQ(store.ManifestText("account", "machine"), manifest);
-  EXPECT_EQ(store.Dump().find("a-new-object"), std::string::npos);
+  Batch unlisted = batch;
+  unlisted.objects.push_back("not-listed");
+  unlisted.fragments.push_back({unlisted.objects.size() - 1, 0, 0, 10, "sha1"});
+  Batch unwritten = batch;
+  unwritten.objects.push_back("a-new-object");
+  unwritten.fragments.push_back({0, 0, 0, 10, "sha1", 1});  // the batch wrote no pack at all
+  for (const Batch* broken : {&unlisted, &unwritten}) {
+    EXPECT_THROW(store.CommitBatch(*broken), std::runtime_error);
+    EXPECT_EQ(store.ManifestText("account", "machine"), manifest);
+    EXPECT_EQ(store.Dump().find("a-new-object"), std::string::npos);
+  }
   store.CommitBatch(batch);
   const std::string dump = store.Dump();
   EXPECT_NE(dump.find("object account a-new-object 10 "), std::string::npos) << dump;
