@@ -140,6 +140,10 @@ class Exchange {
   // WithDetail finds none. The map's node stays put while the batch is
   // sent: the map only loses the details of files still being prepared.
   HistoryDetail* FindDetail(UploadObject& file) {
+    // A record the file carries is found without the map, so without its
+    // lock.
+    if (m_details && !file.IsInternal())
+      if (HistoryDetail* carried = file.GetDetail()) return carried;
     HistoryDetail* found = nullptr;
     WithDetail(file, [&found](HistoryDetail& detail) { found = &detail; });
     return found;
@@ -193,8 +197,15 @@ class Exchange {
   std::map<wxString, UploadObject*> m_objects;
   std::multimap<wxString, UploadObject*> m_duplicates;
   std::map<wxString, std::set<int>> m_requests;
-  std::vector<wxString> m_order;  // the requests in sending order
-  size_t m_cursor = 0;            // the next object awaiting its acknowledgement
+  // The requests in sending order, each with its object and fragments as
+  // found once in the tables (which stay unchanged while they are sent).
+  struct Request {
+    const wxString* hash;
+    UploadObject* file;
+    const std::set<int>* fragments;
+  };
+  std::vector<Request> m_order;
+  size_t m_cursor = 0;  // the next object awaiting its acknowledgement
   std::string m_ackBuffer;
   std::vector<char> m_receiveBuffer;
   uint32_t m_backupTime = 0;
@@ -322,20 +333,21 @@ int32_t Exchange::Run(const wxString& user, const MemoryBuffer& password, const 
   // Every object asked for must be one of the batch before any is sent:
   // the acknowledgements read while sending may already answer for later
   // ones.
+  m_order.reserve(m_requests.size());
   for (const auto& request : m_requests) {
-    if (m_objects.find(request.first) == m_objects.end()) {
+    const auto object = m_objects.find(request.first);
+    if (object == m_objects.end()) {
       wxLogError(kUnknownObject, request.first);
       DumpObjects();
       return Fail(dc::kUnexpectedReply);
     }
-    m_order.push_back(request.first);
+    m_order.push_back({&request.first, object->second, &request.second});
   }
   // Small objects go out several to a send; the acknowledgements read
   // between them need none of them on the wire.
   m_socket->HoldSends();
   for (size_t n = 0; n < m_order.size(); ++n) {
-    const wxString& hash = m_order[n];
-    UploadObject& file = *m_objects.find(hash)->second;
+    UploadObject& file = *m_order[n].file;
     HistoryDetail* const detail = FindDetail(file);
     Stopwatch timer;
     timer.Start();
@@ -343,7 +355,8 @@ int32_t Exchange::Run(const wxString& user, const MemoryBuffer& password, const 
       const wxString path = file.GetPath();
       PushBroadcastMessage(*m_queue, std::make_unique<PipeMessage>(PipeCode::kSendFile, path.AfterLast('\\')));
     }
-    result = SendEncodedFile(m_connection, m_socket, file, m_requests[hash], m_queue, m_sentBytes, m_meter, m_pacing);
+    result = SendEncodedFile(m_connection, m_socket, file, *m_order[n].fragments, m_queue, m_sentBytes, m_meter,
+                             m_pacing);
     const int64_t elapsed = static_cast<int64_t>(timer.ElapsedMilliseconds());
     if (result != 0) {
       const bool stopped = IsCurrentThreadCancelled();
@@ -500,8 +513,8 @@ int32_t Exchange::ConsumeAcknowledgements() {
       m_connection.firstAcknowledgementTotal += m_firstTimer.ElapsedMilliseconds();
       m_connection.firstAcknowledgementSamples += 1;
     }
-    const wxString& hash = m_order[m_cursor];
-    UploadObject& file = *m_objects[hash];
+    const wxString& hash = *m_order[m_cursor].hash;
+    UploadObject& file = *m_order[m_cursor].file;
     if (ack) {
       file.GetPatchInfo().SetBackupTime(m_backupTime);
       auto range = m_duplicates.equal_range(hash);

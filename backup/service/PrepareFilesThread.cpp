@@ -145,9 +145,14 @@ void PrepareFilesThread::Broadcast(int32_t code, const wxString& text) {
 
 template <typename Change>
 bool PrepareFilesThread::ChangeDetail(const wxString& path, Change change) {
-  std::lock_guard<std::mutex> guard(m_details.lock);
+  // While the stages run only this thread adds or removes records (the send
+  // stage finds and changes those of files already handed over), so it
+  // finds the record without the lock and holds the lock for the change
+  // alone: a look-up in a map of every file of the run lasts long enough
+  // for the send stage to find the lock taken and sleep.
   auto found = m_details.map.find(path);
   if (found == m_details.map.end()) return false;
+  std::lock_guard<std::mutex> guard(m_details.lock);
   change(found->second);
   return true;
 }
