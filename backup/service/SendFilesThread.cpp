@@ -31,8 +31,10 @@
 #include <wx/wxsqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -175,16 +177,23 @@ SendFilesThread::SendFilesThread(ServerConnection& connection, BatchQueue& queue
 
 class SendFilesThread::Recording : public WorkerThread {
  public:
-  Recording(SendFilesThread& stage, EncodedFileBatch batch, std::unique_ptr<EncodedUploadBatch> uploads)
+  // `before` is the recording of the batch before, still under way or null;
+  // the stage keeps it until this one is recorded.
+  Recording(SendFilesThread& stage, EncodedFileBatch batch, std::unique_ptr<EncodedUploadBatch> uploads,
+            Recording* before)
       : m_stage(stage),
         m_batch(std::move(batch)),
         m_uploads(std::move(uploads)),
+        m_before(before),
+        m_manifestWritten(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
         m_recorded(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
   ~Recording() override {
     if (IsAlive()) Delete();
+    if (m_manifestWritten) CloseHandle(m_manifestWritten);
     if (m_recorded) CloseHandle(m_recorded);
   }
-  // The recording on the calling thread, for a thread that could not run.
+  // The recording on the calling thread, for a thread that could not run
+  // (the stage has let every recording before it end).
   int32_t RecordHere() { return m_stage.RecordBatch(m_batch, *m_uploads); }
   // Signalled once the batch is recorded (Result then holds the outcome)
   // while the thread may still be letting go of the batch's files; null
@@ -194,7 +203,22 @@ class SendFilesThread::Recording : public WorkerThread {
 
  protected:
   ExitCode Entry() override {
-    m_result = m_stage.RecordBatch(m_batch, *m_uploads);
+    // The manifest's rows follow those of the batch before, however the
+    // stage is asked to stop meanwhile: the servers hold the batch, and
+    // both ends keep one hash only when every confirmed batch's rows go in.
+    if (m_before) WaitFor(m_before->m_manifestWritten, false);
+    Outcome outcome;
+    m_result = m_stage.RecordManifestPart(m_batch, *m_uploads, outcome);
+    if (m_manifestWritten) SetEvent(m_manifestWritten);
+    // The file states and the journal follow the batch before's; a stop
+    // meanwhile leaves them as they were, as it would during them.
+    if (m_result == 0 && m_before) {
+      if (!WaitFor(m_before->m_recorded, true))
+        m_result = kStopped;
+      else if (m_before->Result() != 0)
+        m_result = m_before->Result();
+    }
+    if (m_result == 0) m_result = m_stage.RecordStatesPart(outcome);
     if (m_recorded) SetEvent(m_recorded);
     // The files' memory goes while the stage sends the next batch: for a
     // batch of many small files this is several milliseconds.
@@ -204,15 +228,38 @@ class SendFilesThread::Recording : public WorkerThread {
   }
 
  private:
+  // Waits for the before's event (its end when the event could not be
+  // made); false when `stoppable` and this thread was asked to stop first.
+  bool WaitFor(HANDLE event, bool stoppable) {
+    const HANDLE handles[2] = {event ? event : m_before->GetThreadHandle(), GetStopEvent()};
+    const DWORD count = stoppable && handles[1] ? 2 : 1;
+    for (;;) {
+      const DWORD waited = WaitForMultipleObjects(count, handles, FALSE, INFINITE);
+      if (waited == WAIT_OBJECT_0) return true;
+      if (waited == WAIT_OBJECT_0 + 1) return false;
+      // A failed wait: the before's end is looked for instead (the stage
+      // is the one that joins it).
+      while (m_before->IsAlive()) {
+        if (stoppable && Stopped()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return true;
+    }
+  }
+
   SendFilesThread& m_stage;
   EncodedFileBatch m_batch;
   std::unique_ptr<EncodedUploadBatch> m_uploads;
+  Recording* m_before;
+  HANDLE m_manifestWritten;
   HANDLE m_recorded;
   int32_t m_result = 0;
 };
 
 SendFilesThread::~SendFilesThread() {
   if (IsAlive()) Delete();
+  // The newest first: each may still wait for the one before it.
+  while (!m_recordings.empty()) m_recordings.pop_back();
   EndLettingGo(true);
 }
 
@@ -351,7 +398,7 @@ int32_t SendFilesThread::RunBatchLoop() {
   for (;;) {
     EncodedFileBatch batch = m_queue.Pop();
     if (batch.empty()) {
-      const int32_t recorded = FinishRecording(true);
+      const int32_t recorded = FinishRecordings(0, true);
       if (recorded != 0) return recorded;
       Push(PipeCode::kSendFullSpeed);
       try {
@@ -365,23 +412,28 @@ int32_t SendFilesThread::RunBatchLoop() {
       return 0;
     }
     if (Stopped()) {
-      FinishRecording();
+      FinishRecordings(0);
       return kStopped;
     }
     std::unique_ptr<EncodedUploadBatch> uploads;
     const int32_t result = SendBatch(batch, uploads);
     if (result != 0) {
-      // The batch before keeps its recording, unless the stage was stopped.
-      const int32_t recorded = FinishRecording();
+      // The batches before keep their recordings, unless the stage was
+      // stopped.
+      const int32_t recorded = FinishRecordings(0);
       return result == kStopped || recorded == 0 ? result : recorded;
     }
     if (batch.empty()) continue;  // every file refused
     m_retries = 0;
-    const int32_t recorded = FinishRecording();
+    // At most two recordings under way: the batch before's and this one's.
+    int32_t recorded = FinishRecordings(1);
     if (recorded != 0 || Stopped()) {
       // The servers hold this batch: its manifest rows go in all the same,
-      // as a recording that a stop ends leaves them, so both ends keep one
-      // hash; its file states stay as they were.
+      // after those of the batches before, as a recording that a stop ends
+      // leaves them, so both ends keep one hash; its file states stay as
+      // they were.
+      const int32_t before = FinishRecordings(0);
+      if (recorded == 0) recorded = before;
       RecordBatch(batch, *uploads);
       return recorded != 0 ? recorded : kStopped;
     }
@@ -391,12 +443,16 @@ int32_t SendFilesThread::RunBatchLoop() {
 }
 
 int32_t SendFilesThread::StartRecording(EncodedFileBatch batch, std::unique_ptr<EncodedUploadBatch> uploads) {
-  auto recording = std::make_unique<Recording>(*this, std::move(batch), std::move(uploads));
+  Recording* const before = m_recordings.empty() ? nullptr : m_recordings.back().get();
+  auto recording = std::make_unique<Recording>(*this, std::move(batch), std::move(uploads), before);
   if (recording->Create() != wxTHREAD_NO_ERROR || recording->Run() != wxTHREAD_NO_ERROR) {
-    // The batch is recorded here, as it would have been there.
-    return recording->RecordHere();
+    // The batch is recorded here, as it would have been there, after the
+    // batches before.
+    const int32_t before = FinishRecordings(0);
+    const int32_t here = recording->RecordHere();
+    return before != 0 ? before : here;
   }
-  m_recording = std::move(recording);
+  m_recordings.push_back(std::move(recording));
   return 0;
 }
 
@@ -409,19 +465,28 @@ void SendFilesThread::EndLettingGo(bool last) {
   m_lettingGo.reset();
 }
 
-int32_t SendFilesThread::FinishRecording(bool last) {
-  if (!m_recording) return 0;
+int32_t SendFilesThread::FinishRecordings(size_t underWay, bool last) {
+  int32_t failure = 0;
+  while (m_recordings.size() > underWay) {
+    const int32_t result = FinishOldestRecording(last);
+    if (failure == 0) failure = result;
+  }
+  return failure;
+}
+
+int32_t SendFilesThread::FinishOldestRecording(bool last) {
+  Recording& oldest = *m_recordings.front();
   WorkerThread* self = WorkerThread::This();
   const HANDLE stop = self ? self->GetStopEvent() : nullptr;
-  const HANDLE recorded = m_recording->RecordedEvent();
+  const HANDLE recorded = oldest.RecordedEvent();
   bool done = false;
   for (;;) {
     if (IsCurrentThreadCancelled()) {
-      m_recording->RequestStop();
+      for (const auto& recording : m_recordings) recording->RequestStop();
       break;
     }
     // Without a stop event of its own the stage looks again now and then.
-    const HANDLE handles[2] = {recorded ? recorded : m_recording->GetThreadHandle(), stop};
+    const HANDLE handles[2] = {recorded ? recorded : oldest.GetThreadHandle(), stop};
     const DWORD waited = WaitForMultipleObjects(stop ? 2 : 1, handles, FALSE, stop ? INFINITE : 100);
     if (waited == WAIT_OBJECT_0) {
       done = recorded != nullptr;
@@ -429,19 +494,23 @@ int32_t SendFilesThread::FinishRecording(bool last) {
     }
     if (waited != WAIT_OBJECT_0 + 1 && waited != WAIT_TIMEOUT) break;  // a failed wait: Wait below blocks
   }
-  // Within the run the thread before this one has long let go of its
-  // files; after the last batch it may still be at it.
-  EndLettingGo(last);
+  int32_t result;
   if (done) {
-    const int32_t result = m_recording->Result();
-    m_lettingGo = std::move(m_recording);
-    if (last) EndLettingGo(true);
-    return result;
+    result = oldest.Result();
+  } else {
+    ExitCode code = nullptr;
+    oldest.Wait(&code);
+    result = ResultOf(code);
   }
-  ExitCode code = nullptr;
-  m_recording->Wait(&code);
-  m_recording.reset();
-  return ResultOf(code);
+  // The recording is past every wait for the one before it, which can go.
+  // Within the run that one has long let go of its files; after the last
+  // batch it may still be at it.
+  EndLettingGo(last);
+  m_lettingGo = std::move(m_recordings.front());
+  m_recordings.pop_front();
+  // The next recording may still wait for this one: it stays until then.
+  if (last && m_recordings.empty()) EndLettingGo(true);
+  return result;
 }
 
 int32_t SendFilesThread::SendBatch(EncodedFileBatch& batch, std::unique_ptr<EncodedUploadBatch>& out) {
@@ -526,11 +595,16 @@ void SendFilesThread::RecordInManifest(const EncodedFileBatch& batch, EncodedUpl
 }
 
 int32_t SendFilesThread::RecordBatch(EncodedFileBatch& batch, EncodedUploadBatch& uploads) {
+  Outcome outcome;
+  const int32_t result = RecordManifestPart(batch, uploads, outcome);
+  return result != 0 ? result : RecordStatesPart(outcome);
+}
+
+int32_t SendFilesThread::RecordManifestPart(EncodedFileBatch& batch, EncodedUploadBatch& uploads, Outcome& outcome) {
   Push(PipeCode::kRecordingStarted);
   StampBackupTime(uploads);
   RecordInManifest(batch, uploads);
 
-  Outcome outcome;
   BackupTimeHashMap hashes;
   const bool keepHashes = GetSaveBackupTimeHashes();
   // Each file's device path asks for its volume and its drive: one look at
@@ -572,6 +646,10 @@ int32_t SendFilesThread::RecordBatch(EncodedFileBatch& batch, EncodedUploadBatch
     BackupTimeHashStore store;
     store.AddHashes(hashes);
   }
+  return 0;
+}
+
+int32_t SendFilesThread::RecordStatesPart(const Outcome& outcome) {
   if (!outcome.backedUp.empty()) m_stateStore.SetFileStatesAndPatchTimes(outcome.backedUp, FileStateStore::kStateBackedUp);
   if (!outcome.toResend.empty()) m_stateStore.SetFileStates(outcome.toResend, FileStateStore::kStateToSend, true);
   ClearJournal(outcome);

@@ -13,10 +13,15 @@
 // the rows fail, or the process end between the two steps, the hash
 // differs from the servers' and the next run fetches their manifest.
 //
-// A confirmed batch is recorded on a thread of its own while the next one
-// uploads: the recordings still run one at a time and in the batches'
-// order, each starts only once the one before it has ended, and the stage
-// ends only after the last. A stop of the stage stops the recording too.
+// A confirmed batch is recorded on a thread of its own while the next ones
+// upload, in two parts: the manifest's rows with the hash (and the
+// signatures and backup-time hashes), then the file states and the
+// journal. Each part of a batch follows the same part of the batch before,
+// so one batch's file states go in while the next one's manifest rows do;
+// the manifest is never behind the file states, as when a stop ends a
+// recording between its parts. At most two recordings are under way, and
+// the stage ends only after the last. A stop of the stage stops the
+// recordings too (a manifest part still ends: its batch is the servers').
 // Letting go of a recorded batch's files happens after its recording, on
 // its thread; the last batches' may outlast the stage (FileReleases).
 //
@@ -37,6 +42,7 @@
 #include <wx/string.h>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -131,14 +137,24 @@ class SendFilesThread : public WorkerThread {
   // Sends one batch until the servers confirm it (its adapters in
   // `uploads`), it is taken apart or given up.
   int32_t SendBatch(EncodedFileBatch& batch, std::unique_ptr<EncodedUploadBatch>& uploads);
+  // Both parts of recording, one after the other.
   int32_t RecordBatch(EncodedFileBatch& batch, EncodedUploadBatch& uploads);
-  // Starts recording the batch on its own thread (on this one when no
-  // thread can be made: then its result comes at once).
+  // The manifest's rows and hash, the signatures and the backup-time
+  // hashes; gathers what the file states and the journal take.
+  int32_t RecordManifestPart(EncodedFileBatch& batch, EncodedUploadBatch& uploads, Outcome& outcome);
+  // The file states and the journal.
+  int32_t RecordStatesPart(const Outcome& outcome);
+  // Starts recording the batch on its own thread after the recordings under
+  // way (on this one when no thread can be made: then those end first and
+  // its result comes at once).
   int32_t StartRecording(EncodedFileBatch batch, std::unique_ptr<EncodedUploadBatch> uploads);
-  // Waits for the recording under way, if any, and gives its result; a stop
-  // of the stage meanwhile stops it. After the stage's last batch the
-  // letting go goes to the releases (when there are) rather than waited for.
-  int32_t FinishRecording(bool last = false);
+  // Waits until at most `underWay` recordings are under way, the oldest
+  // ending first, and gives the first failure among those that ended; a
+  // stop of the stage meanwhile stops them all. After the stage's last
+  // batch the letting go goes to the releases (when there are) rather than
+  // waited for.
+  int32_t FinishRecordings(size_t underWay, bool last = false);
+  int32_t FinishOldestRecording(bool last);
   // The recording thread that lets go of its batch, to the releases or
   // ended here.
   void EndLettingGo(bool last);
@@ -165,10 +181,11 @@ class SendFilesThread : public WorkerThread {
   wxString m_machineId;
   wxString m_userText;
   int32_t m_retries = 0;
-  // Last, so that they end before the members they use go: the recording
-  // under way, and the one before while it lets go of its batch.
+  // Last, so that they end before the members they use go: the recordings
+  // under way (the oldest first), and the one before them while it lets go
+  // of its batch.
   std::unique_ptr<Recording> m_lettingGo;
-  std::unique_ptr<Recording> m_recording;
+  std::deque<std::unique_ptr<Recording>> m_recordings;
 };
 
 // The factory of the run's pipeline for this run's send stage.

@@ -879,6 +879,50 @@ TEST_F(SendStageTest, ABatchUploadsWhileTheOneBeforeIsRecordedAndTheRecordingsKe
   }
 }
 
+// The next batch's manifest rows go in while the batch before still waits
+// to write its file states, and no more than two recordings are under way:
+// a third batch goes up, but its recording waits for the first one's end.
+TEST_F(SendStageTest, ABatchsManifestRowsGoInWhileTheOneBeforeWaitsForItsFileStates) {
+  BatchQueue queue;
+  SendFilesThread stage(*connection_, queue, *manifest_, &broadcast_, details_, nullptr, nullptr);
+  const std::vector<std::string> names = {"first.txt", "second.txt", "third.txt"};
+  for (const std::string& name : names) {
+    for (auto& file : Batch({{name, name + "\n"}})) queue.Append(std::move(file));
+    queue.Push();
+  }
+  queue.SetDone();
+  SqliteDatabase holder;
+  holder.Open(testing_support::DatabaseFile(DataDirectory(), "state.dat").windowsPath);
+  holder.ExecuteUpdate("BEGIN IMMEDIATE");
+
+  ASSERT_EQ(stage.Create(), wxTHREAD_NO_ERROR);
+  ASSERT_EQ(stage.Run(), wxTHREAD_NO_ERROR);
+  std::vector<int32_t> seen;
+  for (int i = 0; i < 3; ++i) AwaitCode(broadcast_, PipeCode::kBatchConfirmed, seen);
+  bool secondInManifest = false;
+  for (int i = 0; i < 3000 && !secondInManifest; ++i) {
+    secondInManifest = manifest_->QueryFile(PathOf("second.txt"), 0);
+    if (!secondInManifest) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const bool thirdInManifest = manifest_->QueryFile(PathOf("third.txt"), 0);
+  holder.ExecuteUpdate("ROLLBACK");
+  WorkerThread::ExitCode code = nullptr;
+  ASSERT_EQ(stage.Wait(&code), wxTHREAD_NO_ERROR);
+
+  EXPECT_TRUE(secondInManifest) << "the second batch's rows waited for the first one's file states";
+  EXPECT_FALSE(thirdInManifest) << "three recordings were under way at once";
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), PipeCode::kRecordingEnded), 0);
+  EXPECT_EQ(SendFilesThread::ResultOf(code), 0);
+  const auto server = ServerFiles();
+  FileStateStore states;
+  for (const std::string& name : names) {
+    EXPECT_TRUE(manifest_->QueryFile(PathOf(name), 0)) << name;
+    ExpectSameNewest(name, server);
+    EXPECT_EQ(states.GetFileState(PathOf(name)), FileStateStore::kStateBackedUp) << name;
+  }
+  EXPECT_EQ(manifest_->GetManifestHash(), ServerHash());
+}
+
 // A fragment held in memory whose end waits until the test lets it go (for
 // at most 20 s), as the system takes its time to drop a large file's
 // fragment files.
