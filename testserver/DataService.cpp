@@ -30,8 +30,9 @@ constexpr size_t kMostLine = 65536;
 constexpr size_t kMostChangeList = 256u << 20;
 constexpr int64_t kStripe = 65536;
 // Fragments from this length on are written and hashed on the block sink's
-// thread.
+// thread, into its lane's pack.
 constexpr int64_t kHandOverLength = 1 << 20;
+constexpr bool HandedOver(int64_t fragmentLength) { return fragmentLength >= kHandOverLength; }
 constexpr size_t kManifestChunk = 32768;
 
 // Error lines are at least 8 bytes long, so that every reader of the client
@@ -714,7 +715,7 @@ class DataSession {
     // `fragmentLength` picks the way: a large fragment's blocks go to the
     // sink's thread.
     const auto take = [&](int index, int64_t size, int64_t at, int64_t fragmentLength) {
-      const bool handOver = fragmentLength >= kHandOverLength;
+      const bool handOver = HandedOver(fragmentLength);
       for (int64_t left = size; left > 0;) {
         const size_t piece = static_cast<size_t>(std::min<int64_t>(left, kStripe));
         char* into = handOver ? sink.Next(index) : nullptr;
@@ -741,7 +742,7 @@ class DataSession {
     // Room for a whole fragment in the pack its bytes go to.
     const auto reserve = [&](int index, int64_t fragmentLength) {
       ReceivedFragment& fragment = fragments[static_cast<size_t>(index)];
-      fragment.pack = fragmentLength >= kHandOverLength ? BlockSink::LaneIndexOf(index) : 0;
+      fragment.pack = HandedOver(fragmentLength) ? BlockSink::LaneIndexOf(index) : 0;
       return packs[fragment.pack].Reserve(fragmentLength, fragment.offset);
     };
     const auto known = [&](const std::string& name) {
@@ -779,7 +780,7 @@ class DataSession {
       size_t count = 0;
       for (int index = 0; index < kAllFragments; ++index)
         if (announced & (1u << index)) order[count++] = index;
-      if (length >= kHandOverLength) {
+      if (HandedOver(length)) {
         for (size_t n = 0; n < count; ++n) {
           arrive(order[n]);
           if (!reserve(order[n], length)) return false;

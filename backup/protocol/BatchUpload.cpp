@@ -116,12 +116,15 @@ class Exchange {
   void PushProgress(int64_t bytes) {
     if (m_queue) PushBroadcastMessage(*m_queue, std::make_unique<PipeMessage>(PipeCode::kSendProgress, bytes));
   }
+  // Whether the file has a record: there is a map and the file is not one
+  // of the service's own.
+  bool HasDetail(UploadObject& file) const { return m_details && !file.IsInternal(); }
   // Runs the change on the file's detail under the details' lock; false
   // when there is no map, the file is internal or it has no detail (the
   // last logged).
   template <typename Change>
   bool WithDetail(UploadObject& file, Change change) {
-    if (!m_details || file.IsInternal()) return false;
+    if (!HasDetail(file)) return false;
     std::unique_lock<std::mutex> guard;
     if (m_detailsLock) guard = std::unique_lock<std::mutex>(*m_detailsLock);
     if (HistoryDetail* carried = file.GetDetail()) {
@@ -142,7 +145,7 @@ class Exchange {
   HistoryDetail* FindDetail(UploadObject& file) {
     // A record the file carries is found without the map, so without its
     // lock.
-    if (m_details && !file.IsInternal())
+    if (HasDetail(file))
       if (HistoryDetail* carried = file.GetDetail()) return carried;
     HistoryDetail* found = nullptr;
     WithDetail(file, [&found](HistoryDetail& detail) { found = &detail; });

@@ -233,18 +233,16 @@ class SendFilesThread::Recording : public WorkerThread {
   bool WaitFor(HANDLE event, bool stoppable) {
     const HANDLE handles[2] = {event ? event : m_before->GetThreadHandle(), GetStopEvent()};
     const DWORD count = stoppable && handles[1] ? 2 : 1;
-    for (;;) {
-      const DWORD waited = WaitForMultipleObjects(count, handles, FALSE, INFINITE);
-      if (waited == WAIT_OBJECT_0) return true;
-      if (waited == WAIT_OBJECT_0 + 1) return false;
-      // A failed wait: the before's end is looked for instead (the stage
-      // is the one that joins it).
-      while (m_before->IsAlive()) {
-        if (stoppable && Stopped()) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      return true;
+    const DWORD waited = WaitForMultipleObjects(count, handles, FALSE, INFINITE);
+    if (waited == WAIT_OBJECT_0) return true;
+    if (waited == WAIT_OBJECT_0 + 1) return false;
+    // A failed wait: the before's end is looked for instead (the stage is
+    // the one that joins it).
+    while (m_before->IsAlive()) {
+      if (stoppable && Stopped()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    return true;
   }
 
   SendFilesThread& m_stage;
