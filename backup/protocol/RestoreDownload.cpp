@@ -483,7 +483,7 @@ class Download {
  public:
   Download(ServerConnection& connection, std::vector<RestoreFileEntry>& batch, const RestoreKeySet& keys,
            int32_t& hint, BroadcastQueue* queue, bool /*efs*/, uid_t requester, RestoreCoding& coding,
-           const RestoreHashLookup& hashes)
+           const RestoreHashLookup& hashes, RestoreRequestAhead* ahead)
       : m_connection(connection),
         m_batch(batch),
         m_keys(keys),
@@ -491,7 +491,10 @@ class Download {
         m_queue(queue),
         m_requester(requester),
         m_coding(coding),
-        m_hashes(hashes) {}
+        m_hashes(hashes),
+        m_ahead(ahead) {
+    if (m_ahead) m_ahead->nextSent = false;
+  }
 
   ~Download() {
     m_lanes.reset();
@@ -500,7 +503,6 @@ class Download {
 
   int32_t Run(const wxString& user, const MemoryBuffer& password, const wxString& machineId) {
     m_connection.ResetStatistics();
-    std::string list;
     m_requested.assign(m_batch.size(), 0);
     m_taken.assign(m_batch.size(), false);
     for (size_t i = 0; i < m_batch.size(); ++i) {
@@ -510,37 +512,48 @@ class Download {
         continue;
       }
       m_requested[i] = entry.GetTimestamp();
-      std::string name(entry.GetManifestPath().utf8_str());
-      list += std::to_string(entry.GetTimestamp()) + "\n";
-      list += EscapeLineFeeds(name) + "\n";
-      m_byName[std::move(name)].push_back(i);
+      m_byName[std::string(entry.GetManifestPath().utf8_str())].push_back(i);
     }
-    while (!list.empty() && std::isspace(static_cast<unsigned char>(list.back()))) list.pop_back();
-    const wxString command =
-        "restore\n" + BuildCredentialLine(user, password, machineId) + wxString::Format("%d\n", (int)list.size());
 
     SocketClient* socket = nullptr;
-    const int32_t negotiated = NegotiateProtocolVersion(m_connection, socket);
-    if (negotiated != 0) return negotiated;
-    // The command and its list go in one write (the data connection sends
-    // each write at once).
-    std::string request(command.utf8_str());
-    request += list;
-    const bool sent = socket->Send(request.data(), static_cast<int32_t>(request.size()));
-    m_connection.sendWaitTotal += socket->sendWaitCount;
-    if (!sent) return FailedSendResult(m_connection, socket);
+    if (m_ahead && m_ahead->sent && m_connection.dataSocket) {
+      // The batch before asked for this one: its reply is the next on the
+      // connection.
+      socket = m_connection.dataSocket.get();
+    } else {
+      const int32_t negotiated = NegotiateProtocolVersion(m_connection, socket);
+      if (negotiated != 0) return negotiated;
+      const int32_t sent = SendRequest(socket, m_batch, user, password, machineId);
+      if (sent != 0) return sent;
+    }
     m_socket = socket;
     RestoreReplyStream stream(socket);
     platform::DriveMapScope drives;
     const std::unique_ptr<RestoreWindow> limited = m_coding.OpenWindow(stream);
     int32_t result = ReplyLoop(stream, *limited);
+    // The reply ended whole, and no file so far failed its placing: the
+    // next batch is asked for now, so that the server serves it while this
+    // one's last files are placed and the batch is recorded. Should the
+    // placing still fail, the connection closes below, and the next batch
+    // asks again on a new one.
+    if (result == 0 && m_replyDone && stream.Pending().empty() && m_ahead && m_ahead->next &&
+        m_firstPlacingFailure == 0 && !(m_lanes && m_lanes->AnyFailed())) {
+      if (SendRequest(socket, *m_ahead->next, user, password, machineId) == 0) {
+        m_ahead->nextSent = true;
+      } else {
+        m_connection.CloseSocket(m_connection.dataSocket, true);
+      }
+    }
     // Every file handed to the placing threads is placed (or, after a
     // failure, left) before the batch ends; a failed file's code comes
     // before whatever ended the reading after it.
     const int32_t placing = SettleLanes(true);
     if (placing != 0) result = placing;
     DropTemporary();
-    if (result != 0) m_connection.CloseSocket(m_connection.dataSocket, true);
+    if (result != 0) {
+      m_connection.CloseSocket(m_connection.dataSocket, true);
+      if (m_ahead) m_ahead->nextSent = false;
+    }
     return result;
   }
 
@@ -555,6 +568,26 @@ class Download {
 
   void Push(std::unique_ptr<PipeMessage> message) {
     if (m_queue) PushBroadcastMessage(*m_queue, std::move(message));
+  }
+
+  // The "restore" command with the list of the batch's files still to do,
+  // in one write (the data connection sends each write at once).
+  int32_t SendRequest(SocketClient* socket, const std::vector<RestoreFileEntry>& batch, const wxString& user,
+                      const MemoryBuffer& password, const wxString& machineId) {
+    std::string list;
+    for (const RestoreFileEntry& entry : batch) {
+      if (entry.IsRestored()) continue;
+      list += std::to_string(entry.GetTimestamp()) + "\n";
+      list += EscapeLineFeeds(std::string(entry.GetManifestPath().utf8_str())) + "\n";
+    }
+    while (!list.empty() && std::isspace(static_cast<unsigned char>(list.back()))) list.pop_back();
+    const wxString command =
+        "restore\n" + BuildCredentialLine(user, password, machineId) + wxString::Format("%d\n", (int)list.size());
+    std::string request(command.utf8_str());
+    request += list;
+    const bool sent = socket->Send(request.data(), static_cast<int32_t>(request.size()));
+    m_connection.sendWaitTotal += socket->sendWaitCount;
+    return sent ? 0 : FailedSendResult(m_connection, socket);
   }
 
   int32_t ReplyLoop(RestoreReplyStream& stream, RestoreWindow& limited) {
@@ -576,6 +609,7 @@ class Download {
       }
       if (pending.size() >= 5 && pending.compare(0, 5, "DONE\n") == 0) {
         pending.erase(0, 5);
+        m_replyDone = true;
         // Every file came; those that did not match their backup-time hash
         // stay to do, and the batch says so.
         return m_mismatches > 0 ? rd::kContentMismatch : 0;
@@ -1177,6 +1211,8 @@ class Download {
   uid_t m_requester;
   RestoreCoding& m_coding;
   const RestoreHashLookup& m_hashes;
+  RestoreRequestAhead* m_ahead;
+  bool m_replyDone = false;  // "DONE" ended the reply
   SocketClient* m_socket = nullptr;
   std::vector<int32_t> m_requested;
   // The batch's entries by the manifest path the request named them with.
@@ -1247,7 +1283,8 @@ std::string UnescapeLineFeeds(const std::string& text) {
 int32_t DownloadRestoreFiles(ServerConnection& connection, const wxString& user, const MemoryBuffer& password,
                              const wxString& machineId, std::vector<RestoreFileEntry>& batch,
                              const RestoreKeySet& keys, int32_t& decoderHint, BroadcastQueue* queue, bool efs,
-                             uid_t requester, RestoreCoding& coding, const RestoreHashLookup& hashes) {
-  Download download(connection, batch, keys, decoderHint, queue, efs, requester, coding, hashes);
+                             uid_t requester, RestoreCoding& coding, const RestoreHashLookup& hashes,
+                             RestoreRequestAhead* ahead) {
+  Download download(connection, batch, keys, decoderHint, queue, efs, requester, coding, hashes, ahead);
   return download.Run(user, password, machineId);
 }

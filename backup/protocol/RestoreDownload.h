@@ -110,6 +110,19 @@ class RestoreCoding {
 typedef std::function<bool(const wxString& manifestPath, int32_t requestedTimestamp, wxString& md5)>
     RestoreHashLookup;
 
+// A batch's request sent ahead of its turn: once the batch before has had
+// its whole reply, its successor's request goes on the same connection, so
+// that the server serves it while the batch before settles its last files
+// and is recorded.
+struct RestoreRequestAhead {
+  // In: the batch to ask for once this one's reply has ended; null: none.
+  const std::vector<RestoreFileEntry>* next = nullptr;
+  // In: this batch's request went ahead, at the end of the batch before.
+  bool sent = false;
+  // Out: `next`'s request went, on the connection this call left open.
+  bool nextSent = false;
+};
+
 // 0 after "DONE"; otherwise the data connection's codes and those above
 // (every non-zero result closes the connection). Restored entries are
 // marked done with their restore time, final target path and the reply's
@@ -122,7 +135,8 @@ int32_t DownloadRestoreFiles(ServerConnection& connection, const wxString& user,
                              const wxString& machineId, std::vector<RestoreFileEntry>& batch,
                              const RestoreKeySet& keys, int32_t& decoderHint, BroadcastQueue* queue, bool efs,
                              uid_t requester, RestoreCoding& coding,
-                             const RestoreHashLookup& hashes = RestoreHashLookup());
+                             const RestoreHashLookup& hashes = RestoreHashLookup(),
+                             RestoreRequestAhead* ahead = nullptr);
 
 // Whether the uid counts as an administrator (root, or a member of the
 // groups sudo or wheel).

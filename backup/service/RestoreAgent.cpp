@@ -165,7 +165,7 @@ bool RestoreAgent::ConnectShares() {
 }
 
 int32_t RestoreAgent::DownloadBatch(std::vector<RestoreFileEntry>& batch, int32_t& decoderHint,
-                                    const RestoreHashLookup& hashes) {
+                                    const RestoreHashLookup& hashes, RestoreRequestAhead& ahead) {
   const wxString user = GetQualifiedUserName();
   const MemoryBuffer password = GetAccountPassword();
   const RestoreKeySet keys = m_keys.View();
@@ -176,8 +176,15 @@ int32_t RestoreAgent::DownloadBatch(std::vector<RestoreFileEntry>& batch, int32_
   int reconnects = 0;
   for (;;) {
     int32_t result = DownloadRestoreFiles(m_connection, user, password, m_machineId, batch, keys, decoderHint,
-                                          m_queue, efs, m_requester, m_coding, hashes);
-    if (TestDestroy()) return StoppableRun::kStoppedByClient;
+                                          m_queue, efs, m_requester, m_coding, hashes, &ahead);
+    // A try again asks anew, on a new connection.
+    ahead.sent = false;
+    if (TestDestroy()) {
+      // The next batch's reply is not to be read: the connection goes.
+      if (ahead.nextSent) m_connection.CloseSocket(m_connection.dataSocket, true);
+      ahead.nextSent = false;
+      return StoppableRun::kStoppedByClient;
+    }
     if (result == data_connection::kServerBusy || result == data_connection::kServerBusyToo) {
       if (waits >= kBusyWaits) return result;
       ++waits;
@@ -267,26 +274,44 @@ int32_t RestoreAgent::RunRestore(RestoreStore& store) {
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   for (;;) {
     std::vector<size_t> skipped;
-    std::vector<size_t> indexes;
-    std::vector<RestoreFileEntry> batch;
-    for (size_t at = 0; at < order.size(); ++at) {
-      const size_t i = order[at];
-      if (!m_files[i].IsRestored()) {
-        indexes.push_back(i);
-        batch.push_back(m_files[i]);
+    // The pass's batches, of the files not yet restored. Only a file's own
+    // batch changes it, so they are known at the start, and each batch can
+    // ask for the next one before it is recorded.
+    std::vector<std::vector<size_t>> batches;
+    {
+      std::vector<size_t> indexes;
+      for (size_t at = 0; at < order.size(); ++at) {
+        const size_t i = order[at];
+        if (!m_files[i].IsRestored()) indexes.push_back(i);
+        const bool last = at + 1 == order.size();
+        if (indexes.empty() || (indexes.size() <= rr::kBatchLimit && !last)) continue;
+        batches.push_back(std::move(indexes));
+        indexes.clear();
       }
-      const bool last = at + 1 == order.size();
-      if (batch.empty() || (batch.size() <= rr::kBatchLimit && !last)) continue;
-      result = DownloadBatch(batch, decoderHint, hashes);
-      RecordBatch(store, indexes, batch, skipped);
+    }
+    const auto entriesOf = [this](const std::vector<size_t>& indexes) {
+      std::vector<RestoreFileEntry> entries;
+      entries.reserve(indexes.size());
+      for (const size_t i : indexes) entries.push_back(m_files[i]);
+      return entries;
+    };
+    RestoreRequestAhead ahead;
+    std::vector<RestoreFileEntry> batch;
+    if (!batches.empty()) batch = entriesOf(batches.front());
+    for (size_t b = 0; b < batches.size(); ++b) {
+      std::vector<RestoreFileEntry> next;
+      if (b + 1 < batches.size()) next = entriesOf(batches[b + 1]);
+      ahead.next = b + 1 < batches.size() ? &next : nullptr;
+      result = DownloadBatch(batch, decoderHint, hashes, ahead);
+      RecordBatch(store, batches[b], batch, skipped);
       if (result == StoppableRun::kStoppedByClient) {
         // The batch's recording (34) is still open: the end joins it.
         return Finish(store, GetStopReason(), Recording::kEnd);
       }
       Push(PipeCode::kRecordingEnded);
       if (result != 0) wxLogError(kFailedWithCode, static_cast<unsigned>(result));
-      indexes.clear();
-      batch.clear();
+      ahead.sent = ahead.nextSent;
+      batch = std::move(next);
     }
 
     if (skipped.empty()) break;

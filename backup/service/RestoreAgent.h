@@ -87,8 +87,11 @@ class RestoreAgent : public StoppableRun {
   // One batch's download with its retries; the batch's entries are
   // updated in place.
   // `hashes` gives the backup-time hash of a version, where this
-  // machine's backups kept one.
-  int32_t DownloadBatch(std::vector<RestoreFileEntry>& batch, int32_t& decoderHint, const RestoreHashLookup& hashes);
+  // machine's backups kept one. `ahead` carries the request sent ahead
+  // by the batch before and the next batch's, which only a first try
+  // uses and which a failed batch leaves unsent.
+  int32_t DownloadBatch(std::vector<RestoreFileEntry>& batch, int32_t& decoderHint, const RestoreHashLookup& hashes,
+                        RestoreRequestAhead& ahead);
   // Records the batch's files and the statistics; adds what was restored
   // to the totals and what was not to `skipped`.
   void RecordBatch(RestoreStore& store, const std::vector<size_t>& indexes, std::vector<RestoreFileEntry>& batch,

@@ -132,9 +132,13 @@ class RestoreDownloadTest : public DataServerTest {
   }
 
   int32_t Restore(std::vector<RestoreFileEntry>& batch, const RestoreKeySet& keys = RestoreKeySet(),
-                  const RestoreHashLookup& hashes = RestoreHashLookup(), uid_t requester = 0) {
+                  const RestoreHashLookup& hashes = RestoreHashLookup(), uid_t requester = 0,
+                  RestoreRequestAhead* ahead = nullptr) {
     return DownloadRestoreFiles(*connection_, kUser, PasswordBytes(), kMachine, batch, keys, hint_, nullptr, false,
-                                requester, coding_, hashes);
+                                requester, coding_, hashes, ahead);
+  }
+  int32_t Restore(std::vector<RestoreFileEntry>& batch, RestoreRequestAhead& ahead) {
+    return Restore(batch, RestoreKeySet(), RestoreHashLookup(), 0, &ahead);
   }
 
   RestoreKeySet AllKeys() {
@@ -558,6 +562,67 @@ TEST_F(RestoreDownloadTest, AFileThatCantBePlacedEndsTheBatchAfterTheFilesBefore
   }
   for (const std::string& name : Names("ok")) EXPECT_EQ(name.find(".restore-"), std::string::npos) << name;
   EXPECT_EQ(Read("blocked"), "a file");
+}
+
+// A batch asks for the next one once its reply is whole: the next batch
+// reads its reply from the same connection without asking again, and its
+// files come byte-exact.
+TEST_F(RestoreDownloadTest, TheNextBatchAskedForAheadReadsItsReplyFromTheSameConnection) {
+  std::vector<RestoreFileEntry> first, second;
+  for (int i = 0; i < 30; ++i) {
+    const std::string name = "C:\\src\\f" + std::to_string(i) + ".txt";
+    Upload(name, "content " + std::to_string(i), 1600000000, 9 + (i >= 10));
+    const std::string target = "Q:\\out\\f" + std::to_string(i) + ".txt";
+    (i < 10 ? first : second)
+        .emplace_back(wxString::FromUTF8(name.c_str()), wxString::FromUTF8(target.c_str()), 9 + (i >= 10), false, 0,
+                      1600000000, 0);
+  }
+  RestoreRequestAhead ahead;
+  ahead.next = &second;
+  ASSERT_EQ(Restore(first, ahead), 0);
+  EXPECT_TRUE(ahead.nextSent);
+  ASSERT_TRUE(connection_->dataSocket);
+  const SocketClient* socket = connection_->dataSocket.get();
+
+  RestoreRequestAhead after;
+  after.sent = true;
+  ASSERT_EQ(Restore(second, after), 0);
+  EXPECT_FALSE(after.nextSent);
+  EXPECT_EQ(connection_->dataSocket.get(), socket);
+  EXPECT_EQ(CountDataLines("restore served"), 2u);
+  for (int i = 0; i < 30; ++i) {
+    const RestoreFileEntry& entry = i < 10 ? first[static_cast<size_t>(i)] : second[static_cast<size_t>(i - 10)];
+    EXPECT_TRUE(entry.IsRestored()) << i;
+    EXPECT_EQ(Read("out/f" + std::to_string(i) + ".txt"), "content " + std::to_string(i));
+  }
+}
+
+// A batch that fails leaves no request of the next batch behind: the
+// connection is closed, and the next batch asks for itself on a new one.
+TEST_F(RestoreDownloadTest, AFailedBatchLeavesTheNextToAskForItselfOnANewConnection) {
+  std::vector<RestoreFileEntry> first, second;
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = "C:\\f" + std::to_string(i) + ".txt";
+    Upload(name, "content " + std::to_string(i), 1600000000, 9 + (i >= 10));
+    // The first batch's last file can't be placed: a file stands where
+    // its folder should be.
+    const std::string target = i == 9 ? "Q:\\blocked\\f9.txt" : "Q:\\ok\\f" + std::to_string(i) + ".txt";
+    (i < 10 ? first : second)
+        .emplace_back(wxString::FromUTF8(name.c_str()), wxString::FromUTF8(target.c_str()), 9 + (i >= 10), false, 0,
+                      1600000000, 0);
+  }
+  std::ofstream(target_ + "/blocked") << "a file";
+  RestoreRequestAhead ahead;
+  ahead.next = &second;
+  EXPECT_EQ(Restore(first, ahead), rd::kPlacingFailed);
+  EXPECT_FALSE(ahead.nextSent);
+  EXPECT_FALSE(connection_->dataSocket);
+
+  RestoreRequestAhead after;
+  after.sent = ahead.nextSent;
+  ASSERT_EQ(Restore(second, after), 0);
+  for (int i = 10; i < 20; ++i) EXPECT_EQ(Read("ok/f" + std::to_string(i) + ".txt"), "content " + std::to_string(i));
+  EXPECT_EQ(DataConnections(), 2u);
 }
 
 // A reply naming a file that was not asked for writes nothing.
