@@ -300,8 +300,11 @@ int32_t RestoreAgent::RunRestore(RestoreStore& store) {
     if (!batches.empty()) batch = entriesOf(batches.front());
     for (size_t b = 0; b < batches.size(); ++b) {
       std::vector<RestoreFileEntry> next;
-      if (b + 1 < batches.size()) next = entriesOf(batches[b + 1]);
-      ahead.next = b + 1 < batches.size() ? &next : nullptr;
+      ahead.next = nullptr;
+      if (b + 1 < batches.size()) {
+        next = entriesOf(batches[b + 1]);
+        ahead.next = &next;
+      }
       result = DownloadBatch(batch, decoderHint, hashes, ahead);
       RecordBatch(store, batches[b], batch, skipped);
       if (result == StoppableRun::kStoppedByClient) {
