@@ -592,6 +592,8 @@ void SendFilesThread::RecordInManifest(const EncodedFileBatch& batch, EncodedUpl
   m_manifest.AddPatches(patches, &next);
 }
 
+bool SendFilesThread::StopAsked() const { return Stopped() || GetState() == Cancelled; }
+
 int32_t SendFilesThread::RecordBatch(EncodedFileBatch& batch, EncodedUploadBatch& uploads) {
   Outcome outcome;
   const int32_t result = RecordManifestPart(batch, uploads, outcome);
@@ -637,7 +639,7 @@ int32_t SendFilesThread::RecordManifestPart(EncodedFileBatch& batch, EncodedUplo
         hashes[path] = BackupTimeHash{static_cast<int64_t>(patch.GetBackupTime()), file.GetBackupHash()};
       }
     }
-    if (Stopped()) return kStopped;
+    if (StopAsked()) return kStopped;
   }
 
   if (!hashes.empty()) {

@@ -129,6 +129,10 @@ class SendFilesThread : public WorkerThread {
   class Recording;
 
   void Push(int32_t code);
+  // True once this thread or the stage was asked to stop: a recording on
+  // its own thread hears of the stage's stop at once, not only when the
+  // stage passes it on.
+  bool StopAsked() const;
   int32_t RunDeletionPass();
   // Uploads the deletions gathered so far with the deletion pass's retries
   // and records them; empties the batch.
