@@ -21,6 +21,17 @@ bool Exists(const std::string& path) {
   return stat(path.c_str(), &info) == 0;
 }
 
+// Whether a client gets through to the daemon at the address: its socket
+// is there as soon as it is bound, a moment before it takes connections.
+bool Answers(const std::string& address) {
+  sd_bus* bus = nullptr;
+  if (sd_bus_new(&bus) < 0) return false;
+  const bool answered = sd_bus_set_address(bus, address.c_str()) >= 0 && sd_bus_set_bus_client(bus, 1) >= 0 &&
+                        sd_bus_start(bus) >= 0;
+  sd_bus_flush_close_unref(bus);
+  return answered;
+}
+
 }  // namespace
 
 PrivateSystemBus::PrivateSystemBus() {
@@ -53,16 +64,17 @@ PrivateSystemBus::PrivateSystemBus() {
     daemon_ = -1;
     return;
   }
+  const std::string address = "unix:path=" + socket;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!Exists(socket) && std::chrono::steady_clock::now() < deadline)
+  while (!(Exists(socket) && Answers(address)) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  if (!Exists(socket)) {
+  if (!Exists(socket) || !Answers(address)) {
     StopProcess(daemon_);
     daemon_ = -1;
-    why_ = "dbus-daemon made no socket";
+    why_ = Exists(socket) ? "dbus-daemon took no connection" : "dbus-daemon made no socket";
     return;
   }
-  environment_.Set("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + socket).c_str());
+  environment_.Set("DBUS_SYSTEM_BUS_ADDRESS", address.c_str());
 }
 
 PrivateSystemBus::~PrivateSystemBus() {
