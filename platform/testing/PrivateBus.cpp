@@ -34,9 +34,19 @@ PrivateBus::~PrivateBus() {
 
 bool PrivateBus::Ready() {
   if (m_daemon <= 0) return false;
+  // The socket is there as soon as the daemon has bound it, a moment before
+  // it takes connections: ready is when a client gets through.
   for (int i = 0; i < 1000; ++i) {
     struct stat info;
-    if (stat(m_socket.c_str(), &info) == 0) return true;
+    if (stat(m_socket.c_str(), &info) == 0) {
+      sd_bus* bus = nullptr;
+      if (sd_bus_new(&bus) >= 0) {
+        const bool answered = sd_bus_set_address(bus, m_address.c_str()) >= 0 && sd_bus_set_bus_client(bus, 1) >= 0 &&
+                              sd_bus_start(bus) >= 0;
+        sd_bus_flush_close_unref(bus);
+        if (answered) return true;
+      }
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
