@@ -19,6 +19,15 @@ constexpr const char* kDaemon = "/usr/bin/dbus-daemon";
 
 }  // namespace
 
+bool BusTakesConnections(const std::string& address) {
+  sd_bus* bus = nullptr;
+  if (sd_bus_new(&bus) < 0) return false;
+  const bool answered =
+      sd_bus_set_address(bus, address.c_str()) >= 0 && sd_bus_set_bus_client(bus, 1) >= 0 && sd_bus_start(bus) >= 0;
+  sd_bus_flush_close_unref(bus);
+  return answered;
+}
+
 bool PrivateBus::Available() { return access(kDaemon, X_OK) == 0; }
 
 PrivateBus::PrivateBus() {
@@ -34,19 +43,9 @@ PrivateBus::~PrivateBus() {
 
 bool PrivateBus::Ready() {
   if (m_daemon <= 0) return false;
-  // The socket is there as soon as the daemon has bound it, a moment before
-  // it takes connections: ready is when a client gets through.
   for (int i = 0; i < 1000; ++i) {
     struct stat info;
-    if (stat(m_socket.c_str(), &info) == 0) {
-      sd_bus* bus = nullptr;
-      if (sd_bus_new(&bus) >= 0) {
-        const bool answered = sd_bus_set_address(bus, m_address.c_str()) >= 0 && sd_bus_set_bus_client(bus, 1) >= 0 &&
-                              sd_bus_start(bus) >= 0;
-        sd_bus_flush_close_unref(bus);
-        if (answered) return true;
-      }
-    }
+    if (stat(m_socket.c_str(), &info) == 0 && BusTakesConnections(m_address)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;

@@ -8,6 +8,11 @@
 namespace platform {
 namespace testing {
 
+// Whether a client gets through to the bus daemon at the address. A
+// daemon's socket is there as soon as it has bound it, a moment before it
+// takes connections: a bus of a test is ready when this says so.
+bool BusTakesConnections(const std::string& address);
+
 class PrivateBus {
  public:
   // Starts the daemon; Ready() tells whether it came up.

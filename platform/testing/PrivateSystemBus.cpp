@@ -2,6 +2,7 @@
 
 #include "platform/root.h"
 #include "platform/testing/ChildProcess.h"
+#include "platform/testing/PrivateBus.h"
 
 #include <chrono>
 #include <fstream>
@@ -19,17 +20,6 @@ constexpr const char* kDaemon = "/usr/bin/dbus-daemon";
 bool Exists(const std::string& path) {
   struct stat info;
   return stat(path.c_str(), &info) == 0;
-}
-
-// Whether a client gets through to the daemon at the address: its socket
-// is there as soon as it is bound, a moment before it takes connections.
-bool Answers(const std::string& address) {
-  sd_bus* bus = nullptr;
-  if (sd_bus_new(&bus) < 0) return false;
-  const bool answered = sd_bus_set_address(bus, address.c_str()) >= 0 && sd_bus_set_bus_client(bus, 1) >= 0 &&
-                        sd_bus_start(bus) >= 0;
-  sd_bus_flush_close_unref(bus);
-  return answered;
 }
 
 }  // namespace
@@ -66,9 +56,9 @@ PrivateSystemBus::PrivateSystemBus() {
   }
   const std::string address = "unix:path=" + socket;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!(Exists(socket) && Answers(address)) && std::chrono::steady_clock::now() < deadline)
+  while (!(Exists(socket) && BusTakesConnections(address)) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  if (!Exists(socket) || !Answers(address)) {
+  if (!Exists(socket) || !BusTakesConnections(address)) {
     StopProcess(daemon_);
     daemon_ = -1;
     why_ = Exists(socket) ? "dbus-daemon took no connection" : "dbus-daemon made no socket";
