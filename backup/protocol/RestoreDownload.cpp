@@ -536,8 +536,7 @@ class Download {
     // one's last files are placed and the batch is recorded. Should the
     // placing still fail, the connection closes below, and the next batch
     // asks again on a new one.
-    if (result == 0 && m_replyDone && stream.Pending().empty() && m_ahead && m_ahead->next &&
-        m_firstPlacingFailure == 0 && !(m_lanes && m_lanes->AnyFailed())) {
+    if (result == 0 && m_replyDone && stream.Pending().empty() && m_ahead && m_ahead->next && !PlacingFailed()) {
       if (SendRequest(socket, *m_ahead->next, user, password, machineId) == 0) {
         m_ahead->nextSent = true;
       } else {
@@ -590,12 +589,15 @@ class Download {
     return sent ? 0 : FailedSendResult(m_connection, socket);
   }
 
+  // Whether a file of the batch failed its placing, here or on a lane.
+  bool PlacingFailed() { return m_firstPlacingFailure != 0 || (m_lanes && m_lanes->AnyFailed()); }
+
   int32_t ReplyLoop(RestoreReplyStream& stream, RestoreWindow& limited) {
     for (;;) {
       if (IsCurrentThreadCancelled()) return dc::kStopped;
       // A file that failed its placing ends the batch, as it would have
       // had this thread placed it.
-      if (m_firstPlacingFailure != 0 || (m_lanes && m_lanes->AnyFailed())) return 0;
+      if (PlacingFailed()) return 0;
       std::string& pending = stream.Pending();
       if (pending.empty() && !stream.ReceiveMore()) return dc::kReceiveFailed;
       if (pending.size() >= 7 && StartsWithNoCase(pending, "error")) {
