@@ -3,7 +3,6 @@
 #include "platform/root.h"
 #include "platform/testing/ChildProcess.h"
 
-#include <sys/stat.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -31,8 +30,7 @@ bool BusTakesConnections(const std::string& address) {
 bool PrivateBus::Available() { return access(kDaemon, X_OK) == 0; }
 
 PrivateBus::PrivateBus() {
-  m_socket = MachineRootFile("bus");
-  m_address = "unix:path=" + m_socket;
+  m_address = "unix:path=" + MachineRootFile("bus");
   if (Available())
     m_daemon = StartProcess(kDaemon, {"--session", "--nofork", "--nopidfile", "--address=" + m_address});
 }
@@ -44,8 +42,7 @@ PrivateBus::~PrivateBus() {
 bool PrivateBus::Ready() {
   if (m_daemon <= 0) return false;
   for (int i = 0; i < 1000; ++i) {
-    struct stat info;
-    if (stat(m_socket.c_str(), &info) == 0 && BusTakesConnections(m_address)) return true;
+    if (BusTakesConnections(m_address)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;

@@ -21,7 +21,7 @@ class PrivateBus {
   PrivateBus(const PrivateBus&) = delete;
   PrivateBus& operator=(const PrivateBus&) = delete;
 
-  // False when dbus-daemon is missing or its socket did not appear.
+  // False when dbus-daemon is missing or took no connection in 10 s.
   bool Ready();
   // The bus's address, for DBUS_SYSTEM_BUS_ADDRESS.
   const std::string& Address() const { return m_address; }
@@ -34,7 +34,6 @@ class PrivateBus {
   static bool Available();
 
  private:
-  std::string m_socket;
   std::string m_address;
   int m_daemon = -1;
 };

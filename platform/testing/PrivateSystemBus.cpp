@@ -56,9 +56,10 @@ PrivateSystemBus::PrivateSystemBus() {
   }
   const std::string address = "unix:path=" + socket;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!(Exists(socket) && BusTakesConnections(address)) && std::chrono::steady_clock::now() < deadline)
+  bool ready = false;
+  while (!(ready = BusTakesConnections(address)) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  if (!Exists(socket) || !BusTakesConnections(address)) {
+  if (!ready) {
     StopProcess(daemon_);
     daemon_ = -1;
     why_ = Exists(socket) ? "dbus-daemon took no connection" : "dbus-daemon made no socket";
