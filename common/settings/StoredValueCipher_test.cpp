@@ -221,7 +221,15 @@ TEST_F(StoredValueCipherTest, DamagedCiphertextGivesNoValueAtAll) {
   // The first block of a two-block ciphertext, alone, is decrypted as the
   // last block: its plaintext's end is then read as the padding.
   const auto firstBlockOf = [](const std::string& plaintext) { return Encrypt(plaintext).substr(0, 8); };
+  // Sixteen bytes end in a whole block of eights. Each byte of a block is
+  // xored into the same byte of the block after it, so flipping the second
+  // block's last byte by 8 makes the padding end in 0, whatever the key.
   const std::string sixteen = Encrypt("sixteen bytes!!!");
+  ASSERT_EQ(sixteen.size(), 24u);
+  const auto WithByteFlipped = [](std::string ciphertext, size_t at, char by) {
+    ciphertext[at] = static_cast<char>(ciphertext[at] ^ by);
+    return ciphertext;
+  };
   struct Case {
     const char* what;
     std::string ciphertext;
@@ -231,7 +239,7 @@ TEST_F(StoredValueCipherTest, DamagedCiphertextGivesNoValueAtAll) {
       {"a padding byte of 0", firstBlockOf(std::string("abcdefg\0", 8))},
       {"a padding byte beyond the block", firstBlockOf("abcdefg\x09")},
       {"padding bytes that disagree", firstBlockOf("abcdef\x01\x02")},
-      {"a changed last block", sixteen.substr(0, 8) + firstBlockOf(std::string("abcdefg\0", 8))},
+      {"a block changed before the padding", WithByteFlipped(sixteen, 15, 0x08)},
   };
   for (const Case& c : cases) {
     ASSERT_NE(c.ciphertext, "<failed>");
