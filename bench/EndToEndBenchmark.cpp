@@ -15,8 +15,9 @@
 //   ResticRestore    `restic restore latest` of the same data
 //
 // Reported per step: seconds, MB/s of the user's data, the service's peak
-// resident memory during it (VmHWM, reset before each step), and for the
-// edit the bytes sent (ours, from the send progress the pipe reports) and
+// resident memory during it (VmHWM, reset before each step), the share of
+// the machine's CPU time that the host took meanwhile, and for the edit the
+// bytes sent (ours, from the send progress the pipe reports) and
 // added (restic's summary). The end prints the ratios against the goals:
 // backup at least 1.0 of restic's rate counting our 12/9 expansion as sent
 // bytes, the edit sending at most 1/50 of restic's added bytes, restore at
@@ -291,6 +292,7 @@ struct Step {
   int64_t bytes = 0;      // the user's data the step covered
   int64_t sent = 0;       // ours: what the send progress counted; restic: data added
   long peakKb = -1;       // the service's, ours only
+  double stolenPercent = -1;  // of the machine's CPU time, taken by the host
   bool ran = false;
   double Rate() const { return seconds > 0 ? static_cast<double>(bytes) / seconds / 1e6 : 0; }
 };
@@ -307,8 +309,42 @@ struct Run {
 };
 Run g_run;
 
+// On a virtual machine the host may take CPU time from the guest: a step
+// that ran while much was taken ran slower for it, and the more threads a
+// program keeps busy, the more it loses. /proc/stat's "cpu" line counts
+// every CPU's time by kind, the eighth field what was stolen.
+class StolenTime {
+ public:
+  StolenTime() : m_start(Read()) {}
+  double Percent() const {
+    const Times end = Read();
+    const double total = static_cast<double>(end.total - m_start.total);
+    return total > 0 ? 100.0 * static_cast<double>(end.stolen - m_start.stolen) / total : -1;
+  }
+
+ private:
+  struct Times {
+    long long stolen = 0, total = 0;
+  };
+  static Times Read() {
+    Times times;
+    std::ifstream stat("/proc/stat");
+    std::string label;
+    stat >> label;
+    if (label != "cpu") return times;
+    long long value = 0;
+    for (int field = 1; field <= 8 && stat >> value; ++field) {
+      times.total += value;
+      if (field == 8) times.stolen = value;
+    }
+    return times;
+  }
+  Times m_start;
+};
+
 void Report(benchmark::State& state, const Step& step) {
   state.SetIterationTime(step.seconds);
+  if (step.stolenPercent >= 0) state.counters["stolen_%"] = step.stolenPercent;
   state.counters["MB/s"] = step.Rate();
   if (step.sent) state.counters["sent_MB"] = static_cast<double>(step.sent) / 1e6;
   if (step.peakKb >= 0) state.counters["service_peak_MB"] = static_cast<double>(step.peakKb) / 1024;
@@ -327,12 +363,14 @@ void OurBackupRun(benchmark::State& state, Step& step, int64_t bytes) {
     ResetPeak(g_run.service);
     SettleDisk();
     const Clock::time_point start = Clock::now();
+    const StolenTime stolen;
     g_run.pipe->Send(PipeCode::kStartBackup);
     if (!tally.WaitEnded(kPatience)) {
       state.SkipWithError("the backup did not end in time");
       return;
     }
     step.seconds = Seconds(Clock::now() - start);
+    step.stolenPercent = stolen.Percent();
     step.peakKb = ProcessKilobytes(g_run.service, "VmHWM");
     step.sent = tally.Sent();
     step.bytes = bytes;
@@ -382,8 +420,10 @@ void ResticBackupRun(benchmark::State& state, Step& step, int64_t bytes) {
     std::string output;
     SettleDisk();
     const Clock::time_point start = Clock::now();
+    const StolenTime stolen;
     const bool ok = Capture("restic backup --json '" + g_run.layout.source().string() + "'", output);
     step.seconds = Seconds(Clock::now() - start);
+    step.stolenPercent = stolen.Percent();
     if (!ok) {
       state.SkipWithError("restic backup failed");
       return;
@@ -442,12 +482,14 @@ void OurRestore(benchmark::State& state) {
     ResetPeak(g_run.service);
     SettleDisk();
     const Clock::time_point start = Clock::now();
+    const StolenTime stolen;
     g_run.pipe->Send(PipeCode::kRunRestores);
     if (!tally.WaitEnded(kPatience)) {
       state.SkipWithError("the restore did not end in time");
       return;
     }
     step.seconds = Seconds(Clock::now() - start);
+    step.stolenPercent = stolen.Percent();
     step.peakKb = ProcessKilobytes(g_run.service, "VmHWM");
     step.bytes = g_run.totalBytes;
     if (tally.Result() != 0 || tally.Files() != static_cast<int32_t>(g_run.files.size())) {
@@ -466,10 +508,12 @@ void ResticRestore(benchmark::State& state) {
   for (auto _ : state) {
     SettleDisk();
     const Clock::time_point start = Clock::now();
+    const StolenTime stolen;
     const std::string command =
         "restic restore latest --quiet --target '" + g_run.layout.resticRestore().string() + "' > /dev/null";
     const bool ok = std::system(command.c_str()) == 0;
     step.seconds = Seconds(Clock::now() - start);
+    step.stolenPercent = stolen.Percent();
     if (!ok) {
       state.SkipWithError("restic restore failed");
       return;
@@ -562,6 +606,13 @@ bool PrepareRestic(const std::string& drive) {
   return std::system("restic init --quiet > /dev/null") == 0;
 }
 
+// A ratio read beside what the host took from each side of it.
+void PrintStolen(const Step& ours, const Step& restic) {
+  if (ours.stolenPercent >= 0 && restic.stolenPercent >= 0)
+    std::printf("  CPU time taken by the host meanwhile: ours %.1f%%, restic %.1f%%\n", ours.stolenPercent,
+                restic.stolenPercent);
+}
+
 // The figures against the goals.
 void Summarise() {
   const Run& r = g_run;
@@ -572,6 +623,7 @@ void Summarise() {
                 "ratio %.2f counting the coding (goal: at least 1.0), %.2f of data alone\n",
                 r.ourBackup.Rate(), sentRate, r.resticBackup.Rate(), sentRate / r.resticBackup.Rate(),
                 r.ourBackup.Rate() / r.resticBackup.Rate());
+    PrintStolen(r.ourBackup, r.resticBackup);
   }
   if (r.ourEdit.ran && r.resticEdit.ran && r.resticEdit.sent > 0) {
     std::printf("edit of %d pages: ours sent %lld bytes, restic added %lld bytes: ratio %.2f "
@@ -582,6 +634,7 @@ void Summarise() {
   if (r.ourRestore.ran && r.resticRestore.ran) {
     std::printf("restore: ours %.1f MB/s, restic %.1f MB/s: ratio %.2f (goal: at least 1.0)\n", r.ourRestore.Rate(),
                 r.resticRestore.Rate(), r.ourRestore.Rate() / r.resticRestore.Rate());
+    PrintStolen(r.ourRestore, r.resticRestore);
   }
   long peak = -1;
   for (const Step* step : {&r.ourBackup, &r.ourEdit, &r.ourRestore}) peak = std::max(peak, step->peakKb);
