@@ -228,9 +228,28 @@ void SelectFiles(const SelectionRun& run, ScanCache& cache, RunFileSet& files, S
   }
   if (IsCurrentThreadCancelled()) return;
 
+  // The journal's files that the scan cache doesn't list: the cache drops a
+  // path when the journal says it was deleted or moved away, and takes it
+  // back only when the journal says it was made again. A file that came
+  // back unseen (made while the monitor did not watch, or put back under a
+  // folder whose creation it missed) would go with this run and be taken
+  // for one that left the selection at the next.
+  std::vector<wxString> unlisted;
+  for (const wxString& path : candidates)
+    if (files.count(path) == 0) unlisted.push_back(path);
   AddSelectedFiles(run, &provider, files, candidates, membership);
   run.configuration->AddFilesystemSelected(files, candidates);
   candidates.clear();
+  wxArrayString present;
+  for (const wxString& path : unlisted) {
+    if (files.count(path) == 0) continue;
+    const DWORD attributes = GetFileAttributesW(path.wc_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) present.Add(path);
+  }
+  if (!present.IsEmpty()) {
+    cache.AddSetContents(present);
+    cache.AddFsContents(present);
+  }
   run.configuration->AddFilesystemSelected(files, cache.GetFsContents(&provider, skipStreams, exclusions));
   if (IsCurrentThreadCancelled()) return;
 

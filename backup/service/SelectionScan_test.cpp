@@ -381,6 +381,55 @@ TEST_F(SelectionScanTest, SelectionGathersTheSetsFilesAndTheJournalsWithTheirSet
   EXPECT_EQ(files.count("Q:\\files\\made\\n.txt"), 1u);
 }
 
+// The journal took a file away from the scan cache (a delete or a move
+// away), and the file came back without the journal seeing it made: the
+// run takes it from the journal and the cache lists it again, so that the
+// next run, with the journal emptied, still has it. A file that is really
+// gone is not listed again.
+TEST_F(SelectionScanTest, AFileTheJournalCalledGoneButThatIsThereIsListedAgain) {
+  MakeFile("back.txt", 1);
+  MakeFile("kept.txt", 1);
+  ConfigurationStore store(true);
+  store.sets->sets.push_back(MakeSet("Docs", {{"Q:\\files", kSelectionIncluded}}));
+  SelectionRun run;
+  run.configuration = &store;
+  run.startTime = static_cast<int64_t>(GetCurrentFileTime());
+  ScanCache cache;
+  PathSet rescan;
+  SetSetScan(true);
+  ASSERT_EQ(RefreshScanCache(run, cache, rescan, false, nullptr, VssComponentFileMap()), 0);
+
+  // What the change log's parse leaves for a deleted file and a file moved
+  // away: a journal row and the path out of the cache's lists.
+  const std::vector<std::pair<std::string, int32_t>> removals = {{"back.txt", kChangeDelete}, {"gone.txt", kChangeRename}};
+  {
+    FilterLogUpdater writer;
+    for (const auto& removal : removals)
+      ASSERT_TRUE(writer.AddOperation(writer.FindFileId(SplitDevicePath(Path(removal.first))), removal.second, 100, 0, 0));
+    ASSERT_TRUE(writer.Commit());
+    StringHashSet removed;
+    for (const auto& removal : removals) removed.insert(Path(removal.first));
+    cache.RemoveSetContents(removed);
+    cache.RemoveFsContents(removed);
+  }
+
+  RunFileSet files;
+  SetMembershipMap membership;
+  run.startTime = static_cast<int64_t>(GetCurrentFileTime());
+  SelectFiles(run, cache, files, membership);
+  EXPECT_EQ(FilesOf(files), (std::set<std::string>{"Q:\\files\\back.txt", "Q:\\files\\gone.txt", "Q:\\files\\kept.txt"}));
+
+  {
+    FilterLogUpdater writer;
+    writer.Clear();
+    ASSERT_TRUE(writer.Commit());
+  }
+  files.clear();
+  membership.clear();
+  SelectFiles(run, cache, files, membership);
+  EXPECT_EQ(FilesOf(files), (std::set<std::string>{"Q:\\files\\back.txt", "Q:\\files\\kept.txt"}));
+}
+
 // Enough files for the looks to spread over several threads: the prepare
 // list still takes files of equal size in path order, and the selection
 // still gives every file its set.
