@@ -7,7 +7,31 @@ find_package(GTest REQUIRED)
 find_package(OpenSSL REQUIRED)
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(WXSQLITE3 REQUIRED IMPORTED_TARGET wxsqlite3-3.2)
-pkg_check_modules(GSSAPI REQUIRED IMPORTED_TARGET krb5-gssapi)
+# krb5-gssapi gives its include folder as "-isystem <dir>", which CMake's
+# own imported target files as an include folder on the first configure and
+# as a compile option on the next, so that a second configure of the same
+# tree recompiles what uses it. The target is made here from the flags
+# instead, the same on every configure.
+pkg_check_modules(GSSAPI REQUIRED krb5-gssapi)
+add_library(PkgConfig::GSSAPI INTERFACE IMPORTED GLOBAL)
+set(gssapi_includes ${GSSAPI_INCLUDE_DIRS})
+set(gssapi_options "")
+set(gssapi_next_is_include FALSE)
+foreach(flag IN LISTS GSSAPI_CFLAGS_OTHER)
+  if(gssapi_next_is_include)
+    list(APPEND gssapi_includes "${flag}")
+    set(gssapi_next_is_include FALSE)
+  elseif(flag STREQUAL "-isystem")
+    set(gssapi_next_is_include TRUE)
+  elseif(flag MATCHES "^-isystem(.+)")
+    list(APPEND gssapi_includes "${CMAKE_MATCH_1}")
+  else()
+    list(APPEND gssapi_options "${flag}")
+  endif()
+endforeach()
+target_include_directories(PkgConfig::GSSAPI SYSTEM INTERFACE ${gssapi_includes})
+target_compile_options(PkgConfig::GSSAPI INTERFACE ${gssapi_options})
+target_link_libraries(PkgConfig::GSSAPI INTERFACE ${GSSAPI_LINK_LIBRARIES} ${GSSAPI_LDFLAGS_OTHER})
 
 # wxWidgets through wx-config: the service side links only the base library,
 # windowed programs add core.
