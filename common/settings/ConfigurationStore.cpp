@@ -1036,28 +1036,40 @@ bool ConfigurationStore::Load() { return LoadStore(*this) == kLoaded; }
 bool ConfigurationStore::Save() {
   if (m_readOnly) return false;
 
-  SqliteDatabase db;
-  OpenConnection(db, wxEmptyString);
-  SchemaState schema = CheckSchema(db);
-  if (schema == kSchemaMissingTable) {
-    wxLogError(kMissingTable);
-    RecreateSchema(db);
-    schema = CheckSchema(db);
-    if (schema != kSchemaComplete) {
-      wxLogError(kFailedToClear);
+  // Each group of tables has its own handler below; what comes before them
+  // (the file that can't be opened, a schema recreated or a statement
+  // prepared while another program holds the file) fails the save the same
+  // way instead of reaching a caller that only asked whether it was saved.
+  const auto save = [this]() {
+    SqliteDatabase db;
+    OpenConnection(db, wxEmptyString);
+    SchemaState schema = CheckSchema(db);
+    if (schema == kSchemaMissingTable) {
+      wxLogError(kMissingTable);
+      RecreateSchema(db);
+      schema = CheckSchema(db);
+      if (schema != kSchemaComplete) {
+        wxLogError(kFailedToClear);
+        return false;
+      }
+    }
+    // A database error (logged by the check) is never a reason to recreate.
+    if (schema != kSchemaComplete) return false;
+
+    std::vector<FolderPatternList> writtenPatterns(sets->sets.size());
+    if (!SaveNetworkRules(db, networkRules) || !SaveFilesystem(db, *fileSystem) ||
+        !SaveSets(db, *sets, writtenPatterns)) {
       return false;
     }
-  }
-  // A database error (logged by the check) is never a reason to recreate.
-  if (schema != kSchemaComplete) return false;
-
-  std::vector<FolderPatternList> writtenPatterns(sets->sets.size());
-  if (!SaveNetworkRules(db, networkRules) || !SaveFilesystem(db, *fileSystem) ||
-      !SaveSets(db, *sets, writtenPatterns)) {
+    for (size_t i = 0; i < sets->sets.size(); ++i) sets->sets[i].folderPatterns.swap(writtenPatterns[i]);
+    return true;
+  };
+  try {
+    return save();
+  } catch (const wxSQLite3Exception& e) {
+    LogSqlMessage(kInvalidFile, GetConfigFilePath(kConfigDatabase), e);
     return false;
   }
-  for (size_t i = 0; i < sets->sets.size(); ++i) sets->sets[i].folderPatterns.swap(writtenPatterns[i]);
-  return true;
 }
 
 void ConfigurationStore::AddFilesystemSelected(CompactPathSet& files, const CompactPathList& paths) const {

@@ -752,4 +752,21 @@ TEST(ConfigurationStoreModelChild, DISABLED_Role) {
   ReleaseOptionsSettings();
 }
 
+// A save that can't even reach the file (its folder gone since the store
+// was loaded) fails with a line, as a failed transaction does, instead of
+// throwing at a caller that only asked whether it was saved.
+TEST_F(ConfigurationStoreModelTest, ASaveThatCantOpenTheFileFailsWithALine) {
+  const TestFile file = NewConfFile("gone");
+  MakeConf(file);
+  ConfigurationStore store(false);
+  ASSERT_TRUE(store.Save());
+
+  std::filesystem::remove_all(file.directoryPath);
+  CapturingLog log;
+  bool saved = true;
+  EXPECT_NO_THROW(saved = store.Save());
+  EXPECT_FALSE(saved);
+  EXPECT_TRUE(log.Contains("Invalid config db "));
+}
+
 }  // namespace
