@@ -152,6 +152,8 @@ struct Dispatcher {
   LPVOID context = nullptr;
   SERVICE_STATUS status = {};
   bool registered = false;
+  // logind has announced the machine's shutdown (and not called it off).
+  bool machineShuttingDown = false;
   int controlSocket = -1;
   int wake[2] = {-1, -1};
 };
@@ -189,14 +191,28 @@ SERVICE_STATUS CurrentStatus(Dispatcher& dispatcher) {
   return dispatcher.status;
 }
 
+// What a stop request becomes: the shutdown control once the machine is
+// going down and the service takes it, so it can tell the two apart; else
+// the stop control when the service accepts one; 0 when it takes neither.
+DWORD StopControl(Dispatcher& dispatcher) {
+  std::lock_guard<std::mutex> guard(dispatcher.lock);
+  const DWORD accepted = dispatcher.status.dwControlsAccepted;
+  if (dispatcher.machineShuttingDown && (accepted & SERVICE_ACCEPT_SHUTDOWN)) return SERVICE_CONTROL_SHUTDOWN;
+  if (accepted & SERVICE_ACCEPT_STOP) return SERVICE_CONTROL_STOP;
+  return 0;
+}
+
 // One control from the socket: a 32-bit code in, the handler's answer and
 // the status after it out.
 void ServeControl(Dispatcher& dispatcher, int client) {
-  DWORD control = 0;
-  if (!ReadExactly(client, &control, sizeof control, 5000)) return;
+  DWORD asked = 0;
+  if (!ReadExactly(client, &asked, sizeof asked, 5000)) return;
   DWORD result;
   const SERVICE_STATUS before = CurrentStatus(dispatcher);
-  if (control == SERVICE_CONTROL_STOP && (before.dwControlsAccepted & SERVICE_ACCEPT_STOP) == 0) {
+  const DWORD control = asked == SERVICE_CONTROL_STOP ? StopControl(dispatcher) : asked;
+  // The shutdown control says the machine goes down: logind's word alone,
+  // never a client's.
+  if (asked == SERVICE_CONTROL_SHUTDOWN || (asked == SERVICE_CONTROL_STOP && control == 0)) {
     result = ERROR_INVALID_SERVICE_CONTROL;
   } else if (before.dwCurrentState == SERVICE_STOPPED) {
     result = ERROR_SERVICE_NOT_ACTIVE;
@@ -221,7 +237,20 @@ int OnPrepareForSleep(sd_bus_message* message, void* userdata, sd_bus_error*) {
   return 0;
 }
 
-// The system bus where there is one; no power events without it.
+// logind's PrepareForShutdown: true when the machine is about to go down
+// (the stop requests that follow are for that), false when a shutdown was
+// called off.
+int OnPrepareForShutdown(sd_bus_message* message, void* userdata, sd_bus_error*) {
+  auto& dispatcher = *static_cast<Dispatcher*>(userdata);
+  int shuttingDown = 0;
+  if (sd_bus_message_read(message, "b", &shuttingDown) < 0) return 0;
+  std::lock_guard<std::mutex> guard(dispatcher.lock);
+  dispatcher.machineShuttingDown = shuttingDown != 0;
+  return 0;
+}
+
+// The system bus where there is one; no power events and no word of the
+// machine's shutdown without it.
 struct PowerEvents {
   sd_bus* bus = nullptr;
   explicit PowerEvents(Dispatcher& dispatcher) {
@@ -229,9 +258,14 @@ struct PowerEvents {
       bus = nullptr;
       return;
     }
-    // Only logind's own signal counts: anyone on the bus may send one.
-    if (sd_bus_match_signal(bus, nullptr, "org.freedesktop.login1", "/org/freedesktop/login1",
-                            "org.freedesktop.login1.Manager", "PrepareForSleep", OnPrepareForSleep, &dispatcher) < 0) {
+    // Only logind's own signals count: anyone on the bus may send one.
+    const auto match = [&](const char* member, sd_bus_message_handler_t handler) {
+      return sd_bus_match_signal(bus, nullptr, "org.freedesktop.login1", "/org/freedesktop/login1",
+                                 "org.freedesktop.login1.Manager", member, handler, &dispatcher) >= 0;
+    };
+    const bool sleep = match("PrepareForSleep", OnPrepareForSleep);
+    const bool shutdown = match("PrepareForShutdown", OnPrepareForShutdown);
+    if (!sleep && !shutdown) {
       sd_bus_flush_close_unref(bus);
       bus = nullptr;
     }
@@ -281,6 +315,9 @@ void RunLoop(Dispatcher& dispatcher, PowerEvents& power) {
         if (what == kWakeStop) pendingStop = true;
       }
     }
+    // The bus first: a shutdown announced before the stop arrived decides
+    // what the stop becomes.
+    if (busIndex >= 0) power.Process();
     if (pendingStop) {
       bool registered;
       {
@@ -291,9 +328,10 @@ void RunLoop(Dispatcher& dispatcher, PowerEvents& power) {
       // A stop that comes before the service accepts one waits until it
       // does.
       const SERVICE_STATUS status = CurrentStatus(dispatcher);
-      if (status.dwCurrentState != SERVICE_STOPPED && (status.dwControlsAccepted & SERVICE_ACCEPT_STOP)) {
+      const DWORD control = StopControl(dispatcher);
+      if (status.dwCurrentState != SERVICE_STOPPED && control != 0) {
         pendingStop = false;
-        CallHandler(dispatcher, SERVICE_CONTROL_STOP, 0);
+        CallHandler(dispatcher, control, 0);
       }
       if (CurrentStatus(dispatcher).dwCurrentState == SERVICE_STOPPED) break;
     }
@@ -302,7 +340,6 @@ void RunLoop(Dispatcher& dispatcher, PowerEvents& power) {
       if (client.Valid()) ServeControl(dispatcher, client.Get());
       if (CurrentStatus(dispatcher).dwCurrentState == SERVICE_STOPPED) break;
     }
-    if (busIndex >= 0) power.Process();
   }
 }
 

@@ -14,7 +14,10 @@
 // well as StartServiceW can: SIGTERM and SIGINT (and SIGHUP) become the
 // stop request. Where logind runs, its PrepareForSleep signal reaches the
 // handler of a service that accepts power events as PBT_APMSUSPEND and
-// PBT_APMRESUMESUSPEND.
+// PBT_APMRESUMESUSPEND, and after its PrepareForShutdown(true) a stop
+// request reaches a handler that accepts SERVICE_ACCEPT_SHUTDOWN as
+// SERVICE_CONTROL_SHUTDOWN: the service stops because the machine goes
+// down.
 #pragma once
 
 #include "platform/types.h"
@@ -49,12 +52,14 @@ constexpr DWORD SERVICE_STOP_PENDING = 3;
 constexpr DWORD SERVICE_RUNNING = 4;
 
 constexpr DWORD SERVICE_ACCEPT_STOP = 0x00000001;
+constexpr DWORD SERVICE_ACCEPT_SHUTDOWN = 0x00000004;
 constexpr DWORD SERVICE_ACCEPT_POWEREVENT = 0x00000040;
 constexpr DWORD SERVICE_ACCEPT_SESSIONCHANGE = 0x00000080;
 
 constexpr DWORD SERVICE_CONTROL_STOP = 0x00000001;
 constexpr DWORD SERVICE_CONTROL_PAUSE = 0x00000002;
 constexpr DWORD SERVICE_CONTROL_INTERROGATE = 0x00000004;
+constexpr DWORD SERVICE_CONTROL_SHUTDOWN = 0x00000005;
 constexpr DWORD SERVICE_CONTROL_POWEREVENT = 0x0000000D;
 constexpr DWORD SERVICE_CONTROL_SESSIONCHANGE = 0x0000000E;
 
@@ -119,8 +124,10 @@ BOOL StartServiceW(SC_HANDLE service, DWORD argc, LPCWSTR* argv);
 
 // Hands the control to the running service's handler and fills the status
 // it reports afterwards. ERROR_SERVICE_NOT_ACTIVE when it does not run;
-// ERROR_INVALID_SERVICE_CONTROL for a stop it does not accept; otherwise the
-// handler's own error when it gives one.
+// ERROR_INVALID_SERVICE_CONTROL for a stop it does not accept and for
+// SERVICE_CONTROL_SHUTDOWN, which only the machine's shutdown sends (a stop
+// after logind announced it); otherwise the handler's own error when it
+// gives one.
 BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status);
 
 // The status the service last reported; SERVICE_STOPPED when it never ran,

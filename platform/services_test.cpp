@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -38,12 +39,15 @@ bool WaitUntil(const std::function<bool()>& condition, int milliseconds = 10000)
 }
 
 // A service in the test process: its handler records each control and
-// reports STOPPED on a stop.
+// reports STOPPED on a stop or a shutdown; it accepts the controls of
+// `accepted`.
 struct TestService {
+  static constexpr DWORD kAccepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_POWEREVENT;
   static std::mutex lock;
   static std::vector<std::pair<DWORD, DWORD>> controls;  // control, event type
   static SERVICE_STATUS_HANDLE handle;
   static SERVICE_STATUS status;
+  static DWORD accepted;
 
   static std::vector<std::pair<DWORD, DWORD>> Controls() {
     std::lock_guard<std::mutex> guard(lock);
@@ -57,6 +61,7 @@ struct TestService {
     }
     switch (control) {
       case SERVICE_CONTROL_STOP:
+      case SERVICE_CONTROL_SHUTDOWN:
         status.dwCurrentState = SERVICE_STOPPED;
         SetServiceStatus(handle, &status);
         return NO_ERROR;
@@ -71,7 +76,7 @@ struct TestService {
     EXPECT_STREQ(argv[0], kName);
     handle = RegisterServiceCtrlHandlerExW(L"testservice", Handler, nullptr);
     ASSERT_NE(handle, nullptr);
-    status = {SERVICE_WIN32_OWN_PROCESS, SERVICE_RUNNING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_POWEREVENT, 0, 0, 0, 0};
+    status = {SERVICE_WIN32_OWN_PROCESS, SERVICE_RUNNING, accepted, 0, 0, 0, 0};
     ASSERT_TRUE(SetServiceStatus(handle, &status));
   }
 };
@@ -79,6 +84,7 @@ std::mutex TestService::lock;
 std::vector<std::pair<DWORD, DWORD>> TestService::controls;
 SERVICE_STATUS_HANDLE TestService::handle = nullptr;
 SERVICE_STATUS TestService::status = {};
+DWORD TestService::accepted = TestService::kAccepted;
 
 // The service's entry, its dispatcher on a thread of the test, and the
 // manager's handles to it.
@@ -89,6 +95,7 @@ class ServiceManagerTest : public ::testing::Test {
       std::lock_guard<std::mutex> guard(TestService::lock);
       TestService::controls.clear();
     }
+    TestService::accepted = TestService::kAccepted;
     const std::wstring path = std::wstring(kServicesKeyPath) + L"\\" + kName;
     platform::ScopedRegKey key;
     ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.Out(), nullptr),
@@ -217,6 +224,84 @@ TEST_F(ServiceManagerTest, LogindsSleepAndWakeArePowerEvents) {
   EXPECT_TRUE(WaitUntil([&] { return TestService::Controls().size() >= 2; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(TestService::Controls(), expected);
+}
+
+// Sends logind's manager signals (member, its one boolean) in order on one
+// connection to the bus, which owns logind's name when asLogind.
+bool EmitLogindSignals(const std::string& address, bool asLogind,
+                       const std::vector<std::pair<const char*, bool>>& signals) {
+  sd_bus* bus = nullptr;
+  if (sd_bus_new(&bus) < 0) return false;
+  bool ok = sd_bus_set_address(bus, address.c_str()) >= 0 && sd_bus_set_bus_client(bus, 1) >= 0 &&
+            sd_bus_start(bus) >= 0 && (!asLogind || sd_bus_request_name(bus, "org.freedesktop.login1", 0) >= 0);
+  for (const auto& signal : signals) {
+    ok = ok && sd_bus_emit_signal(bus, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", signal.first, "b",
+                                  signal.second ? 1 : 0) >= 0;
+  }
+  sd_bus_flush_close_unref(bus);
+  return ok;
+}
+
+// After logind's PrepareForShutdown(true) a stop request, SIGTERM as
+// systemd sends it or the manager's, reaches a service that accepts it as
+// the shutdown control; otherwise it stays the stop control. No client may
+// send the shutdown control itself.
+TEST_F(ServiceManagerTest, AStopAfterLogindAnnouncedTheShutdownIsTheShutdownControl) {
+  if (!platform::testing::PrivateBus::Available()) GTEST_SKIP() << "dbus-daemon is not installed";
+  platform::testing::PrivateBus bus;
+  ASSERT_TRUE(bus.Ready());
+  platform::testing::ScopedEnvironment address("DBUS_SYSTEM_BUS_ADDRESS", bus.Address().c_str());
+  constexpr DWORD kTakesShutdown = TestService::kAccepted | SERVICE_ACCEPT_SHUTDOWN;
+  struct Case {
+    const char* name;
+    DWORD accepted;
+    bool fromLogind;
+    std::vector<bool> announcements;  // PrepareForShutdown's argument, in order
+    bool bySignal;                    // SIGTERM, else the manager's stop
+    DWORD control;
+  };
+  const Case cases[] = {
+      {"SIGTERM after the announcement", kTakesShutdown, true, {true}, true, SERVICE_CONTROL_SHUTDOWN},
+      {"the manager's stop after it", kTakesShutdown, true, {true}, false, SERVICE_CONTROL_SHUTDOWN},
+      {"a service that does not take it", TestService::kAccepted, true, {true}, true, SERVICE_CONTROL_STOP},
+      {"an announcement by anyone but logind", kTakesShutdown, false, {true}, true, SERVICE_CONTROL_STOP},
+      {"a shutdown called off", kTakesShutdown, true, {true, false}, true, SERVICE_CONTROL_STOP},
+      {"no announcement", kTakesShutdown, true, {}, true, SERVICE_CONTROL_STOP},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> guard(TestService::lock);
+      TestService::controls.clear();
+    }
+    TestService::accepted = c.accepted;
+    ASSERT_NO_FATAL_FAILURE(StartDispatcher());
+    std::vector<std::pair<const char*, bool>> sent;
+    for (bool announcement : c.announcements) sent.emplace_back("PrepareForShutdown", announcement);
+    // logind's sleep signal after the announcements, on the same
+    // connection: once the service has it, the dispatcher has had them.
+    if (c.fromLogind) {
+      sent.emplace_back("PrepareForSleep", true);
+      ASSERT_TRUE(EmitLogindSignals(bus.Address(), true, sent));
+    } else {
+      ASSERT_TRUE(EmitLogindSignals(bus.Address(), false, sent));
+      ASSERT_TRUE(bus.EmitPrepareForSleep(true, true));
+    }
+    ASSERT_TRUE(WaitUntil([] { return !TestService::Controls().empty(); }));
+
+    SERVICE_STATUS status = {};
+    EXPECT_FALSE(ControlService(m_service, SERVICE_CONTROL_SHUTDOWN, &status));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_SERVICE_CONTROL));
+    if (c.bySignal) {
+      raise(SIGTERM);
+    } else {
+      EXPECT_TRUE(ControlService(m_service, SERVICE_CONTROL_STOP, &status)) << GetLastError();
+    }
+    m_dispatcher.join();
+    EXPECT_EQ(State(), SERVICE_STOPPED);
+    EXPECT_EQ(TestService::Controls(),
+              (std::vector<std::pair<DWORD, DWORD>>{{SERVICE_CONTROL_POWEREVENT, PBT_APMSUSPEND}, {c.control, 0}}));
+  }
 }
 
 }  // namespace services_tests

@@ -10,17 +10,23 @@
 #include "backup/changes/testing/SqliteRows.h"
 #include "common/foundation/VolumeTable.h"
 #include "common/settings/AccountSettings.h"
+#include "common/settings/OptionsSettings.h"
+#include "common/settings/SelectionTree.h"
+#include "common/settings/SystemExclusions.h"
 #include "common/testing/CapturingLog.h"
 #include "common/testing/DataDirectory.h"
 #include "common/testing/ScopedBranding.h"
 #include "common/testing/Utf8.h"
+#include "common/testing/WaitFor.h"
 
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,6 +38,7 @@ using testing_support::CapturingLog;
 using testing_support::FakeFilterDevice;
 using testing_support::QueryRows;
 using testing_support::Utf8Of;
+using testing_support::WaitFor;
 
 // Records the recoveries a pass asks for instead of running them; like
 // the real ones it ends a scheduled recovery.
@@ -189,24 +196,51 @@ TEST_F(FilterHandlerTest, ALeftoverThatCantBeReadIsKeptAndFailsThePass) {
 }
 
 // The monitor named no previous log and the one leftover ends with a clean
-// shutdown: the log it has written since is rotated away and parsed at
-// once, its start taken as the successor of that shutdown.
+// shutdown. When the monitor went down with the machine (it stopped after
+// the service was stopped for the machine's shutdown, at 15), the log it
+// has written since is rotated away and parsed at once, its start taken as
+// the successor of that shutdown. When the monitor alone was stopped, the
+// log's start is a blind one, found by the pass that reads that log.
 TEST_F(FilterHandlerTest, AShutdownInTheOnlyLeftoverCarriesIntoTheNextLog) {
-  m_monitor.logName.clear();
-  WriteLog("filter_raw.log.1", "10|$V|\\before|CREATE|\n20|SHUTDOWN|QVR|00000000|00000000\n");
-  bool first = true;
-  m_monitor.onRotate = [&](const wxString&) {
-    if (first) WriteLog("filter_raw.log", "30|STARTUP|QVR|00000000|00000000\n40|$V|\\after|CREATE|\n");
-    first = false;
+  struct Case {
+    const char* name;
+    int64_t shutdownStopTime;
+    std::vector<int32_t> results;  // of the passes until the log since is read
+    std::vector<int64_t> blindTimes;
   };
-  CapturingLog log;
-  EXPECT_EQ(FilterHandler::ProcessLog(true, nullptr), kFilterResultOk);
-  EXPECT_EQ(m_monitor.requestNames, (std::vector<wxString>{L"\\??\\Q:\\data\\filter_raw.log",
-                                                            L"\\??\\Q:\\data\\filter_raw.log.1"}));
-  EXPECT_EQ(Rows(), (std::vector<std::string>{"\\before|1|10", "\\after|1|40"}));
-  EXPECT_FALSE(log.Contains(L"Filter blind"));
-  EXPECT_FALSE(fs::exists(Linux("filter_raw.log")));
-  EXPECT_TRUE(m_recovery.blindTimes.empty());
+  const Case cases[] = {
+      {"with the machine", 15, {kFilterResultOk}, {}},
+      {"the monitor alone", 0, {kFilterResultOk, kFilterBlind}, {30}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(Linux("changes.dat"));
+    ChangedFileIdCache::Instance().Clear();
+    FilterHandler::ResetCountersForTesting();
+    m_recovery.blindTimes.clear();
+    m_monitor.requestNames.clear();
+    m_monitor.logName.clear();
+    SetShutdownStopTime(c.shutdownStopTime);
+    WriteLog("filter_raw.log.1", "10|$V|\\before|CREATE|\n20|SHUTDOWN|QVR|00000000|00000000\n");
+    bool first = true;
+    m_monitor.onRotate = [&](const wxString&) {
+      if (first) WriteLog("filter_raw.log", "30|STARTUP|QVR|00000000|00000000\n40|$V|\\after|CREATE|\n");
+      first = false;
+    };
+    CapturingLog log;
+    std::vector<int32_t> results;
+    for (size_t pass = 0; pass < c.results.size(); ++pass) results.push_back(FilterHandler::ProcessLog(true, nullptr));
+    EXPECT_EQ(results, c.results);
+    EXPECT_EQ(m_monitor.requestNames, (std::vector<wxString>{L"\\??\\Q:\\data\\filter_raw.log",
+                                                              L"\\??\\Q:\\data\\filter_raw.log.1"}));
+    EXPECT_EQ(Rows(), (std::vector<std::string>{"\\before|1|10", "\\after|1|40"}));
+    EXPECT_EQ(log.Contains(L"Filter blind"), !c.blindTimes.empty());
+    EXPECT_FALSE(fs::exists(Linux("filter_raw.log")));
+    EXPECT_EQ(m_recovery.blindTimes, c.blindTimes);
+    // The monitor's start after it uses the record up.
+    EXPECT_EQ(GetShutdownStopTime(), 0);
+    m_monitor.onRotate = nullptr;
+  }
 }
 
 TEST_F(FilterHandlerTest, NothingWrittenSinceTheLastRotationNeitherRotatesNorParses) {
@@ -260,15 +294,17 @@ TEST_F(FilterHandlerTest, ABlindStartRunsTheBlindTimestampRecovery) {
     const char* leftover;
   };
   // A blind start in the log just closed, and one in a leftover log while
-  // the closed one parses cleanly: both lost changes.
+  // the closed one parses cleanly (its monitor stopped with the machine,
+  // after the service's stop at 50): both lost changes.
   const Case cases[] = {
       {"in the closed log", "123|STARTUP|QVR|00000000|00000000\n200|$V|\\a|CREATE|\n", nullptr},
-      {"in a leftover", "0|SHUTDOWN|QVR|00000000|00000000\n123|STARTUP|QVR|00000000|00000000\n",
+      {"in a leftover", "100|SHUTDOWN|QVR|00000000|00000000\n123|STARTUP|QVR|00000000|00000000\n",
        "123|STARTUP|QVR|00000000|00000000\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     m_recovery.blindTimes.clear();
+    SetShutdownStopTime(50);
     m_monitor.logName = L"\\??\\Q:\\data\\filter_raw.log";
     WriteLog("filter_raw.log", c.previous);
     if (c.leftover) WriteLog("filter_raw.log.1", c.leftover);
@@ -280,6 +316,109 @@ TEST_F(FilterHandlerTest, ABlindStartRunsTheBlindTimestampRecovery) {
     EXPECT_FALSE(fs::exists(Linux("filter_raw.log.1")));
     FilterHandler::ResetCountersForTesting();
   }
+}
+
+// Every 360th pass rebuilds the shared system-exclusion tree; the passes
+// between use the one there is.
+TEST_F(FilterHandlerTest, Every360thPassRebuildsTheSystemExclusionTree) {
+  m_monitor.statusDetail = kFilterNothingWritten;
+  struct ExclusionTrees {
+    ExclusionTrees() {
+      InitOptionsSettings();
+      InitExclusionTrees();
+    }
+    ~ExclusionTrees() {
+      ReleaseExclusionTrees();
+      ReleaseOptionsSettings();
+    }
+  } trees;
+  // The passes up to the given count; false at the first that fails.
+  int passes = 0;
+  const auto passUntil = [&passes](int count) {
+    for (; passes < count; ++passes) {
+      if (FilterHandler::ProcessLog(true, nullptr) != kFilterResultOk) return false;
+    }
+    return true;
+  };
+  // A reference held to each tree keeps it, so no later one takes its
+  // address.
+  const TreeReference built(GetSystemExclusionTree(false, false));
+  ASSERT_TRUE(built);
+  ASSERT_TRUE(passUntil(359));
+  EXPECT_EQ(TreeReference(GetSystemExclusionTree(false, true)).Get(), built.Get()) << "rebuilt before the 360th pass";
+  ASSERT_TRUE(passUntil(360));
+  const TreeReference rebuilt(GetSystemExclusionTree(false, true));
+  EXPECT_NE(rebuilt.Get(), built.Get()) << "the 360th pass did not rebuild it";
+  ASSERT_TRUE(passUntil(719));
+  EXPECT_EQ(TreeReference(GetSystemExclusionTree(false, true)).Get(), rebuilt.Get());
+  ASSERT_TRUE(passUntil(720));
+  EXPECT_NE(TreeReference(GetSystemExclusionTree(false, true)).Get(), rebuilt.Get())
+      << "the 720th pass did not rebuild it";
+}
+
+// The thread's timer turn is skipped while someone holds the scan lock (a
+// backup run): no pass then, and none queued behind it. Once the lock is
+// free the turns come back one pass each, a timer period apart; and a
+// skipped turn never waits for the lock, so the thread still answers at
+// once.
+TEST_F(FilterHandlerTest, TimerTurnsSkipWhileTheScanLockIsHeld) {
+  constexpr DWORD kPeriod = 40;
+  // Every pass rotates; each new log exists for the pass after it to read.
+  WriteLog("filter_raw.log", "");
+  std::mutex lock;
+  std::vector<std::chrono::steady_clock::time_point> rotations;
+  m_monitor.onRotate = [&](const wxString& name) {
+    WriteLog(Utf8Of(name.AfterLast(L'\\')), "");
+    std::lock_guard<std::mutex> hold(lock);
+    rotations.push_back(std::chrono::steady_clock::now());
+  };
+  const auto rotated = [&] {
+    std::lock_guard<std::mutex> hold(lock);
+    return rotations.size();
+  };
+
+  // Held as a backup run holds it, and let go however the test ends.
+  struct HeldScanLock {
+    bool held = false;
+    bool Take() {
+      held = WaitForSingleObject(GetScanLock(), 5000) == WAIT_OBJECT_0;
+      return held;
+    }
+    void Release() {
+      if (held) ReleaseSemaphore(GetScanLock(), 1, nullptr);
+      held = false;
+    }
+    ~HeldScanLock() { Release(); }
+  } scanLock;
+  ASSERT_TRUE(scanLock.Take());
+  FilterHandler handler;
+  handler.SetTimerPeriodForTesting(kPeriod);
+  handler.SetRuleFilesWriterForTesting([] {});
+  ASSERT_TRUE(handler.Start());
+  // Twenty-five turns' time with the lock held.
+  EXPECT_FALSE(WaitFor([&] { return rotated() > 0; }, std::chrono::milliseconds(25 * kPeriod)))
+      << "a timer turn ran a pass under someone else's scan lock";
+  const auto released = std::chrono::steady_clock::now();
+  scanLock.Release();
+  EXPECT_TRUE(WaitFor([&] { return rotated() >= 4; }));
+  ASSERT_TRUE(scanLock.Take());
+  const size_t passes = rotated();
+  EXPECT_FALSE(WaitFor([&] { return rotated() > passes; }, std::chrono::milliseconds(5 * kPeriod)));
+  handler.RequestStop();
+  EXPECT_EQ(WaitForSingleObject(handler.GetThreadHandle(), 5000), static_cast<DWORD>(WAIT_OBJECT_0))
+      << "the thread waited for the scan lock";
+  scanLock.Release();
+  handler.Stop();
+  m_monitor.onRotate = nullptr;
+
+  std::lock_guard<std::mutex> hold(lock);
+  ASSERT_GE(rotations.size(), 4u);
+  EXPECT_GE(rotations.front(), released);
+  // A skipped turn left nothing behind: no pass follows another sooner
+  // than the timer does.
+  for (size_t i = 1; i < rotations.size(); ++i)
+    EXPECT_GE(rotations[i] - rotations[i - 1], std::chrono::milliseconds(kPeriod / 2)) << "pass " << i;
+  EXPECT_EQ(FilterHandler::GetConsecutiveFailures(), 0);
 }
 
 TEST(FilterVersionTest, ThirtyTwoBitAnswersAreWidened) {

@@ -7,6 +7,7 @@
 #include "backup/changes/FilterLogUpdater.h"
 #include "common/foundation/StringHashSet.h"
 #include "common/foundation/VolumeTable.h"
+#include "common/settings/AccountSettings.h"
 #include "common/settings/FileLocations.h"
 #include "common/settings/SystemExclusions.h"
 #include "common/state/ChangesDatabase.h"
@@ -182,13 +183,16 @@ class ReadBuffer {
 
 class LogParser {
  public:
+  // shutdownStopTime: when the service was stopped for the machine's
+  // shutdown, 0 when it was not (the state as the parse began).
   LogParser(FilterLogUpdater& writer, const DevicePath& logFile, const DevicePath& journalFile, int64_t& blindTime,
-            bool& shutdownSeen)
+            bool& shutdownSeen, int64_t shutdownStopTime)
       : m_writer(writer),
         m_logFile(logFile),
         m_journalFile(journalFile),
         m_blindTime(blindTime),
-        m_shutdownSeen(shutdownSeen) {}
+        m_shutdownSeen(shutdownSeen),
+        m_shutdownStopTime(shutdownStopTime) {}
 
   // Handles the line of `units` UTF-16LE units; false when the parse must
   // end (the journal could not be written).
@@ -197,6 +201,9 @@ class LogParser {
   int32_t Result() const { return m_result; }
   void SetResult(int32_t result) { m_result = result; }
   int InvalidWriteParams() const { return m_invalidWriteParams; }
+  // Whether the monitor started again after the recorded stop for the
+  // machine's shutdown: that record has served.
+  bool ShutdownStopTimeServed() const { return m_shutdownStopTimeServed; }
   // The DOS paths created, and those renamed away or deleted, in the file.
   StringHashSet TakeCreated() { return std::move(m_created); }
   StringHashSet TakeRemoved() { return std::move(m_removed); }
@@ -218,6 +225,8 @@ class LogParser {
   const DevicePath m_journalFile;
   int64_t& m_blindTime;
   bool& m_shutdownSeen;
+  int64_t m_shutdownStopTime;
+  bool m_shutdownStopTimeServed = false;
 
   int32_t m_result = kFilterResultOk;
   int32_t m_lastType = -1;
@@ -291,15 +300,26 @@ bool LogParser::HandleLine(const uint8_t* bytes, size_t units) {
 void LogParser::HandleMarker() {
   const std::wstring_view marker = m_fields[1];
   if (marker == L"STARTUP") {
-    if (m_shutdownSeen) {
-      m_shutdownSeen = false;
-      return;
+    const int64_t time = ReadDecimal(m_fields[0]);
+    const bool continuous = m_shutdownSeen;
+    m_shutdownSeen = false;
+    // The monitor is up again after the machine's shutdown that was
+    // recorded: a later stop of the monitor alone must not pass for one
+    // with the machine.
+    if (m_shutdownStopTime != 0 && (continuous || time >= m_shutdownStopTime)) {
+      m_shutdownStopTime = 0;
+      m_shutdownStopTimeServed = true;
     }
+    if (continuous) return;
     wxLogError(kBlind);
-    m_blindTime = ReadDecimal(m_fields[0]);
+    m_blindTime = time;
     m_result = kFilterBlind;
   } else if (marker == L"SHUTDOWN") {
-    m_shutdownSeen = true;
+    // Only a monitor that stopped after the service was stopped for the
+    // machine's shutdown went down with the machine, so nothing changed
+    // until it started again. A monitor stopped alone saw nothing of what
+    // changed while it was away: its next start is a blind one.
+    m_shutdownSeen = m_shutdownStopTime != 0 && ReadDecimal(m_fields[0]) >= m_shutdownStopTime;
     const uint32_t error = ReadHex(m_fields[3]);
     if (error == 0) return;
     if (m_fields.size() == 4) {
@@ -511,13 +531,17 @@ int32_t ParseFilterLog(const wxString& path, int64_t& blindTime, bool& shutdownS
   }
   const wxString journalPath = GetDataFilePath(kDataChangeJournal);
 
+  const int64_t shutdownStopTime = GetShutdownStopTime();
+
   int32_t result = kFilterResultOk;
   int invalidWriteParams = 0;
+  bool shutdownStopTimeServed = false;
   StringHashSet created;
   StringHashSet removed;
   try {
     FilterLogUpdater writer;
-    LogParser parser(writer, SplitDevicePath(path), SplitDevicePath(journalPath), blindTime, shutdownSeen);
+    LogParser parser(writer, SplitDevicePath(path), SplitDevicePath(journalPath), blindTime, shutdownSeen,
+                     shutdownStopTime);
     try {
       ReadLines(file.Get(), path, *buffer, parser);
     } catch (const wxSQLite3Exception& e) {
@@ -531,6 +555,7 @@ int32_t ParseFilterLog(const wxString& path, int64_t& blindTime, bool& shutdownS
     // must not count as parsed.
     if (!writer.Commit()) result = kFilterJournalWriteFailed;
     invalidWriteParams = parser.InvalidWriteParams();
+    shutdownStopTimeServed = parser.ShutdownStopTimeServed();
     created = parser.TakeCreated();
     removed = parser.TakeRemoved();
   } catch (const FilterLogUpdaterException& e) {
@@ -539,6 +564,10 @@ int32_t ParseFilterLog(const wxString& path, int64_t& blindTime, bool& shutdownS
   }
   if (invalidWriteParams > kNamedInvalidWriteParams)
     wxLogWarning(kMoreInvalidWriteParams, invalidWriteParams - kNamedInvalidWriteParams);
+  // Only a log that is done with (it is deleted after these results) uses
+  // the record up; one kept for another pass reads it again then.
+  const bool logDone = result == kFilterResultOk || result == kFilterBlind || result == kFilterDriverError;
+  if (shutdownStopTimeServed && logDone) SetShutdownStopTime(0);
 
   if (result == kFilterJournalWriteFailed) {
     DeleteJournal(journalPath);

@@ -42,4 +42,11 @@ extern std::atomic<bool> fixFilterCase;
 // has been deleted; the scan cache is not touched) or kFilterOutOfMemory.
 // shutdownSeen carries the state of the markers from one file to the next
 // when the caller passes the same flag on.
+//
+// A SHUTDOWN counts (the next STARTUP is no blind one) only when the
+// monitor stopped at or after the service's stop for the machine's
+// shutdown (state shutdownstoptime, read once a parse): a monitor stopped
+// alone missed what changed until it started again. The first start after
+// that recorded stop uses it up (the state goes back to 0) once its log is
+// done with.
 int32_t ParseFilterLog(const wxString& path, int64_t& blindTime, bool& shutdownSeen);

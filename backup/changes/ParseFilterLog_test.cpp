@@ -338,49 +338,78 @@ struct MarkerCase {
   const char* name;
   const char* log;
   bool shutdownSeenBefore;
+  int64_t shutdownStopTimeBefore;  // when the service was stopped for the machine's shutdown, 0: never
   int32_t result;
   int64_t blindTime;
   bool shutdownSeenAfter;
+  int64_t shutdownStopTimeAfter;
   std::vector<std::string> messages;
 };
 
 TEST_F(ParseFilterLogTest, MarkerLines) {
+  constexpr const char* kBlindLine = "E: Filter blind from fresh install or improper shutdown";
   const MarkerCase cases[] = {
-      {"a log that starts with STARTUP", "500|STARTUP|QVR|00000000|00000000\n", false, kFilterBlind, 500, false,
-       {"E: Filter blind from fresh install or improper shutdown"}},
-      {"STARTUP after the previous log's SHUTDOWN", "500|STARTUP|QVR|00000000|00000000\n", true, kFilterResultOk, -1,
-       false, {}},
-      {"SHUTDOWN then STARTUP", "400|SHUTDOWN|QVR|00000000|60000001\n500|STARTUP|QVR|00000000|00000000\n", false,
-       kFilterResultOk, -1, false, {}},
-      {"the later of two STARTUPs", "500|STARTUP|QVR|00000000|00000000\n600|STARTUP|QVR|00000000|00000000\n", false,
-       kFilterBlind, 600, false,
-       {"E: Filter blind from fresh install or improper shutdown",
-        "E: Filter blind from fresh install or improper shutdown"}},
-      {"a clean SHUTDOWN at the end", "400|SHUTDOWN|QVR|00000000|60000001\n", false, kFilterResultOk, -1, true, {}},
-      {"SHUTDOWN with an error and no status", "400|SHUTDOWN|QVR|00000007\n", false, kFilterDriverError, -1, true,
-       {"E: Filter error (from previous shutdown): 0x00000007"}},
-      {"SHUTDOWN after a volume went away", "400|SHUTDOWN|QVR|00000004|c0000189\n", false, kFilterResultOk, -1, true,
-       {"W: Filter warning (from previous shutdown): 0x00000004, 0xc0000189"}},
-      {"SHUTDOWN with another error", "400|SHUTDOWN|QVR|00000004|c000007f\n", false, kFilterDriverError, -1, true,
-       {"E: Filter error (from previous shutdown): 0x00000004, 0xc000007f"}},
-      {"ERROR without a status", "300|ERROR|QVR|00000009\n", false, kFilterResultOk, -1, false,
+      {"a log that starts with STARTUP", "500|STARTUP|QVR|00000000|00000000\n", false, 0, kFilterBlind, 500, false, 0,
+       {kBlindLine}},
+      {"STARTUP after the previous log's SHUTDOWN", "500|STARTUP|QVR|00000000|00000000\n", true, 0, kFilterResultOk,
+       -1, false, 0, {}},
+      {"STARTUP after the previous log's SHUTDOWN with the machine", "500|STARTUP|QVR|00000000|00000000\n", true, 400,
+       kFilterResultOk, -1, false, 0, {}},
+      // The monitor alone was stopped cleanly and started again: what
+      // changed meanwhile it never saw.
+      {"SHUTDOWN then STARTUP", "400|SHUTDOWN|QVR|00000000|60000001\n500|STARTUP|QVR|00000000|00000000\n", false, 0,
+       kFilterBlind, 500, false, 0, {kBlindLine}},
+      {"SHUTDOWN after the service's stop for the machine's shutdown, then STARTUP",
+       "400|SHUTDOWN|QVR|00000000|60000001\n500|STARTUP|QVR|00000000|00000000\n", false, 350, kFilterResultOk, -1,
+       false, 0, {}},
+      {"SHUTDOWN at the time of the service's stop",
+       "400|SHUTDOWN|QVR|00000000|60000001\n500|STARTUP|QVR|00000000|00000000\n", false, 400, kFilterResultOk, -1,
+       false, 0, {}},
+      {"SHUTDOWN before the service's stop, then a STARTUP after it",
+       "400|SHUTDOWN|QVR|00000000|60000001\n500|STARTUP|QVR|00000000|00000000\n", false, 450, kFilterBlind, 500,
+       false, 0, {kBlindLine}},
+      {"SHUTDOWN and STARTUP both before the service's stop",
+       "400|SHUTDOWN|QVR|00000000|60000001\n500|STARTUP|QVR|00000000|00000000\n", false, 600, kFilterBlind, 500,
+       false, 600, {kBlindLine}},
+      {"the machine's shutdown, then the monitor stopped alone",
+       "400|SHUTDOWN|QVR|00000000|60000001\n500|STARTUP|QVR|00000000|00000000\n"
+       "600|SHUTDOWN|QVR|00000000|60000001\n700|STARTUP|QVR|00000000|00000000\n",
+       false, 350, kFilterBlind, 700, false, 0, {kBlindLine}},
+      {"the later of two STARTUPs", "500|STARTUP|QVR|00000000|00000000\n600|STARTUP|QVR|00000000|00000000\n", false, 0,
+       kFilterBlind, 600, false, 0, {kBlindLine, kBlindLine}},
+      {"a clean SHUTDOWN at the end", "400|SHUTDOWN|QVR|00000000|60000001\n", false, 0, kFilterResultOk, -1, false, 0,
+       {}},
+      // The STARTUP that uses the record up comes in the next log.
+      {"a clean SHUTDOWN with the machine at the end", "400|SHUTDOWN|QVR|00000000|60000001\n", false, 300,
+       kFilterResultOk, -1, true, 300, {}},
+      {"SHUTDOWN with an error and no status", "400|SHUTDOWN|QVR|00000007\n", false, 0, kFilterDriverError, -1, false,
+       0, {"E: Filter error (from previous shutdown): 0x00000007"}},
+      {"SHUTDOWN with the machine, with an error and no status", "400|SHUTDOWN|QVR|00000007\n", false, 300,
+       kFilterDriverError, -1, true, 300, {"E: Filter error (from previous shutdown): 0x00000007"}},
+      {"SHUTDOWN after a volume went away", "400|SHUTDOWN|QVR|00000004|c0000189\n", false, 300, kFilterResultOk, -1,
+       true, 300, {"W: Filter warning (from previous shutdown): 0x00000004, 0xc0000189"}},
+      {"SHUTDOWN with another error", "400|SHUTDOWN|QVR|00000004|c000007f\n", false, 0, kFilterDriverError, -1, false,
+       0, {"E: Filter error (from previous shutdown): 0x00000004, 0xc000007f"}},
+      {"ERROR without a status", "300|ERROR|QVR|00000009\n", false, 0, kFilterResultOk, -1, false, 0,
        {"W: Invalid filter log error message: 300|ERROR|QVR|00000009"}},
-      {"ERROR", "300|ERROR|QVR|00000009|c0000034\n", false, kFilterResultOk, -1, false,
+      {"ERROR", "300|ERROR|QVR|00000009|c0000034\n", false, 0, kFilterResultOk, -1, false, 0,
        {"E: Error message in filter log: 0x00000009, 0xc0000034."}},
-      {"ERROR: the blacklist table was not loaded", "300|ERROR|QVR|0000000c|c0000034\n", false, kFilterDriverError,
-       -1, false, {"E: Error message in filter log: 0x0000000c, 0xc0000034."}},
-      {"ERROR: the filter table was not loaded", "300|ERROR|QVR|0000000b|c0000034\n", false, kFilterDriverError, -1,
-       false, {"E: Error message in filter log: 0x0000000b, 0xc0000034."}},
-      {"another marker", "300|HELLO|QVR|00000001|00000002\n", false, kFilterResultOk, -1, false, {}},
+      {"ERROR: the blacklist table was not loaded", "300|ERROR|QVR|0000000c|c0000034\n", false, 0, kFilterDriverError,
+       -1, false, 0, {"E: Error message in filter log: 0x0000000c, 0xc0000034."}},
+      {"ERROR: the filter table was not loaded", "300|ERROR|QVR|0000000b|c0000034\n", false, 0, kFilterDriverError, -1,
+       false, 0, {"E: Error message in filter log: 0x0000000b, 0xc0000034."}},
+      {"another marker", "300|HELLO|QVR|00000001|00000002\n", false, 0, kFilterResultOk, -1, false, 0, {}},
   };
   for (const MarkerCase& c : cases) {
     SCOPED_TRACE(c.name);
+    SetShutdownStopTime(c.shutdownStopTimeBefore);
     CapturingLog log;
     int64_t blindTime = -1;
     bool shutdownSeen = c.shutdownSeenBefore;
     EXPECT_EQ(Parse(c.log, &blindTime, &shutdownSeen), c.result);
     EXPECT_EQ(blindTime, c.blindTime);
     EXPECT_EQ(shutdownSeen, c.shutdownSeenAfter);
+    EXPECT_EQ(GetShutdownStopTime(), c.shutdownStopTimeAfter);
     EXPECT_EQ(Messages(log), c.messages);
   }
 }
@@ -442,6 +471,32 @@ TEST_F(ParseFilterLogTest, AFailedCommitGives0xF0000008AndDeletesTheJournal) {
   sqlite_database_testing::SetBusyTimeout(-1);
   EXPECT_EQ(Parse("30|$V|\\later|CREATE|\n31|$V|\\before|WRITE|00000000-00000000/00000010\n"), kFilterResultOk);
   EXPECT_EQ(Rows(), (std::vector<std::string>{"\\later|1|0|0|30", "\\before|0|0|16|31"}));
+}
+
+// A log whose changes did not reach the journal stays for the next pass,
+// which reads its markers again: the start after the machine's shutdown
+// does not use the recorded stop up before then.
+TEST_F(ParseFilterLogTest, ALogKeptForTheNextPassKeepsTheShutdownStopTime) {
+  const std::string log =
+      "400|SHUTDOWN|QVR|00000000|60000001\n450|$V|\\f|CREATE|\n500|STARTUP|QVR|00000000|00000000\n";
+  ASSERT_EQ(Parse("10|$V|\\before|CREATE|\n"), kFilterResultOk);
+  SetShutdownStopTime(350);
+  sqlite_database_testing::SetBusyTimeout(100);
+  {
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open(JournalLinuxPath().c_str(), &reader), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT COUNT(*) FROM files;", nullptr, nullptr, nullptr), SQLITE_OK);
+    CapturingLog quiet;
+    EXPECT_EQ(Parse(log), kFilterJournalWriteFailed);
+    sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(reader);
+  }
+  EXPECT_EQ(GetShutdownStopTime(), 350);
+  sqlite_database_testing::SetBusyTimeout(-1);
+  int64_t blindTime = -1;
+  EXPECT_EQ(Parse(log, &blindTime), kFilterResultOk);
+  EXPECT_EQ(blindTime, -1);
+  EXPECT_EQ(GetShutdownStopTime(), 0);
 }
 
 // ---------------------------------------------------------------------------

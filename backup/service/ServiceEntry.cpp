@@ -1,5 +1,6 @@
 #include "backup/service/ServiceEntry.h"
 
+#include "backup/changes/FilterHandler.h"
 #include "backup/service/CommandLine.h"
 #include "backup/service/MarnithApp.h"
 #include "backup/service/Monitors.h"
@@ -25,6 +26,7 @@
 #include <wx/init.h>
 #include <wx/log.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <vector>
 
@@ -80,6 +82,13 @@ void WaitFlushingLog(HANDLE handle) {
   wxLog::FlushActive();
 }
 
+// Now as the change monitor's log times its lines: 100 ns since 1601.
+int64_t CurrentFileTime() {
+  FILETIME now = {};
+  GetSystemTimeAsFileTime(&now);
+  return static_cast<int64_t>(static_cast<uint64_t>(now.dwHighDateTime) << 32 | now.dwLowDateTime);
+}
+
 void ReportStatus() {
   if (g_statusHandle) SetServiceStatus(g_statusHandle, &g_status);
 }
@@ -107,7 +116,10 @@ void HandlePowerEvent(DWORD eventType) {
       StopBackup(-29);
       StopRestore(-29);
       StopBandwidthTest();
-      // One pass of the change-monitor log comes with the change monitor.
+      // What the monitor logged until now goes into the change journal
+      // before the machine sleeps. The pass waits for the scan lock, which
+      // a stopping backup run holds until it has ended.
+      FilterHandler::ProcessLog(true, nullptr);
       break;
     case PBT_APMRESUMECRITICAL:
     case PBT_APMRESUMESUSPEND: LogStandby("The computer woke up from standby"); break;
@@ -166,6 +178,13 @@ BOOL ConsoleCtrlHandler(DWORD type) {
 
 DWORD ServiceControlHandler(DWORD control, DWORD eventType, LPVOID eventData, LPVOID) {
   switch (control) {
+    case SERVICE_CONTROL_SHUTDOWN:
+      // The change monitor stops after the service when the machine goes
+      // down: its clean stop from now on went with the machine, and its
+      // next start is no blind one. Written before the stop sequence,
+      // which the shutdown may not let finish.
+      SetShutdownStopTime(CurrentFileTime());
+      [[fallthrough]];
     case SERVICE_CONTROL_STOP:
       if (g_startupDone) WaitForSingleObject(g_startupDone, INFINITE);
       if (MarnithApp* app = MarnithApp::Get()) app->Shutdown();
@@ -190,7 +209,7 @@ void ServiceMain(DWORD argc, LPWSTR* argv) {
   g_status = {};
   g_status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   g_status.dwCurrentState = SERVICE_START_PENDING;
-  g_status.dwControlsAccepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_POWEREVENT;
+  g_status.dwControlsAccepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_POWEREVENT;
   if (!IsWindows2000()) g_status.dwControlsAccepted |= SERVICE_ACCEPT_SESSIONCHANGE;
   g_statusHandle = RegisterServiceCtrlHandlerExW(g_serviceName.wc_str(), ServiceControlHandler, nullptr);
   if (g_statusHandle == nullptr) return;

@@ -1,10 +1,17 @@
 // The service as a real process: the host program in its console mode and
-// started by the service manager, on the test's machine root.
+// started by the service manager, on the test's machine root; and its
+// control handler in the test's process, against a stand-in of the change
+// monitor's device.
 #include "backup/service/ServiceEntry.h"
 
+#include "backup/changes/FilterHandler.h"
+#include "backup/changes/testing/ChangeDataTest.h"
+#include "backup/changes/testing/FakeFilterDevice.h"
+#include "backup/changes/testing/FilterLogFiles.h"
 #include "common/foundation/RegistryKey.h"
 #include "common/settings/AccountSettings.h"
 #include "common/settings/SettingsSection.h"
+#include "common/state/ChangesDatabase.h"
 #include "common/testing/DataDirectory.h"
 #include "common/testing/ScopedBranding.h"
 #include "common/testing/WaitFor.h"
@@ -17,12 +24,15 @@
 #include "platform/root.h"
 #include "platform/scoped.h"
 #include "platform/services.h"
+#include "platform/system.h"
 #include "platform/testing/ChildProcess.h"
 #include "platform/testing/MachineRoot.h"
 #include "platform/testing/PrivateBus.h"
 
 #include <gtest/gtest.h>
+#include <systemd/sd-bus.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -30,6 +40,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -40,6 +52,36 @@ using testing_support::WaitFor;
 constexpr const char* kStartLine = "nbbackup: Nimbus Backup service is starting... (version 4.2.1017.3)";
 constexpr const char* kStopLine = "nbbackup: Service is stopping...";
 constexpr int32_t kStateMessageType = 76;
+
+int64_t FileTimeNow() {
+  FILETIME now = {};
+  GetSystemTimeAsFileTime(&now);
+  return static_cast<int64_t>(static_cast<uint64_t>(now.dwHighDateTime) << 32 | now.dwLowDateTime);
+}
+
+// The service's state value of its last stop for the machine's shutdown,
+// as the service left it in the machine root's registry.
+int64_t RecordedShutdownStopTime() {
+  InitStateSettings(false);
+  const int64_t time = GetShutdownStopTime();
+  ReleaseStateSettings();
+  return time;
+}
+
+// Sends logind's manager signals (member, its one boolean) in order, on one
+// connection that owns logind's name, to the bus at the address.
+bool EmitAsLogind(const std::string& address, const std::vector<std::pair<const char*, bool>>& signals) {
+  sd_bus* bus = nullptr;
+  if (sd_bus_new(&bus) < 0) return false;
+  bool ok = sd_bus_set_address(bus, address.c_str()) >= 0 && sd_bus_set_bus_client(bus, 1) >= 0 &&
+            sd_bus_start(bus) >= 0 && sd_bus_request_name(bus, "org.freedesktop.login1", 0) >= 0;
+  for (const auto& signal : signals) {
+    ok = ok && sd_bus_emit_signal(bus, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", signal.first, "b",
+                                  signal.second ? 1 : 0) >= 0;
+  }
+  sd_bus_flush_close_unref(bus);
+  return ok;
+}
 
 std::string ReadWholeFile(const std::string& path) {
   std::ifstream in(path);
@@ -156,8 +198,8 @@ TEST_F(ServiceProcessTest, StartedByTheServiceManagerRunsUntilItIsStopped) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_ALREADY_RUNNING));
 
   ASSERT_TRUE(WaitFor([&] { return QueryServiceStatus(service, &status) && status.dwCurrentState == SERVICE_RUNNING; }));
-  EXPECT_EQ(status.dwControlsAccepted,
-            static_cast<DWORD>(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_POWEREVENT | SERVICE_ACCEPT_SESSIONCHANGE));
+  EXPECT_EQ(status.dwControlsAccepted, static_cast<DWORD>(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN |
+                                                         SERVICE_ACCEPT_POWEREVENT | SERVICE_ACCEPT_SESSIONCHANGE));
   ASSERT_TRUE(Logged(kStartLine));
   int32_t type = 0;
   ASSERT_TRUE(ReadFirstFrameType(&type));
@@ -201,6 +243,37 @@ TEST_F(ServiceProcessTest, SignalStopsTheServiceRunByASystemManager) {
   DWORD typeField = 0, state = 0;
   fields >> id >> typeField >> state;
   EXPECT_EQ(state, SERVICE_STOPPED);
+  // A stop without the machine's shutdown records none.
+  EXPECT_EQ(RecordedShutdownStopTime(), 0);
+}
+
+// The stop that comes after logind announced the machine's shutdown is the
+// shutdown control: the service records when it came, then stops as for a
+// stop.
+TEST_F(ServiceProcessTest, AStopForTheMachinesShutdownRecordsItsTime) {
+  if (!platform::testing::PrivateBus::Available()) GTEST_SKIP() << "dbus-daemon is not installed";
+  platform::testing::PrivateBus bus;
+  ASSERT_TRUE(bus.Ready());
+  platform::testing::ProcessOptions options;
+  options.environment.emplace_back("DBUS_SYSTEM_BUS_ADDRESS", bus.Address());
+  const pid_t pid = Start({}, options);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(Logged(kStartLine));
+  // The sleep signal after the announcement, on the same connection: once
+  // the service logged it, it has had the announcement.
+  ASSERT_TRUE(EmitAsLogind(bus.Address(), {{"PrepareForShutdown", true}, {"PrepareForSleep", true}}));
+  ASSERT_TRUE(Logged("nbbackup: The computer is entering standby"));
+  const int64_t before = FileTimeNow();
+  ASSERT_TRUE(platform::testing::SignalProcess(pid, SIGTERM));
+  bool ended = false;
+  EXPECT_EQ(platform::testing::WaitProcessFor(pid, 30000, &ended), 0);
+  ASSERT_TRUE(ended);
+  Forget(pid);
+  const int64_t after = FileTimeNow();
+  EXPECT_NE(ReadWholeFile(m_log).find(kStopLine), std::string::npos);
+  const int64_t recorded = RecordedShutdownStopTime();
+  EXPECT_GE(recorded, before);
+  EXPECT_LE(recorded, after);
 }
 
 TEST_F(ServiceProcessTest, SleepAndWakeFromLogindAreLogged) {
@@ -286,6 +359,51 @@ TEST_F(ServiceProcessTest, WithoutTheBrandingModuleAnArgumentEndsWithTwo) {
   EXPECT_EQ(state, SERVICE_STOPPED);
   EXPECT_EQ(win32, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
   EXPECT_EQ(specific, kServiceExitNoBranding);
+}
+
+// The handler in the test's process: the data directory Q:\data with a
+// stand-in of the change monitor's device whose log is filter_raw.log.
+class ServiceControlTest : public testing_support::ChangeDataTest {
+ public:
+  void SetUp() override {
+    ChangeDataTest::SetUp();
+    if (HasFatalFailure()) return;
+    m_monitor.logName = L"\\??\\Q:\\data\\filter_raw.log";
+  }
+
+  testing_support::ScopedBranding m_branding;
+  testing_support::FakeFilterDevice m_monitor;
+};
+
+// Entering standby takes what the monitor logged into the change journal,
+// once the run that holds the scan lock (a backup being stopped) has let
+// it go.
+TEST_F(ServiceControlTest, EnteringStandbyTakesTheMonitorsLogIntoTheJournal) {
+  std::string log = "100|$V|\\docs\\before standby.txt|CREATE|\n";
+  log.replace(log.find("$V"), 2, m_device);
+  ASSERT_TRUE(testing_support::WriteFilterLog(Linux("filter_raw.log"), log));
+  std::atomic<bool> rotated{false};
+  m_monitor.onRotate = [&](const wxString&) { rotated = true; };
+
+  ASSERT_EQ(WaitForSingleObject(GetScanLock(), 0), static_cast<DWORD>(WAIT_OBJECT_0));
+  std::atomic<bool> handled{false};
+  std::thread control([&] {
+    EXPECT_EQ(ServiceControlHandler(SERVICE_CONTROL_POWEREVENT, PBT_APMSUSPEND, nullptr, nullptr),
+              static_cast<DWORD>(NO_ERROR));
+    handled = true;
+  });
+  EXPECT_FALSE(WaitFor([&] { return rotated.load(); }, std::chrono::milliseconds(300)))
+      << "the pass ran beside the holder of the scan lock";
+  ReleaseSemaphore(GetScanLock(), 1, nullptr);
+  control.join();
+  EXPECT_TRUE(handled);
+  EXPECT_TRUE(rotated);
+  m_monitor.onRotate = nullptr;
+
+  ChangesDatabase journal;
+  EXPECT_EQ(journal.GetLastChangeTime(DevicePath(wxString::FromUTF8(m_device.c_str()), "\\docs\\before standby.txt")),
+            100);
+  EXPECT_FALSE(std::filesystem::exists(Linux("filter_raw.log")));
 }
 
 TEST(ServiceUnit, PassesSystemdsCheck) {

@@ -266,6 +266,14 @@ void SetSeedFragStats(const wxArrayString& stats) { State().SetStringList("seedf
 wxArrayString GetSeedFragStats() { return State().GetStringList("seedfragstats", wxArrayString()); }
 void SetSetScan(bool pending) { State().SetBool("set_scan", pending); }
 bool GetSetScan() { return State().GetBool("set_scan", true); }
+void SetShutdownStopTime(int64_t time) { State().SetInt64("shutdownstoptime", time); }
+int64_t GetShutdownStopTime() {
+  // Missing until the service is first stopped for the machine's shutdown,
+  // and read at every parse of the monitor's log: missing is no error to
+  // log.
+  if (!RegistryKey(GetMachineRegistryPath() + "\\" + kStateSection).HasValue("shutdownstoptime")) return 0;
+  return State().GetInt64("shutdownstoptime", 0);
+}
 void SetSetEncrypt(bool pending) { State().SetBool("setencrypt", pending); }
 bool GetSetEncrypt() { return State().GetBool("setencrypt", false); }
 void SetSite(const wxString& site) { State().SetString("site", site); }

@@ -172,6 +172,12 @@ void SetSeedFragStats(const wxArrayString& stats);  // state.seedfragstats
 wxArrayString GetSeedFragStats();
 void SetSetScan(bool pending);  // state.set_scan, true
 bool GetSetScan();
+// state.shutdownstoptime, 0: none. When the service was last stopped for
+// the machine's shutdown (FILETIME, 100 ns since 1601, as the change
+// monitor's log times its lines), until a start of the monitor after it has
+// been read.
+void SetShutdownStopTime(int64_t time);
+int64_t GetShutdownStopTime();
 void SetSetEncrypt(bool pending);  // state.setencrypt, false
 bool GetSetEncrypt();
 void SetSite(const wxString& site);  // state.site
