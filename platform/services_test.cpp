@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -226,22 +225,6 @@ TEST_F(ServiceManagerTest, LogindsSleepAndWakeArePowerEvents) {
   EXPECT_EQ(TestService::Controls(), expected);
 }
 
-// Sends logind's manager signals (member, its one boolean) in order on one
-// connection to the bus, which owns logind's name when asLogind.
-bool EmitLogindSignals(const std::string& address, bool asLogind,
-                       const std::vector<std::pair<const char*, bool>>& signals) {
-  sd_bus* bus = nullptr;
-  if (sd_bus_new(&bus) < 0) return false;
-  bool ok = sd_bus_set_address(bus, address.c_str()) >= 0 && sd_bus_set_bus_client(bus, 1) >= 0 &&
-            sd_bus_start(bus) >= 0 && (!asLogind || sd_bus_request_name(bus, "org.freedesktop.login1", 0) >= 0);
-  for (const auto& signal : signals) {
-    ok = ok && sd_bus_emit_signal(bus, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", signal.first, "b",
-                                  signal.second ? 1 : 0) >= 0;
-  }
-  sd_bus_flush_close_unref(bus);
-  return ok;
-}
-
 // After logind's PrepareForShutdown(true) a stop request, SIGTERM as
 // systemd sends it or the manager's, reaches a service that accepts it as
 // the shutdown control; otherwise it stays the stop control. No client may
@@ -282,9 +265,9 @@ TEST_F(ServiceManagerTest, AStopAfterLogindAnnouncedTheShutdownIsTheShutdownCont
     // connection: once the service has it, the dispatcher has had them.
     if (c.fromLogind) {
       sent.emplace_back("PrepareForSleep", true);
-      ASSERT_TRUE(EmitLogindSignals(bus.Address(), true, sent));
+      ASSERT_TRUE(bus.EmitLogindSignals(sent, true));
     } else {
-      ASSERT_TRUE(EmitLogindSignals(bus.Address(), false, sent));
+      ASSERT_TRUE(bus.EmitLogindSignals(sent, false));
       ASSERT_TRUE(bus.EmitPrepareForSleep(true, true));
     }
     ASSERT_TRUE(WaitUntil([] { return !TestService::Controls().empty(); }));

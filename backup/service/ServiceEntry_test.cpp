@@ -30,7 +30,6 @@
 #include "platform/testing/PrivateBus.h"
 
 #include <gtest/gtest.h>
-#include <systemd/sd-bus.h>
 
 #include <atomic>
 #include <chrono>
@@ -66,21 +65,6 @@ int64_t RecordedShutdownStopTime() {
   const int64_t time = GetShutdownStopTime();
   ReleaseStateSettings();
   return time;
-}
-
-// Sends logind's manager signals (member, its one boolean) in order, on one
-// connection that owns logind's name, to the bus at the address.
-bool EmitAsLogind(const std::string& address, const std::vector<std::pair<const char*, bool>>& signals) {
-  sd_bus* bus = nullptr;
-  if (sd_bus_new(&bus) < 0) return false;
-  bool ok = sd_bus_set_address(bus, address.c_str()) >= 0 && sd_bus_set_bus_client(bus, 1) >= 0 &&
-            sd_bus_start(bus) >= 0 && sd_bus_request_name(bus, "org.freedesktop.login1", 0) >= 0;
-  for (const auto& signal : signals) {
-    ok = ok && sd_bus_emit_signal(bus, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", signal.first, "b",
-                                  signal.second ? 1 : 0) >= 0;
-  }
-  sd_bus_flush_close_unref(bus);
-  return ok;
 }
 
 std::string ReadWholeFile(const std::string& path) {
@@ -261,7 +245,7 @@ TEST_F(ServiceProcessTest, AStopForTheMachinesShutdownRecordsItsTime) {
   ASSERT_TRUE(Logged(kStartLine));
   // The sleep signal after the announcement, on the same connection: once
   // the service logged it, it has had the announcement.
-  ASSERT_TRUE(EmitAsLogind(bus.Address(), {{"PrepareForShutdown", true}, {"PrepareForSleep", true}}));
+  ASSERT_TRUE(bus.EmitLogindSignals({{"PrepareForShutdown", true}, {"PrepareForSleep", true}}, true));
   ASSERT_TRUE(Logged("nbbackup: The computer is entering standby"));
   const int64_t before = FileTimeNow();
   ASSERT_TRUE(platform::testing::SignalProcess(pid, SIGTERM));

@@ -48,13 +48,15 @@ bool PrivateBus::Ready() {
   return false;
 }
 
-bool PrivateBus::EmitPrepareForSleep(bool sleeping, bool asLogind) {
+bool PrivateBus::EmitLogindSignals(const std::vector<std::pair<const char*, bool>>& signals, bool asLogind) {
   sd_bus* bus = nullptr;
   if (sd_bus_new(&bus) < 0) return false;
   bool ok = sd_bus_set_address(bus, m_address.c_str()) >= 0 && sd_bus_set_bus_client(bus, 1) >= 0 &&
             sd_bus_start(bus) >= 0 && (!asLogind || sd_bus_request_name(bus, "org.freedesktop.login1", 0) >= 0);
-  ok = ok && sd_bus_emit_signal(bus, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
-                                "b", sleeping ? 1 : 0) >= 0;
+  for (const auto& signal : signals) {
+    ok = ok && sd_bus_emit_signal(bus, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", signal.first,
+                                  "b", signal.second ? 1 : 0) >= 0;
+  }
   sd_bus_flush_close_unref(bus);
   return ok;
 }

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace platform {
 namespace testing {
@@ -26,10 +28,15 @@ class PrivateBus {
   // The bus's address, for DBUS_SYSTEM_BUS_ADDRESS.
   const std::string& Address() const { return m_address; }
 
-  // logind's PrepareForSleep signal (true before sleeping, false after
-  // waking), sent by a connection that owns org.freedesktop.login1, or
-  // with asLogind false by one that does not.
-  bool EmitPrepareForSleep(bool sleeping, bool asLogind);
+  // logind's signals with their one boolean (PrepareForSleep: true before
+  // sleeping, false after waking; PrepareForShutdown: true when the machine
+  // goes down, false when that was called off), in order from one
+  // connection that owns org.freedesktop.login1, or with asLogind false
+  // from one that does not.
+  bool EmitLogindSignals(const std::vector<std::pair<const char*, bool>>& signals, bool asLogind);
+  bool EmitPrepareForSleep(bool sleeping, bool asLogind) {
+    return EmitLogindSignals({{"PrepareForSleep", sleeping}}, asLogind);
+  }
 
   static bool Available();
 
