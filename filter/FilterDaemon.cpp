@@ -168,7 +168,8 @@ int main(int argc, char** argv) {
       attachment.Deliver(changes);
     }
     if (tableChanged.exchange(false) && !watcher->UsesFanotify()) watcher->WatchTrees(QVRFilterTableTrees());
-    bool refresh = mounts.Changed();
+    // The poll above took the mount table's change, if there was one.
+    bool refresh = mounts.Changed(entries[3].revents);
     const auto now = std::chrono::steady_clock::now();
     if (!refresh && now - lastVolumeCheck > std::chrono::seconds(5)) {
       lastVolumeCheck = now;

@@ -12,6 +12,7 @@
 #include "platform/testing/MachineRoot.h"
 #include "platform/testing/DeviceAccess.h"
 #include "platform/testing/RequireRoot.h"
+#include "platform/testing/ScopedTmpfsMount.h"
 #include "platform/volumes.h"
 
 #include <gtest/gtest.h>
@@ -19,10 +20,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <grp.h>
+#include <map>
 #include <sstream>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -85,11 +89,12 @@ class FilterDaemonTest : public ::testing::Test {
 
   void TearDown() override { StopDaemon(); }
 
-  // Writes the service key and the rule files: the tree \T of Q: watched.
-  void WriteServiceKey(bool withFilterFile = true) {
+  // Writes the service key and the rule files: the tree \T of Q: watched,
+  // and the further rule lines given.
+  void WriteServiceKey(bool withFilterFile = true, const std::string& moreRules = "") {
     std::string rules;
     for (wchar_t c : volume_) rules += static_cast<char>(c);
-    rules += ":\\T\n";
+    rules += ":\\T\n" + moreRules;
     WriteFile(data_ + "/nb.flt", Utf16Le(rules));
     WriteFile(data_ + "/nb.blk", {});
     HKEY key = nullptr;
@@ -167,12 +172,13 @@ class FilterDaemonTest : public ::testing::Test {
     return previous;
   }
 
-  // Rotates until the log holds a line with `last`, collecting the lines of
-  // every rotated log in order.
-  std::vector<std::string> CollectUntil(const std::string& last) {
+  // Rotates until the log holds a line with `last` (or for at most the
+  // seconds given), collecting the lines of every rotated log in order.
+  std::vector<std::string> CollectUntil(const std::string& last, int seconds = 30) {
     std::vector<std::string> lines;
-    for (int i = 0; i < 50; ++i) {
-      const std::string previous = Rotate("filter_raw.log." + std::to_string(i));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string previous = Rotate("filter_raw.log." + std::to_string(rotations_++));
       if (previous.empty()) break;
       const std::string linuxPath = data_ + "/" + previous.substr(previous.rfind('\\') + 1);
       for (const std::string& line : LogLines(linuxPath)) lines.push_back(line);
@@ -194,6 +200,7 @@ class FilterDaemonTest : public ::testing::Test {
   std::wstring volume_;
   pid_t daemon_ = -1;
   int exitCode_ = -1;
+  int rotations_ = 0;
 };
 
 TEST_F(FilterDaemonTest, StartsFromItsServiceKeyAndAnswersOneOpenerAtATime) {
@@ -430,6 +437,370 @@ TEST_P(FilterDaemonChangesTest, RealChangesInTheWatchedTreeBecomeLogLines) {
       v + "|\\T\\zz-end|CREATE|",
   };
   EXPECT_EQ(lines, expected);
+}
+
+// How many CREATE lines each path of the volume has in the lines.
+std::map<std::string, int> CreatesOn(const std::vector<std::string>& lines, const std::string& volume) {
+  std::map<std::string, int> counts;
+  const std::string prefix = volume + "|";
+  for (const std::string& line : lines) {
+    if (line.compare(0, prefix.size(), prefix) != 0) continue;
+    const size_t bar = line.find('|', prefix.size());
+    if (bar != std::string::npos && line.compare(bar, 8, "|CREATE|") == 0)
+      ++counts[line.substr(prefix.size(), bar - prefix.size())];
+  }
+  return counts;
+}
+
+// The expected paths that have no CREATE line, for a failure's message.
+std::vector<std::string> Uncreated(const std::vector<std::string>& expected, const std::map<std::string, int>& creates) {
+  std::vector<std::string> missing;
+  for (const std::string& path : expected)
+    if (creates.count(path) == 0) missing.push_back(path);
+  return missing;
+}
+
+std::string Joined(const std::vector<std::string>& texts) {
+  std::string joined;
+  for (size_t i = 0; i < texts.size() && i < 12; ++i) joined += (i ? ", " : "") + texts[i];
+  if (texts.size() > 12) joined += ", ...";
+  return joined;
+}
+
+void WriteSmallFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// Why the case's source can't be tested here; empty when it can.
+std::string Unusable(const ChangeCase& source, const std::wstring& volume) {
+  if (source.needsFanotify && !platform::changewatch::OpenFanotifyWatcher())
+    return "the kernel refuses fanotify here (error " + std::to_string(GetLastError()) + ")";
+  for (const auto& attached : platform::changewatch::AttachedVolumes())
+    if (attached.device == volume) return "";
+  return "the test's directory is on no disk file system";
+}
+
+// Hundreds of new folders made at once, each filled at once, as a copy or
+// an unpacked archive makes them: every file has its CREATE line, whether
+// its folder was made and filled, made with its parents, or moved in whole
+// from another volume.
+TEST_P(FilterDaemonChangesTest, EveryFileOfABurstOfNewFoldersHasItsCreate) {
+  REQUIRE_ROOT();
+  if (const std::string why = Unusable(GetParam(), volume_); !why.empty()) GTEST_SKIP() << why;
+  WriteServiceKey();
+  constexpr int kFolders = 450;
+  for (int i = 2; i < kFolders; i += 3) {
+    const std::string staged = data_ + "/staged/d" + std::to_string(i);
+    std::filesystem::create_directories(staged + "/inner");
+    WriteSmallFile(staged + "/first", "moved");
+    WriteSmallFile(staged + "/inner/second", "moved");
+  }
+  ASSERT_TRUE(StartDaemon(GetParam().arguments)) << "exit " << exitCode_;
+
+  std::vector<std::string> expected;
+  for (int i = 0; i < kFolders; ++i) {
+    // The service sets the rule files again at each backup run, whatever
+    // is being changed at the time.
+    if (i % 50 == 25) {
+      const Answer answer = Request(IOCTL_FILTER_SET_FILTER_FILE, "\\??\\L:\\nb.flt", 8192);
+      ASSERT_TRUE(answer.ok) << answer.error;
+    }
+    const std::string name = "T/d" + std::to_string(i);
+    const std::string folder = tree_ + "/" + name;
+    const std::string windows = "\\T\\d" + std::to_string(i);
+    switch (i % 3) {
+      case 0:
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        WriteSmallFile(folder + "/first", "one");
+        WriteSmallFile(folder + "/second", "two");
+        expected.push_back(windows + "\\first");
+        expected.push_back(windows + "\\second");
+        break;
+      case 1:
+        std::filesystem::create_directories(folder + "/a/b");
+        WriteSmallFile(folder + "/a/b/first", "deep");
+        expected.push_back(windows + "\\a\\b\\first");
+        break;
+      default:
+        ASSERT_EQ(rename((data_ + "/staged/d" + std::to_string(i)).c_str(), folder.c_str()), 0);
+        expected.push_back(windows + "\\first");
+        expected.push_back(windows + "\\inner\\second");
+        break;
+    }
+  }
+  ASSERT_EQ(mkdir((tree_ + "/T/zz-end").c_str(), 0755), 0);
+
+  const std::vector<std::string> missing =
+      Uncreated(expected, CreatesOn(CollectUntil("\\T\\zz-end|CREATE"), VolumeText()));
+  EXPECT_TRUE(missing.empty()) << missing.size() << " of " << expected.size()
+                               << " files have no CREATE line: " << Joined(missing);
+}
+
+// The tree's root, or a folder in it, that went and came back (deleted and
+// made again by hand or by a restore, moved away and back): the files made
+// in it afterwards are recorded. The cases run one after the other on the
+// one daemon, each on a folder of its own that existed when it started.
+TEST_P(FilterDaemonChangesTest, AFolderThatWentAndCameBackIsWatchedAgain) {
+  REQUIRE_ROOT();
+  if (const std::string why = Unusable(GetParam(), volume_); !why.empty()) GTEST_SKIP() << why;
+  struct Case {
+    const char* what;
+    const char* folder;  // below the volume's root
+    const char* goAndComeBack;  // a shell command in the volume's root
+  } cases[] = {
+      {"a folder deleted and made again", "T/one", "rm -rf T/one && mkdir T/one"},
+      {"a folder deleted and put back by a restore", "T/two",
+       "rm -rf T/two && mkdir -p T/two/inner && echo back > T/two/inner/restored"},
+      {"a folder moved away and back", "T/three", "mv T/three away && mv away T/three"},
+      {"the root deleted and made again", "T", "rm -rf T && mkdir T"},
+      {"the root moved away and back", "T", "mv T away && mv away T"},
+      {"the root deleted and put back with a folder in it", "T/four",
+       "rm -rf T && mkdir -p T/four && echo back > T/four/restored"},
+  };
+  WriteServiceKey();
+  for (const char* folder : {"T/one", "T/two", "T/three"}) {
+    ASSERT_EQ(mkdir((tree_ + "/" + folder).c_str(), 0755), 0);
+    WriteSmallFile(tree_ + "/" + folder + "/old", "old");
+  }
+  ASSERT_TRUE(StartDaemon(GetParam().arguments)) << "exit " << exitCode_;
+
+  for (size_t c = 0; c < sizeof cases / sizeof cases[0]; ++c) {
+    const Case& step = cases[c];
+    SCOPED_TRACE(step.what);
+    const platform::testing::ProcessResult shell =
+        platform::testing::RunProcess("/bin/sh", {"-c", "cd '" + tree_ + "' && " + step.goAndComeBack});
+    ASSERT_EQ(shell.code, 0) << shell.err;
+    std::string windows = std::string("\\") + step.folder;
+    for (char& ch : windows)
+      if (ch == '/') ch = '\\';
+    std::vector<std::string> expected;
+    for (int i = 0; i < 20; ++i) {
+      const std::string name = "new" + std::to_string(c) + "-" + std::to_string(i);
+      WriteSmallFile(tree_ + "/" + step.folder + "/" + name, "new");
+      expected.push_back(windows + "\\" + name);
+    }
+    const std::string end = "end" + std::to_string(c);
+    ASSERT_EQ(mkdir((tree_ + "/" + step.folder + "/" + end).c_str(), 0755), 0);
+    const std::vector<std::string> missing =
+        Uncreated(expected, CreatesOn(CollectUntil(windows + "\\" + end + "|CREATE", 10), VolumeText()));
+    EXPECT_TRUE(missing.empty()) << missing.size() << " of " << expected.size()
+                                 << " new files have no CREATE line: " << Joined(missing);
+  }
+}
+
+// A directory outside the machine root, as another test's, removed with
+// what is in it at the end.
+class OutsideDirectory {
+ public:
+  OutsideDirectory() {
+    char pattern[] = "/tmp/nbfilter-other-XXXXXX";
+    if (::mkdtemp(pattern) != nullptr) path_ = pattern;
+  }
+  ~OutsideDirectory() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  OutsideDirectory(const OutsideDirectory&) = delete;
+  OutsideDirectory& operator=(const OutsideDirectory&) = delete;
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The changes of other programs, on the machine root's other folders and
+// anywhere else on the machine (the tests that run beside this one, which
+// a file-system mark sees too), never reach the log, and cost it nothing:
+// its status after them is clear.
+TEST_P(FilterDaemonChangesTest, ChangesOutsideTheWatchedTreeStayOutOfTheLog) {
+  REQUIRE_ROOT();
+  if (const std::string why = Unusable(GetParam(), volume_); !why.empty()) GTEST_SKIP() << why;
+  WriteServiceKey();
+  const OutsideDirectory other;
+  ASSERT_FALSE(other.Path().empty());
+  ASSERT_EQ(mkdir((tree_ + "/U").c_str(), 0755), 0);
+  ASSERT_TRUE(StartDaemon(GetParam().arguments)) << "exit " << exitCode_;
+  for (const std::string& directory : {other.Path(), tree_ + "/U"}) {
+    // Fewer changes than the kernel's queue holds even if the daemon stood
+    // still meanwhile: a lost change here would be the daemon's own fault.
+    for (int i = 0; i < 1000; ++i) {
+      const std::string name = directory + "/f" + std::to_string(i);
+      WriteSmallFile(name, "elsewhere");
+      ASSERT_EQ(rename(name.c_str(), (name + "-moved").c_str()), 0);
+      ASSERT_EQ(unlink((name + "-moved").c_str()), 0);
+    }
+  }
+  WriteSmallFile(tree_ + "/T/inside", "inside");
+  ASSERT_EQ(mkdir((tree_ + "/T/zz-end").c_str(), 0755), 0);
+  const std::vector<std::string> lines = CollectUntil("\\T\\zz-end|CREATE");
+  const std::string ours = VolumeText() + "|\\T\\";
+  for (const std::string& line : lines) {
+    if (line.compare(0, 8, "STARTUP|") == 0) continue;
+    EXPECT_EQ(line.compare(0, ours.size(), ours), 0) << "a change outside the tree: " << line;
+  }
+  EXPECT_EQ(CreatesOn(lines, VolumeText()).count("\\T\\inside"), 1u);
+  const Answer status = Request(IOCTL_FILTER_GET_STATUS, "", 8, true);
+  ASSERT_TRUE(status.ok);
+  EXPECT_EQ(status.output.substr(0, 8), "00000000");
+}
+
+// The device of the volume whose root is the directory; empty when none.
+std::wstring VolumeRootedAt(const std::string& directory) {
+  for (const platform::VolumeRoot& root : platform::GetVolumeRoots())
+    if (root.linuxRoot == directory) return root.device;
+  return L"";
+}
+
+std::string Ascii(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+
+// A file system mounted on a directory by the test; unmounted at the end
+// (lazily) when the test did not unmount it itself.
+class TestMount {
+ public:
+  explicit TestMount(std::string directory) : directory_(std::move(directory)) {}
+  ~TestMount() {
+    if (mounted_) ::umount2(directory_.c_str(), MNT_DETACH);
+  }
+  TestMount(const TestMount&) = delete;
+  TestMount& operator=(const TestMount&) = delete;
+
+  // Mounts with mount(8) (a loop device for an image), or the call itself.
+  std::string MountWith(const std::string& command) {
+    const platform::testing::ProcessResult shell = platform::testing::RunProcess(
+        "/bin/sh", {"-c", "PATH=/usr/sbin:/sbin:/usr/bin:/bin; " + command + " '" + directory_ + "'"});
+    mounted_ = shell.code == 0;
+    return mounted_ ? "" : shell.err;
+  }
+  std::string Mount(const char* source, const char* type, unsigned long flags, const char* options) {
+    mounted_ = ::mount(source, directory_.c_str(), type, flags, options) == 0;
+    return mounted_ ? "" : std::strerror(errno);
+  }
+  // Unmounted as a person would, so that a file system the daemon still
+  // held would refuse.
+  std::string Unmount() {
+    if (::umount2(directory_.c_str(), 0) != 0) return std::strerror(errno);
+    mounted_ = false;
+    return "";
+  }
+
+ private:
+  std::string directory_;
+  bool mounted_ = false;
+};
+
+// File systems mounted inside the watched tree while the daemon runs, and
+// unmounted again: a disk file system's volume is attached once it
+// appears and its changes are recorded; a folder bound there is recorded
+// too (under its own volume or under the path it is bound from); a memory
+// file system is never attached. Once each is gone it can be unmounted
+// (the daemon holds nothing on it), and the rest is still recorded.
+TEST_P(FilterDaemonChangesTest, FileSystemsMountedInTheTreeAreFollowedInAndOut) {
+  REQUIRE_ROOT();
+  if (const std::string why = Unusable(GetParam(), volume_); !why.empty()) GTEST_SKIP() << why;
+  std::string why;
+  if (!platform::testing::EnterPrivateMountNamespace(why)) GTEST_SKIP() << why;
+
+  // Each case mounts in turn where the one before was, and its volume
+  // takes the same number: the rules name it before it is there, as the
+  // service's rules name a volume mounted in a backup set.
+  std::wstring device;
+  {
+    platform::testing::ScopedTmpfsMount probe(tree_ + "/T/mnt");
+    ASSERT_TRUE(probe.Mounted()) << probe.Why();
+    device = VolumeRootedAt(tree_ + "/T/mnt");
+  }
+  ASSERT_FALSE(device.empty());
+  WriteServiceKey(true, Ascii(device) + ":\\\n");
+  ASSERT_EQ(mkdir((tree_ + "/T/bound").c_str(), 0755), 0);
+  const std::string image = data_ + "/disk.img";
+  const platform::testing::ProcessResult made = platform::testing::RunProcess(
+      "/bin/sh", {"-c", "PATH=/usr/sbin:/sbin:/usr/bin:/bin; truncate -s 16M '" + image + "' && mkfs.ext4 -q -F '" +
+                            image + "'"});
+  ASSERT_TRUE(StartDaemon(GetParam().arguments)) << "exit " << exitCode_;
+
+  enum class Kind { kDiskImage, kBind, kMemory };
+  struct Case {
+    const char* what;
+    Kind kind;
+  } cases[] = {
+      {"an ext4 image on a loop device", Kind::kDiskImage},
+      {"a folder of the tree bound", Kind::kBind},
+      {"a tmpfs", Kind::kMemory},
+  };
+  const std::string v = VolumeText();
+  const std::string mounted = Ascii(device);
+  for (size_t c = 0; c < sizeof cases / sizeof cases[0]; ++c) {
+    const Case& step = cases[c];
+    SCOPED_TRACE(step.what);
+    if (step.kind == Kind::kDiskImage && made.code != 0) {
+      std::printf("no ext4 image here (%s): its case is left out\n", made.err.c_str());
+      continue;
+    }
+    TestMount mount(tree_ + "/T/mnt");
+    const std::string failed = step.kind == Kind::kDiskImage ? mount.MountWith("mount -o loop '" + image + "'")
+                               : step.kind == Kind::kBind   ? mount.Mount((tree_ + "/T/bound").c_str(), nullptr, MS_BIND, nullptr)
+                                                            : mount.Mount("test-tmpfs", "tmpfs", 0, "size=1m");
+    ASSERT_EQ(failed, "");
+    ASSERT_EQ(VolumeRootedAt(tree_ + "/T/mnt"), device) << "the mount is not the volume the rules name";
+
+    const std::string prefix = "c" + std::to_string(c) + "-";
+    std::vector<std::string> lines;
+    if (step.kind != Kind::kMemory) {
+      // The daemon follows the mount table as it polls it: the first file
+      // it records on the new volume shows it attached.
+      bool attached = false;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      for (int k = 0; !attached && std::chrono::steady_clock::now() < deadline; ++k) {
+        const std::string probe = prefix + "probe" + std::to_string(k);
+        WriteSmallFile(tree_ + "/T/mnt/" + probe, "probe");
+        for (const std::string& line : CollectUntil(probe + "|CREATE", 1))
+          attached = attached || line.find(probe + "|CREATE") != std::string::npos;
+      }
+      ASSERT_TRUE(attached) << "nothing made on the mount was recorded";
+      std::vector<std::string> expected;
+      for (int i = 0; i < 20; ++i) {
+        const std::string name = prefix + "on" + std::to_string(i);
+        WriteSmallFile(tree_ + "/T/mnt/" + name, "on the mount");
+        expected.push_back("\\" + name);
+      }
+      ASSERT_EQ(mkdir((tree_ + "/T/mnt/" + prefix + "end").c_str(), 0755), 0);
+      lines = CollectUntil(prefix + "end|CREATE");
+      std::map<std::string, int> creates = CreatesOn(lines, mounted);
+      if (step.kind == Kind::kBind)
+        for (const auto& entry : CreatesOn(lines, v))
+          if (entry.first.compare(0, 9, "\\T\\bound\\") == 0) creates[entry.first.substr(8)] += entry.second;
+      const std::vector<std::string> missing = Uncreated(expected, creates);
+      EXPECT_TRUE(missing.empty()) << missing.size() << " of 20 files on the mount have no CREATE line: "
+                                   << Joined(missing);
+    } else {
+      for (int i = 0; i < 20; ++i) WriteSmallFile(tree_ + "/T/mnt/" + prefix + "on" + std::to_string(i), "memory");
+      ASSERT_EQ(mkdir((tree_ + "/T/" + prefix + "end").c_str(), 0755), 0);
+      lines = CollectUntil(prefix + "end|CREATE");
+      for (const std::string& line : lines)
+        EXPECT_EQ(line.find(prefix + "on"), std::string::npos) << "recorded on a memory file system: " << line;
+    }
+
+    ASSERT_EQ(mount.Unmount(), "") << "the mount could not be unmounted";
+    std::vector<std::string> expected;
+    for (int i = 0; i < 20; ++i) {
+      const std::string name = prefix + "after" + std::to_string(i);
+      WriteSmallFile(tree_ + "/T/" + name, "after");
+      expected.push_back("\\T\\" + name);
+    }
+    ASSERT_EQ(mkdir((tree_ + "/T/" + prefix + "gone").c_str(), 0755), 0);
+    const std::vector<std::string> missing =
+        Uncreated(expected, CreatesOn(CollectUntil(prefix + "gone|CREATE"), v));
+    EXPECT_TRUE(missing.empty()) << missing.size() << " of 20 files made after the unmount have no CREATE line: "
+                                 << Joined(missing);
+    bool ended = false;
+    platform::testing::WaitProcessFor(daemon_, 0, &ended);
+    ASSERT_FALSE(ended) << "the daemon ended";
+  }
+  // No change was lost on the way.
+  const Answer status = Request(IOCTL_FILTER_GET_STATUS, "", 8, true);
+  ASSERT_TRUE(status.ok);
+  EXPECT_EQ(status.output.substr(0, 8), "00000000");
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, FilterDaemonChangesTest,

@@ -13,9 +13,11 @@
 #include <cwctype>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
 #include <map>
 #include <poll.h>
 #include <set>
+#include <sstream>
 #include <sys/fanotify.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -29,6 +31,12 @@ namespace {
 constexpr size_t kReadBufferBytes = 64 * 1024;
 constexpr size_t kDirectoryCacheLimit = 16384;
 constexpr size_t kInotifyWatchLimit = 200000;
+// How long the second half of a rename is waited for once the queue is
+// empty after the first.
+constexpr int kMovePairWaitMs = 5;
+// Reads of the queue in one call: on a busy machine the queue may never be
+// empty, and the caller has its other work between the calls.
+constexpr int kReadsPerCall = 64;
 
 bool SameOrBelow(const std::string& inner, const std::string& outer) {
   if (inner == outer) return true;
@@ -60,9 +68,10 @@ bool NameOnVolume(const std::vector<AttachedVolume>& volumes, const std::string&
   return true;
 }
 
-// The Linux path of a device's path, for the inotify trees.
+// The Linux path of a device's path, for the inotify trees, and the root of
+// its volume.
 bool LinuxOfVolumePath(const std::vector<AttachedVolume>& volumes, const std::wstring& device,
-                       const std::wstring& path, std::string& linuxPath) {
+                       const std::wstring& path, std::string& linuxPath, std::string* volumeRoot = nullptr) {
   for (const AttachedVolume& volume : volumes) {
     if (volume.device.size() != device.size()) continue;
     bool same = true;
@@ -80,6 +89,7 @@ bool LinuxOfVolumePath(const std::vector<AttachedVolume>& volumes, const std::ws
       pos = end;
     }
     if (linuxPath.empty()) linuxPath = "/";
+    if (volumeRoot) *volumeRoot = volume.linuxRoot;
     return true;
   }
   return false;
@@ -99,6 +109,70 @@ std::string JoinLinux(const std::string& directory, const std::string& name) {
   return directory + "/" + name;
 }
 
+// The directory above a path; empty above "/".
+std::string ParentOf(const std::string& path) {
+  if (path.empty() || path == "/") return "";
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return "";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The directory one step below `ancestor` on the way to `path`.
+std::string ChildToward(const std::string& ancestor, const std::string& path) {
+  const size_t start = ancestor == "/" ? 1 : ancestor.size() + 1;
+  const size_t end = path.find('/', start);
+  return end == std::string::npos ? path : path.substr(0, end);
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool ReadableWithin(int fd, int milliseconds) {
+  pollfd entry{fd, POLLIN, 0};
+  return ::poll(&entry, 1, milliseconds) > 0 && (entry.revents & POLLIN) != 0;
+}
+
+// The mount points of the process's mount table: where another file system
+// begins, which the walks of a tree do not enter.
+std::set<std::string> MountPoints() {
+  std::set<std::string> points;
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    // id parent device root point ...
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    if (fields >> id >> parent >> device >> root >> point) points.insert(NormaliseLinuxPath(UnescapeProcText(point)));
+  }
+  return points;
+}
+
+// What lies below a directory moved in from where no change was seen: each
+// path with whether it is a directory, up to the file systems mounted
+// inside it.
+void ListBelow(const std::string& root, const std::set<std::string>& mountPoints,
+               std::vector<std::pair<std::string, bool>>& found) {
+  std::vector<std::string> pending{root};
+  while (!pending.empty()) {
+    const std::string directory = pending.back();
+    pending.pop_back();
+    DIR* listing = ::opendir(directory.c_str());
+    if (!listing) continue;
+    while (dirent* entry = ::readdir(listing)) {
+      const std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      const std::string child = JoinLinux(directory, name);
+      if (mountPoints.count(child) != 0) continue;
+      const bool isDirectory = IsDirectory(child);
+      found.emplace_back(child, isDirectory);
+      if (isDirectory) pending.push_back(child);
+    }
+    ::closedir(listing);
+  }
+}
+
 // --- fanotify ---
 
 class FanotifyWatcher : public ChangeWatcher {
@@ -114,46 +188,58 @@ class FanotifyWatcher : public ChangeWatcher {
 
   void Refresh() override {
     volumes_ = AttachedVolumes();
-    std::set<std::string> wanted;
-    for (const AttachedVolume& volume : volumes_) wanted.insert(volume.markPoint);
-    // File systems that went: the kernel dropped their marks with them.
-    for (auto it = marks_.begin(); it != marks_.end();) {
-      if (wanted.count(it->second.point) == 0) {
-        fanotify_mark(fd_.Get(), FAN_MARK_REMOVE | FAN_MARK_FILESYSTEM, Mask(), AT_FDCWD, it->second.point.c_str());
-        it = marks_.erase(it);
-      } else {
-        ++it;
-      }
+    mountPoints_ = MountPoints();
+    // The file systems wanted now, each by its id, at the mount point of
+    // one of its volumes.
+    std::map<std::string, std::string> wanted;
+    for (const AttachedVolume& volume : volumes_) {
+      const std::string fsid = FileSystemIdAt(volume.markPoint);
+      if (!fsid.empty()) wanted.emplace(fsid, volume.markPoint);
     }
-    for (const std::string& point : wanted) {
-      bool marked = false;
-      for (const auto& entry : marks_) marked = marked || entry.second.point == point;
-      if (marked) continue;
-      struct statfs fs;
-      if (::statfs(point.c_str(), &fs) != 0) continue;
-      std::string fsid(reinterpret_cast<const char*>(&fs.f_fsid), sizeof fs.f_fsid);
-      if (marks_.count(fsid) != 0) continue;  // the same file system mounted twice
-      int added = fanotify_mark(fd_.Get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, Mask(), AT_FDCWD, point.c_str());
+    for (auto it = marks_.begin(); it != marks_.end();) {
+      if (wanted.count(it->first) != 0) {
+        ++it;
+        continue;
+      }
+      // A file system that went took its mark with it, and its mount point
+      // leads to the file system below now, whose mark stays: the mark is
+      // removed by the path only while the path still leads to its own.
+      if (FileSystemIdAt(it->second) == it->first)
+        fanotify_mark(fd_.Get(), FAN_MARK_REMOVE | FAN_MARK_FILESYSTEM, Mask(), AT_FDCWD, it->second.c_str());
+      it = marks_.erase(it);
+    }
+    for (const auto& entry : wanted) {
+      auto marked = marks_.find(entry.first);
+      if (marked != marks_.end()) {
+        marked->second = entry.second;
+        continue;
+      }
+      const char* point = entry.second.c_str();
+      int added = fanotify_mark(fd_.Get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, Mask(), AT_FDCWD, point);
       if (added != 0 && errno == EINVAL && renameEvents_) {
         // Kernels before 5.17 have no FAN_RENAME: the two halves, paired here.
         renameEvents_ = false;
-        added = fanotify_mark(fd_.Get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, Mask(), AT_FDCWD, point.c_str());
+        added = fanotify_mark(fd_.Get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, Mask(), AT_FDCWD, point);
       }
-      if (added != 0) continue;
-      Mark mark;
-      mark.point = point;
-      mark.fd = std::make_shared<UniqueFd>(::open(point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      marks_[fsid] = mark;
+      if (added == 0) marks_[entry.first] = entry.second;
     }
     directories_.clear();
   }
 
   void Read(std::vector<Change>& changes) override {
     alignas(fanotify_event_metadata) unsigned char buffer[kReadBufferBytes];
-    for (;;) {
+    bool drained = false;
+    for (int reads = 0; reads < kReadsPerCall;) {
       const ssize_t got = ::read(fd_.Get(), buffer, sizeof buffer);
       if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
+      if (got <= 0) {
+        // Kernels without FAN_RENAME queue a rename's halves one after the
+        // other, and a read may come between them.
+        if (!movedFrom_.empty() && ReadableWithin(fd_.Get(), kMovePairWaitMs)) continue;
+        drained = true;
+        break;
+      }
+      ++reads;
       // Events follow one another at their lengths, which keep no
       // alignment: each header is copied out before it is read.
       const size_t length = static_cast<size_t>(got);
@@ -165,14 +251,40 @@ class FanotifyWatcher : public ChangeWatcher {
         at += event.event_len;
       }
     }
-    FlushMove(changes);
+    // A first half still unpaired when the queue was not read to its end
+    // may find its second in the next call.
+    if (drained) FlushMove(changes);
+    // An open descriptor on a file system keeps it from being unmounted.
+    mountDescriptors_.clear();
   }
 
  private:
-  struct Mark {
-    std::string point;
-    std::shared_ptr<UniqueFd> fd;
-  };
+  // The id of the file system a path lies on; empty when it can't be had.
+  static std::string FileSystemIdAt(const std::string& path) {
+    struct statfs fs;
+    if (::statfs(path.c_str(), &fs) != 0) return "";
+    return std::string(reinterpret_cast<const char*>(&fs.f_fsid), sizeof fs.f_fsid);
+  }
+
+  // A descriptor on a marked file system, for opening its directories by
+  // their handles: opened at the mark's mount point when first needed in a
+  // read, and closed at the read's end, so that the daemon never keeps a
+  // file system from being unmounted. -1 when the point no longer leads to
+  // the file system.
+  int MountDescriptor(const std::string& fsid) {
+    auto open = mountDescriptors_.find(fsid);
+    if (open != mountDescriptors_.end()) return open->second->Get();
+    auto mark = marks_.find(fsid);
+    if (mark == marks_.end()) return -1;
+    auto fd = std::make_unique<UniqueFd>(::open(mark->second.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct statfs fs;
+    if (fd->Valid() && (::fstatfs(fd->Get(), &fs) != 0 ||
+                        std::memcmp(&fs.f_fsid, fsid.data(), std::min(fsid.size(), sizeof fs.f_fsid)) != 0))
+      *fd = UniqueFd();
+    const int descriptor = fd->Get();
+    mountDescriptors_[fsid] = std::move(fd);
+    return descriptor;
+  }
 
   uint64_t Mask() const {
     return FAN_CREATE | FAN_DELETE | FAN_MODIFY | FAN_CLOSE_WRITE | FAN_ONDIR |
@@ -199,14 +311,14 @@ class FanotifyWatcher : public ChangeWatcher {
     auto cached = directories_.find(key);
     if (cached != directories_.end()) return cached->second;
 
-    auto mark = marks_.find(fsid);
-    if (mark == marks_.end() || !mark->second.fd->Valid()) return "";
+    const int mountFd = MountDescriptor(fsid);
+    if (mountFd < 0) return "";
     alignas(file_handle) unsigned char storage[sizeof(file_handle) + MAX_HANDLE_SZ];
     auto* handle = reinterpret_cast<file_handle*>(storage);
     handle->handle_bytes = header.handle_bytes;
     handle->handle_type = header.handle_type;
     std::memcpy(handle->f_handle, handleBytes, header.handle_bytes);
-    UniqueFd directory(::open_by_handle_at(mark->second.fd->Get(), handle, O_PATH | O_CLOEXEC));
+    UniqueFd directory(::open_by_handle_at(mountFd, handle, O_PATH | O_CLOEXEC));
     if (!directory.Valid()) return "";
     char link[64];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", directory.Get());
@@ -232,15 +344,27 @@ class FanotifyWatcher : public ChangeWatcher {
     Change change = Named(Change::kRename, directory, volumes_, from, &fromOk);
     Change target = Named(Change::kCreate, directory, volumes_, to, &toOk);
     if (fromOk && toOk) {
+      const bool acrossVolumes = change.device != target.device;
       change.newDevice = target.device;
       change.newPath = target.path;
       changes.push_back(std::move(change));
+      if (acrossVolumes && directory) EmitContents(changes, to);
     } else if (fromOk) {
       change.kind = Change::kDelete;  // moved off the attached volumes
       changes.push_back(std::move(change));
     } else if (toOk) {
       changes.push_back(std::move(target));  // moved in
+      if (directory) EmitContents(changes, to);
     }
+  }
+
+  // A directory that came from another volume, or from none, brings files
+  // whose making no volume of its new one saw: each is reported as made,
+  // as a copy would have made it.
+  void EmitContents(std::vector<Change>& changes, const std::string& directory) {
+    std::vector<std::pair<std::string, bool>> found;
+    ListBelow(directory, mountPoints_, found);
+    for (const auto& entry : found) Emit(changes, Change::kCreate, entry.second, entry.first);
   }
 
   // A MOVED_FROM that no MOVED_TO followed: the name left the file system.
@@ -296,6 +420,7 @@ class FanotifyWatcher : public ChangeWatcher {
         movedFrom_.clear();
       } else if (!own && !path.empty()) {
         Emit(changes, Change::kCreate, directory, path);
+        if (directory) EmitContents(changes, path);
       }
       return;
     }
@@ -331,13 +456,23 @@ class FanotifyWatcher : public ChangeWatcher {
   UniqueFd fd_;
   bool renameEvents_ = true;
   std::vector<AttachedVolume> volumes_;
-  std::map<std::string, Mark> marks_;  // by file-system id
+  std::set<std::string> mountPoints_;
+  std::map<std::string, std::string> marks_;  // the mark point of each file system, by its id
+  std::map<std::string, std::unique_ptr<UniqueFd>> mountDescriptors_;  // this read's, by file-system id
   std::map<std::string, std::string> directories_;
   std::string movedFrom_;
   bool movedFromDirectory_ = false;
 };
 
 // --- inotify ---
+
+constexpr uint32_t kTreeMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE |
+                               IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+// The nearest existing ancestor of a missing tree root: only what can bring
+// the root back. Added to whatever the directory is watched for already, so
+// that a directory of a tree keeps its own events.
+constexpr uint32_t kAncestorMask =
+    IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_MASK_ADD;
 
 class InotifyWatcher : public ChangeWatcher {
  public:
@@ -358,11 +493,25 @@ class InotifyWatcher : public ChangeWatcher {
   }
 
   void Read(std::vector<Change>& changes) override {
+    if (watchesLost_) {
+      // A directory that could not be watched hides its changes: as lost
+      // as those of a full queue.
+      watchesLost_ = false;
+      changes.push_back(OverflowChange());
+    }
     alignas(inotify_event) unsigned char buffer[kReadBufferBytes];
-    for (;;) {
+    bool drained = false;
+    for (int reads = 0; reads < kReadsPerCall;) {
       const ssize_t got = ::read(fd_.Get(), buffer, sizeof buffer);
       if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
+      if (got <= 0) {
+        // A rename's two halves are queued one after the other, and a read
+        // may come between them: the second is waited for a moment.
+        if (!movedFrom_.empty() && ReadableWithin(fd_.Get(), kMovePairWaitMs)) continue;
+        drained = true;
+        break;
+      }
+      ++reads;
       for (size_t at = 0; at + sizeof(inotify_event) <= static_cast<size_t>(got);) {
         inotify_event event;
         std::memcpy(&event, buffer + at, sizeof event);
@@ -372,38 +521,103 @@ class InotifyWatcher : public ChangeWatcher {
         at += sizeof(inotify_event) + event.len;
       }
     }
-    FlushMove(changes);
+    if (drained) FlushMove(changes);
   }
 
  private:
+  enum class RootState { kWatched, kMissing, kUnmounted };
+  struct Root {
+    std::string path;
+    RootState state = RootState::kMissing;
+  };
+
+  static Change OverflowChange() {
+    Change overflow;
+    overflow.kind = Change::kOverflow;
+    return overflow;
+  }
+
+  // The trees' roots again, and the watches for them now. A directory that
+  // was watched before keeps its watch (the kernel answers with the same
+  // descriptor), so the changes queued on it are still read; only what is
+  // no longer in a tree loses its watch.
   void Rewatch() {
-    for (const auto& entry : watches_) inotify_rm_watch(fd_.Get(), entry.first);
-    watches_.clear();
+    mountPoints_ = MountPoints();
+    ResolveRoots();
+    std::map<int, std::string> watched;
+    for (Root& root : roots_)
+      root.state = IsDirectory(root.path) && WatchTree(root.path, watched, nullptr) ? RootState::kWatched
+                                                                                  : RootState::kMissing;
+    for (const auto& entry : watches_)
+      if (watched.count(entry.first) == 0 && ancestors_.count(entry.first) == 0) inotify_rm_watch(fd_.Get(), entry.first);
+    watches_ = std::move(watched);
+    // The ancestors no longer needed lose their watches here.
+    WaitForRoots(nullptr);
+  }
+
+  // The Linux roots of the trees. A tree inside another of the same volume
+  // is watched as part of it; one whose root lies on another file system
+  // mounted inside its volume is left out, as that file system is a volume
+  // of its own.
+  void ResolveRoots() {
+    struct Resolved {
+      std::string path;
+      std::string volumeRoot;
+    };
+    std::vector<Resolved> resolved;
     for (const auto& tree : trees_) {
-      std::string linuxPath;
-      if (!LinuxOfVolumePath(volumes_, tree.first, tree.second, linuxPath)) continue;
-      WatchTree(linuxPath, nullptr);
+      Resolved entry;
+      if (!LinuxOfVolumePath(volumes_, tree.first, tree.second, entry.path, &entry.volumeRoot)) continue;
+      if (CrossesMount(entry.volumeRoot, entry.path)) continue;
+      resolved.push_back(entry);
+    }
+    roots_.clear();
+    for (size_t i = 0; i < resolved.size(); ++i) {
+      bool covered = false;
+      for (size_t j = 0; j < resolved.size() && !covered; ++j)
+        covered = j != i && resolved[j].volumeRoot == resolved[i].volumeRoot &&
+                  SameOrBelow(resolved[i].path, resolved[j].path) &&
+                  (resolved[i].path != resolved[j].path || j < i);
+      if (!covered) roots_.push_back(Root{resolved[i].path, RootState::kMissing});
     }
   }
 
-  // Watches a directory and every directory below it; with `found`, also
-  // lists what is already in the new directories (made before the watch).
-  void WatchTree(const std::string& root, std::vector<std::pair<std::string, bool>>* found) {
+  // Whether a mount point lies between a volume's root and a path below it.
+  bool CrossesMount(const std::string& volumeRoot, const std::string& path) const {
+    for (std::string at = path; at != volumeRoot && !at.empty(); at = ParentOf(at))
+      if (mountPoints_.count(at) != 0) return true;
+    return false;
+  }
+
+  // Watches a directory and every directory below it, up to the file
+  // systems mounted inside it; with `found`, also lists what is already in
+  // the directories (made before their watches). False when the directory
+  // itself could not be watched.
+  bool WatchTree(const std::string& root, std::map<int, std::string>& watches,
+                 std::vector<std::pair<std::string, bool>>* found) {
+    bool rootWatched = false;
     std::vector<std::string> pending{root};
-    while (!pending.empty() && watches_.size() < kInotifyWatchLimit) {
+    while (!pending.empty()) {
       const std::string directory = pending.back();
       pending.pop_back();
-      const int wd = inotify_add_watch(fd_.Get(), directory.c_str(),
-                                       IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY |
-                                           IN_CLOSE_WRITE | IN_DELETE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW);
-      if (wd < 0) continue;
-      watches_[wd] = directory;
+      if (watches.size() >= kInotifyWatchLimit) {
+        watchesLost_ = true;
+        break;
+      }
+      const int wd = inotify_add_watch(fd_.Get(), directory.c_str(), kTreeMask);
+      if (wd < 0) {
+        if (errno == ENOSPC || errno == ENOMEM) watchesLost_ = true;
+        continue;
+      }
+      if (directory == root) rootWatched = true;
+      watches[wd] = directory;
       DIR* listing = ::opendir(directory.c_str());
       if (!listing) continue;
       while (dirent* entry = ::readdir(listing)) {
         const std::string name = entry->d_name;
         if (name == "." || name == "..") continue;
         const std::string child = JoinLinux(directory, name);
+        if (mountPoints_.count(child) != 0) continue;
         struct stat st;
         const bool isDirectory = ::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
         if (found) found->emplace_back(child, isDirectory);
@@ -411,6 +625,47 @@ class InotifyWatcher : public ChangeWatcher {
       }
       ::closedir(listing);
     }
+    return rootWatched;
+  }
+
+  // Each missing root is waited for on its nearest ancestor that exists;
+  // a root that is there again is watched, and with `changes` reported as
+  // made, with everything in it.
+  void WaitForRoots(std::vector<Change>* changes) {
+    std::map<int, std::string> needed;
+    for (Root& root : roots_) {
+      if (root.state != RootState::kMissing) continue;
+      for (;;) {
+        if (IsDirectory(root.path)) {
+          std::vector<std::pair<std::string, bool>> found;
+          if (!WatchTree(root.path, watches_, changes ? &found : nullptr)) break;
+          root.state = RootState::kWatched;
+          if (changes) {
+            Emit(*changes, Change::kCreate, true, root.path);
+            for (const auto& entry : found) Emit(*changes, Change::kCreate, entry.second, entry.first);
+          }
+          break;
+        }
+        std::string ancestor = ParentOf(root.path);
+        while (!ancestor.empty() && !IsDirectory(ancestor)) ancestor = ParentOf(ancestor);
+        if (ancestor.empty()) break;
+        const int wd = inotify_add_watch(fd_.Get(), ancestor.c_str(), kAncestorMask);
+        if (wd < 0) break;
+        needed[wd] = ancestor;
+        // The next directory toward the root may have been made before the
+        // watch was there, which then saw nothing of it: look again.
+        if (!IsDirectory(ChildToward(ancestor, root.path))) break;
+      }
+    }
+    for (const auto& entry : ancestors_)
+      if (needed.count(entry.first) == 0 && watches_.count(entry.first) == 0) inotify_rm_watch(fd_.Get(), entry.first);
+    ancestors_ = std::move(needed);
+  }
+
+  Root* RootAt(const std::string& path) {
+    for (Root& root : roots_)
+      if (root.path == path) return &root;
+    return nullptr;
   }
 
   void Emit(std::vector<Change>& changes, Change::Kind kind, bool directory, const std::string& linuxPath) {
@@ -423,7 +678,7 @@ class InotifyWatcher : public ChangeWatcher {
   void ForgetBelow(const std::string& directory) {
     for (auto it = watches_.begin(); it != watches_.end();) {
       if (SameOrBelow(it->second, directory)) {
-        inotify_rm_watch(fd_.Get(), it->first);
+        if (ancestors_.count(it->first) == 0) inotify_rm_watch(fd_.Get(), it->first);
         it = watches_.erase(it);
       } else {
         ++it;
@@ -439,27 +694,50 @@ class InotifyWatcher : public ChangeWatcher {
   }
 
   void Created(std::vector<Change>& changes, const std::string& path, bool directory) {
+    if (directory && mountPoints_.count(path) != 0) return;
     Emit(changes, Change::kCreate, directory, path);
     if (!directory) return;
     std::vector<std::pair<std::string, bool>> found;
-    WatchTree(path, &found);
+    WatchTree(path, watches_, &found);
     for (const auto& entry : found) Emit(changes, Change::kCreate, entry.second, entry.first);
   }
 
   void Handle(const inotify_event& event, const std::string& name, std::vector<Change>& changes) {
     if (event.mask & IN_Q_OVERFLOW) {
       FlushMove(changes);
-      Change overflow;
-      overflow.kind = Change::kOverflow;
-      changes.push_back(overflow);
+      changes.push_back(OverflowChange());
       return;
+    }
+    if (ancestors_.count(event.wd) != 0) {
+      // Something came or went on the way to a missing root.
+      if (event.mask & IN_IGNORED) ancestors_.erase(event.wd);
+      FlushMove(changes);
+      WaitForRoots(&changes);
     }
     auto watch = watches_.find(event.wd);
     if (watch == watches_.end()) return;
-    if (event.mask & (IN_IGNORED | IN_DELETE_SELF)) {
-      if (event.mask & IN_IGNORED) watches_.erase(watch);
+    if (event.mask & IN_UNMOUNT) {
+      // The file system under the watch went: the mount table's change
+      // brings the volumes and the trees up to date.
+      if (Root* root = RootAt(watch->second)) root->state = RootState::kUnmounted;
+      watches_.erase(watch);
       return;
     }
+    if (event.mask & (IN_IGNORED | IN_MOVE_SELF)) {
+      // A root that went (deleted, or moved away with its watches) is
+      // waited for where it was; any other directory's going is seen by
+      // the watch of the directory above it.
+      const std::string path = watch->second;
+      Root* root = RootAt(path);
+      if (event.mask & IN_IGNORED) watches_.erase(watch);
+      if (root == nullptr || root->state != RootState::kWatched) return;
+      FlushMove(changes);
+      ForgetBelow(path);
+      root->state = RootState::kMissing;
+      WaitForRoots(&changes);
+      return;
+    }
+    if (event.mask & IN_DELETE_SELF) return;
     if (event.len == 0) return;
     const std::string path = JoinLinux(watch->second, name);
     const bool directory = (event.mask & IN_ISDIR) != 0;
@@ -503,7 +781,11 @@ class InotifyWatcher : public ChangeWatcher {
   UniqueFd fd_;
   std::vector<AttachedVolume> volumes_;
   std::vector<std::pair<std::wstring, std::wstring>> trees_;
-  std::map<int, std::string> watches_;
+  std::vector<Root> roots_;
+  std::set<std::string> mountPoints_;
+  std::map<int, std::string> watches_;    // the directories of the trees
+  std::map<int, std::string> ancestors_;  // where missing roots are waited for
+  bool watchesLost_ = false;
   std::string movedFrom_;
   uint32_t movedCookie_ = 0;
   bool movedFromDirectory_ = false;
@@ -556,10 +838,12 @@ MountTableWatch::~MountTableWatch() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool MountTableWatch::Changed() {
+bool MountTableWatch::Changed(short polled) {
   if (fd_ < 0) return false;
-  pollfd entry{fd_, POLLPRI, 0};
-  if (::poll(&entry, 1, 0) <= 0 || (entry.revents & (POLLPRI | POLLERR)) == 0) return false;
+  if ((polled & (POLLPRI | POLLERR)) == 0) {
+    pollfd entry{fd_, POLLPRI, 0};
+    if (::poll(&entry, 1, 0) <= 0 || (entry.revents & (POLLPRI | POLLERR)) == 0) return false;
+  }
   // The change is acknowledged by reading the table again from its start.
   char buffer[4096];
   ::lseek(fd_, 0, SEEK_SET);

@@ -12,10 +12,19 @@
 //   modifications and closes after writing. Each change is named by the
 //   volume it lies on, the deepest one whose root holds it, and its path
 //   there ("\dir\name", each component as the system sees Linux names).
-//   Changes on no attached volume are dropped.
-// - inotify: watches on given trees (and on every directory below them,
-//   followed as directories are made and moved in); renames are paired by
-//   their cookie.
+//   Changes on no attached volume are dropped. A directory moved in from
+//   another volume, or from none, is reported with what it holds, as made.
+//   No descriptor on a marked file system is kept, so it can be unmounted.
+//   A change made through a bind mount is named by its path as the marked
+//   mount shows it: where the bound directory comes from.
+// - inotify: watches on given trees (and on every directory below them up
+//   to the file systems mounted inside, followed as directories are made
+//   and moved in; a new directory's contents are listed once it is
+//   watched); renames are paired by their cookie. A tree's root that goes
+//   (deleted, moved away) is waited for on its nearest ancestor and watched
+//   again, with what it holds reported as made, once it is back. Setting the
+//   trees again keeps the watches that still hold, so no change queued on
+//   them is lost; a directory that can't be watched counts as lost events.
 // - Either queue's overflow is a change of its own kind (kOverflow): events
 //   were lost.
 #pragma once
@@ -60,9 +69,11 @@ class ChangeWatcher {
   virtual void Refresh() = 0;
   // inotify only: the trees to watch, as device and path on it.
   virtual void WatchTrees(const std::vector<std::pair<std::wstring, std::wstring>>& trees) = 0;
-  // Appends the pending changes (never blocks). Changes made by this
-  // process itself (its own log) are left out where the kernel says who
-  // made them (fanotify).
+  // Appends the pending changes, as many as a few megabytes of the queue
+  // hold in one call (the descriptor stays readable while more are
+  // pending); never blocks but for a few milliseconds while the second half
+  // of a rename is due. Changes made by this process itself (its own log)
+  // are left out where the kernel says who made them (fanotify).
   virtual void Read(std::vector<Change>& changes) = 0;
   virtual bool UsesFanotify() const = 0;
   // The change log was rotated: every modification is reported again.
@@ -88,8 +99,10 @@ class MountTableWatch {
   MountTableWatch(const MountTableWatch&) = delete;
   MountTableWatch& operator=(const MountTableWatch&) = delete;
   int Descriptor() const { return fd_; }
-  // Whether the table changed since the last call (never blocks).
-  bool Changed();
+  // Whether the table changed since the last call (never blocks). A poll
+  // of the descriptor takes the change with it: a caller that polls it
+  // passes the events that poll returned.
+  bool Changed(short polled = 0);
 
  private:
   int fd_ = -1;
