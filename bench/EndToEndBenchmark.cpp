@@ -683,7 +683,8 @@ int main(int argc, char** argv) {
   const bool restic = PrepareRestic(layout.drive);
 
   if (!testing_support::WriteMonitorServiceKey(FILTER_DAEMON_PATH, layout.data)) return 1;
-  const pid_t monitor = platform::testing::StartProcess(FILTER_DAEMON_PATH, {"--inotify"});
+  // fanotify, as users run the monitor (inotify only where the kernel refuses).
+  const pid_t monitor = platform::testing::StartProcess(FILTER_DAEMON_PATH, {});
   if (monitor <= 0) return 1;
   const pid_t service = platform::testing::StartProcess(SERVICE_HOST_PATH, {"/d"});
   if (service <= 0) {

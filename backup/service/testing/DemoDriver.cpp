@@ -11,7 +11,10 @@
 // does (rows of the restore queue, then command 51) to its place and into a
 // second folder, and compares both with what it noted; it has the test
 // server drop fragments 0, 5 and 11 of every object, deletes the folder
-// again and restores it once more, exact again. It closes with the files
+// again and restores it once more, exact again. A third backup follows the
+// restores in place (no file may be recorded deleted) and a fourth, with
+// nothing changed, must leave every file's versions as they were. It
+// closes with the files
 // and bytes restored and the time taken, and stops everything it started.
 // Each step prints what it checked; the exit code is 0 only when every step
 // did what it says.
@@ -612,9 +615,9 @@ int main(int argc, char** argv) {
 
   Step("change monitor");
   Check(WriteMonitorServiceKey(options.filter, data), "the monitor's service key names its log in the data directory");
-  // inotify on the trees the service hands over: it needs no fanotify
-  // from the kernel.
-  const pid_t monitor = platform::testing::StartProcess(options.filter, {"--inotify"});
+  // As users run it: fanotify, which the driver (run as root) is allowed;
+  // the monitor falls back to inotify by itself where the kernel refuses.
+  const pid_t monitor = platform::testing::StartProcess(options.filter, {});
   Check(monitor > 0, "started " + options.filter);
   if (monitor <= 0) return 1;
   NotePid(monitor);
@@ -776,6 +779,56 @@ int main(int argc, char** argv) {
   RestoreFolder(*client, wxString::FromUTF8(demoWindows.c_str()), wxString(), "to " + demoWindows,
                 options.timeoutSeconds, restored);
   CheckRestored(demo, originals, restored);
+
+  Step("a third backup, after the restores in place");
+  {
+    // The restores made every file again, which the change journal saw:
+    // the run sends them again whole, and none of them may be taken for
+    // one that went.
+    const RunReport thirdRun = RunBackup(*client, options.timeoutSeconds);
+    const Ended third = ParseEnded(thirdRun.ended);
+    Check(third.result == 0, "the backup ended with result " + std::to_string(third.result) + ", " +
+                                 std::to_string(third.files) + " files, " + std::to_string(third.bytes) +
+                                 " bytes in the selection");
+    PrintHistory(data);
+    stored = ParseDump(server->Control("dump"));
+    size_t deletedOnServer = 0;
+    size_t held = 0;
+    for (const DemoFile& file : files) {
+      const auto found = stored.files.find(ManifestPath(demoWindows, file.relative));
+      if (found == stored.files.end() || found->second.empty()) continue;
+      const int64_t size = found->second.back().size;
+      if (size < 0) ++deletedOnServer;
+      else if (size >= file.size && size <= file.size + 16) ++held;
+    }
+    Check(deletedOnServer == 0, std::to_string(deletedOnServer) + " of the " + std::to_string(files.size()) +
+                                    " files recorded deleted on the server");
+    Check(held == files.size(), "the server's latest version of " + std::to_string(held) + " of the " +
+                                    std::to_string(files.size()) + " files has the file's size");
+    Check(!stored.hash.empty() && stored.hash == ClientHash(), "the server's manifest hash equals the client's _hash");
+  }
+
+  Step("a fourth backup, with nothing changed");
+  {
+    std::map<std::string, size_t> versionsBefore;
+    for (const DemoFile& file : files) {
+      const auto found = stored.files.find(ManifestPath(demoWindows, file.relative));
+      versionsBefore[file.relative] = found == stored.files.end() ? 0 : found->second.size();
+    }
+    const RunReport fourthRun = RunBackup(*client, options.timeoutSeconds);
+    const Ended fourth = ParseEnded(fourthRun.ended);
+    Check(fourth.result == 0, "the backup ended with result " + std::to_string(fourth.result));
+    stored = ParseDump(server->Control("dump"));
+    size_t changedOnServer = 0;
+    for (const DemoFile& file : files) {
+      const auto found = stored.files.find(ManifestPath(demoWindows, file.relative));
+      const size_t versions = found == stored.files.end() ? 0 : found->second.size();
+      if (versions != versionsBefore[file.relative] || (versions > 0 && found->second.back().size < 0))
+        ++changedOnServer;
+    }
+    Check(changedOnServer == 0, "the server holds the same versions of the demo files as before (" +
+                                    std::to_string(changedOnServer) + " changed)");
+  }
 
   Step("stop");
   client.reset();
