@@ -149,6 +149,21 @@ std::set<std::string> MountPoints() {
   return points;
 }
 
+// What a directory holds: each entry's path, with whether it is a
+// directory, leaving out the file systems mounted inside it.
+template <typename Visit>
+void ListDirectory(const std::string& directory, const std::set<std::string>& mountPoints, Visit visit) {
+  DIR* listing = ::opendir(directory.c_str());
+  if (!listing) return;
+  while (dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string child = JoinLinux(directory, name);
+    if (mountPoints.count(child) == 0) visit(child, IsDirectory(child));
+  }
+  ::closedir(listing);
+}
+
 // What lies below a directory moved in from where no change was seen: each
 // path with whether it is a directory, up to the file systems mounted
 // inside it.
@@ -158,18 +173,10 @@ void ListBelow(const std::string& root, const std::set<std::string>& mountPoints
   while (!pending.empty()) {
     const std::string directory = pending.back();
     pending.pop_back();
-    DIR* listing = ::opendir(directory.c_str());
-    if (!listing) continue;
-    while (dirent* entry = ::readdir(listing)) {
-      const std::string name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      const std::string child = JoinLinux(directory, name);
-      if (mountPoints.count(child) != 0) continue;
-      const bool isDirectory = IsDirectory(child);
+    ListDirectory(directory, mountPoints, [&](const std::string& child, bool isDirectory) {
       found.emplace_back(child, isDirectory);
       if (isDirectory) pending.push_back(child);
-    }
-    ::closedir(listing);
+    });
   }
 }
 
@@ -611,19 +618,10 @@ class InotifyWatcher : public ChangeWatcher {
       }
       if (directory == root) rootWatched = true;
       watches[wd] = directory;
-      DIR* listing = ::opendir(directory.c_str());
-      if (!listing) continue;
-      while (dirent* entry = ::readdir(listing)) {
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        const std::string child = JoinLinux(directory, name);
-        if (mountPoints_.count(child) != 0) continue;
-        struct stat st;
-        const bool isDirectory = ::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      ListDirectory(directory, mountPoints_, [&](const std::string& child, bool isDirectory) {
         if (found) found->emplace_back(child, isDirectory);
         if (isDirectory) pending.push_back(child);
-      }
-      ::closedir(listing);
+      });
     }
     return rootWatched;
   }
