@@ -2,6 +2,7 @@
 // (kept per process, by file identity), reading and writing, the file
 // pointer, sizes, times and basic information.
 #include "platform/files.h"
+#include "platform/files_shared.h"
 
 #include "platform/descriptors.h"
 #include "platform/errors.h"
@@ -19,6 +20,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <sys/fsuid.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -605,3 +608,92 @@ BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass
   if (result != 0) return FailWith(platform::Win32ErrorFromErrno(errno));
   return TRUE;
 }
+
+// ---------------------------------------------------------------------------
+// Files shared with the program group (files_shared.h)
+
+namespace {
+
+mode_t SharedFileMode(platform::GroupAccess group) {
+  return S_IRUSR | S_IWUSR | S_IRGRP | (group == platform::GroupAccess::kReadWrite ? S_IWGRP : 0);
+}
+
+std::string DirectoryOf(const std::string& path) {
+  const std::string::size_type slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A descriptor's /proc entry leads to the very file it holds, never to
+// what its name holds now.
+std::string ProcEntryOf(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Where the file system has no unnamed files: the file is made under a
+// random name of its own beside the path with no permission at all, given
+// its mode, and then linked to its name (a link, unlike a move, never
+// replaces what another program put there meanwhile).
+DWORD CreateSharedFileBeside(const std::string& path, mode_t mode) {
+  unsigned char random[8];
+  if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+    return platform::Win32ErrorFromErrno(errno);
+  std::string fresh = path + ".";
+  for (unsigned char byte : random) {
+    static const char kHex[] = "0123456789abcdef";
+    fresh += kHex[byte >> 4];
+    fresh += kHex[byte & 15];
+  }
+  fresh += ".new";
+  {
+    UniqueFd fd(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0));
+    if (!fd.Valid()) return PathError(errno, path);
+    if (::fchmod(fd.Get(), mode) != 0) {
+      const int error = errno;
+      ::unlink(fresh.c_str());
+      return platform::Win32ErrorFromErrno(error);
+    }
+  }
+  const int linked = ::link(fresh.c_str(), path.c_str()) == 0 ? 0 : errno;
+  ::unlink(fresh.c_str());
+  if (linked == EEXIST) return ERROR_FILE_EXISTS;
+  return linked == 0 ? ERROR_SUCCESS : PathError(linked, path);
+}
+
+}  // namespace
+
+namespace platform {
+
+DWORD CreateSharedFile(LPCWSTR name, GroupAccess group) {
+  std::string path;
+  if (!ToLinux(name, path)) return GetLastError();
+  const mode_t mode = SharedFileMode(group);
+  // Unnamed in its directory until it has its mode: no other program can
+  // open it before, and nothing is left when the caller dies.
+  UniqueFd fd(::open(DirectoryOf(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0));
+  if (!fd.Valid()) {
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return CreateSharedFileBeside(path, mode);
+    return PathError(errno, path);
+  }
+  if (::fchmod(fd.Get(), mode) != 0) return Win32ErrorFromErrno(errno);
+  if (::linkat(AT_FDCWD, ProcEntryOf(fd.Get()).c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0)
+    return ERROR_SUCCESS;
+  return errno == EEXIST ? ERROR_FILE_EXISTS : PathError(errno, path);
+}
+
+DWORD CloseToOtherUsers(LPCWSTR name) {
+  std::string path;
+  if (!ToLinux(name, path)) return GetLastError();
+  UniqueFd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.Valid()) return errno == ENOENT ? ERROR_SUCCESS : PathError(errno, path);
+  struct stat st;
+  if (::fstat(fd.Get(), &st) != 0) return Win32ErrorFromErrno(errno);
+  if (S_ISLNK(st.st_mode) || (st.st_mode & S_IRWXO) == 0) return ERROR_SUCCESS;
+  // setfsuid with an id no user has changes nothing and tells the
+  // thread's file-system user, which impersonation switches.
+  const uid_t caller = static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1)));
+  if (st.st_uid != caller) return ERROR_SUCCESS;
+  if (::chmod(ProcEntryOf(fd.Get()).c_str(), (st.st_mode & 07777) & ~static_cast<mode_t>(S_IRWXO)) != 0)
+    return Win32ErrorFromErrno(errno);
+  return ERROR_SUCCESS;
+}
+
+}  // namespace platform

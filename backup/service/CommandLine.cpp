@@ -1,21 +1,28 @@
 #include "backup/service/CommandLine.h"
 
 #include "backup/service/SecureService.h"
+#include "common/foundation/OwnerOnlySecurity.h"
 #include "common/foundation/SharedSid.h"
 #include "common/foundation/ThreadLogNull.h"
 #include "common/foundation/VolumeTable.h"
 #include "common/settings/AccountSettings.h"
+#include "common/settings/BackupSet.h"
+#include "common/settings/FileLocations.h"
 #include "common/settings/SetDefinitionFile.h"
 #include "common/state/PatchInfo.h"
 #include "common/state/RestoreStore.h"
 #include "common/state/SqliteManifest.h"
 #include "common/transport/PipeMessageCodes.h"
 #include "common/transport/SetProxyAuthInfoPipeMessage.h"
+#include "platform/files.h"
 #include "platform/handles.h"
+#include "platform/scoped.h"
 
 #include <wx/init.h>
 #include <wx/log.h>
 
+#include <cstdint>
+#include <string>
 #include <utility>
 
 // --- The pipe client ----------------------------------------------------------
@@ -204,9 +211,129 @@ int UserDisplayNameCommand(const std::vector<wxString>& words) {
   return 0;
 }
 
+// --- addbackupset -------------------------------------------------------------
+
+// A set definition file is a few lines per set: its name and guid, a line
+// per folder and per rule, each well under a kilobyte. 1 MiB holds some
+// thousands of such lines, more than any definition an administrator
+// writes or a tool generates, and it is what the command reads whole and
+// may copy into the data directory.
+constexpr DWORD kMaxSetDefinitionBytes = 1u << 20;
+
+constexpr const char* kLogSetFileCannotOpen = "AddBackupSet: Could not open %s";
+constexpr const char* kLogSetFileNotRegular = "AddBackupSet: %s is not a regular file";
+constexpr const char* kLogSetFileTooLarge = "AddBackupSet: %s is larger than %u bytes: it is no set definition file";
+constexpr const char* kLogSetFileUnreadable = "AddBackupSet: Could not read %s";
+constexpr const char* kLogSetFileNoCopy = "AddBackupSet: Could not keep a copy of %s to queue";
+
+// The file's bytes, when it is a regular file of at most the bound; else
+// the import's result for it, logged.
+int32_t ReadSetDefinitionFile(const wxString& path, std::string& bytes) {
+  // A directory, a FIFO or a device opens too (a FIFO without waiting for
+  // a writer), and is then refused for what it is.
+  const platform::ScopedHandle file(CreateFileW(path.wc_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                                FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file.Valid()) {
+    wxLogError(kLogSetFileCannotOpen, path);
+    return kSetFileCannotOpen;
+  }
+  BY_HANDLE_FILE_INFORMATION information = {};
+  if (!GetFileInformationByHandle(file.Get(), &information)) {
+    wxLogError(kLogSetFileUnreadable, path);
+    return kSetFileCannotOpen;
+  }
+  if (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_SYSTEM)) {
+    wxLogError(kLogSetFileNotRegular, path);
+    return kSetFileCannotOpen;
+  }
+  const uint64_t size = (static_cast<uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
+  if (size > kMaxSetDefinitionBytes) {
+    wxLogError(kLogSetFileTooLarge, path, static_cast<unsigned>(kMaxSetDefinitionBytes));
+    return kSetFileInvalid;
+  }
+  // One byte past the bound tells a file that grew meanwhile.
+  bytes.assign(kMaxSetDefinitionBytes + 1, '\0');
+  size_t got = 0;
+  while (got < bytes.size()) {
+    DWORD read = 0;
+    if (!ReadFile(file.Get(), &bytes[got], static_cast<DWORD>(bytes.size() - got), &read, nullptr)) {
+      wxLogError(kLogSetFileUnreadable, path);
+      return kSetFileCannotOpen;
+    }
+    if (read == 0) break;
+    got += read;
+  }
+  if (got > kMaxSetDefinitionBytes) {
+    wxLogError(kLogSetFileTooLarge, path, static_cast<unsigned>(kMaxSetDefinitionBytes));
+    return kSetFileInvalid;
+  }
+  bytes.resize(got);
+  return kSetFileImported;
+}
+
+// The checked bytes under the file's own name, in a directory of this
+// process's own below its first temporary directory, for the queue to copy
+// into the data directory: what is queued is what was checked, whatever
+// stands at the caller's path by then. Both go when the object ends.
+class CheckedSetDefinitionCopy {
+ public:
+  CheckedSetDefinitionCopy(const wxString& path, const std::string& bytes) {
+    const size_t cut = path.find_last_of("\\/");
+    const wxString name = cut == wxString::npos ? path : path.Mid(cut + 1);
+    if (name.empty() || name == "." || name == "..") return;
+    InitTempDirs();
+    // A new name of the temporary directory, made as a file, becomes the
+    // directory: nobody else can have put anything there.
+    const wxString directory = MakeTempFileName(wxString(), false, -1);
+    if (directory.empty() || !DeleteFileW(directory.wc_str())) return;
+    OwnerOnlySecurity directorySecurity(GENERIC_ALL);
+    if (!directorySecurity.Get() || !CreateDirectoryW(directory.wc_str(), directorySecurity.Get())) return;
+    m_directory = directory;
+    const wxString copy = directory + "\\" + name;
+    OwnerOnlySecurity fileSecurity(GENERIC_READ | GENERIC_WRITE);
+    const platform::ScopedHandle file(CreateFileW(copy.wc_str(), GENERIC_WRITE, 0, fileSecurity.Get(), CREATE_NEW,
+                                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.Valid()) return;
+    m_path = copy;
+    DWORD written = 0;
+    m_written = WriteFile(file.Get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+                written == bytes.size();
+  }
+  ~CheckedSetDefinitionCopy() {
+    if (!m_path.empty()) DeleteFileW(m_path.wc_str());
+    if (!m_directory.empty()) RemoveDirectoryW(m_directory.wc_str());
+  }
+  CheckedSetDefinitionCopy(const CheckedSetDefinitionCopy&) = delete;
+  CheckedSetDefinitionCopy& operator=(const CheckedSetDefinitionCopy&) = delete;
+
+  // Empty when the copy could not be made.
+  wxString Path() const { return m_written ? m_path : wxString(); }
+
+ private:
+  wxString m_directory;
+  wxString m_path;
+  bool m_written = false;
+};
+
 int AddBackupSetCommand(const std::vector<wxString>& words) {
   if (words.size() != 1) return -1;
-  return RunAddBackupSet(words[0]);
+  const wxString& path = words[0];
+  std::string bytes;
+  if (const int32_t unread = ReadSetDefinitionFile(path, bytes); unread != kSetFileImported) return unread;
+  // The parse of the import itself, on a list of its own: a file that
+  // defines no set the import would take goes no further.
+  BackupSetList parsed;
+  if (const int32_t invalid = ImportSetDefinition(path, bytes, parsed); invalid != kSetFileImported) return invalid;
+  // A configured client imports the file at once: what it reads there is
+  // parsed again, and only a definition is taken. Otherwise the file is
+  // copied into the data directory, so the copy is made from these bytes.
+  if (IsConfigured()) return RunAddBackupSet(path);
+  const CheckedSetDefinitionCopy copy(path, bytes);
+  if (copy.Path().empty()) {
+    wxLogError(kLogSetFileNoCopy, path);
+    return kSetFileCannotOpen;
+  }
+  return RunAddBackupSet(copy.Path());
 }
 
 struct Command {

@@ -7,6 +7,7 @@
 #include "backup/service/PipeServerThread.h"
 #include "common/foundation/RegistryKey.h"
 #include "common/settings/AccountSettings.h"
+#include "common/settings/SetDefinitionFile.h"
 #include "common/settings/SettingsSection.h"
 #include "common/state/PatchInfo.h"
 #include "common/state/SqliteManifest.h"
@@ -35,6 +36,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -179,6 +181,42 @@ TEST_F(CommandLineTest, BackupReachesTheRunningServiceAndFailsAboutFiveSecondsAf
   EXPECT_GE(waited, std::chrono::milliseconds(kCommandPipeTimeoutMs));
 }
 
+// The service's log and databases name every file it backs up: a user
+// outside the program group reads none of them. The service makes its log
+// and state.dat so, closes the data directory to other users, and a
+// database an older version left open to all loses that once opened.
+TEST_F(CommandLineTest, AStartedServiceKeepsItsLogAndDatabasesFromUsersOutsideItsGroup) {
+  namespace fs = std::filesystem;
+  const std::string manifest = m_data + "/manifest.dat";
+  ASSERT_TRUE(SqliteManifest::Create(GetManifestPath(0), false)->IsOpen());
+  ASSERT_EQ(chmod(manifest.c_str(), 0644), 0);
+  platform::testing::ProcessOptions nobody;
+  nobody.user = platform::testing::kNobodyUid;
+  nobody.directory = "/";
+  ASSERT_EQ(platform::testing::RunProcess("/bin/cat", {manifest}, nobody).code, 0)
+      << "the test's files must be within nobody's reach";
+
+  const pid_t service = StartService();
+  ASSERT_GT(service, 0) << ReadWholeFile(m_log);
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(m_data + "/state.dat"); }, std::chrono::seconds(30)));
+  const auto mode = [](const std::string& path) { return fs::status(path).permissions() & fs::perms::mask; };
+  constexpr fs::perms kGroupWrites = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                     fs::perms::group_write;
+  EXPECT_EQ(mode(m_data) & fs::perms::others_all, fs::perms::none);
+  EXPECT_EQ(mode(m_data) & fs::perms::group_all, fs::perms::group_read | fs::perms::group_exec);
+  // Every program of the group appends to the log; the UI queues restores
+  // in state.dat.
+  EXPECT_EQ(mode(m_log), kGroupWrites);
+  EXPECT_EQ(mode(m_data + "/state.dat"), kGroupWrites);
+  for (const std::string& path : {m_log, m_data + "/state.dat", manifest})
+    EXPECT_NE(platform::testing::RunProcess("/bin/cat", {path}, nobody).code, 0) << path;
+  EXPECT_NE(platform::testing::RunProcess("/bin/ls", {m_data}, nobody).code, 0);
+
+  // The older manifest, once the service's program opens it.
+  EXPECT_EQ(Run({"/restore", "Q:\\docs\\a.txt", "0", "Q:\\out\\a.txt"}).code, kRestoreUnknownFile);
+  EXPECT_EQ(mode(manifest), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
 // Clients that close the pipe the moment they have opened it (the probe of
 // StartService is one) leave the service serving the next client.
 TEST_F(CommandLineTest, ClientsThatLeaveAsTheyConnectLeaveTheServiceRunning) {
@@ -306,6 +344,70 @@ TEST_F(CommandLineTest, AddBackupSetImportsAFileWholeAndRefusesAMalformedOne) {
   EXPECT_NE(ReadWholeFile(m_log).find("AddBackupSet: " + path + ": backup set 'Video' has no PATHS"),
             std::string::npos);
   EXPECT_EQ(Run({"/addbackupset", path + ".missing"}).code, 1);
+}
+
+// Before the client is configured a definition file is copied into the
+// data directory to wait there: only a regular file of at most 1 MiB that
+// parses as a set definition is, and nothing is left of the others.
+TEST_F(CommandLineTest, AddBackupSetQueuesOnlyASetDefinitionOfBoundedSizeBeforeTheClientIsConfigured) {
+  SetConfigured(false);
+  const std::string temp = platform::testing::MakeTestDirectory("temp");
+  ASSERT_EQ(chmod(temp.c_str(), 0700), 0);
+  RegistryKey options(GetMachineRegistryPath() + "\\options");
+  ASSERT_TRUE(options.Create() && options.SetStringValue("tempdir", platform::testing::WindowsPathOf(temp)));
+  const std::string definition =
+      "SET\nname:Documents\nguid:{0A1B2C3D-4E5F-6A7B-8C9D-0E1F2A3B4C5D}\n\nPATHS\ninclude:C:\\Users\\x\\Documents\n";
+  // A definition padded with comments past the bound: it would parse.
+  const std::string padding = "#" + std::string(1u << 20, 'x') + "\n";
+  const std::string fifo = m_files + "/fifo.def";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  const std::string directory = m_files + "/folder.def";
+  ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+  const struct {
+    const char* what;
+    std::string path;  // Windows path
+    int exitCode;
+    std::string logged;  // the line's text after the path; empty: none expected
+  } refused[] = {
+      {"no set definition", WriteFile("notes.def", "hello\nworld\n"), kSetFileInvalid, ":1: "},
+      {"too large", WriteFile("large.def", definition + padding), kSetFileInvalid,
+       " is larger than 1048576 bytes: it is no set definition file"},
+      {"a FIFO", std::string(wxString(platform::testing::WindowsPathOf(fifo)).utf8_str()), kSetFileCannotOpen,
+       " is not a regular file"},
+      {"a directory", std::string(wxString(platform::testing::WindowsPathOf(directory)).utf8_str()),
+       kSetFileCannotOpen, " is not a regular file"},
+      {"a device", "C:\\dev\\zero", kSetFileCannotOpen, " is not a regular file"},
+  };
+  const auto dataFiles = [this] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(m_data))
+      if (entry.path() != m_log) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> before = dataFiles();
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    const platform::testing::ProcessResult result = Run({"/addbackupset", c.path});
+    EXPECT_EQ(result.code, c.exitCode) << result.err;
+    EXPECT_NE(ReadWholeFile(m_log).find("Error: AddBackupSet: " + c.path + c.logged), std::string::npos)
+        << ReadWholeFile(m_log);
+    testing_support::ReloadServiceSettings();
+    EXPECT_TRUE(GetEnqueuedSets().empty());
+    EXPECT_EQ(dataFiles(), before);
+  }
+
+  // A definition is queued as a copy of what was read, under its own name;
+  // the command's own copy is gone.
+  const std::string good = WriteFile("good.def", definition);
+  EXPECT_EQ(Run({"/addbackupset", good}).code, 0) << ReadWholeFile(m_log);
+  testing_support::ReloadServiceSettings();
+  const wxArrayString queued = GetEnqueuedSets();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_TRUE(queued[0].EndsWith("\\good.def.0")) << queued[0];
+  EXPECT_EQ(platform::testing::ReadFileBytes(m_data + "/good.def.0"), definition);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(temp))
+    EXPECT_TRUE(entry.is_directory() && entry.path().parent_path() == temp) << "left behind: " << entry.path();
 }
 
 // The bandwidth test's start reaches the running service, which answers

@@ -37,15 +37,16 @@ int CloseToUsers(const std::string& path, const struct stat& st) {
   return chmod(path.c_str(), mode) == 0 ? 0 : errno;
 }
 
-// Read and write (and search) for the program group, nothing for other
-// users to write; a file that only its owner may use stays so.
+// Read and write (and search) for the program group, nothing at all for
+// other users (the databases and the log name every backed-up file); a
+// file that only its owner may use stays so.
 int ShareWithGroup(const std::string& path, const struct stat& st, gid_t group) {
   if (S_ISLNK(st.st_mode)) return 0;
   const mode_t current = st.st_mode & kPermissionBits;
   const bool directory = S_ISDIR(st.st_mode);
   if (!directory && (current & (S_IRWXG | S_IRWXO)) == 0) return 0;
   if (lchown(path.c_str(), static_cast<uid_t>(-1), group) != 0) return errno;
-  mode_t mode = (current | S_IRGRP | S_IWGRP) & ~S_IWOTH;
+  mode_t mode = (current | S_IRGRP | S_IWGRP) & ~static_cast<mode_t>(S_IRWXO);
   if (directory) mode |= S_IXGRP | S_ISGID;
   return chmod(path.c_str(), mode) == 0 ? 0 : errno;
 }

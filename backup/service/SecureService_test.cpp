@@ -254,9 +254,9 @@ TEST_F(SecureServiceTest, ProgramDirectoryIsClosedAndTheSharedDirectoriesOpenToT
       {m_program + "/sub", 0, 0, 0755},
       {m_program + "/sub/readme.txt", 0, 0, 0644},
       {m_outside, 0, 0, 0666},
-      {m_data, 0, bob, 02775},
+      {m_data, 0, bob, 02770},
       {m_data + "/state.dat", 0, bob, 0660},
-      {m_config, 0, bob, 02775},
+      {m_config, 0, bob, 02770},
       {m_config + "/conf.dat", 0, bob, 0660},
       {m_config + "/nbkey.dat", 0, 0, 0600},
   };
@@ -288,7 +288,7 @@ TEST_F(SecureServiceTest, ProgramDirectoryIsClosedAndTheSharedDirectoriesOpenToT
 
   // Once more changes nothing.
   EXPECT_EQ(platform::testing::RunProcess(m_program + "/nbbackup", {"/secureservice"}).code, 0);
-  EXPECT_EQ(StatOf(m_data).st_mode & 07777, 02775u);
+  EXPECT_EQ(StatOf(m_data).st_mode & 07777, 02770u);
   testing_support::ReloadServiceSettings();
   EXPECT_TRUE(GetFsScan());
   EXPECT_EQ(GetThost(), "data.example");
@@ -296,7 +296,8 @@ TEST_F(SecureServiceTest, ProgramDirectoryIsClosedAndTheSharedDirectoriesOpenToT
 
 TEST_F(SecureServiceTest, AFailureStopsTheWorkAndEndsWithOne) {
   // The configuration directory names a file: the program directory is
-  // done, the data directory is left as it was, and the command fails.
+  // done, the data directory is left to the group it had (only the log's
+  // start closes it to other users), and the command fails.
   std::ofstream(m_config + "/not-a-directory") << "x";
   RegistryKey root(GetMachineRegistryPath());
   ASSERT_TRUE(root.SetStringValue("ConfigPath", platform::testing::WindowsPathOf(m_config + "/not-a-directory")));
@@ -308,7 +309,7 @@ TEST_F(SecureServiceTest, AFailureStopsTheWorkAndEndsWithOne) {
   EXPECT_NE(log.find("nbbackup: Error: Failed to configure service with least privileges."), std::string::npos);
   EXPECT_EQ(StatOf(m_program).st_mode & 07777, 0755u);
   EXPECT_EQ(StatOf(m_data).st_gid, 0u);
-  EXPECT_EQ(StatOf(m_data).st_mode & 07777, 0757u);
+  EXPECT_EQ(StatOf(m_data).st_mode & 07777, 0750u);
 }
 
 }  // namespace secure_service_tests

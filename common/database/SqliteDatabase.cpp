@@ -1,5 +1,6 @@
 #include "common/database/SqliteDatabase.h"
 
+#include "common/database/SharedDatabaseFile.h"
 #include "common/database/SqlFailureLog.h"
 
 #include "platform/errors.h"
@@ -119,8 +120,14 @@ void SqliteDatabase::Open(const wxString& path, int flags) {
   SetBusyTimeout(forTests >= 0 ? forTests : kBusyTimeoutMilliseconds);
 }
 
-void SqliteDatabase::OpenDataFile(const wxString& path, int flags) {
+void SqliteDatabase::OpenDataFile(const wxString& path, int flags, DataFileUse use) {
   if (path.empty()) throw wxSQLite3Exception(SQLITE_CANTOPEN, "the data directory is not known");
+  if (use == kGroupReads && path != ":memory:") {
+    // Made before the engine opens it, which would give it 0644 less the
+    // umask: readable by every local user.
+    if (flags & WXSQLITE_OPEN_CREATE) CreateMissingServiceDatabaseFile(path);
+    CloseDatabaseFileToOthers(path);
+  }
   Open(path, flags);
 }
 
@@ -262,6 +269,7 @@ wxString SqliteDatabase::CopyAside() {
   wxString target = stem + ".bak";
   for (int number = 2; FileExists(target); ++number) target = wxString::Format("%s-%d.bak", stem, number);
 
+  CreateMissingServiceDatabaseFile(target);
   SqliteDatabase copy;
   copy.Open(target);
   sqlite3* destination = copy.Handle();

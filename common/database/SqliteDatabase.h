@@ -29,11 +29,27 @@ class SqliteDatabase : public wxSQLite3Database {
   // empty text (a temporary database) are passed on as they are.
   void Open(const wxString& path, int flags = WXSQLITE_OPEN_READWRITE | WXSQLITE_OPEN_CREATE);
 
+  // Who besides the service uses a database of the data directory.
+  enum DataFileUse {
+    // The programs of the group read it (the manifest, the change journal,
+    // the scan cache, the backup-time hashes): a missing file is made for
+    // its owner to read and write and its group to read (0640), and an
+    // existing one of the caller's, with its companions, loses every
+    // permission of other users.
+    kGroupReads,
+    // The programs of the group write it too (state.dat): the caller makes
+    // a missing one (CreateMissingSharedDatabaseFile), and an existing one
+    // keeps its permissions.
+    kGroupWrites,
+  };
+
   // Open for a file of the data directory, whose path is empty while the
   // directory is not known: that throws (SQLITE_CANTOPEN, "the data
   // directory is not known") instead of opening the temporary database the
-  // engine takes the empty name for.
-  void OpenDataFile(const wxString& path, int flags = WXSQLITE_OPEN_READWRITE | WXSQLITE_OPEN_CREATE);
+  // engine takes the empty name for. A file is made only with
+  // WXSQLITE_OPEN_CREATE among the flags.
+  void OpenDataFile(const wxString& path, int flags = WXSQLITE_OPEN_READWRITE | WXSQLITE_OPEN_CREATE,
+                    DataFileUse use = kGroupReads);
 
   // Closes the database; a database that is not open is left as it is (the
   // wrapper's own Close throws then).
@@ -92,7 +108,9 @@ class SqliteDatabase : public wxSQLite3Database {
 
   // Writes a copy of the main database beside its file, named by the path,
   // the local time (YYYYMMDDhhmmss) and ".bak", with a number added when
-  // such a file exists already; the path of the copy is returned. Uses the
+  // such a file exists already; the path of the copy is returned. The copy
+  // is its owner's to read and write and its group's to read, nobody
+  // else's, whatever the umask: it holds what the file holds. Uses the
   // engine's online backup, so the copy is consistent also while other
   // processes use the file; it fails (and leaves no copy) when the
   // connection has a write transaction open, when the file can't be read

@@ -3,7 +3,10 @@
 #include "common/testing/CapturingLog.h"
 #include "common/testing/DatabaseFiles.h"
 #include "platform/testing/Files.h"
+#include "platform/testing/FixtureAccounts.h"
 #include "platform/testing/MachineRoot.h"
+#include "platform/testing/RequireRoot.h"
+#include "platform/testing/ScopedUmask.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -11,6 +14,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -23,6 +27,13 @@ using testing_support::Rows;
 struct TestFile : testing_support::DatabaseFile {
   explicit TestFile(const std::string& name) : DatabaseFile(platform::testing::MakeTestDirectory("db"), name) {}
 };
+
+namespace fs = std::filesystem;
+
+fs::perms PermissionsOf(const std::string& path) { return fs::symlink_status(path).permissions() & fs::perms::mask; }
+
+constexpr fs::perms kOwnerWritesGroupReads =
+    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
 
 std::string Dump(SqliteDatabase& db) {
   wxMemoryOutputStream out;
@@ -72,6 +83,116 @@ TEST(SqliteDatabaseTest, AKeptJournalStaysBesideTheFileAndRollsNothingBack) {
   SqliteDatabase reopened;
   reopened.Open(file.windowsPath);
   EXPECT_EQ(reopened.ExecuteScalar("SELECT count(*) FROM t"), 5);
+}
+
+// ---------------------------------------------------------------------------
+// Files of the data directory
+
+// What a data file holds (every path backed up, its hashes) is for the
+// program group to read: the file and the engine's companions are made so,
+// whatever the umask, and never visible with more.
+TEST(SqliteDatabaseTest, ANewDataFileIsItsOwnersToWriteAndItsGroupsToReadAlone) {
+  for (const unsigned mask : {0u, 022u, 077u}) {
+    SCOPED_TRACE(mask);
+    const TestFile file("manifest.dat");
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) fs::remove(file.linuxPath + suffix);
+    const platform::testing::ScopedUmask umask(mask);
+    SqliteDatabase db;
+    db.OpenDataFile(file.windowsPath);
+    EXPECT_EQ(PermissionsOf(file.linuxPath), kOwnerWritesGroupReads);
+    db.ExecuteUpdate("BEGIN IMMEDIATE");
+    db.ExecuteUpdate("CREATE TABLE t(a)");
+    EXPECT_EQ(PermissionsOf(file.linuxPath + "-journal"), kOwnerWritesGroupReads);
+    db.ExecuteUpdate("COMMIT");
+    db.ExecuteQuery("PRAGMA journal_mode=WAL").NextRow();
+    db.ExecuteUpdate("INSERT INTO t VALUES (1)");
+    EXPECT_EQ(PermissionsOf(file.linuxPath + "-wal"), kOwnerWritesGroupReads);
+    EXPECT_EQ(PermissionsOf(file.linuxPath + "-shm"), kOwnerWritesGroupReads);
+    db.Close();
+    // Nothing of its making is left beside it.
+    for (const std::string& name : FilesIn(fs::path(file.linuxPath).parent_path()))
+      EXPECT_EQ(name.rfind("manifest.dat", 0), 0u) << name;
+    EXPECT_FALSE(fs::exists(file.linuxPath + ".new"));
+
+    // A copy aside holds the same, and is made the same way.
+    SqliteDatabase reopened;
+    reopened.OpenDataFile(file.windowsPath);
+    const wxString copy = reopened.CopyAside();
+    EXPECT_EQ(PermissionsOf(std::string(copy.utf8_str()).replace(0, file.windowsPath.length(), file.linuxPath)),
+              kOwnerWritesGroupReads);
+  }
+  // Opened without the right to make it, a missing file stays missing.
+  const TestFile missing("missing.dat");
+  SqliteDatabase db;
+  EXPECT_THROW(db.OpenDataFile(missing.windowsPath, WXSQLITE_OPEN_READWRITE), wxSQLite3Exception);
+  EXPECT_FALSE(fs::exists(missing.linuxPath));
+}
+
+// A service upgraded in place meets the files an older version made open
+// to every user: opening one takes that away, also from a journal kept
+// beside it. The group keeps its permissions, and what is not the
+// caller's to change is left as it is.
+TEST(SqliteDatabaseTest, AnOlderDataFileLosesWhatOtherUsersHadWhenItsOwnerOpensIt) {
+  REQUIRE_ROOT();
+  const fs::perms kOpenToAll = kOwnerWritesGroupReads | fs::perms::others_read;
+  const struct {
+    const char* what;
+    unsigned before;
+    unsigned after;
+  } modes[] = {
+      {"readable by all", 0644, 0640},
+      {"writable by all", 0666, 0660},
+      {"the group's to write", 0660, 0660},
+      {"its owner's alone", 0600, 0600},
+  };
+  for (const auto& c : modes) {
+    SCOPED_TRACE(c.what);
+    const TestFile file("cache.dat");
+    for (const char* suffix : {"", "-journal"}) fs::remove(file.linuxPath + suffix);
+    {
+      SqliteDatabase older;
+      older.Open(file.windowsPath);
+      older.KeepJournalFile();
+      older.ExecuteUpdate("CREATE TABLE t(a); INSERT INTO t VALUES ('C:\\secret.txt')");
+    }
+    for (const char* suffix : {"", "-journal"}) fs::permissions(file.linuxPath + suffix, fs::perms(c.before));
+    SqliteDatabase db;
+    db.OpenDataFile(file.windowsPath);
+    EXPECT_EQ(Rows(db, "SELECT a FROM t"), (std::vector<std::string>{"C:\\secret.txt"}));
+    for (const char* suffix : {"", "-journal"})
+      EXPECT_EQ(PermissionsOf(file.linuxPath + suffix), fs::perms(c.after)) << suffix;
+  }
+
+  const struct {
+    const char* what;
+    std::function<void(const TestFile&)> prepare;
+    SqliteDatabase::DataFileUse use;
+    std::string unchanged;  // the file whose permissions stay kOpenToAll
+  } kept[] = {
+      {"another user's file",
+       [](const TestFile& f) { ASSERT_EQ(chown(f.linuxPath.c_str(), platform::testing::kBobUid, 0), 0); },
+       SqliteDatabase::kGroupReads, ""},
+      {"a file the group writes too", [](const TestFile&) {}, SqliteDatabase::kGroupWrites, ""},
+      {"what a journal's link leads to",
+       [](const TestFile& f) { fs::create_symlink(f.linuxPath + ".elsewhere", f.linuxPath + "-journal"); },
+       SqliteDatabase::kGroupReads, ".elsewhere"},
+  };
+  for (const auto& c : kept) {
+    SCOPED_TRACE(c.what);
+    const TestFile file("changes.dat");
+    for (const char* suffix : {"", "-journal", ".elsewhere"}) fs::remove(file.linuxPath + suffix);
+    {
+      SqliteDatabase older;
+      older.Open(file.windowsPath);
+      older.ExecuteUpdate("CREATE TABLE t(a)");
+    }
+    platform::testing::WriteFileBytes(file.linuxPath + ".elsewhere", "");
+    for (const char* suffix : {"", ".elsewhere"}) fs::permissions(file.linuxPath + suffix, kOpenToAll);
+    c.prepare(file);
+    SqliteDatabase db;
+    db.OpenDataFile(file.windowsPath, WXSQLITE_OPEN_READWRITE, c.use);
+    EXPECT_EQ(PermissionsOf(file.linuxPath + c.unchanged), kOpenToAll);
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include "platform/diagnostics.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/files_shared.h"
 #include "platform/handles.h"
 #include "platform/security.h"
 #include "platform/system.h"
@@ -459,6 +460,27 @@ bool ParseLogTimeStamp(const char* line, size_t length, time_t& time) {
   return true;
 }
 
+// Opens the program log, made first when it is missing. Its lines name the
+// files the service backs up, so it is no file for every local user: the
+// owner and the group read and write it (every program of the group
+// appends its lines) and nobody else may use it; a log an older version
+// left open to all loses that here, where this process's user owns it.
+// INVALID_HANDLE_VALUE with `error` when it can't be opened.
+HANDLE OpenLogFile(const wxString& path, DWORD access, DWORD& error) {
+  if (GetFileAttributesW(path.wc_str()) == INVALID_FILE_ATTRIBUTES) {
+    const DWORD made = platform::CreateSharedFile(path.wc_str(), platform::GroupAccess::kReadWrite);
+    if (made != ERROR_SUCCESS && made != ERROR_FILE_EXISTS) {
+      error = made;
+      return INVALID_HANDLE_VALUE;
+    }
+  }
+  platform::CloseToOtherUsers(path.wc_str());
+  const HANDLE file = CreateFileW(path.wc_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  error = file == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+  return file;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -476,10 +498,14 @@ bool InitLogging(const ProgramLogSource& source) {
     return false;
   }
 
+  // The folder of the log and of the service's databases: other users lose
+  // every permission on one an older version left open to them (where this
+  // process's user owns it), and so can reach none of its files, whatever
+  // their own modes. The group keeps what it has.
+  platform::CloseToOtherUsers(directory.wc_str());
   const wxString path = source.logPath();
-  HANDLE file = CreateFileW(path.wc_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  const DWORD error = GetLastError();
+  DWORD error = ERROR_SUCCESS;
+  HANDLE file = OpenLogFile(path, GENERIC_WRITE, error);
   wxLog::EnableLogging(true);
   if (file == INVALID_HANDLE_VALUE) {
     wxLogError(kUnableToOpenLog, path, static_cast<int>(error));
@@ -533,15 +559,19 @@ bool LockLogTail(HANDLE file, DWORD count, int64_t* offset) {
 }
 
 void RotateLog(const wxString& path) {
-  HandleCloser log(CreateFileW(path.wc_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                               nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  DWORD error = ERROR_SUCCESS;
+  HandleCloser log(OpenLogFile(path, GENERIC_READ | GENERIC_WRITE, error));
   if (log.Get() == INVALID_HANDLE_VALUE) {
-    wxLogError(kUnableToOpenRotate, static_cast<int>(GetLastError()));
+    wxLogError(kUnableToOpenRotate, static_cast<int>(error));
     return;
   }
+  // The lines kept pass through this file: it is made anew, the service's
+  // alone, never by reusing an old one or a link put at its name.
   const wxString temporaryPath = path + ".1";
-  HandleCloser temporary(CreateFileW(temporaryPath.wc_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  DeleteFileW(temporaryPath.wc_str());
+  OwnerOnlySecurity ownerOnly(GENERIC_READ | GENERIC_WRITE);
+  HandleCloser temporary(CreateFileW(temporaryPath.wc_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                                     ownerOnly.Get(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (temporary.Get() == INVALID_HANDLE_VALUE) {
     wxLogError(kUnableToOpenTemporary, static_cast<int>(GetLastError()));
     return;

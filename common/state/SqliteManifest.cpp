@@ -435,8 +435,9 @@ void SqliteManifest::Open() {
   }
   try {
     // A read-only object must not leave an empty file behind where the
-    // manifest is missing.
-    m_db->Open(file, m_readOnly ? WXSQLITE_OPEN_READWRITE : WXSQLITE_OPEN_READWRITE | WXSQLITE_OPEN_CREATE);
+    // manifest is missing. The manifest names every file backed up: the
+    // programs of the group read it, nobody else.
+    m_db->OpenDataFile(file, m_readOnly ? WXSQLITE_OPEN_READWRITE : WXSQLITE_OPEN_READWRITE | WXSQLITE_OPEN_CREATE);
     if (!m_readOnly) m_db->SetNewFilePageSize();
     if (!m_readOnly) m_db->KeepJournalFile();
     m_db->CreateFunction("HasAdditionalSlash", 2, m_hasAdditionalSlash, true);

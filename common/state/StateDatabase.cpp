@@ -429,5 +429,5 @@ void OpenStateDatabase(SqliteDatabase& db) {
   const wxString path = GetDataFilePath(kDataStateDatabase);
   // Without a data directory the path is empty, and OpenDataFile refuses it.
   if (!path.empty()) CreateMissingSharedDatabaseFile(path);
-  db.OpenDataFile(path);
+  db.OpenDataFile(path, WXSQLITE_OPEN_READWRITE | WXSQLITE_OPEN_CREATE, SqliteDatabase::kGroupWrites);
 }

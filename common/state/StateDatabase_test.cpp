@@ -1,6 +1,11 @@
 #include "common/state/StateDatabase.h"
 
 #include "common/database/SqliteDatabase.h"
+#include "common/settings/AccountSettings.h"
+#include "common/state/BackupTimeHashStore.h"
+#include "common/state/ChangesDatabase.h"
+#include "common/state/ScanCache.h"
+#include "common/state/SqliteManifest.h"
 #include "common/foundation/RegistryKey.h"
 #include "common/settings/FileLocations.h"
 #include "common/settings/SettingsSection.h"
@@ -602,6 +607,39 @@ TEST_F(StateDatabaseTest, AnExistingFileKeepsItsPermissions) {
     OpenStateDatabase(db);
     EXPECT_EQ(PermissionsOf(File().linuxPath), wider);
   }
+}
+
+// The other databases of the data directory name every file the machine
+// backs up (with its hashes and changes): only the service writes them and
+// the programs of its group read them. Each store makes its file so, and
+// takes from one an older version left open to all what others had.
+TEST_F(StateDatabaseTest, EveryStoreOfTheDataDirectoryKeepsItsFileFromOtherUsers) {
+  InitStateSettings(false);
+  const struct {
+    const char* name;
+    std::function<bool()> open;
+  } stores[] = {
+      {"manifest.dat", [] { return SqliteManifest::Create(kDefaultManifestPath, false)->IsOpen(); }},
+      {"cache.dat", [] { return ScanCache().IsOpen(); }},
+      {"backuptimehashes.dat", [] { return BackupTimeHashStore().IsOpen(); }},
+      {"changes.dat", [] { const ChangesDatabase journal; return true; }},
+  };
+  const fs::perms kGroupReads = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+  const std::string directory = fs::path(File().linuxPath).parent_path();
+  for (const auto& store : stores) {
+    SCOPED_TRACE(store.name);
+    const std::string path = directory + "/" + store.name;
+    {
+      const platform::testing::ScopedUmask umask(0);
+      EXPECT_TRUE(store.open());
+    }
+    ASSERT_TRUE(fs::exists(path));
+    EXPECT_EQ(PermissionsOf(path), kGroupReads);
+    fs::permissions(path, kGroupReads | fs::perms::others_read);
+    store.open();
+    EXPECT_EQ(PermissionsOf(path), kGroupReads);
+  }
+  ReleaseStateSettings();
 }
 
 // ---------------------------------------------------------------------------

@@ -1,9 +1,13 @@
 #include "common/transport/PacScript.h"
 
+#include "common/transport/DuktapeEngine.h"
 #include "platform/winsock.h"
 
-#include <duktape.h>
 #include <wx/tokenzr.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <type_traits>
 
 namespace {
 
@@ -106,83 +110,206 @@ wxString ErrorText(duk_context* context) {
   return wxString::FromUTF8(duk_safe_to_string(context, -1));
 }
 
+// Heap blocks carry their size in front of them, so the heap's account
+// follows every free and reallocation.
+constexpr size_t kBlockHeader = alignof(std::max_align_t);
+
+size_t& SizeOf(unsigned char* block) { return *reinterpret_cast<size_t*>(block); }
+
 }  // namespace
 
+// One interpreter heap with its limits. The engine reads the clock at the
+// start of the heap's user data (this object) while a script runs, and the
+// heap's allocations go through the account below.
 struct PacScript::Heap {
+  DuktapeClock clock;
+  std::chrono::milliseconds runTimeLimit;
+  size_t byteLimit;
+  std::chrono::steady_clock::time_point deadline;
+  size_t bytesHeld = 0;
+  bool timedOut = false;
+  bool refusedMemory = false;
   duk_context* context = nullptr;
+
+  Heap(std::chrono::milliseconds timeLimit, size_t bytes)
+      : clock{&TimeIsUp}, runTimeLimit(timeLimit), byteLimit(bytes), deadline(Unlimited()) {}
   ~Heap() {
+    // A script's finalizers run as the heap goes: they get one run's time.
+    StartRun();
     if (context) duk_destroy_heap(context);
+  }
+  Heap(const Heap&) = delete;
+  Heap& operator=(const Heap&) = delete;
+
+  static std::chrono::steady_clock::time_point Unlimited() { return std::chrono::steady_clock::time_point::max(); }
+
+  void StartRun() {
+    deadline = std::chrono::steady_clock::now() + runTimeLimit;
+    timedOut = false;
+    refusedMemory = false;
+  }
+  void EndRun() { deadline = Unlimited(); }
+
+  // Once past the deadline the answer stays yes until the next run, so the
+  // script can't catch its way back into running.
+  static int TimeIsUp(void* data) {
+    Heap& heap = *static_cast<Heap*>(data);
+    if (!heap.timedOut && std::chrono::steady_clock::now() >= heap.deadline) heap.timedOut = true;
+    return heap.timedOut ? 1 : 0;
+  }
+
+  static void* Allocate(void* data, duk_size_t size) {
+    Heap& heap = *static_cast<Heap*>(data);
+    if (size == 0) return nullptr;
+    if (size > heap.byteLimit - heap.bytesHeld) {
+      // The engine collects its garbage and asks again before it gives up.
+      heap.refusedMemory = true;
+      return nullptr;
+    }
+    auto* block = static_cast<unsigned char*>(std::malloc(kBlockHeader + size));
+    if (!block) return nullptr;
+    SizeOf(block) = size;
+    heap.bytesHeld += size;
+    return block + kBlockHeader;
+  }
+
+  static void* Reallocate(void* data, void* pointer, duk_size_t size) {
+    if (!pointer) return Allocate(data, size);
+    if (size == 0) {
+      Free(data, pointer);
+      return nullptr;
+    }
+    Heap& heap = *static_cast<Heap*>(data);
+    unsigned char* block = static_cast<unsigned char*>(pointer) - kBlockHeader;
+    const size_t held = SizeOf(block);
+    if (size > held && size - held > heap.byteLimit - heap.bytesHeld) {
+      heap.refusedMemory = true;
+      return nullptr;
+    }
+    auto* moved = static_cast<unsigned char*>(std::realloc(block, kBlockHeader + size));
+    if (!moved) return nullptr;
+    SizeOf(moved) = size;
+    heap.bytesHeld = heap.bytesHeld - held + size;
+    return moved + kBlockHeader;
+  }
+
+  static void Free(void* data, void* pointer) {
+    if (!pointer) return;
+    Heap& heap = *static_cast<Heap*>(data);
+    unsigned char* block = static_cast<unsigned char*>(pointer) - kBlockHeader;
+    heap.bytesHeld -= SizeOf(block);
+    std::free(block);
   }
 };
 
-PacScript::PacScript() : m_heap(std::make_unique<Heap>()) {
-  m_heap->context = duk_create_heap_default();
+namespace {
+
+duk_ret_t RunBody(duk_context* context, void* body) {
+  (*static_cast<const std::function<void(duk_context*)>*>(body))(context);
+  return 0;
+}
+
+}  // namespace
+
+PacScript::PacScript(std::chrono::milliseconds runTimeLimit, size_t heapByteLimit)
+    : m_heap(std::make_unique<Heap>(runTimeLimit, heapByteLimit)) {
+  static_assert(std::is_standard_layout<Heap>::value && offsetof(Heap, clock) == 0,
+                "the engine finds the clock at the start of the heap's user data");
+  m_heap->context =
+      duk_create_heap(&Heap::Allocate, &Heap::Reallocate, &Heap::Free, m_heap.get(), nullptr);
   if (!m_heap->context) return;
-  duk_push_c_function(m_heap->context, DnsResolve, 1);
-  duk_put_global_string(m_heap->context, "dnsResolve");
-  duk_push_c_function(m_heap->context, MyIpAddress, 0);
-  duk_put_global_string(m_heap->context, "myIpAddress");
-  if (duk_peval_string(m_heap->context, kHelpers) != 0) {
+  wxString error;
+  const bool ready = RunProtected(
+      [](duk_context* context) {
+        duk_push_c_function(context, DnsResolve, 1);
+        duk_put_global_string(context, "dnsResolve");
+        duk_push_c_function(context, MyIpAddress, 0);
+        duk_put_global_string(context, "myIpAddress");
+        duk_eval_string_noresult(context, kHelpers);
+      },
+      error);
+  if (!ready) {
     duk_destroy_heap(m_heap->context);
     m_heap->context = nullptr;
-    return;
   }
-  duk_pop(m_heap->context);
 }
 
 PacScript::~PacScript() = default;
 
-bool PacScript::Load(const std::string& source, wxString& error) {
+bool PacScript::RunProtected(const std::function<void(duk_context*)>& body, wxString& error) {
   duk_context* context = m_heap->context;
   if (!context) {
     error = "no script interpreter";
+    m_failure = kScriptFailed;
     return false;
   }
-  duk_push_lstring(context, source.data(), source.size());
-  duk_push_string(context, "proxy.pac");
-  if (duk_pcompile(context, 0) != 0 || duk_pcall(context, 0) != 0) {
-    error = ErrorText(context);
-    duk_pop(context);
+  // A heap a limit stopped may hold a script's state half made: it runs
+  // nothing more.
+  if (m_failure == kTimedOut || m_failure == kOutOfMemory) {
+    error = "the script was stopped";
     return false;
   }
+  m_heap->StartRun();
+  const bool succeeded = duk_safe_call(context, RunBody, const_cast<std::function<void(duk_context*)>*>(&body), 0,
+                                       1) == DUK_EXEC_SUCCESS;
+  if (!succeeded) error = ErrorText(context);
   duk_pop(context);
+  m_heap->EndRun();
+  if (m_heap->timedOut) {
+    m_failure = kTimedOut;
+    if (succeeded) error = "execution timeout";
+    return false;
+  }
+  if (!succeeded) {
+    m_failure = m_heap->refusedMemory ? kOutOfMemory : kScriptFailed;
+    return false;
+  }
+  m_failure = kNoFailure;
   return true;
+}
+
+bool PacScript::Load(const std::string& source, wxString& error) {
+  return RunProtected(
+      [&source](duk_context* context) {
+        duk_push_lstring(context, source.data(), source.size());
+        duk_push_string(context, "proxy.pac");
+        duk_compile(context, 0);
+        duk_call(context, 0);
+        duk_pop(context);
+      },
+      error);
 }
 
 bool PacScript::FindProxyForUrl(const wxString& url, const wxString& host, wxString& answer, wxString& error) {
-  duk_context* context = m_heap->context;
-  if (!context) {
-    error = "no script interpreter";
-    return false;
-  }
-  if (!duk_get_global_string(context, "FindProxyForURL") || !duk_is_function(context, -1)) {
-    duk_pop(context);
-    error = "the script has no FindProxyForURL";
-    return false;
-  }
-  duk_push_string(context, url.utf8_str());
-  duk_push_string(context, host.utf8_str());
-  if (duk_pcall(context, 2) != 0) {
-    error = ErrorText(context);
-    duk_pop(context);
-    return false;
-  }
-  answer = wxString::FromUTF8(duk_safe_to_string(context, -1));
-  duk_pop(context);
-  return true;
+  const std::string urlText(url.utf8_str());
+  const std::string hostText(host.utf8_str());
+  std::string text;
+  const bool found = RunProtected(
+      [&](duk_context* context) {
+        if (!duk_get_global_string(context, "FindProxyForURL") || !duk_is_function(context, -1))
+          (void)duk_type_error(context, "the script has no FindProxyForURL");
+        duk_push_string(context, urlText.c_str());
+        duk_push_string(context, hostText.c_str());
+        duk_call(context, 2);
+        text = duk_safe_to_string(context, -1);
+        duk_pop(context);
+      },
+      error);
+  if (found) answer = wxString::FromUTF8(text.c_str(), text.size());
+  return found;
 }
 
 bool PacScript::Evaluate(const std::string& expression, wxString& value, wxString& error) {
-  duk_context* context = m_heap->context;
-  if (!context) return false;
-  if (duk_peval_lstring(context, expression.data(), expression.size()) != 0) {
-    error = ErrorText(context);
-    duk_pop(context);
-    return false;
-  }
-  value = wxString::FromUTF8(duk_safe_to_string(context, -1));
-  duk_pop(context);
-  return true;
+  std::string text;
+  const bool evaluated = RunProtected(
+      [&](duk_context* context) {
+        duk_eval_lstring(context, expression.data(), expression.size());
+        text = duk_safe_to_string(context, -1);
+        duk_pop(context);
+      },
+      error);
+  if (evaluated) value = wxString::FromUTF8(text.c_str(), text.size());
+  return evaluated;
 }
 
 wxString FirstProxyOfPacAnswer(const wxString& answer) {

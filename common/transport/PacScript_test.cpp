@@ -10,7 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <string>
+#include <thread>
 
 namespace {
 namespace pac_script_tests {
@@ -74,6 +80,75 @@ TEST(PacScript, TheFirstChoiceOfAnAnswerIsTheProxyOrDirect) {
   for (const auto& c : cases) EXPECT_EQ(FirstProxyOfPacAnswer(c.answer), c.proxy) << c.answer;
 }
 
+// A script is stopped at its run's time limit or its heap's memory limit,
+// whatever it does to go on; one that was stopped runs nothing more.
+TEST(PacScript, ARunPastItsTimeOrMemoryLimitIsStopped) {
+  constexpr std::chrono::milliseconds kLimit{200};
+  constexpr size_t kBytes = 4u << 20;
+  const char* const kAnswers = "function FindProxyForURL(url, host) { return 'DIRECT'; }\n";
+  const struct {
+    const char* what;
+    std::string script;
+    bool loads;
+    PacScript::Failure failure;
+  } cases[] = {
+      {"a top level that never ends", "while (true) {}", false, PacScript::kTimedOut},
+      {"an answer that never comes", "function FindProxyForURL(url, host) { for (;;) {} }", true,
+       PacScript::kTimedOut},
+      {"a script that catches its stop",
+       "function FindProxyForURL(url, host) { for (;;) { try { while (true) {} } catch (e) {} } }", true,
+       PacScript::kTimedOut},
+      {"a script that stops in its answer's text",
+       "function FindProxyForURL(url, host) { return { toString: function () { for (;;) {} } }; }", true,
+       PacScript::kTimedOut},
+      {"a script that fills its heap",
+       "var kept = []; function FindProxyForURL(url, host) {\n"
+       "  for (;;) kept.push(new Array(4096).join(String(kept.length)));\n}",
+       true, PacScript::kOutOfMemory},
+      {"a script that throws", "function FindProxyForURL(url, host) { return missing(); }", true,
+       PacScript::kScriptFailed},
+      {"a script that answers", kAnswers, true, PacScript::kNoFailure},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PacScript script(kLimit, kBytes);
+    wxString error;
+    wxString answer;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(script.Load(c.script, error), c.loads) << error;
+    if (c.loads) {
+      EXPECT_EQ(script.FindProxyForUrl("https://backup.example/", "backup.example", answer, error),
+                c.failure == PacScript::kNoFailure)
+          << error;
+    }
+    EXPECT_EQ(script.GetFailure(), c.failure) << error;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    if (c.failure == PacScript::kTimedOut || c.failure == PacScript::kOutOfMemory) {
+      EXPECT_FALSE(script.Evaluate("1 + 1", answer, error));
+      EXPECT_EQ(script.GetFailure(), c.failure);
+    } else {
+      EXPECT_TRUE(script.Evaluate("1 + 1", answer, error)) << error;
+      EXPECT_EQ(script.GetFailure(), PacScript::kNoFailure);
+    }
+  }
+
+  // Each run has its own time: runs that together take longer than the
+  // limit all finish.
+  PacScript script(kLimit, kBytes);
+  wxString value, error;
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(script.Evaluate("var end = Date.now() + 120; while (Date.now() < end) {} 'done'", value, error))
+        << error;
+
+  // A finalizer that never ends, run as the heap goes, ends with its run.
+  const auto started = std::chrono::steady_clock::now();
+  {
+    PacScript finalized(kLimit, kBytes);
+    EXPECT_TRUE(finalized.Load("var kept = {}; Duktape.fin(kept, function () { for (;;) {} });", error)) << error;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
 class PacDiscoveryTest : public ::testing::Test {
  protected:
   void SetUp() override { InitOptionsSettings(); }
@@ -133,6 +208,74 @@ TEST_F(PacDiscoveryTest, AScriptServedFromLoopbackPicksTheProxyItNames) {
     EXPECT_TRUE(log.Contains("Using PAC script " + address + " to find proxy for"));
     EXPECT_TRUE(log.Contains("Proxy auto-detection succesful."));
   }
+}
+
+// The script is fetched once for every target, until the proxy settings
+// change.
+TEST_F(PacDiscoveryTest, TheScriptIsFetchedOnceUntilTheSettingsChange) {
+  const std::string pac = "function FindProxyForURL(url, host) { return 'PROXY ' + host + '.proxy:8080'; }";
+  std::atomic<int> fetches{0};
+  LoopbackServer server(LoopbackServerOptions{}, [&](LoopbackConnection& connection) {
+    std::string head;
+    if (!connection.ReadRequestHead(head)) return;
+    ++fetches;
+    connection.Write("HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(pac.size()) + "\r\n\r\n" + pac);
+  });
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.Port());
+  const auto find = [](const char* host) {
+    wxString proxyHost;
+    uint32_t port = 0;
+    bool fromCache = false;
+    FindProxyForHost(host, true, proxyHost, port, fromCache);
+    return std::string(proxyHost.utf8_str());
+  };
+  UseScript(base + "/a.pac");
+  for (const char* host : {"one.example", "two.example", "three.example"})
+    EXPECT_EQ(find(host), std::string(host) + ".proxy");
+  EXPECT_EQ(fetches.load(), 1);
+
+  // Other settings: another address, and back to the first one.
+  UseScript(base + "/b.pac");
+  EXPECT_EQ(find("one.example"), "one.example.proxy");
+  UseScript(base + "/a.pac");
+  EXPECT_EQ(find("one.example"), "one.example.proxy");
+  EXPECT_EQ(find("two.example"), "two.example.proxy");
+  EXPECT_EQ(fetches.load(), 3);
+}
+
+// A script that never answers holds the connection only for its time
+// limit: the target then goes direct, as with a script that names no
+// proxy.
+TEST_F(PacDiscoveryTest, AScriptThatNeverAnswersIsStoppedAndTheTargetGoesDirect) {
+  const std::string pac = "function FindProxyForURL(url, host) { while (true) {} }";
+  LoopbackServer server(LoopbackServerOptions{}, [&](LoopbackConnection& connection) {
+    std::string head;
+    if (!connection.ReadRequestHead(head)) return;
+    connection.Write("HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(pac.size()) + "\r\n\r\n" + pac);
+  });
+  const std::string address = "http://127.0.0.1:" + std::to_string(server.Port()) + "/loop.pac";
+  UseScript(address);
+  CapturingLog log;
+  std::promise<bool> answered;
+  std::future<bool> answer = answered.get_future();
+  // On a thread of its own: a script that is never stopped never lets it go.
+  std::thread([&answered] {
+    wxString proxyHost;
+    uint32_t port = 0;
+    bool fromCache = false;
+    answered.set_value(FindProxyForHost("backup.example", true, proxyHost, port, fromCache));
+  }).detach();
+  const auto bound = PacScript::kRunTimeLimit + std::chrono::seconds(20);
+  if (answer.wait_for(bound) != std::future_status::ready) {
+    ADD_FAILURE() << "the script still runs after " << bound.count() << " ms";
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  EXPECT_FALSE(answer.get());
+  wxLog::FlushActive();  // the lines of the thread
+  EXPECT_TRUE(log.HasLineStartingWith("E: The proxy script of " + address + " ran longer than 5000 ms and was stopped"));
+  EXPECT_TRUE(log.HasLineStartingWith("E: Unable to detect proxy: 12166"));
+  EXPECT_TRUE(log.Contains("No proxy information found, using direct connection to https://backup.example/"));
 }
 
 TEST_F(PacDiscoveryTest, AScriptThatCantBeFetchedOrRunLeavesADirectConnection) {

@@ -31,6 +31,8 @@ constexpr const char* kSeparators = "; \t\r\n";
 constexpr const char* kUnableToDetect = "Unable to detect proxy: %d";
 constexpr const char* kDetected = "Proxy auto-detection succesful.";
 constexpr const char* kScriptFailed = "The proxy script failed: %s";
+constexpr const char* kScriptTimedOut = "The proxy script of %s ran longer than %d ms and was stopped";
+constexpr const char* kScriptOutOfMemory = "The proxy script of %s needed more than %u bytes of memory and was stopped";
 // WinHTTP's codes for a script it could not download or run.
 constexpr DWORD kScriptDownloadFailed = 12167;
 constexpr DWORD kBadScript = 12166;
@@ -81,6 +83,45 @@ bool FetchPacScript(const wxString& address, std::string& source) {
   if (request.Perform(true) != 0 || request.GetStatus() != 200) return false;
   source = sink.bytes;
   return true;
+}
+
+// The script of the configured address, fetched once for all targets:
+// kept until the proxy settings change (ClearProxyCache) or another address
+// is asked for. A fetch that failed keeps nothing, so the next target that
+// is not cached yet tries again.
+struct PacScriptCache {
+  std::mutex lock;  // held through a fetch: threads that ask at once fetch once
+  bool fetched = false;
+  wxString address;
+  std::string source;
+};
+
+PacScriptCache& ScriptCache() {
+  static PacScriptCache* cache = new PacScriptCache;  // for the process
+  return *cache;
+}
+
+bool GetPacScript(const wxString& address, std::string& source) {
+  PacScriptCache& cache = ScriptCache();
+  std::lock_guard<std::mutex> lock(cache.lock);
+  if (!cache.fetched || cache.address != address) {
+    cache.fetched = false;
+    std::string fetched;
+    if (!FetchPacScript(address, fetched)) return false;
+    cache.address = address;
+    cache.source.swap(fetched);
+    cache.fetched = true;
+  }
+  source = cache.source;
+  return true;
+}
+
+void ForgetPacScript() {
+  PacScriptCache& cache = ScriptCache();
+  std::lock_guard<std::mutex> lock(cache.lock);
+  cache.fetched = false;
+  cache.address.clear();
+  std::string().swap(cache.source);
 }
 
 // The answers kept per target, and the settings they were found under.
@@ -169,8 +210,11 @@ bool DefaultProxy(const wxString& host, bool tls, wxString& proxyHost, uint32_t&
 
 void ClearProxyCache() {
   wxLogMessage(kClearing);
-  std::lock_guard<std::mutex> lock(Cache().lock);
-  Cache().answers.clear();
+  {
+    std::lock_guard<std::mutex> lock(Cache().lock);
+    Cache().answers.clear();
+  }
+  ForgetPacScript();
 }
 
 bool ParseProxyList(const wxString& proxyList, const wxString& exclusionList, const wxString& host, bool tls,
@@ -255,7 +299,7 @@ bool DetectProxyWithWinHttp(const wxString& targetUrl, const wxString& pacAddres
   proxyPort = 0;
   if (pacAddress.empty()) return DetectProxyWithLibproxy(targetUrl, host, tls, proxyHost, proxyPort);
   std::string source;
-  if (!FetchPacScript(pacAddress, source)) {
+  if (!GetPacScript(pacAddress, source)) {
     wxLogError(kUnableToDetect, static_cast<int>(kScriptDownloadFailed));
     return false;
   }
@@ -263,6 +307,12 @@ bool DetectProxyWithWinHttp(const wxString& targetUrl, const wxString& pacAddres
   wxString answer;
   wxString error;
   if (!script.Load(source, error) || !script.FindProxyForUrl(targetUrl, host, answer, error)) {
+    // A script stopped at a limit holds the connection no longer: the
+    // target goes on as with a script that named no proxy.
+    if (script.GetFailure() == PacScript::kTimedOut)
+      wxLogError(kScriptTimedOut, pacAddress, static_cast<int>(PacScript::kRunTimeLimit.count()));
+    else if (script.GetFailure() == PacScript::kOutOfMemory)
+      wxLogError(kScriptOutOfMemory, pacAddress, static_cast<unsigned>(PacScript::kHeapByteLimit));
     wxLogVerbose(kScriptFailed, error);
     wxLogError(kUnableToDetect, static_cast<int>(kBadScript));
     return false;

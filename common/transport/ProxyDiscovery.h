@@ -7,8 +7,10 @@
 // The computer's default proxy is the process's proxy environment, as
 // programs on this system take it: https_proxy for TLS targets, else
 // http_proxy (either case), and no_proxy's exclusions. A proxy script is
-// downloaded (directly, at most 1 MiB) and run by PacScript for each
-// target not yet cached. Automatic discovery asks libproxy, which follows
+// downloaded (directly, at most 1 MiB) once until the settings change, and
+// run by PacScript for each target not yet cached; a run stopped at its
+// time or memory limit is logged and leaves the target a direct
+// connection. Automatic discovery asks libproxy, which follows
 // the system's proxy configuration (the proxy environment, a desktop's
 // settings, WPAD where they call for it); its first answer decides, and
 // "direct" or a proxy that is no HTTP proxy means a direct connection.

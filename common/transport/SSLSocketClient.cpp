@@ -52,6 +52,7 @@ constexpr const char* kNoCommonName =
 constexpr const char* kNoCommonNameUnknownSubject =
     "Unable to retrieve common name from server certificate.  Unknown subject name.  Hostname is %s.";
 constexpr const char* kNameMismatch = "CN %s on certificate doesn't match hostname %s.";
+constexpr const char* kAltNamesMismatch = "Subject alternative names %s on certificate don't match hostname %s.";
 constexpr const char* kSslErr = "SSL err: %s";
 constexpr const char* kSslRecvFailed = "SSL recv failed: %d";
 
@@ -263,6 +264,25 @@ bool CommonNameOf(const std::string& oneLine, std::string& name) {
   const size_t end = oneLine.find('/', from);
   name = oneLine.substr(from, end == std::string::npos ? std::string::npos : end - from);
   return true;
+}
+
+// The DNS names of the certificate's subjectAltName, joined by ", "; empty
+// when it has none. The host check reads these and only these when there
+// are any, so a refusal names them rather than the common name.
+wxString DnsAltNamesOf(X509* certificate) {
+  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr));
+  if (!names) return wxString();
+  wxString joined;
+  for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
+    const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
+    if (name->type != GEN_DNS) continue;
+    const ASN1_IA5STRING* text = name->d.dNSName;
+    if (!joined.empty()) joined << ", ";
+    joined << wxString::FromUTF8(reinterpret_cast<const char*>(ASN1_STRING_get0_data(text)),
+                                 static_cast<size_t>(ASN1_STRING_length(text)));
+  }
+  GENERAL_NAMES_free(names);
+  return joined;
 }
 
 }  // namespace
@@ -497,7 +517,10 @@ bool SSLSocketClient::VerifyServer(const wxString& host) {
   // stands for one label.
   const bool matches = X509_check_host(certificate, hostName.data(), std::strlen(hostName.data()),
                                        X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr) == 1;
-  if (!matches) {
+  const wxString altNames = matches ? wxString() : DnsAltNamesOf(certificate);
+  if (!matches && !altNames.empty()) {
+    wxLogError(kAltNamesMismatch, altNames, host);
+  } else if (!matches) {
     X509_NAME* subject = X509_get_subject_name(certificate);
     if (!subject) {
       wxLogError(kNoSubject, host);

@@ -88,6 +88,9 @@ TEST_F(TlsClientTest, TheServersCertificateMustChainToATrustedRootBeValidAndName
   const TestCertificate localhost = m_pki.Issue("localhost", {"localhost"});
   const TestCertificate wildcard = m_pki.Issue("*.test.example", {"*.test.example"});
   const TestCertificate cnOnly = m_pki.Issue("cn-only.example", {});
+  // The common name names the host, the alternative names don't: only
+  // the alternative names count, and a refusal names them.
+  const TestCertificate altNamesElsewhere = m_pki.Issue("localhost", {"other.example", "www.other.example"});
   const TestCertificate expired = m_pki.Issue("localhost", {"localhost"}, -10 * kDay, -kDay);
   const TestCertificate notYet = m_pki.Issue("localhost", {"localhost"}, kDay, 10 * kDay);
   const TestCertificate unknownCa = TestPki("Unknown CA").Issue("localhost", {"localhost"});
@@ -102,14 +105,19 @@ TEST_F(TlsClientTest, TheServersCertificateMustChainToATrustedRootBeValidAndName
       {"the right name", localhost, "localhost", true, {}},
       {"a wildcard for one label", wildcard, "a.test.example", true, {}},
       {"a wildcard is no bare domain", wildcard, "test.example", false,
-       {"E: CN *.test.example on certificate doesn't match hostname test.example."}},
+       {"E: Subject alternative names *.test.example on certificate don't match hostname test.example."}},
       {"a wildcard is one label only", wildcard, "x.y.test.example", false,
-       {"E: CN *.test.example on certificate doesn't match hostname x.y.test.example."}},
+       {"E: Subject alternative names *.test.example on certificate don't match hostname x.y.test.example."}},
       {"a wildcard needs the dot", wildcard, "xtest.example", false,
-       {"E: CN *.test.example on certificate doesn't match hostname xtest.example."}},
+       {"E: Subject alternative names *.test.example on certificate don't match hostname xtest.example."}},
       {"the common name without a subjectAltName", cnOnly, "cn-only.example", true, {}},
+      {"a wrong name for the common name alone", cnOnly, "other.example", false,
+       {"E: CN cn-only.example on certificate doesn't match hostname other.example."}},
       {"a wrong name", localhost, "other.example", false,
-       {"E: CN localhost on certificate doesn't match hostname other.example."}},
+       {"E: Subject alternative names localhost on certificate don't match hostname other.example."}},
+      {"alternative names without the host that the common name holds", altNamesElsewhere, "localhost", false,
+       {"E: Subject alternative names other.example, www.other.example on certificate don't match hostname "
+        "localhost."}},
       {"an expired certificate", expired, "localhost", false,
        {"E: SSL certificate verification failed: 10: certificate has expired", "E: Cert notAfter date: "}},
       {"a certificate not yet valid", notYet, "localhost", false,
