@@ -498,12 +498,34 @@ class DataSession {
     if (!context_.store->HasManifest(caller->account.key, caller->machine)) return Reply(command, kNoManifest);
     const std::string text = context_.store->ManifestText(caller->account.key, caller->machine);
     if (command == "manifest") return Reply(command, std::to_string(text.size()) + "\n" + text);
+    if (std::optional<Fault> bad = context_.faults->Take(command, "bad-chunk")) return BadChunk(text, bad->value);
     std::string chunked;
     for (size_t at = 0; at < text.size(); at += kManifestChunk) {
       const size_t size = std::min(kManifestChunk, text.size() - at);
       chunked += std::to_string(size) + "\n" + text.substr(at, size);
     }
     return Reply(command, chunked + "0\n");
+  }
+
+  // The manifest in chunks of one line each, the size line of chunk k
+  // (1-based; the closing one of size 0 is the last) replaced by the text.
+  // The connection stays, as after a whole reply: the client is the one to
+  // end it, so it is the broken line it meets, not an end of the stream.
+  bool BadChunk(const std::string& text, const std::string& value) {
+    const size_t space = value.find(' ');
+    const std::optional<int64_t> k = ParseInt(value.substr(0, space));
+    const std::string line = space == std::string::npos ? std::string() : value.substr(space + 1);
+    context_.log->Write(who_, "manifest2 fault bad-chunk " + value);
+    std::string chunked;
+    int64_t chunk = 0;
+    for (size_t at = 0; at < text.size();) {
+      const size_t end = std::min(text.find('\n', at), text.size() - 1) + 1;
+      ++chunk;
+      chunked += (k && chunk == *k ? line : std::to_string(end - at)) + "\n" + text.substr(at, end - at);
+      at = end;
+    }
+    chunked += (k && ++chunk == *k ? line : "0") + "\n";
+    return channel_.Write(chunked);
   }
 
   bool ManifestHash() {

@@ -16,6 +16,9 @@
 //                            broken reply); escapes as for body, so it
 //                            may hold several lines
 //   version <a.b.c.d>        protocol_version: advertise this version
+//   bad-chunk <k> <line>     manifest2: the manifest in chunks of one line
+//                            each, the size line of chunk k (1-based, the
+//                            closing 0 counted) replaced by this text
 //   delay <ms>               HTTP: hold the reply this long (at most a
 //                            minute), or until the client hangs up
 //   split <bytes>            write the reply in pieces of this size, paused

@@ -42,6 +42,9 @@ constexpr const char* kBadPatchLog = "%s: Bad patch detected.  Backing up full f
 constexpr const char* kInvalidAck = "Invalid ack response: %s";
 constexpr const char* kAckTimeout = "Timeout waiting for ACKs after %d attempts.";
 constexpr const char* kDoneResponse = "DONE response: %s";
+constexpr const char* kInvalidDone = "Invalid DONE response: %s";
+// The servers' confirmation of a whole batch.
+constexpr const char* kDoneConfirmed = "OK";
 
 constexpr int32_t kRateMeterRecords = 1024;
 constexpr int kAckPollMs = 100;
@@ -421,6 +424,14 @@ int32_t Exchange::Run(const wxString& user, const MemoryBuffer& password, const 
     if (!m_reader->ReadLine(done)) return Fail(StopOr(dc::kReceiveFailed));
     wxLogVerbose(kDoneResponse, UploadText(done));
     if (done.size() + 1 > 4 && StartsWithNoCase(done, "error")) return Fail(ParseServerError(UploadText(done)));
+    // Only "OK" says that the servers committed the batch: any other reply
+    // (a word like it, an empty line) may stand for a batch they dropped,
+    // and taken for success the client would record files the servers do
+    // not hold.
+    if (done != kDoneConfirmed) {
+      wxLogError(kInvalidDone, UploadText(done));
+      return Fail(dc::kUnexpectedReply);
+    }
   }
   Push(PipeCode::kBatchConfirmed);
   return 0;

@@ -30,7 +30,8 @@ constexpr int32_t kRefusedFileSize = 5;
 constexpr int32_t kBadPatch = 14;
 }  // namespace batch_upload
 
-// 0 when the servers confirmed the batch; otherwise the data connection's
+// 0 when the servers confirmed the batch (its DONE answered "OK"; any other
+// answer is -253, or an error line's number); otherwise the data connection's
 // codes, the server's own number from an error line (5: the file named in
 // it is marked refused), or SendEncodedFile's. `sentBytes` counts what
 // went up or needed not, also on failure. A file refused with 14 in its

@@ -438,33 +438,46 @@ TEST_F(BatchUploadTest, TheUserIsIdleUntilALastInputSourceIsConnected) {
 }
 
 // Replies that break the protocol end the upload with -253 and close the
-// connection; an error line in their place gives its number.
+// connection; an error line in their place gives its number. Only "OK"
+// answers DONE: any other answer may stand for a batch the servers did not
+// commit (the test server's fault commits nothing), so none is success.
 TEST_F(BatchUploadTest, BrokenRepliesEndTheUploadWithMinus253) {
   MemoryUploadObject file("C:\\broken.bin", 4608, 60);
   const std::string unknown(40, 'a');
   const std::string short39(39, 'b');
   struct Case {
-    std::string reply;  // escaped as the control line carries it
+    std::string fault;  // the fault command, its text escaped as the control line carries it
     int32_t expected;
     std::string logged;
   };
   const Case cases[] = {
-      {"hello", data_connection::kUnexpectedReply, "E: Invalid backup response: hello"},
-      {"backuptime 12x", data_connection::kUnexpectedReply, "E: Invalid backuptime format: backuptime 12x"},
-      {"backuptime 5\\nabc", data_connection::kUnexpectedReply, "E: Invalid hashlist length: abc"},
-      {"backuptime 5\\n40\\n" + short39, data_connection::kUnexpectedReply,
+      {"backup2 reply hello", data_connection::kUnexpectedReply, "E: Invalid backup response: hello"},
+      {"backup2 reply backuptime 12x", data_connection::kUnexpectedReply,
+       "E: Invalid backuptime format: backuptime 12x"},
+      {"backup2 reply backuptime 5\\nabc", data_connection::kUnexpectedReply, "E: Invalid hashlist length: abc"},
+      {"backup2 reply backuptime 5\\n40\\n" + short39, data_connection::kUnexpectedReply,
        "E: Invalid object hash requested: " + short39},
-      {"backuptime 5\\n44\\n" + file.Hash() + " 12", data_connection::kUnexpectedReply,
+      {"backup2 reply backuptime 5\\n44\\n" + file.Hash() + " 12", data_connection::kUnexpectedReply,
        "E: Invalid frag id (12) for object " + file.Hash()},
-      {"backuptime 5\\n41\\n" + unknown, data_connection::kUnexpectedReply,
+      {"backup2 reply backuptime 5\\n41\\n" + unknown, data_connection::kUnexpectedReply,
        "E: Servers requested a file (" + unknown + ") not contained in the backup set"},
-      {"ERROR:10:over quota", 10, ""},
+      {"backup2 reply ERROR:10:over quota", 10, ""},
       // An error line without a code is a failure too.
-      {"ERROR: over quota", data_connection::kUnexpectedReply, ""},
+      {"backup2 reply ERROR: over quota", data_connection::kUnexpectedReply, ""},
+      {"DONE reply OKAY", data_connection::kUnexpectedReply, "E: Invalid DONE response: OKAY"},
+      {"DONE reply", data_connection::kUnexpectedReply, "E: Invalid DONE response: "},
+      {"DONE reply ok", data_connection::kUnexpectedReply, "E: Invalid DONE response: ok"},
+      {"DONE reply OK then", data_connection::kUnexpectedReply, "E: Invalid DONE response: OK then"},
+      {"DONE reply ERROR:11:commit failed", 11, ""},
   };
+  // A manifest on the servers first, so that their hash can be asked for.
+  MemoryUploadObject first("C:\\first.bin", 4608, 61);
+  ServerConnection before;
+  ASSERT_EQ(Upload(before, {&first}), 0);
+  const std::string held = ServerHash(before);
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.reply);
-    ASSERT_EQ(Control("fault backup2 reply " + c.reply + " times 1"), "ok\n");
+    SCOPED_TRACE(c.fault);
+    ASSERT_EQ(Control("fault " + c.fault + " times 1"), "ok\n");
     CapturingLog log;
     ServerConnection connection;
     EXPECT_EQ(Upload(connection, {&file}), c.expected);
@@ -472,7 +485,12 @@ TEST_F(BatchUploadTest, BrokenRepliesEndTheUploadWithMinus253) {
     if (!c.logged.empty()) {
       EXPECT_TRUE(log.HasLineStartingWith(c.logged)) << testing::PrintToString(log.LevelledMessages());
     }
+    EXPECT_EQ(ServerHash(connection), held) << "the servers committed nothing";
   }
+  // Without a fault the same batch is committed.
+  ServerConnection connection;
+  EXPECT_EQ(Upload(connection, {&file}), 0);
+  EXPECT_NE(ServerHash(connection), held);
 }
 
 }  // namespace batch_upload_tests

@@ -6,7 +6,6 @@
 #include <wx/log.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -20,6 +19,8 @@ constexpr const char* kDowngrade =
     "Protocol negotiation with %s failed; connected again without it, using the oldest command forms";
 // A chunk's size line ends within this many bytes.
 constexpr size_t kChunkLineBytes = 100;
+// The most digits a chunk's size may have: 18 always fit in 64 bits.
+constexpr size_t kChunkSizeDigits = 18;
 
 void AddReceiveWait(ServerConnection& connection, SocketClient* socket) {
   connection.receiveWaitTotal += socket->receiveWaitCount;
@@ -214,12 +215,26 @@ bool wxChunkedEncodingInputStream::NextChunk() {
   line[have] = '\0';
   const size_t after = static_cast<size_t>(end - line) + 1;
   if (after < have) m_inner.Ungetch(line + after, have - after);
-  const long long size = std::strtoll(line, nullptr, 10);
-  if (size <= 0) {
+  // The size line is decimal digits and its line feed (a carriage return
+  // before it reads the same), nothing else: a sign, a word or a number too
+  // large is a broken reply. Read as a number it would be a size of 0, the
+  // end of the manifest, and the files after it would be lost to the
+  // client, which would send them all again.
+  size_t digits = 0;
+  uint64_t size = 0;
+  while (line[digits] >= '0' && line[digits] <= '9') {
+    if (digits == kChunkSizeDigits) return false;
+    size = size * 10 + static_cast<uint64_t>(line[digits] - '0');
+    ++digits;
+  }
+  const char* rest = line + digits;
+  if (*rest == '\r') ++rest;
+  if (digits == 0 || rest != end) return false;
+  if (size == 0) {
     m_end = true;
     return false;
   }
-  m_left = static_cast<uint64_t>(size);
+  m_left = size;
   return true;
 }
 
@@ -227,6 +242,12 @@ size_t wxChunkedEncodingInputStream::OnSysRead(void* buffer, size_t size) {
   if (size == 0) return 0;
   char* out = static_cast<char*>(buffer);
   size_t collected = 0;
+  // A broken size line stays an error for every later read: the reader
+  // that took the chunks before it must not see an end next.
+  if (m_broken) {
+    m_lasterror = wxSTREAM_READ_ERROR;
+    return 0;
+  }
   while (collected < size) {
     if (m_end) {
       m_lasterror = collected ? wxSTREAM_NO_ERROR : wxSTREAM_EOF;
@@ -238,6 +259,7 @@ size_t wxChunkedEncodingInputStream::OnSysRead(void* buffer, size_t size) {
           if (!collected) m_lasterror = wxSTREAM_EOF;
         } else {
           m_end = true;
+          m_broken = true;
           m_lasterror = wxSTREAM_READ_ERROR;
         }
         return collected;

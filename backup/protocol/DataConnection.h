@@ -100,7 +100,8 @@ class ReplyReader {
 // The chunked reply form: repeated chunks of a decimal size, a line feed
 // and that many bytes, ended by a size of 0. No line break follows a
 // chunk's data; a size line must end within 100 bytes (one ended by a
-// carriage return and line feed reads the same).
+// carriage return and line feed reads the same). A size line that is not
+// decimal digits alone is a read error, never the end of the stream.
 class wxChunkedEncodingInputStream : public wxInputStream {
  public:
   // The inner stream is the caller's.
@@ -122,4 +123,5 @@ class wxChunkedEncodingInputStream : public wxInputStream {
   wxInputStream& m_inner;
   uint64_t m_left = 0;
   bool m_end = false;
+  bool m_broken = false;  // a size line was no size: every read fails
 };

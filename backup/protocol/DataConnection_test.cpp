@@ -78,6 +78,21 @@ TEST(ChunkedStreamTest, ChunksOfDecimalSizesEndAtAZeroChunk) {
   EXPECT_EQ(chunked.GetLastError(), wxSTREAM_READ_ERROR);
 }
 
+// A size line that is not decimal digits alone is a read error after the
+// chunks before it, never the end of the stream: read as a number, a word
+// or a negative size would be 0 and end the manifest early.
+TEST(ChunkedStreamTest, ASizeLineThatIsNoDecimalNumberIsAReadError) {
+  for (const char* size : {"abc", "-5", "+3", " 3", "3x", "3 ", "", "0x3", "1234567890123456789"}) {
+    SCOPED_TRACE(size);
+    const std::string wire = std::string("5\nabcde") + size + "\nfgh0\n";
+    wxMemoryInputStream inner(wire.data(), wire.size());
+    wxChunkedEncodingInputStream chunked(inner);
+    EXPECT_EQ(Read(chunked, 100), "abcde");
+    EXPECT_EQ(Read(chunked, 10), "");
+    EXPECT_EQ(chunked.GetLastError(), wxSTREAM_READ_ERROR);
+  }
+}
+
 // The version the server advertises chooses every form the client speaks.
 TEST_F(DataConnectionTest, TheNegotiatedVersionChoosesTheCommandForms) {
   struct Case {
@@ -254,6 +269,76 @@ TEST_F(DataConnectionTest, ACountedManifestWithoutALengthFailsAndKeepsTheManifes
   EXPECT_EQ(ReceiveManifest(connection, kUser, PasswordBytes(), kMachine, *manifest, nullptr), 0);
   EXPECT_EQ(manifest->GetManifestHash(), kept);
   EXPECT_EQ(Control("clear-faults"), "ok\n");
+}
+
+// A chunked manifest with any one of its size lines broken (the server
+// sends it a line to a chunk) is a broken reply, wherever the break falls:
+// the manifest the client holds stays whole. Read as the end, a break
+// between the sections gave a manifest of no files whose hash was still
+// the servers'.
+TEST_F(DataConnectionTest, AChunkedManifestWithABrokenSizeLineFailsWhereverItFallsAndKeepsTheManifest) {
+  MemoryUploadObject first("C:\\docs\\one.txt", 2000, 21);
+  MemoryUploadObject second("C:\\docs\\two.txt", 3000, 22);
+  {
+    ServerConnection connection;
+    ASSERT_EQ(Upload(connection, {&first, &second}), 0);
+  }
+  SqliteManifestRef manifest = NewManifest("chunks.db");
+  {
+    ServerConnection connection;
+    ASSERT_EQ(ReceiveManifest(connection, kUser, PasswordBytes(), kMachine, *manifest, nullptr), 0);
+  }
+  const wxString kept = manifest->GetManifestHash();
+  ASSERT_FALSE(kept.empty());
+  // "USER", its two values (the running hash and the client's), the blank
+  // line, "FILES", four lines for each file, the section's blank line:
+  // fourteen chunks, and the closing one.
+  constexpr int kChunks = 15;
+  for (int k = 1; k <= kChunks + 1; ++k) {
+    for (const char* broken : {"abc", "-5"}) {
+      SCOPED_TRACE(std::to_string(k) + " " + broken);
+      ASSERT_EQ(Control("fault manifest2 bad-chunk " + std::to_string(k) + " " + broken + " times 1"), "ok\n");
+      ServerConnection connection;
+      CapturingLog log;
+      const int32_t result = ReceiveManifest(connection, kUser, PasswordBytes(), kMachine, *manifest, nullptr);
+      if (k <= kChunks) {
+        EXPECT_EQ(result, data_connection::kUnexpectedReply);
+        EXPECT_FALSE(connection.dataSocket);
+      } else {
+        EXPECT_EQ(result, 0) << "no chunk is left to break" << testing::PrintToString(log.LevelledMessages(true));
+      }
+      EXPECT_EQ(manifest->GetManifestHash(), kept);
+      EXPECT_TRUE(manifest->GetPatchInfo(first.GetPath(), 0) != nullptr);
+      EXPECT_TRUE(manifest->GetPatchInfo(second.GetPath(), 0) != nullptr);
+    }
+  }
+}
+
+// The hash reply is a running hash or an error: anything else is a broken
+// reply, not a hash that merely differs from the client's.
+TEST_F(DataConnectionTest, AHashReplyThatIsNoHashIsABrokenReply) {
+  MemoryUploadObject file("C:\\docs\\hashed.txt", 2000, 23);
+  {
+    ServerConnection connection;
+    ASSERT_EQ(Upload(connection, {&file}), 0);
+  }
+  const std::string digits(40, 'a');
+  for (const std::string& reply : {std::string(), std::string("abc"), std::string(39, 'a'), digits + "a",
+                                   std::string(40, 'A'), std::string(40, 'g'), " " + digits}) {
+    SCOPED_TRACE(reply);
+    ASSERT_EQ(Control("fault manifest_hash2 reply " + reply + " times 1"), "ok\n");
+    ServerConnection connection;
+    wxString hash = "left over";
+    EXPECT_EQ(CheckManifestHash(connection, kUser, PasswordBytes(), kMachine, hash), data_connection::kUnexpectedReply);
+    EXPECT_TRUE(hash.empty());
+    EXPECT_FALSE(connection.dataSocket);
+  }
+  // The hash itself, with the white space after it, reads as before.
+  ASSERT_EQ(Control("fault manifest_hash2 reply " + digits + " \\r times 1"), "ok\n");
+  ServerConnection connection;
+  wxString hash;
+  EXPECT_EQ(CheckManifestHash(connection, kUser, PasswordBytes(), kMachine, hash), 0);
+  EXPECT_EQ(hash, wxString(digits));
 }
 
 TEST_F(DataConnectionTest, ErrorRepliesCloseTheConnectionAndGiveTheirNumber) {

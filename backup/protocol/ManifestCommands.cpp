@@ -26,6 +26,9 @@ constexpr const char* kInvalidManifest = "Invalid manifest response: %s";
 constexpr const char* kReceivingManifest = "Receiving manifest, length = %d";
 constexpr const char* kUnparsableManifest = "Unable to parse manifest.";
 constexpr const char* kInvalidSpaceUsed = "Invalid spaceused response: %s";
+constexpr const char* kInvalidManifestHash = "Invalid manifest hash response: %s";
+// A running manifest hash: the SHA-1 digest in hex.
+constexpr size_t kManifestHashDigits = 40;
 
 bool BeginsWithError(const std::string& text, size_t moreThan) {
   if (text.size() <= moreThan) return false;
@@ -46,6 +49,14 @@ bool StartOfError(const std::string& text) {
 }
 
 wxString ManifestText(const std::string& text) { return wxString::FromUTF8(text.data(), text.size()); }
+
+bool IsManifestHash(const wxString& text) {
+  if (text.length() != kManifestHashDigits) return false;
+  for (const wxUniChar c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
 
 // The end of a failed receive: the connection closed, -9 on a stop.
 int32_t ReceiveFailure(ServerConnection& connection) {
@@ -190,6 +201,15 @@ int32_t CheckManifestHash(ServerConnection& connection, const wxString& user, co
   if (BeginsWithError(line + "\n", 4)) return ErrorReply(connection, line);
   wxString text = ManifestText(line);
   text.Trim(true);
+  // The run compares the servers' hash with its own to decide whether to
+  // download their manifest: anything but a running hash (40 lower-case hex
+  // digits, as the manifest keeps it) is a broken reply, not a hash that
+  // merely differs.
+  if (!IsManifestHash(text)) {
+    wxLogVerbose(kInvalidManifestHash, ManifestText(line));
+    connection.CloseSocket(connection.dataSocket, true);
+    return dc::kUnexpectedReply;
+  }
   hash = text;
   return 0;
 }

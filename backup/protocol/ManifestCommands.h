@@ -24,7 +24,8 @@ int32_t ReceiveManifest(ServerConnection& connection, const wxString& user, cons
                         const wxString& machineId, SqliteManifest& manifest, BroadcastQueue* queue);
 
 // The servers' running manifest hash, trailing white space removed; the
-// output is cleared first.
+// output is cleared first. A reply that is neither an error nor 40
+// lower-case hex digits is -253.
 int32_t CheckManifestHash(ServerConnection& connection, const wxString& user, const MemoryBuffer& password,
                           const wxString& machineId, wxString& hash);
 

@@ -6,6 +6,7 @@
 #include "backup/changes/testing/FakeFilterDevice.h"
 #include "backup/changes/testing/MonitorDaemon.h"
 #include "backup/encoding/CipherSteps.h"
+#include "backup/encoding/EncodingResults.h"
 #include "backup/protocol/BatchUpload.h"
 #include "backup/protocol/ClientUpdate.h"
 #include "backup/protocol/testing/DataServerFixture.h"
@@ -47,6 +48,7 @@
 #include "platform/testing/PrivateSystemBus.h"
 #include "platform/testing/RequireRoot.h"
 #include "platform/testing/ScopedEnvironment.h"
+#include "platform/testing/ScopedTmpfsMount.h"
 #include "platform/volumes.h"
 #include "common/testing/ScopedBranding.h"
 #include "common/testing/WaitFor.h"
@@ -298,6 +300,87 @@ TEST_F(BackupAgentTest, ARecentMapEndsARunWithNothingToDoAfterTheTotals) {
       PipeCode::kSendTotalGrew,         PipeCode::kRecordingStarted,        PipeCode::kRecordingEnded,
       PipeCode::kBackupEnded,           PipeCode::kHistoryWritten};
   EXPECT_EQ(expected, run.codes) << "no stage ran";
+}
+
+// Files whose fragment files find no room in the temporary folder (a small
+// file system of its own, full) are not sent: the run ends with the
+// prepare stage's failure, and its history row, its end message and the
+// transfer report count none of them as backed up; neither the manifest
+// nor the file states take them for sent. Once the folder has room the
+// next run sends them all.
+TEST_F(BackupAgentTest, FilesThatFindNoRoomForTheirFragmentsEndTheRunAndNoneIsRecordedAsSent) {
+  REQUIRE_ROOT();
+  const std::string folder = std::filesystem::path(data_).parent_path().string() + "/files";
+  std::filesystem::create_directories(folder);
+  // Large enough that their fragments go to files rather than memory.
+  constexpr int kFiles = 6;
+  constexpr size_t kSize = 700000;
+  std::vector<wxString> paths;
+  for (int i = 0; i < kFiles; ++i) {
+    std::mt19937 random(100 + i);
+    std::string bytes(kSize, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    const std::string name = "big" + std::to_string(i) + ".bin";
+    std::ofstream(folder + "/" + name, std::ios::binary) << bytes;
+    paths.push_back(wxString::FromUTF8("Q:\\files\\" + name));
+  }
+  {
+    ConfigurationStore store(false);
+    BackupSet set;
+    set.name = "Files";
+    set.selected = true;
+    set.AddPath("Q:\\files", kSelectionIncluded);
+    store.sets->sets.push_back(set);
+    ASSERT_TRUE(store.Save());
+  }
+  const auto ended = [](const RunOutcome& run) -> const PipeMessage* {
+    for (const auto& message : run.messages) {
+      const auto* generic = dynamic_cast<const PipeMessage*>(message.get());
+      if (generic && generic->GetCode() == PipeCode::kBackupEnded) return generic;
+    }
+    return nullptr;
+  };
+  const auto serverFiles = [this] {
+    size_t count = 0;
+    for (const auto& manifest : testserver_testing::ParseServerDump(Control("dump")))
+      for (const auto& file : manifest.files) count += file.first.rfind("Q:\\files\\", 0) == 0 ? 1 : 0;
+    return count;
+  };
+
+  {
+    platform::testing::ScopedTmpfsMount full(tempDirectory_, "256k");
+    ASSERT_TRUE(full.Mounted()) << full.Why();
+    std::filesystem::permissions(tempDirectory_, std::filesystem::perms::owner_all);
+    InitTempDirs();
+    const RunOutcome run = RunAgent();
+    EXPECT_EQ(encoding_result::kNoFragmentFile, run.result);
+    const PipeMessage* end = ended(run);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(encoding_result::kNoFragmentFile, end->GetValue());
+    EXPECT_EQ(0, end->GetValue2()) << "no file counted as backed up";
+    EXPECT_EQ(0, end->GetValue64()) << "no byte counted as backed up";
+    const auto row = LatestRun();
+    ASSERT_TRUE(row);
+    EXPECT_EQ(encoding_result::kNoFragmentFile, row->result);
+    EXPECT_EQ(0, row->countedFiles);
+    EXPECT_EQ(0, row->flag2Files) << "none sent";
+    EXPECT_EQ(0, row->flag4Files - row->flag32And4Files) << "none reported as sent whole";
+    EXPECT_EQ(0u, serverFiles());
+    SqliteManifestRef manifest = OpenManifest(wxString(), true);
+    ASSERT_TRUE(manifest && manifest->IsOpen());
+    FileStateStore states;
+    for (const wxString& path : paths) {
+      EXPECT_FALSE(manifest->QueryFile(path, -1)) << path;
+      EXPECT_EQ(FileStateStore::kStateToSend, states.GetFileState(path)) << path;
+    }
+  }
+  InitTempDirs();
+  const RunOutcome again = RunAgent();
+  EXPECT_EQ(0, again.result);
+  const PipeMessage* end = ended(again);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(kFiles, end->GetValue2());
+  EXPECT_EQ(static_cast<size_t>(kFiles), serverFiles());
 }
 
 TEST_F(BackupAgentTest, InterruptedBytesCountOnceInTheTotals) {
@@ -611,6 +694,22 @@ TEST_F(BackupAgentTest, BusyServersAreWaitedForFiveTenAndFifteenSeconds) {
 }
 
 // The run holds a logind sleep inhibitor from its start to its end.
+// A hash reply the connection drops halfway is no reply the run waits and
+// asks again for (only a failed connect and busy servers are): the run ends
+// with the lost connection and keeps the interrupted size, which is what
+// makes the scheduler start the run again; that run ends well.
+TEST_F(BackupAgentTest, AHashReplyDroppedHalfwayEndsTheRunForTheSchedulersRetry) {
+  ASSERT_NO_FATAL_FAILURE(UploadOneFile("C:\\docs\\report.txt"));
+  Control("fault manifest_hash2 close-mid-reply times 1");
+  const RunOutcome dropped = RunAgent();
+  EXPECT_EQ(static_cast<int32_t>(0x80000003u), dropped.result);
+  EXPECT_EQ(1u, CountDataLines("manifest_hash2 <redacted>"));
+  EXPECT_TRUE(waits_.empty());
+  EXPECT_EQ(0, GetInterruptedSize()) << "kept for the scheduler's retry of an interrupted run";
+  EXPECT_EQ(0, RunAgent().result);
+  EXPECT_EQ(-1, GetInterruptedSize());
+}
+
 TEST_F(BackupAgentTest, TheMachineIsKeptAwakeWhileTheRunLasts) {
   platform::testing::PrivateSystemBus bus;
   if (!bus.Running()) GTEST_SKIP() << bus.Why();

@@ -556,8 +556,14 @@ void PrepareFilesThread::FinishFile(const wxString& path, int32_t outcome, std::
     m_queue.Append(std::move(encoded));
     return;
   }
+  // Nothing of the file goes up this run: its record says it was neither
+  // encoded nor counted among what the run backed up, so that neither the
+  // end's totals nor the transfer report take it for sent.
+  ChangeDetail(path, [outcome](HistoryDetail& d) {
+    d.flags = (d.flags & ~(kWhole | kPatch)) | kNotCounted;
+    if (outcome == prepare_result::kBadPatch) d.flags |= kRefused;
+  });
   if (outcome == prepare_result::kBadPatch) {
-    ChangeDetail(path, [](HistoryDetail& d) { d.flags |= kRefused; });
     m_fileStates->SetFileState(path, FileStateStore::kStateToSend);
   } else {
     ++m_failureCounts[outcome];

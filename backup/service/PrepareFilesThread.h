@@ -25,7 +25,9 @@
 // clears their changes up to their prepare times, as a pass before each of
 // them would have left it; a batch of small new files then costs one pass
 // rather than one per file. A file's failure never stops the stage: it is
-// counted, the first ten of each kind are logged, and the stage goes on.
+// counted, the first ten of each kind are logged, its record is marked as
+// neither encoded nor counted among what the run backed up, and the stage
+// goes on.
 //
 // A small local file that goes whole (below the size the encoder spreads
 // over threads of its own; most of a first backup) is encoded on one of a

@@ -492,7 +492,8 @@ namespace {
 
 // Failures other than locks and opens name the run by the outcome that the
 // fewest files had, the smaller code among equal counts (a rare failure
-// stands out against a common one).
+// stands out against a common one). A file that failed is recorded as
+// neither encoded nor counted among what the run backed up.
 TEST_F(PrepareFilesThreadTest, TheRarestFailureNamesTheRun) {
   struct Case {
     int unreadable;  // directories: their data can't be read (-38)
@@ -505,19 +506,25 @@ TEST_F(PrepareFilesThreadTest, TheRarestFailureNamesTheRun) {
   for (const Case& c : cases) {
     SCOPED_TRACE(n);
     m_record.batches.clear();
+    std::vector<wxString> failed;
     for (int i = 0; i < c.unreadable; ++i) {
       const std::string name = "dir" + std::to_string(n++);
       std::filesystem::create_directories(m_q + "/src/" + name);
       const wxString path = wxString::FromUTF8("Q:\\src\\" + name);
       ASSERT_TRUE(m_states.SetFileState(path, FileStateStore::kStateToSend));
       m_details.map[path].fileName = path;
+      m_details.map[path].flags = history_detail::kWhole;
       m_files.emplace(100, path);
+      failed.push_back(path);
     }
     for (int i = 0; i < c.stateless; ++i) {
       const wxString path = AddFile("stateless" + std::to_string(n++), 100);
       ASSERT_TRUE(m_states.RemoveFileStates(wxArrayString(1, &path)));
     }
     EXPECT_EQ(RunPipeline(Recorder()), c.expected);
+    for (const wxString& path : failed) {
+      EXPECT_EQ(m_details.map[path].flags, history_detail::kNotCounted) << path;
+    }
   }
 }
 

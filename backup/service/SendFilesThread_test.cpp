@@ -666,6 +666,10 @@ TEST_F(SendStageTest, FailuresEndTheStageOrRetryAsTheirCodeSays) {
       {{"backup2 reply nonsense times 2"}, 0, {60000}, ""},
       {{"backup2 reply nonsense times 1", "DONE reply ERROR:11:busy times 1"}, 0, {60000}, ""},
       {{"backup2 close-mid-reply times 2"}, 0, {}, "E: Error sending files to servers: 0x80000003"},
+      // A DONE answered with anything but "OK" is no commit: the batch goes
+      // again, and only the servers' confirmed copy is recorded.
+      {{"DONE reply OKAY times 1"}, 0, {}, "E: Error sending files to servers: 0xffffff03"},
+      {{"DONE reply times 2"}, 0, {60000}, "E: Invalid DONE response: "},
       // A refusal of a file the batch does not hold would otherwise be
       // answered by the same batch at once, forever.
       {{"backup2 reply ERROR:5:Q:\\elsewhere.txt times 1"}, 0, {30000},
