@@ -9,6 +9,9 @@
 
 #include <chrono>
 #include <random>
+#include <sstream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -315,22 +318,40 @@ TEST_F(TestServerDataTest, ALargeWholeVersionStreamsFromItsDataFragmentsOrIsRebu
   }
 }
 
-TEST_F(TestServerDataTest, RestoreMatchesModificationTimeThenBackupTime) {
-  const std::string first = RandomBytes(500, 11), second = RandomBytes(600, 12);
+// A restore's timestamp names the version of exactly that modification
+// time (0 the latest), never one of that backup time: a version whose
+// modification time is the backup time of the one before (a file changed
+// within the second of that batch) is the one that time names.
+TEST_F(TestServerDataTest, RestoreMatchesTheModificationTimeExactly) {
+  const std::string first = RandomBytes(500, 11), second = RandomBytes(600, 12), third = RandomBytes(700, 13);
   ASSERT_EQ("OK", Upload({WholeFile("C:\\f", first, 111)}, {first}));
   ASSERT_EQ("OK", Upload({WholeFile("C:\\f", second, 222)}, {second}));
-  const std::string text = ManifestText();
-  const size_t at = text.find("C:\\f\n") + 5;
-  const std::string firstBackupTime = text.substr(at, text.find(':', at) - at);
+  // The backup times of the file's versions, in the manifest's order.
+  const auto backupTimes = [&] {
+    std::vector<int64_t> times;
+    std::istringstream lines(ManifestText());
+    std::string line;
+    while (std::getline(lines, line) && line != "C:\\f") {
+    }
+    while (std::getline(lines, line) && !line.empty()) {
+      if (line.find(':') != std::string::npos) times.push_back(std::stoll(line.substr(0, line.find(':'))));
+    }
+    return times;
+  };
+  const std::vector<int64_t> earlier = backupTimes();
+  ASSERT_EQ(2u, earlier.size());
+  ASSERT_EQ("OK", Upload({WholeFile("C:\\f", third, earlier[0])}, {third}));
   struct Case {
     int64_t timestamp;
     const std::string* data;
-  } cases[] = {{111, &first}, {222, &second}, {0, &second}, {std::stoll(firstBackupTime), &first}, {333, nullptr}};
+  } cases[] = {{111, &first},       {222, &second},         {earlier[0], &third},
+               {0, &third},         {earlier[1], nullptr},  {333, nullptr}};
   for (const Case& c : cases) {
     const auto files = RestoreFiles({{c.timestamp, "C:\\f"}});
     ASSERT_EQ(c.data ? 1u : 0u, files.size()) << c.timestamp;
     if (c.data) {
       EXPECT_EQ(*c.data, files[0].second) << c.timestamp;
+      EXPECT_EQ("C:\\f|" + std::to_string(c.timestamp == 0 ? earlier[0] : c.timestamp), files[0].first);
     }
   }
 }
@@ -356,6 +377,30 @@ TEST_F(TestServerDataTest, FaultsOfTheDataCommands) {
   ASSERT_EQ("ok\n", server_->Control("fault manifest split 7 times 1"));
   EXPECT_EQ(0u, ManifestText().find("USER\n_hash|"));
 
+  // The manifest a line to a chunk, the size line of the second broken;
+  // the connection goes on.
+  ASSERT_EQ("ok\n", server_->Control("fault manifest2 bad-chunk 2 abc times 1"));
+  {
+    const std::string text = ManifestText();
+    std::string expected;
+    int chunk = 0;
+    for (size_t at = 0; at < text.size();) {
+      const size_t end = text.find('\n', at) + 1;
+      expected += (++chunk == 2 ? std::string("abc") : std::to_string(end - at)) + "\n" + text.substr(at, end - at);
+      at = end;
+    }
+    expected += "0\n";
+    std::unique_ptr<WireClient> data = Negotiated();
+    data->Send("manifest2\n" + CredentialLine());
+    std::string reply;
+    ASSERT_TRUE(data->ReadExact(reply, expected.size()));
+    EXPECT_EQ(expected, reply);
+    EXPECT_EQ(0u, reply.find("5\nUSER\nabc\n_hash|"));
+    data->Send("manifest_hash2\n" + CredentialLine());
+    std::string line;
+    ASSERT_TRUE(data->ReadLine(line));
+    EXPECT_EQ(40u, line.size()) << line;
+  }
   // A refused path: the first line, then ERROR:5 naming it.
   ASSERT_EQ("ok\n", server_->Control("fault backup refuse-path C:\\b times 1"));
   {

@@ -215,18 +215,17 @@ std::optional<std::string> ApplyPatch(std::string base, const std::string& patch
 
 }  // namespace
 
-// The version a restore's timestamp names: the newest of that modification
-// time (0: the newest that is no deletion), else the one of that backup
-// time.
+// The version a restore's timestamp names: the newest of exactly that
+// modification time (0: the newest that is no deletion). A backup time is
+// never taken for one: where a file changed within the second of the
+// batch before, its next version's modification time is that batch's
+// backup time, and the guess would hand out the wrong version.
 std::optional<size_t> ChooseVersion(const std::vector<Version>& versions, int64_t timestamp) {
   std::optional<size_t> chosen;
   for (size_t i = 0; i < versions.size(); ++i) {
     const Version& v = versions[i];
     if (timestamp == 0 ? v.size != -1 : v.mtime == timestamp) chosen = i;
   }
-  if (!chosen && timestamp != 0)
-    for (size_t i = 0; i < versions.size(); ++i)
-      if (versions[i].backupTime == timestamp) chosen = i;
   return chosen;
 }
 

@@ -176,8 +176,8 @@ class Store {
   // numbers dropped.
   int DropRandomFragments(int count, uint32_t seed, int& objects, int& patterns);
 
-  // The version that the timestamp names (modification time, then backup
-  // time, 0 the latest), rebuilt from its fragments and patches.
+  // The version that the timestamp names (its modification time exactly,
+  // 0 the latest), rebuilt from its fragments and patches.
   std::optional<RestoredFile> Restore(const std::string& account, const std::string& machine,
                                       const std::string& path, int64_t timestamp);
   // The same version handed on as it is read: `begin` gets its modification

@@ -238,18 +238,12 @@ bool IsVolumeRoot(const wxString& directory) {
   return false;
 }
 
-// Gives the file its write bits back, through a handle on the file itself
-// (a symbolic link there is not followed).
-bool ClearReadOnly(const wxString& path) {
-  const platform::ScopedHandle file(CreateFileW(path.wc_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
-                                                FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!file.Valid()) return false;
-  FILE_BASIC_INFO information{};
-  information.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-  return SetFileInformationByHandle(file.Get(), FileBasicInfo, &information, sizeof information);
-}
+// kNone: the stored bytes are the content (the service's own files, tiny
+// files, no key at all); kNoKeyLeft: they need a key, and every key has
+// been tried on them.
+enum class Decoder { kNone, kAes, kBlowfish, kNoKeyLeft };
 
-enum class Decoder { kNone, kAes, kBlowfish };
+constexpr char kNotDecrypted[] = "No key decrypts %s: it is not restored, and its target stays as it is.";
 
 // Where a file's decoded bytes go while they are received and checked: its
 // temporary file, or memory when the file is small enough to be placed by
@@ -576,7 +570,7 @@ class Download {
     std::string list;
     for (const RestoreFileEntry& entry : batch) {
       if (entry.IsRestored()) continue;
-      list += std::to_string(entry.GetTimestamp()) + "\n";
+      list += std::to_string(entry.GetRequestTimestamp()) + "\n";
       list += EscapeLineFeeds(std::string(entry.GetManifestPath().utf8_str())) + "\n";
     }
     while (!list.empty() && std::isspace(static_cast<unsigned char>(list.back()))) list.pop_back();
@@ -613,8 +607,9 @@ class Download {
         pending.erase(0, 5);
         m_replyDone = true;
         // Every file came; those that did not match their backup-time hash
-        // stay to do, and the batch says so.
-        return m_mismatches > 0 ? rd::kContentMismatch : 0;
+        // or that no key opened stay to do, and the batch says so.
+        if (m_mismatches > 0) return rd::kContentMismatch;
+        return m_undecrypted > 0 ? rd::kNoKeyOpens : 0;
       }
       const size_t first = pending.find('\n');
       const size_t second = first == std::string::npos ? std::string::npos : pending.find('\n', first + 1);
@@ -659,9 +654,11 @@ class Download {
         // The keys tried on it stay tried: an earlier pass's verdict holds
         // for the stored data whatever size it is said to have.
         const uint32_t tried = entry.GetKeyTrialMask();
+        const int32_t asked = entry.GetRequestTimestamp();
         entry = RestoreFileEntry(entry.GetManifestPath(), entry.GetTargetPath(), size, entry.GetOverwrite(),
                                  entry.GetCTime(), entry.GetTimestamp(), entry.GetAttributes(), entry.GetRowId());
         entry.SetKeyTrialMask(tried);
+        entry.SetRequestTimestamp(asked);
       }
       wxLogVerbose("Restoring file %s size %lld", path, static_cast<long long>(size));
       pending.erase(0, second + 1);
@@ -720,7 +717,7 @@ class Download {
       blowfishIndex = lowest;
       return Decoder::kBlowfish;
     }
-    return Decoder::kNone;
+    return Decoder::kNoKeyLeft;
   }
 
   // A temporary name in the target's folder, made new (so no link there is
@@ -999,8 +996,11 @@ class Download {
     wxLogVerbose("Restored %s", target);
 
     // The verdict on the key, and conversion in place when it was wrong.
+    // Content that no key opens is never placed: its stored bytes would
+    // take the place of what the target holds.
     uint32_t mask = entry.GetKeyTrialMask();
     bool convert = false;
+    bool decrypted = decoder != Decoder::kNoKeyLeft;
     if (decoder == Decoder::kAes) {
       if (decoding->IsPaddingValid()) {
         m_hint = -1;
@@ -1008,6 +1008,7 @@ class Download {
         mask |= 1u;
         if (!m_keys.aesEncrypt || m_coding.AllBlowfishKeysTried(mask, static_cast<int>(m_keys.blowfish.size()))) {
           wxLogWarning("Invalid AES padding bytes in %s.", target);
+          decrypted = false;
         } else {
           wxLogVerbose("Invalid AES padding bytes in %s - trying Blowfish", target);
           convert = true;
@@ -1021,6 +1022,7 @@ class Download {
         const bool aesPossible = m_keys.aesDecrypt && size % 16 == 0 && !(mask & 1u);
         if (!aesPossible && m_coding.AllBlowfishKeysTried(mask, static_cast<int>(m_keys.blowfish.size()))) {
           wxLogWarning("Invalid Blowfish(%d) padding bytes in %s.", blowfishIndex, target);
+          decrypted = false;
         } else {
           wxLogVerbose("Invalid Blowfish(%d) padding bytes in %s - trying a different key formulation",
                        blowfishIndex, target);
@@ -1038,11 +1040,12 @@ class Download {
       const int32_t converted = ConvertInPlace(content, entry, decoder, blowfishIndex, opened, openedIndex);
       if (converted != 0) return converted;
       mask = entry.GetKeyTrialMask();
+      decrypted = opened != Decoder::kNone;
     }
     entry.SetKeyTrialMask(mask);
-
     // A backup-time hash, where there is one, settles whether the key was
-    // the right one; without one the padding alone chose it.
+    // the right one; without one the padding alone chose it, and content
+    // no key opened is not placed.
     if (!m_coding.IsInternalFile(manifestPath)) {
       wxString expected;
       if (m_hashes && m_hashes(manifestPath, m_requested[index], expected) && !expected.empty()) {
@@ -1060,51 +1063,58 @@ class Download {
           m_hint = hintBefore;
           ++m_mismatches;
           keptBack = true;
-          return 0;
         }
-      } else if (decoder != Decoder::kNone) {
-        wxLogVerbose("Key for %s chosen by its padding alone", manifestPath);
+        return 0;
       }
+      if (decoder != Decoder::kNone && decrypted) wxLogVerbose("Key for %s chosen by its padding alone", manifestPath);
+    }
+    if (!decrypted) {
+      // Not placed, not done; the batch goes on, as for a file that fails
+      // its backup-time hash.
+      wxLogError(kNotDecrypted, manifestPath);
+      m_hint = hintBefore;
+      ++m_undecrypted;
+      keptBack = true;
     }
     return 0;
+  }
+
+  // The first free name beside the target: base + " (k)" + extension, the
+  // extension being the text from the last dot of the file name; empty when
+  // none of 10000 is free.
+  static wxString FreeNameBeside(const wxString& target) {
+    const int slash = target.Find('\\', true);
+    const int dot = target.Find('.', true);
+    const bool hasExtension = dot != wxNOT_FOUND && dot > slash;
+    const wxString base = hasExtension ? target.Left(static_cast<size_t>(dot)) : target;
+    const wxString extension = hasExtension ? target.Mid(static_cast<size_t>(dot)) : wxString();
+    for (int k = 1; k <= 10000; ++k) {
+      const wxString candidate = base + wxString::Format(" (%d)", k) + extension;
+      if (GetFileAttributesW(candidate.wc_str()) == INVALID_FILE_ATTRIBUTES && GetLastError() != ERROR_ACCESS_DENIED)
+        return candidate;
+    }
+    return wxString();
   }
 
   // The checked temporary file moved to its place: the target, or a free
   // name beside it unless the target may be replaced, with its attributes
   // and the reply's modification time. `close` closes the handle before
   // the move; `temporary` is cleared once the file is in place.
+  //
+  // A target that may be replaced is replaced by the move itself, once the
+  // new content is on the disk: until that moment it keeps what it held,
+  // and a move that fails leaves it so (the file then takes a free name).
   static int32_t Settle(RestoreFileEntry& entry, HANDLE handle, wxString& temporary, const std::function<void()>& close,
                         int32_t timestamp, wxLongLong started) {
     const wxString target = entry.GetTargetPath();
-    const int slash = target.Find('\\', true);
     wxString finalName = target;
+    bool replace = false;
     const DWORD existing = GetFileAttributesW(target.wc_str());
     if (existing != INVALID_FILE_ATTRIBUTES) {
-      bool deleted = false;
       if (entry.GetOverwrite() && !(existing & FILE_ATTRIBUTE_DIRECTORY)) {
-        if ((existing & FILE_ATTRIBUTE_READONLY) && !ClearReadOnly(target)) {
-          wxLogError("Unable to remove readonly attribute of target file %s: %d", target,
-                     static_cast<int>(GetLastError()));
-        } else if (!DeleteFileW(target.wc_str())) {
-          wxLogError("Unable to delete target file %s: %d", target, static_cast<int>(GetLastError()));
-        } else {
-          deleted = true;
-        }
-      }
-      if (!deleted) {
-        const int dot = target.Find('.', true);
-        const bool hasExtension = dot != wxNOT_FOUND && dot > slash;
-        const wxString base = hasExtension ? target.Left(static_cast<size_t>(dot)) : target;
-        const wxString extension = hasExtension ? target.Mid(static_cast<size_t>(dot)) : wxString();
-        finalName.clear();
-        for (int k = 1; k <= 10000; ++k) {
-          const wxString candidate = base + wxString::Format(" (%d)", k) + extension;
-          if (GetFileAttributesW(candidate.wc_str()) == INVALID_FILE_ATTRIBUTES &&
-              GetLastError() != ERROR_ACCESS_DENIED) {
-            finalName = candidate;
-            break;
-          }
-        }
+        replace = true;
+      } else {
+        finalName = FreeNameBeside(target);
         if (finalName.empty()) return rd::kPlacingFailed;
       }
     }
@@ -1117,12 +1127,29 @@ class Download {
     placed.SetTimestamp(timestamp);
     const bool beforeMove = !placed.IsReadOnly();
     if (beforeMove) placed.ApplyMetadata(handle);
+    if (replace && !FlushFileBuffers(handle)) {
+      wxLogError("Unable to write restore file %s to the disk before it replaces %s: %d", entry.GetManifestPath(),
+                 target, static_cast<int>(GetLastError()));
+      return rd::kWriteFailed;
+    }
     close();
-    // Without replacing: a name that appeared meanwhile (a link someone put
-    // there) fails the move instead of being followed or replaced.
-    if (!MoveFileExW(temporary.wc_str(), finalName.wc_str(), 0)) {
-      wxLogError("Unable to move temp file into place (%s): %d", finalName, static_cast<int>(GetLastError()));
-      return rd::kPlacingFailed;
+    // Without replacing unless the target is to be: a name that appeared
+    // meanwhile (a link someone put there) fails the move instead of being
+    // followed or replaced. A replaced link is replaced, never followed.
+    if (!MoveFileExW(temporary.wc_str(), finalName.wc_str(), replace ? MOVEFILE_REPLACE_EXISTING : 0)) {
+      const DWORD error = GetLastError();
+      if (!replace) {
+        wxLogError("Unable to move temp file into place (%s): %d", finalName, static_cast<int>(error));
+        return rd::kPlacingFailed;
+      }
+      wxLogError("Unable to delete target file %s: %d", target, static_cast<int>(error));
+      finalName = FreeNameBeside(target);
+      if (finalName.empty()) return rd::kPlacingFailed;
+      entry.SetTargetPath(finalName);
+      if (!MoveFileExW(temporary.wc_str(), finalName.wc_str(), 0)) {
+        wxLogError("Unable to move temp file into place (%s): %d", finalName, static_cast<int>(GetLastError()));
+        return rd::kPlacingFailed;
+      }
     }
     temporary.clear();
 
@@ -1226,8 +1253,10 @@ class Download {
   std::vector<char> m_copy;
   // The folder the last file this thread placed went to.
   wxString m_knownDirectory;
-  // Files of this batch whose content differed from its backup-time hash.
+  // Files of this batch whose content differed from its backup-time hash,
+  // and those that no key opened.
   int m_mismatches = 0;
+  int m_undecrypted = 0;
   wxString m_temporary;
   std::unique_ptr<wxWin32OutputStream> m_writer;
   // The code of the first file, in the reply's order, that the placing

@@ -1,9 +1,16 @@
 // One "restore" exchange on the data connection: a batch of queued files is
-// asked for, each file's stored data is received, decoded with the key that
-// opens it (the AES key or one of several Blowfish keys, found by trial and
-// remembered for the next files), written to a temporary file beside the
-// target, checked, and moved into place under a free name with its
-// attributes and modification time.
+// asked for (each version by its entry's request timestamp, the
+// modification time that identifies it), each file's stored data is
+// received, decoded with the key that opens it (the AES key or one of
+// several Blowfish keys, found by trial and remembered for the next files),
+// written to a temporary file beside the target, checked, and moved into
+// place under a free name with its attributes and modification time.
+//
+// A target is replaced (overwrite set) only by the move of a temporary file
+// whose content decrypted, passed its checks and is on the disk whole:
+// content that no key opens, or that differs from its backup-time hash, is
+// never placed, and every failure deletes the temporary file and leaves
+// the target as it was.
 //
 // The files are written with the rights of the user who asked for the
 // restore: unless that user is an administrator, every file-system call of
@@ -34,6 +41,11 @@ class BroadcastQueue;
 
 namespace restore_download {
 constexpr int32_t kEfsImportFailed = -8;
+// Every key was tried on a file's data and none opened it: the file was
+// not placed (its target keeps what it held) and stays to do; the batch's
+// other files were handled as usual. The same value as a restore that had
+// no key at all: trying again can't help.
+constexpr int32_t kNoKeyOpens = -8;
 constexpr int32_t kPresizeFailed = -37;
 constexpr int32_t kWriteFailed = static_cast<int32_t>(0xfff00001u);
 constexpr int32_t kDirectoryFailed = static_cast<int32_t>(0xfff00002u);
@@ -105,8 +117,8 @@ class RestoreCoding {
 };
 
 // The MD5 (32 hex digits) that a backup took of the content of the version
-// asked for, found by the manifest path and the timestamp sent; false when
-// none is known.
+// asked for, found by the manifest path and the entry's timestamp as it was
+// queued (the version's backup time); false when none is known.
 typedef std::function<bool(const wxString& manifestPath, int32_t requestedTimestamp, wxString& md5)>
     RestoreHashLookup;
 

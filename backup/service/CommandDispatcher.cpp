@@ -2,6 +2,7 @@
 
 #include "backup/service/AccountThreads.h"
 #include "backup/service/PipeServerConnection.h"
+#include "backup/service/RestoresThread.h"
 #include "backup/service/RunControl.h"
 #include "common/foundation/LocaleNames.h"
 #include "common/foundation/OemResources.h"
@@ -72,6 +73,26 @@ bool CheckAdministrator(PipeServerConnection& connection, const std::function<vo
   if (administrator && asClient) asClient();
   if (!RevertToSelf()) EndProcessAfterFailedRevert("Failed to revert to self!!!");
   return administrator;
+}
+
+// Who the client is, from its connection's peer credentials: its uid and
+// whether it is an administrator. False (logged) when the client could not
+// be impersonated or its identity read.
+bool IdentifyClient(PipeServerConnection& connection, RestoreAsker& asker) {
+  if (!ImpersonateNamedPipeClient(connection.GetPipeHandle())) {
+    LogSystemError(GetLastError(), "Failed to impersonate client to verify security");
+    return false;
+  }
+  const std::wstring sid = platform::CurrentUserSidString();
+  asker.administrator = IsUserAdmin();
+  if (!RevertToSelf()) EndProcessAfterFailedRevert("Failed to revert to self!!!");
+  uint32_t uid = 0;
+  if (sid.empty() || !platform::UidFromSidString(sid, uid)) {
+    wxLogError("Unable to tell the user of the client asking for restores.");
+    return false;
+  }
+  asker.uid = static_cast<uid_t>(uid);
+  return true;
 }
 
 bool IsServiceAccount(const SharedSid& user) {
@@ -182,9 +203,16 @@ void DispatchGeneric(PipeServerConnection& connection, const PipeMessage& messag
     case PipeCode::kStopBackup:
       RunOffPipeThread([] { StopBackup(kStoppedByClient); });
       return;
-    case PipeCode::kRunRestores:
+    case PipeCode::kRunRestores: {
+      // The queue's rows say who queued them, but any member of the
+      // program group writes them: the restores run with no more rights
+      // than the client asking now has.
+      RestoreAsker asker;
+      if (!IdentifyClient(connection, asker)) return;
+      CurrentRestoreAskers().Add(asker);
       if (runRestores) runRestores();
       return;
+    }
     case PipeCode::kStopRestore:
       RunOffPipeThread([] { StopRestore(kStoppedByClient); });
       return;

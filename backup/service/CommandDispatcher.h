@@ -6,8 +6,9 @@
 //
 // Who asks comes from the pipe's peer credentials (the connection is
 // impersonated). Status, "backup now", stops, the throttle and bandwidth
-// values and restores are open to every local user (a restore run restores
-// with the rights of the user who queued it). Account, credential,
+// values and restores are open to every local user (command 51 records
+// its client, and the requests it starts run with no more rights than that
+// client's: RestoresThread.h). Account, credential,
 // encryption, key-extraction, web-link, data-seed, system-state restore and
 // machine-replacement requests need an administrator (uid 0 or a member of
 // the administrators group); an ordinary user's request is refused with a

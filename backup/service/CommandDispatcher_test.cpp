@@ -12,16 +12,25 @@
 #include "backup/service/RunControl.h"
 #include "backup/service/testing/ServiceProcess.h"
 
+#include "backup/protocol/BatchUpload.h"
 #include "backup/protocol/MachineInfoRequest.h"
+#include "backup/protocol/ServerConnection.h"
+#include "backup/protocol/testing/UploadObjects.h"
 #include "backup/protocol/testing/TestServerFixture.h"
 #include "common/settings/AccountSettings.h"
+#include "common/settings/FileLocations.h"
+#include "common/settings/MachineIdentity.h"
 #include "common/settings/OptionsSettings.h"
 #include "common/settings/SettingsSection.h"
 #include "common/settings/UserKeys.h"
+#include "common/state/RestoreStore.h"
+#include "common/state/SqliteManifest.h"
 #include "common/testing/DataDirectory.h"
+#include "common/testing/DatabaseFiles.h"
 #include "common/testing/PipeClients.h"
 #include "common/testing/ScopedBranding.h"
 #include "common/testing/SettingsSections.h"
+#include "common/testing/SystemUser.h"
 #include "common/testing/WaitFor.h"
 #include "common/transport/EncryptionPipeMessage.h"
 #include "common/transport/GetMachinesPipeMessage.h"
@@ -37,6 +46,7 @@
 #include "common/transport/ValidateShareCredentialsPipeMessage.h"
 #include "platform/errors.h"
 #include "platform/root.h"
+#include "platform/security.h"
 #include "platform/testing/ChildProcess.h"
 #include "platform/testing/Files.h"
 #include "platform/testing/FixtureAccounts.h"
@@ -266,6 +276,83 @@ void SlowStopServerRole() {
   testing_support::ReleaseServiceSettings();
 }
 
+// --- A server whose backup runs end as the real one does -------------------------------
+
+constexpr const char* kEndingServerReady = "ending-server-ready";
+// How long a run keeps the operation mutex after it has told its end.
+constexpr DWORD kEndingMs = 500;
+
+// A backup run that tells its start (its serial number as the value),
+// runs until the test's "end" command (or a stop), tells its end, and only
+// then, after its last steps, releases the operation mutex: the order of
+// the real run's end.
+class EndingRun : public StoppableRun {
+ public:
+  EndingRun(BroadcastQueue* queue, HANDLE mutex, int32_t serial, HANDLE endNow)
+      : m_queue(queue), m_mutex(mutex), m_serial(serial), m_endNow(endNow) {}
+  ~EndingRun() override { Delete(); }
+
+ protected:
+  ExitCode Entry() override {
+    PushBroadcastMessage(*m_queue, std::make_unique<PipeMessage>(PipeCode::kBackupStarted, m_serial));
+    while (!TestDestroy() && WaitForSingleObject(m_endNow, 100) != WAIT_OBJECT_0) {
+    }
+    PushBroadcastMessage(*m_queue, std::make_unique<PipeMessage>(PipeCode::kBackupEnded, m_serial));
+    std::this_thread::sleep_for(std::chrono::milliseconds(kEndingMs));
+    ReleaseSemaphore(m_mutex, 1, nullptr);
+    return nullptr;
+  }
+
+ private:
+  BroadcastQueue* m_queue;
+  HANDLE m_mutex;
+  int32_t m_serial;
+  HANDLE m_endNow;
+};
+
+// The real dispatcher and run control behind the real pipe server, with
+// the ending run as the backup and two test commands: "end" (the running
+// run ends) and "quit".
+void EndingServerRole() {
+  testing_support::ScopedBranding branding;
+  testing_support::InitServiceSettings();
+  InitCacheSettings();
+  const HANDLE endNow = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  ASSERT_NE(endNow, nullptr);
+  std::atomic<int32_t> serial{0};
+  RunMakers makers = RunMakers::Defaults();
+  makers.backup = [&](BroadcastQueue* queue, HANDLE mutex, int32_t, int32_t) {
+    return std::make_unique<EndingRun>(queue, mutex, ++serial, endNow);
+  };
+  SetRunMakers(makers);
+  std::atomic<bool> quit{false};
+  {
+    CommandDispatcher dispatcher(nullptr);
+    PipeServerThread server([&](PipeServerConnection& connection, PipeMessageBase& message) {
+      if (message.GetClassId() == PipeClassId::kPipeMessage &&
+          static_cast<const PipeMessage&>(message).GetCode() == kTestCommand) {
+        const wxString name = static_cast<const PipeMessage&>(message).GetText();
+        if (name == "end") SetEvent(endNow);
+        if (name == "quit") quit = true;
+        return;
+      }
+      dispatcher.OnMessage(connection, message);
+    });
+    SetRunBroadcastQueue(&server.GetBroadcastQueue());
+    ASSERT_EQ(server.Create(), wxTHREAD_NO_ERROR);
+    ASSERT_EQ(server.Run(), wxTHREAD_NO_ERROR);
+    std::ofstream(platform::MachineRootFile(kEndingServerReady)) << "ready\n";
+    WaitFor([&] { return quit.load(); }, std::chrono::seconds(60));
+    FinishOffPipeWork();
+    StopBackup(-30);
+    server.Shutdown();
+    SetRunBroadcastQueue(nullptr);
+  }
+  CloseHandle(endNow);
+  ReleaseCacheSettings();
+  testing_support::ReleaseServiceSettings();
+}
+
 TEST(DispatcherChild, DISABLED_Role) {
   const char* role = std::getenv(kRole);
   const char* root = std::getenv(kRoot);
@@ -273,6 +360,7 @@ TEST(DispatcherChild, DISABLED_Role) {
   const platform::testing::ScopedEnvironment parentsRoot(platform::kMachineRootVariable, root);
   if (std::strcmp(role, "client") == 0) return ClientRole();
   if (std::strcmp(role, "slow-stop-server") == 0) return SlowStopServerRole();
+  if (std::strcmp(role, "ending-server") == 0) return EndingServerRole();
   FAIL() << "unknown role " << role;
 }
 
@@ -719,6 +807,265 @@ TEST(DispatcherSlowStop, WhileARunWindsDownAnotherClientKeepsGettingBroadcastsAn
   bool exited = false;
   EXPECT_EQ(platform::testing::WaitProcessFor(server, 20000, &exited), 0);
   if (exited) reaper.pid = -1;
+}
+
+// --- Starts as a run ends ------------------------------------------------------------------------
+
+// A client that, when it is told the end of the first run, asks for a
+// backup at once, as a user who presses "back up now" when the last one has
+// just finished; it records what it receives.
+class StartOnEndClient : public PipeClientConnection {
+ public:
+  StartOnEndClient(PipeThread& thread, testing_support::PipeRecorder& recorder, int slot)
+      : PipeClientConnection(thread), m_recorder(recorder), m_slot(slot) {}
+  void Start() override {
+    m_recorder.Started(m_slot, GetKey());
+    PipeClientConnection::Start();
+  }
+  void OnMessage(PipeMessageBase& message) override {
+    m_recorder.Received(m_slot, message);
+    if (message.GetClassId() != PipeClassId::kPipeMessage) return;
+    const auto& generic = static_cast<const PipeMessage&>(message);
+    if (generic.GetCode() == PipeCode::kBackupEnded && generic.GetValue() == 1) Send(PipeMessage(PipeCode::kStartBackup));
+  }
+
+ private:
+  testing_support::PipeRecorder& m_recorder;
+  int m_slot;
+};
+
+class StartOnEndClients : public PipeThread {
+ public:
+  explicit StartOnEndClients(int count) : m_count(count) {
+    Create();
+    Run();
+  }
+  ~StartOnEndClients() override { Shutdown(); }
+  testing_support::PipeRecorder& Recorder() { return m_recorder; }
+  // Sends the message from the client of the slot.
+  void SendFrom(int slot, std::unique_ptr<PipeMessageBase> message) {
+    PostConnectionMessage(GetConnectionQueue(), m_recorder.Key(slot), std::move(message));
+  }
+
+ protected:
+  void CreateConnection() override {
+    for (int slot = 0; slot < m_count; ++slot) (new StartOnEndClient(*this, m_recorder, slot))->Open();
+  }
+
+ private:
+  testing_support::PipeRecorder m_recorder;
+  int m_count;
+};
+
+// Ten clients ask for a backup as the run before tells them its end, while
+// it still holds the operation mutex for its last steps: none of the
+// requests is lost, the next run starts, and every client sees it.
+TEST(DispatcherRunEnd, StartsSentAsARunEndsStartTheNextRun) {
+  testing_support::ScopedBranding branding;
+  platform::testing::ProcessOptions options;
+  options.environment = {{kRole, "ending-server"}, {kRoot, platform::MachineRootPath()}, {"TMPDIR", "/tmp"}};
+  const pid_t server = platform::testing::StartProcess(
+      platform::testing::ThisProgram(),
+      {"--gtest_filter=DispatcherChild.DISABLED_Role", "--gtest_also_run_disabled_tests", "--gtest_brief=1"}, options);
+  ASSERT_GT(server, 0);
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() { platform::testing::StopProcess(pid, 5000); }
+  } reaper{server};
+  ASSERT_TRUE(WaitFor([] { return std::ifstream(platform::MachineRootFile(kEndingServerReady)).good(); }));
+
+  // One pipe thread for the process: the first client also gives the
+  // test's commands.
+  constexpr int kClients = 10;
+  StartOnEndClients clients(kClients);
+  testing_support::PipeRecorder& seen = clients.Recorder();
+  for (int slot = 0; slot < kClients; ++slot) ASSERT_TRUE(seen.WaitForMessages(slot, 1));
+  const auto allSaw = [&](const std::string& line) {
+    return WaitFor(
+        [&] {
+          for (int slot = 0; slot < kClients; ++slot) {
+            const std::vector<std::string> messages = seen.Messages(slot);
+            if (std::find(messages.begin(), messages.end(), line) == messages.end()) return false;
+          }
+          return true;
+        },
+        std::chrono::seconds(20));
+  };
+
+  clients.SendFrom(0, std::make_unique<PipeMessage>(PipeCode::kStartBackup));
+  ASSERT_TRUE(allSaw("0 1 0 0 "));
+  clients.SendFrom(0, std::make_unique<PipeMessage>(kTestCommand, 0, 0, 0, "end"));
+  ASSERT_TRUE(allSaw("1 1 0 0 "));
+  EXPECT_TRUE(allSaw("0 2 0 0 ")) << "the starts sent as the first run ended were dropped";
+
+  clients.SendFrom(0, std::make_unique<PipeMessage>(kTestCommand, 0, 0, 0, "end"));
+  EXPECT_TRUE(allSaw("1 2 0 0 "));
+  clients.SendFrom(0, std::make_unique<PipeMessage>(kTestCommand, 0, 0, 0, "quit"));
+  bool exited = false;
+  EXPECT_EQ(platform::testing::WaitProcessFor(server, 20000, &exited), 0);
+  if (exited) reaper.pid = -1;
+}
+
+// --- Restores asked for by clients ----------------------------------------------------------------
+
+constexpr const char* kRestoredPath = "C:\\docs\\f.txt";
+constexpr int64_t kRestoredSize = 5;
+
+// The service against the test server with alice's account, and one
+// version of a file backed up: five bytes, which a restore writes as they
+// are stored whatever the keys, known to the servers and to the manifest.
+// The drive of the data directory is open for every user to pass through,
+// with a folder only root may enter and a file of root's in a folder only
+// root may write.
+class RestoreAskerTest : public data_connection_testing::DataServerTest {
+ protected:
+  void SetUp() override {
+    REQUIRE_ROOT();
+    ASSERT_NO_FATAL_FAILURE(DataServerTest::SetUp());
+    ASSERT_NO_FATAL_FAILURE(m_service.Prepare());
+    ForgetDirectoriesForTesting();
+    SetAccountUserName("alice");
+    SetAccountPassword(account_request_testing::kPassword);
+    SetEncryptionType(0);
+    {
+      SettingsSection options("options", false);
+      options.SetInt("loglevel", 5);
+    }
+    ASSERT_NO_FATAL_FAILURE(UploadTheFile());
+    m_drive = std::filesystem::path(m_service.DataDirectory()).parent_path().string();
+    for (std::filesystem::path at = m_drive; at != at.root_path(); at = at.parent_path()) {
+      struct stat status;
+      ASSERT_EQ(stat(at.c_str(), &status), 0);
+      if (status.st_uid == 0) chmod(at.c_str(), (status.st_mode & 07777) | 0711);
+    }
+    std::filesystem::create_directories(m_drive + "/rootonly");
+    chmod((m_drive + "/rootonly").c_str(), 0700);
+    std::filesystem::create_directories(m_drive + "/rootfiles");
+    chmod((m_drive + "/rootfiles").c_str(), 0755);
+    std::ofstream(m_drive + "/rootfiles/owned.txt") << "root's";
+    ReleaseSettings();
+    ASSERT_NO_FATAL_FAILURE(m_service.Start());
+  }
+  void TearDown() override {
+    m_service.Stop();
+    DataServerTest::TearDown();
+  }
+
+  void UploadTheFile() {
+    upload_testing::MemoryUploadObject object(kRestoredPath, kRestoredSize, 1, 1600000000);
+    UploadBatchList batch{&object};
+    ServerConnection connection;
+    int64_t sent = 0;
+    ASSERT_EQ(UploadBatch(connection, account_request_testing::kUser, account_request_testing::PasswordBytes(),
+                          GetMachineId(), batch, sent, nullptr, nullptr, "client|1"),
+              0);
+    ASSERT_FALSE(object.IsRejected());
+    m_backupTime = static_cast<int32_t>(object.GetPatchInfo().GetBackupTime());
+    SqliteManifestRef manifest = SqliteManifest::Create(GetManifestPath(0), false);
+    ASSERT_TRUE(manifest && manifest->IsOpen());
+    ASSERT_TRUE(manifest->AddPatches({ManifestPatch{kRestoredPath, 0, object.GetPatchInfo()}}));
+  }
+
+  // A request of the file to the target, its row naming the requester as
+  // any member of the program group can write it.
+  int64_t QueueNaming(const std::string& requester, const std::string& target, bool overwrite) {
+    RestoreStore store;
+    const RestoreFileEntry entry(kRestoredPath, wxString::FromUTF8(target.c_str()), kRestoredSize, overwrite, 0,
+                                 m_backupTime, 0);
+    const int64_t id = store.QueueRestore({entry}, wxString(), wxString(), wxString(), 0);
+    EXPECT_GT(id, 0);
+    testing_support::MakeDatabase(
+        testing_support::DatabaseFile(m_service.DataDirectory(), "state.dat"),
+        ("UPDATE restores SET requester = '" + requester + "' WHERE restore_id = " + std::to_string(id)).c_str());
+    return id;
+  }
+
+  // The request's result once it has ended, pending while it has not.
+  static int32_t WaitForResult(int64_t id) {
+    int32_t result = RestoreStore::kResultPending;
+    WaitFor(
+        [&] {
+          RestoreStore store;
+          return store.IsRestoreComplete(id, result);
+        },
+        std::chrono::seconds(60));
+    return result;
+  }
+
+  ServiceUnderTest m_service;
+  std::string m_drive;
+  int32_t m_backupTime = 0;
+};
+
+// A request runs with no more rights than the client that asks for it: a
+// row naming root, as a member of the program group writes it, asked for by
+// that member or by nobody, puts nothing in root's folder and leaves root's
+// file as it was; the member's own request lands as the member's, and root
+// may restore for the member (with the member's rights) and for itself.
+TEST_F(RestoreAskerTest, ARequestRunsWithNoMoreRightsThanTheClientAskingForIt) {
+  // A member of the program group: the group of state.dat, once the
+  // service has made it.
+  struct stat stateFile;
+  ASSERT_TRUE(WaitFor([&] { return stat((m_service.DataDirectory() + "/state.dat").c_str(), &stateFile) == 0; }));
+  testing_support::SystemUser member("rdm", stateFile.st_gid);
+  ASSERT_TRUE(member.Made());
+  std::filesystem::create_directories(m_drive + "/mine");
+  ASSERT_EQ(chown((m_drive + "/mine").c_str(), member.Uid(), member.Gid()), 0);
+  const Identity asMember{member.Name().c_str(), false, member.Uid(), false};
+  const Identity asNobody{"nobody", false, platform::testing::kNobodyUid, false};
+  const std::string root = "S-1-5-18";
+  const std::string memberSid(wxString(platform::UserSidString(member.Uid())).utf8_str());
+
+  struct Case {
+    const char* what;
+    const Identity* asker;
+    std::string requester;
+    std::string target;  // below Q:
+    bool overwrite;
+    bool written;
+    uid_t owner;
+  } cases[] = {
+      {"the member, a row naming root, root's folder", &asMember, root, "rootonly\\planted.txt", false, false, 0},
+      {"the member, a row naming root, root's file", &asMember, root, "rootfiles\\owned.txt", true, false, 0},
+      {"nobody, a row naming root, root's folder", &asNobody, root, "rootonly\\planted.txt", false, false, 0},
+      {"nobody, a row naming root, root's file", &asNobody, root, "rootfiles\\owned.txt", true, false, 0},
+      {"the member, its own row", &asMember, memberSid, "mine\\own.txt", false, true, member.Uid()},
+      {"root for the member", &kRootUser, memberSid, "mine\\for-member.txt", false, true, member.Uid()},
+      {"root for itself", &kRootUser, root, "rootonly\\by-root.txt", false, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int64_t id = QueueNaming(c.requester, "Q:\\" + c.target, c.overwrite);
+    auto client = m_service.Client(*c.asker, {"g|51"});
+    ASSERT_TRUE(client->Sent());
+    const int32_t result = WaitForResult(id);
+    client->Finish();
+    ASSERT_NE(result, RestoreStore::kResultPending) << m_service.Log();
+    std::string relative = c.target;
+    std::replace(relative.begin(), relative.end(), '\\', '/');
+    const std::string path = m_drive + "/" + relative;
+    if (!c.written) {
+      EXPECT_NE(result, 0);
+      if (c.overwrite) {
+        EXPECT_EQ(ReadWholeFile(path), "root's");
+      } else {
+        EXPECT_FALSE(std::filesystem::exists(path));
+      }
+      continue;
+    }
+    EXPECT_EQ(result, 0) << m_service.Log();
+    struct stat status;
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, c.owner);
+    EXPECT_EQ(status.st_size, kRestoredSize);
+  }
+  EXPECT_EQ(ReadWholeFile(m_drive + "/rootfiles/owned.txt"), "root's");
+  EXPECT_EQ(std::vector<std::string>({"by-root.txt"}), [&] {
+    std::vector<std::string> names;
+    for (const auto& item : std::filesystem::directory_iterator(m_drive + "/rootonly"))
+      names.push_back(item.path().filename().string());
+    return names;
+  }());
 }
 
 // --- Against the test server ----------------------------------------------------------------

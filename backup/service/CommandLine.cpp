@@ -162,10 +162,12 @@ int RestoreCommand(const std::vector<wxString>& words) {
     info = manifest->GetPatchInfo(source, backupTime);
   }
   if (!info) return kRestoreUnknownFile;
-  // The timestamp names the version by its modification time: the servers
-  // are asked for it by that, and it becomes the restored file's own.
+  // The timestamp names the version by its backup time, as the restore
+  // queue names every version: the restore run finds the version's
+  // manifest line by it and asks the servers for that line's modification
+  // time.
   const RestoreFileEntry entry(source, words[2], info->GetFileSize(), false, static_cast<int32_t>(info->GetCTime()),
-                               static_cast<int32_t>(info->GetMTime()), info->GetAttributes());
+                               static_cast<int32_t>(info->GetBackupTime()), info->GetAttributes());
   {
     // The request records this process's user as its requester: the
     // service restores it with that user's rights.

@@ -307,14 +307,14 @@ TEST_F(CommandLineTest, RestoreQueuesTheVersionForTheCallerAndAsksTheServiceToRu
   WaitFor([&] { return !service.Messages().empty(); });
   EXPECT_EQ(service.Messages(), (std::vector<std::string>{"51 0 0 0 "}));
 
-  // One request of root's, whose file's timestamp is the version's
-  // modification time.
+  // One request of root's, whose file's timestamp is the version's backup
+  // time.
   const testing_support::DatabaseFile state(m_data, "state.dat");
   EXPECT_EQ(testing_support::Rows(state, "SELECT restore_id, requester FROM restores"),
             (std::vector<std::string>{"1|" + std::string(wxString(platform::UserSidString(0)).utf8_str())}));
   EXPECT_EQ(testing_support::Rows(state, "SELECT manifest_path, file_size, timestamp, ctime, attributes, target_path, "
                                          "overwrite, restore_time FROM restore_files"),
-            (std::vector<std::string>{"Q:\\docs\\a.txt|64|30|20|32|Q:\\out\\a.txt|0|NULL"}));
+            (std::vector<std::string>{"Q:\\docs\\a.txt|64|300|20|32|Q:\\out\\a.txt|0|NULL"}));
 }
 
 TEST_F(CommandLineTest, DisplayNameIsStoredAndTheSessionChildIsNotAvailable) {

@@ -73,33 +73,46 @@ class MutexRelease {
   HANDLE m_mutex;
 };
 
+// This machine's versions as its manifest holds them. The queue names a
+// version by its backup time, the time of the backup the user chose; the
+// version is the file's newest line at or before it, which gives both the
+// modification time the servers are asked for it by and the backup time
+// under which its hash was kept. Both look-ups go through here, so the
+// file that is checked is the file that was asked for.
+class ManifestVersions {
+ public:
+  ManifestVersions() : m_manifest(SqliteManifest::Create(kDefaultManifestPath, true)) {}
+
+  // The version the queued time names; false when the manifest has none.
+  bool Find(const wxString& manifestPath, int32_t queued, PatchInfo& version) {
+    if (!m_manifest || !m_manifest->IsOpen()) return false;
+    const int64_t backupTime = static_cast<uint32_t>(queued);
+    const std::unique_ptr<PatchInfo> found = m_manifest->GetPatchInfo(manifestPath, backupTime);
+    if (!found) return false;
+    version = *found;
+    return true;
+  }
+
+ private:
+  SqliteManifestRef m_manifest;
+};
+
 // The hashes this machine's backups took of the versions they sent, for
-// the download's check of what it restored. The queue names a version by
-// its backup time (the configurator) or by its modification time (the
-// command line), as the servers take either: the manifest's line of that
-// version gives the backup time under which its hash is kept.
+// the download's check of what it restored.
 class BackupHashes {
  public:
-  BackupHashes() : m_manifest(SqliteManifest::Create(kDefaultManifestPath, true)) {}
+  explicit BackupHashes(ManifestVersions& versions) : m_versions(versions) {}
 
-  bool Find(const wxString& manifestPath, int32_t requested, wxString& md5) {
+  bool Find(const wxString& manifestPath, int32_t queued, wxString& md5) {
     if (!m_store.IsOpen()) return false;
-    const int64_t time = static_cast<uint32_t>(requested);
-    int64_t backupTime = time;
-    if (m_manifest && m_manifest->IsOpen()) {
-      const std::vector<PatchInfo> lines = m_manifest->GetPatchLines(manifestPath);
-      // Newest first, as the servers choose: by modification time, then by
-      // backup time.
-      const auto byMTime = std::find_if(lines.begin(), lines.end(),
-                                        [&](const PatchInfo& line) { return line.GetMTime() == time; });
-      if (byMTime != lines.end()) backupTime = byMTime->GetBackupTime();
-    }
-    return m_store.FindBackupHash(manifestPath, backupTime, md5);
+    PatchInfo version;
+    if (!m_versions.Find(manifestPath, queued, version)) return false;
+    return m_store.FindBackupHash(manifestPath, version.GetBackupTime(), md5);
   }
 
  private:
   BackupTimeHashStore m_store;
-  SqliteManifestRef m_manifest;
+  ManifestVersions& m_versions;
 };
 
 }  // namespace
@@ -254,16 +267,27 @@ int32_t RestoreAgent::RunRestore(RestoreStore& store) {
     return Finish(store, rr::kShareFailed, Recording::kNone);
   }
 
-  // Only this machine's backups left hashes here; a restore of another
-  // machine's files, or with no hashes ever kept, is checked by the
-  // padding alone.
+  // Only this machine's manifest and hashes are here. Each version is
+  // asked for by the modification time its manifest line gives; a restore
+  // of another machine's files asks by the queued times as they are, and,
+  // like one with no hashes ever kept, is checked by the padding alone.
+  std::unique_ptr<ManifestVersions> versions;
   std::unique_ptr<BackupHashes> backupHashes;
   RestoreHashLookup hashes;
-  if (m_machineId == GetMachineId() && BackupTimeHashStore::FileExists()) {
-    backupHashes = std::make_unique<BackupHashes>();
-    hashes = [&backupHashes](const wxString& path, int32_t requested, wxString& md5) {
-      return backupHashes->Find(path, requested, md5);
-    };
+  if (m_machineId == GetMachineId()) {
+    versions = std::make_unique<ManifestVersions>();
+    for (RestoreFileEntry& file : m_files) {
+      PatchInfo version;
+      // 0 asks for the newest version, as the servers take it.
+      if (file.GetTimestamp() != 0 && versions->Find(file.GetManifestPath(), file.GetTimestamp(), version))
+        file.SetRequestTimestamp(static_cast<int32_t>(version.GetMTime()));
+    }
+    if (BackupTimeHashStore::FileExists()) {
+      backupHashes = std::make_unique<BackupHashes>(*versions);
+      hashes = [&backupHashes](const wxString& path, int32_t queued, wxString& md5) {
+        return backupHashes->Find(path, queued, md5);
+      };
+    }
   }
 
   int32_t decoderHint = -1;

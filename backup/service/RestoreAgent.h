@@ -10,9 +10,15 @@
 // the reason the run control stored (-9 client, -29 standby, -30 service
 // stop).
 //
-// The files are written with the rights of the user who queued the request
-// (the download switches the restoring thread's file-system identity to
-// that uid unless it is an administrator's).
+// The files are written with the rights of the uid the restores thread
+// gives the run, the lesser of its queued requester's and its asker's
+// (RestoresThread.h): the download switches the restoring thread's
+// file-system identity to that uid unless it is an administrator's.
+//
+// Each version is asked for by the modification time that identifies it:
+// for this machine's files the one its manifest's line of the queued backup
+// time gives, through which the backup-time hash is found too; another
+// machine's files, which this manifest does not hold, by the queued time.
 //
 // Where this machine's backups kept the hash of a version's content
 // (backuptimehashes.dat), what the download restored is checked against

@@ -3,6 +3,7 @@
 #include "backup/encoding/CipherSteps.h"
 #include "backup/encoding/testing/EncodingTestSupport.h"
 #include "backup/protocol/BatchUpload.h"
+#include "backup/protocol/DataConnection.h"
 #include "backup/protocol/testing/DataServerFixture.h"
 #include "backup/protocol/testing/UploadObjects.h"
 #include "backup/service/EncodingRestoreCoding.h"
@@ -231,19 +232,28 @@ TEST_F(RestoreDownloadTest, HeadersSplitAcrossWritesAreCompletedByReadingAgain) 
   EXPECT_TRUE(batch[0].IsRestored() && batch[1].IsRestored());
 }
 
-// The request may name the version by its backup time; the file still gets
-// the modification time the reply's header carries.
-TEST_F(RestoreDownloadTest, TheModificationTimeComesFromTheReplysHeader) {
+// An entry queued with the version's backup time asks for it by the
+// modification time the restore run found for it, and the file gets the
+// modification time the reply's header carries. The servers take no
+// backup time for a modification time: asked by that, they hold nothing.
+TEST_F(RestoreDownloadTest, TheVersionIsAskedForByItsModificationTimeAndGetsTheReplysTime) {
   uint32_t backupTime = 0;
   Upload("C:\\a.txt", "hello", 1600000000, 5, -1, &backupTime);
   ASSERT_NE(backupTime, 0u);
   ASSERT_NE(backupTime, 1600000000u);
   std::vector<RestoreFileEntry> batch;
   batch.emplace_back("C:\\a.txt", "Q:\\a.txt", 5, false, 0, static_cast<int32_t>(backupTime), 0);
+  EXPECT_EQ(Restore(batch), 0);
+  EXPECT_FALSE(batch[0].IsRestored());
+  EXPECT_FALSE(Exists("a.txt"));
+
+  batch[0].SetRequestTimestamp(1600000000);
   ASSERT_EQ(Restore(batch), 0);
   EXPECT_EQ(Read("a.txt"), "hello");
   EXPECT_EQ(MTime("a.txt"), 1600000000);
   EXPECT_EQ(batch[0].GetTimestamp(), 1600000000);
+  EXPECT_EQ(CountDataLines("restore C:\\a.txt at " + std::to_string(backupTime)), 1u);
+  EXPECT_EQ(CountDataLines("restore C:\\a.txt at 1600000000"), 1u);
 }
 
 // Attributes and the write time reach every placed file, a read-only one
@@ -393,13 +403,75 @@ TEST_F(RestoreDownloadTest, AWrongKeyIsDetectedByThePaddingAndByTheBackupHash) {
   EXPECT_EQ(again[0].GetKeyTrialMask(), 0x2u);
   EXPECT_EQ(Names(""), (std::vector<std::string>{"bf.bin"}));
 
-  // Without a hash the padding verdict stands and the file is kept.
+  // Without a hash the padding verdict stands: no key opens the file, and
+  // nothing is placed.
   std::vector<RestoreFileEntry> kept;
   kept.emplace_back("C:\\bf.bin", "Q:\\kept.bin", static_cast<int64_t>(stored.size()), false, 0, 1600000000, 0);
   hint_ = 0;
   testing_support::CapturingLog log;
-  ASSERT_EQ(Restore(kept, wrong), 0);
+  EXPECT_EQ(Restore(kept, wrong), rd::kNoKeyOpens);
   EXPECT_TRUE(log.Contains("Invalid Blowfish(0) padding bytes in Q:\\kept.bin."));
+  EXPECT_FALSE(kept[0].IsRestored());
+  EXPECT_EQ(Names(""), (std::vector<std::string>{"bf.bin"}));
+}
+
+// Data that no key opens never takes the place of what the target holds,
+// however the trial ends: converted in place with no key found, the only
+// key's padding failing, every key tried on it already, a file too large
+// to be held in memory; nor does a file whose connection is lost in the
+// middle. The target keeps its content, no temporary file is left beside
+// it, and the file stays to do.
+TEST_F(RestoreDownloadTest, ContentThatNoKeyOpensNeverReplacesTheTarget) {
+  const std::string junk = encoding_testing::RandomData(4096, 41);
+  const std::string large = encoding_testing::RandomData(2 * 1024 * 1024, 42);
+  Upload("C:\\junk.bin", junk, 1600000000, static_cast<int64_t>(junk.size()));
+  Upload("C:\\large.bin", large, 1600000000, static_cast<int64_t>(large.size()));
+  RestoreKeySet oneKey;
+  oneKey.blowfish.push_back(&blowfish_[0]);
+  const RestoreKeySet allKeys = AllKeys();
+  struct Case {
+    const char* what;
+    const char* name;
+    int64_t size;
+    const RestoreKeySet* keys;
+    uint32_t tried;     // the keys tried on the file before
+    const char* fault;  // the server's, or none
+    int32_t result;
+    const char* logged;
+  } cases[] = {
+      {"converted, no key found", "junk.bin", 4096, &allKeys, 0, nullptr, rd::kNoKeyOpens,
+       "Could not decrypt Q:\\keep\\junk.bin"},
+      {"the only key's padding fails", "junk.bin", 4096, &oneKey, 0, nullptr, rd::kNoKeyOpens,
+       "Invalid Blowfish(0) padding bytes in Q:\\keep\\junk.bin."},
+      {"every key tried before", "junk.bin", 4096, &allKeys, 0xf, nullptr, rd::kNoKeyOpens,
+       "No key decrypts C:\\junk.bin"},
+      {"too large for memory", "large.bin", static_cast<int64_t>(large.size()), &allKeys, 0, nullptr,
+       rd::kNoKeyOpens, "Could not decrypt Q:\\keep\\large.bin"},
+      {"the connection lost", "large.bin", static_cast<int64_t>(large.size()), &allKeys, 0,
+       "fault restore close-mid-reply times 1", data_connection::kReceiveFailed, nullptr},
+  };
+  std::filesystem::create_directories(target_ + "/keep");
+  for (const Case& c : cases) {
+    const std::string name = c.name;
+    std::ofstream(target_ + "/keep/" + name, std::ios::binary) << "what the target held";
+    if (c.fault) {
+      ASSERT_EQ(Control(c.fault), "ok\n") << c.what;
+    }
+    std::vector<RestoreFileEntry> batch;
+    batch.emplace_back(wxString::FromUTF8(("C:\\" + name).c_str()), wxString::FromUTF8(("Q:\\keep\\" + name).c_str()),
+                       c.size, true, 0, 1600000000, 0);
+    batch[0].SetKeyTrialMask(c.tried);
+    hint_ = -1;
+    testing_support::CapturingLog log;
+    EXPECT_EQ(Restore(batch, *c.keys), c.result) << c.what;
+    if (c.logged) {
+      EXPECT_TRUE(log.Contains(c.logged)) << c.what;
+    }
+    EXPECT_FALSE(batch[0].IsRestored()) << c.what;
+    EXPECT_EQ(Read("keep/" + name), "what the target held") << c.what;
+    EXPECT_EQ(Names("keep"), (std::vector<std::string>{name})) << c.what;
+    std::filesystem::remove(target_ + "/keep/" + name);
+  }
 }
 
 // A file whose content differs from its backup-time hash, though a key

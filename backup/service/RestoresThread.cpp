@@ -26,6 +26,8 @@ constexpr int32_t kEncryptionAes = 17;
 constexpr char kNoEncryption[] = "Unable to restore files when encryption isn't set.";
 constexpr char kUnknownRequester[] =
     "Restore id %lld refused: the user who queued it (%s) is not known on this machine.";
+constexpr char kAskerRights[] =
+    "Restore id %lld names %s as its requester and was asked for by uid %u: it runs with the rights of uid %u.";
 constexpr char kUnreadableKey[] = "The key queued with a restore is not Base64; the account's keys are tried.";
 
 std::unique_ptr<BlowfishKeySchedule> BlowfishOf(const MemoryBuffer& key) {
@@ -144,10 +146,82 @@ bool RequesterUid(const wxString& sid, uid_t& uid) {
   return true;
 }
 
+bool RestoreRightsUid(const wxString& requesterSid, const RestoreAsker& asker, uid_t& uid) {
+  uid_t requester = 0;
+  if (!RequesterUid(requesterSid, requester)) return false;
+  if (!asker.administrator) {
+    // Whatever the row claims, an ordinary user restores as himself.
+    uid = asker.uid;
+  } else if (requester == 0 && asker.uid != 0) {
+    // An administrator restores for others, never with more than his own
+    // rights: a row that names root runs as the administrator who asked.
+    uid = asker.uid;
+  } else {
+    uid = requester;
+  }
+  return true;
+}
+
+// --- Askers ------------------------------------------------------------------------------
+
+void RestoreAskers::Add(const RestoreAsker& asker) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_waiting.push_back(asker);
+}
+
+bool RestoreAskers::HasWaiting() const {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return !m_waiting.empty();
+}
+
+void RestoreAskers::Claim(const std::vector<RestoreStore::PendingRestore>& pending) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  std::map<int64_t, RestoreAsker> kept;
+  for (const RestoreStore::PendingRestore& request : pending) {
+    const auto claimed = m_claims.find(request.restoreId);
+    if (claimed != m_claims.end()) {
+      kept.insert(*claimed);
+      continue;
+    }
+    if (m_waiting.empty()) continue;
+    // The row's requester is only a claim, but where it names one of the
+    // askers it tells which of several asked for it.
+    const RestoreAsker* owner = &m_waiting.front();
+    uid_t requester = 0;
+    if (RequesterUid(request.requester, requester)) {
+      const auto named = std::find_if(m_waiting.begin(), m_waiting.end(),
+                                      [requester](const RestoreAsker& asker) { return asker.uid == requester; });
+      if (named != m_waiting.end()) owner = &*named;
+    }
+    kept[request.restoreId] = *owner;
+  }
+  m_claims = std::move(kept);
+  m_waiting.clear();
+}
+
+bool RestoreAskers::Find(int64_t restoreId, RestoreAsker& asker) const {
+  std::lock_guard<std::mutex> guard(m_lock);
+  const auto claimed = m_claims.find(restoreId);
+  if (claimed == m_claims.end()) return false;
+  asker = claimed->second;
+  return true;
+}
+
+void RestoreAskers::Forget(int64_t restoreId) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_claims.erase(restoreId);
+}
+
+RestoreAskers& CurrentRestoreAskers() {
+  static RestoreAskers askers;
+  return askers;
+}
+
 // --- The thread ----------------------------------------------------------------------
 
-RestoresThread::RestoresThread(HANDLE restoreMutex, RestoreAgentSlot& agents, BroadcastQueue* queue)
-    : m_restoreMutex(restoreMutex), m_agents(agents), m_queue(queue) {}
+RestoresThread::RestoresThread(HANDLE restoreMutex, RestoreAgentSlot& agents, RestoreAskers& askers,
+                               BroadcastQueue* queue)
+    : m_restoreMutex(restoreMutex), m_agents(agents), m_askers(askers), m_queue(queue) {}
 
 RestoresThread::~RestoresThread() { Delete(); }
 
@@ -160,24 +234,49 @@ bool RestoresThread::Wake() {
   return true;
 }
 
+void RestoresThread::ClaimWaiting() {
+  RestoreStore store;
+  std::vector<RestoreStore::PendingRestore> pending;
+  // A queue that can't be read now is read at the next look.
+  if (store.GetPendingRestores(pending)) m_askers.Claim(pending);
+}
+
 bool RestoresThread::RunNextRestore() {
   if (WaitForSingleObject(m_restoreMutex, 0) != WAIT_OBJECT_0) return true;
   RestoreStore store;
   m_agents.Reap();
 
+  // The oldest pending request that a client has asked for.
+  std::vector<RestoreStore::PendingRestore> pending;
+  if (!store.GetPendingRestores(pending)) {
+    ReleaseMutex();
+    return false;
+  }
+  m_askers.Claim(pending);
+  int64_t restoreId = 0;
+  RestoreAsker asker;
+  const auto asked = std::find_if(pending.begin(), pending.end(), [&](const RestoreStore::PendingRestore& request) {
+    return m_askers.Find(request.restoreId, asker);
+  });
+  if (asked == pending.end()) {
+    ReleaseMutex();
+    return false;
+  }
+  restoreId = asked->restoreId;
+  m_askers.Forget(restoreId);
+
   std::vector<RestoreFileEntry> files;
   wxString machineId;
   wxString queuedKey;
   wxString requester;
-  int64_t restoreId = 0;
   int32_t flags = 0;
-  if (!store.StartNextRestore(files, machineId, queuedKey, restoreId, flags, requester)) {
+  if (!store.StartRestore(restoreId, files, machineId, queuedKey, flags, requester)) {
     ReleaseMutex();
     return false;
   }
 
   uid_t uid = 0;
-  if (!RequesterUid(requester, uid)) {
+  if (!RestoreRightsUid(requester, asker, uid)) {
     // Without its user the request could only run as root: refused, and
     // the next one is taken (unless the refusal can't be recorded).
     wxLogError(kUnknownRequester, static_cast<long long>(restoreId), requester.empty() ? wxString("none") : requester);
@@ -185,6 +284,10 @@ bool RestoresThread::RunNextRestore() {
     ReleaseMutex();
     return recorded;
   }
+  uid_t named = 0;
+  if (RequesterUid(requester, named) && named != uid)
+    wxLogWarning(kAskerRights, static_cast<long long>(restoreId), requester, static_cast<unsigned>(asker.uid),
+                 static_cast<unsigned>(uid));
 
   RestoreKeys keys;
   if (!BuildRestoreKeys(GetEncryptionType(), queuedKey, keys)) {
@@ -204,25 +307,25 @@ bool RestoresThread::RunNextRestore() {
 }
 
 void RestoresThread::WaitForRun() {
-  // The run releases the mutex as it ends.
+  // The run releases the mutex as it ends. A command 51 meanwhile is given
+  // its requests at once, so that what it claims is what was queued when
+  // it asked.
   for (;;) {
     if (WaitForSingleObject(m_restoreMutex, 0) == WAIT_OBJECT_0) {
       ReleaseMutex();
       return;
     }
+    if (m_askers.HasWaiting()) ClaimWaiting();
     if (TestDestroy() || !InterruptibleSleep(kRunPollMs)) return;
   }
 }
 
 WorkerThread::ExitCode RestoresThread::Entry() {
   for (;;) {
-    {
-      RestoreStore store;
-      while (store.HasPendingRestore()) {
-        if (TestDestroy()) return nullptr;
-        if (!RunNextRestore()) break;
-        WaitForRun();
-      }
+    for (;;) {
+      if (TestDestroy()) return nullptr;
+      if (!RunNextRestore()) break;
+      WaitForRun();
     }
     if (TestDestroy()) return nullptr;
     // A command 51 that came while the queue was being emptied looks again.
@@ -237,8 +340,9 @@ WorkerThread::ExitCode RestoresThread::Entry() {
 
 // --- The part ----------------------------------------------------------------------------
 
-RestoresPart::RestoresPart(HANDLE restoreMutex, RestoreAgentSlot& agents, BroadcastQueue* queue)
-    : m_restoreMutex(restoreMutex), m_agents(agents), m_queue(queue) {}
+RestoresPart::RestoresPart(HANDLE restoreMutex, RestoreAgentSlot& agents, RestoreAskers& askers,
+                           BroadcastQueue* queue)
+    : m_restoreMutex(restoreMutex), m_agents(agents), m_askers(askers), m_queue(queue) {}
 
 RestoresPart::~RestoresPart() { Stop(); }
 
@@ -248,7 +352,7 @@ bool RestoresPart::Start() {
     m_thread->Wait();
     m_thread.reset();
   }
-  auto thread = std::make_unique<RestoresThread>(m_restoreMutex, m_agents, m_queue);
+  auto thread = std::make_unique<RestoresThread>(m_restoreMutex, m_agents, m_askers, m_queue);
   if (thread->Create() != wxTHREAD_NO_ERROR || thread->Run() != wxTHREAD_NO_ERROR) return false;
   m_thread = std::move(thread);
   return true;
@@ -269,6 +373,6 @@ RestoreAgentSlot& CurrentRestoreAgent() {
 
 
 std::unique_ptr<ServicePart> CreateRestoresThread(BroadcastQueue* queue) {
-  return std::make_unique<RestoresPart>(GetRestoreMutex(), CurrentRestoreAgent(), queue);
+  return std::make_unique<RestoresPart>(GetRestoreMutex(), CurrentRestoreAgent(), CurrentRestoreAskers(), queue);
 }
 

@@ -11,10 +11,22 @@
 // service stop ends the thread as well; what is left queued is taken up at
 // the next start or command 51.
 //
-// Each request runs with the rights of the user who queued it: the SID the
-// queue recorded is turned into its uid (root for SYSTEM); a request whose
-// user can't be told is refused with RestoreStore::kResultRequesterUnknown
-// and the next one is taken.
+// A request runs only once a client of the pipe has asked for it: the
+// queue's requester column is written by the queuing program itself (the
+// program group writes state.dat), so it can't tell who asked. Command 51
+// records its client (the pipe peer's uid, and whether it is an
+// administrator); at the thread's next look at the queue the pending
+// requests nobody has claimed yet become that asker's (a request whose
+// requester is the asker goes to that asker, the others to the asker who
+// came first). A claimed request runs with the lesser of its requester's
+// and its asker's rights: an ordinary user's command restores with that
+// user's own rights whatever the row says; an administrator's with the
+// requester's (it may restore for others), and never as root unless the
+// administrator is root. A request whose requester can't be told (a
+// malformed or missing SID) is refused with
+// RestoreStore::kResultRequesterUnknown and the next one is taken.
+// Requests left from before the service started wait for the next
+// command 51.
 //
 // Keys by the account's encryption type: 0 the built-in key; 1 the user
 // key, the legacy keys and the built-in key; 17 the same Blowfish keys and
@@ -28,6 +40,7 @@
 #include "backup/service/RestoreAgent.h"
 #include "backup/service/ServicePart.h"
 #include "common/foundation/WorkerThread.h"
+#include "common/state/RestoreStore.h"
 #include "platform/handles.h"
 
 #include <wx/string.h>
@@ -35,10 +48,46 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 class BroadcastQueue;
+
+// A client that asked for the queued restores (command 51), as its pipe
+// connection's peer credentials tell it.
+struct RestoreAsker {
+  uid_t uid = 0;
+  bool administrator = false;
+};
+
+// The askers of command 51 and the requests each one has claimed; shared by
+// the pipe thread, which adds askers, and the restores thread, which gives
+// them the queue's requests.
+class RestoreAskers {
+ public:
+  void Add(const RestoreAsker& asker);
+  bool HasWaiting() const;
+  // The askers added since the last call claim the pending requests nobody
+  // has claimed yet: a request whose requester is one of them goes to the
+  // first such asker, any other to the first asker. Claims of requests no
+  // longer pending are dropped.
+  void Claim(const std::vector<RestoreStore::PendingRestore>& pending);
+  // The asker that claimed the request; false when none has.
+  bool Find(int64_t restoreId, RestoreAsker& asker) const;
+  // The request has been taken: its claim is used up.
+  void Forget(int64_t restoreId);
+
+ private:
+  mutable std::mutex m_lock;
+  std::vector<RestoreAsker> m_waiting;
+  std::map<int64_t, RestoreAsker> m_claims;
+};
+
+// The process's askers: the dispatcher adds to them, the service's restores
+// thread reads them.
+RestoreAskers& CurrentRestoreAskers();
 
 // The current restore run: the last agent started, kept until the next one
 // replaces it or a stop deletes it. The run control stops it through here;
@@ -79,20 +128,23 @@ class RestoreAgentSlot {
 // nothing set, for an encryption type that allows none.
 bool BuildRestoreKeys(int32_t encryptionType, const wxString& queuedKey, RestoreKeys& keys);
 
-// The uid whose rights a request runs with, from the SID text the queue
-// recorded; false for an empty text, a group, another machine's SID or a
-// malformed one.
+// The uid a SID text the queue recorded stands for; false for an empty
+// text, a group, another machine's SID or a malformed one.
 bool RequesterUid(const wxString& sid, uid_t& uid);
+
+// The uid whose rights a request claimed by the asker runs with (see the
+// head of this file); false when the requester can't be told.
+bool RestoreRightsUid(const wxString& requesterSid, const RestoreAsker& asker, uid_t& uid);
 
 class RestoresThread : public WorkerThread {
  public:
-  // The mutex (a semaphore of count 1) and the slot stay the caller's;
-  // `queue` may be null.
-  RestoresThread(HANDLE restoreMutex, RestoreAgentSlot& agents, BroadcastQueue* queue);
+  // The mutex (a semaphore of count 1), the slot and the askers stay the
+  // caller's; `queue` may be null.
+  RestoresThread(HANDLE restoreMutex, RestoreAgentSlot& agents, RestoreAskers& askers, BroadcastQueue* queue);
   ~RestoresThread() override;
 
   // True when a restore runs (started now or already running), false when
-  // nothing was started.
+  // nothing was started (nothing claimed is pending).
   bool RunNextRestore();
   // Makes a running thread look at the queue once more before it ends;
   // false when it has already ended (or is ending) and a new one is needed.
@@ -104,9 +156,12 @@ class RestoresThread : public WorkerThread {
  private:
   void WaitForRun();
   void ReleaseMutex();
+  // The waiting askers claim what is pending now.
+  void ClaimWaiting();
 
   HANDLE m_restoreMutex;
   RestoreAgentSlot& m_agents;
+  RestoreAskers& m_askers;
   BroadcastQueue* m_queue;
   std::mutex m_wakeLock;
   bool m_again = false;
@@ -120,7 +175,7 @@ class RestoresThread : public WorkerThread {
 // for it; the restore run itself is stopped by the run control.
 class RestoresPart : public ServicePart {
  public:
-  RestoresPart(HANDLE restoreMutex, RestoreAgentSlot& agents, BroadcastQueue* queue);
+  RestoresPart(HANDLE restoreMutex, RestoreAgentSlot& agents, RestoreAskers& askers, BroadcastQueue* queue);
   ~RestoresPart() override;
   bool Start() override;
   void Stop() override;
@@ -128,6 +183,7 @@ class RestoresPart : public ServicePart {
  private:
   HANDLE m_restoreMutex;
   RestoreAgentSlot& m_agents;
+  RestoreAskers& m_askers;
   BroadcastQueue* m_queue;
   std::unique_ptr<RestoresThread> m_thread;
 };

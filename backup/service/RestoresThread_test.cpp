@@ -115,7 +115,8 @@ class RestoreRunTest : public DataServerTest {
 
   // The files written below Q:\src with their modification times, encoded
   // whole under the key and uploaded for the machine; their backup times
-  // are filled in.
+  // are filled in. This machine's versions go into its manifest too, as its
+  // backups record them.
   void Upload(std::vector<BackedUpFile>& files, const std::string& machine, const AesKeySchedule& key) {
     std::filesystem::create_directories(drive_ + "/src");
     constexpr size_t kChunk = 200;
@@ -131,10 +132,16 @@ class RestoreRunTest : public DataServerTest {
       ASSERT_EQ(UploadBatch(connection, kUser, PasswordBytes(), machine, batch.list, sent, nullptr, nullptr,
                             "client|1"),
                 0);
+      std::vector<ManifestPatch> lines;
       for (size_t i = 0; i < batch.uploads.size(); ++i) {
         ASSERT_FALSE(batch.uploads[i]->IsRejected());
         files[first + i].backupTime = batch.uploads[i]->GetPatchInfo().GetBackupTime();
+        lines.push_back(ManifestPatch{SourcePath(files[first + i]), 0, batch.uploads[i]->GetPatchInfo()});
       }
+      if (machine != std::string(GetMachineId().utf8_str())) continue;
+      SqliteManifestRef manifest = SqliteManifest::Create(GetManifestPath(0), false);
+      ASSERT_TRUE(manifest && manifest->IsOpen());
+      ASSERT_TRUE(manifest->AddPatches(lines));
     }
   }
 
@@ -198,8 +205,10 @@ class RestoreRunTest : public DataServerTest {
     agents_.Reap();
   }
 
-  void StartRestores() {
-    part_ = std::make_unique<RestoresPart>(mutex_, agents_, &broadcasts_);
+  // Runs the queue as a command 51 of the asker does (root unless told).
+  void StartRestores(const RestoreAsker& asker = RestoreAsker{0, true}) {
+    askers_.Add(asker);
+    part_ = std::make_unique<RestoresPart>(mutex_, agents_, askers_, &broadcasts_);
     ASSERT_TRUE(part_->Start());
   }
 
@@ -261,6 +270,7 @@ class RestoreRunTest : public DataServerTest {
   HANDLE mutex_ = nullptr;
   BroadcastQueue broadcasts_;
   RestoreAgentSlot agents_;
+  RestoreAskers askers_;
   std::unique_ptr<RestoresPart> part_;
 };
 
@@ -362,12 +372,11 @@ TEST_F(RestoreRunTest, AFileTheServersNeverHadIsRetriedFourTimesThenRecorded) {
 }
 
 // Where this machine's backups kept the hash of a version's content, what
-// comes back is checked against it, whether the request names the version
-// by its backup time (the configurator) or by its modification time (the
-// command line): a file whose content differs is not placed (its target
-// keeps what it held), is asked for again in the passes over skipped
-// files, and ends the restore with a result of its own, not "none
-// restored"; the files that match, and those with no hash, are restored.
+// comes back is checked against it: a file whose content differs is not
+// placed (its target keeps what it held), is asked for again in the passes
+// over skipped files, and ends the restore with a result of its own, not
+// "none restored"; the files that match, and those with no hash, are
+// restored.
 TEST_F(RestoreRunTest, AFileThatDiffersFromItsBackupTimeHashIsReportedNotRestored) {
   std::vector<BackedUpFile> files = SmallFiles(3, "h");
   ASSERT_NO_FATAL_FAILURE(Upload(files, std::string(GetMachineId().utf8_str()), userAes_));
@@ -381,58 +390,74 @@ TEST_F(RestoreRunTest, AFileThatDiffersFromItsBackupTimeHashIsReportedNotRestore
         BackupTimeHash{files[1].backupTime, wxString::FromUTF8(platform::testing::TestMd5Hex(files[1].bytes + "!"))};
     ASSERT_TRUE(store.AddHashes(hashes));
   }
-  {
-    // The manifest's lines tie each modification time to its backup time.
-    SqliteManifestRef manifest = SqliteManifest::Create(GetManifestPath(0), false);
-    ASSERT_TRUE(manifest && manifest->IsOpen());
-    std::vector<ManifestPatch> lines;
-    for (const BackedUpFile& file : files) {
-      const int64_t size = static_cast<int64_t>(file.bytes.size());
-      lines.push_back(ManifestPatch{SourcePath(file), 0,
-                                    PatchInfo(file.backupTime, 0, static_cast<uint32_t>(file.mtime), size, -1,
-                                              "0123456789abcdef0123456789abcdef01234567", size, 040)});
-    }
-    ASSERT_TRUE(manifest->AddPatches(lines));
-  }
   ASSERT_NE(restore_download::kContentMismatch, RestoreStore::kResultNoneRestored);
 
+  std::filesystem::create_directories(drive_ + "/out");
+  std::ofstream(drive_ + "/out/" + files[1].name, std::ios::binary) << "held before";
+  std::vector<RestoreFileEntry> entries;
+  for (const BackedUpFile& file : files) {
+    const RestoreFileEntry entry = EntryFor(file);
+    entries.emplace_back(entry.GetManifestPath(), entry.GetTargetPath(), entry.GetFileSize(), true, 0,
+                         entry.GetTimestamp(), 0);
+  }
+  testing_support::CapturingLog log;
+  const int64_t id = Queue(entries);
+  StartRestores();
+  EXPECT_EQ(WaitForResult(id), restore_download::kContentMismatch);
+  EndRestores();
+  EXPECT_TRUE(
+      log.Contains("Restored data of Q:\\src\\" + files[1].name + " does not match the hash taken at backup time"));
+  EXPECT_TRUE(log.Contains("1 files for restore skipped."));
+  EXPECT_EQ(Read("out/" + files[0].name), files[0].bytes);
+  EXPECT_EQ(Read("out/" + files[1].name), "held before");
+  EXPECT_EQ(Read("out/" + files[2].name), files[2].bytes);
+  EXPECT_EQ(Rows("SELECT manifest_path FROM restore_files WHERE restore_id = " + std::to_string(id) +
+                 " AND restore_time IS NULL"),
+            (std::vector<std::string>{"Q:\\src\\" + files[1].name}));
+  const std::vector<Broadcast> seen = TakeBroadcasts();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().code, PipeCode::kRestoreEnded);
+  EXPECT_EQ(seen.back().value, restore_download::kContentMismatch);
+  EXPECT_EQ(seen.back().value2, 2);
+  // The first pass and the four repeats asked for it.
+  EXPECT_EQ(CountDataLines("restore Q:\\src\\" + files[1].name + " at"), 5u);
+}
+
+// Where a file changed within the second of the batch before, its next
+// version's modification time is that batch's backup time. Each version is
+// asked for by the modification time the manifest gives for the backup
+// time queued, and checked against its own backup-time hash: the first
+// version comes back as the first, the second as the second.
+TEST_F(RestoreRunTest, TwoVersionsASecondApartEachRestoreByTheirOwnBackupTime) {
+  std::vector<BackedUpFile> first = {{"v.txt", "the first version", 1500000000, 0}};
+  ASSERT_NO_FATAL_FAILURE(Upload(first, std::string(GetMachineId().utf8_str()), userAes_));
+  std::vector<BackedUpFile> second = {{"v.txt", "the second version, a second later", 0, 0}};
+  second[0].mtime = static_cast<time_t>(first[0].backupTime);
+  ASSERT_NO_FATAL_FAILURE(Upload(second, std::string(GetMachineId().utf8_str()), userAes_));
+  ASSERT_NE(first[0].backupTime, second[0].backupTime);
+  {
+    BackupTimeHashStore store;
+    BackupTimeHashMap hashes;
+    hashes[SourcePath(first[0])] =
+        BackupTimeHash{first[0].backupTime, wxString::FromUTF8(platform::testing::TestMd5Hex(first[0].bytes))};
+    ASSERT_TRUE(store.AddHashes(hashes));
+    hashes[SourcePath(second[0])] =
+        BackupTimeHash{second[0].backupTime, wxString::FromUTF8(platform::testing::TestMd5Hex(second[0].bytes))};
+    ASSERT_TRUE(store.AddHashes(hashes));
+  }
   struct Case {
     const char* folder;
-    bool byModificationTime;
-  } cases[] = {{"bybackup", false}, {"bymtime", true}};
+    const BackedUpFile* version;
+  } cases[] = {{"older", &first[0]}, {"newer", &second[0]}};
   for (const Case& c : cases) {
-    std::filesystem::create_directories(drive_ + "/" + c.folder);
-    std::ofstream(drive_ + "/" + c.folder + "/" + files[1].name, std::ios::binary) << "held before";
-    std::vector<RestoreFileEntry> entries;
-    for (const BackedUpFile& file : files) {
-      const RestoreFileEntry entry = EntryFor(file, c.folder);
-      entries.emplace_back(entry.GetManifestPath(), entry.GetTargetPath(), entry.GetFileSize(), true, 0,
-                           c.byModificationTime ? static_cast<int32_t>(file.mtime) : entry.GetTimestamp(), 0);
-    }
-    testing_support::CapturingLog log;
-    const int64_t id = Queue(entries);
+    const int64_t id = Queue({EntryFor(*c.version, c.folder)});
     StartRestores();
-    EXPECT_EQ(WaitForResult(id), restore_download::kContentMismatch) << c.folder;
+    EXPECT_EQ(WaitForResult(id), 0) << c.folder;
     EndRestores();
-    EXPECT_TRUE(log.Contains("Restored data of Q:\\src\\" + files[1].name +
-                             " does not match the hash taken at backup time"))
-        << c.folder;
-    EXPECT_TRUE(log.Contains("1 files for restore skipped.")) << c.folder;
-    EXPECT_EQ(Read(std::string(c.folder) + "/" + files[0].name), files[0].bytes) << c.folder;
-    EXPECT_EQ(Read(std::string(c.folder) + "/" + files[1].name), "held before") << c.folder;
-    EXPECT_EQ(Read(std::string(c.folder) + "/" + files[2].name), files[2].bytes) << c.folder;
-    EXPECT_EQ(Rows("SELECT manifest_path FROM restore_files WHERE restore_id = " + std::to_string(id) +
-                   " AND restore_time IS NULL"),
-              (std::vector<std::string>{"Q:\\src\\" + files[1].name}))
-        << c.folder;
-    const std::vector<Broadcast> seen = TakeBroadcasts();
-    ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen.back().code, PipeCode::kRestoreEnded);
-    EXPECT_EQ(seen.back().value, restore_download::kContentMismatch);
-    EXPECT_EQ(seen.back().value2, 2);
+    EXPECT_EQ(Read(std::string(c.folder) + "/v.txt"), c.version->bytes) << c.folder;
+    EXPECT_EQ(MTime(std::string(c.folder) + "/v.txt"), c.version->mtime) << c.folder;
+    EXPECT_EQ(CountDataLines("restore Q:\\src\\v.txt at " + std::to_string(c.version->mtime)), 1u) << c.folder;
   }
-  // Each time the first pass and the four repeats asked for it.
-  EXPECT_EQ(CountDataLines("restore Q:\\src\\" + files[1].name + " at"), 10u);
 }
 
 // A busy server is waited for and asked again, a connection lost in the
@@ -543,7 +568,9 @@ TEST_F(RestoreRunTest, AShareThatCantBeConnectedEndsTheRestoreBeforeAnyDownload)
 
 // Another machine's files open with that machine's key queued with the
 // request (Base64, as the servers hand keys out), though this machine's
-// key differs; without it they don't.
+// key differs; without it they don't. This machine's manifest holds none
+// of that machine's versions: they are asked for by the times queued, here
+// their modification times.
 TEST_F(RestoreRunTest, AnotherMachinesFilesRestoreWithItsQueuedKey) {
   const std::string otherKey = encoding_testing::RandomData(56, 23);
   AesKeySchedule otherAes;
@@ -551,12 +578,17 @@ TEST_F(RestoreRunTest, AnotherMachinesFilesRestoreWithItsQueuedKey) {
   std::vector<BackedUpFile> files = SmallFiles(3, "m");
   files.push_back({"large.bin", encoding_testing::RandomData(70000, 4), 1510000000, 0});
   ASSERT_NO_FATAL_FAILURE(Upload(files, "M2", otherAes));
+  const auto entryOf = [](const BackedUpFile& file, const std::string& folder) {
+    const RestoreFileEntry entry = EntryFor(file, folder);
+    return RestoreFileEntry(entry.GetManifestPath(), entry.GetTargetPath(), entry.GetFileSize(), false, 0,
+                            static_cast<int32_t>(file.mtime), 0);
+  };
 
   std::vector<RestoreFileEntry> entries;
-  for (const BackedUpFile& file : files) entries.push_back(EntryFor(file, "keyed"));
+  for (const BackedUpFile& file : files) entries.push_back(entryOf(file, "keyed"));
   const int64_t keyed = Queue(entries, "M2", Base64Encode(BufferOf(otherKey)));
   entries.clear();
-  for (const BackedUpFile& file : files) entries.push_back(EntryFor(file, "unkeyed"));
+  for (const BackedUpFile& file : files) entries.push_back(entryOf(file, "unkeyed"));
   const int64_t unkeyed = Queue(entries, "M2");
   StartRestores();
   ASSERT_EQ(WaitForResult(keyed), 0);
@@ -621,6 +653,78 @@ TEST_F(RestoreRunTest, ARequestOfAnOrdinaryUserWritesOnlyWhereThatUserMay) {
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM restore_files WHERE restore_id = " + std::to_string(rootOnly) +
                  " AND restore_time IS NOT NULL"),
             (std::vector<std::string>{"0"}));
+}
+
+// A request runs only once a client has asked for it (command 51), with no
+// more rights than that client has, whatever user its row names: requests
+// queued before anyone asked (the service start) wait; two ordinary users
+// who ask at once each get the request naming them, with their own rights;
+// a row naming root, as any member of the program group can write it,
+// goes to the first of them and writes nothing in root's folder.
+TEST_F(RestoreRunTest, ARequestRunsOnlyOnceAskedForAndWithNoMoreRightsThanItsAsker) {
+  struct stat stateFile;
+  ASSERT_EQ(stat((data_ + "/state.dat").c_str(), &stateFile), 0);
+  testing_support::SystemUser first("rsa", stateFile.st_gid);
+  testing_support::SystemUser second("rsb", stateFile.st_gid);
+  ASSERT_TRUE(first.Made() && second.Made());
+  std::vector<BackedUpFile> files = SmallFiles(3, "a");
+  ASSERT_NO_FATAL_FAILURE(Upload(files, std::string(GetMachineId().utf8_str()), userAes_));
+  for (std::filesystem::path at = drive_; at != at.root_path(); at = at.parent_path()) {
+    struct stat status;
+    ASSERT_EQ(stat(at.c_str(), &status), 0);
+    if (status.st_uid == 0) chmod(at.c_str(), (status.st_mode & 07777) | 0711);
+  }
+  for (const testing_support::SystemUser* user : {&first, &second}) {
+    std::filesystem::create_directories(drive_ + "/" + user->Name());
+    ASSERT_EQ(chown((drive_ + "/" + user->Name()).c_str(), user->Uid(), user->Gid()), 0);
+  }
+  std::filesystem::create_directories(drive_ + "/rootonly");
+  chmod((drive_ + "/rootonly").c_str(), 0700);
+
+  const auto sidOf = [](uid_t uid) { return std::string(wxString(platform::UserSidString(uid)).utf8_str()); };
+  struct Row {
+    const BackedUpFile& file;
+    std::string folder;
+    std::string requester;
+    int32_t result;
+    uid_t owner;  // of the restored file
+  } rows[] = {
+      {files[0], first.Name(), sidOf(first.Uid()), 0, first.Uid()},
+      {files[1], second.Name(), sidOf(second.Uid()), 0, second.Uid()},
+      {files[2], "rootonly", "S-1-5-18", restore_download::kPlacingFailed, 0},
+  };
+  std::vector<int64_t> ids;
+  const testing_support::DatabaseFile state(data_, "state.dat");
+  for (const Row& row : rows) {
+    ids.push_back(Queue({EntryFor(row.file, row.folder)}));
+    testing_support::MakeDatabase(state, ("UPDATE restores SET requester = '" + row.requester +
+                                          "' WHERE restore_id = " + std::to_string(ids.back()))
+                                             .c_str());
+  }
+
+  // The service's start: no one has asked.
+  part_ = std::make_unique<RestoresPart>(mutex_, agents_, askers_, &broadcasts_);
+  ASSERT_TRUE(part_->Start());
+  part_->Stop();
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM restores WHERE start_time IS NOT NULL"), (std::vector<std::string>{"0"}));
+
+  askers_.Add(RestoreAsker{first.Uid(), false});
+  askers_.Add(RestoreAsker{second.Uid(), false});
+  testing_support::CapturingLog log;
+  ASSERT_TRUE(part_->Start());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const Row& row = rows[i];
+    EXPECT_EQ(WaitForResult(ids[i]), row.result) << row.folder;
+    if (row.result != 0) continue;
+    struct stat status;
+    ASSERT_EQ(stat((drive_ + "/" + row.folder + "/" + row.file.name).c_str(), &status), 0) << row.folder;
+    EXPECT_EQ(status.st_uid, row.owner) << row.folder;
+    EXPECT_EQ(Read(row.folder + "/" + row.file.name), row.file.bytes) << row.folder;
+  }
+  EndRestores();
+  EXPECT_TRUE(std::filesystem::is_empty(drive_ + "/rootonly"));
+  EXPECT_TRUE(log.Contains("Restore id " + std::to_string(ids[2]) + " names S-1-5-18 as its requester and was asked "
+                           "for by uid " + std::to_string(first.Uid())));
 }
 
 // Restoring is refused only when neither way of restoring on this machine

@@ -2,6 +2,9 @@
 
 #include "backup/service/BackupAgent.h"
 #include "backup/service/BandwidthTest.h"
+#include "common/foundation/ServiceState.h"
+#include "common/transport/PipeThread.h"
+#include "common/transport/StatePipeMessage.h"
 #include "platform/handles.h"
 
 #include <wx/log.h>
@@ -46,6 +49,11 @@ class OffPipeWorker {
       m_changed.notify_all();
     }
     if (ended.joinable()) ended.join();
+  }
+  // Whether the caller is the loop's own thread (running work handed over).
+  bool IsCurrentThread() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_running && m_thread.get_id() == std::this_thread::get_id();
   }
   // Lets the loop run the work handed over, also work that the work hands
   // over, then joins it.
@@ -98,34 +106,38 @@ OffPipeWorker& Worker() {
 
 using MakeRun = std::function<std::unique_ptr<StoppableRun>()>;
 
+// How long a start that came while a run was ending (or beginning) waits
+// for that to settle, and how often it looks.
+constexpr DWORD kSettleLimitMs = 10000;
+constexpr DWORD kSettlePollMs = 20;
+
 class RunSlot {
  public:
-  RunSlot(HANDLE mutex, const char* startRefused, const char* stopIdle)
-      : m_mutex(mutex), m_startRefused(startRefused), m_stopIdle(stopIdle) {}
+  // `announced` (may be empty): whether the pipe's clients have been told
+  // of a run that has not ended.
+  RunSlot(HANDLE mutex, const char* startRefused, const char* stopIdle, std::function<bool()> announced = nullptr)
+      : m_mutex(mutex), m_startRefused(startRefused), m_stopIdle(stopIdle), m_announced(std::move(announced)) {}
 
   void Start(MakeRun make) {
-    if (!TakeNow(m_mutex)) {
+    if (TakeNow(m_mutex)) {
+      LaunchTaken(make);
+      return;
+    }
+    if (!m_announced || m_announced()) {
       wxLogVerbose(m_startRefused);
       return;
     }
-    std::unique_ptr<StoppableRun> previous;
-    {
-      std::lock_guard<std::mutex> guard(m_lock);
-      previous = std::move(m_run);
+    // The semaphore is held, but as the clients know no run goes on: the
+    // last one has told them its end and not let go yet (or a new one has
+    // not told its start yet). A client that starts a run as soon as it
+    // sees the end would be refused for a run it can't see: the start
+    // waits for whichever comes first, the semaphore (it then runs next)
+    // or a run the clients are told of (it is refused for that one).
+    if (Worker().IsCurrentThread()) {
+      StartWhenSettled(make);
+    } else {
+      RunOffPipeThread([this, make] { StartWhenSettled(make); });
     }
-    if (previous && previous->IsAlive()) {
-      // The previous run released the semaphore but its thread still has
-      // its last steps to go: it is waited for, and the new one made, off
-      // the caller's thread (the caller may be the pipe thread).
-      std::shared_ptr<StoppableRun> ending(std::move(previous));
-      RunOffPipeThread([this, ending, make] {
-        ending->Wait();
-        Launch(make);
-      });
-      return;
-    }
-    previous.reset();
-    Launch(make);
   }
 
   void Stop(const int32_t* reason) {
@@ -158,6 +170,45 @@ class RunSlot {
   HANDLE Mutex() const { return m_mutex; }
 
  private:
+  // With the semaphore taken.
+  void LaunchTaken(const MakeRun& make) {
+    std::unique_ptr<StoppableRun> previous;
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      previous = std::move(m_run);
+    }
+    if (previous && previous->IsAlive()) {
+      // The previous run released the semaphore but its thread still has
+      // its last steps to go: it is waited for, and the new one made, off
+      // the caller's thread (the caller may be the pipe thread).
+      if (Worker().IsCurrentThread()) {
+        previous->Wait();
+        Launch(make);
+        return;
+      }
+      std::shared_ptr<StoppableRun> ending(std::move(previous));
+      RunOffPipeThread([this, ending, make] {
+        ending->Wait();
+        Launch(make);
+      });
+      return;
+    }
+    previous.reset();
+    Launch(make);
+  }
+
+  // On the run control's own thread.
+  void StartWhenSettled(const MakeRun& make) {
+    for (DWORD waited = 0; waited < kSettleLimitMs; waited += kSettlePollMs) {
+      if (WaitForSingleObject(m_mutex, kSettlePollMs) == WAIT_OBJECT_0) {
+        LaunchTaken(make);
+        return;
+      }
+      if (m_announced()) break;
+    }
+    wxLogVerbose(m_startRefused);
+  }
+
   void Launch(const MakeRun& make) {
     std::unique_ptr<StoppableRun> run = make ? make() : nullptr;
     if (!run || run->Create() != wxTHREAD_NO_ERROR || run->Run() != wxTHREAD_NO_ERROR) {
@@ -171,16 +222,23 @@ class RunSlot {
   HANDLE m_mutex;
   const char* m_startRefused;
   const char* m_stopIdle;
+  std::function<bool()> m_announced;
   std::mutex m_lock;
   std::unique_ptr<StoppableRun> m_run;
 };
+
+// Whether the clients of the pipe have been told that a backup runs: the
+// state the broadcast queue has sent them (a run's start sets it, its end
+// clears it). Without a queue no client is told anything, and a busy
+// semaphore refuses the start as it stands.
+bool ClientsToldOfBackup();
 
 struct RunControlState {
   std::mutex lock;  // the makers and the queue
   RunMakers makers = RunMakers::Defaults();
   BroadcastQueue* queue = nullptr;
 
-  RunSlot backup{GetOperationMutex(), kBackupAlreadyRunning, kBackupNotRunning};
+  RunSlot backup{GetOperationMutex(), kBackupAlreadyRunning, kBackupNotRunning, ClientsToldOfBackup};
   RunSlot bandwidthTest{GetBandwidthTestMutex(), kBandwidthAlreadyRunning, kBandwidthNotRunning};
   RunSlot vssRestore{GetVssRestoreMutex(), kVssRestoreAlreadyRunning, kVssRestoreNotRunning};
 
@@ -201,6 +259,13 @@ RunControlState& State() {
 RunMakers Makers() {
   std::lock_guard<std::mutex> guard(State().lock);
   return State().makers;
+}
+
+bool ClientsToldOfBackup() {
+  BroadcastQueue* queue = GetRunBroadcastQueue();
+  if (!queue) return true;
+  const std::unique_ptr<StatePipeMessage> state = queue->GetSnapshotMessage();
+  return !state || (state->GetFlags() & (1u << static_cast<uint32_t>(ServiceStateFlag::kBackupRunning))) != 0;
 }
 
 }  // namespace

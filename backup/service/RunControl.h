@@ -62,7 +62,13 @@ void SetRunMakers(RunMakers makers);
 void SetRunBroadcastQueue(BroadcastQueue* queue);
 BroadcastQueue* GetRunBroadcastQueue();
 
-// The backup run.
+// The backup run. A start while the operation semaphore is held is
+// refused ("Attempted to start backup while already running") when the
+// pipe's clients have been told of a run that has not ended; otherwise the
+// holder is a run that has told its end and not let go yet (or has not
+// told its start yet), and the start waits, on the run control's own
+// thread, for the semaphore (the run then starts next) or for a run the
+// clients are told of (refused then), at most ten seconds.
 void StartBackup(int32_t reason, int32_t argument);
 // reason: -9 asked by a client, -29 standby, -30 the service's stop.
 void StopBackup(int32_t reason);

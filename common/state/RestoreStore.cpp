@@ -71,6 +71,8 @@ constexpr const char* kStatementSql[] = {
     "UPDATE restores SET requester = ? WHERE restore_id = ?",
     "SELECT requester FROM restores WHERE restore_id = ?",
     "UPDATE restores SET reported=1 WHERE restore_id=?",
+    "SELECT restore_id, requester FROM restores WHERE end_time IS NULL ORDER BY restore_id",
+    "SELECT internal FROM restores WHERE restore_id = ? AND end_time IS NULL",
 };
 
 // What ApplyMetadata may give a file: read-only, hidden, system, archive,
@@ -297,6 +299,26 @@ bool RestoreStore::HasPendingRestore() {
   }
 }
 
+bool RestoreStore::GetPendingRestores(std::vector<PendingRestore>& pending) {
+  pending.clear();
+  if (!IsOpen()) return false;
+  try {
+    const SqliteStatementInUse pendingIds = m_statements.Use(kPendingIds);
+    wxSQLite3ResultSet row = pendingIds->ExecuteQuery();
+    while (row.NextRow()) {
+      PendingRestore request;
+      request.restoreId = row.GetInt64(0).GetValue();
+      if (!row.IsNull(1)) request.requester = row.GetString(1);
+      pending.push_back(request);
+    }
+    return true;
+  } catch (const wxSQLite3Exception& e) {
+    LogSqlMessage(kPendingFailed, e);
+    pending.clear();
+    return false;
+  }
+}
+
 bool RestoreStore::StartNextRestore(std::vector<RestoreFileEntry>& files, wxString& machineId,
                                     wxString& encryptionKey, int64_t& restoreId, int32_t& internalFlags,
                                     wxString& requester) {
@@ -317,40 +339,7 @@ bool RestoreStore::StartNextRestore(std::vector<RestoreFileEntry>& files, wxStri
       restoreId = row.GetInt64(0).GetValue();
       internalFlags = row.GetInt(1);
     }
-    {
-      const SqliteStatementInUse machineAndKey = m_statements.Use(kMachineAndKey);
-      machineAndKey->Bind(1, wxLongLong(restoreId));
-      wxSQLite3ResultSet row = machineAndKey->ExecuteQuery();
-      if (!row.NextRow()) {
-        wxLogError(kNoMachineRow, static_cast<long long>(restoreId));
-        return false;
-      }
-      machineId = row.GetString(0);
-      encryptionKey = row.GetString(1);
-    }
-    {
-      const SqliteStatementInUse requesterQuery = m_statements.Use(kRequester);
-      requesterQuery->Bind(1, wxLongLong(restoreId));
-      wxSQLite3ResultSet row = requesterQuery->ExecuteQuery();
-      if (row.NextRow() && !row.IsNull(0)) requester = row.GetString(0);
-    }
-    {
-      const SqliteStatementInUse setStart = m_statements.Use(kSetStart);
-      setStart->Bind(1, Now());
-      setStart->Bind(2, wxLongLong(restoreId));
-      setStart->ExecuteUpdate();
-    }
-    {
-      const SqliteStatementInUse requestFiles = m_statements.Use(kRequestFiles);
-      requestFiles->Bind(1, wxLongLong(restoreId));
-      wxSQLite3ResultSet row = requestFiles->ExecuteQuery();
-      while (row.NextRow()) {
-        RestoreFileEntry file(row.GetString(1), row.GetString(6), row.GetInt64(2).GetValue(), row.GetInt(7) != 0,
-                              row.GetInt(4), row.GetInt(3), row.GetInt(5), row.GetInt64(8).GetValue());
-        if (!row.IsNull(0)) file.SetRestored(row.GetInt64(0).GetValue());
-        files.push_back(file);
-      }
-    }
+    if (!TakeRestore(restoreId, files, machineId, encryptionKey, requester)) return false;
     transaction.Commit();
     return true;
   } catch (const wxSQLite3Exception& e) {
@@ -361,6 +350,77 @@ bool RestoreStore::StartNextRestore(std::vector<RestoreFileEntry>& files, wxStri
     requester.clear();
     return false;
   }
+}
+
+bool RestoreStore::StartRestore(int64_t restoreId, std::vector<RestoreFileEntry>& files, wxString& machineId,
+                                wxString& encryptionKey, int32_t& internalFlags, wxString& requester) {
+  files.clear();
+  machineId.clear();
+  encryptionKey.clear();
+  requester.clear();
+  internalFlags = 0;
+  if (!IsOpen()) return false;
+  try {
+    // A request that has ended (or is gone) meanwhile ends the transaction
+    // with nothing changed.
+    SqliteTransaction transaction(*m_db);
+    {
+      const SqliteStatementInUse pendingFlags = m_statements.Use(kPendingFlags);
+      pendingFlags->Bind(1, wxLongLong(restoreId));
+      wxSQLite3ResultSet row = pendingFlags->ExecuteQuery();
+      if (!row.NextRow()) return false;
+      internalFlags = row.GetInt(0);
+    }
+    if (!TakeRestore(restoreId, files, machineId, encryptionKey, requester)) return false;
+    transaction.Commit();
+    return true;
+  } catch (const wxSQLite3Exception& e) {
+    LogSqlMessage(kStartFailed, e);
+    files.clear();
+    machineId.clear();
+    encryptionKey.clear();
+    requester.clear();
+    return false;
+  }
+}
+
+bool RestoreStore::TakeRestore(int64_t restoreId, std::vector<RestoreFileEntry>& files, wxString& machineId,
+                               wxString& encryptionKey, wxString& requester) {
+  {
+    const SqliteStatementInUse machineAndKey = m_statements.Use(kMachineAndKey);
+    machineAndKey->Bind(1, wxLongLong(restoreId));
+    wxSQLite3ResultSet row = machineAndKey->ExecuteQuery();
+    if (!row.NextRow()) {
+      wxLogError(kNoMachineRow, static_cast<long long>(restoreId));
+      return false;
+    }
+    machineId = row.GetString(0);
+    encryptionKey = row.GetString(1);
+  }
+  {
+    const SqliteStatementInUse requesterQuery = m_statements.Use(kRequester);
+    requesterQuery->Bind(1, wxLongLong(restoreId));
+    wxSQLite3ResultSet row = requesterQuery->ExecuteQuery();
+    if (row.NextRow() && !row.IsNull(0)) requester = row.GetString(0);
+  }
+  {
+    const SqliteStatementInUse setStart = m_statements.Use(kSetStart);
+    setStart->Bind(1, Now());
+    setStart->Bind(2, wxLongLong(restoreId));
+    setStart->ExecuteUpdate();
+  }
+  {
+    const SqliteStatementInUse requestFiles = m_statements.Use(kRequestFiles);
+    requestFiles->Bind(1, wxLongLong(restoreId));
+    wxSQLite3ResultSet row = requestFiles->ExecuteQuery();
+    while (row.NextRow()) {
+      RestoreFileEntry file(row.GetString(1), row.GetString(6), row.GetInt64(2).GetValue(), row.GetInt(7) != 0,
+                            row.GetInt(4), row.GetInt(3), row.GetInt(5), row.GetInt64(8).GetValue());
+      if (!row.IsNull(0)) file.SetRestored(row.GetInt64(0).GetValue());
+      files.push_back(file);
+    }
+  }
+  return true;
 }
 
 namespace {

@@ -11,8 +11,10 @@
 //
 // Each request records who queued it: the SID text of the queuing
 // process's user, in the column requester (NULL in the rows of older
-// versions), which StartNextRestore hands to the service so that it can
-// hold the request against the pipe client that asked for it.
+// versions), which StartRestore hands to the service so that it can hold
+// the request against the pipe client that asked for it. The queuing
+// programs write that column themselves (the program group writes the
+// file), so it is a claim, never proof of who asked.
 //
 // Each store object has its own connection, opened by the constructor, and
 // belongs to one thread. Requesters and the service meet only through the
@@ -61,6 +63,15 @@ class RestoreFileEntry {
   // that the server sends with the file.
   int32_t GetTimestamp() const { return m_timestamp; }
   void SetTimestamp(int32_t timestamp) { m_timestamp = timestamp; }
+  // What the servers are asked for the version by: the modification time
+  // that identifies it, once the restore run has read that from the
+  // manifest's line of the queued backup time; until then (and where no
+  // manifest knows the version) the timestamp itself. Never stored.
+  int32_t GetRequestTimestamp() const { return m_hasRequestTimestamp ? m_requestTimestamp : m_timestamp; }
+  void SetRequestTimestamp(int32_t modificationTime) {
+    m_requestTimestamp = modificationTime;
+    m_hasRequestTimestamp = true;
+  }
   bool GetOverwrite() const { return m_overwrite; }
   int64_t GetFileSize() const { return m_fileSize; }
   int64_t GetRowId() const { return m_rowId; }
@@ -95,6 +106,8 @@ class RestoreFileEntry {
   int64_t m_fileSize;
   int64_t m_rowId;
   uint32_t m_keyTrialMask = 0;
+  int32_t m_requestTimestamp = 0;
+  bool m_hasRequestTimestamp = false;
   wxString m_manifestPath;
   wxString m_targetPath;
   bool m_overwrite;
@@ -162,6 +175,14 @@ class RestoreStore {
 
   // Whether an unfinished request exists.
   bool HasPendingRestore();
+  // The unfinished requests, smallest id first, each with the SID text of
+  // the user who queued it (empty for a request of an older version);
+  // false (none given) on a database failure.
+  struct PendingRestore {
+    int64_t restoreId = 0;
+    wxString requester;
+  };
+  bool GetPendingRestores(std::vector<PendingRestore>& pending);
 
   // Takes the unfinished request with the smallest id (a request that was
   // started but never finished is taken again): records its start and gives
@@ -170,6 +191,9 @@ class RestoreStore {
   // for a request of an older version). False when there is none.
   bool StartNextRestore(std::vector<RestoreFileEntry>& files, wxString& machineId, wxString& encryptionKey,
                         int64_t& restoreId, int32_t& internalFlags, wxString& requester);
+  // The same for the request of that id, when it is unfinished.
+  bool StartRestore(int64_t restoreId, std::vector<RestoreFileEntry>& files, wxString& machineId,
+                    wxString& encryptionKey, int32_t& internalFlags, wxString& requester);
 
   // Records each file's restore time (NULL unless restored) and target path,
   // in one transaction; false, nothing changed, unless every row was found.
@@ -218,10 +242,16 @@ class RestoreStore {
     kSetRequester,
     kRequester,
     kSetReported,
+    kPendingIds,
+    kPendingFlags,
     kStatementCount,
   };
 
   RequestState ReadRequestState(int64_t restoreId, int32_t& result);
+  // StartRestore's work once the request's id and flags are read, in the
+  // caller's transaction; false when its machine row is missing.
+  bool TakeRestore(int64_t restoreId, std::vector<RestoreFileEntry>& files, wxString& machineId,
+                   wxString& encryptionKey, wxString& requester);
   bool IsOpen() const;
 
   std::unique_ptr<SqliteDatabase> m_db;

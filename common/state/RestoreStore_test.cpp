@@ -463,6 +463,56 @@ TEST_F(RestoreStoreTest, TheSmallestUnfinishedRequestIsTakenUntilItIsComplete) {
             (std::vector<std::string>{"7|0|0", "9|-8|1"}));
 }
 
+// The pending requests come smallest id first, each with who queued it;
+// one of them is taken by its id, whichever is older, and a finished or
+// unknown id takes nothing.
+TEST_F(RestoreStoreTest, PendingRequestsAreListedWithTheirRequestersAndTakenById) {
+  Run("INSERT INTO restores (restore_id, request_time, start_time, end_time, result, machine_id, machine_alias,"
+      " encryption_key, internal, requester) VALUES"
+      " (5, 100, 110, 120, 0, 'm5', 'a5', '', 0, 'S-1-5-18'),"
+      " (7, 300, NULL, NULL, -1, 'm7', 'a7', 'k7', 2, 'S-1-5-21-1-2-3-1001'),"
+      " (9, 200, 250, NULL, -1, 'm9', 'a9', '', 1, NULL);"
+      "INSERT INTO restore_files (rowid, restore_id, restore_time, manifest_path, file_size, timestamp, ctime,"
+      " attributes, target_path, overwrite) VALUES"
+      " (20, 7, NULL, 'C:\\seven\\a', 10, 1000, 900, 1, 'Q:\\target\\a', 1),"
+      " (21, 9, NULL, 'C:\\nine\\a', 30, 3000, 0, 0, 'Q:\\target\\n', 0);");
+  RestoreStore store;
+  std::vector<RestoreStore::PendingRestore> pending;
+  ASSERT_TRUE(store.GetPendingRestores(pending));
+  ASSERT_EQ(pending.size(), 2u);
+  EXPECT_EQ(pending[0].restoreId, 7);
+  EXPECT_EQ(pending[0].requester, "S-1-5-21-1-2-3-1001");
+  EXPECT_EQ(pending[1].restoreId, 9);
+  EXPECT_EQ(pending[1].requester, "");
+
+  std::vector<RestoreFileEntry> files;
+  wxString machineId, key, requester;
+  int32_t internal = 0;
+  ASSERT_TRUE(store.StartRestore(9, files, machineId, key, internal, requester));
+  EXPECT_EQ(machineId, "m9");
+  EXPECT_EQ(internal, 1);
+  EXPECT_EQ(requester, "");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].GetRowId(), 21);
+  EXPECT_EQ(Query("SELECT start_time > 250 FROM restores WHERE restore_id = 9"), (std::vector<std::string>{"1"}));
+  ASSERT_TRUE(store.StartRestore(7, files, machineId, key, internal, requester));
+  EXPECT_EQ(key, "k7");
+  EXPECT_EQ(requester, "S-1-5-21-1-2-3-1001");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].GetManifestPath(), "C:\\seven\\a");
+
+  for (const int64_t id : {int64_t{5}, int64_t{12}}) {
+    EXPECT_FALSE(store.StartRestore(id, files, machineId, key, internal, requester)) << id;
+    EXPECT_TRUE(files.empty()) << id;
+    EXPECT_EQ(machineId, "") << id;
+  }
+  EXPECT_EQ(Query("SELECT start_time FROM restores WHERE restore_id = 5"), (std::vector<std::string>{"110"}));
+  ASSERT_TRUE(store.CompleteRestore(7, 0, false));
+  ASSERT_TRUE(store.GetPendingRestores(pending));
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].restoreId, 9);
+}
+
 TEST_F(RestoreStoreTest, UnknownRequestsAndFilesChangeNothing) {
   RestoreStore store;
   const int64_t id = store.QueueRestore(PlannedEntries(), "machine-1", "alias-1", "", 0);
@@ -599,6 +649,12 @@ TEST_F(RestoreStoreTest, AStoreWithoutItsDatabaseFailsEveryOperation) {
   EXPECT_FALSE(store.StartNextRestore(files, machineId, key, id, internal, requester));
   EXPECT_TRUE(files.empty());
   EXPECT_EQ(id, 0);
+  std::vector<RestoreStore::PendingRestore> pending(1);
+  EXPECT_FALSE(store.GetPendingRestores(pending));
+  EXPECT_TRUE(pending.empty());
+  files = PlannedEntries();
+  EXPECT_FALSE(store.StartRestore(1, files, machineId, key, internal, requester));
+  EXPECT_TRUE(files.empty());
   EXPECT_FALSE(store.SetFilesRestored(PlannedEntries()));
   EXPECT_FALSE(store.SaveRestoreStatistics(1, 1, 2, 3, 4));
   EXPECT_FALSE(store.RecordBatchResults(PlannedEntries(), 1, 1, 2, 3, 4));
