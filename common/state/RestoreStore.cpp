@@ -322,6 +322,38 @@ bool RestoreStore::GetPendingRestores(std::vector<PendingRestore>& pending) {
 bool RestoreStore::StartNextRestore(std::vector<RestoreFileEntry>& files, wxString& machineId,
                                     wxString& encryptionKey, int64_t& restoreId, int32_t& internalFlags,
                                     wxString& requester) {
+  return StartFound(
+      [this](int64_t& id, int32_t& flags) {
+        const SqliteStatementInUse nextPending = m_statements.Use(kNextPending);
+        wxSQLite3ResultSet row = nextPending->ExecuteQuery();
+        if (!row.NextRow() || row.IsNull(0)) return false;
+        id = row.GetInt64(0).GetValue();
+        flags = row.GetInt(1);
+        return true;
+      },
+      files, machineId, encryptionKey, restoreId, internalFlags, requester);
+}
+
+bool RestoreStore::StartRestore(int64_t restoreId, std::vector<RestoreFileEntry>& files, wxString& machineId,
+                                wxString& encryptionKey, int32_t& internalFlags, wxString& requester) {
+  int64_t found = 0;
+  // A request that has ended (or is gone) meanwhile is none to start.
+  return StartFound(
+      [this, restoreId](int64_t& id, int32_t& flags) {
+        const SqliteStatementInUse pendingFlags = m_statements.Use(kPendingFlags);
+        pendingFlags->Bind(1, wxLongLong(restoreId));
+        wxSQLite3ResultSet row = pendingFlags->ExecuteQuery();
+        if (!row.NextRow()) return false;
+        id = restoreId;
+        flags = row.GetInt(0);
+        return true;
+      },
+      files, machineId, encryptionKey, found, internalFlags, requester);
+}
+
+bool RestoreStore::StartFound(const std::function<bool(int64_t& restoreId, int32_t& internalFlags)>& find,
+                              std::vector<RestoreFileEntry>& files, wxString& machineId, wxString& encryptionKey,
+                              int64_t& restoreId, int32_t& internalFlags, wxString& requester) {
   files.clear();
   machineId.clear();
   encryptionKey.clear();
@@ -332,45 +364,7 @@ bool RestoreStore::StartNextRestore(std::vector<RestoreFileEntry>& files, wxStri
   try {
     // Nothing found ends the transaction with nothing changed.
     SqliteTransaction transaction(*m_db);
-    {
-      const SqliteStatementInUse nextPending = m_statements.Use(kNextPending);
-      wxSQLite3ResultSet row = nextPending->ExecuteQuery();
-      if (!row.NextRow() || row.IsNull(0)) return false;
-      restoreId = row.GetInt64(0).GetValue();
-      internalFlags = row.GetInt(1);
-    }
-    if (!TakeRestore(restoreId, files, machineId, encryptionKey, requester)) return false;
-    transaction.Commit();
-    return true;
-  } catch (const wxSQLite3Exception& e) {
-    LogSqlMessage(kStartFailed, e);
-    files.clear();
-    machineId.clear();
-    encryptionKey.clear();
-    requester.clear();
-    return false;
-  }
-}
-
-bool RestoreStore::StartRestore(int64_t restoreId, std::vector<RestoreFileEntry>& files, wxString& machineId,
-                                wxString& encryptionKey, int32_t& internalFlags, wxString& requester) {
-  files.clear();
-  machineId.clear();
-  encryptionKey.clear();
-  requester.clear();
-  internalFlags = 0;
-  if (!IsOpen()) return false;
-  try {
-    // A request that has ended (or is gone) meanwhile ends the transaction
-    // with nothing changed.
-    SqliteTransaction transaction(*m_db);
-    {
-      const SqliteStatementInUse pendingFlags = m_statements.Use(kPendingFlags);
-      pendingFlags->Bind(1, wxLongLong(restoreId));
-      wxSQLite3ResultSet row = pendingFlags->ExecuteQuery();
-      if (!row.NextRow()) return false;
-      internalFlags = row.GetInt(0);
-    }
+    if (!find(restoreId, internalFlags)) return false;
     if (!TakeRestore(restoreId, files, machineId, encryptionKey, requester)) return false;
     transaction.Commit();
     return true;

@@ -36,6 +36,7 @@
 #include <wx/wxsqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -248,6 +249,12 @@ class RestoreStore {
   };
 
   RequestState ReadRequestState(int64_t restoreId, int32_t& result);
+  // The two starts: in one transaction, `find` names the request and reads
+  // its flags (false: none to start), then the request is taken; every
+  // output is emptied first and again on a database error.
+  bool StartFound(const std::function<bool(int64_t& restoreId, int32_t& internalFlags)>& find,
+                  std::vector<RestoreFileEntry>& files, wxString& machineId, wxString& encryptionKey,
+                  int64_t& restoreId, int32_t& internalFlags, wxString& requester);
   // StartRestore's work once the request's id and flags are read, in the
   // caller's transaction; false when its machine row is missing.
   bool TakeRestore(int64_t restoreId, std::vector<RestoreFileEntry>& files, wxString& machineId,
