@@ -24,6 +24,7 @@ constexpr ULONG kVersionLow = 0x00000002u;
 constexpr ULONG kVersionHigh = 0x0001000Fu;
 
 std::unique_ptr<platform::filterdevice::FilterDeviceServer> controlDevice;
+void (*beforeRotationHook)() = nullptr;
 void (*rotationHook)() = nullptr;
 void (*filterTableHook)() = nullptr;
 
@@ -114,7 +115,9 @@ NTSTATUS RotateLog(PVOID input, ULONG inputLength, PVOID output, ULONG outputLen
     QVRQueueMarkerRecord(kMarkerError, kErrorRotationLogFile, valid);
     return STATUS_INVALID_PARAMETER;
   }
-  // Every record queued so far goes into the old file.
+  // Every change made so far goes into the old file: those the kernel still
+  // holds first become records, then every record queued is written.
+  if (beforeRotationHook != nullptr) beforeRotationHook();
   QVRTrace(kTraceFlushes, "QVRFilter: Flushing log due to RotateLog IOCTL\n");
   QVRRequestPass(true);
 
@@ -279,7 +282,8 @@ void QVRControlDeviceReady() {
 
 void QVRDeleteControlDevice() { controlDevice.reset(); }
 
-void QVRSetControlHooks(void (*afterRotation)(), void (*afterFilterTable)()) {
+void QVRSetControlHooks(void (*beforeRotation)(), void (*afterRotation)(), void (*afterFilterTable)()) {
+  beforeRotationHook = beforeRotation;
   rotationHook = afterRotation;
   filterTableHook = afterFilterTable;
 }

@@ -35,6 +35,8 @@ NTSTATUS QVRCreateControlDevice(const std::u16string& productPrefix, unsigned se
 void QVRControlDeviceReady();
 void QVRDeleteControlDevice();
 
-// What the attachment wants to hear of (may be null): after a rotation has
-// switched the log file, and after a new filter table is in force.
-void QVRSetControlHooks(void (*afterRotation)(), void (*afterFilterTable)());
+// What the attachment wants to hear of (may be null): before a rotation
+// flushes the old log (so that the changes the kernel has queued by then go
+// into it), after a rotation has switched the log file, and after a new
+// filter table is in force.
+void QVRSetControlHooks(void (*beforeRotation)(), void (*afterRotation)(), void (*afterFilterTable)());

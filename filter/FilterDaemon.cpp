@@ -22,10 +22,12 @@
 #include <cerrno>
 #include <chrono>
 #include <clocale>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <poll.h>
 #include <string>
 #include <sys/eventfd.h>
@@ -43,6 +45,39 @@ void Wake() {
   const uint64_t one = 1;
   ssize_t ignored = ::write(wakeDescriptor, &one, sizeof one);
   (void)ignored;
+}
+
+// A rotation asks the loop to take in every change the kernel has queued
+// and waits until it has: a change made before the service asked for the
+// log goes into that log, however far the loop had fallen behind.
+std::mutex drainLock;
+std::condition_variable drained;
+uint64_t drainsAsked = 0;
+uint64_t drainsDone = 0;
+bool looping = true;
+
+void BeforeRotation() {
+  std::unique_lock<std::mutex> lock(drainLock);
+  if (!looping) return;
+  const uint64_t asked = ++drainsAsked;
+  Wake();
+  // Bounded: a loop that can't answer leaves the rotation to what it has.
+  drained.wait_for(lock, std::chrono::seconds(5), [&] { return drainsDone >= asked || !looping; });
+}
+
+// Reads the watcher until the kernel holds nothing more (or for at most a
+// second while changes keep coming) and delivers what it read.
+void Drain(platform::changewatch::ChangeWatcher& watcher, VolumeAttachment& attachment,
+           std::vector<platform::changewatch::Change>& changes) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (;;) {
+    pollfd entry = {watcher.Descriptor(), POLLIN, 0};
+    if (::poll(&entry, 1, 0) <= 0 || !(entry.revents & POLLIN)) break;
+    changes.clear();
+    watcher.Read(changes);
+    attachment.Deliver(changes);
+    if (std::chrono::steady_clock::now() > until) break;
+  }
 }
 
 // At the end of a rotation, when no pass holds the old log any more: a
@@ -119,7 +154,7 @@ int main(int argc, char** argv) {
   registryPath.Buffer = const_cast<KWCHAR*>(keyPath.data());
   registryPath.Length = static_cast<USHORT>(keyPath.size() * sizeof(KWCHAR));
   registryPath.MaximumLength = registryPath.Length;
-  QVRSetControlHooks(AfterRotation, AfterFilterTable);
+  QVRSetControlHooks(BeforeRotation, AfterRotation, AfterFilterTable);
   const NTSTATUS entry = DriverEntry(instance, &registryPath, serviceUid);
   if (!NT_SUCCESS(entry)) {
     std::fprintf(stderr, "%s: the driver did not load (%08x)\n", argv[0], static_cast<unsigned>(entry));
@@ -167,6 +202,17 @@ int main(int argc, char** argv) {
       watcher->Read(changes);
       attachment.Deliver(changes);
     }
+    uint64_t asked;
+    {
+      std::lock_guard<std::mutex> lock(drainLock);
+      asked = drainsAsked;
+    }
+    if (asked > drainsDone) {
+      Drain(*watcher, attachment, changes);
+      std::lock_guard<std::mutex> lock(drainLock);
+      drainsDone = asked;
+      drained.notify_all();
+    }
     if (tableChanged.exchange(false) && !watcher->UsesFanotify()) watcher->WatchTrees(QVRFilterTableTrees());
     // The poll above took the mount table's change, if there was one.
     bool refresh = mounts.Changed(entries[3].revents);
@@ -181,10 +227,13 @@ int main(int argc, char** argv) {
     }
   }
 
+  {
+    std::lock_guard<std::mutex> lock(drainLock);
+    looping = false;
+    drained.notify_all();
+  }
   // What is still queued by the kernel goes in before the log is closed.
-  changes.clear();
-  watcher->Read(changes);
-  attachment.Deliver(changes);
+  Drain(*watcher, attachment, changes);
   QVRDeleteControlDevice();
   attached = nullptr;
   watching = nullptr;

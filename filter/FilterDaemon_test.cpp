@@ -537,6 +537,37 @@ TEST_P(FilterDaemonChangesTest, EveryFileOfABurstOfNewFoldersHasItsCreate) {
                                << " files have no CREATE line: " << Joined(missing);
 }
 
+// The service asks for the log at the start of a run and takes only what
+// it holds: a change made before that request is in it, however far the
+// daemon had fallen behind the kernel's queue (here: stopped while the
+// files were written, and asked for the log as soon as it runs again).
+TEST_P(FilterDaemonChangesTest, EveryChangeMadeBeforeARotationIsInTheLogItEnds) {
+  REQUIRE_ROOT();
+  if (const std::string why = Unusable(GetParam(), volume_); !why.empty()) GTEST_SKIP() << why;
+  WriteServiceKey();
+  ASSERT_TRUE(StartDaemon(GetParam().arguments)) << "exit " << exitCode_;
+  ASSERT_EQ(mkdir((tree_ + "/T/burst").c_str(), 0755), 0);
+  // The folder's own line is in before the burst, so that inotify watches it.
+  const std::vector<std::string> before = CollectUntil("\\T\\burst|CREATE");
+  ASSERT_FALSE(CreatesOn(before, VolumeText()).empty());
+
+  ASSERT_EQ(kill(daemon_, SIGSTOP), 0);
+  std::vector<std::string> expected;
+  // Well inside the kernel's queue (16384 events on the whole file system,
+  // which other programs share), so that no event is lost to an overflow.
+  for (int i = 0; i < 1000; ++i) {
+    WriteSmallFile(tree_ + "/T/burst/f" + std::to_string(i), "made while the daemon was stopped");
+    expected.push_back("\\T\\burst\\f" + std::to_string(i));
+  }
+  ASSERT_EQ(kill(daemon_, SIGCONT), 0);
+  const std::string previous = Rotate("filter_raw.log.after-burst");
+  ASSERT_FALSE(previous.empty());
+  const std::vector<std::string> lines = LogLines(data_ + "/" + previous.substr(previous.rfind('\\') + 1));
+  const std::vector<std::string> missing = Uncreated(expected, CreatesOn(lines, VolumeText()));
+  EXPECT_TRUE(missing.empty()) << missing.size() << " of " << expected.size()
+                               << " files made before the rotation are not in the log it ended";
+}
+
 // The tree's root, or a folder in it, that went and came back (deleted and
 // made again by hand or by a restore, moved away and back): the files made
 // in it afterwards are recorded. The cases run one after the other on the

@@ -272,7 +272,13 @@ void QVRQueueMarkerRecord(ULONG markerCode, ULONG errorCode, NTSTATUS status) {
 void QVRGetLastStatusAndUnlock(NTSTATUS* status, KIRQL oldIrql) {
   FilterDriverState& driver = QVRDriver();
   NTSTATUS report = driver.lastErrorStatus;
-  if (driver.lastErrorCode == 0 && report == STATUS_SUCCESS && driver.pendingCount.load() == 0 && !driver.logOpened)
+  // Nothing written: no record waits in the queue for a pass and no pass
+  // has opened the log since the rotation. A record still being made (or
+  // about to be dropped by the filter table) counts for the limit but not
+  // here: it goes into whatever log is current when it is queued, and
+  // taking it for a write would have the service rotate away a log that
+  // is never made.
+  if (driver.lastErrorCode == 0 && report == STATUS_SUCCESS && QueueEmpty() && !driver.logOpened)
     report = kStatusNothingWritten;
   *status = report;
   KeReleaseSpinLock(&driver.errorLock, oldIrql);

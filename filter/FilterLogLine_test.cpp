@@ -271,26 +271,39 @@ TEST_F(FilterLogLineTest, AShutdownAfterARotationWithNothingWrittenSaysSo) {
 
 TEST_F(FilterLogLineTest, NothingWrittenSinceARotationReportsItsStatus) {
   FilterDriverState& driver = QVRDriver();
+  // A record being made (allocated, not queued yet, or dropped by the
+  // filter table) is no write; a queued one is, though no pass ran yet.
+  enum Record { kNone, kBeingMade, kQueued };
   struct Case {
     bool logOpened;
+    Record record;
     ULONG errorCode;
     NTSTATUS status;
     NTSTATUS reported;
   };
   const Case cases[] = {
-      {false, 0, STATUS_SUCCESS, kStatusNothingWritten},
-      {true, 0, STATUS_SUCCESS, STATUS_SUCCESS},
-      {false, kErrorRecordLimit, STATUS_BUFFER_OVERFLOW, STATUS_BUFFER_OVERFLOW},
+      {false, kNone, 0, STATUS_SUCCESS, kStatusNothingWritten},
+      {true, kNone, 0, STATUS_SUCCESS, STATUS_SUCCESS},
+      {false, kNone, kErrorRecordLimit, STATUS_BUFFER_OVERFLOW, STATUS_BUFFER_OVERFLOW},
+      {false, kBeingMade, 0, STATUS_SUCCESS, kStatusNothingWritten},
+      {false, kQueued, 0, STATUS_SUCCESS, STATUS_SUCCESS},
   };
   for (const Case& c : cases) {
     driver.logOpened = c.logOpened;
     QVRSetError(c.errorCode, c.status);
+    DriverLogRecord* beingMade = c.record == kBeingMade ? QVRNewRecord() : nullptr;
+    if (c.record == kQueued) QVRQueueMarkerRecord(kMarkerStartup, 0, STATUS_SUCCESS);
     KIRQL old;
     KeAcquireSpinLock(&driver.errorLock, &old);
     NTSTATUS reported;
     QVRGetLastStatusAndUnlock(&reported, old);
-    EXPECT_EQ(reported, c.reported);
+    EXPECT_EQ(reported, c.reported) << "record " << c.record;
     EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    if (beingMade != nullptr) QVRFreeRecord(beingMade);
+    if (c.record == kQueued) {
+      driver.logOpened = false;
+      EXPECT_EQ(QVRDumpLogFile(), STATUS_SUCCESS);
+    }
   }
 }
 
