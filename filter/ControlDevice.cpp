@@ -6,14 +6,18 @@
 #include "filter/FilterLogLine.h"
 #include "filter/FilterRuleTable.h"
 #include "filter/ServiceKey.h"
+#include "filter/WideText.h"
 
 #include "platform/errors.h"
 #include "platform/filter_device.h"
 #include "platform/filter_device_server.h"
+#include "platform/paths.h"
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
 namespace {
@@ -52,6 +56,46 @@ std::u16string TextOf(PCUNICODE_STRING string) {
 }
 
 std::u16string ServiceKey() { return TextOf(&QVRDriver().serviceKeyPath); }
+
+// The folders, as Linux resolves them, that the log and the rule files may
+// be named in. The monitor runs as root and creates and appends to the log
+// it is given: a name anywhere else is refused.
+std::mutex fileFoldersLock;
+std::vector<std::string> fileFolders;
+
+constexpr char16_t kNtPrefix[] = u"\\??\\";
+
+// The Windows path an NT name ("\??\X:\...") stands for; empty for any
+// other form.
+std::wstring WindowsPathOfNtName(const std::u16string& name) {
+  const std::u16string prefix = kNtPrefix;
+  if (name.compare(0, prefix.size(), prefix) != 0) return std::wstring();
+  return filter_text::WideOf(name.data() + prefix.size(), name.size() - prefix.size());
+}
+
+// The resolved folder of a file's Windows path (the part before its last
+// backslash); empty when it can't be resolved.
+std::string ResolvedFolderOfFile(const std::wstring& path) {
+  const size_t slash = path.rfind(L'\\');
+  if (slash == std::wstring::npos || slash + 1 == path.size()) return std::string();
+  std::wstring folder = path.substr(0, slash);
+  if (folder.size() == 2 && folder[1] == L':') folder += L'\\';
+  std::string resolved;
+  return platform::RealLinuxPath(folder, resolved) ? resolved : std::string();
+}
+
+// Whether the name is one the control requests may set: an NT name of a
+// file directly in one of the allowed folders. The file itself is opened
+// without following a link, so a link put there leads nowhere.
+NTSTATUS CheckFileFolder(PCUNICODE_STRING name) {
+  const std::wstring path = WindowsPathOfNtName(TextOf(name));
+  const std::string folder = path.empty() ? std::string() : ResolvedFolderOfFile(path);
+  std::lock_guard<std::mutex> guard(fileFoldersLock);
+  if (!folder.empty() && std::find(fileFolders.begin(), fileFolders.end(), folder) != fileFolders.end())
+    return STATUS_SUCCESS;
+  QVRTrace(kTraceParameters, "QVRFilter: %wZ is outside the folders of the monitor's files\n", name);
+  return STATUS_ACCESS_DENIED;
+}
 
 // Copies a kept name and a terminating zero when they fit; their size in
 // bytes, or 0 when they do not.
@@ -110,7 +154,8 @@ NTSTATUS RotateLog(PVOID input, ULONG inputLength, PVOID output, ULONG outputLen
     if (RtlCompareUnicodeString(&newName.string, &driver.logFileName.string, TRUE) == 0)
       return STATUS_INVALID_PARAMETER;
   }
-  const NTSTATUS valid = QVRValidLogFile(&newName.string);
+  NTSTATUS valid = CheckFileFolder(&newName.string);
+  if (NT_SUCCESS(valid)) valid = QVRValidLogFile(&newName.string);
   if (!NT_SUCCESS(valid)) {
     QVRQueueMarkerRecord(kMarkerError, kErrorRotationLogFile, valid);
     return STATUS_INVALID_PARAMETER;
@@ -157,6 +202,8 @@ NTSTATUS SetRuleFile(RuleTableKind kind, PVOID input, ULONG inputLength, PVOID o
   InputName(input, inputLength, newName);
   *information = CopyNameOut(&kept.string, output, outputLength);
 
+  const NTSTATUS allowed = CheckFileFolder(&newName.string);
+  if (!NT_SUCCESS(allowed)) return allowed;
   FilterRuleTable* table = nullptr;
   const NTSTATUS loaded = QVRLoadFilterRules(&newName.string, &table);
   if (!NT_SUCCESS(loaded)) return loaded;
@@ -228,8 +275,9 @@ NTSTATUS QVRValidLogFile(PCUNICODE_STRING name) {
                              nullptr, nullptr);
   HANDLE handle = nullptr;
   IO_STATUS_BLOCK ioStatus{};
-  const NTSTATUS status = ZwCreateFile(&handle, FILE_APPEND_DATA, &attributes, &ioStatus, nullptr,
-                                       FILE_ATTRIBUTE_NORMAL, 0, FILE_OPEN_IF, FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+  const NTSTATUS status =
+      ZwCreateFile(&handle, FILE_APPEND_DATA, &attributes, &ioStatus, nullptr, FILE_ATTRIBUTE_NORMAL, 0, FILE_OPEN_IF,
+                   FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, nullptr, 0);
   if (!NT_SUCCESS(status)) {
     QVRTrace(kTraceParameters, "QVRFilter!QVRValidLogFile: the log file %wZ can't be opened (%08x)\n", name,
              static_cast<ULONG>(status));
@@ -281,6 +329,28 @@ void QVRControlDeviceReady() {
 }
 
 void QVRDeleteControlDevice() { controlDevice.reset(); }
+
+void QVRAllowFileFolderOf(const std::u16string& ntName) {
+  const std::wstring path = WindowsPathOfNtName(ntName);
+  const std::string folder = path.empty() ? std::string() : ResolvedFolderOfFile(path);
+  if (!folder.empty()) QVRAllowFolder(folder);
+}
+
+void QVRAllowWindowsFolder(const std::wstring& windowsFolder) {
+  std::string folder;
+  if (!windowsFolder.empty() && platform::RealLinuxPath(windowsFolder, folder)) QVRAllowFolder(folder);
+}
+
+void QVRAllowFolder(const std::string& linuxFolder) {
+  std::lock_guard<std::mutex> guard(fileFoldersLock);
+  if (std::find(fileFolders.begin(), fileFolders.end(), linuxFolder) == fileFolders.end())
+    fileFolders.push_back(linuxFolder);
+}
+
+void QVRForgetAllowedFolders() {
+  std::lock_guard<std::mutex> guard(fileFoldersLock);
+  fileFolders.clear();
+}
 
 void QVRSetControlHooks(void (*beforeRotation)(), void (*afterRotation)(), void (*afterFilterTable)()) {
   beforeRotationHook = beforeRotation;

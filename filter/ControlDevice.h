@@ -35,6 +35,17 @@ NTSTATUS QVRCreateControlDevice(const std::u16string& productPrefix, unsigned se
 void QVRControlDeviceReady();
 void QVRDeleteControlDevice();
 
+// The folders the control requests may name the log and the rule files in
+// (a name elsewhere is refused with STATUS_ACCESS_DENIED and its file never
+// opened): the entry allows the folders of the names the service key gives
+// and the product's data, configuration and Windows folders. By an NT name
+// of a file ("\??\X:\folder\name"), a Windows folder, or a resolved Linux
+// folder; names that don't resolve allow nothing.
+void QVRAllowFileFolderOf(const std::u16string& ntName);
+void QVRAllowWindowsFolder(const std::wstring& windowsFolder);
+void QVRAllowFolder(const std::string& linuxFolder);
+void QVRForgetAllowedFolders();
+
 // What the attachment wants to hear of (may be null): before a rotation
 // flushes the old log (so that the changes the kernel has queued by then go
 // into it), after a rotation has switched the log file, and after a new

@@ -7,6 +7,9 @@
 #include "filter/FilterLogLine.h"
 #include "filter/FilterRuleTable.h"
 #include "filter/ServiceKey.h"
+#include "filter/WideText.h"
+
+#include "platform/environment.h"
 
 #include <cstring>
 
@@ -34,7 +37,25 @@ NTSTATUS ReadRuleFileValue(const std::u16string& key, const char16_t* value, UNI
     return status;
   }
   CopyInto(name, text);
+  QVRAllowFileFolderOf(text);
   return STATUS_SUCCESS;
+}
+
+// The folders the service's files are in besides those the service key
+// names: the Windows directory (the rule files) and the product's data and
+// configuration folders, where the machine's settings name them.
+void AllowProductFolders(const std::u16string& prefix) {
+  wchar_t windows[1024] = {};
+  const UINT length = GetWindowsDirectoryW(windows, 1024);
+  if (length > 0 && length < 1024) QVRAllowWindowsFolder(windows);
+  if (prefix.empty()) return;
+  const std::u16string product = u"\\Registry\\Machine\\Software\\" + prefix;
+  for (const char16_t* value : {u"DataPath", u"ConfigPath"}) {
+    std::u16string folder;
+    if (!NT_SUCCESS(ReadServiceKeyString(product, value, &folder))) continue;
+    while (!folder.empty() && folder.back() == u'\\') folder.pop_back();
+    QVRAllowWindowsFolder(filter_text::WideOf(folder.data(), folder.size()));
+  }
 }
 
 void LoadTable(RuleTableKind kind) {
@@ -61,6 +82,7 @@ NTSTATUS QVRReadDriverParameters(PCUNICODE_STRING registryPath, std::u16string* 
     QVRSetError(kErrorServiceKey, opened);
     return kStatusDeviceConfigurationError;
   }
+  QVRForgetAllowedFolders();
   NTSTATUS result = STATUS_SUCCESS;
   const auto fail = [&result](NTSTATUS status) {
     if (NT_SUCCESS(result)) result = status;
@@ -79,6 +101,7 @@ NTSTATUS QVRReadDriverParameters(PCUNICODE_STRING registryPath, std::u16string* 
   } else {
     *productPrefix = prefix;
   }
+  AllowProductFolders(prefix);
 
   std::u16string logFile;
   const NTSTATUS log = ReadServiceKeyString(key, u"LogFile", &logFile);
@@ -88,6 +111,7 @@ NTSTATUS QVRReadDriverParameters(PCUNICODE_STRING registryPath, std::u16string* 
   } else {
     FixedUnicodeString<kFileNameBytes> name;
     CopyInto(name.string, logFile);
+    QVRAllowFileFolderOf(logFile);
     const NTSTATUS valid = QVRValidLogFile(&name.string);
     if (!NT_SUCCESS(valid)) QVRQueueMarkerRecord(kMarkerError, kErrorLogWrite, valid);
     KernelMutexGuard guard(driver.logFileNameMutex);

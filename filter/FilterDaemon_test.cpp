@@ -370,6 +370,52 @@ TEST_F(FilterDaemonTest, ControlRequestsAnswerAsTheDriverDoes) {
   EXPECT_EQ(ServiceValue(L"BlacklistFile"), L"\\??\\L:\\other.blk");
 }
 
+// The monitor runs as root and creates and appends to the log it is given:
+// a name outside the folders of its own files, or a link, is refused and
+// nothing is made or opened there.
+TEST_F(FilterDaemonTest, LogAndRuleFilesAreTakenOnlyInTheMonitorsOwnFolders) {
+  REQUIRE_ROOT();
+  WriteServiceKey();
+  const std::string outside = tree_ + "/T";
+  WriteFile(outside + "/rules.flt", Utf16Le(VolumeText() + ":\\T\n"));
+  ASSERT_EQ(symlink(outside.c_str(), (data_ + "/linked").c_str()), 0);
+  ASSERT_EQ(symlink((outside + "/target.log").c_str(), (data_ + "/link.log").c_str()), 0);
+  ASSERT_EQ(symlink((data_ + "/nb.flt").c_str(), (data_ + "/link.flt").c_str()), 0);
+  ASSERT_TRUE(StartDaemon({"--inotify"})) << "exit " << exitCode_;
+  struct Step {
+    const char* what;
+    DWORD code;
+    std::string input;
+    BOOL ok;
+    DWORD error;  // checked where the request gives one of its own
+  } steps[] = {
+      {"rotation to another folder", IOCTL_FILTER_SET_LOG_FILE, "\\??\\Q:\\T\\elsewhere.log", FALSE,
+       ERROR_INVALID_PARAMETER},
+      {"rotation through a linked folder", IOCTL_FILTER_SET_LOG_FILE, "\\??\\L:\\linked\\elsewhere.log", FALSE,
+       ERROR_INVALID_PARAMETER},
+      {"rotation to a link", IOCTL_FILTER_SET_LOG_FILE, "\\??\\L:\\link.log", FALSE, ERROR_INVALID_PARAMETER},
+      {"filter file in another folder", IOCTL_FILTER_SET_FILTER_FILE, "\\??\\Q:\\T\\rules.flt", FALSE,
+       ERROR_ACCESS_DENIED},
+      {"filter file that is a link", IOCTL_FILTER_SET_FILTER_FILE, "\\??\\L:\\link.flt", FALSE, 0},
+      {"blacklist file through a linked folder", IOCTL_FILTER_SET_BLACKLIST_FILE, "\\??\\L:\\linked\\rules.flt",
+       FALSE, ERROR_ACCESS_DENIED},
+      {"rotation in the log's own folder", IOCTL_FILTER_SET_LOG_FILE, "\\??\\L:\\next.log", TRUE, 0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const Answer answer = Request(step.code, step.input, 8192);
+    EXPECT_EQ(answer.ok, step.ok);
+    if (step.error != 0 || step.ok) {
+      EXPECT_EQ(answer.error, step.error);
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(outside + "/elsewhere.log"));
+  EXPECT_FALSE(std::filesystem::exists(outside + "/target.log"));
+  EXPECT_EQ(ServiceValue(L"LogFile"), L"\\??\\L:\\next.log");
+  EXPECT_EQ(ServiceValue(L"FilterFile"), L"\\??\\L:\\nb.flt");
+  EXPECT_EQ(ServiceValue(L"BlacklistFile"), L"\\??\\L:\\nb.blk");
+}
+
 // Opens the device in a child that has become `uid`: 0 when it opened,
 // else the last error.
 int OpenAs(uid_t uid) {

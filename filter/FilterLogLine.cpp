@@ -379,7 +379,7 @@ NTSTATUS QVRDumpLogFile() {
     InitializeObjectAttributes(&attributes, &driver.logFileName.string, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE,
                                nullptr, nullptr);
     status = ZwCreateFile(&handle, FILE_APPEND_DATA, &attributes, &ioStatus, nullptr, FILE_ATTRIBUTE_NORMAL, 0,
-                          FILE_OPEN_IF, FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+                          FILE_OPEN_IF, FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, nullptr, 0);
     if (NT_SUCCESS(status)) driver.logOpened = true;
   }
   if (!NT_SUCCESS(status)) {

@@ -252,7 +252,8 @@ NTSTATUS QVRLoadFilterRules(PCUNICODE_STRING fileName, FilterRuleTable** table) 
   IO_STATUS_BLOCK ioStatus{};
   KernelFile file;
   NTSTATUS status = ZwCreateFile(file.out(), SYNCHRONIZE | FILE_READ_DATA, &attributes, &ioStatus, nullptr,
-                                 FILE_ATTRIBUTE_NORMAL, 0, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+                                 FILE_ATTRIBUTE_NORMAL, 0, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT,
+                                 nullptr, 0);
   if (!NT_SUCCESS(status)) {
     QVRTrace(kTraceRuleFiles | kTraceFailures, "QVRFilter!QVRLoadFilterRules: cannot open %wZ: %08x\n", fileName,
              static_cast<ULONG>(status));

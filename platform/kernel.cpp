@@ -707,14 +707,27 @@ NTSTATUS ZwCreateFile(PHANDLE fileHandle, ACCESS_MASK desiredAccess, POBJECT_ATT
   if (path.compare(0, 4, L"\\??\\") != 0) return STATUS_OBJECT_PATH_NOT_FOUND;
   path.erase(0, 4);
   DWORD share = (shareAccess & (FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE));
-  HANDLE file = CreateFileW(path.c_str(), append ? GENERIC_WRITE : GENERIC_READ, share, nullptr, disposition,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  const DWORD flags =
+      FILE_ATTRIBUTE_NORMAL | ((createOptions & FILE_OPEN_REPARSE_POINT) != 0 ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+  HANDLE file = CreateFileW(path.c_str(), append ? GENERIC_WRITE : GENERIC_READ, share, nullptr, disposition, flags,
+                            nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     NTSTATUS status = StatusOfLastError();
     if (ioStatus != nullptr) ioStatus->Status = status;
     return status;
   }
   bool existed = GetLastError() == ERROR_ALREADY_EXISTS || disposition == OPEN_EXISTING;
+  if ((createOptions & FILE_OPEN_REPARSE_POINT) != 0) {
+    // The layer opens a link itself; a kernel caller that asked not to
+    // follow one gets no file at all.
+    BY_HANDLE_FILE_INFORMATION information = {};
+    if (!GetFileInformationByHandle(file, &information) ||
+        (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      CloseHandle(file);
+      if (ioStatus != nullptr) ioStatus->Status = STATUS_ACCESS_DENIED;
+      return STATUS_ACCESS_DENIED;
+    }
+  }
   auto object = std::make_unique<KernelHandle>();
   object->kind = KernelHandle::kFile;
   object->append = append;

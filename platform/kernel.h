@@ -382,6 +382,9 @@ void InitializeObjectAttributes(POBJECT_ATTRIBUTES attributes, PUNICODE_STRING n
 
 #define FILE_DIRECTORY_FILE 0x00000001u
 #define FILE_SYNCHRONOUS_IO_NONALERT 0x00000020u
+// The name's last component is never followed where it is a link: a link
+// fails to open (STATUS_ACCESS_DENIED).
+#define FILE_OPEN_REPARSE_POINT 0x00200000u
 
 // A file object: what the kernel's file handles refer to. The layer's
 // fields are the ones the filter reads; the file systems of the model set

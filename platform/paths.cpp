@@ -694,4 +694,13 @@ std::vector<std::string> LinuxPathComponents(const std::string& linuxPath) {
 
 std::string NormaliseLinuxPath(const std::string& linuxPath) { return JoinLinux(LinuxPathComponents(linuxPath)); }
 
+bool RealLinuxPath(const std::wstring& windowsPath, std::string& realPath) {
+  std::string linuxPath;
+  if (!WindowsPathToLinux(windowsPath, linuxPath)) return false;
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(linuxPath.c_str(), nullptr), &std::free);
+  if (!resolved) return FailWithErrno();
+  realPath = resolved.get();
+  return true;
+}
+
 }  // namespace platform

@@ -126,6 +126,12 @@ bool LinuxPathToWindows(const std::string& linuxPath, std::wstring& windowsPath)
 // with no last error, when the path does not lie on that drive.
 bool LinuxPathToWindowsOnDrive(const DriveMapping& drive, const std::string& linuxPath, std::wstring& windowsPath);
 
+// The Linux path a Windows path names with every link on the way resolved
+// (realpath): what a folder really is, to compare two folders whatever
+// links or drives name them. Fails (last error set) as WindowsPathToLinux
+// does, or as the system does for a path that does not exist.
+bool RealLinuxPath(const std::wstring& windowsPath, std::string& realPath);
+
 // The components of a Linux path with `.` and `..` resolved lexically; `..`
 // at the root stays at the root, as Linux itself does. The path is read as
 // absolute: a relative one is made absolute by its caller first.
