@@ -13,19 +13,24 @@
 // server drop fragments 0, 5 and 11 of every object, deletes the folder
 // again and restores it once more, exact again. A third backup follows the
 // restores in place (no file may be recorded deleted) and a fourth, with
-// nothing changed, must leave every file's versions as they were. It
-// closes with the files
-// and bytes restored and the time taken, and stops everything it started.
-// Each step prints what it checked; the exit code is 0 only when every step
-// did what it says.
+// nothing changed, must leave every file's versions as they were. It stops
+// everything it started and closes with a table of the runs (result, files,
+// bytes, time), the files and bytes restored, and every check that failed.
+//
+// It reads as a report: each step prints what it checked ("ok" or
+// "FAILED"), each run the pipe's notifications by their meaning, with the
+// per-file ones counted and the amounts folded into one progress line
+// (RunReporter). The exit code is 0 only when every check passed.
 //
 //   demo_driver --service <host program> --filter <monitor daemon>
-//               [--large-mb <n>] [--files <n>] [--timeout-s <n>]
+//               [--large-mb <n>] [--files <n>] [--timeout-s <n>] [--help]
 //
 // The change monitor daemon runs in the machine root beside the service,
 // so that the second backup finds the changed files through the change
 // journal.
+#include "backup/service/testing/DemoConsole.h"
 #include "backup/service/testing/MonitorDaemon.h"
+#include "backup/service/testing/RunReporter.h"
 #include "common/foundation/OemResources.h"
 #include "common/foundation/RegistryKey.h"
 #include "common/settings/AccountSettings.h"
@@ -59,17 +64,19 @@
 
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,6 +86,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::MonitorSawChange;
 using testing_support::WriteMonitorServiceKey;
+using testing_support::RunReporter;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kUserName[] = "alice";
@@ -93,15 +101,57 @@ struct Options {
   int64_t largeMb = 200;
   int files = 300;
   int timeoutSeconds = 1800;
+  bool help = false;
 };
 
-bool g_ok = true;
+constexpr char kUsage[] =
+    "usage: PLATFORM_ROOT=<fresh dir> demo_driver --service <host program> --filter <monitor daemon>\n"
+    "                   [--large-mb n] [--files n] [--timeout-s n]\n"
+    "\n"
+    "Runs the backup demo in the machine root that PLATFORM_ROOT names: the test\n"
+    "server, the change monitor and the service, four backups and three restores\n"
+    "of a generated folder, each step checked. Needs root. Exits 0 only when every\n"
+    "check passed.\n"
+    "\n"
+    "  --service <path>  the service's host program (run with /d)\n"
+    "  --filter <path>   the change monitor daemon\n"
+    "  --large-mb <n>    the size of the folder's large file in MiB (default 200)\n"
+    "  --files <n>       how many small files the folder holds (default 300)\n"
+    "  --timeout-s <n>   the longest wait for one backup or restore (default 1800)\n"
+    "  --help            this text\n";
+// The service and the change monitor run as they run for users: as root,
+// the monitor over fanotify, which only root may use.
+constexpr char kNeedsRoot[] =
+    "demo_driver: needs root: the change monitor (fanotify) and the service run as they do for users\n";
 
-void Step(const std::string& text) { std::printf("== %s\n", text.c_str()); std::fflush(stdout); }
+// How long a backup's end waits for the notice that its history record was
+// written, which follows the end at once when the record was written.
+constexpr std::chrono::seconds kHistoryNoticePatience{2};
+// How often a run's progress line is redrawn while messages are awaited.
+constexpr std::chrono::milliseconds kProgressTick{250};
+
+testing_support::DemoConsole& Console() {
+  static testing_support::DemoConsole console;
+  return console;
+}
+
+// Every check made, and the ones that failed with their step, for the
+// closing lines.
+int g_checks = 0;
+std::vector<std::string> g_failed;
+std::string g_step;
+// Every run, in order, for the closing table.
+std::vector<RunReporter::Summary> g_runs;
+
+void Step(const std::string& text) {
+  g_step = text;
+  Console().Line("== " + text);
+}
+void Say(const std::string& text) { Console().Line("   " + text); }
 void Check(bool ok, const std::string& what) {
-  std::printf("   %s: %s\n", ok ? "ok" : "FAILED", what.c_str());
-  std::fflush(stdout);
-  g_ok = g_ok && ok;
+  ++g_checks;
+  Say((ok ? "ok: " : "FAILED: ") + what);
+  if (!ok) g_failed.push_back(g_step + ": " + what);
 }
 
 std::string Utf8(const wxString& text) { return std::string(text.utf8_str()); }
@@ -166,90 +216,64 @@ testserver_testing::DumpManifest ParseDump(const std::string& dump) {
 
 // --- The service over the pipe ------------------------------------------------------
 
-// What a backup reported: the end's message (empty when the time ran out)
-// and the bytes its progress messages counted.
-struct RunReport {
-  std::string ended;
-  int64_t prepared = 0;
-  int64_t sent = 0;
-};
-
-// Waits for the end of a backup started now, printing what the pipe says:
-// every message but the progress ones, which are summed into one line a
-// second, and the ends of each file's preparing and sending.
-RunReport RunBackup(testing_support::PipeClientThread& client, int timeoutSeconds) {
+// Sends the command that starts a run and watches the run to its end (at
+// most `timeoutSeconds`), printing it as the reporter tells it. A backup's
+// end waits a moment more for the notice that its history was written.
+RunReporter::Summary WatchRun(testing_support::PipeClientThread& client, RunReporter::Kind kind, int32_t command,
+                              const std::string& name, int queuedFiles, int timeoutSeconds) {
   testing_support::PipeRecorder& recorder = client.Recorder();
   recorder.Forget(0);
-  client.SendFrom(0, std::make_unique<PipeMessage>(PipeCode::kStartBackup, 0));
-  size_t printed = 0;
-  RunReport report;
-  int64_t& prepared = report.prepared;
-  int64_t& sent = report.sent;
-  Clock::time_point lastSummary = Clock::now();
+  RunReporter reporter(Console(), kind, name, queuedFiles);
+  client.SendFrom(0, std::make_unique<PipeMessage>(command, 0));
+  const std::string historyNotice = std::to_string(PipeCode::kHistoryWritten) + " ";
+  size_t taken = 0;
+  bool ended = false;
+  bool historyNoticed = false;
+  Clock::time_point endedAt;
   const Clock::time_point end = Clock::now() + std::chrono::seconds(timeoutSeconds);
   while (Clock::now() < end) {
-    recorder.WaitForMessages(0, printed + 1, std::chrono::milliseconds(500));
+    recorder.WaitForMessages(0, taken + 1, kProgressTick);
     const std::vector<std::string> messages = recorder.Messages(0);
-    for (; printed < messages.size(); ++printed) {
-      const std::string& message = messages[printed];
-      std::istringstream fields(message);
-      int32_t code = -1, value = 0, value2 = 0;
-      int64_t value64 = 0;
-      fields >> code >> value >> value64 >> value2;
-      if (code == PipeCode::kPrepareProgress) {
-        prepared += value64;
-      } else if (code == PipeCode::kSendProgress) {
-        sent += value64;
-      } else if (code != PipeCode::kPrepareFileCleared && code != PipeCode::kSendFileCleared &&
-                 code != PipeCode::kSendFullSpeed && code != PipeCode::kPrepareFullSpeed) {
-        std::printf("   pipe: %s\n", message.c_str());
-      }
-      if (code == PipeCode::kBackupEnded) {
-        std::printf("   progress: %lld bytes prepared, %lld bytes sent\n", static_cast<long long>(prepared),
-                    static_cast<long long>(sent));
-        report.ended = message;
-        return report;
+    for (; taken < messages.size(); ++taken) {
+      if (reporter.Take(messages[taken])) {
+        ended = true;
+        endedAt = Clock::now();
+      } else if (ended && messages[taken].rfind(historyNotice, 0) == 0) {
+        historyNoticed = true;
       }
     }
-    if (Clock::now() - lastSummary > std::chrono::seconds(1)) {
-      std::printf("   progress: %lld bytes prepared, %lld bytes sent\n", static_cast<long long>(prepared),
-                  static_cast<long long>(sent));
-      std::fflush(stdout);
-      lastSummary = Clock::now();
-    }
+    if (ended && (kind != RunReporter::Kind::kBackup || historyNoticed ||
+                  Clock::now() - endedAt >= kHistoryNoticePatience))
+      break;
+    reporter.Tick();
   }
-  return report;
+  g_runs.push_back(reporter.Finish());
+  return g_runs.back();
 }
 
-// The generic message's fields: code value value64 value2.
-struct Ended {
-  int32_t result = -1;
-  int64_t bytes = 0;
-  int32_t files = 0;
-};
-Ended ParseEnded(const std::string& message) {
-  Ended ended;
-  if (message.empty()) std::printf("   no end came in time\n");
-  int32_t code = 0;
-  std::istringstream(message) >> code >> ended.result >> ended.bytes >> ended.files;
-  return ended;
+RunReporter::Summary RunBackup(testing_support::PipeClientThread& client, const std::string& name,
+                               int timeoutSeconds) {
+  return WatchRun(client, RunReporter::Kind::kBackup, PipeCode::kStartBackup, name, 0, timeoutSeconds);
 }
 
-void PrintHistory(const std::string& dataDirectory) {
+// The check of a backup's end, with what it reported (for a backup, the
+// files and bytes of the selection that its history record counts).
+void CheckBackupEnded(const RunReporter::Summary& run) { Check(run.result == 0, RunReporter::Describe(run)); }
+
+// The newest row of the history, in a few of its columns.
+void CheckHistory(const std::string& dataDirectory) {
   testing_support::DatabaseFile state(dataDirectory, "state.dat");
   SqliteDatabase db;
   db.Open(state.windowsPath);
-  wxSQLite3ResultSet rows = db.ExecuteQuery("SELECT * FROM history ORDER BY rowid DESC LIMIT 1");
+  wxSQLite3ResultSet rows = db.ExecuteQuery(
+      "SELECT backup_id, result, files, size, end_date - start_date FROM history ORDER BY rowid DESC LIMIT 1");
   if (!rows.NextRow()) {
     Check(false, "the history has a row for the backup");
     return;
   }
-  std::string text;
-  for (int i = 0; i < rows.GetColumnCount(); ++i) {
-    text += (i ? ", " : "") + Utf8(rows.GetColumnName(i)) + "=" + (rows.IsNull(i) ? "NULL" : Utf8(rows.GetAsString(i)));
-  }
-  std::printf("   history: %s\n", text.c_str());
-  Check(true, "the history has a row for the backup");
+  Check(true, "the history has a row for the backup: backup " + Utf8(rows.GetAsString(0)) + ", result " +
+                  Utf8(rows.GetAsString(1)) + ", " + Utf8(rows.GetAsString(2)) + " files, " +
+                  Utf8(rows.GetAsString(3)) + " bytes, " + Utf8(rows.GetAsString(4)) + " s");
 }
 
 // The client's running hash (the current manifest, read-only).
@@ -326,7 +350,7 @@ bool SameAsOriginal(const fs::path& restored, const std::map<std::string, Origin
   bytes = 0;
   int differences = 0;
   const auto note = [&differences](const std::string& text) {
-    if (++differences <= 5) std::printf("   differs: %s\n", text.c_str());
+    if (++differences <= 5) Say("differs: " + text);
   };
   for (const auto& entry : originals) {
     const auto it = found.find(entry.first);
@@ -406,76 +430,6 @@ int64_t QueueFolderRestore(const wxString& folder, const wxString& targetFolder,
   return store.EndRestoreRequest(true) ? id : -1;
 }
 
-// What a restore reported over the pipe: its end (empty when the time ran
-// out) and the bytes its progress messages counted.
-struct RestoreReport {
-  std::string ended;
-  int64_t progress = 0;
-  int files = 0;
-};
-
-// What a restore's message says, for the printout.
-const char* RestoreMessageMeaning(int32_t code) {
-  switch (code) {
-    case PipeCode::kRestoreStarted:
-      return "  (a restore started)";
-    case PipeCode::kRestoreTotalKnown:
-      return "  (the bytes to restore)";
-    case PipeCode::kRecordingStarted:
-      return "  (recording a batch)";
-    case PipeCode::kRecordingEnded:
-      return "  (recorded)";
-    case PipeCode::kRestoreEnded:
-      return "  (the restore ended: result, bytes, files)";
-    default:
-      return "";
-  }
-}
-
-// Asks the service to run the queued restores (command 51) and waits for
-// the end of one (52), printing what the pipe says: every message but the
-// per-file ones, which are summed into one line a second.
-RestoreReport RunRestore(testing_support::PipeClientThread& client, int timeoutSeconds) {
-  testing_support::PipeRecorder& recorder = client.Recorder();
-  recorder.Forget(0);
-  client.SendFrom(0, std::make_unique<PipeMessage>(PipeCode::kRunRestores, 0));
-  size_t printed = 0;
-  RestoreReport report;
-  Clock::time_point lastSummary = Clock::now();
-  const Clock::time_point end = Clock::now() + std::chrono::seconds(timeoutSeconds);
-  while (Clock::now() < end) {
-    recorder.WaitForMessages(0, printed + 1, std::chrono::milliseconds(500));
-    const std::vector<std::string> messages = recorder.Messages(0);
-    for (; printed < messages.size(); ++printed) {
-      const std::string& message = messages[printed];
-      std::istringstream fields(message);
-      int32_t code = -1, value = 0;
-      int64_t value64 = 0;
-      fields >> code >> value >> value64;
-      if (code == PipeCode::kRestoreProgress) {
-        report.progress += value64;
-      } else if (code == PipeCode::kRestoreFileCleared) {
-        ++report.files;
-      } else if (code != PipeCode::kRestoreFile && code != PipeCode::kRestoreTotalGrew) {
-        std::printf("   pipe: %s%s\n", message.c_str(), RestoreMessageMeaning(code));
-      }
-      if (code == PipeCode::kRestoreEnded) {
-        std::printf("   progress: %d files, %lld bytes restored\n", report.files,
-                    static_cast<long long>(report.progress));
-        report.ended = message;
-        return report;
-      }
-    }
-    if (Clock::now() - lastSummary > std::chrono::seconds(1)) {
-      std::printf("   progress: %d files, %lld bytes restored\n", report.files,
-                  static_cast<long long>(report.progress));
-      std::fflush(stdout);
-      lastSummary = Clock::now();
-    }
-  }
-  return report;
-}
-
 // The restores of the demo, added up for the closing line: the files and
 // bytes the service reported (its bytes are the stored sizes, padding
 // included), the bytes found byte-exact on disk, and the time from each
@@ -487,21 +441,23 @@ struct RestoreTotals {
   Clock::duration time{};
 };
 
-// Checks a restored folder against what the demo folder held.
-void CheckRestored(const fs::path& restored, const std::map<std::string, Original>& originals,
-                   RestoreTotals& totals) {
+// Checks a restored folder (`name` its Windows path) against what the
+// demo folder held.
+void CheckRestored(const fs::path& restored, const std::string& name,
+                   const std::map<std::string, Original>& originals, RestoreTotals& totals) {
   int64_t bytes = 0;
   const bool same = SameAsOriginal(restored, originals, bytes);
   totals.exactBytes += bytes;
-  Check(same, restored.string() + " holds the " + std::to_string(originals.size()) + " files, " +
-                  std::to_string(bytes) + " bytes, each byte-exact and with its modification time, and nothing else");
+  Check(same, name + " holds the " + std::to_string(originals.size()) +
+                  " files byte-exact, with their modification times, and nothing else");
 }
 
 // Queues the folder's restore, runs it through the service and checks its
 // end: result 0, every queued file restored, and the queue's row finished
 // with 0.
-bool RestoreFolder(testing_support::PipeClientThread& client, const wxString& folder, const wxString& targetFolder,
-                   const std::string& where, int timeoutSeconds, RestoreTotals& totals) {
+bool RestoreFolder(testing_support::PipeClientThread& client, const std::string& name, const wxString& folder,
+                   const wxString& targetFolder, const std::string& where, int timeoutSeconds,
+                   RestoreTotals& totals) {
   int queuedFiles = 0;
   int64_t queuedBytes = 0;
   const int64_t id = QueueFolderRestore(folder, targetFolder, queuedFiles, queuedBytes);
@@ -510,34 +466,98 @@ bool RestoreFolder(testing_support::PipeClientThread& client, const wxString& fo
                                        " bytes, " + where);
   if (id <= 0) return false;
   const Clock::time_point started = Clock::now();
-  const RestoreReport report = RunRestore(client, timeoutSeconds);
+  const RunReporter::Summary ended =
+      WatchRun(client, RunReporter::Kind::kRestore, PipeCode::kRunRestores, name, queuedFiles, timeoutSeconds);
   totals.time += Clock::now() - started;
-  const Ended ended = ParseEnded(report.ended);
   int32_t recorded = RestoreStore::kResultPending;
   {
     RestoreStore store;
     store.IsRestoreComplete(id, recorded);
   }
-  const bool ok = !report.ended.empty() && ended.result == 0 && ended.files == queuedFiles && recorded == 0;
-  Check(ok, "the restore ended with result " + std::to_string(ended.result) + " (recorded " +
-                std::to_string(recorded) + "), " + std::to_string(ended.files) + " files, " +
-                std::to_string(ended.bytes) + " bytes");
+  const bool ok = !ended.endMessage.empty() && ended.result == 0 && ended.files == queuedFiles && recorded == 0;
+  Check(ok, RunReporter::Describe(ended) + "; request recorded " + std::to_string(recorded));
   totals.files += ended.files;
   totals.bytes += ended.bytes;
   return ok;
 }
 
+// A whole positive decimal number, or false.
+template <typename Number>
+bool ParsePositive(const std::string& text, Number& number) {
+  char* end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno != 0 || value <= 0 ||
+      value > static_cast<long long>(std::numeric_limits<Number>::max()))
+    return false;
+  number = static_cast<Number>(value);
+  return true;
+}
+
+// False on an unknown option, one without its value or a value that is no
+// positive number; --help wins over everything else.
 bool ParseOptions(int argc, char** argv, Options& options) {
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string name = argv[i];
+    if (name == "--help" || name == "-h") {
+      options.help = true;
+      return true;
+    }
+  }
+  for (int i = 1; i < argc; i += 2) {
+    if (i + 1 >= argc) return false;
     const std::string name = argv[i], value = argv[i + 1];
+    bool valid = true;
     if (name == "--service") options.service = value;
     else if (name == "--filter") options.filter = value;
-    else if (name == "--large-mb") options.largeMb = std::atoll(value.c_str());
-    else if (name == "--files") options.files = std::atoi(value.c_str());
-    else if (name == "--timeout-s") options.timeoutSeconds = std::atoi(value.c_str());
+    else if (name == "--large-mb") valid = ParsePositive(value, options.largeMb);
+    else if (name == "--files") valid = ParsePositive(value, options.files);
+    else if (name == "--timeout-s") valid = ParsePositive(value, options.timeoutSeconds);
     else return false;
+    if (!valid) return false;
   }
   return !options.service.empty() && !options.filter.empty() && std::getenv("PLATFORM_ROOT") != nullptr;
+}
+
+// The closing table's word for a result.
+std::string ShortResult(const RunReporter::Summary& run) {
+  if (run.endMessage.empty()) return "no end";
+  return run.result == 0 ? "success" : "result " + std::to_string(run.result);
+}
+
+// The demo's closing lines: a table of the runs, the restores' totals,
+// the verdict and every check that failed. The exit code.
+int Conclude(const RestoreTotals& restored, Clock::time_point demoStarted) {
+  Step("summary");
+  char line[256];
+  for (const RunReporter::Summary& run : g_runs) {
+    const bool backup = run.kind == RunReporter::Kind::kBackup;
+    std::snprintf(line, sizeof line, "%-34s %-8s %5d files %10s %17s %8.1f s", run.name.c_str(),
+                  ShortResult(run).c_str(), run.files, RunReporter::Bytes(run.bytes).c_str(),
+                  backup ? (RunReporter::Bytes(run.sent) + " sent").c_str() : "", run.seconds);
+    Say(line);
+  }
+  const double restoreSeconds = std::chrono::duration<double>(restored.time).count();
+  if (restored.files > 0) {
+    std::snprintf(line, sizeof line,
+                  "the restores put back %d files, %lld bytes byte-exact (%lld stored), in %.1f s: %.1f MB/s",
+                  restored.files, static_cast<long long>(restored.exactBytes),
+                  static_cast<long long>(restored.bytes), restoreSeconds,
+                  restoreSeconds > 0 ? static_cast<double>(restored.exactBytes) / 1e6 / restoreSeconds : 0.0);
+    Say(line);
+  }
+  const double demoSeconds = std::chrono::duration<double>(Clock::now() - demoStarted).count();
+  if (g_failed.empty()) {
+    std::snprintf(line, sizeof line, "demo: every step did what it says (%d checks); the whole demo took %.1f s",
+                  g_checks, demoSeconds);
+    Console().Line(line);
+    return 0;
+  }
+  std::snprintf(line, sizeof line, "demo: FAILED: %zu of %d checks failed; the whole demo took %.1f s",
+                g_failed.size(), g_checks, demoSeconds);
+  Console().Line(line);
+  for (const std::string& what : g_failed) Say("FAILED: " + what);
+  return 1;
 }
 
 }  // namespace
@@ -545,13 +565,19 @@ bool ParseOptions(int argc, char** argv, Options& options) {
 int main(int argc, char** argv) {
   Options options;
   if (!ParseOptions(argc, argv, options)) {
-    std::fprintf(stderr,
-                 "usage: PLATFORM_ROOT=<fresh dir> demo_driver --service <host program> --filter <monitor daemon>"
-                 " [--large-mb n] [--files n]"
-                 " [--timeout-s n]\n");
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  if (options.help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (geteuid() != 0) {
+    std::fputs(kNeedsRoot, stderr);
     return 2;
   }
   const Clock::time_point demoStarted = Clock::now();
+  RestoreTotals restored;
   platform::SetUtf8Locale();
   wxInitializer framework;
   if (!framework.IsOk()) return 2;
@@ -575,7 +601,7 @@ int main(int argc, char** argv) {
   Check(server->Ready(), "the test server is listening on 127.0.0.1 (client port " +
                              std::to_string(server->ClientPort()) + ", data port " +
                              std::to_string(server->DataPort()) + ")");
-  if (!server->Ready()) return 1;
+  if (!server->Ready()) return Conclude(restored, demoStarted);
   NotePid(server->Pid());
   testing_support::WriteExtraRoots(setup.caPem);
 
@@ -602,7 +628,7 @@ int main(int argc, char** argv) {
   const fs::path demo = fs::path(drive) / "demo";
   const std::string demoWindows = "Q:\\demo";
   std::vector<DemoFile> files = MakeDemoFolder(demo, options);
-  Check(true, std::to_string(files.size()) + " files generated in " + demo.string());
+  Check(true, std::to_string(files.size()) + " files generated in " + demoWindows + " (" + demo.string() + ")");
   {
     ConfigurationStore store(false);
     BackupSet set;
@@ -619,7 +645,7 @@ int main(int argc, char** argv) {
   // the monitor falls back to inotify by itself where the kernel refuses.
   const pid_t monitor = platform::testing::StartProcess(options.filter, {});
   Check(monitor > 0, "started " + options.filter);
-  if (monitor <= 0) return 1;
+  if (monitor <= 0) return Conclude(restored, demoStarted);
   NotePid(monitor);
   struct MonitorGuard {
     pid_t pid;
@@ -631,7 +657,7 @@ int main(int argc, char** argv) {
   Step("service");
   const pid_t service = platform::testing::StartProcess(options.service, {"/d"});
   Check(service > 0, "started " + options.service + " /d");
-  if (service <= 0) return 1;
+  if (service <= 0) return Conclude(restored, demoStarted);
   NotePid(service);
   // Ends the service however the driver leaves (scripts/demo also ends
   // what the pid file names, should the driver itself die).
@@ -646,11 +672,9 @@ int main(int argc, char** argv) {
         "the pipe answers with the service's state");
 
   Step("first backup");
-  const RunReport firstRun = RunBackup(*client, options.timeoutSeconds);
-  const Ended first = ParseEnded(firstRun.ended);
-  Check(first.result == 0, "the backup ended with result " + std::to_string(first.result) + ", " +
-                               std::to_string(first.files) + " files, " + std::to_string(first.bytes) + " bytes in the selection");
-  PrintHistory(data);
+  const RunReporter::Summary firstRun = RunBackup(*client, "first backup", options.timeoutSeconds);
+  CheckBackupEnded(firstRun);
+  CheckHistory(data);
   testserver_testing::DumpManifest stored = ParseDump(server->Control("dump"));
   size_t listed = 0;
   for (const DemoFile& file : files) {
@@ -665,6 +689,7 @@ int main(int argc, char** argv) {
 
   Step("change three files");
   const std::vector<size_t> changed = {0, 1, files.size() - 1};
+  std::string changedNames;
   for (size_t index : changed) {
     const fs::path path = demo / fs::u8path(files[index].relative);
     if (index == files.size() - 1) {
@@ -677,8 +702,10 @@ int main(int argc, char** argv) {
       std::ofstream(path, std::ios::binary | std::ios::app) << "changed\n";
       files[index].size += 8;
     }
-    std::printf("   changed %s\n", files[index].relative.c_str());
+    changedNames += (changedNames.empty() ? "" : index == files.size() - 1 ? " and " : ", ") +
+                    fs::u8path(files[index].relative).filename().u8string();
   }
+  Say("changed 3 files: " + changedNames + " (one page in its middle)");
   // The monitor hears of the writes a moment after they are done; the
   // backup starts once it has logged each of them (at most 30 seconds).
   bool seen = false;
@@ -690,11 +717,9 @@ int main(int argc, char** argv) {
   Check(seen, "the change monitor logged the three changes");
 
   Step("second backup");
-  const RunReport secondRun = RunBackup(*client, options.timeoutSeconds);
-  const Ended second = ParseEnded(secondRun.ended);
-  Check(second.result == 0, "the backup ended with result " + std::to_string(second.result) + ", " +
-                                std::to_string(second.files) + " files, " + std::to_string(second.bytes) + " bytes in the selection");
-  PrintHistory(data);
+  const RunReporter::Summary secondRun = RunBackup(*client, "second backup (3 files changed)", options.timeoutSeconds);
+  CheckBackupEnded(secondRun);
+  CheckHistory(data);
   stored = ParseDump(server->Control("dump"));
   std::set<size_t> resent;
   for (size_t i = 0; i < files.size(); ++i) {
@@ -716,10 +741,11 @@ int main(int argc, char** argv) {
             large->second[1].patchSize >= pagesWritten * kPage &&
             large->second[1].patchSize < pagesWritten * kPage + 256 &&
             large->second[1].patchSize < large->second[1].size,
-        "the large file, named by the change journal, has its new version as a patch of its changed pages (" +
-            (large != stored.files.end() && large->second.size() == 2 ? std::to_string(large->second[1].patchSize)
-                                                                       : std::string("no new version")) +
-            " of " + std::to_string(files.back().size) + " bytes)");
+        "the large file, named by the change journal, went as a patch of its changed pages (" +
+            (large != stored.files.end() && large->second.size() == 2
+                 ? std::to_string(large->second[1].patchSize) + " bytes"
+                 : std::string("no new version")) +
+            ")");
   // The changed files' data, coded 9+3 into 12/9 of its size, and room for
   // the manifest's and the batches' own bytes.
   int64_t changedBytes = 0;
@@ -745,26 +771,24 @@ int main(int argc, char** argv) {
     wxSQLite3ResultSet rows = db.ExecuteQuery("SELECT COUNT(DISTINCT filename) FROM hashes");
     const int kept = rows.NextRow() ? rows.GetInt(0) : 0;
     Check(kept >= static_cast<int>(files.size()),
-          "the backups kept the hash of " + std::to_string(kept) +
-              " files' content (backuptimehashes.dat): each restored file is checked against it");
+          "backuptimehashes.dat holds the content hash of " + std::to_string(kept) +
+              " files: the restores check each file by it");
   }
 
-  RestoreTotals restored;
   const std::string secondWindows = "Q:\\restored\\";
   const fs::path elsewhere = fs::path(drive) / "restored" / "Q" / "demo";
-  Step("delete the demo folder");
+  const std::string elsewhereWindows = secondWindows + "Q\\demo";
+  Step("delete the demo folder and restore it to its place");
   fs::remove_all(demo);
-  Check(!fs::exists(demo), demo.string() + " is gone");
-
-  Step("restore the demo folder to its place");
-  RestoreFolder(*client, wxString::FromUTF8(demoWindows.c_str()), wxString(), "to " + demoWindows,
-                options.timeoutSeconds, restored);
-  CheckRestored(demo, originals, restored);
+  Check(!fs::exists(demo), demoWindows + " is gone");
+  RestoreFolder(*client, "restore to " + demoWindows, wxString::FromUTF8(demoWindows.c_str()), wxString(),
+                "to " + demoWindows, options.timeoutSeconds, restored);
+  CheckRestored(demo, demoWindows, originals, restored);
 
   Step("restore the demo folder into a second folder");
-  RestoreFolder(*client, wxString::FromUTF8(demoWindows.c_str()), wxString::FromUTF8(secondWindows.c_str()),
-                "into " + secondWindows, options.timeoutSeconds, restored);
-  CheckRestored(elsewhere, originals, restored);
+  RestoreFolder(*client, "restore into " + secondWindows, wxString::FromUTF8(demoWindows.c_str()),
+                wxString::FromUTF8(secondWindows.c_str()), "into " + secondWindows, options.timeoutSeconds, restored);
+  CheckRestored(elsewhere, elsewhereWindows, originals, restored);
 
   Step("the server loses fragments 0, 5 and 11 of every object");
   const std::string droppedAnswer = server->Control("drop-fragments 0 5 11");
@@ -773,24 +797,22 @@ int main(int argc, char** argv) {
   Check(dropped > 0, "the test server dropped " + std::to_string(dropped) +
                          " fragments: three of the twelve of every object it holds");
   fs::remove_all(demo);
-  Check(!fs::exists(demo), demo.string() + " is deleted again");
+  Check(!fs::exists(demo), demoWindows + " is deleted again");
 
   Step("restore the demo folder to its place from the nine fragments left");
-  RestoreFolder(*client, wxString::FromUTF8(demoWindows.c_str()), wxString(), "to " + demoWindows,
-                options.timeoutSeconds, restored);
-  CheckRestored(demo, originals, restored);
+  RestoreFolder(*client, "restore from 9 of 12 fragments", wxString::FromUTF8(demoWindows.c_str()), wxString(),
+                "to " + demoWindows, options.timeoutSeconds, restored);
+  CheckRestored(demo, demoWindows, originals, restored);
 
   Step("a third backup, after the restores in place");
   {
     // The restores made every file again, which the change journal saw:
     // the run sends them again whole, and none of them may be taken for
     // one that went.
-    const RunReport thirdRun = RunBackup(*client, options.timeoutSeconds);
-    const Ended third = ParseEnded(thirdRun.ended);
-    Check(third.result == 0, "the backup ended with result " + std::to_string(third.result) + ", " +
-                                 std::to_string(third.files) + " files, " + std::to_string(third.bytes) +
-                                 " bytes in the selection");
-    PrintHistory(data);
+    const RunReporter::Summary thirdRun =
+        RunBackup(*client, "third backup (after the restores)", options.timeoutSeconds);
+    CheckBackupEnded(thirdRun);
+    CheckHistory(data);
     stored = ParseDump(server->Control("dump"));
     size_t deletedOnServer = 0;
     size_t held = 0;
@@ -815,9 +837,8 @@ int main(int argc, char** argv) {
       const auto found = stored.files.find(ManifestPath(demoWindows, file.relative));
       versionsBefore[file.relative] = found == stored.files.end() ? 0 : found->second.size();
     }
-    const RunReport fourthRun = RunBackup(*client, options.timeoutSeconds);
-    const Ended fourth = ParseEnded(fourthRun.ended);
-    Check(fourth.result == 0, "the backup ended with result " + std::to_string(fourth.result));
+    const RunReporter::Summary fourth = RunBackup(*client, "fourth backup (nothing changed)", options.timeoutSeconds);
+    Check(fourth.result == 0, RunReporter::Describe(fourth));
     stored = ParseDump(server->Control("dump"));
     size_t changedOnServer = 0;
     for (const DemoFile& file : files) {
@@ -842,13 +863,5 @@ int main(int argc, char** argv) {
   Check(serverExit == 0, "the test server stopped (exit " + std::to_string(serverExit) + ")");
   server.reset();
 
-  const double restoreSeconds = std::chrono::duration<double>(restored.time).count();
-  const double demoSeconds = std::chrono::duration<double>(Clock::now() - demoStarted).count();
-  std::printf("demo: %s; 3 restores put back %d files, %lld bytes byte-exact (%lld stored) in %.1f s (%.1f MB/s); "
-              "the whole demo took %.1f s\n",
-              g_ok ? "every step did what it says" : "FAILED", restored.files,
-              static_cast<long long>(restored.exactBytes), static_cast<long long>(restored.bytes), restoreSeconds,
-              restoreSeconds > 0 ? static_cast<double>(restored.exactBytes) / 1e6 / restoreSeconds : 0.0,
-              demoSeconds);
-  return g_ok ? 0 : 1;
+  return Conclude(restored, demoStarted);
 }
