@@ -95,7 +95,8 @@ TEST_F(ServerFaultsTest, EveryBackupFaultEndsWithItsResultAndTheNextCleanRunCatc
   for (const FaultCase& c : cases) ASSERT_NO_FATAL_FAILURE(RunCase(c));
 
   // A refused path: the rest of the batch is sent, the refused file is
-  // neither on the server nor recorded, and the clean run sends it.
+  // neither on the server nor recorded, the run ends with the servers' code
+  // 5 (a file it selected did not go), and the clean run sends it.
   {
     SCOPED_TRACE("refused path");
     ChangeTree(random_);
@@ -103,7 +104,7 @@ TEST_F(ServerFaultsTest, EveryBackupFaultEndsWithItsResultAndTheNextCleanRunCatc
     WriteTreeFile(refused, RandomBytes(random_, 1000 + random_() % 5000));
     LetTheMonitorHear();
     ASSERT_EQ(Control("fault backup refuse-path " + ManifestPath(refused)), "ok\n");
-    ASSERT_EQ(RunBackup(), std::optional<uint32_t>(0u)) << Log();
+    ASSERT_EQ(RunBackup(), std::optional<uint32_t>(5u)) << Log();
     ASSERT_EQ(Control("clear-faults"), "ok\n");
     const std::vector<std::string> unheld = ClientRecordsOnlyWhatTheServerHolds();
     EXPECT_TRUE(unheld.empty()) << Join(unheld);

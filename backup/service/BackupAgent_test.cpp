@@ -12,17 +12,20 @@
 #include "backup/protocol/testing/DataServerFixture.h"
 #include "backup/protocol/testing/UploadObjects.h"
 #include "backup/service/PipeServerThread.h"
+#include "backup/service/SchedulerThread.h"
 #include "common/settings/AccountSettings.h"
 #include "common/settings/BackupSet.h"
 #include "common/settings/ConfigurationStore.h"
 #include "common/settings/SelectionTree.h"
 #include "common/settings/MachineIdentity.h"
 #include "common/settings/OptionsSettings.h"
+#include "common/settings/ProgramLogSettings.h"
 #include "common/settings/UserKeys.h"
 #include "common/database/SqliteDatabase.h"
 #include "common/foundation/DataHelpers.h"
 #include "common/foundation/MemoryBuffer.h"
 #include "common/foundation/OemResources.h"
+#include "common/foundation/ThreadLogNull.h"
 #include "common/state/ChangesDatabase.h"
 #include "common/state/FileStateStore.h"
 #include "common/state/HistoryStore.h"
@@ -944,6 +947,268 @@ TEST_F(BackupAgentTest, TheCodesReachAClientOfTheServicesPipeInOrder) {
   for (size_t i = 1; i < lines.size(); ++i) codes.push_back(std::stoi(lines[i].substr(0, lines[i].find(' '))));
   EXPECT_EQ(kEmptyRunCodes, FrameCodes(codes));
   EXPECT_EQ("1 0 0 0 ", lines[lines.size() - 2]) << "the result";
+}
+
+// Runs whose failures used to read as success, and what the scheduler makes
+// of a run that was stopped or interrupted.
+class BackupAgentEndTest : public BackupAgentTest {
+ protected:
+  void SetUp() override {
+    BackupAgentTest::SetUp();
+    if (HasFatalFailure()) return;
+    // The program log's targets, which a run's end makes where there are
+    // none, are made now: a test's capture of the log (behind a filter of
+    // its own, which the run's threads log to) then stays in front of them
+    // for the whole run.
+    RotateLog();
+    // Each rotation's new log exists, as the monitor makes it, for the
+    // next pass to read.
+    device_.onRotate = [this](const wxString& name) {
+      testing_support::WriteFilterLog(data_ + "/" + std::string(name.AfterLast(L'\\').utf8_str()), "");
+    };
+  }
+  // Small files in Q:\files, the one backup set; their paths.
+  std::vector<wxString> MakeFiles(int count) {
+    const std::string folder = std::filesystem::path(data_).parent_path().string() + "/files";
+    std::filesystem::create_directories(folder);
+    std::vector<wxString> paths;
+    for (int i = 0; i < count; ++i) {
+      const std::string name = "f" + std::to_string(i) + ".txt";
+      std::ofstream(folder + "/" + name, std::ios::binary) << "content " << i << std::string(i % 200, 'y');
+      paths.push_back(wxString::FromUTF8("Q:\\files\\" + name));
+    }
+    ConfigurationStore store(false);
+    BackupSet set;
+    set.name = "Files";
+    set.selected = true;
+    set.AddPath("Q:\\files", kSelectionIncluded);
+    store.sets->sets.push_back(set);
+    EXPECT_TRUE(store.Save());
+    return paths;
+  }
+  static const PipeMessage* EndMessage(const RunOutcome& run) {
+    for (const auto& message : run.messages) {
+      const auto* generic = dynamic_cast<const PipeMessage*>(message.get());
+      if (generic && generic->GetCode() == PipeCode::kBackupEnded) return generic;
+    }
+    return nullptr;
+  }
+  // The run's code in its end message, its history row and its end line.
+  void ExpectEndedWith(const RunOutcome& run, CapturingLog& log, int32_t result) {
+    EXPECT_EQ(result, run.result);
+    const PipeMessage* end = EndMessage(run);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(result, end->GetValue());
+    const auto row = LatestRun();
+    ASSERT_TRUE(row);
+    EXPECT_EQ(result, row->result);
+    EXPECT_TRUE(log.Contains(wxString::Format("Finished backup with code: 0x%08x", static_cast<uint32_t>(result))));
+  }
+  size_t ServerFiles() {
+    size_t count = 0;
+    for (const auto& manifest : testserver_testing::ParseServerDump(Control("dump")))
+      for (const auto& file : manifest.files) count += file.first.rfind("Q:\\files\\", 0) == 0 ? 1 : 0;
+    return count;
+  }
+};
+
+// A data folder that fills up once the run has chosen its files: the
+// servers take the batches, but the manifest can't record them, and the run
+// ends with the manifest's code in its end message, its history row and
+// its end line, never 0. Once the folder has room the next run records
+// every file.
+TEST_F(BackupAgentEndTest, AFullDataFolderEndsTheRunWithTheManifestsCode) {
+  REQUIRE_ROOT();
+  const std::vector<wxString> paths = MakeFiles(600);
+  platform::testing::ScopedTmpfsMount folder(data_, "16m");
+  ASSERT_TRUE(folder.Mounted()) << folder.Why();
+  ForgetDirectoriesForTesting();
+  ASSERT_TRUE(PrepareStateDatabase());
+
+  // The broadcasts reach the queue's consumer on the pushing thread: the
+  // folder fills when the run has its totals, and gets its room back when
+  // the run's end records its history.
+  BroadcastQueue queue;
+  std::thread::id agentThread;
+  bool filled = false;
+  const std::string filler = data_ + "/filler";
+  std::vector<std::unique_ptr<PipeMessageBase>> messages;
+  queue.SetWake([&] {
+    while (std::unique_ptr<PipeMessageBase> message = queue.Pop()) {
+      const auto* generic = dynamic_cast<const PipeMessage*>(message.get());
+      const int32_t code = generic ? generic->GetCode() : -1;
+      if (code == PipeCode::kBackupStarted) agentThread = std::this_thread::get_id();
+      if (code == PipeCode::kTotalsKnown && !filled) {
+        filled = true;
+        std::ofstream out(filler, std::ios::binary);
+        const std::string chunk(65536, 'z');
+        while (out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()))) {
+        }
+      }
+      if (code == PipeCode::kRecordingStarted && filled && std::this_thread::get_id() == agentThread)
+        std::filesystem::remove(filler);
+      messages.push_back(std::move(message));
+    }
+  });
+  CapturingLog log;
+  const wxLogNullThreadLogSink programLog;
+  RunOutcome run = RunAgent(nullptr, 1, &queue);
+  queue.SetWake(nullptr);
+  run.messages = std::move(messages);
+  ASSERT_TRUE(filled);
+  ASSERT_NO_FATAL_FAILURE(ExpectEndedWith(run, log, -22));
+  EXPECT_TRUE(log.HasLineStartingWith("E: Unable to add file to manifest"));
+  EXPECT_TRUE(log.HasLineStartingWith("E: The manifest could not record "));
+
+  log.Clear();
+  const RunOutcome again = RunAgent();
+  ASSERT_NO_FATAL_FAILURE(ExpectEndedWith(again, log, 0));
+  SqliteManifestRef manifest = OpenManifest(wxString(), true);
+  ASSERT_TRUE(manifest && manifest->IsOpen());
+  FileStateStore states;
+  for (const wxString& path : paths) {
+    EXPECT_TRUE(manifest->QueryFile(path, -1)) << path;
+    EXPECT_EQ(FileStateStore::kStateBackedUp, states.GetFileState(path)) << path;
+  }
+  EXPECT_EQ(paths.size(), ServerFiles());
+}
+
+// A run whose only file the servers refuse has sent nothing it should have
+// sent: it ends with the servers' code, and says so. The next run, which
+// goes well, sends the file and writes no error to the program log (the
+// probes the service silences left out, as its log leaves them out).
+TEST_F(BackupAgentEndTest, ARunThatSentNothingItShouldHaveEndsWithTheServersCode) {
+  const std::vector<wxString> paths = MakeFiles(1);
+  ASSERT_EQ("ok\n", Control("fault backup refuse-path " + std::string(paths[0].utf8_str())));
+  CapturingLog log;
+  const wxLogNullThreadLogSink programLog;
+  const RunOutcome refused = RunAgent();
+  ASSERT_NO_FATAL_FAILURE(ExpectEndedWith(refused, log, 5));
+  EXPECT_TRUE(log.HasLineStartingWith("E: 1 files were refused by the servers and are not backed up"));
+  EXPECT_EQ(0u, ServerFiles());
+
+  ASSERT_EQ("ok\n", Control("clear-faults"));
+  log.Clear();
+  const RunOutcome clean = RunAgent();
+  ASSERT_NO_FATAL_FAILURE(ExpectEndedWith(clean, log, 0));
+  EXPECT_EQ(1u, ServerFiles());
+  for (const std::string& line : log.LevelledMessages()) EXPECT_NE(0u, line.rfind("E: ", 0)) << line;
+}
+
+// A backup stopped by its user or by the service's stop is not started
+// again by the scheduler; one interrupted by standby or by a lost
+// connection, and one killed before its end (it leaves the interrupted
+// size its start wrote), is retried with reason 3, the retry counted.
+TEST_F(BackupAgentEndTest, OnlyAnInterruptedBackupIsRetriedByTheScheduler) {
+  ASSERT_NO_FATAL_FAILURE(UploadOneFile("C:\\docs\\report.txt"));
+  const std::string folder = std::filesystem::path(data_).parent_path().string() + "/files";
+  std::filesystem::create_directories(folder);
+  {
+    std::mt19937 random(5);
+    std::string bytes(3000000, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    std::ofstream(folder + "/big.bin", std::ios::binary) << bytes;
+  }
+  MakeFiles(2);
+  SetConfigured(true);
+
+  // The scheduler's decision as the service makes it: its own settings and
+  // a handshake with the data server; an automatic backup is not due.
+  class Clock : public SchedulerClock {
+   public:
+    wxDateTime Now() override { return wxDateTime::Now(); }
+    DWORD TickCount() override { return GetTickCount(); }
+  } clock;
+  class Idle : public UserInputSource, public StandbyState {
+   public:
+    DWORD GetLastInputTime() override { return 0; }
+    bool IsStandby() override { return false; }
+    void ClearStandby() override {}
+    DWORD GetStandbyTick() override { return 0; }
+    DWORD GetWakeTick() override { return 0; }
+  } idle;
+  HandshakeServerReachability servers;
+  RegistrySchedulerSettings settings;
+  const auto schedulerStarts = [&](int32_t& reason) {
+    SetLastUnscheduledBackup(wxDateTime::Now());
+    SchedulerSources sources;
+    sources.clock = &clock;
+    sources.userInput = &idle;
+    sources.standby = &idle;
+    sources.servers = &servers;
+    sources.settings = &settings;
+    SchedulerThread scheduler(nullptr, sources);
+    reason = 0;
+    scheduler.ShouldStartBackup(reason);  // the first pass never starts
+    return scheduler.ShouldStartBackup(reason);
+  };
+
+  // A run stopped (or left) once it sends: what it keeps for the scheduler.
+  enum class End { kStopped, kLostConnection, kKilled };
+  struct Case {
+    const char* what;
+    End end;
+    int32_t stopReason;
+    bool retried;
+  } cases[] = {
+      {"stopped by its user", End::kStopped, -9, false},
+      {"stopped by the service's stop", End::kStopped, -30, false},
+      {"stopped for standby", End::kStopped, -29, true},
+      {"its connection lost", End::kLostConnection, 0, true},
+      {"killed before its end", End::kKilled, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetInterruptedSize(-1);
+    SetInterruptedRetries(0);
+    if (c.end == End::kLostConnection) {
+      Control("fault manifest_hash2 close-mid-reply times 1");
+      EXPECT_EQ(static_cast<int32_t>(0x80000003u), RunAgent().result);
+    } else {
+      Control("fault backup delay-acks 400");
+      HANDLE mutex = CreateSemaphoreW(nullptr, 0, 1, nullptr);
+      BroadcastQueue queue;
+      BackupAgent agent(&queue, mutex, 1, 0);
+      agent.SetPrivilegesHeld(true);
+      ASSERT_EQ(wxTHREAD_NO_ERROR, agent.Create());
+      ASSERT_EQ(wxTHREAD_NO_ERROR, agent.Run());
+      // Until some bytes have gone (the queue's state, which the run's end
+      // reads them from, counts what has been taken from it).
+      bool sending = false;
+      const auto sendingNow = [&] {
+        while (std::unique_ptr<PipeMessageBase> message = queue.Pop()) {
+          const auto* generic = dynamic_cast<const PipeMessage*>(message.get());
+          sending = sending || (generic && generic->GetCode() == PipeCode::kSendProgress && generic->GetValue64() > 0);
+        }
+        return sending;
+      };
+      EXPECT_TRUE(testing_support::WaitFor(sendingNow, std::chrono::seconds(60)));
+      const int64_t keptMidRun = GetInterruptedSize();
+      if (c.end == End::kStopped) agent.SetStopReason(c.stopReason);
+      WorkerThread::ExitCode code = nullptr;
+      agent.Delete(&code);
+      CloseHandle(mutex);
+      if (c.end == End::kStopped) {
+        EXPECT_EQ(c.stopReason, static_cast<int32_t>(reinterpret_cast<intptr_t>(code)));
+      }
+      // A process killed at this moment never reaches the run's end: it
+      // leaves what the run kept while it ran.
+      if (c.end == End::kKilled) SetInterruptedSize(keptMidRun);
+      EXPECT_EQ(0, keptMidRun) << "written by the run's start";
+    }
+    Control("clear-faults");
+    EXPECT_EQ(c.retried, GetInterruptedSize() != -1) << GetInterruptedSize();
+    if (c.stopReason == -29) {
+      EXPECT_GT(GetInterruptedSize(), 0) << "the bytes sent count for the retry";
+    }
+    int32_t reason = 0;
+    EXPECT_EQ(c.retried, schedulerStarts(reason));
+    if (c.retried) {
+      EXPECT_EQ(BackupAgent::kReasonAutomatic, reason);
+      EXPECT_EQ(1, GetInterruptedRetries());
+    }
+  }
+  SetInterruptedSize(-1);
 }
 
 }  // namespace backup_agent_tests

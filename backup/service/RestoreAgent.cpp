@@ -32,6 +32,9 @@ constexpr int kReconnects = 2;
 // Passes that another untried key starts are not counted; they end when
 // every key was tried, and this bounds them anyway.
 constexpr int kUncountedPassLimit = 64;
+// The stop reasons besides a client's: standby and the service's stop.
+constexpr int32_t kStandbyStop = -29;
+constexpr int32_t kServiceStop = -30;
 
 constexpr char kStarting[] = "Starting restore id %lld";
 constexpr char kRestoresOff[] =
@@ -41,7 +44,10 @@ constexpr char kFailedWithCode[] = "Restore failed with code 0x%08x";
 constexpr char kRetrying[] = "%d files for restore skipped; retrying.";
 constexpr char kSkipped[] = "%d files for restore skipped.";
 constexpr char kPartial[] = "Restore id %lld is partial: %d of %d files restored, the others skipped.";
+// The closing line of a restore: a success alone says "completed".
 constexpr char kCompleted[] = "Restore completed.";
+constexpr char kEndedStopped[] = "Restore id %lld stopped (%d): %d of %d files restored.";
+constexpr char kEndedFailed[] = "Restore id %lld failed with code 0x%08x: %d of %d files restored.";
 
 bool IsConnectionLost(int32_t result) {
   return result == data_connection::kSendFailed || result == data_connection::kReceiveFailed ||
@@ -159,8 +165,25 @@ int32_t RestoreAgent::Finish(RestoreStore& store, int32_t result, Recording reco
   if (m_queue)
     PushBroadcastMessage(*m_queue, std::make_unique<PipeMessage>(PipeCode::kRestoreEnded, result, m_bytesRestored,
                                                                  m_filesRestored, wxString()));
+  LogEnd(result);
   m_connection.CloseSockets(false);
   return result;
+}
+
+void RestoreAgent::LogEnd(int32_t result) const {
+  if (result == 0) {
+    wxLogMessage(kCompleted);
+    return;
+  }
+  // The files done count those an earlier start of the request restored.
+  const int done = static_cast<int>(std::count_if(m_files.begin(), m_files.end(),
+                                                  [](const RestoreFileEntry& file) { return file.IsRestored(); }));
+  const int total = static_cast<int>(m_files.size());
+  if (result == StoppableRun::kStoppedByClient || result == kStandbyStop || result == kServiceStop) {
+    wxLogMessage(kEndedStopped, static_cast<long long>(m_restoreId), static_cast<int>(result), done, total);
+    return;
+  }
+  wxLogError(kEndedFailed, static_cast<long long>(m_restoreId), static_cast<unsigned>(result), done, total);
 }
 
 bool RestoreAgent::ConnectShares() {
@@ -371,7 +394,5 @@ int32_t RestoreAgent::RunRestore(RestoreStore& store) {
     break;
   }
 
-  Finish(store, result, Recording::kWhole);
-  wxLogMessage(kCompleted);
-  return result;
+  return Finish(store, result, Recording::kWhole);
 }

@@ -26,6 +26,11 @@
 // over skipped files; when it still differs, the restore ends with
 // restore_download::kContentMismatch.
 //
+// The run's last log line tells its end: "Restore completed." only when
+// every file was restored; otherwise the result's code, as recorded in the
+// queue (and so in the history), with how many of the request's files are
+// done.
+//
 // Results besides the download's: 0 every file restored; -43 a destination
 // share could not be connected; RestoreStore::kResultNoneRestored files
 // were skipped after every retry and none was restored;
@@ -109,6 +114,9 @@ class RestoreAgent : public StoppableRun {
   // Records the end with the result, broadcasts it (52), closes the
   // sockets; returns the result.
   int32_t Finish(RestoreStore& store, int32_t result, Recording recording);
+  // The closing line: "Restore completed." for a success only; a stop or a
+  // failure names its code and how many files are done.
+  void LogEnd(int32_t result) const;
   void Push(int32_t code);
 
   ServerConnection m_connection;

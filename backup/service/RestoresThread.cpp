@@ -4,6 +4,7 @@
 
 #include "common/foundation/DataHelpers.h"
 #include "common/foundation/MemoryBuffer.h"
+#include "common/foundation/ThreadLogNull.h"
 #include "common/settings/AccountSettings.h"
 #include "common/settings/UserKeys.h"
 #include "common/state/RestoreStore.h"
@@ -12,6 +13,7 @@
 #include <wx/log.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -126,7 +128,16 @@ bool BuildRestoreKeys(int32_t encryptionType, const wxString& queuedKey, Restore
     for (auto& legacy : LoadLegacyKeys()) keys.blowfish.push_back(std::move(legacy));
   }
   auto builtIn = std::make_unique<BlowfishKeySchedule>();
-  if (InitDefaultBlowfishKey(*builtIn)) keys.blowfish.push_back(std::move(builtIn));
+  {
+    // Beside the user's key the built-in one is only the last try, for
+    // files of an older encryption type: a deployment without it restores
+    // the user's files all the same, and each restore saying so would fill
+    // the log with errors of runs that went well. Alone, it is the key of
+    // the data, and its absence is an error worth its line.
+    std::optional<ThreadLogNull> quiet;
+    if (encryptionType != kEncryptionDefault) quiet.emplace();
+    if (InitDefaultBlowfishKey(*builtIn)) keys.blowfish.push_back(std::move(builtIn));
+  }
   if (encryptionType == kEncryptionAes && !keys.aesDecrypt) {
     auto decrypt = std::make_unique<AesKeySchedule>();
     auto encrypt = std::make_unique<AesKeySchedule>();

@@ -34,7 +34,8 @@
 // (-8). A key queued with the request (Base64 of the key bytes, as the
 // servers hand out a machine's key) comes first: its Blowfish schedule
 // heads the list and, when it is long enough, its AES schedules replace the
-// user key's.
+// user key's. The built-in key is a deployment setting: where it is
+// missing, only type 0, whose key it is, says so in the log.
 #pragma once
 
 #include "backup/service/RestoreAgent.h"

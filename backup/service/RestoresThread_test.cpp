@@ -15,7 +15,9 @@
 #include "common/settings/OptionsSettings.h"
 #include "common/settings/SettingsSection.h"
 #include "common/settings/UserKeys.h"
+#include "common/foundation/ThreadLogNull.h"
 #include "common/state/BackupTimeHashStore.h"
+#include "common/state/HistoryStore.h"
 #include "common/state/RestoreStore.h"
 #include "common/state/SqliteManifest.h"
 #include "common/state/StateDatabase.h"
@@ -36,9 +38,12 @@
 #include "platform/rs.h"
 #include "platform/security.h"
 #include "platform/testing/DigestCheck.h"
+#include "platform/testing/RequireRoot.h"
+#include "platform/testing/ScopedTmpfsMount.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -257,6 +262,17 @@ class RestoreRunTest : public DataServerTest {
   time_t MTime(const std::string& relative) const {
     struct stat status;
     return stat((drive_ + "/" + relative).c_str(), &status) == 0 ? status.st_mtime : 0;
+  }
+  // The result the history list shows for the restore; -1 when it lists
+  // none of that id.
+  static int32_t HistoryResult(int64_t restoreId) {
+    HistoryStore history;
+    HistoryEntrySlots rows;
+    history.LoadHistory(0, HistoryStore::kAll, HistorySort(), rows);
+    for (const auto& row : rows) {
+      if (row && row->type == HistoryEntry::kRestoreType && row->id == restoreId) return row->result;
+    }
+    return -1;
   }
   std::vector<std::string> Rows(const std::string& sql) const {
     return testing_support::Rows(testing_support::DatabaseFile(data_, "state.dat"), testing_support::Utf8(sql));
@@ -821,6 +837,73 @@ TEST_F(RestoreRunTest, TheKeysFollowTheEncryptionTypeWithTheQueuedKeyFirst) {
   RestoreKeys none;
   EXPECT_FALSE(BuildRestoreKeys(1073741824, wxString(), none));
   EXPECT_TRUE(none.blowfish.empty());
+}
+
+// A target on a volume that can't be written (mounted read-only: the
+// system's error 19) ends the restore with the placing's failure, for a
+// small file (placed by a placing thread) as for a large one (written as
+// it comes): the queue, the history list and the end message carry the
+// code, and the log closes with it, never with "Restore completed.".
+TEST_F(RestoreRunTest, ATargetThatCantBeWrittenEndsTheRestoreWithItsCodeNotAsCompleted) {
+  REQUIRE_ROOT();
+  std::vector<BackedUpFile> files = SmallFiles(1, "w");
+  files.push_back({"large.bin", encoding_testing::RandomData(1500000, 5), 1500000000, 0});
+  ASSERT_NO_FATAL_FAILURE(Upload(files, std::string(GetMachineId().utf8_str()), userAes_));
+  platform::testing::ScopedTmpfsMount volume(drive_ + "/readonly", "4m");
+  ASSERT_TRUE(volume.Mounted()) << volume.Why();
+  ASSERT_EQ(::mount(nullptr, volume.Directory().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+
+  for (const BackedUpFile& file : files) {
+    SCOPED_TRACE(file.name);
+    testing_support::CapturingLog log;
+    const int64_t id = Queue({EntryFor(file, "readonly")});
+    StartRestores();
+    EXPECT_EQ(WaitForResult(id), restore_download::kPlacingFailed);
+    EndRestores();
+    EXPECT_EQ(HistoryResult(id), restore_download::kPlacingFailed);
+    const std::vector<Broadcast> seen = TakeBroadcasts();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().code, PipeCode::kRestoreEnded);
+    EXPECT_EQ(seen.back().value, restore_download::kPlacingFailed);
+    EXPECT_EQ(seen.back().value2, 0);
+    EXPECT_TRUE(log.Contains("for writing restore file Q:\\src\\" + file.name + ": 19"));
+    EXPECT_FALSE(log.Contains("Restore completed."));
+    EXPECT_TRUE(log.HasLineStartingWith("E: Restore id " + std::to_string(id) +
+                                        " failed with code 0xfff00003: 0 of 1 files restored."));
+  }
+}
+
+// Restores that go well write no error to the program log (silenced
+// probes dropped as the service's log drops them), also where the
+// deployment has no built-in key: beside the user's key it is only the
+// last try. Where it is the key of the data (encryption type 0) its
+// absence is an error.
+TEST_F(RestoreRunTest, GoodRestoresLogNoErrorWithoutTheBuiltInKey) {
+  std::vector<BackedUpFile> files = SmallFiles(3, "k");
+  ASSERT_NO_FATAL_FAILURE(Upload(files, std::string(GetMachineId().utf8_str()), userAes_));
+  testing_support::CapturingLog log;
+  const wxLogNullThreadLogSink programLog;
+  for (size_t n = 0; n < files.size(); ++n) {
+    const std::string folder = "good" + std::to_string(n);
+    const int64_t id = Queue({EntryFor(files[n], folder)});
+    StartRestores();
+    EXPECT_EQ(WaitForResult(id), 0) << folder;
+    EndRestores();
+    EXPECT_EQ(Read(folder + "/" + files[n].name), files[n].bytes);
+  }
+  for (const std::string& line : log.LevelledMessages()) EXPECT_NE(line.rfind("E: ", 0), 0u) << line;
+  EXPECT_TRUE(log.Contains("Restore completed."));
+
+  struct Case {
+    int32_t type;
+    bool logged;
+  } cases[] = {{0, true}, {1, false}, {17, false}};
+  for (const Case& c : cases) {
+    log.Clear();
+    RestoreKeys keys;
+    ASSERT_TRUE(BuildRestoreKeys(c.type, wxString(), keys));
+    EXPECT_EQ(log.HasLineStartingWith("E: The default encryption key can't be used"), c.logged) << c.type;
+  }
 }
 
 }  // namespace restores_thread_tests

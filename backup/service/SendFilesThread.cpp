@@ -50,9 +50,22 @@ constexpr const char* kCertificates = "Unable to verify SSL Certificates.  Stopp
 constexpr const char* kSendError = "Error sending files to servers: 0x%08x";
 constexpr const char* kGaveUp = "Couldn't send all files to servers after %d retries.";
 constexpr const char* kNoRefusedFile = "The servers refused a file that is not in the batch.";
+constexpr const char* kManifestNotRecordedLog =
+    "The manifest could not record %d files the servers now hold; stopping backup.";
+constexpr const char* kStatesNotRecordedLog =
+    "The file states of %d files the servers now hold could not be recorded; stopping backup.";
+constexpr const char* kFilesRefusedLog =
+    "%d files were refused by the servers and are not backed up; the next run sends them again.";
+constexpr const char* kBadPatchesLog =
+    "%d files were refused by the servers as bad patches and are not backed up; they go whole next time.";
 
 // The results the stage acts on.
 constexpr int32_t kRefusedFile = batch_upload::kRefusedFileSize;
+constexpr int32_t kBadPatch = batch_upload::kBadPatch;
+// What the servers took but this machine could not record: the manifest,
+// the file states (the state database).
+constexpr int32_t kManifestNotRecorded = -22;
+constexpr int32_t kStatesNotRecorded = -3;
 constexpr int32_t kQuota = 10;
 constexpr int32_t kUpgrade = 15;
 constexpr int32_t kProtocolBroken = 20;
@@ -275,6 +288,8 @@ int32_t SendFilesThread::RunStage() {
   m_machineId = GetMachineId();
   m_userText = BuildUserText(m_manifest);
   m_retries = 0;
+  m_refusedFiles = 0;
+  m_badPatchFiles = 0;
   Push(PipeCode::kSendFullSpeed);
   if (!m_seedWriter) {
     const int32_t result = RunDeletionPass();
@@ -328,7 +343,12 @@ int32_t SendFilesThread::RunDeletionPass() {
   }
 
   if (!outcome.removed.empty()) {
-    m_stateStore.RemoveFileStates(outcome.removed);
+    if (!m_stateStore.RemoveFileStates(outcome.removed)) {
+      // Their deletions stay to send: the next run finds nothing left of
+      // them on the servers and removes them then.
+      wxLogError(kStatesNotRecordedLog, static_cast<int>(outcome.removed.size()));
+      return kStatesNotRecorded;
+    }
     ClearJournal(outcome);
     // The change monitor does not watch network paths: the scan cache
     // forgets them here.
@@ -371,7 +391,13 @@ int32_t SendFilesThread::UploadDeletions(EncodedFileBatch& batch, Outcome& outco
   }
   if (result == 0) {
     StampBackupTime(uploads);
-    RecordInManifest(batch, uploads);
+    if (!RecordInManifest(batch, uploads)) {
+      // The files keep their states: the next run, which fetches the
+      // servers' manifest, finds them deleted there.
+      wxLogError(kManifestNotRecordedLog, static_cast<int>(batch.size()));
+      batch.clear();
+      return kManifestNotRecorded;
+    }
     const ThreadLogNull quiet;
     for (const auto& file : batch) {
       outcome.removed.push_back(file->GetPath());
@@ -407,7 +433,7 @@ int32_t SendFilesThread::RunBatchLoop() {
       } catch (const wxSQLite3Exception& e) {
         wxLogError(kPurgeError, e.GetMessage());
       }
-      return 0;
+      return RefusalResult();
     }
     if (Stopped()) {
       FinishRecordings(0);
@@ -538,6 +564,7 @@ int32_t SendFilesThread::SendBatch(EncodedFileBatch& batch, std::unique_ptr<Enco
         batch.erase(std::remove_if(batch.begin(), batch.end(),
                                    [](const std::unique_ptr<EncodedFile>& file) { return file->IsRejected(); }),
                     batch.end());
+        m_refusedFiles += static_cast<int32_t>(before - batch.size());
         if (batch.empty()) return 0;
         if (batch.size() < before) continue;
         // Refusing a file the batch does not hold would repeat forever:
@@ -579,7 +606,7 @@ int32_t SendFilesThread::SendBatch(EncodedFileBatch& batch, std::unique_ptr<Enco
   }
 }
 
-void SendFilesThread::RecordInManifest(const EncodedFileBatch& batch, EncodedUploadBatch& uploads) {
+bool SendFilesThread::RecordInManifest(const EncodedFileBatch& batch, EncodedUploadBatch& uploads) {
   std::vector<ManifestPatch> patches;
   patches.reserve(batch.size());
   for (size_t i = 0; i < batch.size(); ++i) {
@@ -589,7 +616,21 @@ void SendFilesThread::RecordInManifest(const EncodedFileBatch& batch, EncodedUpl
   // it when a row did not go in, and a hash that was emptied or could not
   // be read stays so.
   const wxString next = NextManifestHash(m_manifest.GetManifestHash(), batch);
-  m_manifest.AddPatches(patches, &next);
+  return m_manifest.AddPatches(patches, &next);
+}
+
+int32_t SendFilesThread::RefusalResult() const {
+  // The rest went on, but a run that left files out is no success: the
+  // servers' own code names it.
+  if (m_refusedFiles > 0) {
+    wxLogError(kFilesRefusedLog, static_cast<int>(m_refusedFiles));
+    return kRefusedFile;
+  }
+  if (m_badPatchFiles > 0) {
+    wxLogError(kBadPatchesLog, static_cast<int>(m_badPatchFiles));
+    return kBadPatch;
+  }
+  return 0;
 }
 
 bool SendFilesThread::StopAsked() const { return Stopped() || GetState() == Cancelled; }
@@ -603,7 +644,14 @@ int32_t SendFilesThread::RecordBatch(EncodedFileBatch& batch, EncodedUploadBatch
 int32_t SendFilesThread::RecordManifestPart(EncodedFileBatch& batch, EncodedUploadBatch& uploads, Outcome& outcome) {
   Push(PipeCode::kRecordingStarted);
   StampBackupTime(uploads);
-  RecordInManifest(batch, uploads);
+  if (!RecordInManifest(batch, uploads)) {
+    // The servers hold the batch, this machine's manifest does not: the
+    // hash, emptied or left behind, makes the next run fetch theirs. Its
+    // files keep their states, so they are looked at again then.
+    wxLogError(kManifestNotRecordedLog, static_cast<int>(batch.size()));
+    Push(PipeCode::kRecordingEnded);
+    return kManifestNotRecorded;
+  }
 
   BackupTimeHashMap hashes;
   const bool keepHashes = GetSaveBackupTimeHashes();
@@ -621,6 +669,7 @@ int32_t SendFilesThread::RecordManifestPart(EncodedFileBatch& batch, EncodedUplo
     if (file.IsRejected()) {
       // The servers hold the version without data: the file goes whole
       // next time, and what the journal says of it up to now is moot.
+      ++m_badPatchFiles;
       if (keepsState) outcome.toResend.push_back(path);
       outcome.sent.push_back(change);
     } else {
@@ -650,10 +699,19 @@ int32_t SendFilesThread::RecordManifestPart(EncodedFileBatch& batch, EncodedUplo
 }
 
 int32_t SendFilesThread::RecordStatesPart(const Outcome& outcome) {
-  if (!outcome.backedUp.empty()) m_stateStore.SetFileStatesAndPatchTimes(outcome.backedUp, FileStateStore::kStateBackedUp);
-  if (!outcome.toResend.empty()) m_stateStore.SetFileStates(outcome.toResend, FileStateStore::kStateToSend, true);
+  bool recorded = true;
+  if (!outcome.backedUp.empty())
+    recorded = m_stateStore.SetFileStatesAndPatchTimes(outcome.backedUp, FileStateStore::kStateBackedUp);
+  if (!outcome.toResend.empty())
+    recorded = m_stateStore.SetFileStates(outcome.toResend, FileStateStore::kStateToSend, true) && recorded;
+  // Files whose states did not change go again next time; their journal
+  // entries up to now are moot either way.
   ClearJournal(outcome);
   Push(PipeCode::kRecordingEnded);
+  if (!recorded) {
+    wxLogError(kStatesNotRecordedLog, static_cast<int>(outcome.backedUp.size() + outcome.toResend.size()));
+    return kStatesNotRecorded;
+  }
   return 0;
 }
 

@@ -25,6 +25,14 @@
 // Letting go of a recorded batch's files happens after its recording, on
 // its thread; the last batches' may outlast the stage (FileReleases).
 //
+// The stage's result: 0 when every batch went and was recorded; the
+// servers' code when they refused files (5) or objects as bad patches (14),
+// which the stage leaves out and goes on without, so that a run that left
+// files out never reads as a success; -22 when the manifest, and -3 when the
+// file states, could not record what the servers took (a full data folder,
+// say): the stage stops there, as nothing more it sends could be recorded;
+// otherwise the failure that ended it.
+//
 // Failed uploads are retried after waits that rise by 30 s per failure (the
 // 15th failure of a batch ends the stage); deletion requests after 5 s when
 // the servers can't be reached and 5, 10, 15 ... s (at most 60) when they
@@ -41,6 +49,7 @@
 
 #include <wx/string.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -162,8 +171,12 @@ class SendFilesThread : public WorkerThread {
   // The recording thread that lets go of its batch, to the releases or
   // ended here.
   void EndLettingGo(bool last);
-  // The manifest's rows, then the hash over them.
-  void RecordInManifest(const EncodedFileBatch& batch, EncodedUploadBatch& uploads);
+  // The manifest's rows, then the hash over them; false unless every row
+  // went in.
+  bool RecordInManifest(const EncodedFileBatch& batch, EncodedUploadBatch& uploads);
+  // The end of a stage that sent every batch: 0, or the servers' code for
+  // the files they refused (5 before 14), logged with their number.
+  int32_t RefusalResult() const;
   // Clears the files' journal operations up to their times.
   static void ClearJournal(const Outcome& outcome);
 
@@ -185,6 +198,11 @@ class SendFilesThread : public WorkerThread {
   wxString m_machineId;
   wxString m_userText;
   int32_t m_retries = 0;
+  // Files the servers refused (5: left out of their batch) and files whose
+  // object they refused as a bad patch (14: a version without data), in
+  // this stage; the recordings count the latter on their threads.
+  int32_t m_refusedFiles = 0;
+  std::atomic<int32_t> m_badPatchFiles{0};
   // Last, so that they end before the members they use go: the recordings
   // under way (the oldest first), and the one before them while it lets go
   // of its batch.

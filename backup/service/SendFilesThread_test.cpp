@@ -533,7 +533,8 @@ TEST_F(SendStageTest, RefusedDeletionClearsTheManifest) {
 }
 
 // A file the servers refuse (5) leaves its batch without any change of its
-// own; the rest of the batch goes at once and the next batch follows.
+// own; the rest of the batch goes at once and the next batch follows. The
+// stage then ends with the refusal's code: files were left out.
 TEST_F(SendStageTest, RefusedFileLeavesTheBatchAndTheRestGoesOn) {
   std::vector<EncodedFileBatch> batches;
   batches.push_back(Batch({{"a.txt", "a\n"}, {"b.txt", "b\n"}, {"c.txt", "c\n"}}));
@@ -542,9 +543,11 @@ TEST_F(SendStageTest, RefusedFileLeavesTheBatchAndTheRestGoesOn) {
   ASSERT_EQ("ok\n", Control("fault backup refuse-path " + std::string(PathOf("b.txt").utf8_str()) + " times 1"));
   ASSERT_EQ("ok\n", Control("fault backup refuse-path " + std::string(PathOf("lonely.txt").utf8_str()) + " times 1"));
   RecordedWaits waits;
+  testing_support::CapturingLog log;
 
-  ASSERT_EQ(RunStage(std::move(batches), &waits), 0);
+  ASSERT_EQ(RunStage(std::move(batches), &waits), 5);
 
+  EXPECT_TRUE(log.HasLineStartingWith("E: 2 files were refused by the servers and are not backed up"));
   EXPECT_TRUE(waits.Waits().empty());
   const auto server = ServerFiles();
   for (const char* name : {"a.txt", "c.txt", "d.txt"}) ExpectSameNewest(name, server);
@@ -561,14 +564,16 @@ TEST_F(SendStageTest, RefusedFileLeavesTheBatchAndTheRestGoesOn) {
 // A file whose object the servers refuse as a bad patch while taking the
 // batch is in both manifests at the batch's backup time, and goes whole
 // next time: file state 0 with the unknown patch time; its journal entries
-// up to its prepare time are cleared.
+// up to its prepare time are cleared. Its content is not on the servers:
+// the stage ends with the servers' code.
 TEST_F(SendStageTest, BadPatchFileIsRecordedAndGoesWholeNextTime) {
   std::vector<EncodedFileBatch> batches;
   batches.push_back(Batch({{"good.txt", "good\n"}, {"bad.txt", "bad\n"}}));
   JournalAround(PathOf("bad.txt"));
   ASSERT_EQ("ok\n", Control("fault backup bad-patch " + std::string(PathOf("bad.txt").utf8_str()) + " times 1"));
+  testing_support::CapturingLog log;
 
-  ASSERT_EQ(RunStage(std::move(batches)), 0);
+  ASSERT_EQ(RunStage(std::move(batches)), 14);
 
   const auto server = ServerFiles();
   ExpectSameNewest("bad.txt", server);
@@ -579,6 +584,7 @@ TEST_F(SendStageTest, BadPatchFileIsRecordedAndGoesWholeNextTime) {
   EXPECT_EQ(rows[0], std::string(PathOf("bad.txt").utf8_str()) + "|0|" +
                          std::to_string(FileStateStore::kUnknownPatchTime));
   EXPECT_EQ(Journal(), std::vector<std::string>{"\\src\\bad.txt|10"});
+  EXPECT_TRUE(log.HasLineStartingWith("E: 1 files were refused by the servers as bad patches"));
 }
 
 // Waits until the stage has pushed the code, at most 30 s; the codes seen.
@@ -800,7 +806,7 @@ TEST_F(SendStageTest, ASignatureAndItsPageMapAreStoredTogetherOnlyOnceTheServers
   batches.clear();
   batches.push_back(Batch({{"pair.doc", second}}));
   ASSERT_EQ("ok\n", Control("fault backup refuse-path " + std::string(PathOf("pair.doc").utf8_str()) + " times 1"));
-  ASSERT_EQ(RunStage(std::move(batches)), 0);
+  ASSERT_EQ(RunStage(std::move(batches)), 5);
   EXPECT_EQ(storedPair(), "first") << "refused";
 
   // Stopped while the recording waits for the manifest.
@@ -1092,6 +1098,8 @@ TEST_F(SendStageTest, FailuresThatEndTheStageAtOnceLeaveTheBatchUnrecorded) {
 // When the manifest's rows of a batch do not go in, the running hash is
 // not advanced over them: it no longer matches the servers', so the next
 // run fetches their manifest instead of trusting rows that are missing.
+// The stage ends with the manifest's code (never as a success), and the
+// file keeps its state, so it is looked at again.
 TEST_F(SendStageTest, HashIsNotAdvancedOverRowsThatFailed) {
   testing_support::MakeDatabase(testing_support::DatabaseFile(DataDirectory(), "manifest.dat"),
                                 "CREATE TRIGGER refuse BEFORE INSERT ON patches BEGIN SELECT RAISE(ABORT, 'refused'); END");
@@ -1099,13 +1107,38 @@ TEST_F(SendStageTest, HashIsNotAdvancedOverRowsThatFailed) {
   batches.push_back(Batch({{"lost.txt", "lost\n"}}));
   testing_support::CapturingLog log;
 
-  ASSERT_EQ(RunStage(std::move(batches)), 0);
+  ASSERT_EQ(RunStage(std::move(batches)), -22);
 
+  EXPECT_TRUE(log.HasLineStartingWith("E: The manifest could not record 1 files the servers now hold"));
+  EXPECT_EQ(FileStateStore().GetFileState(PathOf("lost.txt")), FileStateStore::kStateToSend);
   EXPECT_FALSE(manifest_->QueryFile(PathOf("lost.txt"), 0));
   const wxString server = ServerHash();
   EXPECT_NE(server, kManifestHashStart);
   EXPECT_NE(manifest_->GetManifestHash(), server);
   EXPECT_EQ(manifest_->GetManifestHash(), wxString());
+}
+
+// When the file states of a batch the servers took can't be recorded (the
+// state database refuses them), the stage ends with the state database's
+// code; the manifest holds what the servers hold, and the file, still to
+// send, is looked at again by the next run.
+TEST_F(SendStageTest, FileStatesThatCantBeRecordedEndTheStage) {
+  std::vector<EncodedFileBatch> batches;
+  batches.push_back(Batch({{"kept.txt", "kept\n"}}));
+  for (const char* change : {"UPDATE", "INSERT"}) {
+    testing_support::MakeDatabase(testing_support::DatabaseFile(DataDirectory(), "state.dat"),
+                                  (std::string("CREATE TRIGGER refuse_") + change + " BEFORE " + change +
+                                   " ON file_states WHEN NEW.state = 1 BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                                      .c_str());
+  }
+  testing_support::CapturingLog log;
+
+  ASSERT_EQ(RunStage(std::move(batches)), -3);
+
+  EXPECT_TRUE(log.HasLineStartingWith("E: The file states of 1 files the servers now hold could not be recorded"));
+  EXPECT_EQ(FileStateStore().GetFileState(PathOf("kept.txt")), FileStateStore::kStateToSend);
+  EXPECT_TRUE(manifest_->QueryFile(PathOf("kept.txt"), 0));
+  EXPECT_EQ(manifest_->GetManifestHash(), ServerHash());
 }
 
 // A seeding run hands each batch to the seed writer instead of the

@@ -839,7 +839,7 @@ bool SqliteManifest::AddPatches(const std::vector<ManifestPatch>& batch, const w
     complete = false;
   }
   if (!complete) SetManifestHash(wxString());
-  return committed;
+  return committed && complete;
 }
 
 void SqliteManifest::Clear() {

@@ -193,9 +193,11 @@ class SqliteManifest {
   // row (made when new) takes the new record sum; a deletion moves the
   // file's lines to deleted_patches and adds its line there, any other
   // version moves them back and adds its line to patches. A line that
-  // alone fails to go in is logged and skipped. True when the batch was
-  // committed; false for a read-only or closed manifest and when the
-  // transaction failed (logged, rolled back). Whenever a line is missing
+  // alone fails to go in is logged and skipped, the rest committed. True
+  // only when every line of the batch is in the manifest: false for a
+  // read-only or closed manifest, when the transaction failed (logged,
+  // rolled back) and when a line was skipped, so that the caller never
+  // takes a batch for recorded that is not. Whenever a line is missing
   // afterwards, the stored manifest hash is emptied: it then differs from
   // the servers' and the next synchronisation fetches their manifest,
   // instead of a matching hash hiding the missing rows. With `hashAfter`,

@@ -806,8 +806,9 @@ TEST_F(ManifestTest, AddPatchesFailures) {
   manifest->SetManifestHash("aa39a3ee5e6b4b0d3255bfef95601890afd80709");
   {
     // One line that alone fails (a trigger stands in for the engine's
-    // refusal): logged, the rest of the batch recorded, and the hash
-    // emptied so that the next synchronisation fetches the servers' copy.
+    // refusal): logged, the rest of the batch recorded, the batch not
+    // reported as recorded, and the hash emptied so that the next
+    // synchronisation fetches the servers' copy.
     SqliteDatabase db;
     db.Open(Windows("manifest.dat"));
     db.ExecuteUpdate("CREATE TRIGGER refuse BEFORE INSERT ON patches WHEN NEW.backuptime=666 "
@@ -816,7 +817,7 @@ TEST_F(ManifestTest, AddPatchesFailures) {
   // The hash that would follow the whole batch is not stored for a part.
   const wxString after = "1111111111111111111111111111111111111111";
   CapturingLog log;
-  EXPECT_TRUE(
+  EXPECT_FALSE(
       manifest->AddPatches({Recorded("Q:\\bad", 1, 666, 64, hash), Recorded("Q:\\good", 2, 100, 64, hash)}, &after));
   EXPECT_TRUE(log.Contains("Unable to add file 'Q:\\bad' (1) to manifest (666): "));
   EXPECT_EQ(Query("manifest.dat", "SELECT filename FROM files ORDER BY rowid"),
