@@ -568,6 +568,7 @@ TEST_F(DispatcherTest, ThePeluFactorIsClampedToAPercentageAndLeftAloneWhenForced
 // --- Who may do what ---------------------------------------------------------------------
 
 constexpr const char* kMarker = "Attempted to stop restore while not running";
+constexpr const char* kMarkerRequest = "g|52";
 constexpr const char* kRefusedAnswer = "-2147024891";  // kNeedsAdministrator
 constexpr const char* kStoredKey = "0123456789abcdef0123456789abcdef";
 
@@ -738,6 +739,14 @@ TEST_F(DispatcherTest, EveryCommandAndMessageAnswersAnOrdinaryUserAnAdministrato
     SetSeedComplete(true);
   }
   const Identity* identities[] = {&kOrdinary, &kAdministrator, &kRootUser};
+  // Every marker request sent so far. Each is logged once, in the order
+  // sent, but the line comes from the run control's thread and reaches the
+  // log some time after the request was served: a row may end on its
+  // answer before its own marker line is there, and a row sends two ("stop
+  // restore"). So a row waits for as many marker lines as were sent until
+  // then, never for one line after its mark, which an earlier row's late
+  // line would satisfy before this row's requests were served.
+  size_t markersSent = 0;
   // The ordinary user first: the settings the refusals keep are still the
   // defaults.
   for (int who = 0; who < 3; ++who) {
@@ -751,11 +760,13 @@ TEST_F(DispatcherTest, EveryCommandAndMessageAnswersAnOrdinaryUserAnAdministrato
       const size_t mark = m_service.Log().size();
       std::vector<std::string> requests = row.requests(who, m_service.Exchange());
       // The marker's line tells that every request before it was read.
-      requests.push_back("g|52");
+      requests.push_back(kMarkerRequest);
+      markersSent += static_cast<size_t>(std::count(requests.begin(), requests.end(), kMarkerRequest));
       auto client = m_service.Client(identity, requests);
       const Outcome outcome{m_service, *client, mark, who, !row.needsAdministrator || identity.administrator};
       ASSERT_TRUE(client->Sent());
-      ASSERT_TRUE(outcome.LoggedSince(kMarker)) << outcome.Since();
+      ASSERT_TRUE(WaitFor([&] { return m_service.Count(kMarker) >= markersSent; }, std::chrono::seconds(30)))
+          << outcome.Since();
       row.check(outcome);
     }
   }

@@ -1,6 +1,7 @@
 #include "backup/service/CommandLine.h"
 
 #include "backup/service/SecureService.h"
+#include "common/foundation/OemResources.h"
 #include "common/foundation/OwnerOnlySecurity.h"
 #include "common/foundation/SharedSid.h"
 #include "common/foundation/ThreadLogNull.h"
@@ -22,6 +23,8 @@
 #include <wx/log.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -32,6 +35,7 @@ ServicePipeClientConnection::ServicePipeClientConnection(ServicePipeClientThread
 
 void ServicePipeClientConnection::Start() {
   PipeClientConnection::Start();
+  m_owner.SetReached();
   // The pipe is open: what waits goes to this connection, in order. The
   // queue empties only here, so a queue left full means no service took it.
   while (std::unique_ptr<PipeMessageBase> message = m_owner.GetOutgoingQueue().Pop()) Send(*message);
@@ -81,7 +85,8 @@ class CommandFramework {
 
 }  // namespace
 
-bool SendPipeMessages(uint32_t timeoutMs, std::vector<std::unique_ptr<PipeMessageBase>> messages) {
+bool SendPipeMessages(uint32_t timeoutMs, std::vector<std::unique_ptr<PipeMessageBase>> messages, bool* reached) {
+  if (reached) *reached = false;
   auto thread = std::make_unique<ServicePipeClientThread>();
   for (std::unique_ptr<PipeMessageBase>& message : messages) thread->GetOutgoingQueue().Push(std::move(message));
   if (thread->Create() != wxTHREAD_NO_ERROR || thread->Run() != wxTHREAD_NO_ERROR) return false;
@@ -95,24 +100,86 @@ bool SendPipeMessages(uint32_t timeoutMs, std::vector<std::unique_ptr<PipeMessag
   // Stops the engine and waits for the thread; the connection goes with it.
   thread->Shutdown();
   written = thread->IsAllWritten();
+  if (reached) *reached = thread->IsReached();
   thread.reset();
   return written;
 }
 
 namespace {
 
-std::unique_ptr<PipeMessageBase> Generic(int32_t code) { return std::make_unique<PipeMessage>(code); }
+// What the commands tell the person at the console.
+constexpr const char* kSayAsked = "Asked the service %s to %s.";
+constexpr const char* kSayNotRunning =
+    "the service %s is not running (its pipe did not open within %u s): it was not asked to %s.";
+constexpr const char* kSayNotTaken =
+    "the service %s took the connection but not the request within %u s: it may not have been asked to %s.";
+constexpr const char* kSayNoFramework = "the program's framework could not start: the service was not asked to %s.";
+constexpr const char* kSayUsage = "usage: %s /%s %s";
+constexpr const char* kSayNotAdmin =
+    "only an administrator may extract the user key: the service was not asked for it.";
+constexpr const char* kSayNoManifest = "there is no manifest to look %s up in: nothing was queued.";
+constexpr const char* kSayUnknownVersion =
+    "the manifest has no version of %s at or before backup time %s: nothing was queued.";
+constexpr const char* kSayUnknownFile = "the manifest has no version of %s: nothing was queued.";
+constexpr const char* kSayNotQueued = "the restore of %s could not be queued in the state database.";
+constexpr const char* kSayQueued = "Queued the restore of %s to %s.";
+constexpr const char* kSayStillQueued =
+    "the restore stays queued until the service is asked to run the queued restores.";
+constexpr const char* kSaySecured = "Configured the service with least privileges.";
+constexpr const char* kSayNotSecured =
+    "the service could not be configured with least privileges (the program log %s tells why).";
+constexpr const char* kSayNoVssInfo =
+    "the VSS information file can't be written: this system has no shadow-copy writers.";
+constexpr const char* kSayNoSessionChild = "the session child is not available on this system.";
+constexpr const char* kSayDisplayName = "Stored the display name.";
 
-bool SendOne(std::unique_ptr<PipeMessageBase> message) {
-  const CommandFramework framework;
-  if (!framework.IsOk()) return false;
-  std::vector<std::unique_ptr<PipeMessageBase>> messages;
-  messages.push_back(std::move(message));
-  return SendPipeMessages(kCommandPipeTimeoutMs, std::move(messages));
+wxString ServiceName() { return wxString(GetOemCodeName()) + "backup"; }
+
+void Tell(const wxString& text) {
+  std::fputs((text + "\n").utf8_str(), stdout);
+  std::fflush(stdout);
 }
 
+// A failure, on standard error, headed by the program's name.
+void Complain(const wxString& text) {
+  std::fputs((ServiceName() + ": " + text + "\n").utf8_str(), stderr);
+  std::fflush(stderr);
+}
+
+std::unique_ptr<PipeMessageBase> Generic(int32_t code) { return std::make_unique<PipeMessage>(code); }
+
+// Sends the messages over one connection and tells the person what became
+// of them; `request` says what the service is asked to do ("start a
+// backup"). True when the service took every message; that is all a
+// command learns: what the service then makes of it shows in the status
+// program, the history and the log.
+bool Ask(std::vector<std::unique_ptr<PipeMessageBase>> messages, const wxString& request) {
+  const CommandFramework framework;
+  if (!framework.IsOk()) {
+    Complain(wxString::Format(kSayNoFramework, request));
+    return false;
+  }
+  bool reached = false;
+  if (SendPipeMessages(kCommandPipeTimeoutMs, std::move(messages), &reached)) {
+    Tell(wxString::Format(kSayAsked, ServiceName(), request));
+    return true;
+  }
+  const unsigned seconds = kCommandPipeTimeoutMs / 1000;
+  Complain(wxString::Format(reached ? kSayNotTaken : kSayNotRunning, ServiceName(), seconds, request));
+  return false;
+}
+
+bool AskOne(std::unique_ptr<PipeMessageBase> message, const wxString& request) {
+  std::vector<std::unique_ptr<PipeMessageBase>> messages;
+  messages.push_back(std::move(message));
+  return Ask(std::move(messages), request);
+}
+
+// The command's arguments as the help gives them, after a wrong count.
+void ComplainUsage(const char* command);
+
 int TestBandwidthCommand(const std::vector<wxString>&) {
-  return SendOne(Generic(PipeCode::kStartBandwidthTest)) ? kCommandSent : kCommandNotSent;
+  return AskOne(Generic(PipeCode::kStartBandwidthTest), "start the bandwidth test") ? kCommandSent : kCommandNotSent;
 }
 
 int BackupCommand(const std::vector<wxString>& words) {
@@ -123,45 +190,58 @@ int BackupCommand(const std::vector<wxString>& words) {
     else if (words[0].CmpNoCase("/nostatus") == 0)
       value = -1;
   }
-  return SendOne(std::make_unique<PipeMessage>(PipeCode::kStartBackup, value)) ? kCommandSent : kCommandNotSent;
+  return AskOne(std::make_unique<PipeMessage>(PipeCode::kStartBackup, value), "start a backup") ? kCommandSent
+                                                                                                 : kCommandNotSent;
 }
 
 int CancelCommand(const std::vector<wxString>&) {
-  const CommandFramework framework;
-  if (!framework.IsOk()) return kCommandNotSent;
   std::vector<std::unique_ptr<PipeMessageBase>> messages;
   messages.push_back(Generic(PipeCode::kStopBackup));
   messages.push_back(Generic(PipeCode::kStopRestore));
   messages.push_back(Generic(PipeCode::kStopBandwidthTest));
-  return SendPipeMessages(kCommandPipeTimeoutMs, std::move(messages)) ? kCommandSent : kCommandNotSent;
+  return Ask(std::move(messages), "stop its backup, restore and bandwidth test") ? kCommandSent : kCommandNotSent;
 }
 
 int SecureServiceCommand(const std::vector<wxString>&) {
   wxLogMessage("Configuring service with least privileges...");
   if (!SecureService()) {
     wxLogError("Failed to configure service with least privileges.");
+    Complain(wxString::Format(kSayNotSecured, GetDataFilePath(kDataProgramLog)));
     return 1;
   }
   wxLogMessage("Succesfully configured service with least privileges.");
+  Tell(kSaySecured);
   return 0;
 }
 
 int RestoreCommand(const std::vector<wxString>& words) {
-  if (words.size() != 3) return 1;
+  if (words.size() != 3) {
+    ComplainUsage("restore");
+    return 1;
+  }
   long long backupTime = 0;
   if (!words[1].ToLongLong(&backupTime)) backupTime = 0;
   std::unique_ptr<PatchInfo> info;
   wxString source;
   {
     SqliteManifestRef manifest = OpenManifest(wxString(), true);
-    if (!manifest || !manifest->IsOpen()) return kRestoreNoManifest;
+    if (!manifest || !manifest->IsOpen()) {
+      Complain(wxString::Format(kSayNoManifest, words[0]));
+      return kRestoreNoManifest;
+    }
     // A file that is gone from the disk has no long form to look up; it is
     // then known by the name as given, which is what a restore is for.
     source = GetLongPath(words[0]);
     if (source.empty()) source = words[0];
     info = manifest->GetPatchInfo(source, backupTime);
   }
-  if (!info) return kRestoreUnknownFile;
+  if (!info) {
+    if (backupTime == 0)
+      Complain(wxString::Format(kSayUnknownFile, source));
+    else
+      Complain(wxString::Format(kSayUnknownVersion, source, words[1]));
+    return kRestoreUnknownFile;
+  }
   // The timestamp names the version by its backup time, as the restore
   // queue names every version: the restore run finds the version's
   // manifest line by it and asks the servers for that line's modification
@@ -172,44 +252,70 @@ int RestoreCommand(const std::vector<wxString>& words) {
     // The request records this process's user as its requester: the
     // service restores it with that user's rights.
     RestoreStore store;
-    if (store.QueueRestore({entry}, wxString(), wxString(), wxString(), 0) == -1) return kRestoreNotQueued;
+    if (store.QueueRestore({entry}, wxString(), wxString(), wxString(), 0) == -1) {
+      Complain(wxString::Format(kSayNotQueued, source));
+      return kRestoreNotQueued;
+    }
   }
-  return SendOne(Generic(PipeCode::kRunRestores)) ? kCommandSent : kRestoreNotSent;
+  Tell(wxString::Format(kSayQueued, source, words[2]));
+  if (AskOne(Generic(PipeCode::kRunRestores), "run the queued restores")) return kCommandSent;
+  Complain(kSayStillQueued);
+  return kRestoreNotSent;
 }
 
 int SetProxyAuthCommand(const std::vector<wxString>& words) {
-  if (words.size() != 1) return 1;
-  return SendOne(std::make_unique<SetProxyAuthInfoPipeMessage>(words[0])) ? 0 : 2;
+  if (words.size() != 1) {
+    ComplainUsage("setproxyauth");
+    return 1;
+  }
+  return AskOne(std::make_unique<SetProxyAuthInfoPipeMessage>(words[0]), "store the proxy credentials") ? 0 : 2;
 }
 
 int VssInfoCommand(const std::vector<wxString>&) {
   // The system-state information file needs the shadow-copy writers'
   // metadata, which this platform has no source of yet.
   wxLogError("Unable to write the VSS information file: no shadow-copy writers on this system");
+  Complain(kSayNoVssInfo);
   return 1;
 }
 
 int ExtractKeyCommand(const std::vector<wxString>& words) {
-  if (words.size() != 1) return 1;
+  if (words.size() != 1) {
+    ComplainUsage("extractkey");
+    return 1;
+  }
   if (!IsUserAdmin()) {
     wxLogError("Attempt from non-admin to extract user key.");
+    Complain(kSayNotAdmin);
     return kExtractKeyNotAdmin;
   }
-  return SendOne(std::make_unique<PipeMessage>(PipeCode::kExtractKey, words[0])) ? kCommandSent : kCommandNotSent;
+  return AskOne(std::make_unique<PipeMessage>(PipeCode::kExtractKey, words[0]), "write the user key into " + words[0])
+             ? kCommandSent
+             : kCommandNotSent;
 }
 
 int WtsCommand(const std::vector<wxString>& words) {
-  if (words.size() != 3) return 1;
+  if (words.size() != 3) {
+    ComplainUsage("wts");
+    return 1;
+  }
   // The session monitor's child belongs to a system of one console per
   // session; here the monitor asks logind and starts no child.
   wxLogError("The session child is not available on this system");
+  Complain(kSayNoSessionChild);
   return 1;
 }
 
 int UserDisplayNameCommand(const std::vector<wxString>& words) {
-  if (words.size() != 1) return 1;
-  const ThreadLogNull quiet;
-  SetUserDisplayName(words[0]);
+  if (words.size() != 1) {
+    ComplainUsage("userdisplayname");
+    return 1;
+  }
+  {
+    const ThreadLogNull quiet;
+    SetUserDisplayName(words[0]);
+  }
+  Tell(kSayDisplayName);
   return 0;
 }
 
@@ -227,6 +333,10 @@ constexpr const char* kLogSetFileNotRegular = "AddBackupSet: %s is not a regular
 constexpr const char* kLogSetFileTooLarge = "AddBackupSet: %s is larger than %u bytes: it is no set definition file";
 constexpr const char* kLogSetFileUnreadable = "AddBackupSet: Could not read %s";
 constexpr const char* kLogSetFileNoCopy = "AddBackupSet: Could not keep a copy of %s to queue";
+constexpr const char* kSayImported = "Imported the backup sets of %s; the next backup scans their folders.";
+constexpr const char* kSayQueuedSets =
+    "The client is not configured yet: the backup sets of %s are kept and join the configuration at the first "
+    "backup after the sign-in.";
 
 // The file's bytes, when it is a regular file of at most the bound; else
 // the import's result for it, logged.
@@ -317,53 +427,133 @@ class CheckedSetDefinitionCopy {
   bool m_written = false;
 };
 
+// Why a file was not imported, for the person at the console; the log
+// has the line that failed.
+wxString ImportFailure(int32_t result, const wxString& path) {
+  switch (result) {
+    case kSetFileCannotOpen: return wxString::Format("%s can't be read as a set definition file", path);
+    case kSetFileNameTaken: return wxString::Format("a backup set of %s has the name of another set", path);
+    case kSetFileInvalid: return wxString::Format("%s is no valid set definition", path);
+    case kSetFileBadCharset: return wxString::Format("%s is not UTF-8 text", path);
+    case kSetFileConfigurationFailed: return "the configuration could not be loaded or saved";
+    default: return wxString::Format("the import of %s ended with %d", path, static_cast<int>(result));
+  }
+}
+
+int32_t ComplainImport(int32_t result, const wxString& path) {
+  Complain(wxString::Format("%s: nothing was imported (the program log %s tells more).", ImportFailure(result, path),
+                            GetDataFilePath(kDataProgramLog)));
+  return result;
+}
+
 int AddBackupSetCommand(const std::vector<wxString>& words) {
-  if (words.size() != 1) return -1;
+  if (words.size() != 1) {
+    ComplainUsage("addbackupset");
+    return -1;
+  }
   const wxString& path = words[0];
   std::string bytes;
-  if (const int32_t unread = ReadSetDefinitionFile(path, bytes); unread != kSetFileImported) return unread;
+  if (const int32_t unread = ReadSetDefinitionFile(path, bytes); unread != kSetFileImported)
+    return ComplainImport(unread, path);
   // The parse of the import itself, on a list of its own: a file that
   // defines no set the import would take goes no further.
   BackupSetList parsed;
-  if (const int32_t invalid = ImportSetDefinition(path, bytes, parsed); invalid != kSetFileImported) return invalid;
+  if (const int32_t invalid = ImportSetDefinition(path, bytes, parsed); invalid != kSetFileImported)
+    return ComplainImport(invalid, path);
   // A configured client imports the file at once: what it reads there is
   // parsed again, and only a definition is taken. Otherwise the file is
   // copied into the data directory, so the copy is made from these bytes.
-  if (IsConfigured()) return RunAddBackupSet(path);
+  if (IsConfigured()) {
+    const int32_t imported = RunAddBackupSet(path);
+    if (imported != kSetFileImported) return ComplainImport(imported, path);
+    // The scan cache knows nothing of the new sets' folders: without a
+    // rescan of the sets the next runs would find none of their files
+    // until the periodic full rescan.
+    SetSetScan(true);
+    Tell(wxString::Format(kSayImported, path));
+    return kSetFileImported;
+  }
   const CheckedSetDefinitionCopy copy(path, bytes);
   if (copy.Path().empty()) {
     wxLogError(kLogSetFileNoCopy, path);
-    return kSetFileCannotOpen;
+    return ComplainImport(kSetFileCannotOpen, path);
   }
-  return RunAddBackupSet(copy.Path());
+  const int32_t queued = RunAddBackupSet(copy.Path());
+  if (queued != kSetFileImported) return ComplainImport(queued, path);
+  // Queued is what an installation asks for before the sign-in, so it is
+  // success; the person learns that the sets are not there yet.
+  Tell(wxString::Format(kSayQueuedSets, path));
+  return kSetFileImported;
 }
 
 struct Command {
   const char* name;
   int (*handler)(const std::vector<wxString>& words);
+  const char* arguments;  // as the help gives them
+  const char* what;
 };
 
 const Command kCommands[] = {
-    {"testbandwidth", TestBandwidthCommand},
-    {"backup", BackupCommand},
-    {"cancel", CancelCommand},
-    {"secureservice", SecureServiceCommand},
-    {"restore", RestoreCommand},
-    {"setproxyauth", SetProxyAuthCommand},
-    {"vssinfo", VssInfoCommand},
-    {"extractkey", ExtractKeyCommand},
-    {"wts", WtsCommand},
-    {"userdisplayname", UserDisplayNameCommand},
-    {"addbackupset", AddBackupSetCommand},
+    {"testbandwidth", TestBandwidthCommand, "", "ask the service to test the bandwidth to the servers"},
+    {"backup", BackupCommand, "[/status | /nostatus]", "ask the service to start a backup now"},
+    {"cancel", CancelCommand, "", "ask the service to stop its backup, restore and bandwidth test"},
+    {"secureservice", SecureServiceCommand, "", "set the installation's access rules"},
+    {"restore", RestoreCommand, "FILE BACKUPTIME TARGET",
+     "queue FILE (its version of BACKUPTIME, 0: the newest) for restore to TARGET"},
+    {"setproxyauth", SetProxyAuthCommand, "CREDENTIALS", "give the service the proxy credentials"},
+    {"vssinfo", VssInfoCommand, "", "write the system-state information file"},
+    {"extractkey", ExtractKeyCommand, "FILE", "ask the service to write the user key into FILE (administrators)"},
+    {"wts", WtsCommand, "PARENT MAPPING MUTEX", "the session monitor's child (the service starts it)"},
+    {"userdisplayname", UserDisplayNameCommand, "NAME", "store the display name of this machine's user"},
+    {"addbackupset", AddBackupSetCommand, "FILE", "add the backup sets that the set definition FILE defines"},
 };
+
+const Command* FindCommand(const wxString& word) {
+  if (!word.StartsWith("/")) return nullptr;
+  const wxString name = word.Mid(1);
+  for (const Command& entry : kCommands) {
+    if (name.CmpNoCase(entry.name) == 0) return &entry;
+  }
+  return nullptr;
+}
+
+void ComplainUsage(const char* command) {
+  for (const Command& entry : kCommands) {
+    if (std::strcmp(entry.name, command) == 0)
+      Complain(wxString::Format(kSayUsage, ServiceName(), entry.name, entry.arguments));
+  }
+}
 
 }  // namespace
 
 int RunCommandLine(const wxString& command, const std::vector<wxString>& words) {
-  if (!command.StartsWith("/")) return -1;
-  const wxString name = command.Mid(1);
-  for (const Command& entry : kCommands) {
-    if (name.CmpNoCase(entry.name) == 0) return entry.handler(words);
+  const Command* entry = FindCommand(command);
+  return entry ? entry->handler(words) : -1;
+}
+
+bool IsHelpRequest(const wxString& word) {
+  for (const char* help : {"/?", "/help", "-h", "--help"}) {
+    if (word.CmpNoCase(help) == 0) return true;
   }
-  return -1;
+  return false;
+}
+
+bool IsCommandName(const wxString& word) { return FindCommand(word) != nullptr; }
+
+wxString CommandLineHelp(const wxString& program) {
+  wxString text = wxString::Format("Usage: %s [/d | /COMMAND [ARGUMENTS]]\n\n", program);
+  const auto line = [&text](const wxString& left, const wxString& right) {
+    text << "  " << left << wxString(' ', left.length() < 38 ? 38 - left.length() : 1) << right << "\n";
+  };
+  line("(no argument)", "run as the service " + program + " (the service manager starts it so)");
+  line("/d", "run the service in this console until Ctrl+C");
+  for (const Command& entry : kCommands) {
+    wxString left = wxString("/") + entry.name;
+    if (*entry.arguments) left << " " << entry.arguments;
+    line(left, entry.what);
+  }
+  line("/?, --help", "show this list");
+  text << "\nCommand names are compared without regard to case. A command that asks the service for\n"
+          "something needs it running and says whether it took the request.\n";
+  return text;
 }

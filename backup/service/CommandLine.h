@@ -63,6 +63,9 @@ class ServicePipeClientThread : public PipeThread {
   // pipe, the last write completed.
   bool IsAllWritten() const { return m_allWritten.load(); }
   void SetAllWritten() { m_allWritten.store(true); }
+  // Whether the service's pipe opened (a service took the connection).
+  bool IsReached() const { return m_reached.load(); }
+  void SetReached() { m_reached.store(true); }
 
  protected:
   void CreateConnection() override;
@@ -71,13 +74,29 @@ class ServicePipeClientThread : public PipeThread {
   BlockingQueue<PipeMessageBase> m_outgoing;
   BlockingQueue<PipeMessageBase>* m_replies;
   std::atomic<bool> m_allWritten{false};
+  std::atomic<bool> m_reached{false};
 };
 
 // Sends the messages, in order, over one connection to the service: true
-// when every one was written into the pipe before the time-out.
-bool SendPipeMessages(uint32_t timeoutMs, std::vector<std::unique_ptr<PipeMessageBase>> messages);
+// when every one was written into the pipe before the time-out. `reached`,
+// when given, tells whether the service's pipe opened at all (false: no
+// service is running).
+bool SendPipeMessages(uint32_t timeoutMs, std::vector<std::unique_ptr<PipeMessageBase>> messages,
+                      bool* reached = nullptr);
 
 // Runs the command the first word names ("/" and a name of the table,
 // compared without regard to case) with the words after it; -1 for an
-// unknown command or a first word without the slash.
+// unknown command or a first word without the slash. Each command tells the
+// person at the console what it did: what it asked the service for, or
+// why it could not (on standard error, with its exit code).
 int RunCommandLine(const wxString& command, const std::vector<wxString>& words);
+
+// Whether the word asks for the list of commands: "/?", "/help", "-h" or
+// "--help", in any case.
+bool IsHelpRequest(const wxString& word);
+// Whether the word names a command of the table ("/" and its name, in any
+// case).
+bool IsCommandName(const wxString& word);
+// The list of the program's commands and what each does, for the help and
+// after an argument that names none.
+wxString CommandLineHelp(const wxString& program);

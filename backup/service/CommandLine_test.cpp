@@ -171,14 +171,68 @@ TEST_F(CommandLineTest, BackupReachesTheRunningServiceAndFailsAboutFiveSecondsAf
   ASSERT_GT(service, 0) << ReadWholeFile(m_log);
   platform::testing::ProcessResult result = Run({"/backup", "/status"});
   EXPECT_EQ(result.code, kCommandSent) << result.err << ReadWholeFile(m_log);
+  EXPECT_EQ(result.out, "Asked the service nbbackup to start a backup.\n");
 
   StopService(service);
   const auto started = std::chrono::steady_clock::now();
   result = Run({"/Backup", "/STATUS"});
   const auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(result.code, kCommandNotSent);
-  // The command tried for its whole time-out before it gave up.
+  // The command tried for its whole time-out before it gave up, and says so.
   EXPECT_GE(waited, std::chrono::milliseconds(kCommandPipeTimeoutMs));
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            "nbbackup: the service nbbackup is not running (its pipe did not open within 5 s): it was not asked to "
+            "start a backup.\n");
+}
+
+// The list of commands, and an argument that names none, are answered at
+// once, also on a machine whose data directory does not exist (where a
+// command waits for it): the help on standard output with 0, anything else
+// with the list on standard error and -1.
+TEST_F(CommandLineTest, HelpAndUnknownArgumentsAreAnsweredAtOnceWithTheCommands) {
+  platform::testing::ProcessOptions bare;
+  bare.environment = {{platform::kMachineRootVariable, platform::testing::MakeTestDirectory("bare-machine")}};
+  bare.directory = "/";
+  const struct {
+    const char* argument;
+    int exitCode;
+    const char* error;  // the head of standard error; null: nothing there
+  } cases[] = {
+      {"--help", 0, nullptr},
+      {"/?", 0, nullptr},
+      {"/HELP", 0, nullptr},
+      {"-h", 0, nullptr},
+      {"--frobnicate", kUnknownExit, "nbbackup: unknown argument '--frobnicate'.\n\nUsage: nbbackup "},
+      {"backup", kUnknownExit, "nbbackup: unknown argument 'backup'.\n\nUsage: nbbackup "},
+      {"/nosuchcommand", kUnknownExit, "nbbackup: unknown argument '/nosuchcommand'.\n\nUsage: nbbackup "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argument);
+    const auto started = std::chrono::steady_clock::now();
+    const platform::testing::ProcessResult result = Run({c.argument}, bare);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(result.code, c.exitCode);
+    const std::string& list = c.error ? result.err : result.out;
+    if (c.error) {
+      EXPECT_EQ(result.err.rfind(c.error, 0), 0u) << result.err;
+      EXPECT_EQ(result.out, "");
+    } else {
+      EXPECT_EQ(list.rfind("Usage: nbbackup [/d | /COMMAND [ARGUMENTS]]\n", 0), 0u) << list;
+      EXPECT_EQ(result.err, "");
+    }
+    for (const char* command : {"/d ", "/backup [/status | /nostatus] ", "/restore FILE BACKUPTIME TARGET ",
+                                "/addbackupset FILE ", "/?, --help "})
+      EXPECT_NE(list.find(command), std::string::npos) << command;
+  }
+
+  // A command, though, needs the data directory for its log: it says that
+  // it waits, and why it ends with 3.
+  const platform::testing::ProcessResult waited = Run({"/userdisplayname", "x"}, bare);
+  EXPECT_EQ(waited.code, 3);
+  EXPECT_EQ(waited.err,
+            "nbbackup: waiting for the data directory (at most 30 s)...\n"
+            "nbbackup: no data directory was found, so the program log can't be opened: nothing was done.\n");
 }
 
 // The service's log and databases name every file it backs up: a user
@@ -236,38 +290,49 @@ struct SentCase {
   std::vector<std::string> arguments;
   int exitCode;
   std::vector<std::string> sent;
+  std::string said;  // what the command wrote, standard output and error together
 };
 
 TEST_F(CommandLineTest, EachCommandSendsItsMessagesOrEndsWithItsCode) {
   RecordingService service;
+  const std::string asked = "Asked the service nbbackup to ";
   const SentCase cases[] = {
-      {{"/backup", "/status"}, kCommandSent, {"0 1 0 0 "}},
-      {{"/BACKUP", "/NoStatus"}, kCommandSent, {"0 -1 0 0 "}},
-      {{"/backup"}, kCommandSent, {"0 0 0 0 "}},
-      {{"/backup", "/status", "more"}, kCommandSent, {"0 0 0 0 "}},
-      {{"/backup", "now"}, kCommandSent, {"0 0 0 0 "}},
-      {{"/cancel", "ignored"}, kCommandSent, {"1 0 0 0 ", "52 0 0 0 ", "73 0 0 0 "}},
-      {{"/testbandwidth", "ignored"}, kCommandSent, {"72 0 0 0 "}},
-      {{"/setproxyauth", "proxyuser:secret"}, 0, {"proxyauth proxyuser:secret"}},
-      {{"/extractkey", "Q:\\keys\\user.key"}, kCommandSent, {"80 0 0 0 Q:\\keys\\user.key"}},
-      {{"/setproxyauth"}, 1, {}},
-      {{"/setproxyauth", "a", "b"}, 1, {}},
-      {{"/extractkey"}, 1, {}},
-      {{"/restore", "Q:\\a.txt"}, 1, {}},
-      {{"/wts", "1", "2", "3"}, 1, {}},
-      {{"/wts"}, 1, {}},
-      {{"/userdisplayname"}, 1, {}},
-      {{"/addbackupset"}, kUnknownExit, {}},
-      {{"/addbackupset", "a", "b"}, kUnknownExit, {}},
-      {{"/nosuchcommand"}, kUnknownExit, {}},
-      {{"backup"}, kUnknownExit, {}},
+      {{"/backup", "/status"}, kCommandSent, {"0 1 0 0 "}, asked + "start a backup.\n"},
+      {{"/BACKUP", "/NoStatus"}, kCommandSent, {"0 -1 0 0 "}, asked + "start a backup.\n"},
+      {{"/backup"}, kCommandSent, {"0 0 0 0 "}, asked + "start a backup.\n"},
+      {{"/backup", "/status", "more"}, kCommandSent, {"0 0 0 0 "}, asked + "start a backup.\n"},
+      {{"/backup", "now"}, kCommandSent, {"0 0 0 0 "}, asked + "start a backup.\n"},
+      {{"/cancel", "ignored"},
+       kCommandSent,
+       {"1 0 0 0 ", "52 0 0 0 ", "73 0 0 0 "},
+       asked + "stop its backup, restore and bandwidth test.\n"},
+      {{"/testbandwidth", "ignored"}, kCommandSent, {"72 0 0 0 "}, asked + "start the bandwidth test.\n"},
+      {{"/setproxyauth", "proxyuser:secret"},
+       0,
+       {"proxyauth proxyuser:secret"},
+       asked + "store the proxy credentials.\n"},
+      {{"/extractkey", "Q:\\keys\\user.key"},
+       kCommandSent,
+       {"80 0 0 0 Q:\\keys\\user.key"},
+       asked + "write the user key into Q:\\keys\\user.key.\n"},
+      {{"/setproxyauth"}, 1, {}, "nbbackup: usage: nbbackup /setproxyauth CREDENTIALS\n"},
+      {{"/setproxyauth", "a", "b"}, 1, {}, "nbbackup: usage: nbbackup /setproxyauth CREDENTIALS\n"},
+      {{"/extractkey"}, 1, {}, "nbbackup: usage: nbbackup /extractkey FILE\n"},
+      {{"/restore", "Q:\\a.txt"}, 1, {}, "nbbackup: usage: nbbackup /restore FILE BACKUPTIME TARGET\n"},
+      {{"/wts", "1", "2", "3"}, 1, {}, "nbbackup: the session child is not available on this system.\n"},
+      {{"/wts"}, 1, {}, "nbbackup: usage: nbbackup /wts PARENT MAPPING MUTEX\n"},
+      {{"/userdisplayname"}, 1, {}, "nbbackup: usage: nbbackup /userdisplayname NAME\n"},
+      {{"/addbackupset"}, kUnknownExit, {}, "nbbackup: usage: nbbackup /addbackupset FILE\n"},
+      {{"/addbackupset", "a", "b"}, kUnknownExit, {}, "nbbackup: usage: nbbackup /addbackupset FILE\n"},
   };
   for (const SentCase& c : cases) {
+    SCOPED_TRACE(c.arguments[0]);
     service.Forget();
     const platform::testing::ProcessResult result = Run(c.arguments);
-    EXPECT_EQ(result.code, c.exitCode) << c.arguments[0] << " " << result.err;
+    EXPECT_EQ(result.code, c.exitCode) << result.err;
     if (!c.sent.empty()) WaitFor([&] { return service.Messages().size() >= c.sent.size(); });
-    EXPECT_EQ(service.Messages(), c.sent) << c.arguments[0];
+    EXPECT_EQ(service.Messages(), c.sent);
+    EXPECT_EQ(result.out + result.err, c.said);
   }
 }
 
@@ -280,6 +345,8 @@ TEST_F(CommandLineTest, KeyExtractionByANonAdministratorSendsNothingAndEndsWithT
   EXPECT_EQ(result.code, kExtractKeyNotAdmin) << result.err;
   EXPECT_NE(ReadWholeFile(m_log).find("Error: Attempt from non-admin to extract user key."), std::string::npos)
       << ReadWholeFile(m_log);
+  EXPECT_EQ(result.err,
+            "nbbackup: only an administrator may extract the user key: the service was not asked for it.\n");
 
   // Other commands of an ordinary user still reach the service, as theirs.
   EXPECT_EQ(Run({"/backup"}, bob).code, kCommandSent);
@@ -292,7 +359,9 @@ TEST_F(CommandLineTest, RestoreQueuesTheVersionForTheCallerAndAsksTheServiceToRu
   RecordingService service;
   ASSERT_TRUE(PrepareStateDatabase());
   // No manifest yet.
-  EXPECT_EQ(Run({"/restore", "Q:\\docs\\a.txt", "0", "Q:\\out\\a.txt"}).code, kRestoreNoManifest);
+  platform::testing::ProcessResult result = Run({"/restore", "Q:\\docs\\a.txt", "0", "Q:\\out\\a.txt"});
+  EXPECT_EQ(result.code, kRestoreNoManifest);
+  EXPECT_EQ(result.err, "nbbackup: there is no manifest to look Q:\\docs\\a.txt up in: nothing was queued.\n");
   {
     SqliteManifestRef manifest = SqliteManifest::Create(GetManifestPath(0), false);
     ASSERT_TRUE(manifest && manifest->IsOpen());
@@ -302,8 +371,19 @@ TEST_F(CommandLineTest, RestoreQueuesTheVersionForTheCallerAndAsksTheServiceToRu
     const ManifestPatch newer{"Q:\\docs\\a.txt", 0, PatchInfo(500, 20, 45, 80, -1, hash, 80, 040)};
     ASSERT_TRUE(manifest->AddPatches({older, newer}));
   }
-  EXPECT_EQ(Run({"/restore", "Q:\\docs\\unknown.txt", "0", "Q:\\out\\a.txt"}).code, kRestoreUnknownFile);
-  EXPECT_EQ(Run({"/restore", "Q:\\docs\\a.txt", "400", "Q:\\out\\a.txt"}).code, kCommandSent);
+  result = Run({"/restore", "Q:\\docs\\unknown.txt", "0", "Q:\\out\\a.txt"});
+  EXPECT_EQ(result.code, kRestoreUnknownFile);
+  EXPECT_EQ(result.err, "nbbackup: the manifest has no version of Q:\\docs\\unknown.txt: nothing was queued.\n");
+  result = Run({"/restore", "Q:\\docs\\a.txt", "200", "Q:\\out\\a.txt"});
+  EXPECT_EQ(result.code, kRestoreUnknownFile);
+  EXPECT_EQ(result.err,
+            "nbbackup: the manifest has no version of Q:\\docs\\a.txt at or before backup time 200: nothing was "
+            "queued.\n");
+  result = Run({"/restore", "Q:\\docs\\a.txt", "400", "Q:\\out\\a.txt"});
+  EXPECT_EQ(result.code, kCommandSent);
+  EXPECT_EQ(result.out,
+            "Queued the restore of Q:\\docs\\a.txt to Q:\\out\\a.txt.\n"
+            "Asked the service nbbackup to run the queued restores.\n");
   WaitFor([&] { return !service.Messages().empty(); });
   EXPECT_EQ(service.Messages(), (std::vector<std::string>{"51 0 0 0 "}));
 
@@ -327,23 +407,48 @@ TEST_F(CommandLineTest, DisplayNameIsStoredAndTheSessionChildIsNotAvailable) {
   EXPECT_EQ(Run({"/vssinfo"}).code, 1);
 }
 
+// An imported file's sets are scanned by the next backup (the rescan of the
+// sets is asked for), and a file that is not imported says why.
 TEST_F(CommandLineTest, AddBackupSetImportsAFileWholeAndRefusesAMalformedOne) {
   SetConfigured(true);
+  SetSetScan(false);
   const std::string good =
       "SET\nname:Documents\nguid:{0A1B2C3D-4E5F-6A7B-8C9D-0E1F2A3B4C5D}\n\nPATHS\ninclude:C:\\Users\\x\\Documents\n";
-  EXPECT_EQ(Run({"/addbackupset", WriteFile("good.def", good)}).code, 0);
+  const std::string goodPath = WriteFile("good.def", good);
+  platform::testing::ProcessResult result = Run({"/addbackupset", goodPath});
+  EXPECT_EQ(result.code, 0);
+  EXPECT_EQ(result.out, "Imported the backup sets of " + goodPath + "; the next backup scans their folders.\n");
   const std::vector<std::string> imported = testing_support::Rows(m_conf, "SELECT name, guid FROM sets");
   EXPECT_EQ(imported, (std::vector<std::string>{"Documents|0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d"}));
+  testing_support::ReloadServiceSettings();
+  EXPECT_TRUE(GetSetScan());
 
   // A second set that is broken: the first one of the file is not taken.
+  SetSetScan(false);
   const std::string broken = "SET\nname:Music\nguid:22222222-2222-2222-2222-222222222222\n\nPATHS\n"
                              "include:C:\\Music\n\nSET\nname:Video\nguid:33333333-3333-3333-3333-333333333333\n";
   const std::string path = WriteFile("broken.def", broken);
-  EXPECT_EQ(Run({"/addbackupset", path}).code, 3);
-  EXPECT_EQ(testing_support::Rows(m_conf, "SELECT name, guid FROM sets"), imported);
+  const std::string tellsMore = ": nothing was imported (the program log Q:\\data\\nb.log tells more).\n";
+  const struct {
+    std::string path;
+    int exitCode;
+    std::string said;
+  } runs[] = {
+      {path, kSetFileInvalid, "nbbackup: " + path + " is no valid set definition" + tellsMore},
+      {path + ".missing", kSetFileCannotOpen,
+       "nbbackup: " + path + ".missing can't be read as a set definition file" + tellsMore},
+      {goodPath, kSetFileImported,
+       "Imported the backup sets of " + goodPath + "; the next backup scans their folders.\n"},
+  };
+  for (const auto& c : runs) {
+    SCOPED_TRACE(c.path);
+    result = Run({"/addbackupset", c.path});
+    EXPECT_EQ(result.code, c.exitCode);
+    EXPECT_EQ(result.out + result.err, c.said);
+    EXPECT_EQ(testing_support::Rows(m_conf, "SELECT name, guid FROM sets"), imported);
+  }
   EXPECT_NE(ReadWholeFile(m_log).find("AddBackupSet: " + path + ": backup set 'Video' has no PATHS"),
             std::string::npos);
-  EXPECT_EQ(Run({"/addbackupset", path + ".missing"}).code, 1);
 }
 
 // Before the client is configured a definition file is copied into the
@@ -390,6 +495,8 @@ TEST_F(CommandLineTest, AddBackupSetQueuesOnlyASetDefinitionOfBoundedSizeBeforeT
     SCOPED_TRACE(c.what);
     const platform::testing::ProcessResult result = Run({"/addbackupset", c.path});
     EXPECT_EQ(result.code, c.exitCode) << result.err;
+    EXPECT_EQ(result.err.rfind("nbbackup: ", 0), 0u) << result.err;
+    EXPECT_NE(result.err.find(": nothing was imported"), std::string::npos) << result.err;
     EXPECT_NE(ReadWholeFile(m_log).find("Error: AddBackupSet: " + c.path + c.logged), std::string::npos)
         << ReadWholeFile(m_log);
     testing_support::ReloadServiceSettings();
@@ -400,7 +507,10 @@ TEST_F(CommandLineTest, AddBackupSetQueuesOnlyASetDefinitionOfBoundedSizeBeforeT
   // A definition is queued as a copy of what was read, under its own name;
   // the command's own copy is gone.
   const std::string good = WriteFile("good.def", definition);
-  EXPECT_EQ(Run({"/addbackupset", good}).code, 0) << ReadWholeFile(m_log);
+  const platform::testing::ProcessResult queuedResult = Run({"/addbackupset", good});
+  EXPECT_EQ(queuedResult.code, 0) << ReadWholeFile(m_log);
+  EXPECT_EQ(queuedResult.out, "The client is not configured yet: the backup sets of " + good +
+                                  " are kept and join the configuration at the first backup after the sign-in.\n");
   testing_support::ReloadServiceSettings();
   const wxArrayString queued = GetEnqueuedSets();
   ASSERT_EQ(queued.size(), 1u);

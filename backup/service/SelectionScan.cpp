@@ -91,6 +91,8 @@ void Broadcast(BroadcastQueue* queue, int32_t code) {
   if (queue) PushBroadcastMessage(*queue, std::make_unique<PipeMessage>(code));
 }
 
+constexpr const char* kLogMissingSelection = "Backup set '%s' selects '%s', which does not exist";
+
 }  // namespace
 
 int64_t PaddedSize(int64_t bytes, int32_t cipherBlock) {
@@ -205,7 +207,29 @@ void AddSelectedFiles(const SelectionRun& run, StatMachine* provider, RunFileSet
   }
 }
 
+MissingSelectionList FindMissingSelections(const SelectionRun& run) {
+  MissingSelectionList missing;
+  std::set<wxString> looked;
+  for (const BackupSet& set : SetsOf(run)) {
+    if (!set.selected || set.excluded) continue;
+    for (const SelectionEntry& entry : set.fileSelection.GetAllEntries(kListStored)) {
+      if (!IsIncludedState(entry.state) || !looked.insert(entry.path).second) continue;
+      if (run.unreachableShares && IsUnderAnyPath(entry.path, *run.unreachableShares)) continue;
+      if (GetFileAttributesW(entry.path.wc_str()) != INVALID_FILE_ATTRIBUTES) continue;
+      const DWORD error = GetLastError();
+      if (IsMissing(error)) missing.push_back(MissingSelection{set.name, entry.path, error});
+    }
+  }
+  return missing;
+}
+
 void SelectFiles(const SelectionRun& run, ScanCache& cache, RunFileSet& files, SetMembershipMap& membership) {
+  // The scan of a root that is not there finds nothing and says nothing:
+  // the log and the run's result must.
+  MissingSelectionList missing = FindMissingSelections(run);
+  for (const MissingSelection& root : missing) wxLogWarning(kLogMissingSelection, root.setName, root.path);
+  if (run.missingSelections) *run.missingSelections = std::move(missing);
+
   const std::vector<BackupSet> exclusionSets = ExclusionSetsOf(run);
   const std::vector<BackupSet>* exclusions = exclusionSets.empty() ? nullptr : &exclusionSets;
   const bool skipStreams = !GetBackupAdss();

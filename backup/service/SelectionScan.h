@@ -17,6 +17,7 @@
 #include "backup/vss/VssSession.h"
 #include "common/foundation/PathSet.h"
 #include "common/foundation/PathStorage.h"
+#include "platform/types.h"
 
 #include <wx/arrstr.h>
 #include <wx/string.h>
@@ -34,6 +35,16 @@ class ScanCache;
 class SqliteManifest;
 class StatMachine;
 
+// A root of a selected set's selection that is not there: the set, the
+// path and the system error that said so (ERROR_FILE_NOT_FOUND or
+// ERROR_PATH_NOT_FOUND).
+struct MissingSelection {
+  wxString setName;
+  wxString path;
+  DWORD error = 0;
+};
+typedef std::vector<MissingSelection> MissingSelectionList;
+
 // The run's facts the selection steps read.
 struct SelectionRun {
   ConfigurationStore* configuration = nullptr;
@@ -41,6 +52,12 @@ struct SelectionRun {
   BroadcastQueue* queue = nullptr;
   // The run's start as a file time: the change journal is read up to it.
   int64_t startTime = 0;
+  // The shares that could not be connected: what lies below them is the
+  // shares' own report, never a missing selection. None: no share failed.
+  const PathSet* unreachableShares = nullptr;
+  // Receives what SelectFiles finds of the selected roots that do not
+  // exist; none: they are only logged.
+  MissingSelectionList* missingSelections = nullptr;
 };
 
 // Refreshes the scan cache when a rescan is due: the set scan when state
@@ -56,8 +73,18 @@ int RefreshScanCache(const SelectionRun& run, ScanCache& cache, PathSet& rescanS
 // Gathers the files the run considers: the sets' files from the scan cache,
 // the files the journal saw change up to the start, and the file-system
 // selection's files, less the configuration's exclusion list. Stops early
-// (with what it has) when the thread is asked to stop.
+// (with what it has) when the thread is asked to stop. First it logs, as a
+// warning, every root of a selected set that does not exist (a folder that
+// was moved, renamed or is on a drive that is gone), and hands them to
+// run.missingSelections: such a set backs up nothing there, and the run
+// must not pass for a success.
 void SelectFiles(const SelectionRun& run, ScanCache& cache, RunFileSet& files, SetMembershipMap& membership);
+
+// The roots of the file selections of the selected sets that take files
+// (not the excluded ones) that do not exist, each path once, in the sets'
+// order. A root that can't be looked at for another reason (no access) is
+// there, and one below an unreachable share is the share's to report.
+MissingSelectionList FindMissingSelections(const SelectionRun& run);
 
 // Adds each path that some selected, not excluded set takes, with the
 // indexes of every such set.

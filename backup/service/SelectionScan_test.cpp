@@ -18,7 +18,9 @@
 #include "common/state/ScanCache.h"
 #include "common/state/SqliteManifest.h"
 #include "common/state/StateDatabase.h"
+#include "common/testing/CapturingLog.h"
 #include "common/testing/ScopedBranding.h"
+#include "platform/errors.h"
 #include "platform/paths.h"
 #include "platform/testing/FileAccessOverride.h"
 #include "platform/testing/Files.h"
@@ -379,6 +381,80 @@ TEST_F(SelectionScanTest, SelectionGathersTheSetsFilesAndTheJournalsWithTheirSet
   membership.clear();
   SelectFiles(run, cache, files, membership);
   EXPECT_EQ(files.count("Q:\\files\\made\\n.txt"), 1u);
+}
+
+// A root of a selected set that is not there (a folder moved away, a file
+// deleted, a drive that is gone) is logged with its set and handed to the
+// run, each path once; what exists, what can't be looked at, what lies on
+// an unreachable share and what an unselected or excluded set names is not.
+TEST_F(SelectionScanTest, SelectedRootsThatDoNotExistAreLoggedAndHandedToTheRun) {
+  MakeFile("docs/a.txt", 1);
+  MakeFile("locked/inner/b.txt", 1);
+  ConfigurationStore store(true);
+  store.sets->sets.push_back(MakeSet("Docs", {{"Q:\\files\\docs", kSelectionIncluded},
+                                              {"Q:\\files\\moved", kSelectionIncluded},
+                                              {"Q:\\files\\docs\\old", 0},
+                                              {"Q:\\files\\gone.txt", kSelectionIncluded}}));
+  store.sets->sets.push_back(MakeSet("Far", {{"Q:\\files\\moved", kSelectionIncluded},
+                                             {"R:\\unmapped\\photos", kSelectionIncluded},
+                                             {"Q:\\files\\locked\\inner", kSelectionIncluded},
+                                             {"\\\\server\\share\\music", kSelectionIncluded}}));
+  store.sets->sets.push_back(MakeSet("Kept out", {{"Q:\\files\\never", kSelectionIncluded}}, true));
+  BackupSet unselected = MakeSet("Unticked", {{"Q:\\files\\unticked", kSelectionIncluded}});
+  unselected.selected = false;
+  store.sets->sets.push_back(unselected);
+
+  const PathSet unreachable{"\\\\server\\share"};
+  MissingSelectionList missing;
+  SelectionRun run;
+  run.configuration = &store;
+  run.startTime = static_cast<int64_t>(GetCurrentFileTime());
+  run.unreachableShares = &unreachable;
+  run.missingSelections = &missing;
+  ScanCache cache;
+  RunFileSet files;
+  SetMembershipMap membership;
+  testing_support::CapturingLog log;
+  ASSERT_EQ(::chmod(Q("files/locked").c_str(), 0), 0);
+  {
+    platform::testing::ScopedNoFileAccessOverride noOverride;
+    ASSERT_TRUE(noOverride.Dropped());
+    SelectFiles(run, cache, files, membership);
+  }
+  ASSERT_EQ(::chmod(Q("files/locked").c_str(), 0755), 0);
+
+  const struct {
+    const char* set;
+    const char* path;
+  } expected[] = {
+      {"Docs", "Q:\\files\\gone.txt"},
+      {"Docs", "Q:\\files\\moved"},
+      {"Far", "R:\\unmapped\\photos"},
+  };
+  ASSERT_EQ(missing.size(), std::size(expected));
+  std::vector<std::string> warnings;
+  for (size_t i = 0; i < missing.size(); ++i) {
+    SCOPED_TRACE(expected[i].path);
+    EXPECT_EQ(missing[i].setName, expected[i].set);
+    EXPECT_EQ(missing[i].path, expected[i].path);
+    EXPECT_TRUE(missing[i].error == ERROR_FILE_NOT_FOUND || missing[i].error == ERROR_PATH_NOT_FOUND)
+        << missing[i].error;
+    warnings.push_back(std::string("W: Backup set '") + expected[i].set + "' selects '" + expected[i].path +
+                       "', which does not exist");
+  }
+  std::vector<std::string> logged;
+  for (const std::string& line : log.LevelledMessages())
+    if (line.rfind("W: Backup set", 0) == 0) logged.push_back(line);
+  EXPECT_EQ(logged, warnings);
+
+  // Once the folder, the file and the drive are back, nothing is missing.
+  fs::create_directories(Q("files/moved"));
+  MakeFile("gone.txt", 1);
+  const std::string drive = platform::testing::MakeTestDirectory("r");
+  fs::create_directories(drive + "/unmapped/photos");
+  ASSERT_TRUE(platform::SetDriveMapping(L'R', drive));
+  const MissingSelectionList left = FindMissingSelections(run);
+  EXPECT_TRUE(left.empty()) << left.front().path;
 }
 
 // The journal took a file away from the scan cache (a delete or a move

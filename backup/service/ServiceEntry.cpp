@@ -7,13 +7,16 @@
 #include "backup/service/RunControl.h"
 #include "backup/service/ServicePart.h"
 #include "common/foundation/OemResources.h"
+#include "common/foundation/OwnerOnlySecurity.h"
 #include "common/foundation/PlatformInfo.h"
 #include "common/foundation/ProgramLog.h"
 #include "common/settings/AccountSettings.h"
+#include "common/settings/FileLocations.h"
 #include "common/settings/OptionsSettings.h"
 #include "common/settings/ProgramLogSettings.h"
 #include "platform/console.h"
 #include "platform/errors.h"
+#include "platform/files.h"
 #include "platform/handles.h"
 #include "platform/messages.h"
 #include "platform/process.h"
@@ -47,6 +50,18 @@ HANDLE g_serviceStopped = nullptr;
 HANDLE g_startupDone = nullptr;
 // Signalled by the console control handler.
 HANDLE g_consoleStop = nullptr;
+// The lock that makes this process the machine's one service; held until
+// the process ends.
+HANDLE g_instanceLock = INVALID_HANDLE_VALUE;
+
+constexpr const char* kLogAlreadyRunning =
+    "Another %s service is already running on this machine; this one does not start.";
+constexpr const char* kLogInstanceLockFailed = "Unable to take the service lock %s: %d; the service does not start.";
+constexpr const char* kSayWaitingForData = "%s: waiting for the data directory (at most 30 s)...\n";
+constexpr const char* kSayNoData =
+    "%s: no data directory was found, so the program log can't be opened: nothing was done.\n";
+constexpr const char* kSayConsoleFailed = "%s: the service did not start; the program log %s tells why.\n";
+constexpr const char* kSayUnknownArgument = "%s: unknown argument '%s'.\n\n";
 
 // An event loop for code that asks for an active one; there are no window
 // messages to dispatch.
@@ -151,6 +166,54 @@ int RunConsole(int argc, wchar_t** argv) {
   return kExitNormal;
 }
 
+// Writes a line for the person at the console (UTF-8, whatever the locale).
+void Say(FILE* stream, const wxString& text) {
+  std::fputs(text.utf8_str(), stream);
+  std::fflush(stream);
+}
+
+// The program's name as the person typed it: the prefix's service name.
+wxString ProgramName() { return g_serviceName; }
+
+// One service per machine: the running one holds an exclusive lock on the
+// first byte of "<service name>.lock" in the data directory, so another
+// start on the same machine (a second console, the service manager's start
+// beside a console, a second copy under a system manager) finds it taken
+// before it touches the pipe, the service status or the databases. The
+// handle is never closed: the lock goes with the process, however it ends.
+// ERROR_SUCCESS; ERROR_LOCK_VIOLATION while another service holds it.
+DWORD TakeInstanceLock(wxString& path) {
+  path = GetDataFilePath(kDataDirectory) + "\\" + g_serviceName + ".lock";
+  OwnerOnlySecurity ownerOnly(GENERIC_READ | GENERIC_WRITE);
+  const HANDLE file = CreateFileW(path.wc_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  ownerOnly.Get(), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                  nullptr);
+  if (file == INVALID_HANDLE_VALUE) return GetLastError();
+  OVERLAPPED first = {};
+  if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &first)) {
+    const DWORD error = GetLastError();
+    CloseHandle(file);
+    return error;
+  }
+  g_instanceLock = file;
+  return ERROR_SUCCESS;
+}
+
+// Whether this process may go on as the machine's service; when not, the
+// log and the console say why.
+bool BecomeTheOnlyService() {
+  wxString path;
+  const DWORD error = TakeInstanceLock(path);
+  if (error == ERROR_SUCCESS) return true;
+  const wxString line = error == ERROR_LOCK_VIOLATION
+                            ? wxString::Format(kLogAlreadyRunning, g_serviceName)
+                            : wxString::Format(kLogInstanceLockFailed, path, static_cast<int>(error));
+  wxLogError("%s", line);
+  wxLog::FlushActive();
+  Say(stderr, ProgramName() + ": " + line + "\n");
+  return false;
+}
+
 wxString HostFileName() {
   wchar_t path[4096];
   const DWORD length = GetModuleFileNameW(nullptr, path, 4096);
@@ -243,15 +306,38 @@ int RunServiceLibrary() {
   if (argv == nullptr) return static_cast<int>(GetLastError());
   std::vector<wchar_t*> words(argv, argv + argc);
   words.push_back(nullptr);
+  const wxString first = argc >= 2 ? wxString(words[1]) : wxString();
+  const bool console = argc >= 2 && first.CmpNoCase(L"/d") == 0;
 
   LoadOemResources(false);
   LoadBrandingSettings();
   g_serviceName = wxString::Format("%sbackup", GetOemCodeName());
   const bool branded = IsOemModuleLoaded();
+  // Help, and a word that names nothing, are answered at once: before the
+  // program log, whose wait for the data directory would keep the person
+  // waiting in silence for nothing.
+  if (argc >= 2 && IsHelpRequest(first)) {
+    Say(stdout, CommandLineHelp(ProgramName()));
+    LocalFree(argv);
+    return kExitNormal;
+  }
+  if (argc >= 2 && !console && !IsCommandName(first)) {
+    Say(stderr, wxString::Format(kSayUnknownArgument, ProgramName(), first) + CommandLineHelp(ProgramName()));
+    LocalFree(argv);
+    return kExitUnknownCommand;
+  }
   if (branded) {
     InitOptionsSettings();
     InstallCrashHandler(MakeCrashDumpPath("backup"), false);
-    if (!InitLogging()) return kExitNoLog;
+    // A person at a console learns why nothing happens yet; the service
+    // manager's start waits for the directory in silence as it always has.
+    if (argc >= 2 && GetDataFilePath(kDataDirectory).empty())
+      Say(stderr, wxString::Format(kSayWaitingForData, ProgramName()));
+    if (!InitLogging()) {
+      if (argc >= 2) Say(stderr, wxString::Format(kSayNoData, ProgramName()));
+      LocalFree(argv);
+      return kExitNoLog;
+    }
     InitSchedulingSettings();
     InitCacheSettings();
     InitAccountSettings();
@@ -260,18 +346,28 @@ int RunServiceLibrary() {
 
   int result;
   if (argc < 2) {
-    SERVICE_TABLE_ENTRYW table[2] = {{const_cast<LPWSTR>(g_serviceName.wc_str()), ServiceMain}, {nullptr, nullptr}};
-    result = StartServiceCtrlDispatcherW(table) ? kExitNormal : static_cast<int>(GetLastError());
+    // A second service would take the first one's status and control
+    // socket from it: it stops before the dispatcher starts.
+    if (branded && !BecomeTheOnlyService()) {
+      result = kExitAlreadyRunning;
+    } else {
+      SERVICE_TABLE_ENTRYW table[2] = {{const_cast<LPWSTR>(g_serviceName.wc_str()), ServiceMain}, {nullptr, nullptr}};
+      result = StartServiceCtrlDispatcherW(table) ? kExitNormal : static_cast<int>(GetLastError());
+    }
   } else if (!branded) {
     const wxString caption = wxString::Format("Unable to Start %s", HostFileName());
     MessageBoxW(nullptr, L"oem.dll Not Found", caption.wc_str(), MB_ICONERROR);
     result = kExitNoBranding;
-  } else {
-    const wxString first = words[1];
-    if (first.CmpNoCase(L"/d") == 0)
+  } else if (console) {
+    if (!BecomeTheOnlyService()) {
+      result = kExitConsoleFailed;
+    } else {
       result = RunConsole(argc, words.data());
-    else
-      result = RunCommandLine(first, std::vector<wxString>(words.begin() + 2, words.begin() + argc));
+      if (result == kExitConsoleFailed)
+        Say(stderr, wxString::Format(kSayConsoleFailed, ProgramName(), GetDataFilePath(kDataProgramLog)));
+    }
+  } else {
+    result = RunCommandLine(first, std::vector<wxString>(words.begin() + 2, words.begin() + argc));
   }
   LocalFree(argv);
   return result;

@@ -4,6 +4,7 @@
 // console mode of "/d". The library's exports forward here.
 #pragma once
 
+#include "platform/errors.h"
 #include "platform/types.h"
 
 // Exit codes of DllWinMain besides the dispatcher's error and a command's
@@ -13,6 +14,9 @@ constexpr int kExitConsoleFailed = 1;
 constexpr int kExitNoBranding = 2;
 constexpr int kExitNoLog = 3;
 constexpr int kExitUnknownCommand = -1;
+// The service (no argument) found another one running on the machine and
+// did not start; the service manager's own word for it.
+constexpr int kExitAlreadyRunning = static_cast<int>(ERROR_SERVICE_ALREADY_RUNNING);
 
 // Service-specific exit codes of the STOPPED status.
 constexpr DWORD kServiceExitNoBranding = 2;

@@ -307,6 +307,63 @@ TEST_F(ServiceProcessTest, SealedImageLogsItAndStartsNothing) {
   EXPECT_FALSE(std::filesystem::exists(m_data + "/state.dat"));
 }
 
+// One service per machine: while one runs, as a console or as a service,
+// a second start of either kind says so and ends before it touches the
+// pipe or the service status, and the first goes on serving.
+TEST_F(ServiceProcessTest, ASecondServiceOnTheMachineRefusesAndLeavesTheFirstItsPipe) {
+  const std::string refusal = "Another nbbackup service is already running on this machine; this one does not start.";
+  const struct {
+    std::vector<std::string> first;
+    std::vector<std::string> second;
+    int exitCode;
+  } cases[] = {
+      {{"/d"}, {"/d"}, kExitConsoleFailed},
+      {{"/d"}, {}, kExitAlreadyRunning & 0xFF},
+      {{}, {"/D"}, kExitConsoleFailed},
+      {{}, {}, kExitAlreadyRunning & 0xFF},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE((c.first.empty() ? std::string("service") : c.first[0]) + " then " +
+                 (c.second.empty() ? std::string("service") : c.second[0]));
+    std::filesystem::remove(m_log);
+    std::filesystem::remove(platform::MachineRootFile("run/services/nbbackup.status"));
+    const pid_t first = Start(c.first);
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(Logged(kStartLine)) << ReadWholeFile(m_log);
+    const std::string statusBefore = ReadWholeFile(platform::MachineRootFile("run/services/nbbackup.status"));
+
+    // Bounded: a second service that did not refuse would run on.
+    std::vector<std::string> bounded = {"30", SERVICE_HOST_PATH};
+    bounded.insert(bounded.end(), c.second.begin(), c.second.end());
+    const platform::testing::ProcessResult second = platform::testing::RunProcess("/usr/bin/timeout", bounded);
+    EXPECT_EQ(second.code, c.exitCode);
+    EXPECT_EQ(second.err, "nbbackup: " + refusal + "\n");
+    const std::string log = ReadWholeFile(m_log);
+    EXPECT_NE(log.find("nbbackup: Error: " + refusal), std::string::npos) << log;
+    size_t starts = 0;
+    for (size_t at = log.find(kStartLine); at != std::string::npos; at = log.find(kStartLine, at + 1)) ++starts;
+    EXPECT_EQ(starts, 1u) << log;
+    EXPECT_EQ(ReadWholeFile(platform::MachineRootFile("run/services/nbbackup.status")), statusBefore);
+
+    // The first still serves a new client, and nothing of the second is
+    // left running.
+    int32_t type = 0;
+    ASSERT_TRUE(ReadFirstFrameType(&type));
+    EXPECT_EQ(type, kStateMessageType);
+    bool ended = false;
+    platform::testing::WaitProcessFor(first, 0, &ended);
+    EXPECT_FALSE(ended);
+    ASSERT_TRUE(platform::testing::SignalProcess(first, SIGTERM));
+    EXPECT_EQ(platform::testing::WaitProcessFor(first, 30000, &ended), 0);
+    ASSERT_TRUE(ended);
+    Forget(first);
+  }
+  // Once the first has ended, a new one starts.
+  std::filesystem::remove(m_log);
+  ASSERT_GT(Start({"/d"}), 0);
+  EXPECT_TRUE(Logged(kStartLine)) << ReadWholeFile(m_log);
+}
+
 TEST_F(ServiceProcessTest, StateDatabaseThatCannotBePreparedEndsTheConsoleWithOne) {
   std::filesystem::create_directories(m_data + "/state.dat/held");
   const platform::testing::ProcessResult result = platform::testing::RunProcess(SERVICE_HOST_PATH, {"/d"});

@@ -445,7 +445,9 @@ void ImportEnqueuedSetDefinitions() {
     for (const wxString& file : queue) {
       if (store.AddBackupSet(file) == kSetFileImported) ++imported;
     }
-    if (imported > 0) store.Save();
+    // The sets that came in are scanned at the next run, not at the full
+    // rescan days later.
+    if (imported > 0 && store.Save()) SetSetScan(true);
   } catch (const wxSQLite3Exception& e) {
     wxLogError("DB error while attempting to import enqueued backup set definitions: %s", e.GetMessage());
   }
