@@ -138,6 +138,7 @@ int32_t BackupAgent::RunBackup() {
   std::unique_ptr<VssSession> snapshot;
   bool vssFailed = false;
   PathSet unreachableShares;
+  MissingSelectionList missingSelections;
   PathSet connectedShares;
   SeedDeviceMap seedDevices;
   MemoryBuffer seedKey(1024);
@@ -277,7 +278,16 @@ int32_t BackupAgent::RunBackup() {
 
     // 28. The selection. A selection that did not complete never reaches
     // the file states: they would take every file it missed as deleted.
-    if (!step(SelectFiles(cache, entry.start, files, membership))) break;
+    if (!step(SelectFiles(cache, entry.start, files, membership, unreachableShares, missingSelections))) break;
+    // A selected root that is not there backs up nothing: the run says
+    // where, as for a share it could not reach.
+    for (const MissingSelection& missing : missingSelections) {
+      HistoryMessage message;
+      message.messageId = kShareUnreachableMessage;
+      message.intParam = static_cast<int64_t>(missing.error);
+      message.stringParam = missing.path;
+      messages.push_back(message);
+    }
     // The service's own map goes along; the change monitor's log is no
     // file of the selection.
     files.insert("simple.map");
@@ -402,7 +412,7 @@ int32_t BackupAgent::RunBackup() {
       result = kLockedNoNtfs;
     }
   }
-  if (result == 0 && !unreachableShares.empty()) result = kShareUnreachable;
+  if (result == 0 && (!unreachableShares.empty() || !missingSelections.empty())) result = kShareUnreachable;
   // 5. The map of backup sets never outlives its run.
   Broadcast(PipeCode::kRecordingStarted);
   {

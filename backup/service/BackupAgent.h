@@ -21,6 +21,7 @@
 #include "backup/protocol/ServerConnection.h"
 #include "backup/service/RunDetails.h"
 #include "backup/service/RunFileLists.h"
+#include "backup/service/SelectionScan.h"
 #include "backup/service/StoppableRun.h"
 #include "backup/vss/VssSession.h"
 #include "common/foundation/MemoryBuffer.h"
@@ -145,8 +146,11 @@ class BackupAgent : public StoppableRun {
   // (BackupAgentStages.cpp).
   int32_t RefreshScanCache(ScanCache& cache, PathSet& rescan, VssSession* snapshot,
                            const VssComponentFiles& components, HistoryEntry& entry);
+  // The selected roots that are not there (below no unreachable share) go
+  // to `missing`.
   int32_t SelectFiles(ScanCache& cache, const wxDateTime& startTime, RunFileSet& files,
-                      SetMembershipMap& membership);
+                      SetMembershipMap& membership, const PathSet& unreachableShares,
+                      MissingSelectionList& missing);
   void AddSetMembership(SetMembershipMap& membership, const wxString& path, uint16_t setIndex);
   void ClassifyFiles(RunFileSet& files, HistoryEntry& entry, RunDetails& details, PrepareList& prepare,
                      int64_t& totalBytes, int64_t& estimate, bool rebase, const RunFileSet& rollback,

@@ -29,9 +29,12 @@ int32_t BackupAgent::RefreshScanCache(ScanCache& cache, PathSet& rescan, VssSess
 }
 
 int32_t BackupAgent::SelectFiles(ScanCache& cache, const wxDateTime& startTime, RunFileSet& files,
-                                 SetMembershipMap& membership) {
+                                 SetMembershipMap& membership, const PathSet& unreachableShares,
+                                 MissingSelectionList& missing) {
   if (!m_configuration) return kConfigurationUnavailable;
-  const SelectionRun run{m_configuration.get(), m_queue, static_cast<int64_t>(DateTimeToFileTime(startTime))};
+  SelectionRun run{m_configuration.get(), m_queue, static_cast<int64_t>(DateTimeToFileTime(startTime))};
+  run.unreachableShares = &unreachableShares;
+  run.missingSelections = &missing;
   ::SelectFiles(run, cache, files, membership);
   // A selection cut short by a stop request is incomplete: the run ends
   // before the file states are brought in line with it.

@@ -1095,6 +1095,36 @@ TEST_F(BackupAgentEndTest, ARunThatSentNothingItShouldHaveEndsWithTheServersCode
   for (const std::string& line : log.LevelledMessages()) EXPECT_NE(0u, line.rfind("E: ", 0)) << line;
 }
 
+// A selected folder that is not there (moved, renamed, its drive gone)
+// backs up nothing: the run goes on with the rest of the selection and ends
+// with -43, its history naming the folder and the system's error, as for a
+// share it could not reach.
+TEST_F(BackupAgentEndTest, ASelectedFolderThatIsNotThereEndsTheRunNamingIt) {
+  const std::vector<wxString> paths = MakeFiles(2);
+  {
+    ConfigurationStore store(false);
+    BackupSet set;
+    set.name = "Gone";
+    set.selected = true;
+    set.AddPath("Q:\\gone", kSelectionIncluded);
+    store.sets->sets.push_back(set);
+    ASSERT_TRUE(store.Save());
+  }
+  CapturingLog log;
+  const wxLogNullThreadLogSink programLog;
+  const RunOutcome run = RunAgent();
+  ASSERT_NO_FATAL_FAILURE(ExpectEndedWith(run, log, -43));
+  EXPECT_EQ(paths.size(), ServerFiles());
+  const auto row = LatestRun();
+  ASSERT_TRUE(row);
+  const testing_support::DatabaseFile state(data_, "state.dat");
+  EXPECT_EQ((std::vector<std::string>{std::to_string(BackupAgent::kShareUnreachableMessage) + "|" +
+                                      std::to_string(ERROR_FILE_NOT_FOUND) + "|Q:\\gone"}),
+            testing_support::Rows(state, wxString::Format("SELECT message_id, int_param, string_param FROM "
+                                                          "history_messages WHERE backup_id = %lld",
+                                                          static_cast<long long>(row->id))));
+}
+
 // A backup stopped by its user or by the service's stop is not started
 // again by the scheduler; one interrupted by standby or by a lost
 // connection, and one killed before its end (it leaves the interrupted
