@@ -15,6 +15,7 @@
 
 #include <wx/log.h>
 
+#include <algorithm>
 #include <mutex>
 
 namespace {
@@ -204,7 +205,13 @@ int32_t RotateAndParseLogs(int64_t& blindTime, bool shutdownSeen) {
     // Nothing new to rotate away. A log may still wait from a pass that
     // was cut off (a killed service) after its rotation and before its
     // parse: its changes are in no journal yet, and the run that reads the
-    // journal after this pass would miss them. It is taken in now.
+    // journal after this pass would miss them. It is taken in now. An empty
+    // log holds no change and may be the very one the driver writes to now
+    // (its check of a new name leaves the file made): it stays, so that the
+    // name is never handed to the driver again while it is the current one.
+    waiting.erase(std::remove_if(waiting.begin(), waiting.end(),
+                                 [](const wxString& name) { return SizeOf(name) == 0; }),
+                  waiting.end());
     if (waiting.empty()) return kFilterResultOk;
     if (DroppedAsTooLarge(waiting)) return kFilterLogsTooLarge;
     blindTime = -1;

@@ -271,6 +271,26 @@ TEST_F(FilterHandlerTest, NothingWrittenSinceARotationStillTakesInTheLogACutOffP
   EXPECT_EQ(m_recovery.all, 0);
 }
 
+// The driver's check of a new log name leaves the file made, empty until
+// the driver writes to it. A pass that finds nothing written leaves such an
+// empty log alone, however it takes in the others: deleting it would have
+// the next pass hand the driver the name it writes to already.
+TEST_F(FilterHandlerTest, NothingWrittenLeavesAnEmptyLogThatMayBeTheDriversOwn) {
+  m_monitor.statusDetail = kFilterNothingWritten;
+  WriteLog("filter_raw.log", "");
+  WriteLog("filter_raw.log.1", "10|$V|\\left|CREATE|\n");
+  EXPECT_EQ(FilterHandler::ProcessLog(true, nullptr), kFilterResultOk);
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"\\left|1|10"}));
+  EXPECT_TRUE(fs::exists(Linux("filter_raw.log")));
+  EXPECT_FALSE(fs::exists(Linux("filter_raw.log.1")));
+
+  m_monitor.statusDetail = 0;
+  CapturingLog log;
+  EXPECT_EQ(FilterHandler::ProcessLog(true, nullptr), kFilterResultOk);
+  EXPECT_EQ(m_monitor.requestNames, (std::vector<wxString>{L"\\??\\Q:\\data\\filter_raw.log.1"}));
+  EXPECT_FALSE(log.HasLineStartingWith("E: "));
+}
+
 TEST_F(FilterHandlerTest, ARotationIsTriedUnderASecondNameOnly) {
   m_monitor.rotateFailures = 1;
   WriteLog("filter_raw.log", "");

@@ -36,14 +36,17 @@ void wxLogNullThreadLogSink::DoLogRecord(wxLogLevel level, const wxString& msg, 
   m_previous->LogRecord(level, msg, info);
 }
 
-ThreadLogNull::ThreadLogNull() {
+ThreadLogNull::ThreadLogNull() : m_wasEnabled(wxLog::EnableLogging(false)) {
   ++t_silence;
   // A message logged while no target exists must not make the framework
   // create a default one (which would then print it).
   wxLog::DontCreateOnDemand();
 }
 
-ThreadLogNull::~ThreadLogNull() { --t_silence; }
+ThreadLogNull::~ThreadLogNull() {
+  --t_silence;
+  wxLog::EnableLogging(m_wasEnabled);
+}
 
 bool IsThreadLogSilenced() { return t_silence != 0; }
 

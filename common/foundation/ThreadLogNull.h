@@ -34,12 +34,18 @@ class wxLogNullThreadLogSink : public wxLog {
 };
 
 // Silences the calling thread's log messages while it lives. Scopes nest.
+// The framework is told too, so that a message of a thread whose records
+// it buffers (one without a ThreadLogRoute) is dropped when it is logged,
+// not passed on later from the main thread, outside the scope.
 class ThreadLogNull {
  public:
   ThreadLogNull();
   ~ThreadLogNull();
   ThreadLogNull(const ThreadLogNull&) = delete;
   ThreadLogNull& operator=(const ThreadLogNull&) = delete;
+
+ private:
+  bool m_wasEnabled;
 };
 
 // True while the calling thread is inside a ThreadLogNull scope.
