@@ -26,6 +26,7 @@
 #include <wx/translation.h>
 
 #include <algorithm>
+#include <set>
 #include <vector>
 
 namespace {
@@ -199,6 +200,16 @@ int EncodePatchFile(rs_handle* coder, const wxString& path, HANDLE source, const
     if (pageMap) pageMap->Resize(z);
     std::vector<int64_t> digested;
 
+    // A block's digest is made again from all of its bytes, and the next
+    // runs take the stored data to be what the digest says: every page of
+    // the block that differs from what the servers hold must therefore go
+    // with the patch, listed or not (a change the monitor did not see, made
+    // while it was down). The map tells which pages those are; without it
+    // the whole block goes.
+    std::set<int64_t> unlisted;
+    const auto sendBlock = [&](int64_t i) {
+      for (int64_t n = i * b / page; n * page < std::min((i + 1) * b, z); ++n) unlisted.insert(n);
+    };
     wxNullStream sink;
     wxOutputStream& signatureOut = static_cast<wxOutputStream&>(*signature);
     auto signatureFilter = std::make_unique<wxRDiffFilterInputStream>(*prepare, signatureOut, b);
@@ -212,17 +223,37 @@ int EncodePatchFile(rs_handle* coder, const wxString& path, HANDLE source, const
       std::unique_ptr<PageMapBuilder> blockPages;
       if (pageMap) blockPages = std::make_unique<PageMapBuilder>(b);
       const int64_t read = Copy(*signatureFilter, static_cast<wxOutputStream&>(sink), b, failed, blockPages.get());
-      if (!pageMap) continue;
+      if (!pageMap) {
+        sendBlock(i);
+        continue;
+      }
       const std::unique_ptr<PageMap> fresh = blockPages->Finish();
       if (failed || !fresh || read != std::min(b, z - i * b)) {
         pageMap.reset();
+        sendBlock(i);
         continue;
       }
-      std::copy(fresh->GetDigests().begin(), fresh->GetDigests().end(),
-                pageMap->DigestsFrom(static_cast<size_t>(i * b / kPatchPageSize)));
+      const size_t first = static_cast<size_t>(i * b / kPatchPageSize);
+      for (size_t k = 0; k < fresh->GetPageCount(); ++k) {
+        if (first + k >= static_cast<size_t>(mappedSize + kPatchPageSize - 1) / kPatchPageSize ||
+            !pageMap->HasDigest(first + k, fresh->GetDigests().data() + k * kPageDigestSize))
+          unlisted.insert(static_cast<int64_t>(first + k));
+      }
+      std::copy(fresh->GetDigests().begin(), fresh->GetDigests().end(), pageMap->DigestsFrom(first));
       digested.push_back(i);
     }
     signatureFilter.reset();
+    int64_t extra = 0;
+    for (int64_t n : unlisted) {
+      if (n * page > padded || !pages.insert(n).second) continue;
+      listed.push_back(n);
+      extra += page;
+    }
+    if (extra > 0) {
+      std::sort(listed.begin(), listed.end());
+      Push(queue, PipeCode::kFileAdded, extra);
+      Push(queue, PipeCode::kSendTotalGrew, ((extra + 8) / 9) * 12);
+    }
     if (pageMap && mappedSize != z) {
       std::sort(digested.begin(), digested.end());
       const int64_t pages = static_cast<int64_t>(pageMap->GetPageCount());

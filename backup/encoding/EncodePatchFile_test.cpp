@@ -301,4 +301,68 @@ TEST_F(EncodePatchFileTest, UpdatesTheStoredSignatureOrBuildsOne) {
   EXPECT_TRUE(mapOf(*file) == expectedMap(content));
 }
 
+// A block's digest is made again from all its bytes: a page of that block
+// that changed without being listed (the monitor was down when it was
+// written) goes with the patch too, so that the signature never claims
+// content the servers were not sent. A change in a block the patch does
+// not touch waits for the next comparison, which the old digest still
+// shows it to. Without a stored map the whole block goes.
+TEST_F(EncodePatchFileTest, AnUnlistedChangeInARedigestedBlockGoesWithThePatch) {
+  std::filesystem::create_directories(m_q + "/data");
+  {
+    RegistryKey root(GetMachineRegistryPath());
+    ASSERT_TRUE(root.Create());
+    ASSERT_TRUE(root.SetStringValue(GetDataPathValueName(), "Q:\\data"));
+  }
+  ASSERT_TRUE(PrepareStateDatabase());
+  FileStateStore store;
+  ASSERT_TRUE(store.Open());
+  struct Case {
+    bool storedMap;
+    const char* header;  // the pages sent: 20 listed, 21 beside it (40, in another block, waits), the tail
+  } cases[] = {
+      {true, "4\n81920:0:4096\n86016:0:4096\n327680:0:304\n327984:2:0\n"},
+      {false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.storedMap ? "with the stored map" : "without a stored map");
+    const std::string before = RandomData(5 * 65536 + 300, 31);
+    const wxString path = WriteSource("ledger.doc", before);
+    ASSERT_TRUE(store.SetFileState(path, FileStateStore::kStateBackedUp));
+    {
+      Source source;
+      OpenSource(path, source);
+      uint32_t crc;
+      Crc32Init(&crc);
+      std::unique_ptr<EncodedFile> whole;
+      ASSERT_EQ(EncodeWholeFile(m_coder.get(), path, source.handle, source.attributes, nullptr, &m_aes, nullptr,
+                                nullptr, &crc, whole, nullptr),
+                0);
+      ASSERT_TRUE(whole->HasSignature());
+      RdiffSignatureHeader header = *whole->GetSignatureHeader();
+      header.fileSize = whole->GetPatchInfo().GetFileSize();
+      ASSERT_TRUE(SaveRdiffSignature(store, path, header, whole->TakeSignatureStream(),
+                                     c.storedMap ? whole->GetPageMap() : nullptr));
+    }
+    std::string after = before;
+    for (size_t n : {20, 21, 40}) after[n * 4096 + 9] = static_cast<char>(~after[n * 4096 + 9]);
+    WriteSource("ledger.doc", after);
+    std::unique_ptr<EncodedFile> file;
+    ASSERT_EQ(Patch(path, true, ChangedPageSet{20}, static_cast<int64_t>(ReferenceAesFormat(kAesKey, before).size()),
+                    file, &store),
+              0);
+    std::string header;
+    const std::string stored = ApplyPatch(ReferenceAesFormat(kAesKey, before), Decode(*file, file->GetPatchInfo().GetPatchSize()), &header);
+    std::string sent = after;
+    sent[40 * 4096 + 9] = before[40 * 4096 + 9];
+    EXPECT_TRUE(Decrypt(true, stored) == sent);
+    if (c.header) {
+      EXPECT_EQ(header, c.header);
+    } else {
+      // The whole block of page 20, pages 16 to 31, and the tail page.
+      EXPECT_EQ(header.substr(0, 3), "18\n") << header.substr(0, 40);
+    }
+  }
+}
+
 }  // namespace
