@@ -10,9 +10,8 @@
 #include "TestServerSettings.h"
 
 #include "backup/protocol/BatchUpload.h"
-#include "backup/protocol/RestoreDownload.h"
+#include "backup/restore/RestoreDownload.h"
 #include "backup/protocol/UploadObject.h"
-#include "backup/service/EncodingRestoreCoding.h"
 #include "common/foundation/RegistryKey.h"
 #include "common/foundation/VolumeTable.h"
 #include "common/settings/AccountSettings.h"
@@ -21,6 +20,7 @@
 #include "common/testing/ScopedBranding.h"
 #include "common/testing/ScopedSockets.h"
 #include "platform/paths.h"
+#include "platform/security.h"
 #include "testserver/testing/ServerProcess.h"
 
 #include <openssl/evp.h>
@@ -214,7 +214,9 @@ void RestoreFiles(benchmark::State& state) {
         keys.aesDecrypt = &decrypt;
         keys.aesEncrypt = &encrypt;
       }
-      EncodingRestoreCoding coding;
+      // Restored with the service's own rights, as an administrator's
+      // restore is.
+      const wxString requester(platform::UserSidString(0));
       int32_t hint = -1;
       const long peakBefore = ResidentKilobytes();
       const double cpuBefore = ProcessCpuSeconds();
@@ -226,7 +228,7 @@ void RestoreFiles(benchmark::State& state) {
           batch.emplace_back(wxString::Format("C:\\bench\\file%d.bin", n),
                              wxString::Format("R:\\out\\file%d.bin", n), size, false, 0, 1600000000, 0);
         const int32_t result =
-            DownloadRestoreFiles(connection, "bench", password, "BENCH", batch, keys, hint, nullptr, false, 0, coding);
+            DownloadRestoreFiles(connection, "bench", password, "BENCH", batch, keys, hint, nullptr, false, requester);
         if (result != 0) {
           state.SkipWithError(("DownloadRestoreFiles returned " + std::to_string(result)).c_str());
           return;

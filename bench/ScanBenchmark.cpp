@@ -59,7 +59,7 @@
 #include "common/settings/OptionsSettings.h"
 #include "common/settings/SettingsSection.h"
 #include "common/settings/SystemExclusions.h"
-#include "backup/service/SelectionScan.h"
+#include "backup/run/SelectionScan.h"
 #include "bench/ProcessStatus.h"
 #include "common/foundation/DataHelpers.h"
 #include "common/settings/FileLocations.h"

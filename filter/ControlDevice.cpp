@@ -122,6 +122,11 @@ NTSTATUS GetVersion(PVOID output, ULONG outputLength, ULONG_PTR* information) {
 
 NTSTATUS GetStatus(PVOID output, ULONG outputLength, ULONG_PTR* information) {
   if (output == nullptr || outputLength < 4) return STATUS_INVALID_PARAMETER;
+  // "Nothing written" lets the service skip the rotation, and with it the
+  // taking in of what the kernel holds: a change made before the query
+  // would then wait for the next pass. It is taken in first, as a rotation
+  // does.
+  if (outputLength >= 8 && beforeRotationHook != nullptr) beforeRotationHook();
   FilterDriverState& driver = QVRDriver();
   KIRQL oldIrql;
   KeAcquireSpinLock(&driver.errorLock, &oldIrql);

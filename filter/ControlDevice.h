@@ -48,6 +48,8 @@ void QVRForgetAllowedFolders();
 
 // What the attachment wants to hear of (may be null): before a rotation
 // flushes the old log (so that the changes the kernel has queued by then go
-// into it), after a rotation has switched the log file, and after a new
-// filter table is in force.
+// into it) and before a status query says whether anything was written
+// (so that a change the kernel still holds is not reported as none), after
+// a rotation has switched the log file, and after a new filter table is in
+// force.
 void QVRSetControlHooks(void (*beforeRotation)(), void (*afterRotation)(), void (*afterFilterTable)());

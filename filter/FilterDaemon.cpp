@@ -17,34 +17,28 @@
 #include "filter/VolumeAttachment.h"
 
 #include "platform/change_watch.h"
+#include "platform/console.h"
+#include "platform/errors.h"
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <clocale>
 #include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
-#include <poll.h>
 #include <string>
-#include <sys/eventfd.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
 
 namespace {
 
-int wakeDescriptor = -1;
+// The loop's wait, which the control device's threads wake.
+std::atomic<platform::StopSignalWait*> loopWait{nullptr};
 std::atomic<VolumeAttachment*> attached{nullptr};
 std::atomic<platform::changewatch::ChangeWatcher*> watching{nullptr};
 std::atomic<bool> tableChanged{false};
 
 void Wake() {
-  const uint64_t one = 1;
-  ssize_t ignored = ::write(wakeDescriptor, &one, sizeof one);
-  (void)ignored;
+  if (platform::StopSignalWait* wait = loopWait.load()) wait->Wake();
 }
 
 // A rotation asks the loop to take in every change the kernel has queued
@@ -71,8 +65,10 @@ void Drain(platform::changewatch::ChangeWatcher& watcher, VolumeAttachment& atta
            std::vector<platform::changewatch::Change>& changes) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   for (;;) {
-    pollfd entry = {watcher.Descriptor(), POLLIN, 0};
-    if (::poll(&entry, 1, 0) <= 0 || !(entry.revents & POLLIN)) break;
+    platform::StopSignalWait::Watched pending;
+    pending.descriptor = watcher.Descriptor();
+    platform::StopSignalWait::Look(&pending, 1);
+    if (!pending.ready) break;
     changes.clear();
     watcher.Read(changes);
     attachment.Deliver(changes);
@@ -133,20 +129,17 @@ int main(int argc, char** argv) {
     }
   }
 
-  // The stop signals arrive through the loop, not as handlers.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-  const int signals = signalfd(-1, &stopSignals, SFD_CLOEXEC);
-  wakeDescriptor = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (signals < 0 || wakeDescriptor < 0) {
-    std::fprintf(stderr, "%s: %s\n", argv[0], std::strerror(errno));
+  // The stop signals arrive through the loop, not as handlers: taken
+  // before any other thread starts, so that none of them sees one. The wait
+  // lives as long as the process, since those threads may wake it until
+  // the end.
+  static platform::StopSignalWait wait;
+  if (!wait.Valid()) {
+    std::fprintf(stderr, "%s: the stop signals can't be waited for (error %u)\n", argv[0],
+                 static_cast<unsigned>(GetLastError()));
     return 1;
   }
+  loopWait = &wait;
 
   FilterDriverInstance instance;
   const std::u16string keyPath = ServiceKeyPath(Utf16OfAscii(service));
@@ -185,19 +178,12 @@ int main(int argc, char** argv) {
   std::vector<platform::changewatch::Change> changes;
   auto lastVolumeCheck = std::chrono::steady_clock::now();
   for (;;) {
-    pollfd entries[4] = {{signals, POLLIN, 0},
-                         {wakeDescriptor, POLLIN, 0},
-                         {watcher->Descriptor(), POLLIN, 0},
-                         {mounts.Descriptor(), POLLPRI, 0}};
-    const int ready = ::poll(entries, mounts.Descriptor() >= 0 ? 4 : 3, 1000);
-    if (ready < 0 && errno != EINTR) break;
-    if (entries[0].revents & POLLIN) break;
-    if (entries[1].revents & POLLIN) {
-      uint64_t count;
-      ssize_t ignored = ::read(wakeDescriptor, &count, sizeof count);
-      (void)ignored;
-    }
-    if (entries[2].revents & POLLIN) {
+    platform::StopSignalWait::Watched watched[2];
+    watched[0].descriptor = watcher->Descriptor();
+    watched[1].descriptor = mounts.Descriptor();
+    watched[1].urgent = true;
+    if (!wait.Wait(watched, 2, 1000)) break;
+    if (watched[0].ready) {
       changes.clear();
       watcher->Read(changes);
       attachment.Deliver(changes);
@@ -214,8 +200,8 @@ int main(int argc, char** argv) {
       drained.notify_all();
     }
     if (tableChanged.exchange(false) && !watcher->UsesFanotify()) watcher->WatchTrees(QVRFilterTableTrees());
-    // The poll above took the mount table's change, if there was one.
-    bool refresh = mounts.Changed(entries[3].revents);
+    // The wait above took the mount table's change, if there was one.
+    bool refresh = mounts.Changed(watched[1].events);
     const auto now = std::chrono::steady_clock::now();
     if (!refresh && now - lastVolumeCheck > std::chrono::seconds(5)) {
       lastVolumeCheck = now;

@@ -18,7 +18,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -28,7 +27,6 @@
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -38,6 +36,9 @@ namespace filter_daemon_tests {
 
 constexpr const wchar_t* kDevice = L"\\\\.\\nbfilter";
 constexpr const wchar_t* kServiceKey = L"System\\CurrentControlSet\\Services\\nbfilter";
+// The status word of a daemon that has written nothing since the last
+// rotation.
+constexpr uint32_t kNothingWrittenStatus = 0x60000001u;
 
 std::vector<unsigned char> Utf16Le(const std::string& text) {
   std::vector<unsigned char> out;
@@ -120,14 +121,14 @@ class FilterDaemonTest : public ::testing::Test {
   bool StartDaemon(const std::vector<std::string>& arguments = {}) {
     platform::testing::ProcessOptions options;
     options.environment = {{"PLATFORM_ROOT", platform::MachineRootPath()}};
-    daemon_ = platform::testing::StartProcess(FILTER_DAEMON_PATH, arguments, options);
-    if (daemon_ < 0) return false;
+    daemon_ = platform::testing::ChildProcess(FILTER_DAEMON_PATH, arguments, options);
+    if (!daemon_.Started()) return false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
-      bool ended = false;
-      exitCode_ = platform::testing::WaitProcessFor(daemon_, 0, &ended);
-      if (ended) {
-        daemon_ = -1;
+      const platform::testing::ChildExit exit = daemon_.Wait(std::chrono::milliseconds(0));
+      exitCode_ = exit.Code();
+      if (exit.Ended()) {
+        daemon_ = platform::testing::ChildProcess();
         return false;
       }
       HANDLE device = OpenDevice();
@@ -141,8 +142,8 @@ class FilterDaemonTest : public ::testing::Test {
   }
 
   void StopDaemon() {
-    if (daemon_ > 0) exitCode_ = platform::testing::StopProcess(daemon_);
-    daemon_ = -1;
+    if (daemon_.Started()) exitCode_ = daemon_.End().Code();
+    daemon_ = platform::testing::ChildProcess();
   }
 
   // Opens the device, waiting while the daemon still serves an earlier
@@ -198,7 +199,7 @@ class FilterDaemonTest : public ::testing::Test {
   std::string tree_;
   std::string data_;
   std::wstring volume_;
-  pid_t daemon_ = -1;
+  platform::testing::ChildProcess daemon_;
   int exitCode_ = -1;
   int rotations_ = 0;
 };
@@ -597,7 +598,7 @@ TEST_P(FilterDaemonChangesTest, EveryChangeMadeBeforeARotationIsInTheLogItEnds) 
   const std::vector<std::string> before = CollectUntil("\\T\\burst|CREATE");
   ASSERT_FALSE(CreatesOn(before, VolumeText()).empty());
 
-  ASSERT_EQ(kill(daemon_, SIGSTOP), 0);
+  ASSERT_TRUE(daemon_.Signal(platform::testing::ChildSignal::Stop));
   std::vector<std::string> expected;
   // Well inside the kernel's queue (16384 events on the whole file system,
   // which other programs share), so that no event is lost to an overflow.
@@ -605,13 +606,53 @@ TEST_P(FilterDaemonChangesTest, EveryChangeMadeBeforeARotationIsInTheLogItEnds) 
     WriteSmallFile(tree_ + "/T/burst/f" + std::to_string(i), "made while the daemon was stopped");
     expected.push_back("\\T\\burst\\f" + std::to_string(i));
   }
-  ASSERT_EQ(kill(daemon_, SIGCONT), 0);
+  ASSERT_TRUE(daemon_.Signal(platform::testing::ChildSignal::Continue));
   const std::string previous = Rotate("filter_raw.log.after-burst");
   ASSERT_FALSE(previous.empty());
   const std::vector<std::string> lines = LogLines(data_ + "/" + previous.substr(previous.rfind('\\') + 1));
   const std::vector<std::string> missing = Uncreated(expected, CreatesOn(lines, VolumeText()));
   EXPECT_TRUE(missing.empty()) << missing.size() << " of " << expected.size()
                                << " files made before the rotation are not in the log it ended";
+}
+
+// The service asks whether anything was written since its last rotation
+// and, on "nothing", rotates nothing: a change the kernel still held when
+// it asked counts as written, or the run that asked would go without it.
+TEST_P(FilterDaemonChangesTest, AStatusQueryCountsTheChangesTheKernelStillHolds) {
+  REQUIRE_ROOT();
+  if (const std::string why = Unusable(GetParam(), volume_); !why.empty()) GTEST_SKIP() << why;
+  WriteServiceKey();
+  ASSERT_TRUE(StartDaemon(GetParam().arguments)) << "exit " << exitCode_;
+  ASSERT_EQ(mkdir((tree_ + "/T/quiet").c_str(), 0755), 0);
+  const std::vector<std::string> before = CollectUntil("\\T\\quiet|CREATE");
+  ASSERT_FALSE(CreatesOn(before, VolumeText()).empty());
+  auto status = [&] {
+    HANDLE device = OpenWhenFree();
+    unsigned char answer[8] = {};
+    DWORD returned = 0;
+    const BOOL ok = DeviceIoControl(device, IOCTL_FILTER_GET_STATUS, nullptr, 0, answer, 8, &returned, nullptr);
+    CloseHandle(device);
+    uint32_t value = 0;
+    if (ok && returned == 8) std::memcpy(&value, answer + 4, 4);
+    return value;
+  };
+  // Quiet: a rotation with nothing after it.
+  bool quiet = false;
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !quiet && std::chrono::steady_clock::now() < deadline;) {
+    quiet = status() == kNothingWrittenStatus;
+    if (!quiet) Rotate("filter_raw.log." + std::to_string(rotations_++));
+  }
+  ASSERT_TRUE(quiet) << "the daemon never said that nothing was written";
+
+  ASSERT_TRUE(daemon_.Signal(platform::testing::ChildSignal::Stop));
+  for (int i = 0; i < 20; ++i) WriteSmallFile(tree_ + "/T/quiet/f" + std::to_string(i), "made before the query");
+  ASSERT_TRUE(daemon_.Signal(platform::testing::ChildSignal::Continue));
+  EXPECT_NE(status(), kNothingWrittenStatus) << "changes the kernel held were reported as none";
+  const std::string previous = Rotate("filter_raw.log.after-query");
+  ASSERT_FALSE(previous.empty());
+  const std::vector<std::string> lines = LogLines(data_ + "/" + previous.substr(previous.rfind('\\') + 1));
+  EXPECT_FALSE(CreatesOn(lines, VolumeText()).empty()) << "the log the query counted holds none of the changes";
 }
 
 // The tree's root, or a folder in it, that went and came back (deleted and
@@ -870,9 +911,7 @@ TEST_P(FilterDaemonChangesTest, FileSystemsMountedInTheTreeAreFollowedInAndOut) 
         Uncreated(expected, CreatesOn(CollectUntil(prefix + "gone|CREATE"), v));
     EXPECT_TRUE(missing.empty()) << missing.size() << " of 20 files made after the unmount have no CREATE line: "
                                  << Joined(missing);
-    bool ended = false;
-    platform::testing::WaitProcessFor(daemon_, 0, &ended);
-    ASSERT_FALSE(ended) << "the daemon ended";
+    ASSERT_TRUE(daemon_.Running()) << "the daemon ended";
   }
   // No change was lost on the way.
   const Answer status = Request(IOCTL_FILTER_GET_STATUS, "", 8, true);
@@ -894,7 +933,7 @@ TEST_F(FilterDaemonTest, LostEventsSetTheLastErrorOfAFullQueue) {
   long limit = 16384;
   limitFile >> limit;
   if (limit > 200000) GTEST_SKIP() << "inotify's queue holds " << limit << " events here";
-  ASSERT_EQ(kill(daemon_, SIGSTOP), 0);
+  ASSERT_TRUE(daemon_.Signal(platform::testing::ChildSignal::Stop));
   const std::string file = tree_ + "/T/busy";
   {
     std::ofstream out(file, std::ios::binary);
@@ -905,7 +944,7 @@ TEST_F(FilterDaemonTest, LostEventsSetTheLastErrorOfAFullQueue) {
       out.open(file, std::ios::binary | std::ios::app);
     }
   }
-  ASSERT_EQ(kill(daemon_, SIGCONT), 0);
+  ASSERT_TRUE(daemon_.Signal(platform::testing::ChildSignal::Continue));
   uint32_t code = 0;
   for (int i = 0; i < 200 && code == 0; ++i) {
     HANDLE device = OpenWhenFree();

@@ -3,24 +3,22 @@
 // high surrogate followed by a low one joins into one wide character.
 #pragma once
 
+#include "platform/unicode.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace filter_text {
 
+// A lone surrogate keeps its own unit, so that a name the file system gave
+// comes back unchanged through WideOf.
 inline std::u16string Utf16Of(const std::wstring& text) {
+  const std::string bytes = platform::EncodeUtf16Le(text, platform::LoneSurrogate::kKeep);
   std::u16string out;
-  out.reserve(text.size());
-  for (wchar_t c : text) {
-    const uint32_t code = static_cast<uint32_t>(c);
-    if (code >= 0x10000 && code <= 0x10FFFF) {
-      out += static_cast<char16_t>(0xD800 + ((code - 0x10000) >> 10));
-      out += static_cast<char16_t>(0xDC00 + ((code - 0x10000) & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(code);
-    }
-  }
+  out.reserve(bytes.size() / 2);
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2)
+    out += static_cast<char16_t>(static_cast<uint8_t>(bytes[i]) | static_cast<uint8_t>(bytes[i + 1]) << 8);
   return out;
 }
 

@@ -1,5 +1,5 @@
-// Console control handlers over the termination signals, and the message
-// box on standard error.
+// Console control handlers over the termination signals, the wait that
+// takes those signals instead, and the message box on standard error.
 #include "platform/console.h"
 
 #include "platform/errors.h"
@@ -7,7 +7,11 @@
 #include "platform/unicode.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -127,6 +131,81 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE routine, BOOL add) {
   handlers.routines.erase(std::next(found).base());
   return TRUE;
 }
+
+namespace platform {
+namespace {
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, signal);
+  return set;
+}
+
+short AwaitedEvents(const StopSignalWait::Watched& watched) { return watched.urgent ? POLLPRI : POLLIN; }
+
+}  // namespace
+
+StopSignalWait::StopSignalWait() {
+  const sigset_t stop = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  signals_ = signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (signals_ < 0) {
+    FailWithErrno();
+    return;
+  }
+  wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_ < 0) FailWithErrno();
+}
+
+StopSignalWait::~StopSignalWait() {
+  if (signals_ >= 0) close(signals_);
+  if (wake_ >= 0) close(wake_);
+}
+
+bool StopSignalWait::Valid() const { return signals_ >= 0 && wake_ >= 0; }
+
+void StopSignalWait::Wake() {
+  const uint64_t one = 1;
+  ssize_t ignored = write(wake_, &one, sizeof one);
+  (void)ignored;
+}
+
+bool StopSignalWait::Wait(Watched* watched, size_t count, DWORD milliseconds) {
+  std::vector<pollfd> entries = {{signals_, POLLIN, 0}, {wake_, POLLIN, 0}};
+  for (size_t i = 0; i < count; ++i) entries.push_back({watched[i].descriptor, AwaitedEvents(watched[i]), 0});
+  const int timeout = milliseconds == INFINITE ? -1 : static_cast<int>(milliseconds);
+  const int ready = poll(entries.data(), entries.size(), timeout);
+  for (size_t i = 0; i < count; ++i) {
+    watched[i].events = ready > 0 ? entries[i + 2].revents : 0;
+    watched[i].ready = (watched[i].events & AwaitedEvents(watched[i])) != 0;
+  }
+  // An interruption (a signal that is not held back) is only an early end.
+  if (ready < 0) return errno == EINTR && !stopped_;
+  if (entries[0].revents & POLLIN) {
+    signalfd_siginfo taken;
+    while (read(signals_, &taken, sizeof taken) == static_cast<ssize_t>(sizeof taken)) stopped_ = true;
+  }
+  if (entries[1].revents & POLLIN) {
+    uint64_t wakes = 0;
+    ssize_t ignored = read(wake_, &wakes, sizeof wakes);
+    (void)ignored;
+  }
+  return !stopped_;
+}
+
+void StopSignalWait::Look(Watched* watched, size_t count) {
+  std::vector<pollfd> entries;
+  for (size_t i = 0; i < count; ++i) entries.push_back({watched[i].descriptor, AwaitedEvents(watched[i]), 0});
+  const int ready = poll(entries.data(), entries.size(), 0);
+  for (size_t i = 0; i < count; ++i) {
+    watched[i].events = ready > 0 ? entries[i].revents : 0;
+    watched[i].ready = (watched[i].events & AwaitedEvents(watched[i])) != 0;
+  }
+}
+
+}  // namespace platform
 
 BOOL AllocConsole() { return TRUE; }
 BOOL FreeConsole() { return TRUE; }

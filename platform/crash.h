@@ -29,12 +29,13 @@
 //
 // A fault from running out of stack can only be handled on a stack of its
 // own. SetUnhandledExceptionFilter gives the calling thread one, and
-// platform::PrepareThreadForCrashes the thread that calls it; threads the
-// layer or the system start call that first. A thread without one that
-// overflows its stack ends the process by SIGSEGV without reaching the
-// filter.
+// platform::PrepareThreadForCrashes (crash_stack.h) the thread that calls
+// it; threads the layer or the system start call that first. A thread
+// without one that overflows its stack ends the process by SIGSEGV without
+// reaching the filter.
 #pragma once
 
+#include "platform/crash_stack.h"
 #include "platform/types.h"
 
 // --- Exception records -------------------------------------------------------
@@ -146,12 +147,3 @@ BOOL MiniDumpWriteDump(HANDLE process, DWORD processId, HANDLE file, MINIDUMP_TY
                        PMINIDUMP_EXCEPTION_INFORMATION exceptionParam,
                        PMINIDUMP_USER_STREAM_INFORMATION userStreamParam,
                        PMINIDUMP_CALLBACK_INFORMATION callbackParam);
-
-namespace platform {
-
-// Gives the calling thread a stack of its own for the crash handlers (see
-// above), kept until the thread ends, when the thread's previous one is
-// restored. True when the thread has one.
-bool PrepareThreadForCrashes();
-
-}  // namespace platform

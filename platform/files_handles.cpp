@@ -4,6 +4,7 @@
 #include "platform/files.h"
 #include "platform/files_shared.h"
 
+#include "platform/checked_mutex.h"
 #include "platform/descriptors.h"
 #include "platform/errors.h"
 #include "platform/errors_internal.h"
@@ -38,7 +39,7 @@ struct ShareEntry {
 };
 
 struct ShareTable {
-  std::mutex mutex;
+  platform::CheckedMutex mutex;
   std::multimap<FileId, ShareEntry> opens;
 };
 
@@ -69,6 +70,7 @@ bool Conflicts(DWORD access, DWORD share, const ShareEntry& other) {
 
 // Must hold the share table's lock.
 bool AnyConflict(const FileId& id, DWORD access, DWORD share) {
+  NB_INVARIANT(Shares().mutex.HeldByThisThread(), "the caller holds the share table's lock");
   auto range = Shares().opens.equal_range(id);
   for (auto it = range.first; it != range.second; ++it)
     if (Conflicts(access, share, it->second)) return true;
@@ -142,13 +144,13 @@ bool DeleteDenied(const std::string& linuxPath) {
 }
 
 bool DeleteDenied(const struct stat& entry) {
-  std::lock_guard<std::mutex> lock(Shares().mutex);
+  std::lock_guard<platform::CheckedMutex> lock(Shares().mutex);
   return AnyConflict(FileId{entry.st_dev, entry.st_ino}, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
 }
 
 FileObject::~FileObject() {
   {
-    std::lock_guard<std::mutex> lock(Shares().mutex);
+    std::lock_guard<platform::CheckedMutex> lock(Shares().mutex);
     auto range = Shares().opens.equal_range(id_);
     for (auto it = range.first; it != range.second; ++it) {
       if (it->second.access == registeredAccess_ && it->second.share == share_) {
@@ -293,7 +295,7 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
   file->SetRegisteredAccess(~0u);
   if (unlinkAtClose) file->SetUnlinkAtClose();
   if (sharing != 0) {
-    std::lock_guard<std::mutex> lock(Shares().mutex);
+    std::lock_guard<platform::CheckedMutex> lock(Shares().mutex);
     if (AnyConflict(id, sharing, shareMode)) {
       return FailWith(ERROR_SHARING_VIOLATION, INVALID_HANDLE_VALUE);
     }

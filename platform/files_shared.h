@@ -7,7 +7,9 @@
 // goes by a name twice: a file is made and given its permissions before it
 // has its name, and an existing one is changed through a descriptor opened
 // without following a link, never through what the name holds a moment
-// later. Implemented with the file handles (files_handles.cpp).
+// later. Implemented with the file handles (files_handles.cpp); the
+// permissions of whole trees, which an installation sets, with the new
+// entries' modes (files_security.cpp).
 #pragma once
 
 #include "platform/types.h"
@@ -37,5 +39,22 @@ DWORD CreateSharedFile(LPCWSTR path, GroupAccess group);
 // have no permission on. ERROR_SUCCESS also then, and when nothing is at
 // the name; else the error.
 DWORD CloseToOtherUsers(LPCWSTR path);
+
+// The rules an installation (as root) sets on whole trees: each applies to
+// the directory at the path and to everything below it. A symbolic link is
+// left alone (not what it leads to), and the walk never goes through one.
+// ERROR_SUCCESS, else the error of the first entry that could not be read
+// or changed, where the work stops: the entries before it stay changed
+// (ERROR_PATH_NOT_FOUND when the path is not a directory).
+//
+// The program's own files: root's, group root, writable by root alone;
+// directories and files with an execute bit 0755, other files 0644.
+DWORD CloseTreeToUsers(LPCWSTR directory);
+// A directory shared with the program group: each entry keeps its owner
+// and takes the group, with read and write for it (and search and
+// set-group-id for a directory, so that what is made inside takes the
+// group too), and loses every permission of other users. A file that only
+// its owner may use stays so.
+DWORD ShareTreeWithGroup(LPCWSTR directory, DWORD groupId);
 
 }  // namespace platform

@@ -1,4 +1,5 @@
 #include "platform/files.h"
+#include "platform/files_shared.h"
 
 #include "platform/errors.h"
 #include "platform/handles.h"
@@ -1860,3 +1861,120 @@ TEST_F(FilesTest, ListDirectoryGivesEachEntryWithOrWithoutItsFileRecords) {
   EXPECT_FALSE(ListDirectoryW(L"Q:\\top", 0x2, CollectListed, nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
+
+// ---------------------------------------------------------------------------
+// The permissions of whole trees
+
+namespace {
+
+// A tree as an installation finds it: entries of another user with loose
+// permissions, a private file, a link to a file outside and one to a
+// directory outside, whose contents the walk must not reach.
+class TreePermissionsTest : public FilesTest {
+ protected:
+  static constexpr uid_t kOtherUser = 4321;
+  static constexpr gid_t kOtherGroup = 4322;
+  static constexpr gid_t kProgramGroup = 4323;
+
+  struct Expected {
+    const char* name;
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+  };
+
+  void SetUp() override {
+    FilesTest::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
+    ASSERT_TRUE(std::filesystem::create_directories(Linux("tree/sub")));
+    ASSERT_TRUE(std::filesystem::create_directories(Linux("outside/dir")));
+    for (const char* name : {"tree/sub/run", "tree/sub/text", "tree/private", "outside/file", "outside/dir/inner"})
+      WriteLinux(name, "x");
+    struct Start {
+      const char* name;
+      mode_t mode;
+    } const starts[] = {
+        {"tree", 0777},         {"tree/sub", 0707},     {"tree/sub/run", 0775}, {"tree/sub/text", 0666},
+        {"tree/private", 0600}, {"outside/file", 0666}, {"outside/dir", 0777},  {"outside/dir/inner", 0666},
+    };
+    for (const Start& start : starts) {
+      ASSERT_EQ(::chown(Linux(start.name).c_str(), kOtherUser, kOtherGroup), 0) << start.name;
+      ASSERT_EQ(::chmod(Linux(start.name).c_str(), start.mode), 0) << start.name;
+    }
+    std::filesystem::create_symlink(Linux("outside/file"), Linux("tree/sub/file-link"));
+    std::filesystem::create_directory_symlink(Linux("outside/dir"), Linux("tree/dir-link"));
+  }
+
+  void ExpectEntries(const std::vector<Expected>& expected) const {
+    for (const Expected& e : expected) {
+      struct stat st;
+      ASSERT_EQ(::lstat(Linux(e.name).c_str(), &st), 0) << e.name;
+      EXPECT_EQ(st.st_uid, e.uid) << e.name;
+      EXPECT_EQ(st.st_gid, e.gid) << e.name;
+      EXPECT_EQ(st.st_mode & 07777, e.mode) << e.name;
+    }
+  }
+
+  // The links stay links, and nothing they lead to changes.
+  void ExpectOutsideUntouched() const {
+    for (const char* link : {"tree/sub/file-link", "tree/dir-link"}) {
+      struct stat st;
+      ASSERT_EQ(::lstat(Linux(link).c_str(), &st), 0) << link;
+      EXPECT_TRUE(S_ISLNK(st.st_mode)) << link;
+    }
+    ExpectEntries({
+        {"outside/file", kOtherUser, kOtherGroup, 0666},
+        {"outside/dir", kOtherUser, kOtherGroup, 0777},
+        {"outside/dir/inner", kOtherUser, kOtherGroup, 0666},
+    });
+  }
+};
+
+TEST_F(TreePermissionsTest, ClosingATreeMakesItRootsAndWritableByRootAlone) {
+  ASSERT_EQ(platform::CloseTreeToUsers(L"Q:\\tree"), static_cast<DWORD>(ERROR_SUCCESS));
+  ExpectEntries({
+      {"tree", 0, 0, 0755},
+      {"tree/sub", 0, 0, 0755},
+      {"tree/sub/run", 0, 0, 0755},
+      {"tree/sub/text", 0, 0, 0644},
+      {"tree/private", 0, 0, 0644},
+  });
+  ExpectOutsideUntouched();
+}
+
+TEST_F(TreePermissionsTest, SharingATreeGivesItToTheGroupAndTakesItFromOtherUsers) {
+  const std::vector<Expected> shared = {
+      {"tree", kOtherUser, kProgramGroup, 02770},
+      {"tree/sub", kOtherUser, kProgramGroup, 02770},
+      {"tree/sub/run", kOtherUser, kProgramGroup, 0770},
+      {"tree/sub/text", kOtherUser, kProgramGroup, 0660},
+      // Its owner's alone, and so it stays.
+      {"tree/private", kOtherUser, kOtherGroup, 0600},
+  };
+  ASSERT_EQ(platform::ShareTreeWithGroup(L"Q:\\tree", kProgramGroup), static_cast<DWORD>(ERROR_SUCCESS));
+  ExpectEntries(shared);
+  ExpectOutsideUntouched();
+  // Once more changes nothing.
+  ASSERT_EQ(platform::ShareTreeWithGroup(L"Q:\\tree", kProgramGroup), static_cast<DWORD>(ERROR_SUCCESS));
+  ExpectEntries(shared);
+}
+
+TEST_F(TreePermissionsTest, OnlyADirectoryIsATree) {
+  struct Case {
+    const wchar_t* path;
+    DWORD error;
+  } const cases[] = {
+      {L"Q:\\tree\\sub\\text", ERROR_PATH_NOT_FOUND},
+      // A link is never gone through, at the top either.
+      {L"Q:\\tree\\dir-link", ERROR_PATH_NOT_FOUND},
+      {L"Q:\\missing", ERROR_FILE_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::CloseTreeToUsers(c.path), c.error) << c.path;
+    EXPECT_EQ(platform::ShareTreeWithGroup(c.path, kProgramGroup), c.error) << c.path;
+  }
+  ExpectEntries({{"tree/sub/text", kOtherUser, kOtherGroup, 0666}});
+  ExpectOutsideUntouched();
+}
+
+}  // namespace

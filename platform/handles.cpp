@@ -1,5 +1,6 @@
 #include "platform/handles.h"
 
+#include "platform/checked_mutex.h"
 #include "platform/errors.h"
 
 #include <algorithm>
@@ -75,11 +76,13 @@ struct Object : platform::HandleObject {
 
 typedef std::shared_ptr<Object> ObjectPtr;
 
+constexpr char kObjectLockHeld[] = "the caller holds the object lock";
+
 // The object lock and the handle table live for the whole process (they are
 // never destroyed), so threads that end during process exit can still
 // abandon their mutexes safely.
-std::mutex& ObjectLock() {
-  static std::mutex* lock = new std::mutex;
+platform::CheckedMutex& ObjectLock() {
+  static platform::CheckedMutex* lock = new platform::CheckedMutex;
   return *lock;
 }
 
@@ -119,6 +122,7 @@ thread_local ThreadRecord t_thread;
 
 // Must hold the object lock.
 bool ShouldBeSignalled(const Object& object, const ThreadRecord* self) {
+  NB_INVARIANT(ObjectLock().HeldByThisThread(), kObjectLockHeld);
   switch (object.kind) {
     case Kind::Event: return object.signalled;
     case Kind::Mutex: return object.owner == nullptr || object.owner == self;
@@ -131,6 +135,7 @@ bool ShouldBeSignalled(const Object& object, const ThreadRecord* self) {
 // Brings the eventfd in line with the object's state while a wait polls it.
 // Must hold the lock.
 void SyncDescriptor(Object& object) {
+  NB_INVARIANT(ObjectLock().HeldByThisThread(), kObjectLockHeld);
   if (object.pollers == 0) return;
   const bool want = ShouldBeSignalled(object, nullptr);
   if (want == object.fdSignalled) return;
@@ -146,7 +151,7 @@ void SyncDescriptor(Object& object) {
 }
 
 ThreadRecord::~ThreadRecord() {
-  std::lock_guard<std::mutex> guard(ObjectLock());
+  std::lock_guard<platform::CheckedMutex> guard(ObjectLock());
   for (const ObjectPtr& mutex : ownedMutexes) {
     if (mutex->owner != this) continue;
     mutex->owner = nullptr;
@@ -172,7 +177,7 @@ HANDLE Insert(ObjectPtr object) {
     platform::SetLastErrorFromErrno();
     return nullptr;
   }
-  std::lock_guard<std::mutex> guard(ObjectLock());
+  std::lock_guard<platform::CheckedMutex> guard(ObjectLock());
   SyncDescriptor(*object);
   return InsertInTable(std::move(object));
 }
@@ -189,6 +194,7 @@ ObjectPtr Find(HANDLE handle) { return std::dynamic_pointer_cast<Object>(FindAny
 // Must hold the lock. Takes the object for the calling thread; returns true
 // when it was a mutex abandoned by its previous owner.
 bool Acquire(const ObjectPtr& object) {
+  NB_INVARIANT(ObjectLock().HeldByThisThread(), kObjectLockHeld);
   bool abandoned = false;
   switch (object->kind) {
     case Kind::Event:
@@ -237,7 +243,7 @@ template <typename Fn>
 BOOL WithObject(HANDLE handle, Kind kind, Fn fn) {
   const ObjectPtr object = FindOfKind(handle, kind);
   if (!object) return FALSE;
-  std::lock_guard<std::mutex> guard(ObjectLock());
+  std::lock_guard<platform::CheckedMutex> guard(ObjectLock());
   return fn(*object);
 }
 
@@ -252,7 +258,7 @@ BOOL SetEventState(HANDLE handle, bool signalled) {
   if (!object) return FALSE;
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (object->signalled.load() == signalled) return TRUE;
-  std::lock_guard<std::mutex> guard(ObjectLock());
+  std::lock_guard<platform::CheckedMutex> guard(ObjectLock());
   object->signalled.store(signalled);
   SyncDescriptor(*object);
   return TRUE;
@@ -261,6 +267,7 @@ BOOL SetEventState(HANDLE handle, bool signalled) {
 // Makes the wait's objects keep their descriptors in line while it polls
 // them. Must hold the lock.
 void StartPolling(const std::vector<ObjectPtr>& objects) {
+  NB_INVARIANT(ObjectLock().HeldByThisThread(), kObjectLockHeld);
   for (const ObjectPtr& object : objects) {
     ++object->pollers;
     SyncDescriptor(*object);
@@ -269,6 +276,7 @@ void StartPolling(const std::vector<ObjectPtr>& objects) {
 
 // Must hold the lock.
 void StopPolling(const std::vector<ObjectPtr>& objects) {
+  NB_INVARIANT(ObjectLock().HeldByThisThread(), kObjectLockHeld);
   for (const ObjectPtr& object : objects) --object->pollers;
 }
 
@@ -292,7 +300,7 @@ HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCWSTR name) {
   ObjectPtr keep = object;
   HANDLE handle = Insert(std::move(object));
   if (handle && initialOwner) {
-    std::lock_guard<std::mutex> guard(ObjectLock());
+    std::lock_guard<platform::CheckedMutex> guard(ObjectLock());
     Acquire(keep);
   }
   return handle;
@@ -389,7 +397,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
   for (;;) {
     waiting.clear();
     {
-      std::lock_guard<std::mutex> guard(ObjectLock());
+      std::lock_guard<platform::CheckedMutex> guard(ObjectLock());
       if (waitAll) {
         bool all = true;
         for (const ObjectPtr& object : objects) {
@@ -426,7 +434,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
       const uint64_t elapsed = MonotonicMilliseconds() - start;
       if (elapsed >= milliseconds) {
         if (polling) {
-          std::lock_guard<std::mutex> guard(ObjectLock());
+          std::lock_guard<platform::CheckedMutex> guard(ObjectLock());
           StopPolling(objects);
         }
         return WAIT_TIMEOUT;
@@ -438,7 +446,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
     // was dropped makes poll return at once, so no wake-up is lost.
     if (poll(waiting.data(), waiting.size(), timeout) < 0 && errno != EINTR) {
       const DWORD error = platform::SetLastErrorFromErrno();
-      std::lock_guard<std::mutex> guard(ObjectLock());
+      std::lock_guard<platform::CheckedMutex> guard(ObjectLock());
       StopPolling(objects);
       SetLastError(error);
       return WAIT_FAILED;

@@ -140,6 +140,11 @@ std::vector<std::string> LinuxPathComponents(const std::string& linuxPath);
 // The path those components make: `/` for none, else `/` before each.
 std::string NormaliseLinuxPath(const std::string& linuxPath);
 
+// A name as /proc/self/mountinfo and /proc/swaps write it, with a blank,
+// tab, line end or backslash as a backslash and three octal digits, back in
+// its own bytes.
+std::string UnescapeProcText(const std::string& field);
+
 // Whether the character separates the components of a Windows path.
 inline bool IsPathSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 

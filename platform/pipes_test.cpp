@@ -110,11 +110,15 @@ bool AwaitClient(HANDLE server, OVERLAPPED& connect, HANDLE event) {
 constexpr const char* kChildRole = "PIPES_TEST_CHILD_ROLE";
 constexpr const char* kChildRoot = "PIPES_TEST_CHILD_ROOT";
 
-pid_t StartChild(const std::string& role, bool asNobody = false) {
+// The longest a child's part may take, even under a sanitizer; its wait
+// then fails rather than hangs.
+constexpr std::chrono::minutes kChildPatience(2);
+
+platform::testing::ChildProcess StartChild(const std::string& role, bool asNobody = false) {
   platform::testing::ProcessOptions options;
   options.environment = {{kChildRole, role}, {kChildRoot, platform::MachineRootPath()}, {"TMPDIR", "/tmp"}};
   if (asNobody) options.user = kNobodyUid;
-  return platform::testing::StartProcess(
+  return platform::testing::ChildProcess(
       platform::testing::ThisProgram(),
       {"--gtest_filter=PipeChild.DISABLED_Role", "--gtest_also_run_disabled_tests", "--gtest_brief=1"}, options);
 }
@@ -187,11 +191,11 @@ void ServeChild(const std::string& role, bool asNobody, Fn whileConnected) {
   OVERLAPPED connect{};
   ScopedHandle server(NewServer());
   ASSERT_TRUE(server.Valid()) << GetLastError();
-  const pid_t child = StartChild(role, asNobody);
-  ASSERT_GT(child, 0);
+  platform::testing::ChildProcess child = StartChild(role, asNobody);
+  ASSERT_TRUE(child.Started());
   if (AwaitClient(server.Get(), connect, event.Get())) {
     EXPECT_EQ(ReadText(server.Get(), 4), "ping");
-    whileConnected(server.Get(), child);
+    whileConnected(server.Get(), child.Id());
     WriteText(server.Get(), "pong");
     EXPECT_EQ(ReadText(server.Get(), 3), "bye");
     char byte;
@@ -201,13 +205,14 @@ void ServeChild(const std::string& role, bool asNobody, Fn whileConnected) {
   }
   // Closing first ends a child still waiting on the pipe.
   server.Reset();
-  EXPECT_EQ(platform::testing::WaitProcess(child), 0);
+  const platform::testing::ChildExit exit = child.Wait(kChildPatience);
+  EXPECT_EQ(exit.Code(), 0) << exit;
 }
 
 // ---------------------------------------------------------------------------
 
 TEST(Pipes, AServerAndAClientInTwoProcessesExchangeBytesBothWays) {
-  ServeChild("talk", false, [](HANDLE server, pid_t child) {
+  ServeChild("talk", false, [](HANDLE server, platform::testing::ProcessId child) {
     ULONG pid = 0;
     ASSERT_TRUE(GetNamedPipeClientProcessId(server, &pid));
     EXPECT_EQ(pid, static_cast<ULONG>(child));
@@ -482,8 +487,8 @@ TEST(Pipes, ClosingAHandleAbortsItsOutstandingOperations) {
 }
 
 TEST(Pipes, ANameAnotherLiveProcessServesStaysItsUntilItEnds) {
-  const pid_t child = StartChild("serve");
-  ASSERT_GT(child, 0);
+  platform::testing::ChildProcess child = StartChild("serve");
+  ASSERT_TRUE(child.Started());
   // A child built with the sanitizers starts slowly on a busy machine: it
   // is given up to 30 s, and ended (not left behind) if it never serves.
   bool listening = false;
@@ -491,7 +496,6 @@ TEST(Pipes, ANameAnotherLiveProcessServesStaysItsUntilItEnds) {
     listening = WaitNamedPipeW(kPipe, 0) != FALSE;
     if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  if (!listening) platform::testing::StopProcess(child);
   ASSERT_TRUE(listening) << "the child serves the pipe";
 
   // Instances of a name can't span processes: this one gets none, and the
@@ -501,9 +505,10 @@ TEST(Pipes, ANameAnotherLiveProcessServesStaysItsUntilItEnds) {
   EXPECT_FALSE(ScopedHandle(NewServer(PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE)).Valid());
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
   ChildTalks();
-  bool ended = false;
-  EXPECT_EQ(platform::testing::WaitProcessFor(child, 30000, &ended), 0);
-  if (!ended) platform::testing::StopProcess(child);
+  const platform::testing::ChildExit exit = child.Wait(std::chrono::seconds(30));
+  EXPECT_EQ(exit.Code(), 0) << exit;
+  // Ended, so the name is free below even when it did not end in time.
+  child.End();
 
   // Once that process has gone the name is free, its socket left behind or not.
   ScopedHandle server(NewServer());
@@ -544,7 +549,7 @@ TEST(Pipes, AClientRunningAsNobodyConnectsAndTheServerImpersonatesIt) {
   REQUIRE_ROOT();
   platform::testing::WriteFixtureAccounts();
   ASSERT_EQ(chmod(platform::MachineRootPath().c_str(), 0755), 0);
-  ServeChild("talk-as-nobody", true, [](HANDLE server, pid_t) {
+  ServeChild("talk-as-nobody", true, [](HANDLE server, platform::testing::ProcessId) {
     ASSERT_TRUE(ImpersonateNamedPipeClient(server)) << GetLastError();
     EXPECT_EQ(platform::testing::CurrentUid(), kNobodyUid);
     WCHAR name[64];
@@ -620,7 +625,7 @@ TEST(Pipes, AnInstancesAccessListIsTheSocketsModeAndDecidesWhoMayConnect) {
   EXPECT_EQ(ChangePipeDacl(first.Get(), GRANT_ACCESS, GENERIC_READ | GENERIC_WRITE, users, false),
             static_cast<DWORD>(ERROR_SUCCESS));
   EXPECT_EQ(PipeSocketMode(), 0706u);
-  ServeChild("talk-as-nobody", true, [](HANDLE, pid_t) {});
+  ServeChild("talk-as-nobody", true, [](HANDLE, platform::testing::ProcessId) {});
 
   // A client's end has no access list of its own here.
   ScopedHandle client(NewClient());

@@ -3,6 +3,7 @@
 // protection is in protect.h).
 #pragma once
 
+#include "platform/root.h"
 #include "platform/types.h"
 
 #include <string>
@@ -14,8 +15,9 @@ namespace platform {
 // ignored, white space around the name is dropped, the value is everything
 // after the first '=' up to the line end, and a later line wins. It holds
 // the stored-value key ("storedvalue.key", 56 printable characters other
-// than space and '=') and IV ("storedvalue.iv", 8 decimal digits).
-constexpr const char* kProtectedConfFile = "protected.conf";
+// than space and '=') and IV ("storedvalue.iv", 8 decimal digits). Its name,
+// kProtectedConfFile, is in root.h with the rest of the machine root's
+// layout.
 constexpr const wchar_t* kStoredValueKeySetting = L"storedvalue.key";
 constexpr const wchar_t* kStoredValueIvSetting = L"storedvalue.iv";
 

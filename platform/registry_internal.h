@@ -432,6 +432,9 @@ int64_t ExistingKey(Transaction& tx, const KeyRef& ref, LSTATUS missing) {
   return id;
 }
 
+// A new handle of the key (registry_keys.cpp).
+HKEY AddHandle(KeyRef ref);
+
 // Opens (and with `create` makes) the key `parts` names below `base`.
 KeyRef OpenKey(const KeyRef& base, const std::vector<std::wstring>& parts, REGSAM desired, DWORD options, bool create,
                const std::wstring* className, DWORD* disposition);

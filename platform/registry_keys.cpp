@@ -1,11 +1,10 @@
 // Key handles and the keys they stand for: the predefined roots, the keys
 // of one hive, opening and creating keys with the rights a handle gets, and
-// RegOpenKeyExW, RegCreateKeyExW, RegCloseKey and RegFlushKey.
+// RegCloseKey and RegFlushKey. RegOpenKeyExW and RegCreateKeyExW are in
+// registry_openers.cpp, above the areas whose keys they bring up to date.
 #include "platform/registry.h"
 
 #include "platform/handles.h"
-#include "platform/profiles.h"
-#include "platform/setup.h"
 #include "platform/registry_internal.h"
 #include "platform/root.h"
 #include "platform/security.h"
@@ -124,17 +123,6 @@ bool IsPredefined(HKEY key) {
   return value >= 0x80000000u && value <= 0x80000006u;
 }
 
-HKEY AddHandle(KeyRef ref) {
-  Registry& registry = Registry::Get();
-  std::lock_guard<std::mutex> guard(registry.lock);
-  const uintptr_t value = registry.nextHandle;
-  // Handle values step by four and are never reused, so a stale handle
-  // fails instead of reaching a newer key.
-  registry.nextHandle += 4;
-  registry.handles.emplace(value, std::move(ref));
-  return reinterpret_cast<HKEY>(value);
-}
-
 // The rights a new handle gets. REG_OPTION_BACKUP_RESTORE ignores the
 // request and the file's access: it grants what the process's backup
 // (read) and restore (write) privileges allow. `extra` is what a grant of
@@ -160,34 +148,18 @@ REGSAM GrantRights(const Hive* hive, REGSAM desired, DWORD options, REGSAM extra
   return desired;
 }
 
-constexpr const wchar_t* kProfileListPath = L"Software\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList";
-
-// Keys of HKLM that stand for Linux state are brought up to date before
-// anyone reads them: the ProfileList is filled from the account database
-// before anyone first reads it (profiles.h), the setup state follows the
-// first-boot marker each time (setup.h).
-void FillProfileListIfReached(const KeyRef& base, const std::vector<std::wstring>& parts) {
-  if (!base.hive || base.hive->kind != HiveKind::Machine) return;
-  static const std::string profileList = [] {
-    std::string path;
-    for (const std::wstring& part : SplitKeyPath(kProfileListPath)) path = ChildPath(path, MakeName(part).folded);
-    return path;
-  }();
-  std::string path = base.path;
-  for (const std::wstring& part : parts) path = ChildPath(path, MakeName(part).folded);
-  if (path.compare(0, profileList.size(), profileList) == 0 &&
-      (path.size() == profileList.size() || path[profileList.size()] == '\\'))
-    platform::EnsureProfileListFilled();
-  // The setup state follows the machine root's first-boot marker (setup.h).
-  static const std::string setupState = [] {
-    std::string path;
-    for (const std::wstring& part : SplitKeyPath(platform::kSetupStateKeyPath)) path = ChildPath(path, MakeName(part).folded);
-    return path;
-  }();
-  if (path == setupState) platform::RefreshSetupState();
-}
-
 }  // namespace
+
+HKEY AddHandle(KeyRef ref) {
+  Registry& registry = Registry::Get();
+  std::lock_guard<std::mutex> guard(registry.lock);
+  const uintptr_t value = registry.nextHandle;
+  // Handle values step by four and are never reused, so a stale handle
+  // fails instead of reaching a newer key.
+  registry.nextHandle += 4;
+  registry.handles.emplace(value, std::move(ref));
+  return reinterpret_cast<HKEY>(value);
+}
 
 void TouchKey(WriteTransaction& tx, int64_t id, int64_t now) {
   Statement(tx.hive, "UPDATE keys SET last_write = ? WHERE id = ?").Bind(1, now).Bind(2, id).Run();
@@ -317,41 +289,6 @@ KeyRef OpenKey(const KeyRef& base, const std::vector<std::wstring>& parts, REGSA
 }  // namespace platform
 
 using namespace platform::registry;
-
-LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM desired, PHKEY result) {
-  if (result) *result = nullptr;
-  return Guarded([&]() -> LSTATUS {
-    if (!result) Fail(ERROR_INVALID_PARAMETER);
-    if (options & REG_OPTION_OPEN_LINK) FailUnsupportedRequest("RegOpenKeyExW", "REG_OPTION_OPEN_LINK");
-    if (options & ~REG_OPTION_BACKUP_RESTORE) Fail(ERROR_INVALID_PARAMETER);
-    const KeyRef base = LookupKey(key, "RegOpenKeyExW");
-    const std::vector<std::wstring> parts = SplitKeyPath(subKey);
-    FillProfileListIfReached(base, parts);
-    *result = AddHandle(OpenKey(base, parts, desired, options, false, nullptr, nullptr));
-    return ERROR_SUCCESS;
-  });
-}
-
-LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR className, DWORD options, REGSAM desired,
-                        LPSECURITY_ATTRIBUTES security, PHKEY result, LPDWORD disposition) {
-  if (result) *result = nullptr;
-  return Guarded([&]() -> LSTATUS {
-    if (!result || !subKey || reserved != 0) Fail(ERROR_INVALID_PARAMETER);
-    if (options & REG_OPTION_VOLATILE) FailUnsupportedRequest("RegCreateKeyExW", "REG_OPTION_VOLATILE");
-    if (options & REG_OPTION_CREATE_LINK) FailUnsupportedRequest("RegCreateKeyExW", "REG_OPTION_CREATE_LINK");
-    if (options & REG_OPTION_OPEN_LINK) FailUnsupportedRequest("RegCreateKeyExW", "REG_OPTION_OPEN_LINK");
-    if (options & ~REG_OPTION_BACKUP_RESTORE) Fail(ERROR_INVALID_PARAMETER);
-    if (security && security->lpSecurityDescriptor)
-      FailUnsupportedRequest("RegCreateKeyExW", "a security descriptor for a new key");
-    const KeyRef base = LookupKey(key, "RegCreateKeyExW");
-    const std::wstring classText = className ? className : L"";
-    const std::vector<std::wstring> parts = SplitKeyPath(subKey);
-    FillProfileListIfReached(base, parts);
-    *result = AddHandle(OpenKey(base, parts, desired, options, true,
-                                className && *className ? &classText : nullptr, disposition));
-    return ERROR_SUCCESS;
-  });
-}
 
 LSTATUS RegCloseKey(HKEY key) {
   if (IsPredefined(key)) return ERROR_SUCCESS;

@@ -6,7 +6,7 @@
 // they touched in a way the filter names.
 #include "platform/registry.h"
 
-#include "platform/crash.h"
+#include "platform/crash_stack.h"
 #include "platform/handles.h"
 #include "platform/registry_internal.h"
 

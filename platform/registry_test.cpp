@@ -40,7 +40,6 @@ using platform::testing::Widen;
 using platform::testing::kNobodyUid;
 
 using platform::testing::ReadFileBytes;
-using platform::testing::WaitProcess;
 
 // ---------------------------------------------------------------------------
 // Helpers
@@ -177,30 +176,35 @@ constexpr const char* kChildRole = "REGISTRY_TEST_CHILD_ROLE";
 constexpr const char* kChildRoot = "REGISTRY_TEST_CHILD_ROOT";
 constexpr const char* kChildArgument = "REGISTRY_TEST_CHILD_ARGUMENT";
 
-pid_t StartChildAs(std::optional<uid_t> user, const std::string& role, const std::string& argument) {
+// The longest a child's part may take, even under a sanitizer; its wait
+// then fails rather than hangs.
+constexpr std::chrono::minutes kChildPatience(2);
+
+platform::testing::ChildProcess StartChildAs(std::optional<uid_t> user, const std::string& role,
+                                             const std::string& argument) {
   const std::string program = platform::testing::ThisProgram();
-  if (program.empty()) return -1;
+  if (program.empty()) return platform::testing::ChildProcess();
   platform::testing::ProcessOptions options;
   options.environment = {{kChildRole, role},
                          {kChildRoot, platform::MachineRootPath()},
                          {kChildArgument, argument},
                          {"TMPDIR", "/tmp"}};
   options.user = user;
-  return platform::testing::StartProcess(
+  return platform::testing::ChildProcess(
       program, {"--gtest_filter=RegistryChild.DISABLED_Role", "--gtest_also_run_disabled_tests", "--gtest_brief=1"},
       options);
 }
 
-pid_t StartChild(const std::string& role, const std::string& argument = std::string(), bool asNobody = false) {
+platform::testing::ChildProcess StartChild(const std::string& role, const std::string& argument = std::string(), bool asNobody = false) {
   return StartChildAs(asNobody ? std::optional<uid_t>(kNobodyUid) : std::nullopt, role, argument);
 }
 
 int RunChild(const std::string& role, const std::string& argument = std::string(), bool asNobody = false) {
-  return WaitProcess(StartChild(role, argument, asNobody));
+  return StartChild(role, argument, asNobody).Wait(kChildPatience).Code();
 }
 
 int RunChildAs(uid_t user, const std::string& role, const std::string& argument = std::string()) {
-  return WaitProcess(StartChildAs(user, role, argument));
+  return StartChildAs(user, role, argument).Wait(kChildPatience).Code();
 }
 
 // The parts of a child's "a|b|c" argument.
@@ -1126,10 +1130,10 @@ TEST(RegistryRoots, RootsWithoutAStoreFailAsUnsupported) {
 // Processes
 
 TEST(RegistryProcesses, ConcurrentWritersLoseNothing) {
-  const pid_t first = StartChild("write-values", "a");
-  const pid_t second = StartChild("write-values", "b");
-  EXPECT_EQ(WaitProcess(first), 0);
-  EXPECT_EQ(WaitProcess(second), 0);
+  platform::testing::ChildProcess first = StartChild("write-values", "a");
+  platform::testing::ChildProcess second = StartChild("write-values", "b");
+  EXPECT_EQ(first.Wait(kChildPatience).Code(), 0);
+  EXPECT_EQ(second.Wait(kChildPatience).Code(), 0);
 
   Key key;
   ASSERT_EQ(Open(HKEY_LOCAL_MACHINE, kConcurrentKey, key), ERROR_SUCCESS);
@@ -1531,9 +1535,9 @@ TEST(SidStrings, UsersMapOntoTheMachineSid) {
 
 TEST(SidStrings, MachineSidIsDrawnOnceForAllProcesses) {
   const std::string dir = platform::testing::MakeTestDirectory("sids");
-  std::vector<pid_t> children;
+  std::vector<platform::testing::ChildProcess> children;
   for (int i = 0; i < 4; ++i) children.push_back(StartChild("machine-sid", dir + "/" + std::to_string(i)));
-  for (pid_t child : children) EXPECT_EQ(WaitProcess(child), 0);
+  for (platform::testing::ChildProcess& child : children) EXPECT_EQ(child.Wait(kChildPatience).Code(), 0);
 
   const std::wstring prefix = platform::MachineSidPrefix();
   for (int i = 0; i < 4; ++i) EXPECT_EQ(ReadFileBytes(dir + "/" + std::to_string(i)), Narrow(prefix)) << i;

@@ -7,7 +7,6 @@
 #include "platform/errors.h"
 #include "platform/errors_internal.h"
 #include "platform/paths.h"
-#include "platform/protect.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -14,6 +14,10 @@ namespace platform {
 constexpr const char* kMachineRootVariable = "PLATFORM_ROOT";
 constexpr const char* kDefaultMachineRoot = "/var/lib/platform-root";
 
+// The protected deployment settings (protected_settings.h), named here
+// because the machine root's list of the layer's own state holds it.
+constexpr const char* kProtectedConfFile = "protected.conf";
+
 // The Linux path of the machine root, read from PLATFORM_ROOT at each call
 // (tests point it at a fresh directory), without a trailing slash.
 std::string MachineRootPath();

@@ -1,7 +1,8 @@
 // Owners of the layer's handles, for the scope that holds them: a registry
 // key (closed with RegCloseKey), a handle of the handle table (closed with
-// CloseHandle), a directory search (closed with FindClose) and a block for
-// LocalFree, and a counted reference to an object with AddRef and Release.
+// CloseHandle), a directory search (closed with FindClose), a count taken of
+// a semaphore (given back with ReleaseSemaphore) and a block for LocalFree,
+// and a counted reference to an object with AddRef and Release.
 // The descriptors of the layer's own files have UniqueFd in descriptors.h.
 #pragma once
 
@@ -89,9 +90,29 @@ struct FindTraits {
   static void Close(HANDLE find) { FindClose(find); }
 };
 
+// One count of a semaphore that its holder took (or was handed by the one
+// who took it): the count goes back with ReleaseSemaphore. A lock kept as a
+// one-count semaphore is held this way, since a count that one path forgot
+// to give back keeps every later taker out until the process ends.
+struct SemaphoreCountTraits {
+  using Value = HANDLE;
+  static constexpr HANDLE kEmpty = nullptr;
+  static bool Valid(HANDLE semaphore) { return semaphore != nullptr; }
+  static void Close(HANDLE semaphore) { ReleaseSemaphore(semaphore, 1, nullptr); }
+};
+
 using ScopedRegKey = ScopedObject<RegKeyTraits>;
 using ScopedHandle = ScopedObject<HandleTraits>;
 using ScopedFind = ScopedObject<FindTraits>;
+// Release() hands the count over to whoever gives it back instead.
+using ScopedSemaphoreCount = ScopedObject<SemaphoreCountTraits>;
+
+// Takes one count of the semaphore, waiting at most `milliseconds`: its
+// holder, which holds nothing when the wait ended without the count.
+inline ScopedSemaphoreCount TakeSemaphoreCount(HANDLE semaphore, DWORD milliseconds) {
+  if (WaitForSingleObject(semaphore, milliseconds) != WAIT_OBJECT_0) return ScopedSemaphoreCount();
+  return ScopedSemaphoreCount(semaphore);
+}
 
 // Frees a block from LocalAlloc, or one a call hands out for LocalFree.
 struct LocalFreeDeleter {

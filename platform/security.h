@@ -479,6 +479,13 @@ std::wstring GroupSidString(uint32_t gid);
 // ignored); false for a SID of another machine, a group or a malformed text.
 bool UidFromSidString(const std::wstring& sid, uint32_t& uid);
 
+// A token of the local user a SID text names, for a service that acts
+// with that user's rights (an impersonation token, as
+// ImpersonateLoggedOnUser takes it; its groups as the account database
+// lists them). Null with ERROR_NONE_MAPPED when the SID names no account of
+// this machine.
+HANDLE CreateUserTokenOfSid(const std::wstring& sid);
+
 // Whether the process holds the backup or the restore privilege now.
 bool HoldsBackupPrivilege();
 bool HoldsRestorePrivilege();

@@ -1,13 +1,14 @@
 // Files' access lists as their owner, group and mode bits, and the
 // security descriptors callers give new files and directories (see
-// security.h for how the two map onto each other).
+// security.h for how the two map onto each other). A pipe's access list
+// (GetSecurityInfo, SetSecurityInfo) is in pipes_security.cpp, above the
+// pipes it reads.
 #include "platform/security.h"
 
 #include "platform/errors.h"
 #include "platform/errors_internal.h"
 #include "platform/messages.h"
 #include "platform/paths.h"
-#include "platform/pipes_internal.h"
 #include "platform/security_internal.h"
 
 #include <algorithm>
@@ -23,9 +24,14 @@ using platform::FailWith;
 using platform::security::AccountName;
 using platform::security::AccountOfName;
 using platform::security::DecodeSid;
+using platform::security::DescribeObject;
 using platform::security::EncodeSid;
+using platform::security::FileIdentity;
+using platform::security::IdentityOf;
+using platform::security::KnownInformation;
 using platform::security::kSidHeaderSize;
 using platform::security::kUsersSid;
+using platform::security::ModeOfRequest;
 using platform::security::SidBytesFromText;
 using platform::security::SidParts;
 using platform::security::SidSize;
@@ -146,20 +152,6 @@ bool TrusteeSid(const TRUSTEE_W& trustee, std::vector<BYTE>& sid) {
   return true;
 }
 
-struct FileIdentity {
-  std::string path;
-  struct stat status;
-  std::vector<BYTE> owner;
-  std::vector<BYTE> group;
-};
-
-DWORD IdentityOf(FileIdentity& file) {
-  if (!SidBytesFromText(platform::UserSidString(file.status.st_uid), file.owner) ||
-      !SidBytesFromText(platform::GroupSidString(file.status.st_gid), file.group))
-    return GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_INVALID_SID;
-  return ERROR_SUCCESS;
-}
-
 DWORD StatFile(LPCWSTR name, SE_OBJECT_TYPE type, const char* function, FileIdentity& file) {
   if (type != SE_FILE_OBJECT) {
     platform::FailUnsupported(function, "objects other than files", ERROR_NOT_SUPPORTED);
@@ -167,22 +159,6 @@ DWORD StatFile(LPCWSTR name, SE_OBJECT_TYPE type, const char* function, FileIden
   }
   if (!name || !platform::WindowsPathToLinux(name, file.path)) return ERROR_INVALID_NAME;
   if (stat(file.path.c_str(), &file.status) != 0) return platform::Win32ErrorFromErrno(errno);
-  return IdentityOf(file);
-}
-
-// A pipe's server end: its socket file, with the permission bits the pipe
-// keeps for it.
-DWORD StatPipe(HANDLE handle, SE_OBJECT_TYPE type, const char* function, FileIdentity& file) {
-  mode_t mode = 0;
-  DWORD error = type == SE_KERNEL_OBJECT ? platform::pipes::PipeSocketOf(handle, file.path, mode)
-                                         : static_cast<DWORD>(ERROR_NOT_SUPPORTED);
-  if (error == ERROR_NOT_SUPPORTED) {
-    platform::FailUnsupported(function, "objects other than a pipe's server end", ERROR_NOT_SUPPORTED);
-    return error;
-  }
-  if (error != ERROR_SUCCESS) return error;
-  if (lstat(file.path.c_str(), &file.status) != 0) return platform::Win32ErrorFromErrno(errno);
-  file.status.st_mode = (file.status.st_mode & ~static_cast<mode_t>(07777)) | mode;
   return IdentityOf(file);
 }
 
@@ -288,7 +264,15 @@ DWORD SetEntriesInAclW(ULONG count, PEXPLICIT_ACCESS_W entries, PACL oldAcl, PAC
   return ERROR_SUCCESS;
 }
 
-namespace {
+namespace platform {
+namespace security {
+
+DWORD IdentityOf(FileIdentity& file) {
+  if (!SidBytesFromText(UserSidString(file.status.st_uid), file.owner) ||
+      !SidBytesFromText(GroupSidString(file.status.st_gid), file.group))
+    return GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_INVALID_SID;
+  return ERROR_SUCCESS;
+}
 
 bool KnownInformation(SECURITY_INFORMATION info, const char* function) {
   if (info & ~(OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION)) {
@@ -298,7 +282,6 @@ bool KnownInformation(SECURITY_INFORMATION info, const char* function) {
   return true;
 }
 
-// The self-relative descriptor of an object's owner, group and mode bits.
 DWORD DescribeObject(const FileIdentity& file, SECURITY_INFORMATION info, PSID* owner, PSID* group, PACL* dacl,
                      PACL* sacl, PSECURITY_DESCRIPTOR* descriptor) {
   std::vector<BYTE> everyone;
@@ -342,8 +325,6 @@ DWORD DescribeObject(const FileIdentity& file, SECURITY_INFORMATION info, PSID* 
   return ERROR_SUCCESS;
 }
 
-// The mode a DACL change asks for, checked as SetNamedSecurityInfoW and
-// SetSecurityInfo check it.
 DWORD ModeOfRequest(const char* function, SECURITY_INFORMATION info, PSID owner, PSID group, PACL dacl, PACL sacl,
                     const FileIdentity& file, mode_t& mode) {
   constexpr SECURITY_INFORMATION kDaclFlags =
@@ -371,7 +352,8 @@ DWORD ModeOfRequest(const char* function, SECURITY_INFORMATION info, PSID owner,
   return error;
 }
 
-}  // namespace
+}  // namespace security
+}  // namespace platform
 
 DWORD GetNamedSecurityInfoW(LPCWSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMATION info, PSID* owner, PSID* group,
                             PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* descriptor) {
@@ -380,17 +362,6 @@ DWORD GetNamedSecurityInfoW(LPCWSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMAT
   *descriptor = nullptr;
   FileIdentity file;
   const DWORD error = StatFile(name, type, "GetNamedSecurityInfoW", file);
-  if (error != ERROR_SUCCESS) return error;
-  return DescribeObject(file, info, owner, group, dacl, sacl, descriptor);
-}
-
-DWORD GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION info, PSID* owner, PSID* group,
-                      PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* descriptor) {
-  if (!KnownInformation(info, "GetSecurityInfo")) return ERROR_NOT_SUPPORTED;
-  if (!descriptor) return ERROR_INVALID_PARAMETER;
-  *descriptor = nullptr;
-  FileIdentity file;
-  const DWORD error = StatPipe(handle, type, "GetSecurityInfo", file);
   if (error != ERROR_SUCCESS) return error;
   return DescribeObject(file, info, owner, group, dacl, sacl, descriptor);
 }
@@ -407,17 +378,6 @@ DWORD SetNamedSecurityInfoW(LPWSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMATI
   const mode_t kept = file.status.st_mode & (S_ISUID | S_ISGID | S_ISVTX);
   if (chmod(file.path.c_str(), kept | mode) != 0) return platform::Win32ErrorFromErrno(errno);
   return ERROR_SUCCESS;
-}
-
-DWORD SetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION info, PSID owner, PSID group,
-                      PACL dacl, PACL sacl) {
-  FileIdentity file;
-  DWORD error = StatPipe(handle, type, "SetSecurityInfo", file);
-  if (error != ERROR_SUCCESS) return error;
-  mode_t mode = 0;
-  if ((error = ModeOfRequest("SetSecurityInfo", info, owner, group, dacl, sacl, file, mode)) != ERROR_SUCCESS)
-    return error;
-  return platform::pipes::SetPipeSocketMode(handle, mode);
 }
 
 // ===========================================================================

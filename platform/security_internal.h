@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -109,6 +110,35 @@ bool AccountOfName(const std::wstring& full, AccountName& result);
 // True for the local system (a null or empty name); any other computer
 // fails as unsupported.
 bool OnlyLocalSystem(const char* function, LPCWSTR systemName);
+
+// --- Access lists (security_access.cpp) ------------------------------------
+//
+// What the access lists of files and of pipes (pipes_security.cpp) share:
+// an object is its Linux status, whose owner, group and mode bits its
+// access list stands for.
+
+struct FileIdentity {
+  std::string path;
+  struct stat status;
+  std::vector<BYTE> owner;
+  std::vector<BYTE> group;
+};
+
+// Fills the binary SIDs of the object's owner and group from its status.
+DWORD IdentityOf(FileIdentity& file);
+
+// False (unsupported, a diagnostic of `function`) for security information
+// other than the owner, the group and the DACL.
+bool KnownInformation(SECURITY_INFORMATION info, const char* function);
+
+// The self-relative descriptor of an object's owner, group and mode bits.
+DWORD DescribeObject(const FileIdentity& file, SECURITY_INFORMATION info, PSID* owner, PSID* group, PACL* dacl,
+                     PACL* sacl, PSECURITY_DESCRIPTOR* descriptor);
+
+// The mode a DACL change asks for, checked as SetNamedSecurityInfoW and
+// SetSecurityInfo check it.
+DWORD ModeOfRequest(const char* function, SECURITY_INFORMATION info, PSID owner, PSID group, PACL dacl, PACL sacl,
+                    const FileIdentity& file, mode_t& mode);
 
 }  // namespace security
 }  // namespace platform

@@ -11,9 +11,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <grp.h>
 #include <linux/capability.h>
 #include <memory>
 #include <mutex>
+#include <pwd.h>
 #include <string>
 #include <sys/fsuid.h>
 #include <sys/syscall.h>
@@ -205,6 +207,30 @@ bool TokenHasSid(TokenState& state, const std::wstring& text) {
   return std::find(groups.begin(), groups.end(), text) != groups.end();
 }
 
+// The identity of a uid the machine root's own account files leave out, as
+// the system's database has it: such a user is still one the kernel checks
+// files against. False when that database has no such uid either.
+bool SystemIdentityOfUid(uid_t uid, Identity& identity) {
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  std::vector<char> text(16384);
+  if (getpwuid_r(uid, &entry, text.data(), text.size(), &found) != 0 || !found) return false;
+  int count = 64;
+  std::vector<gid_t> groups(static_cast<size_t>(count));
+  if (getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) {
+    groups.resize(static_cast<size_t>(count));
+    if (getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) return false;
+  }
+  groups.resize(static_cast<size_t>(count));
+  identity.uid = uid;
+  identity.gid = found->pw_gid;
+  // The primary group first, as every identity of the layer lists it.
+  identity.groups.assign(1, found->pw_gid);
+  for (gid_t gid : groups)
+    if (gid != found->pw_gid) identity.groups.push_back(gid);
+  return true;
+}
+
 // Switches the calling thread's file-system identity to the user's. The
 // supplementary groups go first, while the thread still has CAP_SETGID
 // (the raw call, since the C library's applies to every thread).
@@ -256,6 +282,21 @@ HANDLE CreateUserToken(uid_t uid, gid_t gid) {
     state->identity.groups = security::AccountGroups(account.name, gid);
   } else {
     state->identity.groups.push_back(gid);
+  }
+  return NewTokenHandle(std::move(state), TOKEN_ALL_ACCESS, TokenImpersonation);
+}
+
+HANDLE CreateUserTokenOfSid(const std::wstring& sid) {
+  uint32_t uid = 0;
+  if (!UidFromSidString(sid, uid)) return FailWith(ERROR_NONE_MAPPED, nullptr);
+  auto state = std::make_shared<TokenState>();
+  Account account;
+  if (FindAccountByUid(uid, account)) {
+    state->identity.uid = uid;
+    state->identity.gid = account.gid;
+    state->identity.groups = security::AccountGroups(account.name, account.gid);
+  } else if (!SystemIdentityOfUid(uid, state->identity)) {
+    return FailWith(ERROR_NONE_MAPPED, nullptr);
   }
   return NewTokenHandle(std::move(state), TOKEN_ALL_ACCESS, TokenImpersonation);
 }

@@ -8,7 +8,6 @@
 #include "platform/errors.h"
 #include "platform/errors_internal.h"
 #include "platform/paths.h"
-#include "platform/volumes.h"
 
 #include <atomic>
 #include <cerrno>

@@ -131,6 +131,29 @@ std::wstring DecodeUtf16Le(const uint8_t* bytes, size_t units, LoneSurrogate pol
   return out;
 }
 
+void AppendUtf16Le(std::string& out, uint32_t c, LoneSurrogate policy) {
+  const auto unit = [&out](uint32_t value) {
+    out += static_cast<char>(value & 0xFF);
+    out += static_cast<char>((value >> 8) & 0xFF);
+  };
+  const bool surrogate = IsHighSurrogate(c) || IsLowSurrogate(c);
+  if (c > 0x10FFFF || (surrogate && policy == LoneSurrogate::kReplace)) c = kReplacementCharacter;
+  if (c < 0x10000) {
+    unit(c);
+    return;
+  }
+  c -= 0x10000;
+  unit(0xD800 + (c >> 10));
+  unit(0xDC00 + (c & 0x3FF));
+}
+
+std::string EncodeUtf16Le(const std::wstring& text, LoneSurrogate policy) {
+  std::string out;
+  out.reserve(2 * text.size());
+  for (const wchar_t w : text) AppendUtf16Le(out, static_cast<uint32_t>(w), policy);
+  return out;
+}
+
 size_t Utf16LeLength(const uint8_t* bytes, size_t units) {
   size_t length = 0;
   while (length < units && Utf16UnitAt(bytes, length) != 0) ++length;

@@ -64,6 +64,18 @@ enum class LoneSurrogate {
 // surrogate followed by a low one joins into one character.
 std::wstring DecodeUtf16Le(const uint8_t* bytes, size_t units, LoneSurrogate policy);
 
+// Appends the code point's little-endian UTF-16 bytes: a character past
+// U+FFFF as a surrogate pair, a surrogate value as `policy` says (kKeep
+// writes its own unit, so that DecodeUtf16Le with kKeep gives it back), and
+// a value past U+10FFFF, which UTF-16 can't carry at all, as U+FFFD.
+void AppendUtf16Le(std::string& out, uint32_t codePoint, LoneSurrogate policy);
+
+// Wide text as little-endian UTF-16 bytes, no terminator and no byte-order
+// mark. It never fails. With kKeep, a high and a low surrogate that stand
+// next to each other in `text` come out as a pair, which decodes as the
+// one character they make.
+std::string EncodeUtf16Le(const std::wstring& text, LoneSurrogate policy);
+
 // How many of the `units` units at `bytes` come before the first NUL unit
 // (all of them when there is none).
 size_t Utf16LeLength(const uint8_t* bytes, size_t units);

@@ -149,4 +149,44 @@ TEST(Unicode, DecodesUtf16LeJoiningPairs) {
   }
 }
 
+TEST(Unicode, EncodesUtf16LeWithPairsAndEachLoneSurrogatePolicy) {
+  const struct {
+    const char* what;
+    std::wstring text;
+    std::string replaced;  // with LoneSurrogate::kReplace
+    std::string kept;      // with LoneSurrogate::kKeep
+    bool keptDecodesBack;  // DecodeUtf16Le with kKeep gives the text again
+  } cases[] = {
+      {"empty", L"", "", "", true},
+      {"ASCII", L"Az0", Utf16Le({'A', 'z', '0'}), Utf16Le({'A', 'z', '0'}), true},
+      {"BMP", Wide({0xE9, 0x65E5, 0xFFFF}), Utf16Le({0xE9, 0x65E5, 0xFFFF}), Utf16Le({0xE9, 0x65E5, 0xFFFF}), true},
+      {"astral pair", Wide({0x1F600}), Utf16Le({0xD83D, 0xDE00}), Utf16Le({0xD83D, 0xDE00}), true},
+      {"pair range ends", Wide({0x10000, 0x10FFFF}), Utf16Le({0xD800, 0xDC00, 0xDBFF, 0xDFFF}),
+       Utf16Le({0xD800, 0xDC00, 0xDBFF, 0xDFFF}), true},
+      {"lone high", Wide({0xD800, 'x'}), Utf16Le({0xFFFD, 'x'}), Utf16Le({0xD800, 'x'}), true},
+      {"lone low", Wide({'x', 0xDFFF}), Utf16Le({'x', 0xFFFD}), Utf16Le({'x', 0xDFFF}), true},
+      {"past U+10FFFF", Wide({0x110000, 'x'}), Utf16Le({0xFFFD, 'x'}), Utf16Le({0xFFFD, 'x'}), false},
+      {"NUL inside", Wide({'a', 0, 'b'}), Utf16Le({'a', 0, 'b'}), Utf16Le({'a', 0, 'b'}), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(platform::EncodeUtf16Le(c.text, platform::LoneSurrogate::kReplace), c.replaced);
+    EXPECT_EQ(platform::EncodeUtf16Le(c.text, platform::LoneSurrogate::kKeep), c.kept);
+    if (c.keptDecodesBack)
+      EXPECT_EQ(platform::DecodeUtf16Le(BytesOf(c.kept), c.kept.size() / 2, platform::LoneSurrogate::kKeep), c.text);
+  }
+}
+
+TEST(Unicode, EveryScalarRoundTripsThroughUtf16Le) {
+  for (uint32_t c = 0; c <= 0x10FFFF; ++c) {
+    if (!platform::IsUnicodeScalar(c)) continue;
+    std::string bytes;
+    platform::AppendUtf16Le(bytes, c, platform::LoneSurrogate::kReplace);
+    ASSERT_EQ(bytes.size(), c < 0x10000 ? 2u : 4u) << c;
+    ASSERT_EQ(platform::DecodeUtf16Le(BytesOf(bytes), bytes.size() / 2, platform::LoneSurrogate::kReplace),
+              std::wstring(1, static_cast<wchar_t>(c)))
+        << c;
+  }
+}
+
 }  // namespace

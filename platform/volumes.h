@@ -184,9 +184,4 @@ class VolumeLookupScope {
   VolumeLookupScope& operator=(const VolumeLookupScope&) = delete;
 };
 
-// A name as /proc/self/mountinfo and /proc/swaps write it, with a blank,
-// tab, line end or backslash as a backslash and three octal digits, back in
-// its own bytes.
-std::string UnescapeProcText(const std::string& field);
-
 }  // namespace platform

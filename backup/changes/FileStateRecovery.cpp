@@ -13,6 +13,7 @@
 #include "common/streams/wxRDiffFilterInputStream.h"
 #include "common/streams/wxWin32InputStream.h"
 #include "platform/errors.h"
+#include "platform/scoped.h"
 
 #include <wx/log.h>
 #include <wx/mstream.h>
@@ -251,23 +252,18 @@ int32_t RecheckFileSignature(const wxString& path, HANDLE handle, FilterLogUpdat
     return 0;
   }
 
-  HANDLE opened = INVALID_HANDLE_VALUE;
+  // Only a handle opened here is closed here; the caller's stays open.
+  platform::ScopedHandle opened;
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
-    opened = CreateFileW(path.wc_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (opened == INVALID_HANDLE_VALUE) {
+    opened.Reset(CreateFileW(path.wc_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!opened.Valid()) {
       const DWORD error = GetLastError();
       wxLogVerbose(kCantOpen, path, static_cast<int>(error));
       return error == ERROR_SHARING_VIOLATION ? -1 : 0;
     }
-    handle = opened;
+    handle = opened.Get();
   }
-  struct Closer {
-    HANDLE handle;
-    ~Closer() {
-      if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
-    }
-  } closer{opened};
 
   int64_t size = 0;
   std::vector<unsigned char> current;

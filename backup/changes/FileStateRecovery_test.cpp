@@ -20,8 +20,7 @@
 #include "platform/handles.h"
 
 #include <gtest/gtest.h>
-
-#include <sys/stat.h>
+#include <wx/filename.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -116,9 +115,9 @@ class FileStateRecoveryTest : public testing_support::StateDatabaseFixture {
     out << bytes;
   }
   static uint32_t MTimeOf(const std::string& windows) {
-    struct stat info = {};
-    EXPECT_EQ(stat(Linux(windows).c_str(), &info), 0);
-    return static_cast<uint32_t>(info.st_mtime);
+    const wxDateTime modified = wxFileName(wxString::FromUTF8(Linux(windows))).GetModificationTime();
+    EXPECT_TRUE(modified.IsValid()) << windows;
+    return modified.IsValid() ? static_cast<uint32_t>(modified.GetTicks()) : 0;
   }
 
   // The file with the content, recorded as backed up: its patch line and a

@@ -11,6 +11,7 @@
 #include "common/settings/SystemExclusions.h"
 #include "platform/errors.h"
 #include "platform/handles.h"
+#include "platform/scoped.h"
 #include "platform/unicode.h"
 
 #include <wx/log.h>
@@ -80,21 +81,7 @@ bool IsValid(HANDLE handle) { return handle != nullptr && handle != INVALID_HAND
 
 // The text's UTF-16LE bytes, no terminator.
 std::string Utf16LeBytes(const wxString& text) {
-  std::string bytes;
-  auto unit = [&bytes](uint32_t value) {
-    bytes.push_back(static_cast<char>(value & 0xFF));
-    bytes.push_back(static_cast<char>((value >> 8) & 0xFF));
-  };
-  for (wxString::const_iterator it = text.begin(); it != text.end(); ++it) {
-    const uint32_t c = static_cast<uint32_t>(static_cast<wxUniChar>(*it).GetValue());
-    if (c >= 0x10000) {
-      unit(0xD800 + ((c - 0x10000) >> 10));
-      unit(0xDC00 + ((c - 0x10000) & 0x3FF));
-    } else {
-      unit(c);
-    }
-  }
-  return bytes;
+  return platform::EncodeUtf16Le(text.ToStdWstring(), platform::LoneSurrogate::kKeep);
 }
 
 // The answer of a name request: a zero-terminated UTF-16LE string (cut at
@@ -220,9 +207,9 @@ bool WriteFilterRulesFile(const StringHashSet& paths, bool blacklist) {
   RefreshVolumeTable();
   const wxString target = GetFilterRulesFilePath(blacklist ? kFilterBlacklistFile : kFilterRulesFile);
   const wxString temporary = target + ".tmp";
-  const HANDLE file = CreateFileW(temporary.wc_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (!IsValid(file)) {
+  platform::ScopedHandle file(
+      CreateFileW(temporary.wc_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file.Valid()) {
     wxLogError(kRulesCreateFailed, temporary, static_cast<int>(GetLastError()));
     return false;
   }
@@ -231,14 +218,14 @@ bool WriteFilterRulesFile(const StringHashSet& paths, bool blacklist) {
     if (split.device.empty() || split.path.empty()) continue;
     const std::string line = Utf16LeBytes(split.device + ":" + split.path + "\n");
     DWORD written = 0;
-    if (!WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr) ||
+    if (!WriteFile(file.Get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr) ||
         written != line.size()) {
       wxLogError(kRulesWriteFailed, temporary, static_cast<int>(GetLastError()));
-      CloseHandle(file);
       return false;
     }
   }
-  CloseHandle(file);
+  // Closed before the move: the monitor reads the whole file at its name.
+  file.Reset();
   DeleteFileW(target.wc_str());
   if (!MoveFileExW(temporary.wc_str(), target.wc_str(), MOVEFILE_REPLACE_EXISTING)) {
     wxLogError(kRulesMoveFailed, temporary, static_cast<int>(GetLastError()));

@@ -11,6 +11,7 @@
 #include "common/settings/SelectionTree.h"
 #include "common/settings/SystemExclusions.h"
 #include "platform/errors.h"
+#include "platform/scoped.h"
 #include "platform/volumes.h"
 
 #include <wx/log.h>
@@ -323,7 +324,10 @@ int32_t FilterHandler::Pass(FilterHandler* self, bool takeScanLock, SqliteManife
   HANDLE passDone = self ? self->m_passDoneEvent : nullptr;
   if (self) self->m_lastResult = 0;
   Clear(passDone);
-  if (takeScanLock) WaitForSingleObject(GetScanLock(), INFINITE);
+  // The count goes back on every way out of the pass: one left taken keeps
+  // every later scan and pass out until the process ends.
+  const platform::ScopedSemaphoreCount scanLock =
+      takeScanLock ? platform::TakeSemaphoreCount(GetScanLock(), INFINITE) : platform::ScopedSemaphoreCount();
 
   if (++processLogCalls % kExclusionRebuildPasses == 0) {
     if (SelectionTree* tree = GetSystemExclusionTree(true, false)) tree->Release();
@@ -336,7 +340,18 @@ int32_t FilterHandler::Pass(FilterHandler* self, bool takeScanLock, SqliteManife
   FilterRecovery& recovery = Recovery();
   if (result != kFilterResultOk) {
     const int32_t failures = ++consecutiveFailures;
-    if (GetRecoverFileStates()) {
+    if (GetRecoverFileStates() && result == kFilterBlind) {
+      // The scheduled recovery waits for a pass that reads its logs, and a
+      // blind start's pass has read them whole: it runs now, or the run
+      // that asked would go without what the monitor missed while it was
+      // away, and the blind start's own recovery is part of it.
+      RunRecovery(self, [&] {
+        SqliteManifestRef held = SqliteManifestRef::Share(manifest);
+        if (!recovery.OpenManifestForRecovery(held)) return;
+        wxLogError(kWentBlind);
+        recovery.RecoverAllFileStates(held.get());
+      });
+    } else if (GetRecoverFileStates()) {
       Signal(passDone);
     } else if (result == kFilterDeviceUnavailable || failures >= kFailuresBeforeScheduling) {
       wxLogWarning(kScheduling, static_cast<uint32_t>(result));
@@ -374,7 +389,6 @@ int32_t FilterHandler::Pass(FilterHandler* self, bool takeScanLock, SqliteManife
   }
 
   RefreshVolumeTable();
-  if (takeScanLock) ReleaseSemaphore(GetScanLock(), 1, nullptr);
   return result;
 }
 
@@ -423,10 +437,10 @@ WorkerThread::ExitCode FilterHandler::Entry() {
     const DWORD waited = WaitForMultipleObjects(count, handles, FALSE, m_timerPeriod);
     if (TestDestroy()) break;
     if (waited == WAIT_TIMEOUT) {
-      if (WaitForSingleObject(GetScanLock(), 0) == WAIT_OBJECT_0) {
-        Pass(this, false, nullptr);
-        ReleaseSemaphore(GetScanLock(), 1, nullptr);
-      }
+      // The timer's pass goes only when no scan holds the lock; it never
+      // waits for one.
+      const platform::ScopedSemaphoreCount scanLock = platform::TakeSemaphoreCount(GetScanLock(), 0);
+      if (scanLock.Valid()) Pass(this, false, nullptr);
     } else if (waited == WAIT_OBJECT_0 + count - 1) {
       SqliteManifest* manifest = nullptr;
       {

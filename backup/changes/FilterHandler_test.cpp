@@ -180,6 +180,25 @@ TEST_F(FilterHandlerTest, AMissingDeviceSchedulesTheRecoveryAtOnce) {
   EXPECT_TRUE(log.HasLineStartingWith("E: Filter error: 0xfffffffe, 0x00000000"));
 }
 
+// A recovery scheduled while the monitor was away runs with the pass that
+// reads the blind start of the monitor come back: that pass has read its
+// logs, and the run that asked for it must take what was missed.
+TEST_F(FilterHandlerTest, AScheduledRecoveryRunsWithTheBlindStartsPass) {
+  m_monitor.available = false;
+  EXPECT_EQ(FilterHandler::ProcessLog(true, nullptr), kFilterDeviceUnavailable);
+  ASSERT_TRUE(GetRecoverFileStates());
+  m_monitor.available = true;
+  m_monitor.logName = L"\\??\\Q:\\data\\filter_raw.log";
+  WriteLog("filter_raw.log", "123|STARTUP|QVR|00000000|00000000\n200|$V|\\seen|CREATE|\n");
+  CapturingLog log;
+  EXPECT_EQ(FilterHandler::ProcessLog(true, nullptr), kFilterBlind);
+  EXPECT_EQ(m_recovery.all, 1);
+  EXPECT_TRUE(m_recovery.blindTimes.empty());
+  EXPECT_FALSE(GetRecoverFileStates());
+  EXPECT_TRUE(log.HasLineStartingWith("E: Filter went blind, performing recovery steps."));
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"\\seen|1|200"}));
+}
+
 // A leftover that can't be read stays for the next pass, and the pass has
 // not succeeded: what it holds is not in the journal.
 TEST_F(FilterHandlerTest, ALeftoverThatCantBeReadIsKeptAndFailsThePass) {

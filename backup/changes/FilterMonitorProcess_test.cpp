@@ -31,7 +31,6 @@
 #include <limits>
 #include <map>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -142,7 +141,7 @@ TEST_P(FilterMonitorProcessTest, TheDaemonsRotatedLogBecomesJournalRows) {
   ASSERT_TRUE(WriteFilterRulesFile(watched, false));
   ASSERT_TRUE(WriteFilterRulesFile(StringHashSet(), true));
   // Once a change in the tree reaches the journal, the rules are in force.
-  ASSERT_EQ(mkdir((m_tree + "/ready").c_str(), 0755), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(m_tree + "/ready"));
   ASSERT_TRUE(PassUntil("ready"));
 
   const std::string script =

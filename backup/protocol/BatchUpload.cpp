@@ -9,6 +9,7 @@
 #include "common/transport/PipeMessage.h"
 #include "common/transport/PipeMessageCodes.h"
 #include "common/transport/PipeThread.h"
+#include "platform/invariants.h"
 #include "platform/winsock.h"
 
 #include <wx/log.h>
@@ -99,13 +100,12 @@ int64_t ObjectBytes(UploadObject& file) {
 class Exchange {
  public:
   Exchange(ServerConnection& connection, const UploadBatchList& batch, int64_t& sentBytes, BroadcastQueue* queue,
-           HistoryDetailMap* details, std::mutex* detailsLock, TransferPacing* pacing)
+           const LockedDetailMap* details, TransferPacing* pacing)
       : m_connection(connection),
         m_batch(batch),
         m_sentBytes(sentBytes),
         m_queue(queue),
         m_details(details),
-        m_detailsLock(detailsLock),
         m_pacing(pacing),
         m_meter(kRateMeterRecords) {}
 
@@ -128,14 +128,13 @@ class Exchange {
   template <typename Change>
   bool WithDetail(UploadObject& file, Change change) {
     if (!HasDetail(file)) return false;
-    std::unique_lock<std::mutex> guard;
-    if (m_detailsLock) guard = std::unique_lock<std::mutex>(*m_detailsLock);
+    std::lock_guard<std::mutex> guard(m_details->lock);
     if (HistoryDetail* carried = file.GetDetail()) {
       change(*carried);
       return true;
     }
-    auto found = m_details->find(file.GetPath());
-    if (found == m_details->end()) {
+    auto found = m_details->map.find(file.GetPath());
+    if (found == m_details->map.end()) {
       wxLogError(kNoDetail, file.GetPath());
       return false;
     }
@@ -157,8 +156,9 @@ class Exchange {
   template <typename Change>
   void ChangeDetail(HistoryDetail* detail, Change change) {
     if (!detail) return;
-    std::unique_lock<std::mutex> guard;
-    if (m_detailsLock) guard = std::unique_lock<std::mutex>(*m_detailsLock);
+    // FindDetail gives a detail only where there is a map, so its lock too.
+    NB_INVARIANT(m_details != nullptr, "a detail found for a change comes with the details' lock");
+    std::lock_guard<std::mutex> guard(m_details->lock);
     change(*detail);
   }
   void MarkRefused(UploadObject& file) {
@@ -193,8 +193,7 @@ class Exchange {
   const UploadBatchList& m_batch;
   int64_t& m_sentBytes;
   BroadcastQueue* m_queue;
-  HistoryDetailMap* m_details;
-  std::mutex* m_detailsLock;
+  const LockedDetailMap* m_details;
   TransferPacing* m_pacing;
   RateMeter m_meter;
   SocketClient* m_socket = nullptr;
@@ -550,8 +549,8 @@ int32_t Exchange::ConsumeAcknowledgements() {
 
 int32_t UploadBatch(ServerConnection& connection, const wxString& user, const MemoryBuffer& password,
                     const wxString& machineId, const UploadBatchList& batch, int64_t& sentBytes,
-                    BroadcastQueue* queue, HistoryDetailMap* details, const wxString& userText,
-                    std::mutex* detailsLock, TransferPacing* pacing) {
-  Exchange exchange(connection, batch, sentBytes, queue, details, detailsLock, pacing);
+                    BroadcastQueue* queue, const LockedDetailMap* details, const wxString& userText,
+                    TransferPacing* pacing) {
+  Exchange exchange(connection, batch, sentBytes, queue, details, pacing);
   return exchange.Run(user, password, machineId, userText);
 }

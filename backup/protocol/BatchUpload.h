@@ -30,15 +30,23 @@ constexpr int32_t kRefusedFileSize = 5;
 constexpr int32_t kBadPatch = 14;
 }  // namespace batch_upload
 
+// The per-file details a batch's upload changes, with the lock that every
+// look at them takes: the map is the run's, which its other stages change
+// while the batch goes up, so the two only ever travel together.
+struct LockedDetailMap {
+  HistoryDetailMap& map;
+  std::mutex& lock;
+};
+
 // 0 when the servers confirmed the batch (its DONE answered "OK"; any other
 // answer is -253, or an error line's number); otherwise the data connection's
 // codes, the server's own number from an error line (5: the file named in
 // it is marked refused), or SendEncodedFile's. `sentBytes` counts what
 // went up or needed not, also on failure. A file refused with 14 in its
 // acknowledgement is marked and the batch goes on. The details, when
-// given, are changed under their lock when one is given too; every failure
-// closes the data connection, success keeps it.
+// given, are changed under their lock; every failure closes the data
+// connection, success keeps it.
 int32_t UploadBatch(ServerConnection& connection, const wxString& user, const MemoryBuffer& password,
                     const wxString& machineId, const UploadBatchList& batch, int64_t& sentBytes,
-                    BroadcastQueue* queue, HistoryDetailMap* details, const wxString& userText,
-                    std::mutex* detailsLock = nullptr, TransferPacing* pacing = nullptr);
+                    BroadcastQueue* queue, const LockedDetailMap* details, const wxString& userText,
+                    TransferPacing* pacing = nullptr);

@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <string>
 #include <vector>
@@ -80,8 +82,11 @@ class BatchUploadTest : public DataServerTest {
   int32_t Upload(ServerConnection& connection, const UploadBatchList& batch, HistoryDetailMap* details = nullptr,
                  BroadcastQueue* queue = nullptr, TransferPacing* pacing = nullptr) {
     sent_ = -1;
-    return UploadBatch(connection, kUser, PasswordBytes(), kMachine, batch, sent_, queue, details, "client|1", nullptr,
-                       pacing);
+    std::mutex detailsLock;
+    std::optional<LockedDetailMap> locked;
+    if (details) locked.emplace(LockedDetailMap{*details, detailsLock});
+    return UploadBatch(connection, kUser, PasswordBytes(), kMachine, batch, sent_, queue, locked ? &*locked : nullptr,
+                       "client|1", pacing);
   }
   std::string ServerHash(ServerConnection& connection) {
     wxString hash;

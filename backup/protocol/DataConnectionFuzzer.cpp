@@ -13,7 +13,7 @@
 #include "backup/protocol/BatchUpload.h"
 #include "backup/protocol/DataConnection.h"
 #include "backup/protocol/ManifestCommands.h"
-#include "backup/protocol/RestoreDownload.h"
+#include "backup/protocol/RestoreExchange.h"
 #include "backup/protocol/ServerConnection.h"
 #include "backup/protocol/testing/UploadObjects.h"
 #include "common/state/SqliteManifest.h"
@@ -24,13 +24,10 @@
 #include <wx/mstream.h>
 #include <wx/stream.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -104,96 +101,45 @@ int32_t Upload(ServerConnection& connection) {
   return UploadBatch(connection, kUser, Password(), kMachine, batch, sent, nullptr, nullptr, "client|1");
 }
 
-// The restore's coding for files stored without cipher (the service's own
-// files): the reply read through a window of the file's size, and no
-// progress filter, so every byte the restore takes comes from the reply.
-class WindowStream : public wxFilterInputStream {
+// The restore's receiving side reduced to what the reply's form asks of
+// it: each file's stored data read from the reply, exactly its size and no
+// more, so that every header after it is read where it begins.
+class DrainingReceiver : public RestoreReceiver {
  public:
-  explicit WindowStream(wxInputStream& reply) : wxFilterInputStream(reply) {}
-  void SetLimit(int64_t limit) {
-    m_left = limit;
-    m_lasterror = wxSTREAM_NO_ERROR;
-  }
-  int64_t Position() const { return m_position; }
-
- protected:
-  size_t OnSysRead(void* buffer, size_t size) override {
-    if (m_left <= 0) {
-      m_lasterror = wxSTREAM_EOF;
-      return 0;
+  explicit DrainingReceiver(std::vector<RestoreFileEntry>& batch) : m_batch(batch) {}
+  void Begin(RestoreReply& reply) override { m_reply = &reply; }
+  bool Failed() override { return false; }
+  int32_t ReceiveFile(size_t index, int32_t /*timestamp*/) override {
+    Check(m_reply != nullptr, "a file comes after the request");
+    Check(index < m_batch.size(), "a file is one of the batch");
+    int64_t left = m_batch[index].GetFileSize();
+    Check(left >= 0, "a file's size is not negative");
+    char buffer[4096];
+    while (left > 0) {
+      wxInputStream& stream = m_reply->Stream();
+      stream.Read(buffer, static_cast<size_t>(std::min<int64_t>(left, sizeof buffer)));
+      const size_t read = stream.LastRead();
+      if (read == 0) return data_connection::kReceiveFailed;
+      Check(static_cast<int64_t>(read) <= left, "no more is read than the file holds");
+      left -= static_cast<int64_t>(read);
     }
-    const size_t wanted = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), m_left));
-    m_parent_i_stream->Read(buffer, wanted);
-    const size_t read = m_parent_i_stream->LastRead();
-    if (read == 0) m_lasterror = m_parent_i_stream->GetLastError() == wxSTREAM_NO_ERROR ? wxSTREAM_EOF
-                                                                                          : m_parent_i_stream->GetLastError();
-    m_left -= static_cast<int64_t>(read);
-    m_position += static_cast<int64_t>(read);
-    return read;
+    return 0;
   }
+  int32_t ReplyEnded() override { return 0; }
+  int32_t Finish() override { return 0; }
 
  private:
-  int64_t m_left = 0;
-  int64_t m_position = 0;
-};
-
-class Window : public RestoreWindow {
- public:
-  explicit Window(wxInputStream& reply) : m_stream(reply) {}
-  wxInputStream& Stream() override { return m_stream; }
-  void SetLimit(int64_t limit) override { m_stream.SetLimit(limit); }
-  int64_t GetPosition() const override { return m_stream.Position(); }
-
- private:
-  WindowStream m_stream;
-};
-
-class PassThrough : public wxFilterInputStream {
- public:
-  explicit PassThrough(wxInputStream& inner) : wxFilterInputStream(inner) {}
-
- protected:
-  size_t OnSysRead(void* buffer, size_t size) override {
-    m_parent_i_stream->Read(buffer, size);
-    const size_t read = m_parent_i_stream->LastRead();
-    if (read == 0) m_lasterror = m_parent_i_stream->GetLastError() == wxSTREAM_NO_ERROR ? wxSTREAM_EOF
-                                                                                          : m_parent_i_stream->GetLastError();
-    return read;
-  }
-};
-
-class PlainCoding : public RestoreCoding {
- public:
-  bool IsInternalFile(const wxString&) const override { return true; }
-  std::unique_ptr<RestoreWindow> OpenWindow(wxInputStream& reply) override { return std::make_unique<Window>(reply); }
-  std::unique_ptr<RestoreDecoder> OpenAes(wxInputStream&, const AesKeySchedule&) override { return nullptr; }
-  std::unique_ptr<RestoreDecoder> OpenBlowfish(wxInputStream&, const BlowfishKeySchedule&) override { return nullptr; }
-  std::unique_ptr<wxInputStream> OpenProgress(wxInputStream& decoded, BroadcastQueue*) override {
-    return std::make_unique<PassThrough>(decoded);
-  }
-  void BlowfishEcb(bool, void*, size_t, const BlowfishKeySchedule&) override {}
-  void AesBySegment(bool, void*, size_t, const AesKeySchedule&, uint64_t) override {}
-  size_t Pkcs7Padding(const void*, size_t, size_t) override { return 0; }
-  bool AllBlowfishKeysTried(uint32_t, int) override { return true; }
+  std::vector<RestoreFileEntry>& m_batch;
+  RestoreReply* m_reply = nullptr;
 };
 
 int32_t Restore(ServerConnection& connection) {
-  const wxString folder = platform::testing::FuzzScratchWindowsPath("restored");
   std::vector<RestoreFileEntry> batch = {
-      RestoreFileEntry("C:\\docs\\a.txt", folder + "\\a.txt", 5, true, 0, 1700000000, 0x20),
-      RestoreFileEntry("C:\\docs\\two\nlines.txt", folder + "\\b.txt", 3, true,
-                       0, 1700000001, 0x20),
+      RestoreFileEntry("C:\\docs\\a.txt", "C:\\restored\\a.txt", 5, true, 0, 1700000000, 0x20),
+      RestoreFileEntry("C:\\docs\\two\nlines.txt", "C:\\restored\\b.txt", 3, true, 0, 1700000001, 0x20),
   };
-  const RestoreKeySet keys;
-  int32_t hint = -1;
-  PlainCoding coding;
-  const int32_t result =
-      DownloadRestoreFiles(connection, kUser, Password(), kMachine, batch, keys, hint, nullptr, false, getuid(), coding);
-  for (const RestoreFileEntry& entry : batch) {
-    // A file is placed only where the batch said, under a free name there.
-    if (entry.IsRestored()) Check(entry.GetTargetPath().StartsWith(folder), "a restored file stays in its folder");
-  }
-  return result;
+  DrainingReceiver receiver(batch);
+  return ExchangeRestoreFiles(connection, kUser, Password(), kMachine, batch, nullptr, receiver);
 }
 
 }  // namespace
@@ -208,7 +154,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_manifest = manifest.get();
   Check(InitSockets(), "the socket layer starts");
   platform::testing::FuzzPeerPort();
-  std::filesystem::create_directories(platform::testing::FuzzScratchFolder() + "/restored");
   return 0;
 }
 

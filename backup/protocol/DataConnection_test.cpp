@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <wx/mstream.h>
 
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,7 +37,11 @@ class DataConnectionTest : public DataServerTest {
   int32_t Upload(ServerConnection& connection, const UploadBatchList& batch,
                  HistoryDetailMap* details = nullptr) {
     int64_t sent = 0;
-    return UploadBatch(connection, kUser, PasswordBytes(), kMachine, batch, sent, nullptr, details, "client|1");
+    std::mutex detailsLock;
+    std::optional<LockedDetailMap> locked;
+    if (details) locked.emplace(LockedDetailMap{*details, detailsLock});
+    return UploadBatch(connection, kUser, PasswordBytes(), kMachine, batch, sent, nullptr, locked ? &*locked : nullptr,
+                       "client|1");
   }
 };
 

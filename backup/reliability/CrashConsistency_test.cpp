@@ -22,7 +22,6 @@
 #include "backup/reliability/testing/RunPoint.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <array>
@@ -142,6 +141,10 @@ class CrashConsistencyTest : public BackupRoadTest {
 
       const auto kind = static_cast<RunPointKind>(random() % kBackupPointKinds);
       ChangeTree(random);
+      // The changes may come down to a deletion, and the service's own
+      // files are sent without a prepare of the tree's: a prepare point
+      // needs a file of the tree to reach.
+      if (kind == RunPointKind::kPrepare && fresh_.empty()) MakeTree(random, 1);
       std::string large;
       if (kind == RunPointKind::kLargePrepare || kind == RunPointKind::kLargeUpload || random() % 4 == 0) {
         large = *std::next(large_.begin(), static_cast<long>(random() % large_.size()));
@@ -223,17 +226,19 @@ class CrashConsistencyTest : public BackupRoadTest {
   void KillRun(Target target, const RunPoint& point, const std::string& plan, Figures& f) {
     ++f.runsStarted;
     const size_t finishedBefore = Count(kFinished);
-    const pid_t service = servicePid_;
-    const pid_t server = server_->Pid();
+    // The action only signals, on the watch's thread; the processes are
+    // reaped here afterwards.
+    platform::testing::ChildProcess* service = &service_;
+    testserver_testing::ServerProcess* server = server_.get();
     RunWatch::Action action;
     if (target == Target::kService) {
-      action = [service] { kill(service, SIGKILL); };
+      action = [service] { service->Signal(platform::testing::ChildSignal::Kill); };
     } else {
       // The service is held where the run is, so that whatever it does
       // next meets a server that is gone.
       action = [service, server] {
-        kill(service, SIGSTOP);
-        kill(server, SIGKILL);
+        service->Signal(platform::testing::ChildSignal::Stop);
+        server->Signal(platform::testing::ChildSignal::Kill);
       };
     }
     const std::string expected = FreshFiles();
@@ -381,11 +386,13 @@ class CrashConsistencyTest : public BackupRoadTest {
     point.code = draw == 0 ? PipeCode::kBackupStarted : PipeCode::kTotalsKnown;
     context += " (monitor " + std::string(clean ? "stopped" : "killed") + " at the " + point.Describe() + ")";
     const std::string& plan = context;
-    const pid_t monitor = monitorPid_;
+    platform::testing::ChildProcess* monitor = &monitor_;
+    const platform::testing::ChildSignal end =
+        clean ? platform::testing::ChildSignal::Terminate : platform::testing::ChildSignal::Kill;
     const size_t finishedBefore = Count(kFinished);
     watch_.Arm(
         PipeCode::kBackupStarted, [point](const RunProgress& p) { return point.Reached(p); },
-        [monitor, clean] { kill(monitor, clean ? SIGTERM : SIGKILL); });
+        [monitor, end] { monitor->Signal(end); });
     StartBackup();
     const bool fired =
         watch_.WaitForFireOr([](const RunProgress& p) { return p.backupEnded; }, std::chrono::seconds(180));
@@ -393,12 +400,10 @@ class CrashConsistencyTest : public BackupRoadTest {
     if (!fired) {
       f.missed.push_back(plan + ": never reached");
       ADD_FAILURE() << plan << ": the run ended before it reached its point: " << watch_.Progress().Summary();
-      kill(monitor, clean ? SIGTERM : SIGKILL);
+      monitor_.Signal(end);
     }
-    bool ended = false;
-    platform::testing::WaitProcessFor(monitor, 15000, &ended);
-    ASSERT_TRUE(ended) << plan << ": the monitor did not end";
-    monitorPid_ = -1;
+    ASSERT_TRUE(monitor_.Wait(std::chrono::seconds(15)).Ended()) << plan << ": the monitor did not end";
+    monitor_ = platform::testing::ChildProcess();
     if (clean) {
       // Changes while no monitor runs.
       ChangeTree(random);
@@ -444,11 +449,11 @@ class CrashConsistencyTest : public BackupRoadTest {
     const std::string& plan = context;
     const int64_t id = QueueTreeRestore(names, "Q:\\" + folder);
     ASSERT_GT(id, 0) << plan << ": the restore could not be queued";
-    const pid_t service = servicePid_;
+    platform::testing::ChildProcess* service = &service_;
     ++f.restoreKills;
     watch_.Arm(
         PipeCode::kRestoreStarted, [point](const RunProgress& p) { return point.Reached(p); },
-        [service] { kill(service, SIGKILL); });
+        [service] { service->Signal(platform::testing::ChildSignal::Kill); });
     RunRestores();
     const bool fired =
         watch_.WaitForFireOr([](const RunProgress& p) { return p.restoreEnded; }, std::chrono::seconds(180));

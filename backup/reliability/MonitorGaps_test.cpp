@@ -8,7 +8,6 @@
 #include "backup/reliability/testing/BackupRoad.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 #include <fstream>
@@ -35,7 +34,7 @@ class MonitorGapsTest : public BackupRoadTest {
   // The monitor's arguments as the fixture started it, read back from its
   // process, so that it comes back in the same mode (fanotify or inotify).
   std::vector<std::string> MonitorArguments() const {
-    std::ifstream in("/proc/" + std::to_string(monitorPid_) + "/cmdline", std::ios::binary);
+    std::ifstream in("/proc/" + std::to_string(monitor_.Id()) + "/cmdline", std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::vector<std::string> words;
     for (size_t start = 0; start < text.size();) {
@@ -51,20 +50,18 @@ class MonitorGapsTest : public BackupRoadTest {
   // The clean stop: SIGTERM, after which the daemon writes its SHUTDOWN
   // line and ends with 0.
   void StopMonitorCleanly() {
-    ASSERT_GT(monitorPid_, 0);
-    ASSERT_TRUE(platform::testing::SignalProcess(monitorPid_, SIGTERM));
-    bool ended = false;
-    const int code = platform::testing::WaitProcessFor(monitorPid_, 20000, &ended);
-    ASSERT_TRUE(ended) << "the monitor did not end after SIGTERM";
-    monitorPid_ = -1;
-    ASSERT_EQ(code, 0);
+    ASSERT_TRUE(monitor_.Signal(platform::testing::ChildSignal::Terminate));
+    const platform::testing::ChildExit exit = monitor_.Wait(std::chrono::seconds(20));
+    ASSERT_TRUE(exit.Ended()) << "the monitor did not end after SIGTERM";
+    monitor_ = platform::testing::ChildProcess();
+    ASSERT_EQ(exit.Code(), 0) << exit;
   }
 
   // Starts the daemon again on its service key and waits (bounded) until
   // its control device takes an open.
   void RestartMonitor(const std::vector<std::string>& arguments) {
-    monitorPid_ = platform::testing::StartProcess(FILTER_DAEMON_PATH, arguments);
-    ASSERT_GT(monitorPid_, 0);
+    monitor_ = platform::testing::ChildProcess(FILTER_DAEMON_PATH, arguments);
+    ASSERT_TRUE(monitor_.Started());
     const std::wstring device = GetFilterDeviceName().ToStdWstring();
     ASSERT_TRUE(WaitFor(
         [&] {

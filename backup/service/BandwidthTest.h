@@ -4,7 +4,7 @@
 #pragma once
 
 #include "backup/protocol/ServerConnection.h"
-#include "backup/service/StoppableRun.h"
+#include "common/foundation/StoppableRun.h"
 #include "platform/handles.h"
 
 class BroadcastQueue;

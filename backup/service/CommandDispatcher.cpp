@@ -1,8 +1,8 @@
 #include "backup/service/CommandDispatcher.h"
 
+#include "backup/restore/RestoresThread.h"
 #include "backup/service/AccountThreads.h"
 #include "backup/service/PipeServerConnection.h"
-#include "backup/service/RestoresThread.h"
 #include "backup/service/RunControl.h"
 #include "common/foundation/LocaleNames.h"
 #include "common/foundation/OemResources.h"
@@ -32,6 +32,7 @@
 #include "platform/files.h"
 #include "platform/pipes.h"
 #include "platform/registry.h"
+#include "platform/scoped.h"
 #include "platform/security.h"
 
 #include <wx/log.h>
@@ -232,16 +233,17 @@ void DispatchGeneric(PipeServerConnection& connection, const PipeMessage& messag
       SetBandwidth(message.GetValue64());
       return;
     case PipeCode::kBuildVssFileList: {
-      const HANDLE operation = GetOperationMutex();
-      if (WaitForSingleObject(operation, 0) != WAIT_OBJECT_0) {
+      // No backup starts while the build starts. The work holds the count
+      // and gives it back when the run control's thread, having done it,
+      // lets it go.
+      auto operation =
+          std::make_shared<platform::ScopedSemaphoreCount>(platform::TakeSemaphoreCount(GetOperationMutex(), 0));
+      if (!operation->Valid()) {
         SetVssScanning(0);
         return;
       }
       const bool rescan = message.GetValue2() == 1;
-      RunOffPipeThread([operation, rescan] {
-        StartInitVssFiles(rescan);
-        ReleaseSemaphore(operation, 1, nullptr);
-      });
+      RunOffPipeThread([operation, rescan] { StartInitVssFiles(rescan); });
       return;
     }
     case PipeCode::kStopSystemStateRestore:

@@ -390,11 +390,11 @@ class ClientChild {
     options.environment = {{kRole, "client"}, {kRoot, platform::MachineRootPath()}, {kRequests, joined},
                            {kOutput, m_output}, {kDone, m_done}, {"TMPDIR", "/tmp"}};
     if (!who.asRoot) options.user = who.uid;
-    m_pid = platform::testing::StartProcess(
+    m_process = platform::testing::ChildProcess(
         platform::testing::ThisProgram(),
         {"--gtest_filter=DispatcherChild.DISABLED_Role", "--gtest_also_run_disabled_tests", "--gtest_brief=1"},
         options);
-    EXPECT_GT(m_pid, 0);
+    EXPECT_TRUE(m_process.Started());
   }
   ~ClientChild() { Finish(); }
 
@@ -422,20 +422,20 @@ class ClientChild {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
   void Finish() {
-    if (m_pid <= 0) return;
+    if (!m_process.Started()) return;
     std::ofstream(m_done) << "done\n";
-    bool ended = false;
-    const int code = platform::testing::WaitProcessFor(m_pid, 20000, &ended);
-    if (!ended) platform::testing::StopProcess(m_pid, 2000);
-    EXPECT_TRUE(ended && code == 0) << "the client child failed: " << code;
-    m_pid = -1;
+    platform::testing::ChildExit exit = m_process.Wait(std::chrono::seconds(20));
+    const bool ended = exit.Ended();
+    if (!ended) exit = m_process.End(std::chrono::seconds(2));
+    EXPECT_TRUE(ended && exit.Code() == 0) << "the client child failed: " << exit;
+    m_process = platform::testing::ChildProcess();
   }
 
  private:
   std::string m_exchange;
   std::string m_output;
   std::string m_done;
-  pid_t m_pid = -1;
+  platform::testing::ChildProcess m_process;
 };
 
 // The service host as a real process, with an exchange directory that
@@ -779,14 +779,10 @@ TEST(DispatcherSlowStop, WhileARunWindsDownAnotherClientKeepsGettingBroadcastsAn
   testing_support::ScopedBranding branding;
   platform::testing::ProcessOptions options;
   options.environment = {{kRole, "slow-stop-server"}, {kRoot, platform::MachineRootPath()}, {"TMPDIR", "/tmp"}};
-  const pid_t server = platform::testing::StartProcess(
+  platform::testing::ChildProcess server(
       platform::testing::ThisProgram(),
       {"--gtest_filter=DispatcherChild.DISABLED_Role", "--gtest_also_run_disabled_tests", "--gtest_brief=1"}, options);
-  ASSERT_GT(server, 0);
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() { platform::testing::StopProcess(pid, 5000); }
-  } reaper{server};
+  ASSERT_TRUE(server.Started());
   ASSERT_TRUE(WaitFor([] { return std::ifstream(platform::MachineRootFile(kServerReady)).good(); }));
 
   testing_support::PipeClientThread clients(2, false);
@@ -815,9 +811,8 @@ TEST(DispatcherSlowStop, WhileARunWindsDownAnotherClientKeepsGettingBroadcastsAn
   EXPECT_TRUE(WaitFor([&] { return has(recorder.Messages(0), ended); }));
 
   clients.SendFrom(0, std::make_unique<PipeMessage>(kTestCommand, 0, 0, 0, "quit"));
-  bool exited = false;
-  EXPECT_EQ(platform::testing::WaitProcessFor(server, 20000, &exited), 0);
-  if (exited) reaper.pid = -1;
+  const platform::testing::ChildExit exit = server.Wait(std::chrono::seconds(20));
+  EXPECT_EQ(exit.Code(), 0) << exit;
 }
 
 // --- Starts as a run ends ------------------------------------------------------------------------
@@ -875,14 +870,10 @@ TEST(DispatcherRunEnd, StartsSentAsARunEndsStartTheNextRun) {
   testing_support::ScopedBranding branding;
   platform::testing::ProcessOptions options;
   options.environment = {{kRole, "ending-server"}, {kRoot, platform::MachineRootPath()}, {"TMPDIR", "/tmp"}};
-  const pid_t server = platform::testing::StartProcess(
+  platform::testing::ChildProcess server(
       platform::testing::ThisProgram(),
       {"--gtest_filter=DispatcherChild.DISABLED_Role", "--gtest_also_run_disabled_tests", "--gtest_brief=1"}, options);
-  ASSERT_GT(server, 0);
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() { platform::testing::StopProcess(pid, 5000); }
-  } reaper{server};
+  ASSERT_TRUE(server.Started());
   ASSERT_TRUE(WaitFor([] { return std::ifstream(platform::MachineRootFile(kEndingServerReady)).good(); }));
 
   // One pipe thread for the process: the first client also gives the
@@ -912,9 +903,8 @@ TEST(DispatcherRunEnd, StartsSentAsARunEndsStartTheNextRun) {
   clients.SendFrom(0, std::make_unique<PipeMessage>(kTestCommand, 0, 0, 0, "end"));
   EXPECT_TRUE(allSaw("1 2 0 0 "));
   clients.SendFrom(0, std::make_unique<PipeMessage>(kTestCommand, 0, 0, 0, "quit"));
-  bool exited = false;
-  EXPECT_EQ(platform::testing::WaitProcessFor(server, 20000, &exited), 0);
-  if (exited) reaper.pid = -1;
+  const platform::testing::ChildExit exit = server.Wait(std::chrono::seconds(20));
+  EXPECT_EQ(exit.Code(), 0) << exit;
 }
 
 // --- Restores asked for by clients ----------------------------------------------------------------

@@ -119,7 +119,7 @@ class CommandLineTest : public ::testing::Test {
     testing_support::InitServiceSettings();
   }
   void TearDown() override {
-    for (pid_t pid : m_processes) platform::testing::StopProcess(pid);
+    m_service.End();
     testing_support::ReleaseServiceSettings();
   }
 
@@ -128,22 +128,21 @@ class CommandLineTest : public ::testing::Test {
     return platform::testing::RunProcess(SERVICE_HOST_PATH, arguments, options);
   }
   // The service in its console mode, once its pipe takes clients.
-  pid_t StartService() {
-    const pid_t pid = platform::testing::StartProcess(SERVICE_HOST_PATH, {"/d"});
-    if (pid <= 0) return pid;
-    m_processes.push_back(pid);
-    const bool ready = WaitFor(
+  bool StartService() {
+    m_service = platform::testing::ChildProcess(SERVICE_HOST_PATH, {"/d"});
+    if (!m_service.Started()) return false;
+    return WaitFor(
         [] {
           platform::ScopedHandle pipe(CreateFileW(L"\\\\.\\pipe\\nbbackup", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                                   OPEN_EXISTING, 0, nullptr));
           return pipe.Valid();
         },
         std::chrono::seconds(30));
-    return ready ? pid : -1;
   }
-  void StopService(pid_t pid) {
-    EXPECT_EQ(platform::testing::StopProcess(pid, 30000), 0);
-    m_processes.erase(std::remove(m_processes.begin(), m_processes.end(), pid), m_processes.end());
+  void StopService() {
+    const platform::testing::ChildExit exit = m_service.End(std::chrono::seconds(30));
+    EXPECT_EQ(exit.Code(), 0) << exit;
+    m_service = platform::testing::ChildProcess();
   }
   // A file of the test that every user may read; its Windows path.
   std::string WriteFile(const std::string& name, const std::string& bytes) {
@@ -163,17 +162,16 @@ class CommandLineTest : public ::testing::Test {
   std::string m_data;
   std::string m_log;
   const std::string m_files = platform::testing::MakeTestDirectory("files");
-  std::vector<pid_t> m_processes;
+  platform::testing::ChildProcess m_service;
 };
 
 TEST_F(CommandLineTest, BackupReachesTheRunningServiceAndFailsAboutFiveSecondsAfterItStops) {
-  const pid_t service = StartService();
-  ASSERT_GT(service, 0) << ReadWholeFile(m_log);
+  ASSERT_TRUE(StartService()) << ReadWholeFile(m_log);
   platform::testing::ProcessResult result = Run({"/backup", "/status"});
   EXPECT_EQ(result.code, kCommandSent) << result.err << ReadWholeFile(m_log);
   EXPECT_EQ(result.out, "Asked the service nbbackup to start a backup.\n");
 
-  StopService(service);
+  StopService();
   const auto started = std::chrono::steady_clock::now();
   result = Run({"/Backup", "/STATUS"});
   const auto waited = std::chrono::steady_clock::now() - started;
@@ -250,8 +248,7 @@ TEST_F(CommandLineTest, AStartedServiceKeepsItsLogAndDatabasesFromUsersOutsideIt
   ASSERT_EQ(platform::testing::RunProcess("/bin/cat", {manifest}, nobody).code, 0)
       << "the test's files must be within nobody's reach";
 
-  const pid_t service = StartService();
-  ASSERT_GT(service, 0) << ReadWholeFile(m_log);
+  ASSERT_TRUE(StartService()) << ReadWholeFile(m_log);
   ASSERT_TRUE(WaitFor([&] { return fs::exists(m_data + "/state.dat"); }, std::chrono::seconds(30)));
   const auto mode = [](const std::string& path) { return fs::status(path).permissions() & fs::perms::mask; };
   constexpr fs::perms kGroupWrites = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
@@ -274,16 +271,13 @@ TEST_F(CommandLineTest, AStartedServiceKeepsItsLogAndDatabasesFromUsersOutsideIt
 // Clients that close the pipe the moment they have opened it (the probe of
 // StartService is one) leave the service serving the next client.
 TEST_F(CommandLineTest, ClientsThatLeaveAsTheyConnectLeaveTheServiceRunning) {
-  const pid_t service = StartService();
-  ASSERT_GT(service, 0) << ReadWholeFile(m_log);
+  ASSERT_TRUE(StartService()) << ReadWholeFile(m_log);
   for (int i = 0; i < 20; ++i) {
     platform::ScopedHandle pipe(
         CreateFileW(L"\\\\.\\pipe\\nbbackup", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
   }
   EXPECT_EQ(Run({"/backup"}).code, kCommandSent);
-  bool ended = false;
-  platform::testing::WaitProcessFor(service, 0, &ended);
-  EXPECT_FALSE(ended) << ReadWholeFile(m_log);
+  EXPECT_TRUE(m_service.Running()) << ReadWholeFile(m_log);
 }
 
 struct SentCase {
@@ -523,8 +517,7 @@ TEST_F(CommandLineTest, AddBackupSetQueuesOnlyASetDefinitionOfBoundedSizeBeforeT
 // The bandwidth test's start reaches the running service, which answers
 // the clients with its end once the test has run.
 TEST_F(CommandLineTest, TestBandwidthStartsTheServicesTestAndTheClientsSeeItEnd) {
-  const pid_t service = StartService();
-  ASSERT_GT(service, 0) << ReadWholeFile(m_log);
+  ASSERT_TRUE(StartService()) << ReadWholeFile(m_log);
   testing_support::PipeClientThread clients(1, false);
   ASSERT_TRUE(clients.Recorder().WaitForMessages(0, 1));  // the state snapshot
   EXPECT_EQ(Run({"/testbandwidth"}).code, kCommandSent);

@@ -30,7 +30,6 @@
 #include <wx/log.h>
 
 bool g_installationSealed = false;
-bool g_privilegesHeld = false;
 bool g_standby = false;
 DWORD g_standbyTick = 0;
 DWORD g_wakeTick = 0;

@@ -29,8 +29,6 @@ class PipeServerThread;
 // stop then only releases what DllWinMain made, and the control handler
 // ignores power and session events.
 extern bool g_installationSealed;
-// SeBackupPrivilege and SeRestorePrivilege are both enabled.
-extern bool g_privilegesHeld;
 // The machine is in standby, with the ticks of its last standby and wake.
 extern bool g_standby;
 extern DWORD g_standbyTick;

@@ -1,5 +1,6 @@
 #include "backup/service/MarnithApp.h"
 
+#include "backup/service/RunControl.h"
 #include "common/foundation/RegistryKey.h"
 #include "common/settings/AccountSettings.h"
 #include "common/settings/FileLocations.h"

@@ -259,21 +259,21 @@ TEST_F(NetworkMonitorNamespaceTest, TheServicesClientsHearOfTheLinkGoingDownAndU
   platform::testing::ProcessOptions options;
   options.environment = {{kChildRoot, platform::MachineRootPath()}, {"TMPDIR", "/tmp"}};
   // The child is forked from this thread, so it shares the namespace.
-  const pid_t child = platform::testing::StartProcess(
+  platform::testing::ChildProcess child(
       platform::testing::ThisProgram(),
       {"--gtest_filter=NetworkMonitorChild.DISABLED_Serve", "--gtest_also_run_disabled_tests", "--gtest_brief=1"},
       options);
-  ASSERT_GT(child, 0);
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
+  ASSERT_TRUE(child.Started());
+  // However the test ends, the server is asked to quit and must end with 0
+  // (else the child's destructor kills it).
+  struct QuitAtEnd {
+    platform::testing::ChildProcess& child;
+    ~QuitAtEnd() {
       std::ofstream(platform::MachineRootFile(kQuitFile)) << "quit\n";
-      bool ended = false;
-      const int code = platform::testing::WaitProcessFor(pid, 10000, &ended);
-      if (!ended) platform::testing::StopProcess(pid, 2000);
-      EXPECT_TRUE(ended && code == 0) << "the server's exit: " << code;
+      const platform::testing::ChildExit exit = child.Wait(std::chrono::seconds(10));
+      EXPECT_EQ(exit.Code(), 0) << "the server's exit: " << exit;
     }
-  } reaper{child};
+  } quitAtEnd{child};
   ASSERT_TRUE(WaitFor([] { return FileExists(platform::MachineRootFile(kReadyFile)); }));
 
   testing_support::PipeClientThread clients(1, false);

@@ -20,13 +20,13 @@
 #include "platform/testing/ScopedEnvironment.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <wx/log.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -243,11 +243,11 @@ class ServerProcess {
  public:
   ServerProcess() {
     std::remove(platform::MachineRootFile(kReadyFile).c_str());
-    m_pid = platform::testing::StartProcess(
+    m_process = platform::testing::ChildProcess(
         platform::testing::ThisProgram(),
         {"--gtest_filter=PipeServerChild.DISABLED_Role", "--gtest_also_run_disabled_tests", "--gtest_brief=1"},
         ChildOptions("serve"));
-    EXPECT_GT(m_pid, 0);
+    EXPECT_TRUE(m_process.Started());
     m_ready = WaitFor([] { return FileExists(platform::MachineRootFile(kReadyFile)); });
     EXPECT_TRUE(m_ready) << "the server did not start";
     m_readyAt = std::chrono::steady_clock::now();
@@ -258,20 +258,19 @@ class ServerProcess {
   std::chrono::steady_clock::time_point ReadyAt() const { return m_readyAt; }
   // Waits for the server to end after a quit command; its exit code.
   int AwaitEnd() {
-    bool ended = false;
-    int code = platform::testing::WaitProcessFor(m_pid, 10000, &ended);
-    if (!ended) code = platform::testing::StopProcess(m_pid, 2000);
-    m_pid = -1;
-    return code;
+    platform::testing::ChildExit exit = m_process.Wait(std::chrono::seconds(10));
+    if (!exit.Ended()) exit = m_process.End(std::chrono::seconds(2));
+    m_process = platform::testing::ChildProcess();
+    return exit.Code();
   }
   void Stop() {
-    if (m_pid > 0) platform::testing::StopProcess(m_pid, 2000);
-    m_pid = -1;
+    if (m_process.Started()) m_process.End(std::chrono::seconds(2));
+    m_process = platform::testing::ChildProcess();
   }
   static std::string Log() { return ReadWholeFile(platform::MachineRootFile(kLogFile)); }
 
  private:
-  pid_t m_pid = -1;
+  platform::testing::ChildProcess m_process;
   bool m_ready = false;
   std::chrono::steady_clock::time_point m_readyAt;
 };
@@ -413,7 +412,9 @@ TEST_F(PipeServerTest, AClientStartedFirstConnectsOnceTheServerAppearsAndReconne
 TEST_F(PipeServerTest, AnOrdinaryUserOpensThePipeAndTheServerSeesWhoAsks) {
   REQUIRE_ROOT();
   platform::testing::WriteFixtureAccounts();
-  ASSERT_EQ(chmod(platform::MachineRootPath().c_str(), 0755), 0);
+  std::error_code opened;
+  std::filesystem::permissions(platform::MachineRootPath(), std::filesystem::perms(0755), opened);
+  ASSERT_FALSE(opened) << opened.message();
   TestServer server;
   server.Start();
   platform::testing::ProcessOptions options = ChildOptions("whoami-as-nobody");

@@ -1,11 +1,12 @@
 #include "backup/service/RunControl.h"
 
-#include "backup/service/BackupAgent.h"
+#include "backup/run/BackupAgent.h"
 #include "backup/service/BandwidthTest.h"
 #include "common/foundation/ServiceState.h"
 #include "common/transport/PipeThread.h"
 #include "common/transport/StatePipeMessage.h"
 #include "platform/handles.h"
+#include "platform/scoped.h"
 
 #include <wx/log.h>
 
@@ -142,7 +143,10 @@ class RunSlot {
 
   void Stop(const int32_t* reason) {
     std::unique_ptr<StoppableRun> run;
-    if (!TakeNow(m_mutex)) {
+    // Taken now, no run holds it: it goes back once the last run has been
+    // waited for and the stop has said there was none.
+    const platform::ScopedSemaphoreCount idle = platform::TakeSemaphoreCount(m_mutex, 0);
+    if (!idle.Valid()) {
       {
         std::lock_guard<std::mutex> guard(m_lock);
         run = std::move(m_run);
@@ -164,7 +168,6 @@ class RunSlot {
     if (run) run->Wait();
     run.reset();
     wxLogVerbose(m_stopIdle);
-    ReleaseSemaphore(m_mutex, 1, nullptr);
   }
 
   HANDLE Mutex() const { return m_mutex; }
@@ -211,10 +214,12 @@ class RunSlot {
 
   void Launch(const MakeRun& make) {
     std::unique_ptr<StoppableRun> run = make ? make() : nullptr;
-    if (!run || run->Create() != wxTHREAD_NO_ERROR || run->Run() != wxTHREAD_NO_ERROR) {
-      ReleaseSemaphore(m_mutex, 1, nullptr);
-      return;
-    }
+    // The count the start took: the run's own once it runs (it gives it
+    // back at its end), given back here, before a run that failed to start
+    // goes, otherwise.
+    platform::ScopedSemaphoreCount taken(m_mutex);
+    if (!run || run->Create() != wxTHREAD_NO_ERROR || run->Run() != wxTHREAD_NO_ERROR) return;
+    taken.Release();
     std::lock_guard<std::mutex> guard(m_lock);
     m_run = std::move(run);
   }
@@ -270,6 +275,8 @@ bool ClientsToldOfBackup() {
 
 }  // namespace
 
+bool g_privilegesHeld = false;
+
 HANDLE GetOperationMutex() {
   static HANDLE mutex = MakeRunMutex();
   return mutex;
@@ -288,15 +295,17 @@ HANDLE GetVssRestoreMutex() {
 }
 
 bool IsRunMutexBusy(HANDLE mutex) {
-  if (!TakeNow(mutex)) return true;
-  ReleaseSemaphore(mutex, 1, nullptr);
-  return false;
+  // A count taken goes back at once: the test takes nothing.
+  return !platform::TakeSemaphoreCount(mutex, 0).Valid();
 }
 
 RunMakers RunMakers::Defaults() {
   RunMakers makers;
   makers.backup = [](BroadcastQueue* queue, HANDLE mutex, int32_t reason, int32_t argument) {
-    return std::make_unique<BackupAgent>(queue, mutex, reason, argument);
+    auto agent = std::make_unique<BackupAgent>(queue, mutex, reason, argument);
+    agent->SetPrivilegesHeld(g_privilegesHeld);
+    agent->SetStopVssFileListBuild([] { StopInitVssFiles(); });
+    return agent;
   };
   makers.bandwidthTest = [](BroadcastQueue* queue, HANDLE mutex) {
     return std::make_unique<BandwidthTest>(queue, mutex);
@@ -347,7 +356,9 @@ StoppableRun* GetRestoreAgent() {
 void StopRestore(int32_t reason) {
   RunControlState& state = State();
   const HANDLE mutex = GetRestoreMutex();
-  const bool tookIt = TakeNow(mutex);
+  // Taken now, no restore holds it: it goes back once the stop has said so.
+  const platform::ScopedSemaphoreCount idle = platform::TakeSemaphoreCount(mutex, 0);
+  const bool tookIt = idle.Valid();
   StoppableRun* asked = nullptr;
   {
     // The restore run clears the pointer under this lock before it deletes
@@ -360,15 +371,14 @@ void StopRestore(int32_t reason) {
     }
   }
   if (!tookIt && asked) {
-    // The run releases the semaphore at its end.
-    WaitForSingleObject(mutex, INFINITE);
-    ReleaseSemaphore(mutex, 1, nullptr);
+    // The run releases the semaphore at its end; the count that shows it
+    // did goes back at once.
+    platform::TakeSemaphoreCount(mutex, INFINITE);
     std::lock_guard<std::mutex> guard(state.restoreLock);
     if (state.restoreAgent == asked) state.restoreAgent = nullptr;
     return;
   }
   wxLogVerbose(kRestoreNotRunning);
-  if (tookIt) ReleaseSemaphore(mutex, 1, nullptr);
 }
 
 void StartBandwidthTest() {
@@ -426,6 +436,8 @@ StandInRun::StandInRun(std::string name, HANDLE mutex, DWORD endDelayMs)
 StandInRun::~StandInRun() { Delete(); }
 
 WorkerThread::ExitCode StandInRun::Entry() {
+  // The count its starter handed it goes back as the run ends.
+  const platform::ScopedSemaphoreCount held(m_mutex);
   wxLogVerbose("%s stand-in run started.", m_name);
   while (!TestDestroy()) {
     if (HANDLE stop = GetStopEvent())
@@ -435,6 +447,5 @@ WorkerThread::ExitCode StandInRun::Entry() {
   }
   if (m_endDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(m_endDelayMs));
   wxLogVerbose("%s stand-in run ended with %d.", m_name, static_cast<int>(GetStopReason()));
-  if (m_mutex) ReleaseSemaphore(m_mutex, 1, nullptr);
   return nullptr;
 }

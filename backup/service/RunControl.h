@@ -18,7 +18,7 @@
 // StandInRun, which waits for its stop request.
 #pragma once
 
-#include "backup/service/StoppableRun.h"
+#include "common/foundation/StoppableRun.h"
 #include "platform/handles.h"
 
 #include <cstdint>
@@ -27,6 +27,11 @@
 #include <string>
 
 class BroadcastQueue;
+
+// SeBackupPrivilege and SeRestorePrivilege are both enabled: the start-up
+// sets it, and each backup run is made with it (a run without them ends
+// with -25).
+extern bool g_privilegesHeld;
 
 // The semaphores. Made on first use and kept for the process's life.
 HANDLE GetOperationMutex();

@@ -7,6 +7,7 @@
 #include "common/settings/OptionsSettings.h"
 #include "platform/handles.h"
 #include "platform/power.h"
+#include "platform/scoped.h"
 #include "platform/system.h"
 
 wxDateTime SystemSchedulerClock::Now() { return wxDateTime::Now(); }
@@ -20,9 +21,9 @@ bool SystemPowerSource::IsOnAcPower() {
 }
 
 bool SemaphoreOperationMutex::IsBusy() {
-  if (WaitForSingleObject(m_semaphore, 0) != WAIT_OBJECT_0) return true;
-  ReleaseSemaphore(m_semaphore, 1, nullptr);
-  return false;
+  // Busy when the count can't be had now; a count taken only to look is
+  // given back at once.
+  return !platform::TakeSemaphoreCount(m_semaphore, 0).Valid();
 }
 
 bool HandshakeServerReachability::CanReachDataServer() {

@@ -7,15 +7,15 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
+#include <filesystem>
 #include <string>
 
 namespace {
 
 // A power-supply class below the test's machine root with one battery.
 void WriteBattery(const std::string& directory, const std::string& status) {
-  ::mkdir((directory + "/BAT0").c_str(), 0755);
+  std::error_code existing;  // the battery of an earlier case
+  std::filesystem::create_directory(directory + "/BAT0", existing);
   platform::testing::WriteFileBytes(directory + "/BAT0/type", "Battery\n");
   platform::testing::WriteFileBytes(directory + "/BAT0/status", status + "\n");
 }

@@ -33,10 +33,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <list>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -103,15 +103,26 @@ class ServiceProcessTest : public ::testing::Test {
     m_log = m_data + "/nb.log";
   }
   void TearDown() override {
-    for (pid_t pid : m_processes) platform::testing::StopProcess(pid);
+    for (platform::testing::ChildProcess& process : m_processes) process.End();
   }
 
-  pid_t Start(const std::vector<std::string>& arguments, const platform::testing::ProcessOptions& options = {}) {
-    const pid_t pid = platform::testing::StartProcess(SERVICE_HOST_PATH, arguments, options);
-    if (pid > 0) m_processes.push_back(pid);
-    return pid;
+  platform::testing::ChildProcess& Start(const std::vector<std::string>& arguments,
+                                         const platform::testing::ProcessOptions& options = {}) {
+    m_processes.emplace_back(SERVICE_HOST_PATH, arguments, options);
+    return m_processes.back();
   }
-  void Forget(pid_t pid) { m_processes.erase(std::remove(m_processes.begin(), m_processes.end(), pid), m_processes.end()); }
+  // A service the manager started detached, which the test reaps.
+  platform::testing::ChildProcess& Adopt(DWORD id) {
+    m_processes.push_back(platform::testing::ChildProcess::Adopt(id));
+    return m_processes.back();
+  }
+  // The service's clean end after the signal: within the time, with 0.
+  static void ExpectCleanEnd(platform::testing::ChildProcess& process, platform::testing::ChildSignal signal) {
+    ASSERT_TRUE(process.Signal(signal));
+    const platform::testing::ChildExit exit = process.Wait(std::chrono::seconds(30));
+    EXPECT_EQ(exit.Code(), 0) << exit;
+    ASSERT_TRUE(exit.Ended());
+  }
   bool Logged(const std::string& text) {
     return WaitFor([&] { return ReadWholeFile(m_log).find(text) != std::string::npos; }, std::chrono::seconds(20));
   }
@@ -119,30 +130,27 @@ class ServiceProcessTest : public ::testing::Test {
   testing_support::ScopedBranding m_branding;
   std::string m_data;
   std::string m_log;
-  std::vector<pid_t> m_processes;
+  // A list: a test keeps a reference to the process it started.
+  std::list<platform::testing::ChildProcess> m_processes;
 };
 
 struct ConsoleStop {
   const char* option;
-  int signal;
+  platform::testing::ChildSignal signal;
 };
 
 TEST_F(ServiceProcessTest, ConsoleModeServesThePipeAndStopsOnTheSignal) {
-  const ConsoleStop cases[] = {{"/d", SIGTERM}, {"/D", SIGINT}};
+  const ConsoleStop cases[] = {{"/d", platform::testing::ChildSignal::Terminate}, {"/D", platform::testing::ChildSignal::Interrupt}};
   for (const ConsoleStop& stop : cases) {
     SCOPED_TRACE(stop.option);
     std::filesystem::remove(m_log);
-    const pid_t pid = Start({stop.option});
-    ASSERT_GT(pid, 0);
+    platform::testing::ChildProcess& service = Start({stop.option});
+    ASSERT_TRUE(service.Started());
     ASSERT_TRUE(Logged(kStartLine)) << ReadWholeFile(m_log);
     int32_t type = 0;
     ASSERT_TRUE(ReadFirstFrameType(&type));
     EXPECT_EQ(type, kStateMessageType);
-    ASSERT_TRUE(platform::testing::SignalProcess(pid, stop.signal));
-    bool ended = false;
-    EXPECT_EQ(platform::testing::WaitProcessFor(pid, 30000, &ended), 0);
-    ASSERT_TRUE(ended);
-    Forget(pid);
+    ASSERT_NO_FATAL_FAILURE(ExpectCleanEnd(service, stop.signal));
     const std::string log = ReadWholeFile(m_log);
     ASSERT_NE(log.find(kStopLine), std::string::npos) << log;
     EXPECT_LT(log.find(kStartLine), log.find(kStopLine));
@@ -176,8 +184,7 @@ TEST_F(ServiceProcessTest, StartedByTheServiceManagerRunsUntilItIsStopped) {
     statusText = ReadWholeFile(platform::MachineRootFile("run/services/nbbackup.status"));
     return !statusText.empty();
   }));
-  const pid_t pid = static_cast<pid_t>(std::stol(statusText));
-  m_processes.push_back(pid);
+  platform::testing::ChildProcess& process = Adopt(static_cast<DWORD>(std::stoul(statusText)));
   EXPECT_FALSE(StartServiceW(service, 0, nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_ALREADY_RUNNING));
 
@@ -197,9 +204,9 @@ TEST_F(ServiceProcessTest, StartedByTheServiceManagerRunsUntilItIsStopped) {
   ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status)) << GetLastError();
   EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
   EXPECT_EQ(status.dwWin32ExitCode, 0u);
-  bool ended = false;
-  EXPECT_EQ(platform::testing::WaitProcessFor(pid, 30000, &ended), 0);
-  EXPECT_TRUE(ended);
+  const platform::testing::ChildExit exit = process.Wait(std::chrono::seconds(30));
+  EXPECT_EQ(exit.Code(), 0) << exit;
+  EXPECT_TRUE(exit.Ended());
   ASSERT_TRUE(QueryServiceStatus(service, &status));
   EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
   EXPECT_NE(ReadWholeFile(m_log).find(kStopLine), std::string::npos);
@@ -212,14 +219,10 @@ TEST_F(ServiceProcessTest, StartedByTheServiceManagerRunsUntilItIsStopped) {
 TEST_F(ServiceProcessTest, SignalStopsTheServiceRunByASystemManager) {
   // As systemd runs it: the host program without arguments in the
   // foreground, ended with SIGTERM.
-  const pid_t pid = Start({});
-  ASSERT_GT(pid, 0);
+  platform::testing::ChildProcess& service = Start({});
+  ASSERT_TRUE(service.Started());
   ASSERT_TRUE(Logged(kStartLine));
-  ASSERT_TRUE(platform::testing::SignalProcess(pid, SIGTERM));
-  bool ended = false;
-  EXPECT_EQ(platform::testing::WaitProcessFor(pid, 30000, &ended), 0);
-  ASSERT_TRUE(ended);
-  Forget(pid);
+  ASSERT_NO_FATAL_FAILURE(ExpectCleanEnd(service, platform::testing::ChildSignal::Terminate));
   EXPECT_NE(ReadWholeFile(m_log).find(kStopLine), std::string::npos);
   const std::string status = ReadWholeFile(platform::MachineRootFile("run/services/nbbackup.status"));
   std::istringstream fields(status);
@@ -240,19 +243,15 @@ TEST_F(ServiceProcessTest, AStopForTheMachinesShutdownRecordsItsTime) {
   ASSERT_TRUE(bus.Ready());
   platform::testing::ProcessOptions options;
   options.environment.emplace_back("DBUS_SYSTEM_BUS_ADDRESS", bus.Address());
-  const pid_t pid = Start({}, options);
-  ASSERT_GT(pid, 0);
+  platform::testing::ChildProcess& service = Start({}, options);
+  ASSERT_TRUE(service.Started());
   ASSERT_TRUE(Logged(kStartLine));
   // The sleep signal after the announcement, on the same connection: once
   // the service logged it, it has had the announcement.
   ASSERT_TRUE(bus.EmitLogindSignals({{"PrepareForShutdown", true}, {"PrepareForSleep", true}}, true));
   ASSERT_TRUE(Logged("nbbackup: The computer is entering standby"));
   const int64_t before = FileTimeNow();
-  ASSERT_TRUE(platform::testing::SignalProcess(pid, SIGTERM));
-  bool ended = false;
-  EXPECT_EQ(platform::testing::WaitProcessFor(pid, 30000, &ended), 0);
-  ASSERT_TRUE(ended);
-  Forget(pid);
+  ASSERT_NO_FATAL_FAILURE(ExpectCleanEnd(service, platform::testing::ChildSignal::Terminate));
   const int64_t after = FileTimeNow();
   EXPECT_NE(ReadWholeFile(m_log).find(kStopLine), std::string::npos);
   const int64_t recorded = RecordedShutdownStopTime();
@@ -266,19 +265,15 @@ TEST_F(ServiceProcessTest, SleepAndWakeFromLogindAreLogged) {
   ASSERT_TRUE(bus.Ready());
   platform::testing::ProcessOptions options;
   options.environment.emplace_back("DBUS_SYSTEM_BUS_ADDRESS", bus.Address());
-  const pid_t pid = Start({}, options);
-  ASSERT_GT(pid, 0);
+  platform::testing::ChildProcess& service = Start({}, options);
+  ASSERT_TRUE(service.Started());
   ASSERT_TRUE(Logged(kStartLine));
   // The service accepts power events from its start on.
   ASSERT_TRUE(bus.EmitPrepareForSleep(true, true));
   EXPECT_TRUE(Logged("nbbackup: The computer is entering standby"));
   ASSERT_TRUE(bus.EmitPrepareForSleep(false, true));
   EXPECT_TRUE(Logged("nbbackup: The computer woke up from standby"));
-  ASSERT_TRUE(platform::testing::SignalProcess(pid, SIGTERM));
-  bool ended = false;
-  EXPECT_EQ(platform::testing::WaitProcessFor(pid, 30000, &ended), 0);
-  EXPECT_TRUE(ended);
-  if (ended) Forget(pid);
+  ASSERT_NO_FATAL_FAILURE(ExpectCleanEnd(service, platform::testing::ChildSignal::Terminate));
 }
 
 TEST_F(ServiceProcessTest, SealedImageLogsItAndStartsNothing) {
@@ -290,17 +285,13 @@ TEST_F(ServiceProcessTest, SealedImageLogsItAndStartsNothing) {
   ASSERT_TRUE(options.SetDwordValue("loglevel", 5));  // the line is a verbose one
   std::ofstream(platform::MachineRootFile("firstboot")) << "\n";
 
-  const pid_t pid = Start({"/d"});
-  ASSERT_GT(pid, 0);
+  platform::testing::ChildProcess& service = Start({"/d"});
+  ASSERT_TRUE(service.Started());
   ASSERT_TRUE(Logged("nbbackup: Installation is sealed awaiting OOBE"));
   // Nothing serves the pipe, and the stop only releases.
   EXPECT_EQ(CreateFileW(L"\\\\.\\pipe\\nbbackup", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr),
             INVALID_HANDLE_VALUE);
-  ASSERT_TRUE(platform::testing::SignalProcess(pid, SIGTERM));
-  bool ended = false;
-  EXPECT_EQ(platform::testing::WaitProcessFor(pid, 30000, &ended), 0);
-  ASSERT_TRUE(ended);
-  Forget(pid);
+  ASSERT_NO_FATAL_FAILURE(ExpectCleanEnd(service, platform::testing::ChildSignal::Terminate));
   const std::string log = ReadWholeFile(m_log);
   EXPECT_EQ(log.find("service is starting"), std::string::npos) << log;
   EXPECT_EQ(log.find(kStopLine), std::string::npos) << log;
@@ -327,8 +318,8 @@ TEST_F(ServiceProcessTest, ASecondServiceOnTheMachineRefusesAndLeavesTheFirstIts
                  (c.second.empty() ? std::string("service") : c.second[0]));
     std::filesystem::remove(m_log);
     std::filesystem::remove(platform::MachineRootFile("run/services/nbbackup.status"));
-    const pid_t first = Start(c.first);
-    ASSERT_GT(first, 0);
+    platform::testing::ChildProcess& first = Start(c.first);
+    ASSERT_TRUE(first.Started());
     ASSERT_TRUE(Logged(kStartLine)) << ReadWholeFile(m_log);
     const std::string statusBefore = ReadWholeFile(platform::MachineRootFile("run/services/nbbackup.status"));
 
@@ -350,17 +341,12 @@ TEST_F(ServiceProcessTest, ASecondServiceOnTheMachineRefusesAndLeavesTheFirstIts
     int32_t type = 0;
     ASSERT_TRUE(ReadFirstFrameType(&type));
     EXPECT_EQ(type, kStateMessageType);
-    bool ended = false;
-    platform::testing::WaitProcessFor(first, 0, &ended);
-    EXPECT_FALSE(ended);
-    ASSERT_TRUE(platform::testing::SignalProcess(first, SIGTERM));
-    EXPECT_EQ(platform::testing::WaitProcessFor(first, 30000, &ended), 0);
-    ASSERT_TRUE(ended);
-    Forget(first);
+    EXPECT_TRUE(first.Running());
+    ASSERT_NO_FATAL_FAILURE(ExpectCleanEnd(first, platform::testing::ChildSignal::Terminate));
   }
   // Once the first has ended, a new one starts.
   std::filesystem::remove(m_log);
-  ASSERT_GT(Start({"/d"}), 0);
+  ASSERT_TRUE(Start({"/d"}).Started());
   EXPECT_TRUE(Logged(kStartLine)) << ReadWholeFile(m_log);
 }
 

@@ -27,5 +27,5 @@ std::unique_ptr<ServicePart> CreateFilterHandler();
 // session monitor it goes by the service's own session's input.
 std::unique_ptr<ServicePart> CreateSchedulerThread(ServicePart* networkMonitor, ServicePart* sessionMonitor);
 // The RestoresThread, which resumes restores left queued and broadcasts
-// their progress through the queue (RestoresThread.cpp).
+// their progress through the queue (RestoresServicePart.cpp).
 std::unique_ptr<ServicePart> CreateRestoresThread(BroadcastQueue* queue);

@@ -16,7 +16,7 @@
 
 #include <atomic>
 #include <cstdio>
-#include <sys/stat.h>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -417,7 +417,7 @@ TEST(OptionalEntryPoints, FileAttributesAreTheSameThroughTheHandleOnWindows2000)
     std::fputs("twelve bytes", file);
     std::fclose(file);
   }
-  ASSERT_EQ(::mkdir((directory + "/folder").c_str(), 0755), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(directory + "/folder"));
 
   const wchar_t* const paths[] = {L"Q:\\data.txt", L"Q:\\folder"};
   WIN32_FILE_ATTRIBUTE_DATA direct[2];

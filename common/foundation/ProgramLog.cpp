@@ -10,6 +10,7 @@
 #include "platform/files.h"
 #include "platform/files_shared.h"
 #include "platform/handles.h"
+#include "platform/scoped.h"
 #include "platform/security.h"
 #include "platform/system.h"
 
@@ -109,26 +110,6 @@ void LogDiagnostic(const char* line) {
   }
   wxLogError("%s", wxString::FromUTF8(line));
 }
-
-// Owns a file handle for the length of a scope.
-class HandleCloser {
- public:
-  explicit HandleCloser(HANDLE handle) : m_handle(handle) {}
-  ~HandleCloser() {
-    if (m_handle != INVALID_HANDLE_VALUE) CloseHandle(m_handle);
-  }
-  HandleCloser(const HandleCloser&) = delete;
-  HandleCloser& operator=(const HandleCloser&) = delete;
-  HANDLE Get() const { return m_handle; }
-  HANDLE Release() {
-    const HANDLE handle = m_handle;
-    m_handle = INVALID_HANDLE_VALUE;
-    return handle;
-  }
-
- private:
-  HANDLE m_handle;
-};
 
 OVERLAPPED OverlappedAt(uint64_t offset) {
   OVERLAPPED overlapped = {};
@@ -560,8 +541,8 @@ bool LockLogTail(HANDLE file, DWORD count, int64_t* offset) {
 
 void RotateLog(const wxString& path) {
   DWORD error = ERROR_SUCCESS;
-  HandleCloser log(OpenLogFile(path, GENERIC_READ | GENERIC_WRITE, error));
-  if (log.Get() == INVALID_HANDLE_VALUE) {
+  platform::ScopedHandle log(OpenLogFile(path, GENERIC_READ | GENERIC_WRITE, error));
+  if (!log.Valid()) {
     wxLogError(kUnableToOpenRotate, static_cast<int>(error));
     return;
   }
@@ -570,9 +551,9 @@ void RotateLog(const wxString& path) {
   const wxString temporaryPath = path + ".1";
   DeleteFileW(temporaryPath.wc_str());
   OwnerOnlySecurity ownerOnly(GENERIC_READ | GENERIC_WRITE);
-  HandleCloser temporary(CreateFileW(temporaryPath.wc_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
-                                     ownerOnly.Get(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (temporary.Get() == INVALID_HANDLE_VALUE) {
+  platform::ScopedHandle temporary(CreateFileW(temporaryPath.wc_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                                               ownerOnly.Get(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!temporary.Valid()) {
     wxLogError(kUnableToOpenTemporary, static_cast<int>(GetLastError()));
     return;
   }
@@ -586,7 +567,8 @@ void RotateLog(const wxString& path) {
   const bool replaced = copied && CopyBack(temporary.Get(), log.Get());
   const DWORD writeError = replaced || !copied ? ERROR_SUCCESS : GetLastError();
   if (locked) UnlockRange(log.Get(), 0, UINT64_MAX);
-  CloseHandle(temporary.Release());
+  // Closed before the temporary file is deleted or left for the person.
+  temporary.Reset();
 
   if (!copied) {
     // The log is as it was.

@@ -1,7 +1,23 @@
 #include "common/foundation/ServiceState.h"
 
+#include <algorithm>
+#include <limits>
 
 namespace {
+
+// Counters move by amounts taken from messages; a sum past the int64 range
+// stops at its end instead of wrapping (or being undefined).
+int64_t AddSaturated(int64_t counter, int64_t amount) {
+  int64_t sum = 0;
+  if (!__builtin_add_overflow(counter, amount, &sum)) return sum;
+  return amount < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+}
+
+// Progress is added first and capped after: a report that would pass the
+// total leaves the counter at the total.
+int64_t AddCapped(int64_t counter, int64_t amount, int64_t total) {
+  return std::min(AddSaturated(counter, amount), total);
+}
 
 // The flags that the backup group's reset clears, besides backup running.
 constexpr ServiceStateFlag kBackupGroupFlags[] = {
@@ -100,6 +116,48 @@ void ServiceState::ApplyNetworkState(int64_t value64, int32_t value2) {
   SetFlag(ServiceStateFlag::kNetworkConnected, value64 == 1);
   SetFlag(ServiceStateFlag::kInternetConnected, value2 != 0);
 }
+
+void ServiceState::StartRestore(bool internal, bool shown) {
+  ResetRestore();
+  SetFlag(ServiceStateFlag::kInternalRestore, internal);
+  SetFlag(ServiceStateFlag::kRestoreShown, shown);
+}
+
+void ServiceState::StartBandwidthTest(int64_t amount) {
+  ResetBandwidthTest(true);
+  m_bandwidthTestAmount = amount;
+  SetFlag(ServiceStateFlag::kBandwidthTestRunning, true);
+}
+
+// --- Progress and totals -----------------------------------------------------------
+
+void ServiceState::AddPreparedBytes(int64_t bytes) {
+  m_preparedBytes = AddCapped(m_preparedBytes, bytes, m_prepareTotal);
+  if (m_withMeters) m_prepareMeter->AddSample(bytes);
+}
+
+void ServiceState::AddSentBytes(int64_t bytes, bool timed) {
+  m_sentBytes = AddCapped(m_sentBytes, bytes, m_sendTotal);
+  if (m_withMeters && timed) m_sendMeter->AddSample(bytes);
+}
+
+void ServiceState::AddRestoredBytes(int64_t bytes) {
+  m_restoredBytes = AddCapped(m_restoredBytes, bytes, m_restoreTotal);
+  if (m_withMeters) m_restoreMeter->AddSample(bytes);
+}
+
+void ServiceState::AddBandwidthTestBytes(int64_t bytes) {
+  m_bandwidthTestBytes = AddSaturated(m_bandwidthTestBytes, bytes);
+  if (m_withMeters) m_bandwidthTestMeter->AddSample(bytes);
+}
+
+void ServiceState::GrowPrepareTotal(int64_t amount) { m_prepareTotal = AddSaturated(m_prepareTotal, amount); }
+
+void ServiceState::GrowFileTotal(int64_t amount) { m_fileTotal = AddSaturated(m_fileTotal, amount); }
+
+void ServiceState::GrowSendTotal(int64_t amount) { m_sendTotal = AddSaturated(m_sendTotal, amount); }
+
+void ServiceState::GrowRestoreTotal(int64_t amount) { m_restoreTotal = AddSaturated(m_restoreTotal, amount); }
 
 // --- Rates -------------------------------------------------------------------------
 

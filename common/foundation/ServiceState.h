@@ -3,9 +3,12 @@
 //
 // The service keeps one inside its pipe transport's broadcast queue: every
 // generic message it broadcasts is applied to it first, and a client that
-// connects receives the whole state as one snapshot (ToPipeMessage). Each
-// user-interface program keeps a copy, fills it from that snapshot and
-// then applies the same messages by the same rules, so all copies agree.
+// connects receives the whole state as one snapshot. Each user-interface
+// program keeps a copy, fills it from that snapshot and then applies the
+// same messages by the same rules, so all copies agree. The rules and the
+// snapshot read the transport's codes and messages, so they live with the
+// transport (common/transport/ServiceStatePipeMessage.h); the model offers
+// them the changes below, in its own terms.
 // Only copies made with meters (the service's and the configurator's) feed
 // the four rate meters; the others get one-entry meters that stay empty.
 //
@@ -25,14 +28,11 @@
 #include <cstdint>
 #include <memory>
 
-class PipeMessage;
-class StatePipeMessage;
-
 // The flags, by their bit in the snapshot's flag word; each is named for
 // the generic notification that sets it.
 enum class ServiceStateFlag : uint32_t {
   kBackupRunning = 0,          // set by 0, 2-6, 8, 9, 10; cleared by 1
-  kRestoreShown = 1,           // 51 (see Apply); cleared by 52
+  kRestoreShown = 1,           // 51 (see StartRestore); cleared by 52
   kScanning = 2,               // 3
   kRecording = 3,              // 34 / 35
   kDeletionPass = 4,           // 32 / 33
@@ -69,16 +69,46 @@ class ServiceState {
   ServiceState(const ServiceState&) = delete;
   ServiceState& operator=(const ServiceState&) = delete;
 
-  // Folds one generic message into the state by its code; codes without a
-  // rule change nothing. Uses the code, value64, value2 and the text. The
-  // start of an internal restore reads the option showinternalrestores, so
-  // the options section must exist (InitOptionsSettings).
-  // Apply and ToPipeMessage read the transport's codes and messages, so they
-  // are defined with the transport (ServiceStatePipeMessage.cpp): a caller
-  // links common_transport.
-  void Apply(const PipeMessage& message);
-  // A new snapshot of the texts, the counters and the flags.
-  std::unique_ptr<StatePipeMessage> ToPipeMessage() const;
+  // --- The changes the notifications' rules make ---
+  // Counters move by sums that stop at the ends of the int64 range instead
+  // of wrapping; progress stops at its total.
+
+  void SetFlag(ServiceStateFlag flag, bool value) { m_flags[static_cast<size_t>(flag)] = value; }
+
+  // Each group starts afresh: its texts, counters, meters, rates and flags
+  // cleared. The bandwidth test's meter and rate only with `withMeter`.
+  void ResetBackup();
+  void ResetRestore();
+  void ResetBandwidthTest(bool withMeter);
+
+  // A backup phase notification: the backup group starts afresh with the
+  // backup running and the phase's flag set.
+  void StartBackupPhase(ServiceStateFlag phase);
+  // The backup group starts afresh, preparing, with the three totals set.
+  void ApplyTotalsKnown(int64_t total);
+  void ApplyNetworkState(int64_t value64, int32_t value2);
+  // The restore group starts afresh; `internal` marks a restore the service
+  // runs for itself, `shown` one the windows show.
+  void StartRestore(bool internal, bool shown);
+  // The bandwidth-test group starts afresh, running, for `amount` bytes.
+  void StartBandwidthTest(int64_t amount);
+
+  void SetBackupFileText(const wxString& text) { m_backupFileText = text; }
+  void SetTransferText(const wxString& text) { m_transferText = text; }
+  void SetRestoreFileText(const wxString& text) { m_restoreFileText = text; }
+
+  // Progress, each a sample of its meter in a copy with meters; a sent
+  // amount that is not `timed` is a correction, not a sample.
+  void AddPreparedBytes(int64_t bytes);
+  void AddSentBytes(int64_t bytes, bool timed);
+  void AddRestoredBytes(int64_t bytes);
+  void AddBandwidthTestBytes(int64_t bytes);
+
+  void GrowPrepareTotal(int64_t amount);
+  void GrowFileTotal(int64_t amount);
+  void GrowSendTotal(int64_t amount);
+  void GrowRestoreTotal(int64_t amount);
+  void SetRestoreTotal(int64_t total) { m_restoreTotal = total; }
 
   // The restore rate: the restore meter's rate over the rate window, 0 once
   // the restored bytes have reached the restore total.
@@ -123,19 +153,7 @@ class ServiceState {
   bool GetFlag(ServiceStateFlag flag) const { return m_flags[static_cast<size_t>(flag)]; }
 
  private:
-  void SetFlag(ServiceStateFlag flag, bool value) { m_flags[static_cast<size_t>(flag)] = value; }
-
-  void ResetBackup();
-  void ResetRestore();
-  void ResetBandwidthTest(bool withMeter);
   void ResetAll();
-
-  // A backup phase notification: the backup group starts afresh with the
-  // backup running and the phase's flag set.
-  void StartBackupPhase(ServiceStateFlag phase);
-  void StartRestore(int32_t value2);
-  void ApplyTotalsKnown(int64_t total);
-  void ApplyNetworkState(int64_t value64, int32_t value2);
 
   const bool m_withMeters;
 

@@ -321,6 +321,9 @@ class ServiceStopperLayerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     REQUIRE_ROOT();
+    // The manager's processes are detached: only as their reaper can the
+    // test wait for them to end.
+    platform::testing::AdoptOrphans();
     std::wstring program;
     ASSERT_TRUE(platform::LinuxPathToWindows(STOPPABLE_SERVICE_PATH, program));
     const std::wstring entry = std::wstring(kServicesKeyPath) + L"\\stoppertest";
@@ -344,10 +347,8 @@ class ServiceStopperLayerTest : public ::testing::Test {
       CloseServiceHandle(m_service);
     }
     if (m_manager) CloseServiceHandle(m_manager);
-    for (const pid_t pid : m_processes) {
-      bool ended = false;
-      platform::testing::WaitProcessFor(pid, 10000, &ended);
-      if (!ended) platform::testing::StopProcess(pid, 2000);
+    for (auto& process : m_processes) {
+      if (!process.second.Wait(std::chrono::seconds(10)).Ended()) process.second.End(std::chrono::seconds(2));
     }
   }
 
@@ -359,16 +360,17 @@ class ServiceStopperLayerTest : public ::testing::Test {
   bool Running() {
     bool running = testing_support::WaitFor([&] { return State() == SERVICE_RUNNING; });
     std::ifstream file(platform::MachineRootFile("run/services/stoppertest.status"));
-    long pid = 0;
-    if (file >> pid && pid > 0 &&
-        std::find(m_processes.begin(), m_processes.end(), static_cast<pid_t>(pid)) == m_processes.end())
-      m_processes.push_back(static_cast<pid_t>(pid));
+    unsigned long id = 0;
+    if (file >> id && id > 0 && m_processes.count(static_cast<DWORD>(id)) == 0)
+      m_processes.emplace(static_cast<DWORD>(id), platform::testing::ChildProcess::Adopt(static_cast<DWORD>(id)));
     return running;
   }
 
   SC_HANDLE m_manager = nullptr;
   SC_HANDLE m_service = nullptr;
-  std::vector<pid_t> m_processes;
+  // The service's processes by the id its status gave, each the test's to
+  // reap (the test process adopts them).
+  std::map<DWORD, platform::testing::ChildProcess> m_processes;
   CapturingLog m_log;
 };
 

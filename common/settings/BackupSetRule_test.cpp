@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -245,10 +245,12 @@ class BackupSetRuleFiles : public ::testing::Test {
     ASSERT_TRUE(CreateDirectoryW(L"Q:\\a", nullptr));
     MakeFile(L"Q:\\a\\Report.DOC", 100);
     MakeFile(L"Q:\\a\\.hidden", 1);
-    // Sparse, through Linux: the layer's SetEndOfFile reserves the space
+    // Sparse, past the layer: the layer's SetEndOfFile reserves the space
     // of what it adds, as Windows does.
     MakeFile(L"Q:\\a\\big.bin", 0);
-    ASSERT_EQ(::truncate((drive + "/a/big.bin").c_str(), (5LL << 32) + 7), 0);
+    std::error_code grown;
+    std::filesystem::resize_file(drive + "/a/big.bin", (5ULL << 32) + 7, grown);
+    ASSERT_FALSE(grown) << grown.message();
     MakeFile(L"Q:\\a\\big.bin", -1);
   }
 

@@ -49,7 +49,6 @@
 
 class SelectionTree;
 class SqliteDatabase;
-class StatMachine;
 
 // The backup sets of a store, with the global exclusion list.
 class BackupSetCollection {
@@ -102,14 +101,6 @@ class ConfigurationStore {
   // row gives the same selection back; otherwise the paths are written. A
   // successful save leaves in folderPatterns the patterns it wrote.
   bool Save();
-
-  // Walks the file-system selection and records what it finds in the scan
-  // cache's file-system contents. A full scan (no filter) writes the state
-  // setting lastscan (the time it began) and clears fs_scan when it
-  // completes; a cancelled scan keeps the batches already written. It
-  // writes the scan cache, so it is defined a floor up, with the set scan
-  // (common/state/BackupSetScan.cpp): a caller links common_state.
-  void ScanFilesystemContents(StatMachine* provider, const PathSet* filter = nullptr);
 
   // Adds to the file set each path that the file-system selection includes
   // (selected or inheriting, 0x120).

@@ -42,6 +42,9 @@ using testing_support::ScopedLocale;
 constexpr const char* kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 constexpr time_t kDay = 24 * 60 * 60;
+// The longest a logging or trimming child may take, even on a loaded
+// machine or under a sanitizer; its wait then fails rather than hangs.
+constexpr std::chrono::minutes kChildPatience(5);
 
 // "15Mar2024 12:34:56 " for a local time, as the log writes it.
 std::string StampOf(time_t time) {
@@ -304,10 +307,10 @@ TEST_F(ProgramLogTest, WithoutItsFileTheLogGoesOnWhereItWas) {
 
 TEST_F(ProgramLogTest, LinesOfTwoProcessesStayWhole) {
   constexpr int kCount = 10000;
-  const pid_t first = platform::testing::StartProcess(PROGRAM_LOG_CHILD_PATH, {"log", std::to_string(kCount), "A"});
-  const pid_t second = platform::testing::StartProcess(PROGRAM_LOG_CHILD_PATH, {"log", std::to_string(kCount), "B"});
-  ASSERT_EQ(platform::testing::WaitProcess(first), 0);
-  ASSERT_EQ(platform::testing::WaitProcess(second), 0);
+  platform::testing::ChildProcess first(PROGRAM_LOG_CHILD_PATH, {"log", std::to_string(kCount), "A"});
+  platform::testing::ChildProcess second(PROGRAM_LOG_CHILD_PATH, {"log", std::to_string(kCount), "B"});
+  ASSERT_EQ(first.Wait(kChildPatience).Code(), 0);
+  ASSERT_EQ(second.Wait(kChildPatience).Code(), 0);
   const std::vector<std::string> texts = TextsOf(LogContent(), kChildProgram);
   EXPECT_EQ(texts.size(), static_cast<size_t>(2 * kCount));
   EXPECT_EQ(NumbersOf(texts, "A"), Sequence(kCount));
@@ -410,12 +413,12 @@ TEST_F(ProgramLogTest, ProcessesLoggingDuringATrimmingInAnotherLoseNoLines) {
 
   // This process trims while another one logs.
   constexpr int kLines = 1500;
-  const pid_t writer = platform::testing::StartProcess(PROGRAM_LOG_CHILD_PATH, {"log", std::to_string(kLines), "W"});
-  ASSERT_GT(writer, 0);
+  platform::testing::ChildProcess writer(PROGRAM_LOG_CHILD_PATH, {"log", std::to_string(kLines), "W"});
+  ASSERT_TRUE(writer.Started());
   std::atomic<bool> writerDone{false};
   int writerCode = -1;
   std::thread waiter([&] {
-    writerCode = platform::testing::WaitProcess(writer);
+    writerCode = writer.Wait(kChildPatience).Code();
     writerDone = true;
   });
   // Between two trimmings the writer gets a good part of its lines in:
@@ -433,12 +436,12 @@ TEST_F(ProgramLogTest, ProcessesLoggingDuringATrimmingInAnotherLoseNoLines) {
   ASSERT_EQ(writerCode, 0);
 
   // Another process trims while this one logs.
-  const pid_t trimmer = platform::testing::StartProcess(PROGRAM_LOG_CHILD_PATH, {"rotate", "10"});
-  ASSERT_GT(trimmer, 0);
+  platform::testing::ChildProcess trimmer(PROGRAM_LOG_CHILD_PATH, {"rotate", "10"});
+  ASSERT_TRUE(trimmer.Started());
   std::atomic<bool> trimmerDone{false};
   int trimmerCode = -1;
   std::thread trimWaiter([&] {
-    trimmerCode = platform::testing::WaitProcess(trimmer);
+    trimmerCode = trimmer.Wait(kChildPatience).Code();
     trimmerDone = true;
   });
   int logged = 0;

@@ -6,6 +6,7 @@
 #include "common/settings/SettingsSection.h"
 #include "platform/files.h"
 #include "platform/scoped.h"
+#include "platform/unicode.h"
 
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
@@ -77,20 +78,7 @@ MemoryBuffer LegacyKeyOf(const unsigned char* bytes, size_t length) {
 
 std::string Utf16LeBytes(const wxString& text) {
   std::string bytes;
-  for (const wxUniChar c : text) {
-    uint32_t code = c.GetValue();
-    auto unit = [&bytes](uint32_t u) {
-      bytes += static_cast<char>(u & 0xFF);
-      bytes += static_cast<char>(u >> 8 & 0xFF);
-    };
-    if (code >= 0x10000) {
-      code -= 0x10000;
-      unit(0xD800 + (code >> 10));
-      unit(0xDC00 + (code & 0x3FF));
-    } else {
-      unit(code);
-    }
-  }
+  for (const wxUniChar c : text) platform::AppendUtf16Le(bytes, c.GetValue(), platform::LoneSurrogate::kKeep);
   return bytes;
 }
 

@@ -297,14 +297,14 @@ void ScanBackupSetContents(ConfigurationStore* store, StatMachine* provider, con
 
 // --- The file-system scan ------------------------------------------------------
 
-void ConfigurationStore::ScanFilesystemContents(StatMachine* provider, const PathSet* filter) {
+void ScanFilesystemContents(ConfigurationStore& store, StatMachine* provider, const PathSet* filter) {
   const bool full = filter == nullptr;
   // lastscan tells when the last complete scan began, so it is taken now
   // and written only at the end.
   const wxDateTime began = wxDateTime::Now();
 
   std::vector<wxString> work;
-  for (const SelectionEntry& entry : fileSystem->GetAllEntries(kListEveryNode, filter)) {
+  for (const SelectionEntry& entry : store.fileSystem->GetAllEntries(kListEveryNode, filter)) {
     if (IsIncludedState(entry.state)) work.push_back(entry.path);
     if (IsCurrentThreadCancelled()) return;
   }
@@ -340,7 +340,7 @@ void ConfigurationStore::ScanFilesystemContents(StatMachine* provider, const Pat
         const DWORD attributes = provider->Stat(path)->dwFileAttributes;
         if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
           if (!IsLinkedFolder(path, attributes) && !IsMountPoint(path) && !IsSystemExclusion(path) &&
-              IsIncludedState(fileSystem->GetState(path))) {
+              IsIncludedState(store.fileSystem->GetState(path))) {
             outcomes[i] = kFolder;
             folders.push_back(i);
           }

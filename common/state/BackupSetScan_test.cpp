@@ -521,7 +521,7 @@ TEST_F(BackupSetScanTest, AScanWhoseResultCannotBeRecordedLeavesItsRescanDue) {
   ConcreteStatMachine provider;
   int32_t count = -1;
   ScanBackupSetContents(&store, &provider, nullptr, &count);
-  store.ScanFilesystemContents(&provider);
+  ScanFilesystemContents(store, &provider);
   EXPECT_EQ(count, 1);
   EXPECT_TRUE(GetSetScan());
   EXPECT_TRUE(GetFsScan());
@@ -583,7 +583,7 @@ TEST_F(BackupSetScanTest, TheFileSystemScanWritesLastScanAndClearsFsScanOnlyWhen
     RecordingStatMachine provider;
     provider.stopAfter = c.cancelled ? 1 : -1;
     const wxDateTime before = wxDateTime::Now();
-    RunOnWorker([&] { store.ScanFilesystemContents(&provider, c.filtered ? &filter : nullptr); });
+    RunOnWorker([&] { ScanFilesystemContents(store, &provider, c.filtered ? &filter : nullptr); });
     const wxDateTime after = wxDateTime::Now();
 
     EXPECT_EQ(provider.locks, 1);
@@ -619,7 +619,7 @@ TEST_F(BackupSetScanTest, ACancelledFileSystemScanKeepsTheBatchesWritten) {
     SCOPED_TRACE(cancelled ? "cancelled" : "complete");
     RecordingStatMachine provider;
     provider.stopAfter = cancelled ? 10 : -1;
-    RunOnWorker([&] { store.ScanFilesystemContents(&provider); });
+    RunOnWorker([&] { ScanFilesystemContents(store, &provider); });
     const PathList contents = FsContents();
     if (cancelled) {
       // The first 25001 listed entries, in listing order.
@@ -652,7 +652,7 @@ TEST_F(BackupSetScanTest, TheFileSystemScanKeepsTheOrderOfAWalkOfOneFolderAtATim
   ConfigurationStore store(true);
   store.fileSystem.reset(new SelectionTree({{"Q:\\Walk", kSelectionIncluded}}, false));
   ConcreteStatMachine provider;
-  store.ScanFilesystemContents(&provider);
+  ScanFilesystemContents(store, &provider);
 
   PathList expected;
   std::vector<wxString> queue = {"Q:\\Walk"};

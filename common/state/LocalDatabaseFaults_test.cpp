@@ -27,8 +27,6 @@
 #include <gtest/gtest.h>
 #include <wx/mstream.h>
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -60,21 +58,19 @@ class ExclusiveLockHolder {
         "{ echo 'BEGIN EXCLUSIVE;'; echo \"SELECT 'locked';\"; i=0; "
         "while [ ! -e '" + m_release + "' ] && [ $i -lt 2400 ]; do sleep 0.05; i=$((i+1)); done; "
         "echo 'ROLLBACK;'; } | sqlite3 '" + file + "' > '" + m_ready + "'";
-    m_pid = platform::testing::StartProcess("/bin/sh", {"-c", script});
+    m_process = platform::testing::ChildProcess("/bin/sh", {"-c", script});
   }
   ~ExclusiveLockHolder() { Release(); }
   ExclusiveLockHolder(const ExclusiveLockHolder&) = delete;
   ExclusiveLockHolder& operator=(const ExclusiveLockHolder&) = delete;
 
   // True once the lock is held; waits at most ten seconds.
-  bool WaitHeld() const {
-    for (int i = 0; i < 1000 && m_pid > 0; ++i) {
+  bool WaitHeld() {
+    for (int i = 0; i < 1000 && m_process.Started(); ++i) {
       std::ifstream ready(m_ready);
       std::string line;
       if (std::getline(ready, line) && line == "locked") return true;
-      bool ended = false;
-      platform::testing::WaitProcessFor(m_pid, 10, &ended);
-      if (ended) return false;
+      if (m_process.Wait(std::chrono::milliseconds(10)).Ended()) return false;
     }
     return false;
   }
@@ -82,12 +78,12 @@ class ExclusiveLockHolder {
   void SignalRelease() const { std::ofstream(m_release).put('\n'); }
   // Ends the transaction and the process: 0 when it ended normally.
   int Release() {
-    if (m_pid <= 0) return m_code;
+    if (!m_process.Started()) return m_code;
     SignalRelease();
-    bool ended = false;
-    m_code = platform::testing::WaitProcessFor(m_pid, 10000, &ended);
-    if (!ended) m_code = platform::testing::StopProcess(m_pid);
-    m_pid = -1;
+    platform::testing::ChildExit exit = m_process.Wait(std::chrono::seconds(10));
+    if (!exit.Ended()) exit = m_process.End();
+    m_code = exit.Code();
+    m_process = platform::testing::ChildProcess();
     std::filesystem::remove(m_release);
     std::filesystem::remove(m_ready);
     return m_code;
@@ -96,7 +92,7 @@ class ExclusiveLockHolder {
  private:
   std::string m_release;
   std::string m_ready;
-  pid_t m_pid = -1;
+  platform::testing::ChildProcess m_process;
   int m_code = -1;
 };
 

@@ -1,5 +1,7 @@
 #include "common/streams/IOBuffer.h"
 
+#include "platform/invariants.h"
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -62,6 +64,33 @@ IOBufferSegment IOBuffer::FreeSegment(uint32_t size) {
   return segment;
 }
 
+void IOBuffer::CheckSegment(const IOBufferSegment& segment) {
+  NB_INVARIANT(segment.read <= segment.write && segment.write <= segment.end && segment.end <= segment.block->GetSize(),
+               "a segment's read, write and end positions are in order inside its block");
+}
+
+void IOBuffer::CheckCursor() const {
+  // All free space lies from the cursor on, and every segment there has
+  // some, so the cursor is the head exactly when there is none.
+  NB_INVARIANT(m_space >= 0, "a chain's free space is never negative");
+  NB_INVARIANT((m_cursor == m_segments.end()) == (m_space == 0),
+               "the write cursor is the list head exactly when the chain has no free space");
+  if (m_cursor != m_segments.end()) {
+    CheckSegment(*m_cursor);
+    NB_INVARIANT(m_cursor->FreeSpace() > 0, "the write cursor is a segment with free space");
+    const SegmentList::const_iterator next = std::next(SegmentList::const_iterator(m_cursor));
+    NB_INVARIANT(next == m_segments.end() || next->DataLength() == 0, "no data follows the write cursor's segment");
+  }
+  if (m_cursor != m_segments.begin()) {
+    NB_INVARIANT(std::prev(SegmentList::const_iterator(m_cursor))->FreeSpace() == 0,
+                 "the segments before the write cursor have no free space");
+  }
+  // A front segment without data has free space, so it is the cursor and no
+  // data can follow it.
+  NB_INVARIANT(m_length == 0 || (!m_segments.empty() && m_segments.front().DataLength() > 0),
+               "a chain with data starts with a segment that holds some");
+}
+
 uint32_t IOBuffer::Peek(void* destination, uint32_t count) const {
   auto* out = static_cast<unsigned char*>(destination);
   uint32_t copied = 0;
@@ -111,6 +140,7 @@ void IOBuffer::CommitWrite(uint32_t count) {
     count -= n;
     if (m_cursor->FreeSpace() == 0) ++m_cursor;
   }
+  CheckCursor();
 }
 
 uint32_t IOBuffer::Append(const void* bytes, uint32_t count) {
@@ -137,6 +167,7 @@ uint32_t IOBuffer::Append(const void* bytes, uint32_t count) {
     m_cursor = m_segments.end();
   }
   m_length += count;
+  CheckCursor();
   return count;
 }
 
@@ -156,6 +187,7 @@ uint32_t IOBuffer::Splice(const IOBuffer& other, uint32_t count) {
     shared.read = segment.read;
     shared.write = segment.read + n;
     shared.end = shared.write;
+    CheckSegment(shared);
     spliced.push_back(std::move(shared));
     taken += n;
   }
@@ -186,6 +218,7 @@ uint32_t IOBuffer::Splice(const IOBuffer& other, uint32_t count) {
   m_cursor = tail.empty() ? m_segments.end() : tail.begin();
   m_segments.splice(m_segments.end(), tail);
   m_length += taken;
+  CheckCursor();
   return taken;
 }
 
@@ -204,6 +237,7 @@ void IOBuffer::Reserve(uint32_t count) {
     m_cursor = m_segments.insert(m_segments.begin(), std::move(segment));
   }
   m_space += static_cast<int32_t>(size);
+  CheckCursor();
 }
 
 void IOBuffer::Consume(uint32_t count) {
@@ -222,6 +256,7 @@ void IOBuffer::Consume(uint32_t count) {
     }
   }
   if (m_segments.empty()) m_cursor = m_segments.end();
+  CheckCursor();
 }
 
 void IOBuffer::Clear() {
@@ -250,4 +285,5 @@ void IOBuffer::Linearize(uint32_t count) {
   // space, so the cursor is then the head.
   m_cursor = free > 0 ? m_segments.begin() : m_segments.end();
   m_space = static_cast<int32_t>(free);
+  CheckCursor();
 }

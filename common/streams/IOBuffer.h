@@ -142,6 +142,13 @@ class IOBuffer {
   // A new segment with a block of `size` free bytes.
   static IOBufferSegment FreeSegment(uint32_t size);
 
+  // The chain's invariant where a change can break it, looked at around the
+  // write cursor only (its neighbours, the totals), so that every call stays
+  // as cheap as it was.
+  void CheckCursor() const;
+  // A segment's positions in order and inside its block.
+  static void CheckSegment(const IOBufferSegment& segment);
+
   // The list's end() is the list head.
   SegmentList m_segments;
   SegmentList::iterator m_cursor;

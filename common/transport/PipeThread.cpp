@@ -2,6 +2,7 @@
 
 #include "common/foundation/CriticalSectionLocker.h"
 #include "common/transport/PipeConnection.h"
+#include "common/transport/ServiceStatePipeMessage.h"
 
 #include <wx/log.h>
 
@@ -77,13 +78,15 @@ std::unique_ptr<PipeMessageBase> BroadcastQueue::Pop() {
   }
   std::unique_ptr<PipeMessageBase> message = std::move(m_messages.front());
   m_messages.pop_front();
-  if (message->GetClassId() == PipeClassId::kPipeMessage) m_state.Apply(static_cast<const PipeMessage&>(*message));
+  if (message->GetClassId() == PipeClassId::kPipeMessage) {
+    ApplyPipeMessage(m_state, static_cast<const PipeMessage&>(*message));
+  }
   return message;
 }
 
 std::unique_ptr<StatePipeMessage> BroadcastQueue::GetSnapshotMessage() {
   CriticalSectionLocker lock(&m_lock);
-  return m_state.ToPipeMessage();
+  return ServiceStateToPipeMessage(m_state);
 }
 
 void PushBroadcastMessage(BroadcastQueue& queue, std::unique_ptr<PipeMessageBase> message) {

@@ -8,6 +8,7 @@
 #include "common/testing/Utf8.h"
 #include "common/transport/PipeMessage.h"
 #include "common/transport/PipeMessageCodes.h"
+#include "common/transport/ServiceStatePipeMessage.h"
 #include "common/transport/StatePipeMessage.h"
 #include "platform/system.h"
 
@@ -57,7 +58,7 @@ Messages Join(std::initializer_list<Messages> parts) {
 }
 
 void ApplyAll(ServiceState& state, const Messages& messages) {
-  for (const PipeMessage& message : messages) state.Apply(message);
+  for (const PipeMessage& message : messages) ApplyPipeMessage(state, message);
 }
 
 // The flags' bits in the snapshot's flag word, as every receiver reads them
@@ -100,7 +101,7 @@ Expected Without(Expected expected, unsigned bit) {
 }
 
 void ExpectSnapshot(const ServiceState& state, const Expected& expected) {
-  const auto snapshot = state.ToPipeMessage();
+  const auto snapshot = ServiceStateToPipeMessage(state);
   ASSERT_EQ(snapshot->GetTexts().size(), 3u);
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(snapshot->GetTexts()[i], expected.texts[i]) << "text " << i;
   ASSERT_EQ(snapshot->GetValues().size(), 9u);
@@ -148,8 +149,8 @@ TEST_F(ServiceStateTest, FreshStateSnapshotIsEmpty) {
   const ServiceState state(true);
   const std::string expected = Frame(76, Int64(3) + Int64(9) + Int32(0) + std::string(9 * 8, '\0') +
                                              Int64(0) + Int64(0) + Int64(0));
-  EXPECT_EQ(FrameOf(*state.ToPipeMessage()), expected);
-  EXPECT_EQ(FrameOf(*ServiceState(false).ToPipeMessage()), expected);
+  EXPECT_EQ(FrameOf(*ServiceStateToPipeMessage(state)), expected);
+  EXPECT_EQ(FrameOf(*ServiceStateToPipeMessage(ServiceState(false))), expected);
 }
 
 TEST_F(ServiceStateTest, BusyStateSnapshotBytes) {
@@ -183,7 +184,7 @@ TEST_F(ServiceStateTest, BusyStateSnapshotBytes) {
                            Int64(65536) + Int64(1500) + Int64(700) + Int64(1200) +
                            Int64(13) + Int64(5) + Int64(15) +
                            "C:\\data\\a.txt" + "a.txt" + "D:\\r\xC3\xA9sum\xC3\xA9.doc";
-  EXPECT_EQ(FrameOf(*state.ToPipeMessage()), Frame(76, body));
+  EXPECT_EQ(FrameOf(*ServiceStateToPipeMessage(state)), Frame(76, body));
 }
 
 struct ApplyCase {
@@ -306,7 +307,7 @@ TEST_F(ServiceStateTest, EachCodeChangesWhatItsRuleSays) {
     for (const bool withMeters : {true, false}) {
       ServiceState state(withMeters);
       ApplyAll(state, c.before);
-      state.Apply(c.message);
+      ApplyPipeMessage(state, c.message);
       ExpectSnapshot(state, c.expected);
     }
   }
@@ -324,10 +325,10 @@ TEST_F(ServiceStateTest, SetUpsShowWhatTheCasesStartFrom) {
 TEST_F(ServiceStateTest, InternalRestoreIsShownWhenTheOptionAsks) {
   SetShowInternalRestores(true);
   ServiceState state(false);
-  state.Apply(Code(51, 0, 1));
+  ApplyPipeMessage(state, Code(51, 0, 1));
   ExpectSnapshot(state, {{"", "", ""}, {0, 0, 0, 0, 0, 0, 0, 0, 0}, {1, 21}});
   SetShowInternalRestores(false);
-  state.Apply(Code(51, 0, 1));
+  ApplyPipeMessage(state, Code(51, 0, 1));
   ExpectSnapshot(state, {{"", "", ""}, {0, 0, 0, 0, 0, 0, 0, 0, 0}, {21}});
 }
 
@@ -335,14 +336,14 @@ TEST_F(ServiceStateTest, InternalRestoreIsShownWhenTheOptionAsks) {
 // its end.
 TEST_F(ServiceStateTest, CountersSaturate) {
   ServiceState state(false);
-  state.Apply(Code(10, INT64_MAX));
-  state.Apply(Code(18, INT64_MAX));
-  state.Apply(Code(16, INT64_MAX));
-  state.Apply(Code(16, INT64_MAX));
-  state.Apply(Code(74, INT64_MAX));
-  state.Apply(Code(74, 1));
-  state.Apply(Code(57, INT64_MIN));
-  state.Apply(Code(57, -1));
+  ApplyPipeMessage(state, Code(10, INT64_MAX));
+  ApplyPipeMessage(state, Code(18, INT64_MAX));
+  ApplyPipeMessage(state, Code(16, INT64_MAX));
+  ApplyPipeMessage(state, Code(16, INT64_MAX));
+  ApplyPipeMessage(state, Code(74, INT64_MAX));
+  ApplyPipeMessage(state, Code(74, 1));
+  ApplyPipeMessage(state, Code(57, INT64_MIN));
+  ApplyPipeMessage(state, Code(57, -1));
   EXPECT_EQ(state.GetPrepareTotal(), INT64_MAX);
   EXPECT_EQ(state.GetFileTotal(), INT64_MAX);
   EXPECT_EQ(state.GetPreparedBytes(), INT64_MAX);
@@ -402,19 +403,19 @@ TEST_F(ServiceStateTest, GroupResetsClearTheirMetersAndRates) {
   state.SetRestoreRate2(2.5f);
 
   // The end of the test keeps its meter; only its start clears it.
-  state.Apply(Code(73));
+  ApplyPipeMessage(state, Code(73));
   EXPECT_EQ(RecordedBytes(state.GetBandwidthTestMeter()), 65536);
-  state.Apply(Code(72, 1048576));
+  ApplyPipeMessage(state, Code(72, 1048576));
   EXPECT_EQ(RecordedBytes(state.GetBandwidthTestMeter()), 0);
 
-  state.Apply(Code(1));
+  ApplyPipeMessage(state, Code(1));
   EXPECT_EQ(RecordedBytes(state.GetPrepareMeter()), 0);
   EXPECT_EQ(RecordedBytes(state.GetSendMeter()), 0);
   for (size_t i = 0; i < ServiceState::kBackupRateCount; ++i) EXPECT_EQ(state.GetBackupRate(i), 0.0f) << i;
   EXPECT_EQ(RecordedBytes(state.GetRestoreMeter()), 400);
   EXPECT_EQ(state.GetRestoreRate2(), 2.5f);
 
-  state.Apply(Code(52));
+  ApplyPipeMessage(state, Code(52));
   EXPECT_EQ(RecordedBytes(state.GetRestoreMeter()), 0);
   EXPECT_EQ(state.GetRestoreRate2(), 0.0f);
 }
@@ -433,18 +434,18 @@ class TickShift {
 TEST_F(ServiceStateTest, RestoreRateComesFromItsMeterUntilTheTotalIsReached) {
   TickShift ticks;
   ServiceState state(true);
-  state.Apply(Code(51, 0, 0));
-  state.Apply(Code(53, 10000));
+  ApplyPipeMessage(state, Code(51, 0, 0));
+  ApplyPipeMessage(state, Code(53, 10000));
   for (int i = 0; i < 3; ++i) {
     ticks.Advance(1000);
-    state.Apply(Code(56, 1000));
+    ApplyPipeMessage(state, Code(56, 1000));
   }
   state.UpdateRestoreRate();
   EXPECT_GT(state.GetRestoreRate(), 0.0f);
   EXPECT_EQ(state.GetRestoreRate(), state.GetRestoreMeter().GetRate(ServiceState::kRateWindowMs));
 
   // Done: the rate is 0 whatever the meter holds.
-  state.Apply(Code(56, 7000));
+  ApplyPipeMessage(state, Code(56, 7000));
   ASSERT_EQ(state.GetRestoredBytes(), state.GetRestoreTotal());
   state.UpdateRestoreRate();
   EXPECT_EQ(state.GetRestoreRate(), 0.0f);
@@ -454,9 +455,9 @@ TEST_F(ServiceStateTest, RestoreRateComesFromItsMeterUntilTheTotalIsReached) {
 TEST_F(ServiceStateTest, IdleSamplesLowerTheBandwidthTestRate) {
   TickShift ticks;
   ServiceState state(true);
-  state.Apply(Code(72, 1048576));
+  ApplyPipeMessage(state, Code(72, 1048576));
   ticks.Advance(1000);
-  state.Apply(Code(74, 65536));
+  ApplyPipeMessage(state, Code(74, 65536));
   state.UpdateBandwidthTestRate();
   const float busy = state.GetBandwidthTestRate();
   EXPECT_GT(busy, 0.0f);
@@ -471,9 +472,9 @@ TEST_F(ServiceStateTest, IdleSamplesLowerTheBandwidthTestRate) {
   EXPECT_EQ(RecordedBytes(state.GetBandwidthTestMeter()), 65536);
 
   // A test's end keeps its rate; the next start clears it.
-  state.Apply(Code(73));
+  ApplyPipeMessage(state, Code(73));
   EXPECT_GT(state.GetBandwidthTestRate(), 0.0f);
-  state.Apply(Code(72, 1048576));
+  ApplyPipeMessage(state, Code(72, 1048576));
   EXPECT_EQ(state.GetBandwidthTestRate(), 0.0f);
 }
 

@@ -6,9 +6,11 @@
 #include <grp.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -61,6 +63,7 @@ class ExecArguments {
 
 // In the child, after the fork: the directory and the user, then the program.
 [[noreturn]] void ExecChild(ExecArguments& exec, const ProcessOptions& options) {
+  if (options.endsWithTest) prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (!options.directory.empty() && chdir(options.directory.c_str()) != 0) _exit(kExitSetupFailed);
   if (options.user) {
     const uid_t user = *options.user;
@@ -74,7 +77,246 @@ class ExecArguments {
 
 int CodeOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
+int SignalNumber(ChildSignal signal) {
+  switch (signal) {
+    case ChildSignal::Stop: return SIGSTOP;
+    case ChildSignal::Continue: return SIGCONT;
+    case ChildSignal::Terminate: return SIGTERM;
+    case ChildSignal::Interrupt: return SIGINT;
+    case ChildSignal::Kill: return SIGKILL;
+  }
+  return 0;
+}
+
+// The process's descriptor that polls readable when it ends, so a wait
+// sleeps until then rather than asking again and again; -1 on a kernel
+// without pidfd_open.
+int OpenProcessDescriptor(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+void CloseDescriptor(int* fd) {
+  if (*fd >= 0) close(*fd);
+  *fd = -1;
+}
+
+// One read from a pipe into the sink; false at its end (or a failure),
+// when the pipe is closed.
+bool ReadInto(int* fd, std::string* sink) {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(*fd, buffer, sizeof buffer);
+    if (n > 0) {
+      sink->append(buffer, static_cast<size_t>(n));
+      return true;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    CloseDescriptor(fd);
+    return false;
+  }
+}
+
+int RemainingMilliseconds(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT_MAX));
+}
+
 }  // namespace
+
+ChildExit ChildExit::OfExitCode(int code) {
+  ChildExit exit;
+  exit.how_ = How::Exited;
+  exit.value_ = code;
+  return exit;
+}
+
+ChildExit ChildExit::OfSignal(int signal) {
+  ChildExit exit;
+  exit.how_ = How::Signalled;
+  exit.value_ = signal;
+  return exit;
+}
+
+bool ChildExit::SignalledBy(ChildSignal signal) const {
+  return how_ == How::Signalled && value_ == SignalNumber(signal);
+}
+
+std::string ChildExit::Describe() const {
+  switch (how_) {
+    case How::Exited: return "exited with " + std::to_string(value_);
+    case How::Signalled: return "ended by signal " + std::to_string(value_);
+    case How::Running: break;
+  }
+  return "still running";
+}
+
+std::ostream& operator<<(std::ostream& stream, const ChildExit& exit) { return stream << exit.Describe(); }
+
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
+                           const ProcessOptions& options, const ChildPipes& pipes) {
+  // A child that ends without reading its input must not end the test.
+  if (pipes.input) std::signal(SIGPIPE, SIG_IGN);
+
+  ExecArguments exec(program, arguments, options);
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+  const bool piped = (!pipes.input || pipe2(in, O_CLOEXEC) == 0) && (!pipes.output || pipe2(out, O_CLOEXEC) == 0) &&
+                     (!pipes.errors || pipe2(err, O_CLOEXEC) == 0);
+  const pid_t pid = piped ? fork() : -1;
+  if (pid == 0) {
+    // dup2 clears close-on-exec on the copy, so only these ends reach the
+    // program.
+    if (in[0] >= 0) dup2(in[0], STDIN_FILENO);
+    if (out[1] >= 0) dup2(out[1], STDOUT_FILENO);
+    if (err[1] >= 0) dup2(err[1], STDERR_FILENO);
+    ExecChild(exec, options);
+  }
+  CloseDescriptor(&in[0]);
+  CloseDescriptor(&out[1]);
+  CloseDescriptor(&err[1]);
+  input_ = in[1];
+  output_ = out[0];
+  errors_ = err[0];
+  if (pid < 0) {
+    ADD_FAILURE() << "no child for " << program << ": " << std::strerror(errno);
+    Release();
+    return;
+  }
+  id_ = pid;
+}
+
+ChildProcess ChildProcess::Adopt(ProcessId id) {
+  ChildProcess child;
+  child.id_ = static_cast<pid_t>(id);
+  return child;
+}
+
+ChildProcess::~ChildProcess() { Release(); }
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept { *this = std::move(other); }
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this == &other) return *this;
+  Release();
+  id_ = std::exchange(other.id_, -1);
+  reaped_ = std::exchange(other.reaped_, false);
+  exit_ = std::exchange(other.exit_, ChildExit());
+  input_ = std::exchange(other.input_, -1);
+  output_ = std::exchange(other.output_, -1);
+  errors_ = std::exchange(other.errors_, -1);
+  return *this;
+}
+
+void ChildProcess::Release() {
+  CloseDescriptor(&input_);
+  CloseDescriptor(&output_);
+  CloseDescriptor(&errors_);
+  if (id_ > 0 && !reaped_) {
+    // Killed first: a child left running, or stopped, would otherwise keep
+    // the test waiting here for ever.
+    kill(id_, SIGKILL);
+    int status = 0;
+    while (waitpid(id_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  id_ = -1;
+  reaped_ = false;
+  exit_ = ChildExit();
+}
+
+void ChildProcess::Reaped(int status) {
+  reaped_ = true;
+  exit_ = WIFEXITED(status) ? ChildExit::OfExitCode(WEXITSTATUS(status)) : ChildExit::OfSignal(WTERMSIG(status));
+}
+
+bool ChildProcess::Running() {
+  if (id_ <= 0 || reaped_) return false;
+  int status = 0;
+  const pid_t got = waitpid(id_, &status, WNOHANG);
+  if (got == id_) {
+    Reaped(status);
+    return false;
+  }
+  return got == 0;
+}
+
+bool ChildProcess::Signal(ChildSignal signal) {
+  // Once reaped, the number may already be another process's.
+  if (id_ <= 0 || reaped_) return false;
+  return kill(id_, SignalNumber(signal)) == 0;
+}
+
+ChildExit ChildProcess::Wait(std::chrono::milliseconds timeout) {
+  if (id_ <= 0 || reaped_) return exit_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int ended = OpenProcessDescriptor(id_);
+  for (;;) {
+    if (!Running()) break;
+    const int left = RemainingMilliseconds(deadline);
+    if (left == 0) break;
+    if (ended >= 0) {
+      pollfd fd = {ended, POLLIN, 0};
+      poll(&fd, 1, left);
+    } else {
+      usleep(static_cast<useconds_t>(std::min(left, 5)) * 1000);
+    }
+  }
+  CloseDescriptor(&ended);
+  return exit_;
+}
+
+ChildExit ChildProcess::End(std::chrono::milliseconds timeout) {
+  if (!Running()) return exit_;
+  Signal(ChildSignal::Terminate);
+  const ChildExit exit = Wait(timeout);
+  if (exit.Ended()) return exit;
+  Signal(ChildSignal::Kill);
+  // Nothing outlives a kill, so this wait is short; the bound only keeps a
+  // fault of the kernel from hanging the test.
+  return Wait(std::chrono::seconds(30));
+}
+
+bool ChildProcess::Write(const std::string& bytes) {
+  for (size_t done = 0; done < bytes.size();) {
+    if (input_ < 0) return false;
+    const ssize_t n = write(input_, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void ChildProcess::CloseInput() { CloseDescriptor(&input_); }
+
+std::string ChildProcess::ReadOutput(std::chrono::milliseconds timeout) {
+  std::string bytes;
+  if (output_ < 0) return bytes;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    pollfd fd = {output_, POLLIN, 0};
+    const int ready = poll(&fd, 1, RemainingMilliseconds(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return bytes;
+    ReadInto(&output_, &bytes);
+    return bytes;
+  }
+}
+
+ChildOutput ChildProcess::ReadToEnd(std::chrono::milliseconds timeout) {
+  ChildOutput result;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int* fds[2] = {&output_, &errors_};
+  std::string* sinks[2] = {&result.out, &result.err};
+  while (output_ >= 0 || errors_ >= 0) {
+    pollfd polled[2] = {{output_, POLLIN, 0}, {errors_, POLLIN, 0}};
+    const int ready = poll(polled, 2, RemainingMilliseconds(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return result;
+    for (int i = 0; i < 2; ++i) {
+      if (polled[i].fd >= 0 && (polled[i].revents & (POLLIN | POLLHUP | POLLERR))) ReadInto(fds[i], sinks[i]);
+    }
+  }
+  result.complete = true;
+  return result;
+}
 
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& arguments,
                          const ProcessOptions& options) {

@@ -32,15 +32,13 @@ bool PrivateBus::Available() { return access(kDaemon, X_OK) == 0; }
 PrivateBus::PrivateBus() {
   m_address = "unix:path=" + MachineRootFile("bus");
   if (Available())
-    m_daemon = StartProcess(kDaemon, {"--session", "--nofork", "--nopidfile", "--address=" + m_address});
+    m_daemon = ChildProcess(kDaemon, {"--session", "--nofork", "--nopidfile", "--address=" + m_address});
 }
 
-PrivateBus::~PrivateBus() {
-  if (m_daemon > 0) StopProcess(m_daemon);
-}
+PrivateBus::~PrivateBus() { m_daemon.End(); }
 
 bool PrivateBus::Ready() {
-  if (m_daemon <= 0) return false;
+  if (!m_daemon.Started()) return false;
   for (int i = 0; i < 1000; ++i) {
     if (BusTakesConnections(m_address)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

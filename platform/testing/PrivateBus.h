@@ -3,6 +3,8 @@
 // with the object, and the signals logind would send on it.
 #pragma once
 
+#include "platform/testing/ChildProcess.h"
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,7 +44,7 @@ class PrivateBus {
 
  private:
   std::string m_address;
-  int m_daemon = -1;
+  ChildProcess m_daemon;
 };
 
 }  // namespace testing

@@ -48,10 +48,9 @@ PrivateSystemBus::PrivateSystemBus() {
                            "    <allow receive_sender=\"*\"/>\n"
                            "  </policy>\n"
                            "</busconfig>\n";
-  daemon_ = StartProcess(kDaemon, {"--config-file=" + config, "--nofork", "--nopidfile", "--nosyslog"});
-  if (daemon_ <= 0) {
+  daemon_ = ChildProcess(kDaemon, {"--config-file=" + config, "--nofork", "--nopidfile", "--nosyslog"});
+  if (!daemon_.Started()) {
     why_ = "dbus-daemon did not start";
-    daemon_ = -1;
     return;
   }
   const std::string address = "unix:path=" + socket;
@@ -60,17 +59,15 @@ PrivateSystemBus::PrivateSystemBus() {
   while (!(ready = BusTakesConnections(address)) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   if (!ready) {
-    StopProcess(daemon_);
-    daemon_ = -1;
+    daemon_.End();
+    daemon_ = ChildProcess();
     why_ = Exists(socket) ? "dbus-daemon took no connection" : "dbus-daemon made no socket";
     return;
   }
   environment_.Set("DBUS_SYSTEM_BUS_ADDRESS", address.c_str());
 }
 
-PrivateSystemBus::~PrivateSystemBus() {
-  if (daemon_ > 0) StopProcess(daemon_);
-}
+PrivateSystemBus::~PrivateSystemBus() { daemon_.End(); }
 
 BusService::BusService(const std::string& name, std::function<bool(sd_bus*)> setup) {
   thread_ = std::thread([this, name, setup] { Run(name, setup); });

@@ -6,10 +6,10 @@
 // destructor.
 #pragma once
 
+#include "platform/testing/ChildProcess.h"
 #include "platform/testing/ScopedEnvironment.h"
 
 #include <systemd/sd-bus.h>
-#include <sys/types.h>
 
 #include <atomic>
 #include <functional>
@@ -26,12 +26,12 @@ class PrivateSystemBus {
   PrivateSystemBus(const PrivateSystemBus&) = delete;
   PrivateSystemBus& operator=(const PrivateSystemBus&) = delete;
 
-  bool Running() const { return daemon_ > 0; }
+  bool Running() const { return daemon_.Started(); }
   // Why the daemon did not start; empty while it runs.
   const std::string& Why() const { return why_; }
 
  private:
-  pid_t daemon_ = -1;
+  ChildProcess daemon_;
   std::string why_;
   ScopedEnvironment environment_;
 };

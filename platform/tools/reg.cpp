@@ -103,26 +103,12 @@ bool DecodeUtf8(const char* data, size_t size, std::wstring& out, size_t* badOff
 // can't be written as UTF-8 and shows as U+FFFD.
 using platform::EncodeUtf8;
 
-void AppendUtf16Unit(std::vector<BYTE>& out, uint32_t unit) {
-  out.push_back(static_cast<BYTE>(unit & 0xFF));
-  out.push_back(static_cast<BYTE>((unit >> 8) & 0xFF));
-}
-
 // Characters past the BMP become surrogate pairs. A lone surrogate stored
 // in a wide string is written as the unit it is, so that it comes back
 // unchanged through DecodeUtf16Le.
-void AppendUtf16Le(std::vector<BYTE>& out, const wchar_t* text, size_t count) {
-  for (size_t i = 0; i < count; ++i) {
-    uint32_t c = static_cast<uint32_t>(text[i]);
-    if (c > 0x10FFFF) c = platform::kReplacementCharacter;
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      AppendUtf16Unit(out, 0xD800 + (c >> 10));
-      AppendUtf16Unit(out, 0xDC00 + (c & 0x3FF));
-    } else {
-      AppendUtf16Unit(out, c);
-    }
-  }
+void AppendUtf16Le(std::vector<BYTE>& out, const std::wstring& text) {
+  const std::string bytes = platform::EncodeUtf16Le(text, platform::LoneSurrogate::kKeep);
+  out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
 std::wstring DecodeUtf16Le(const BYTE* data, size_t size) {
@@ -898,7 +884,7 @@ std::vector<BYTE> FileBytes(const RegistryValue& value) {
   if (!IsTextType(value.type)) return value.data;
   const std::wstring text = WideFromData(value.data);
   std::vector<BYTE> bytes;
-  AppendUtf16Le(bytes, text.data(), text.size());
+  AppendUtf16Le(bytes, text);
   bytes.insert(bytes.end(), value.data.begin() + static_cast<std::ptrdiff_t>(text.size() * sizeof(wchar_t)),
                value.data.end());
   return bytes;
@@ -976,7 +962,7 @@ int Export(const std::vector<std::string>& args) {
     return kExitSuccess;
   }
   std::vector<BYTE> bytes = {0xFF, 0xFE};
-  AppendUtf16Le(bytes, text.data(), text.size());
+  AppendUtf16Le(bytes, text);
   if (!WriteWholeFile(filePath, bytes)) Fail(kFileError);
   PrintLine(kCompleted);
   return kExitSuccess;

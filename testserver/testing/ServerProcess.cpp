@@ -3,19 +3,11 @@
 #include "platform/testing/ChildProcess.h"
 #include "platform/testing/TestPki.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <thread>
 
 namespace testserver_testing {
 
@@ -29,12 +21,6 @@ void WriteFile(const std::string& path, const std::string& text) {
 std::string ServerProgram() {
   const std::string self = platform::testing::ThisProgram();
   return self.substr(0, self.rfind('/') + 1) + "testserver";
-}
-
-int ExitCode(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
 }
 
 }  // namespace
@@ -56,34 +42,20 @@ ServerSetup PrepareServer(const std::string& directory, const std::string& accou
 }
 
 ServerProcess::ServerProcess(const ServerSetup& setup, const std::vector<std::string>& arguments) {
-  std::vector<std::string> words = {ServerProgram(),    "--state", setup.stateDirectory,
-                                    "--cert",           setup.directory + "/server.pem",
-                                    "--key",            setup.directory + "/server.key",
-                                    "--accounts",       setup.accountsFile};
+  std::vector<std::string> words = {"--state",    setup.stateDirectory,
+                                    "--cert",     setup.directory + "/server.pem",
+                                    "--key",      setup.directory + "/server.key",
+                                    "--accounts", setup.accountsFile};
   words.insert(words.end(), arguments.begin(), arguments.end());
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "no pipes for the server";
-    return;
-  }
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(&word[0]);
-  argv.push_back(nullptr);
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    // A test that dies takes its server with it.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  input_ = in[1];
-  output_ = out[0];
-  if (pid_ < 0) {
-    ADD_FAILURE() << "cannot start " << words[0];
+  platform::testing::ProcessOptions options;
+  // A test that dies takes its server with it.
+  options.endsWithTest = true;
+  platform::testing::ChildPipes pipes;
+  pipes.input = true;
+  pipes.output = true;
+  process_ = platform::testing::ChildProcess(ServerProgram(), words, options, pipes);
+  if (!process_.Started()) {
+    ADD_FAILURE() << "cannot start " << ServerProgram();
     return;
   }
   std::string line;
@@ -103,9 +75,7 @@ ServerProcess::ServerProcess(const ServerSetup& setup, const std::vector<std::st
 }
 
 ServerProcess::~ServerProcess() {
-  if (pid_ > 0) Terminate();
-  if (input_ >= 0) ::close(input_);
-  if (output_ >= 0) ::close(output_);
+  if (process_.Id() != 0) Terminate();
 }
 
 bool ServerProcess::ReadLine(std::string& line, int milliseconds) {
@@ -119,62 +89,37 @@ bool ServerProcess::ReadLine(std::string& line, int milliseconds) {
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    pollfd entry = {output_, POLLIN, 0};
-    if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buffer[65536];
-    const ssize_t got = ::read(output_, buffer, sizeof buffer);
-    if (got <= 0) return false;
-    buffered_.append(buffer, static_cast<size_t>(got));
+    const std::string got = process_.ReadOutput(left);
+    // Nothing within the time left is the end of the wait; nothing before
+    // it, the end of the server's output.
+    if (got.empty()) return false;
+    buffered_ += got;
   }
 }
 
 std::string ServerProcess::Control(const std::string& line) {
-  const std::string text = line + "\n";
-  if (::write(input_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return "";
+  if (!process_.Write(line + "\n")) return "";
   std::string answer, reply;
   while (ReadLine(reply, 20000) && reply != "end") answer += reply + "\n";
   return answer;
 }
 
-int ServerProcess::Reap(int milliseconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-  while (pid_ > 0) {
-    int status = 0;
-    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) {
-      pid_ = -1;
-      return ExitCode(status);
-    }
-    if (done < 0) {
-      pid_ = -1;
-      return -1;
-    }
-    if (std::chrono::steady_clock::now() > deadline) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return -1;
-}
-
-int ServerProcess::WaitFor(int milliseconds) { return Reap(milliseconds); }
+int ServerProcess::WaitFor(int milliseconds) { return process_.Wait(std::chrono::milliseconds(milliseconds)).Code(); }
 
 int ServerProcess::Quit() {
-  const char line[] = "quit\n";
-  if (::write(input_, line, sizeof line - 1) != sizeof line - 1) return -1;
-  return Reap(10000);
+  if (!process_.Write("quit\n")) return -1;
+  return WaitFor(10000);
 }
 
 int ServerProcess::Terminate() {
-  if (pid_ <= 0) return -1;
-  ::kill(pid_, SIGTERM);
-  const int code = Reap(5000);
-  if (pid_ > 0) Kill();
-  return code;
+  if (process_.Id() == 0) return -1;
+  return process_.End(std::chrono::seconds(5)).Code();
 }
 
 void ServerProcess::Kill() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  Reap(10000);
+  if (process_.Id() == 0) return;
+  process_.Signal(platform::testing::ChildSignal::Kill);
+  process_.Wait(std::chrono::seconds(10));
 }
 
 }  // namespace testserver_testing

@@ -5,7 +5,7 @@
 // object ends (SIGTERM, then SIGKILL after five seconds).
 #pragma once
 
-#include <sys/types.h>
+#include "platform/testing/ChildProcess.h"
 
 #include <string>
 #include <vector>
@@ -38,28 +38,30 @@ class ServerProcess {
   int ClientPort() const { return clientPort_; }
   int DataPort() const { return dataPort_; }
   int UpdatePort() const { return updatePort_; }
-  pid_t Pid() const { return pid_; }
+  // The server's process id; 0 once it has been reaped.
+  platform::testing::ProcessId Pid() const { return process_.Id(); }
 
   // A control line; its answer without the closing "end" line.
   std::string Control(const std::string& line);
   // Sends "quit" and waits for the exit (at most ten seconds): the exit code,
-  // or -1 when it did not end.
+  // or -1 when it did not end (or a signal ended it).
   int Quit();
-  // SIGTERM and the wait: the exit code as the process's status gives it.
+  // Terminate and the wait (Kill after five seconds): the exit code, or -1
+  // when a signal ended it.
   int Terminate();
-  // SIGKILL and reaped.
+  // Kill and reaped.
   void Kill();
+  // Sends the signal without waiting, for a test's action on another
+  // thread; the test reaps the server afterwards (Kill, Terminate).
+  bool Signal(platform::testing::ChildSignal signal) { return process_.Signal(signal); }
   // Waits up to the time for the process to end by itself: its exit code, or
   // -1 while it still runs.
   int WaitFor(int milliseconds);
 
  private:
   bool ReadLine(std::string& line, int milliseconds);
-  int Reap(int milliseconds);
 
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int output_ = -1;
+  platform::testing::ChildProcess process_;
   std::string buffered_;
   bool ready_ = false;
   int clientPort_ = 0, dataPort_ = 0, updatePort_ = 0;

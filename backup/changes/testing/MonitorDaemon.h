@@ -18,7 +18,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <sys/types.h>
 #include <thread>
 #include <vector>
 
@@ -74,8 +73,8 @@ class MonitorDaemon {
   bool Start(const std::vector<std::string>& arguments) {
     platform::testing::ProcessOptions options;
     options.environment = {{"PLATFORM_ROOT", platform::MachineRootPath()}};
-    m_pid = platform::testing::StartProcess(m_program, arguments, options);
-    return m_pid > 0;
+    m_process = platform::testing::ChildProcess(m_program, arguments, options);
+    return m_process.Started();
   }
 
   // Waits until the daemon's control device takes an open (at most 20 s):
@@ -83,13 +82,8 @@ class MonitorDaemon {
   // missing monitor. False when the daemon ended first or the time ran out.
   bool WaitUntilServing(const std::wstring& device) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (m_pid > 0 && std::chrono::steady_clock::now() < deadline) {
-      bool ended = false;
-      platform::testing::WaitProcessFor(m_pid, 0, &ended);
-      if (ended) {
-        m_pid = -1;
-        return false;
-      }
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!m_process.Running()) return false;
       HANDLE opened = CreateFileW(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
       if (opened != INVALID_HANDLE_VALUE) {
@@ -101,18 +95,19 @@ class MonitorDaemon {
     return false;
   }
 
-  // Ends and reaps it; its exit code, or -1 when it was not running.
+  // Ends and reaps it; its exit code, or -1 when it was not running or a
+  // signal ended it.
   int Stop() {
-    if (m_pid <= 0) return -1;
-    const int code = platform::testing::StopProcess(m_pid, 10000);
-    m_pid = -1;
+    if (!m_process.Started()) return -1;
+    const int code = m_process.End(std::chrono::seconds(10)).Code();
+    m_process = platform::testing::ChildProcess();
     return code;
   }
 
  private:
   std::string m_program;
   std::wstring m_prefix;
-  pid_t m_pid = -1;
+  platform::testing::ChildProcess m_process;
 };
 
 }  // namespace testing_support

@@ -22,7 +22,6 @@
 #include "platform/testing/MachineRoot.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -125,10 +124,10 @@ class EncoderFixture : public ::testing::Test {
   size_t OpenTempFiles() const {
     size_t count = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-      char target[4096];
-      const ssize_t length = ::readlink(entry.path().c_str(), target, sizeof target - 1);
-      if (length <= 0) continue;
-      if (std::string(target, static_cast<size_t>(length)).rfind(m_t + "/", 0) == 0) ++count;
+      std::error_code gone;  // a descriptor closed since the listing
+      const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), gone);
+      if (gone) continue;
+      if (target.string().rfind(m_t + "/", 0) == 0) ++count;
     }
     return count;
   }

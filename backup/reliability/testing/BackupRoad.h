@@ -55,9 +55,6 @@
 #include "testserver/testing/ServerDump.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <utime.h>
 
 #include <algorithm>
 #include <chrono>
@@ -136,7 +133,9 @@ class BackupRoadTest : public data_connection_testing::DataServerTest {
     ASSERT_NO_FATAL_FAILURE(DataServerTest::SetUp());
     platform::testing::AdoptOrphans();
     platform::testing::WriteFixtureAccounts();
-    ASSERT_EQ(chmod(platform::MachineRootPath().c_str(), 0755), 0);
+    std::error_code opened;
+    std::filesystem::permissions(platform::MachineRootPath(), std::filesystem::perms(0755), opened);
+    ASSERT_FALSE(opened) << opened.message();
     ASSERT_NO_FATAL_FAILURE(testing_support::MakeDataDirectory("data", &data_));
     log_ = data_ + "/nb.log";
     drive_ = std::filesystem::path(data_).parent_path().string();
@@ -187,8 +186,8 @@ class BackupRoadTest : public data_connection_testing::DataServerTest {
     ResumeService();
     client_.reset();
     StopService();
-    if (monitorPid_ > 0) {
-      EXPECT_EQ(platform::testing::StopProcess(monitorPid_, 10000), 0);
+    if (monitor_.Started()) {
+      EXPECT_EQ(monitor_.End(std::chrono::seconds(10)).Code(), 0);
     }
     DataServerTest::TearDown();
   }
@@ -223,14 +222,14 @@ class BackupRoadTest : public data_connection_testing::DataServerTest {
   // Starts the daemon as users run it: fanotify on the volumes, which the
   // tests may use as root (inotify only where fanotify cannot be had).
   void StartMonitor() {
-    monitorPid_ = platform::testing::StartProcess(FILTER_DAEMON_PATH, {});
-    ASSERT_GT(monitorPid_, 0);
+    monitor_ = platform::testing::ChildProcess(FILTER_DAEMON_PATH, {});
+    ASSERT_TRUE(monitor_.Started());
   }
   // Whether the daemon watches: one of its descriptors is a fanotify or an
   // inotify instance with a mark (the kernel lists marks in fdinfo), which
   // it sets before its device takes opens.
-  static bool MonitorWatching(pid_t pid) {
-    const std::string directory = "/proc/" + std::to_string(pid) + "/fdinfo";
+  static bool MonitorWatching(DWORD id) {
+    const std::string directory = "/proc/" + std::to_string(id) + "/fdinfo";
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
       std::ifstream in(entry.path());
@@ -244,7 +243,7 @@ class BackupRoadTest : public data_connection_testing::DataServerTest {
   }
   // Waits (bounded) until a started daemon watches.
   void WaitForMonitorWatching() {
-    ASSERT_TRUE(WaitFor([&] { return monitorPid_ > 0 && MonitorWatching(monitorPid_); }, std::chrono::seconds(20)))
+    ASSERT_TRUE(WaitFor([&] { return monitor_.Id() != 0 && MonitorWatching(monitor_.Id()); }, std::chrono::seconds(20)))
         << "the change monitor set no watch";
   }
 
@@ -252,8 +251,8 @@ class BackupRoadTest : public data_connection_testing::DataServerTest {
 
   void StartService() {
     const size_t before = Count(kStartLine);
-    servicePid_ = platform::testing::StartProcess(SERVICE_HOST_PATH, {"/d"}, {});
-    ASSERT_GT(servicePid_, 0);
+    service_ = platform::testing::ChildProcess(SERVICE_HOST_PATH, {"/d"});
+    ASSERT_TRUE(service_.Started());
     ASSERT_TRUE(WaitFor([&] { return Count(kStartLine) > before; }, std::chrono::seconds(30))) << Log();
     client_ = std::make_unique<WatchedPipeClients>(1, watch_);
     ASSERT_TRUE(client_->Recorder().WaitForMessages(0, 1, std::chrono::seconds(30))) << "the pipe never answered";
@@ -262,7 +261,7 @@ class BackupRoadTest : public data_connection_testing::DataServerTest {
   // test marked held; a test that fails while it is held lets it go on in
   // TearDown.
   void ResumeService() {
-    if (servicePid_ > 0 && serviceHeld_) platform::testing::SignalProcess(servicePid_, SIGCONT);
+    if (serviceHeld_) service_.Signal(platform::testing::ChildSignal::Continue);
     serviceHeld_ = false;
   }
   // After the service's process was killed by a watch's action: waits until
@@ -274,30 +273,27 @@ class BackupRoadTest : public data_connection_testing::DataServerTest {
   }
   void StopService() {
     client_.reset();
-    if (servicePid_ > 0) {
-      EXPECT_EQ(platform::testing::StopProcess(servicePid_, 30000), 0) << Log();
+    if (service_.Started()) {
+      const platform::testing::ChildExit exit = service_.End(std::chrono::seconds(30));
+      EXPECT_EQ(exit.Code(), 0) << exit << "\n" << Log();
     }
-    servicePid_ = -1;
+    service_ = platform::testing::ChildProcess();
   }
   void KillService() {
     client_.reset();
-    if (servicePid_ > 0) {
-      platform::testing::SignalProcess(servicePid_, SIGKILL);
-      platform::testing::WaitProcess(servicePid_);
-    }
-    servicePid_ = -1;
+    // Killed by an action or now; the process goes with the object.
+    service_ = platform::testing::ChildProcess();
   }
-  bool ServiceRunning() const { return servicePid_ > 0; }
+  bool ServiceRunning() const { return service_.Started(); }
   // For a failure's message: when the service's process ended by itself (a
   // crash, a sanitizer's report), says so with its exit code and reaps it;
   // empty while it runs.
   std::string ServiceGone() {
-    if (servicePid_ <= 0) return std::string();
-    bool ended = false;
-    const int status = platform::testing::WaitProcessFor(servicePid_, 0, &ended);
-    if (!ended) return std::string();
-    servicePid_ = -1;
-    return "the service's process ended by itself with exit code " + std::to_string(status) + "\n";
+    if (!service_.Started()) return std::string();
+    const platform::testing::ChildExit exit = service_.Wait(std::chrono::milliseconds(0));
+    if (!exit.Ended()) return std::string();
+    service_ = platform::testing::ChildProcess();
+    return "the service's process ended by itself: " + exit.Describe() + "\n";
   }
 
   std::string Log() const {
@@ -422,8 +418,7 @@ class BackupRoadTest : public data_connection_testing::DataServerTest {
   // A modification time later than any before.
   void Touch(const std::string& path) {
     mtime_ += 7;
-    struct utimbuf times = {mtime_, mtime_};
-    utime(path.c_str(), &times);
+    platform::testing::SetFileTimes(path, mtime_, mtime_);
   }
   static std::string RandomBytes(std::mt19937& random, size_t size) {
     std::string bytes(size, '\0');
@@ -827,13 +822,13 @@ class BackupRoadTest : public data_connection_testing::DataServerTest {
   static constexpr size_t kPage = 4096;
   static constexpr size_t kMiB = 1024 * 1024;
 
-  pid_t monitorPid_ = -1;
+  platform::testing::ChildProcess monitor_;
   int nextMarker_ = 0;
   // Before the pipe clients, which hand it their messages.
   RunWatch watch_;
   std::unique_ptr<RequestLogTail> requestTail_;
   std::unique_ptr<WatchedPipeClients> client_;
-  pid_t servicePid_ = -1;
+  platform::testing::ChildProcess service_;
   bool serviceHeld_ = false;
   std::string data_;
   std::string log_;

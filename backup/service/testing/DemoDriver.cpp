@@ -285,7 +285,7 @@ std::string ClientHash() {
 
 // Adds the process to the pid file in the machine root, from which
 // scripts/demo ends whatever the driver started and left behind.
-void NotePid(pid_t pid) {
+void NotePid(DWORD pid) {
   std::ofstream(fs::path(std::getenv("PLATFORM_ROOT")) / "demo.pids", std::ios::app) << pid << "\n";
 }
 
@@ -643,30 +643,26 @@ int main(int argc, char** argv) {
   Check(WriteMonitorServiceKey(options.filter, data), "the monitor's service key names its log in the data directory");
   // As users run it: fanotify, which the driver (run as root) is allowed;
   // the monitor falls back to inotify by itself where the kernel refuses.
-  const pid_t monitor = platform::testing::StartProcess(options.filter, {});
-  Check(monitor > 0, "started " + options.filter);
-  if (monitor <= 0) return Conclude(restored, demoStarted);
-  NotePid(monitor);
-  struct MonitorGuard {
-    pid_t pid;
-    ~MonitorGuard() {
-      if (pid > 0) platform::testing::StopProcess(pid, 10000);
-    }
-  } monitorGuard{monitor};
+  platform::testing::ChildProcess monitor(options.filter, {});
+  Check(monitor.Started(), "started " + options.filter);
+  if (!monitor.Started()) return Conclude(restored, demoStarted);
+  NotePid(monitor.Id());
+  // Ends a process cleanly however the driver leaves, where the child's
+  // own destructor would kill it.
+  struct EndAtExit {
+    platform::testing::ChildProcess& process;
+    std::chrono::seconds patience;
+    ~EndAtExit() { process.End(patience); }
+  } monitorGuard{monitor, std::chrono::seconds(10)};
 
   Step("service");
-  const pid_t service = platform::testing::StartProcess(options.service, {"/d"});
-  Check(service > 0, "started " + options.service + " /d");
-  if (service <= 0) return Conclude(restored, demoStarted);
-  NotePid(service);
+  platform::testing::ChildProcess service(options.service, {"/d"});
+  Check(service.Started(), "started " + options.service + " /d");
+  if (!service.Started()) return Conclude(restored, demoStarted);
+  NotePid(service.Id());
   // Ends the service however the driver leaves (scripts/demo also ends
   // what the pid file names, should the driver itself die).
-  struct ServiceGuard {
-    pid_t pid;
-    ~ServiceGuard() {
-      if (pid > 0) platform::testing::StopProcess(pid, 30000);
-    }
-  } guard{service};
+  EndAtExit guard{service, std::chrono::seconds(30)};
   auto client = std::make_unique<testing_support::PipeClientThread>(1, true);
   Check(client->Recorder().WaitForMessages(0, 1, std::chrono::seconds(30)),
         "the pipe answers with the service's state");
@@ -853,12 +849,10 @@ int main(int argc, char** argv) {
 
   Step("stop");
   client.reset();
-  const int serviceExit = platform::testing::StopProcess(service, 30000);
-  guard.pid = -1;
-  Check(serviceExit == 0, "the service stopped (exit " + std::to_string(serviceExit) + ")");
-  const int monitorExit = platform::testing::StopProcess(monitor, 10000);
-  monitorGuard.pid = -1;
-  Check(monitorExit == 0, "the change monitor stopped (exit " + std::to_string(monitorExit) + ")");
+  const platform::testing::ChildExit serviceExit = service.End(std::chrono::seconds(30));
+  Check(serviceExit.Code() == 0, "the service stopped (" + serviceExit.Describe() + ")");
+  const platform::testing::ChildExit monitorExit = monitor.End(std::chrono::seconds(10));
+  Check(monitorExit.Code() == 0, "the change monitor stopped (" + monitorExit.Describe() + ")");
   const int serverExit = server->Terminate();
   Check(serverExit == 0, "the test server stopped (exit " + std::to_string(serverExit) + ")");
   server.reset();

@@ -11,9 +11,9 @@
 #include "platform/testing/MachineRoot.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -31,21 +31,24 @@ class ServiceProcess {
   void Prepare() {
     platform::testing::AdoptOrphans();
     platform::testing::WriteFixtureAccounts();
-    ASSERT_EQ(chmod(platform::MachineRootPath().c_str(), 0755), 0);
+    std::error_code opened;
+    std::filesystem::permissions(platform::MachineRootPath(), std::filesystem::perms(0755), opened);
+    ASSERT_FALSE(opened) << opened.message();
     ASSERT_NO_FATAL_FAILURE(MakeDataDirectory("data", &m_data));
     m_log = m_data + "/nb.log";
   }
   // Starts the host and waits for its start line.
   void Start() {
-    m_pid = platform::testing::StartProcess(SERVICE_HOST_PATH, {"/d"}, {});
-    ASSERT_GT(m_pid, 0);
+    m_process = platform::testing::ChildProcess(SERVICE_HOST_PATH, {"/d"});
+    ASSERT_TRUE(m_process.Started());
     ASSERT_TRUE(Logged(kStartLine)) << Log();
   }
   void Stop() {
-    if (m_pid > 0) {
-      EXPECT_EQ(platform::testing::StopProcess(m_pid, 30000), 0);
+    if (m_process.Started()) {
+      const platform::testing::ChildExit exit = m_process.End(std::chrono::seconds(30));
+      EXPECT_EQ(exit.Code(), 0) << exit;
     }
-    m_pid = -1;
+    m_process = platform::testing::ChildProcess();
   }
 
   const std::string& DataDirectory() const { return m_data; }
@@ -72,7 +75,7 @@ class ServiceProcess {
  private:
   std::string m_data;
   std::string m_log;
-  pid_t m_pid = -1;
+  platform::testing::ChildProcess m_process;
 };
 
 }  // namespace testing_support

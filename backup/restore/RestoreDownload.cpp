@@ -1,0 +1,1048 @@
+#include "backup/restore/RestoreDownload.h"
+
+#include "backup/encoding/CipherSteps.h"
+#include "backup/encoding/EncodeWholeFile.h"
+#include "backup/encoding/IOStreamAES.h"
+#include "backup/encoding/wxBlowfishInputStream.h"
+#include "backup/encoding/wxLimitedInputStream.h"
+#include "backup/encoding/wxRestoreFilterInputStream.h"
+#include "backup/protocol/DataConnection.h"
+#include "backup/restore/RequesterRights.h"
+#include "common/foundation/WorkerThread.h"
+#include "common/streams/IOStreamWxStream.h"
+#include "common/streams/wxStreamIOStream.h"
+#include "common/streams/wxWin32OutputStream.h"
+#include "common/transport/PipeMessage.h"
+#include "common/transport/PipeMessageCodes.h"
+#include "common/transport/PipeThread.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/security.h"
+#include "platform/system.h"
+
+#include <openssl/evp.h>
+#include <wx/log.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace dc = data_connection;
+namespace rd = restore_download;
+
+namespace restore_download_detail {
+namespace {
+
+constexpr size_t kPiece = 65536;
+constexpr size_t kConversionPage = 4096;
+
+constexpr char kNoRequesterRights[] = "Unable to take the rights of user %s to restore %s";
+
+// One file's decoding stream over its stored data, and whether the padding
+// at its end was valid once it has been read through.
+class Decoding {
+ public:
+  virtual ~Decoding() = default;
+  virtual wxInputStream& Stream() = 0;
+  virtual bool IsPaddingValid() const = 0;
+};
+
+// Data -> IOStream -> AES -> wx stream, as the stream framework joins them.
+class AesDecoding : public Decoding {
+ public:
+  AesDecoding(wxInputStream& stored, const AesKeySchedule& decrypt)
+      : m_inner(&stored, false), m_aes(&m_inner, decrypt, false), m_stream(&m_aes, false) {}
+  wxInputStream& Stream() override { return m_stream; }
+  bool IsPaddingValid() const override { return m_aes.IsPaddingValid(); }
+
+ private:
+  IOStreamWxStream m_inner;
+  IOStreamAES m_aes;
+  wxStreamIOStream m_stream;
+};
+
+class BlowfishDecoding : public Decoding {
+ public:
+  BlowfishDecoding(wxInputStream& stored, const BlowfishKeySchedule& key) : m_stream(stored, key) {}
+  wxInputStream& Stream() override { return m_stream; }
+  bool IsPaddingValid() const override { return m_stream.IsPaddingValid(); }
+
+ private:
+  wxBlowfishInputStream m_stream;
+};
+
+std::string HexOf(const unsigned char* bytes, size_t length) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (size_t i = 0; i < length; ++i) {
+    text += kDigits[bytes[i] >> 4];
+    text += kDigits[bytes[i] & 15];
+  }
+  return text;
+}
+
+// MD5 of the file's content, lower-case hex; empty when it can't be read.
+std::string FileMd5(HANDLE file) {
+  LARGE_INTEGER start;
+  start.QuadPart = 0;
+  if (!SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) return std::string();
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1) return std::string();
+  std::vector<unsigned char> buffer(kPiece);
+  for (;;) {
+    DWORD read = 0;
+    if (!ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr)) return std::string();
+    if (read == 0) break;
+    EVP_DigestUpdate(context.get(), buffer.data(), read);
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(context.get(), digest, &length);
+  return HexOf(digest, length);
+}
+
+bool ReadAt(HANDLE file, int64_t offset, void* buffer, size_t length) {
+  LARGE_INTEGER at;
+  at.QuadPart = offset;
+  DWORD read = 0;
+  return SetFilePointerEx(file, at, nullptr, FILE_BEGIN) &&
+         ReadFile(file, buffer, static_cast<DWORD>(length), &read, nullptr) && read == length;
+}
+
+bool WriteAt(HANDLE file, int64_t offset, const void* buffer, size_t length) {
+  LARGE_INTEGER at;
+  at.QuadPart = offset;
+  DWORD written = 0;
+  return SetFilePointerEx(file, at, nullptr, FILE_BEGIN) &&
+         WriteFile(file, buffer, static_cast<DWORD>(length), &written, nullptr) && written == length;
+}
+
+// SHCreateDirectoryExW's results for a folder path: 0 made, 183 there
+// already, else the failure's code.
+DWORD CreateDirectoryPath(const wxString& directory) {
+  const DWORD attributes = GetFileAttributesW(directory.wc_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? ERROR_ALREADY_EXISTS : ERROR_FILE_EXISTS;
+  }
+  const int slash = directory.Find('\\', true);
+  if (slash > 0) {
+    const wxString parent = directory.Left(static_cast<size_t>(slash));
+    const bool root = (parent.length() == 2 && parent[1] == ':') || parent.empty();
+    if (!root) {
+      const DWORD made = CreateDirectoryPath(parent);
+      if (made != 0 && made != ERROR_ALREADY_EXISTS) return made;
+    }
+  }
+  if (CreateDirectoryW(directory.wc_str(), nullptr)) return 0;
+  const DWORD error = GetLastError();
+  return error == ERROR_ALREADY_EXISTS ? ERROR_ALREADY_EXISTS : error;
+}
+
+// A drive root ("C:") or a share root ("\\server\share") exists already.
+bool IsVolumeRoot(const wxString& directory) {
+  if (directory.length() == 2 && directory[1] == ':') return true;
+  if (directory.StartsWith("\\\\")) {
+    const wxString rest = directory.Mid(2);
+    const int server = rest.Find('\\');
+    return server != wxNOT_FOUND && rest.Mid(static_cast<size_t>(server) + 1).Find('\\') == wxNOT_FOUND;
+  }
+  return false;
+}
+
+// kNone: the stored bytes are the content (the service's own files, tiny
+// files, no key at all); kNoKeyLeft: they need a key, and every key has
+// been tried on them.
+enum class Decoder { kNone, kAes, kBlowfish, kNoKeyLeft };
+
+constexpr char kNotDecrypted[] = "No key decrypts %s: it is not restored, and its target stays as it is.";
+
+// Where a file's decoded bytes go while they are received and checked: its
+// temporary file, or memory when the file is small enough to be placed by
+// one of the placing threads.
+class Content {
+ public:
+  virtual ~Content() = default;
+  // Appends at the write position; false on failure.
+  virtual bool Append(const void* bytes, size_t length) = 0;
+  // Ends the content at the write position.
+  virtual bool EndHere() = 0;
+  virtual bool ReadAt(int64_t offset, void* buffer, size_t length) = 0;
+  virtual bool WriteAt(int64_t offset, const void* buffer, size_t length) = 0;
+  virtual bool SetEnd(int64_t length) = 0;
+  // MD5 of the content, lower-case hex; empty when it can't be read.
+  virtual std::string Md5() = 0;
+};
+
+class FileContent : public Content {
+ public:
+  FileContent(HANDLE file, wxWin32OutputStream& writer) : m_file(file), m_writer(writer) {}
+  bool Append(const void* bytes, size_t length) override {
+    m_writer.Write(bytes, length);
+    return static_cast<wxOutputStream&>(m_writer).GetLastError() != wxSTREAM_WRITE_ERROR;
+  }
+  bool EndHere() override { return m_writer.Truncate(); }
+  bool ReadAt(int64_t offset, void* buffer, size_t length) override {
+    return restore_download_detail::ReadAt(m_file, offset, buffer, length);
+  }
+  bool WriteAt(int64_t offset, const void* buffer, size_t length) override {
+    return restore_download_detail::WriteAt(m_file, offset, buffer, length);
+  }
+  bool SetEnd(int64_t length) override {
+    LARGE_INTEGER at;
+    at.QuadPart = length;
+    return SetFilePointerEx(m_file, at, nullptr, FILE_BEGIN) && SetEndOfFile(m_file);
+  }
+  std::string Md5() override { return FileMd5(m_file); }
+
+ private:
+  HANDLE m_file;
+  wxWin32OutputStream& m_writer;
+};
+
+class MemoryContent : public Content {
+ public:
+  explicit MemoryContent(std::vector<char>& bytes) : m_bytes(bytes) { m_bytes.clear(); }
+  bool Append(const void* bytes, size_t length) override {
+    const char* begin = static_cast<const char*>(bytes);
+    m_bytes.insert(m_bytes.end(), begin, begin + length);
+    return true;
+  }
+  bool EndHere() override { return true; }
+  bool ReadAt(int64_t offset, void* buffer, size_t length) override {
+    if (offset < 0 || static_cast<uint64_t>(offset) + length > m_bytes.size()) return false;
+    std::memcpy(buffer, m_bytes.data() + offset, length);
+    return true;
+  }
+  bool WriteAt(int64_t offset, const void* buffer, size_t length) override {
+    if (offset < 0) return false;
+    if (static_cast<uint64_t>(offset) + length > m_bytes.size()) m_bytes.resize(static_cast<size_t>(offset) + length);
+    std::memcpy(m_bytes.data() + offset, buffer, length);
+    return true;
+  }
+  bool SetEnd(int64_t length) override {
+    if (length < 0) return false;
+    m_bytes.resize(static_cast<size_t>(length));
+    return true;
+  }
+  std::string Md5() override {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(m_bytes.data(), m_bytes.size(), digest, &length, EVP_md5(), nullptr) != 1) return std::string();
+    return HexOf(digest, length);
+  }
+
+ private:
+  std::vector<char>& m_bytes;
+};
+
+// The log lines a placing thread's work wrote, held back so that the
+// restoring thread writes them, in the files' order, as if it had placed
+// the file itself.
+class DeferredLog : public wxLog {
+ public:
+  struct Line {
+    wxLogLevel level;
+    wxString text;
+    const char* filename;
+    int line;
+    const char* func;
+    const char* component;
+  };
+  std::vector<Line> Take() { return std::move(m_lines); }
+  // Writes the lines through the calling thread's log.
+  static void Replay(const std::vector<Line>& lines) {
+    for (const Line& line : lines)
+      wxLog::OnLog(line.level, line.text, wxLogRecordInfo(line.filename, line.line, line.func, line.component));
+  }
+
+ protected:
+  // The text comes with any system error already spelled out, so the
+  // replay passes it on as it is.
+  void DoLogRecord(wxLogLevel level, const wxString& text, const wxLogRecordInfo& info) override {
+    m_lines.push_back(Line{level, text, info.filename, info.line, info.func, info.component});
+  }
+
+ private:
+  std::vector<Line> m_lines;
+};
+
+// A small file received whole, decoded and checked, on its way to its
+// place. The placing thread fills in the result; the restoring thread
+// reads it once `finished` is set.
+struct Placement {
+  uint64_t sequence = 0;
+  size_t index = 0;
+  int32_t timestamp = 0;
+  wxLongLong started;
+  std::vector<char> content;
+  size_t lane = 0;
+  bool finished = false;
+  // Not placed because a file before it failed.
+  bool skipped = false;
+  int32_t result = 0;
+  std::vector<DeferredLog::Line> log;
+};
+
+// A few threads that place the batch's small files while the restoring
+// thread goes on reading the reply. The same target always goes to the
+// same thread, so two files for one name are placed in the reply's order.
+// A failed file keeps the files after it that have not started from being
+// placed, as a failure ends a batch placed one file at a time.
+class PlacingLanes {
+ public:
+  // The most files and bytes received ahead of their placing.
+  static constexpr size_t kMostWaiting = 64;
+  static constexpr size_t kMostBytes = 16u << 20;
+
+  PlacingLanes(size_t count, std::function<void(PlacingLanes& lanes, size_t lane)> body)
+      : m_queues(count), m_ready(count) {
+    m_threads.reserve(count);
+    for (size_t i = 0; i < count; ++i) m_threads.emplace_back([this, body, i] { body(*this, i); });
+  }
+  ~PlacingLanes() {
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      m_closing = true;
+    }
+    for (std::condition_variable& ready : m_ready) ready.notify_all();
+    for (std::thread& thread : m_threads) thread.join();
+  }
+  PlacingLanes(const PlacingLanes&) = delete;
+  PlacingLanes& operator=(const PlacingLanes&) = delete;
+
+  size_t Count() const { return m_queues.size(); }
+
+  // Hands the file to its lane, waiting while too much is received ahead.
+  void Submit(std::unique_ptr<Placement> job) {
+    std::unique_lock<std::mutex> lock(m_lock);
+    const size_t bytes = job->content.size();
+    m_changed.wait(lock, [&] { return m_unfinished == 0 || (m_unfinished < kMostWaiting && m_bytes + bytes <= kMostBytes); });
+    const size_t lane = job->lane;
+    job->sequence = m_nextSequence++;
+    m_queues[lane].push_back(job.get());
+    m_inFlight.push_back(std::move(job));
+    ++m_unfinished;
+    m_bytes += bytes;
+    // Only the file's own thread is woken: the others have nothing new.
+    m_ready[lane].notify_one();
+  }
+
+  // The lane's next file, or null once the lanes close.
+  Placement* Next(size_t lane) {
+    std::unique_lock<std::mutex> lock(m_lock);
+    m_ready[lane].wait(lock, [&] { return m_closing || !m_queues[lane].empty(); });
+    if (m_queues[lane].empty()) return nullptr;
+    Placement* job = m_queues[lane].front();
+    m_queues[lane].pop_front();
+    job->skipped = job->sequence > m_failedAt;
+    return job;
+  }
+
+  void Finished(Placement& job) {
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      if (job.result != 0) m_failedAt = std::min(m_failedAt, job.sequence);
+      m_bytes -= job.content.size();
+      std::vector<char>().swap(job.content);
+      job.finished = true;
+      --m_unfinished;
+    }
+    m_changed.notify_all();
+  }
+
+  bool AnyFailed() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_failedAt != kNone;
+  }
+
+  // The files finished from the front, in the reply's order; with `all`,
+  // waits until every file handed over has finished.
+  std::vector<std::unique_ptr<Placement>> TakeFinished(bool all) {
+    std::unique_lock<std::mutex> lock(m_lock);
+    if (all) m_changed.wait(lock, [&] { return m_unfinished == 0; });
+    std::vector<std::unique_ptr<Placement>> done;
+    while (!m_inFlight.empty() && m_inFlight.front()->finished) {
+      done.push_back(std::move(m_inFlight.front()));
+      m_inFlight.pop_front();
+    }
+    return done;
+  }
+
+ private:
+  static constexpr uint64_t kNone = UINT64_MAX;
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  std::vector<std::deque<Placement*>> m_queues;
+  // A thread's own signal that its queue has work.
+  std::vector<std::condition_variable> m_ready;
+  std::deque<std::unique_ptr<Placement>> m_inFlight;
+  size_t m_unfinished = 0;
+  size_t m_bytes = 0;
+  uint64_t m_nextSequence = 0;
+  uint64_t m_failedAt = kNone;
+  bool m_closing = false;
+  std::vector<std::thread> m_threads;
+};
+
+// The restore run's side of one "restore" exchange: each file the reply
+// brings is decoded, checked and placed here.
+class Download : public RestoreReceiver {
+ public:
+  Download(std::vector<RestoreFileEntry>& batch, const RestoreKeySet& keys, int32_t& hint, BroadcastQueue* queue,
+           bool /*efs*/, const wxString& requester, const RestoreHashLookup& hashes)
+      : m_batch(batch), m_keys(keys), m_hint(hint), m_queue(queue), m_requester(requester), m_hashes(hashes) {
+    // The backup-time hash is looked for by the timestamp each entry was
+    // queued with, before any reply changes it.
+    m_requested.assign(m_batch.size(), 0);
+    for (size_t i = 0; i < m_batch.size(); ++i) {
+      if (!m_batch[i].IsRestored()) m_requested[i] = m_batch[i].GetTimestamp();
+    }
+  }
+
+  ~Download() override {
+    m_lanes.reset();
+    DropTemporary();
+  }
+
+  void Begin(RestoreReply& reply) override {
+    m_reply = &reply;
+    m_window = std::make_unique<wxLimitedInputStream>(reply.Stream(), 0);
+    m_drives.emplace();
+  }
+
+  // Whether a file of the batch failed its placing, here or on a lane.
+  bool Failed() override { return m_firstPlacingFailure != 0 || (m_lanes && m_lanes->AnyFailed()); }
+
+  int32_t ReceiveFile(size_t index, int32_t timestamp) override { return RestoreOne(index, timestamp); }
+
+  // Every file came; those that did not match their backup-time hash or
+  // that no key opened stay to do, and the batch says so.
+  int32_t ReplyEnded() override {
+    if (m_mismatches > 0) return rd::kContentMismatch;
+    return m_undecrypted > 0 ? rd::kNoKeyOpens : 0;
+  }
+
+  // Every file handed to the placing threads is placed (or, after a
+  // failure, left) before the batch ends.
+  int32_t Finish() override {
+    const int32_t placing = SettleLanes(true);
+    DropTemporary();
+    m_drives.reset();
+    // The reply goes with the exchange.
+    m_window.reset();
+    m_reply = nullptr;
+    return placing;
+  }
+
+ private:
+  // The files up to this size are received into memory and placed by the
+  // placing threads; larger ones are written as they come, by this thread.
+  static constexpr int64_t kPlacedAside = 1 << 20;
+  // A file's placing is mostly file-system calls that wait in the kernel
+  // (on the folder's lock among them): more threads than processors keep
+  // the placing up with the reply; many more only contend for that lock.
+  static constexpr size_t kPlacingThreads = 8;
+
+  void Push(std::unique_ptr<PipeMessage> message) {
+    if (m_queue) PushBroadcastMessage(*m_queue, std::move(message));
+  }
+
+  // The requester as its failure line names it: the uid its SID stands
+  // for, or the SID itself where it stands for none.
+  wxString RequesterText() const {
+    uint32_t uid = 0;
+    if (platform::UidFromSidString(m_requester.ToStdWstring(), uid)) return wxString::Format("%u", uid);
+    return m_requester;
+  }
+
+  void DropTemporary() {
+    if (m_temporary.empty()) return;
+    m_writer.reset();
+    DeleteFileW(m_temporary.wc_str());
+    m_temporary.clear();
+  }
+
+  Decoder ChooseDecoder(const RestoreFileEntry& entry, int& blowfishIndex) const {
+    const int64_t size = entry.GetFileSize();
+    const bool haveBlowfish = !m_keys.blowfish.empty();
+    const bool haveAes = m_keys.aesDecrypt != nullptr;
+    if (IsInternalFile(entry.GetManifestPath()) || size < 8 || (!haveBlowfish && !haveAes)) return Decoder::kNone;
+    const uint32_t mask = entry.GetKeyTrialMask();
+    int lowest = -1;
+    for (size_t i = 0; i < m_keys.blowfish.size() && i < 31; ++i) {
+      if (!(mask & (1u << (i + 1)))) {
+        lowest = static_cast<int>(i);
+        break;
+      }
+    }
+    const bool aesPossible = haveAes && size % 16 == 0 && !(mask & 1u);
+    if (m_hint >= 0 && m_hint < static_cast<int32_t>(m_keys.blowfish.size()) && m_hint < 31 &&
+        !(mask & (1u << (m_hint + 1))) && lowest >= 0) {
+      blowfishIndex = m_hint;
+      return Decoder::kBlowfish;
+    }
+    if (aesPossible) return Decoder::kAes;
+    if (lowest >= 0) {
+      blowfishIndex = lowest;
+      return Decoder::kBlowfish;
+    }
+    return Decoder::kNoKeyLeft;
+  }
+
+  // A temporary name in the target's folder, made new (so no link there is
+  // followed) with the calling thread's rights.
+  static bool MakeTemporary(const wxString& directory, HANDLE& handle, wxString& temporary) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      unsigned char random[8];
+      if (!CryptGenRandom(0, sizeof random, random)) {
+        for (unsigned char& byte : random) byte = static_cast<unsigned char>(std::rand());
+      }
+      const wxString name = directory + "\\.restore-" + wxString::FromUTF8(HexOf(random, sizeof random).c_str()) + ".tmp";
+      handle = CreateFileW(name.wc_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+      if (handle != INVALID_HANDLE_VALUE) {
+        temporary = name;
+        return true;
+      }
+      if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) return false;
+    }
+    return false;
+  }
+
+  // The target's folder, and the temporary file made in it. `known` is the
+  // folder the calling thread's file before went to, known to exist then
+  // (made or found with the same rights): a batch's files come folder by
+  // folder, so it is not looked for again, unless the temporary file can't
+  // be made there because it has gone meanwhile.
+  static int32_t OpenTemporary(const RestoreFileEntry& entry, wxString& known, HANDLE& handle, wxString& temporary) {
+    const wxString target = entry.GetTargetPath();
+    const int slash = target.Find('\\', true);
+    const wxString directory = slash == wxNOT_FOUND ? wxString() : target.Left(static_cast<size_t>(slash));
+    const bool wasKnown = !directory.empty() && directory == known;
+    known.clear();
+    const auto makeDirectory = [&] {
+      if (directory.empty() || IsVolumeRoot(directory)) return true;
+      const DWORD made = CreateDirectoryPath(directory);
+      if (made != 0 && made != 80 && made != 183) {
+        wxLogError("Unable to create directory to restore %s: %d", target, static_cast<int>(made));
+        return false;
+      }
+      return true;
+    };
+    if (!wasKnown && !makeDirectory()) return rd::kDirectoryFailed;
+
+    bool created = MakeTemporary(directory, handle, temporary);
+    if (!created && wasKnown &&
+        (GetLastError() == ERROR_PATH_NOT_FOUND || GetLastError() == ERROR_FILE_NOT_FOUND)) {
+      if (!makeDirectory()) return rd::kDirectoryFailed;
+      created = MakeTemporary(directory, handle, temporary);
+    }
+    if (!created) {
+      wxLogError("Unable to open file %s for writing restore file %s: %d", directory + "\\.restore-*.tmp",
+                 entry.GetManifestPath(), static_cast<int>(GetLastError()));
+      return rd::kPlacingFailed;
+    }
+    known = directory;
+    return 0;
+  }
+
+  // The temporary file made `length` long and its pointer back at its
+  // start.
+  static int32_t Presize(HANDLE handle, int64_t length, const RestoreFileEntry& entry, const wxString& temporary) {
+    LARGE_INTEGER at;
+    at.QuadPart = length;
+    if (!SetFilePointerEx(handle, at, nullptr, FILE_BEGIN) || !SetEndOfFile(handle)) {
+      wxLogSysError("Unable to pre-allocate %lld for restoring file %s at %s", static_cast<long long>(length),
+                    entry.GetManifestPath(), temporary);
+      return rd::kPresizeFailed;
+    }
+    at.QuadPart = 0;
+    if (!SetFilePointerEx(handle, at, nullptr, FILE_BEGIN)) {
+      wxLogSysError("Unable to seek to beginning of file %s", temporary);
+      return rd::kPlacingFailed;
+    }
+    return 0;
+  }
+
+  // Every file call of one file, the clean-up of a failure included, is
+  // made with the requester's rights. A small file is received into
+  // memory here and placed by a placing thread; a larger one is written as
+  // it comes and placed here, once the files before it are placed.
+  int32_t RestoreOne(size_t index, int32_t timestamp) {
+    const int64_t size = m_batch[index].GetFileSize();
+    if (size <= kPlacedAside) return ReceiveAside(index, timestamp);
+    // The files before it are placed first; a failure among them ends the
+    // batch before this one.
+    if (SettleLanes(true) != 0) return 0;
+    RequesterRights rights(m_requester);
+    if (!rights.Ok()) {
+      wxLogError(kNoRequesterRights, RequesterText(), m_batch[index].GetManifestPath());
+      return rd::kRequesterUnknown;
+    }
+    const int32_t result = PlaceOne(index, timestamp);
+    DropTemporary();
+    return result;
+  }
+
+  int32_t PlaceOne(size_t index, int32_t timestamp) {
+    RestoreFileEntry& entry = m_batch[index];
+    const int64_t size = entry.GetFileSize();
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    const int32_t opened = OpenTemporary(entry, m_knownDirectory, handle, m_temporary);
+    if (opened != 0) return opened;
+    m_writer = std::make_unique<wxWin32OutputStream>(handle, true);
+    const int32_t presized = Presize(handle, size, entry, m_temporary);
+    if (presized != 0) return presized;
+
+    const wxLongLong started = wxGetLocalTimeMillis();
+    FileContent content(handle, *m_writer);
+    bool keptBack = false;
+    const int32_t received = Receive(index, content, keptBack);
+    if (received != 0 || keptBack) return received;
+
+    const int32_t settled = Settle(entry, handle, m_temporary, [this] { m_writer.reset(); }, timestamp, started);
+    if (settled != 0) return settled;
+    Push(std::make_unique<PipeMessage>(PipeCode::kRestoreFileCleared));
+    return 0;
+  }
+
+  // A small file's data received and checked into memory, then handed to
+  // its placing thread.
+  int32_t ReceiveAside(size_t index, int32_t timestamp) {
+    auto job = std::make_unique<Placement>();
+    job->index = index;
+    job->timestamp = timestamp;
+    job->started = wxGetLocalTimeMillis();
+    MemoryContent content(job->content);
+    bool keptBack = false;
+    const int32_t received = Receive(index, content, keptBack);
+    if (received != 0 || keptBack) return received;
+    if (!m_lanes) {
+      m_lanes = std::make_unique<PlacingLanes>(kPlacingThreads,
+                                               [this](PlacingLanes& lanes, size_t lane) { PlaceAside(lanes, lane); });
+    }
+    // The same target to the same thread: names made free for one file
+    // are then taken in the reply's order.
+    wxString target = m_batch[index].GetTargetPath();
+    target.MakeLower();
+    job->lane = std::hash<std::wstring>()(target.ToStdWstring()) % m_lanes->Count();
+    m_lanes->Submit(std::move(job));
+    SettleLanes(false);
+    return 0;
+  }
+
+  // A placing thread: with the requester's rights for its whole life, it
+  // places each file its lane is given.
+  void PlaceAside(PlacingLanes& lanes, size_t lane) {
+    RequesterRights rights(m_requester);
+    // Each file's calls translate its paths several times over; the map
+    // read once serves the whole batch.
+    platform::DriveMapScope drives;
+    wxString known;
+    while (Placement* job = lanes.Next(lane)) {
+      if (!job->skipped) {
+        DeferredLog log;
+        wxLog* const previous = wxLog::SetThreadActiveTarget(&log);
+        if (!rights.Ok()) {
+          wxLogError(kNoRequesterRights, RequesterText(), m_batch[job->index].GetManifestPath());
+          job->result = rd::kRequesterUnknown;
+        } else {
+          job->result = PlaceContent(*job, known);
+        }
+        wxLog::SetThreadActiveTarget(previous);
+        job->log = log.Take();
+      }
+      lanes.Finished(*job);
+    }
+  }
+
+  // The file's content written to a temporary file beside its target,
+  // through the same writer as a file written as it comes, and moved into
+  // place.
+  int32_t PlaceContent(Placement& job, wxString& known) {
+    RestoreFileEntry& entry = m_batch[job.index];
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    wxString temporary;
+    int32_t result = OpenTemporary(entry, known, handle, temporary);
+    if (result != 0) return result;
+    auto writer = std::make_unique<wxWin32OutputStream>(handle, true);
+    result = Presize(handle, static_cast<int64_t>(job.content.size()), entry, temporary);
+    if (result == 0 && !job.content.empty()) {
+      writer->Write(job.content.data(), job.content.size());
+      if (static_cast<wxOutputStream&>(*writer).GetLastError() == wxSTREAM_WRITE_ERROR) result = rd::kWriteFailed;
+    }
+    if (result == 0)
+      result = Settle(entry, handle, temporary, [&writer] { writer.reset(); }, job.timestamp, job.started);
+    if (!temporary.empty()) {
+      writer.reset();
+      DeleteFileW(temporary.wc_str());
+    }
+    return result;
+  }
+
+  // What the placing threads have finished, in the reply's order: their
+  // log lines written, each placed file announced. With `all`, waits for
+  // every file handed over. The first failed file's code, or 0; once one
+  // failed, the batch is over.
+  int32_t SettleLanes(bool all) {
+    if (!m_lanes) return m_firstPlacingFailure;
+    for (const std::unique_ptr<Placement>& job : m_lanes->TakeFinished(all)) {
+      if (job->skipped) continue;
+      DeferredLog::Replay(job->log);
+      if (job->result == 0) {
+        Push(std::make_unique<PipeMessage>(PipeCode::kRestoreFileCleared));
+      } else if (m_firstPlacingFailure == 0) {
+        m_firstPlacingFailure = job->result;
+      }
+    }
+    return m_firstPlacingFailure;
+  }
+
+  // The file's stored data read through the decoder into `content`, the
+  // verdict on the key (converting the content in place when it was the
+  // wrong one) and the check against the backup-time hash. `keptBack`: the
+  // content did not match that hash, so the file is not to be placed.
+  int32_t Receive(size_t index, Content& content, bool& keptBack) {
+    RestoreFileEntry& entry = m_batch[index];
+    const int64_t size = entry.GetFileSize();
+    const wxString manifestPath = entry.GetManifestPath();
+    const wxString target = entry.GetTargetPath();
+    int blowfishIndex = -1;
+    const Decoder decoder = ChooseDecoder(entry, blowfishIndex);
+    const int32_t hintBefore = m_hint;
+    m_window->SetLimit(size, 0);
+    Push(std::make_unique<PipeMessage>(PipeCode::kRestoreFile, manifestPath.AfterLast('\\')));
+
+    std::unique_ptr<Decoding> decoding;
+    wxInputStream* source = m_window.get();
+    if (decoder == Decoder::kAes) {
+      decoding = std::make_unique<AesDecoding>(*m_window, *m_keys.aesDecrypt);
+    } else if (decoder == Decoder::kBlowfish) {
+      decoding =
+          std::make_unique<BlowfishDecoding>(*m_window, *m_keys.blowfish[static_cast<size_t>(blowfishIndex)]);
+    }
+    if (decoding) source = &decoding->Stream();
+
+    if (size > 0) {
+      // Messages 56 as the data comes, and a stop request failing the read.
+      const auto progress = std::make_unique<wxRestoreFilterInputStream>(*source, m_queue, 0, GetTickCount());
+      wxInputStream& filter = *progress;
+      std::vector<char>& buffer = m_copy;
+      if (buffer.empty()) buffer.resize(kPiece);
+      for (;;) {
+        const int64_t before = m_window->GetPosition();
+        bool written = true;
+        // Copy what the chain gives until the stored data is through.
+        for (;;) {
+          filter.Read(buffer.data(), buffer.size());
+          const size_t got = filter.LastRead();
+          if (got == 0) break;
+          written = content.Append(buffer.data(), got);
+          if (!written) break;
+        }
+        if (IsCurrentThreadCancelled()) return dc::kStopped;
+        if (!m_reply->Connected()) return dc::kReceiveFailed;
+        if (!written) return rd::kWriteFailed;
+        if (m_window->GetPosition() >= size) break;
+        wxLogVerbose("Continuing streaming (%lld/%lld, %d)", static_cast<long long>(m_window->GetPosition()),
+                     static_cast<long long>(size), static_cast<int>(m_reply->Connected()));
+        if (decoder == Decoder::kBlowfish)
+          wxLogVerbose("BF padding: %d", static_cast<int>(decoding->IsPaddingValid()));
+        if (m_window->GetPosition() == before ||
+            (filter.GetLastError() != wxSTREAM_NO_ERROR && filter.GetLastError() != wxSTREAM_EOF)) {
+          if (IsCurrentThreadCancelled()) return dc::kStopped;
+          return dc::kReceiveFailed;
+        }
+      }
+    }
+    wxLogVerbose("Restored %s", target);
+
+    // The verdict on the key, and conversion in place when it was wrong.
+    // Content that no key opens is never placed: its stored bytes would
+    // take the place of what the target holds.
+    uint32_t mask = entry.GetKeyTrialMask();
+    bool convert = false;
+    bool decrypted = decoder != Decoder::kNoKeyLeft;
+    if (decoder == Decoder::kAes) {
+      if (decoding->IsPaddingValid()) {
+        m_hint = -1;
+      } else {
+        mask |= 1u;
+        if (!m_keys.aesEncrypt || AllBlowfishKeysTried(mask, static_cast<int>(m_keys.blowfish.size()))) {
+          wxLogWarning("Invalid AES padding bytes in %s.", target);
+          decrypted = false;
+        } else {
+          wxLogVerbose("Invalid AES padding bytes in %s - trying Blowfish", target);
+          convert = true;
+        }
+      }
+    } else if (decoder == Decoder::kBlowfish) {
+      if (decoding->IsPaddingValid()) {
+        m_hint = blowfishIndex;
+      } else {
+        mask |= 1u << (blowfishIndex + 1);
+        const bool aesPossible = m_keys.aesDecrypt && size % 16 == 0 && !(mask & 1u);
+        if (!aesPossible && AllBlowfishKeysTried(mask, static_cast<int>(m_keys.blowfish.size()))) {
+          wxLogWarning("Invalid Blowfish(%d) padding bytes in %s.", blowfishIndex, target);
+          decrypted = false;
+        } else {
+          wxLogVerbose("Invalid Blowfish(%d) padding bytes in %s - trying a different key formulation",
+                       blowfishIndex, target);
+          convert = true;
+        }
+      }
+    }
+    decoding.reset();
+    if (!content.EndHere()) return rd::kWriteFailed;
+    // The key the file now stands decoded with (kNone: its stored bytes).
+    Decoder opened = decoder;
+    int openedIndex = blowfishIndex;
+    if (convert) {
+      entry.SetKeyTrialMask(mask);
+      const int32_t converted = ConvertInPlace(content, entry, decoder, blowfishIndex, opened, openedIndex);
+      if (converted != 0) return converted;
+      mask = entry.GetKeyTrialMask();
+      decrypted = opened != Decoder::kNone;
+    }
+    entry.SetKeyTrialMask(mask);
+    // A backup-time hash, where there is one, settles whether the key was
+    // the right one; without one the padding alone chose it, and content
+    // no key opened is not placed.
+    if (!IsInternalFile(manifestPath)) {
+      wxString expected;
+      if (m_hashes && m_hashes(manifestPath, m_requested[index], expected) && !expected.empty()) {
+        const std::string actual = content.Md5();
+        if (actual.empty() || wxString::FromUTF8(actual.c_str()).CmpNoCase(expected) != 0) {
+          // Not placed, not done: the target keeps what it had. The key
+          // that gave this content is marked tried for the file, so the
+          // run's next pass tries another, and it doesn't become the first
+          // choice for the next files. The batch goes on: the file's data
+          // has been read through, and the other files are not to pay
+          // for it.
+          wxLogError("Restored data of %s does not match the hash taken at backup time", manifestPath);
+          if (opened == Decoder::kAes) entry.SetKeyTrialMask(mask | 1u);
+          else if (opened == Decoder::kBlowfish) entry.SetKeyTrialMask(mask | (1u << (openedIndex + 1)));
+          m_hint = hintBefore;
+          ++m_mismatches;
+          keptBack = true;
+        }
+        return 0;
+      }
+      if (decoder != Decoder::kNone && decrypted) wxLogVerbose("Key for %s chosen by its padding alone", manifestPath);
+    }
+    if (!decrypted) {
+      // Not placed, not done; the batch goes on, as for a file that fails
+      // its backup-time hash.
+      wxLogError(kNotDecrypted, manifestPath);
+      m_hint = hintBefore;
+      ++m_undecrypted;
+      keptBack = true;
+    }
+    return 0;
+  }
+
+  // The first free name beside the target: base + " (k)" + extension, the
+  // extension being the text from the last dot of the file name; empty when
+  // none of 10000 is free.
+  static wxString FreeNameBeside(const wxString& target) {
+    const int slash = target.Find('\\', true);
+    const int dot = target.Find('.', true);
+    const bool hasExtension = dot != wxNOT_FOUND && dot > slash;
+    const wxString base = hasExtension ? target.Left(static_cast<size_t>(dot)) : target;
+    const wxString extension = hasExtension ? target.Mid(static_cast<size_t>(dot)) : wxString();
+    for (int k = 1; k <= 10000; ++k) {
+      const wxString candidate = base + wxString::Format(" (%d)", k) + extension;
+      if (GetFileAttributesW(candidate.wc_str()) == INVALID_FILE_ATTRIBUTES && GetLastError() != ERROR_ACCESS_DENIED)
+        return candidate;
+    }
+    return wxString();
+  }
+
+  // The checked temporary file moved to its place: the target, or a free
+  // name beside it unless the target may be replaced, with its attributes
+  // and the reply's modification time. `close` closes the handle before
+  // the move; `temporary` is cleared once the file is in place.
+  //
+  // A target that may be replaced is replaced by the move itself, once the
+  // new content is on the disk: until that moment it keeps what it held,
+  // and a move that fails leaves it so (the file then takes a free name).
+  static int32_t Settle(RestoreFileEntry& entry, HANDLE handle, wxString& temporary, const std::function<void()>& close,
+                        int32_t timestamp, wxLongLong started) {
+    const wxString target = entry.GetTargetPath();
+    wxString finalName = target;
+    bool replace = false;
+    const DWORD existing = GetFileAttributesW(target.wc_str());
+    if (existing != INVALID_FILE_ATTRIBUTES) {
+      if (entry.GetOverwrite() && !(existing & FILE_ATTRIBUTE_DIRECTORY)) {
+        replace = true;
+      } else {
+        finalName = FreeNameBeside(target);
+        if (finalName.empty()) return rd::kPlacingFailed;
+      }
+    }
+    entry.SetTargetPath(finalName);
+    // The attributes and the write time go on through the temporary file's
+    // own handle, which a move keeps, rather than by opening the placed file
+    // again. Read-only goes on only once the file is placed: a temporary
+    // file left by a failed move must still be deletable.
+    RestoreFileEntry placed(entry);
+    placed.SetTimestamp(timestamp);
+    const bool beforeMove = !placed.IsReadOnly();
+    if (beforeMove) placed.ApplyMetadata(handle);
+    if (replace && !FlushFileBuffers(handle)) {
+      wxLogError("Unable to write restore file %s to the disk before it replaces %s: %d", entry.GetManifestPath(),
+                 target, static_cast<int>(GetLastError()));
+      return rd::kWriteFailed;
+    }
+    close();
+    // Without replacing unless the target is to be: a name that appeared
+    // meanwhile (a link someone put there) fails the move instead of being
+    // followed or replaced. A replaced link is replaced, never followed.
+    if (!MoveFileExW(temporary.wc_str(), finalName.wc_str(), replace ? MOVEFILE_REPLACE_EXISTING : 0)) {
+      const DWORD error = GetLastError();
+      if (!replace) {
+        wxLogError("Unable to move temp file into place (%s): %d", finalName, static_cast<int>(error));
+        return rd::kPlacingFailed;
+      }
+      wxLogError("Unable to delete target file %s: %d", target, static_cast<int>(error));
+      finalName = FreeNameBeside(target);
+      if (finalName.empty()) return rd::kPlacingFailed;
+      entry.SetTargetPath(finalName);
+      if (!MoveFileExW(temporary.wc_str(), finalName.wc_str(), 0)) {
+        wxLogError("Unable to move temp file into place (%s): %d", finalName, static_cast<int>(GetLastError()));
+        return rd::kPlacingFailed;
+      }
+    }
+    temporary.clear();
+
+    entry.SetRestored((wxGetLocalTimeMillis() - started).GetValue());
+    entry.SetTimestamp(timestamp);
+    if (!beforeMove) entry.ApplyMetadata();
+    return 0;
+  }
+
+  // The file holds its stored bytes decoded with a wrong key: undo that,
+  // find the key that opens the tail, and decode every piece with it.
+  // `found` and `foundIndex` tell the key it found (kNone: the stored
+  // bytes were put back).
+  int32_t ConvertInPlace(Content& content, RestoreFileEntry& entry, Decoder used, int usedIndex, Decoder& found,
+                         int& foundIndex) {
+    const int64_t stored = entry.GetFileSize();
+    const int64_t tailPage = (stored + static_cast<int64_t>(kConversionPage) - 1) / kConversionPage - 1;
+    const int64_t tailOffset = tailPage * static_cast<int64_t>(kConversionPage);
+    const size_t tailLength = static_cast<size_t>(stored - tailOffset);
+    std::vector<unsigned char> tail(tailLength), work(kPiece);
+    if (!content.ReadAt(tailOffset, tail.data(), tailLength)) return rd::kWriteFailed;
+    const auto undo = [&](unsigned char* bytes, size_t length, int64_t offset) {
+      if (used == Decoder::kAes)
+        AesCbcBySegment(true, bytes, bytes, length, *m_keys.aesEncrypt, static_cast<uint64_t>(offset) / kConversionPage);
+      else
+        BlowfishEcbBuffer(true, bytes, bytes, length, *m_keys.blowfish[static_cast<size_t>(usedIndex)]);
+    };
+    undo(tail.data(), tailLength, tailOffset);
+
+    uint32_t mask = entry.GetKeyTrialMask();
+    found = Decoder::kNone;
+    foundIndex = -1;
+    size_t padding = 0;
+    std::vector<unsigned char> trial(tailLength);
+    const bool aesPossible = m_keys.aesDecrypt && stored % 16 == 0 && !(mask & 1u);
+    if (aesPossible) {
+      trial = tail;
+      AesCbcBySegment(false, trial.data(), trial.data(), tailLength, *m_keys.aesDecrypt, static_cast<uint64_t>(tailPage));
+      padding = CheckPkcs7Padding(trial.data(), tailLength, 16);
+      if (padding) found = Decoder::kAes;
+      else mask |= 1u;
+    } else if (m_keys.aesDecrypt) {
+      mask |= 1u;
+    }
+    for (size_t i = 0; found == Decoder::kNone && i < m_keys.blowfish.size() && i < 31; ++i) {
+      if (mask & (1u << (i + 1))) continue;
+      trial = tail;
+      BlowfishEcbBuffer(false, trial.data(), trial.data(), tailLength, *m_keys.blowfish[i]);
+      padding = CheckPkcs7Padding(trial.data(), tailLength, 8);
+      if (padding) {
+        found = Decoder::kBlowfish;
+        foundIndex = static_cast<int>(i);
+      } else {
+        mask |= 1u << (i + 1);
+      }
+    }
+    entry.SetKeyTrialMask(mask);
+    const wxString& target = entry.GetTargetPath();
+    if (found != Decoder::kNone) {
+      m_hint = found == Decoder::kAes ? -1 : foundIndex;
+      if (found == Decoder::kAes) wxLogVerbose("AES key is able to decrypt %s", target);
+      else wxLogVerbose("Blowfish(%d) is able to decrypt %s", foundIndex, target);
+      if (!content.WriteAt(tailOffset, trial.data(), tailLength - padding) || !content.SetEnd(tailOffset + static_cast<int64_t>(tailLength - padding)))
+        return rd::kWriteFailed;
+    } else {
+      wxLogError("Could not decrypt %s", target);
+      if (!content.WriteAt(tailOffset, tail.data(), tailLength)) return rd::kWriteFailed;
+    }
+    for (int64_t offset = 0; offset < tailOffset; offset += static_cast<int64_t>(kPiece)) {
+      const size_t length = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kPiece), tailOffset - offset));
+      if (!content.ReadAt(offset, work.data(), length)) return rd::kWriteFailed;
+      undo(work.data(), length, offset);
+      if (found == Decoder::kAes)
+        AesCbcBySegment(false, work.data(), work.data(), length, *m_keys.aesDecrypt,
+                              static_cast<uint64_t>(offset) / kConversionPage);
+      else if (found == Decoder::kBlowfish)
+        BlowfishEcbBuffer(false, work.data(), work.data(), length, *m_keys.blowfish[static_cast<size_t>(foundIndex)]);
+      if (!content.WriteAt(offset, work.data(), length)) return rd::kWriteFailed;
+    }
+    return 0;
+  }
+
+  std::vector<RestoreFileEntry>& m_batch;
+  const RestoreKeySet& m_keys;
+  int32_t& m_hint;
+  BroadcastQueue* m_queue;
+  const wxString m_requester;
+  const RestoreHashLookup& m_hashes;
+  std::vector<int32_t> m_requested;
+  // The reply, and the window of it that lets a file's reader take no
+  // more than the file's stored size.
+  RestoreReply* m_reply = nullptr;
+  std::unique_ptr<wxLimitedInputStream> m_window;
+  // Each file's calls translate its paths several times over; the map read
+  // once serves the whole batch.
+  std::optional<platform::DriveMapScope> m_drives;
+  // The copy buffer, one for the whole batch.
+  std::vector<char> m_copy;
+  // The folder the last file this thread placed went to.
+  wxString m_knownDirectory;
+  // Files of this batch whose content differed from its backup-time hash,
+  // and those that no key opened.
+  int m_mismatches = 0;
+  int m_undecrypted = 0;
+  wxString m_temporary;
+  std::unique_ptr<wxWin32OutputStream> m_writer;
+  // The code of the first file, in the reply's order, that the placing
+  // threads failed to place.
+  int32_t m_firstPlacingFailure = 0;
+  // Made with the batch's first small file.
+  std::unique_ptr<PlacingLanes> m_lanes;
+};
+
+}  // namespace
+}  // namespace restore_download_detail
+
+int32_t DownloadRestoreFiles(ServerConnection& connection, const wxString& user, const MemoryBuffer& password,
+                             const wxString& machineId, std::vector<RestoreFileEntry>& batch,
+                             const RestoreKeySet& keys, int32_t& decoderHint, BroadcastQueue* queue, bool efs,
+                             const wxString& requesterSid, const RestoreHashLookup& hashes,
+                             RestoreRequestAhead* ahead) {
+  restore_download_detail::Download download(batch, keys, decoderHint, queue, efs, requesterSid, hashes);
+  return ExchangeRestoreFiles(connection, user, password, machineId, batch, queue, download, ahead);
+}

@@ -1,0 +1,802 @@
+#include "backup/restore/RestoreDownload.h"
+
+#include "backup/encoding/CipherSteps.h"
+#include "backup/encoding/testing/EncodingTestSupport.h"
+#include "backup/protocol/BatchUpload.h"
+#include "backup/protocol/DataConnection.h"
+#include "backup/protocol/testing/DataServerFixture.h"
+#include "backup/protocol/testing/UploadObjects.h"
+#include "backup/protocol/RestoreExchange.h"
+#include "backup/restore/RequesterRights.h"
+#include "common/foundation/VolumeTable.h"
+#include "common/state/PatchInfo.h"
+#include "common/testing/CapturingLog.h"
+#include "common/testing/ManifestSums.h"
+#include "common/testing/SystemUser.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/security.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <wx/mstream.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+namespace restore_download_tests {
+
+using account_request_testing::kUser;
+using account_request_testing::PasswordBytes;
+using data_connection_testing::DataServerTest;
+
+constexpr char kMachine[] = "M1";
+namespace rd = restore_download;
+
+using upload_testing::HeldUploadObject;
+using upload_testing::Hex;
+using upload_testing::Sha1Hex;
+
+std::string Md5Hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
+  return Hex(digest, length);
+}
+
+std::string Pkcs7(std::string plain, size_t block) {
+  const size_t pad = block - plain.size() % block;
+  plain.append(pad, static_cast<char>(pad));
+  return plain;
+}
+
+std::string BlowfishStored(const std::string& plain, const BlowfishKeySchedule& key) {
+  std::string stored = Pkcs7(plain, 8);
+  BlowfishEcbBuffer(true, stored.data(), stored.data(), stored.size(), key);
+  return stored;
+}
+
+std::string AesStored(const std::string& plain, const AesKeySchedule& encrypt) {
+  std::string stored = Pkcs7(plain, 16);
+  EXPECT_TRUE(AesCbcBySegment(true, stored.data(), stored.data(), stored.size(), encrypt, 0));
+  return stored;
+}
+
+// A version whose stored data is given as it is: fragments 0 to 8 are the
+// code's data shares of it (the server rebuilds from them), 9 to 11 zeros.
+class StoredUploadObject : public HeldUploadObject {
+ public:
+  StoredUploadObject(const std::string& path, const std::string& stored, uint32_t mtime, int64_t fileSize,
+                     int64_t csize)
+      : HeldUploadObject(path) {
+    for (size_t block = 0; block < stored.size() || (block == 0 && stored.empty()); block += 4608) {
+      const std::string piece = stored.substr(block, 4608);
+      const size_t share = (piece.size() + 8) / 9;
+      for (size_t i = 0; i < 9; ++i) {
+        std::string bytes = i * share < piece.size() ? piece.substr(i * share, share) : std::string();
+        bytes.resize(share, '\0');
+        m_bytes[i] += bytes;
+      }
+      if (stored.empty()) break;
+    }
+    for (size_t i = 9; i < 12; ++i) m_bytes[i].assign(m_bytes[0].size(), '\0');
+    HoldFragments();
+    m_hash = Sha1Hex(path + stored);
+    m_patch = PatchInfo(0, 1500000000, mtime, fileSize, csize, wxString::FromUTF8(m_hash.c_str()),
+                        static_cast<int64_t>(stored.size()), 040);
+    SetNewFileCrc(EscapeLineFeeds(path));
+  }
+};
+
+class RestoreDownloadTest : public DataServerTest {
+ protected:
+  void TearDown() override {
+    connection_.reset();
+    DataServerTest::TearDown();
+  }
+  void SetUp() override {
+    DataServerTest::SetUp();
+    target_ = platform::testing::MakeTestDirectory("q");
+    ASSERT_TRUE(platform::SetDriveMapping(L'Q', target_));
+    RefreshVolumeTable();
+    connection_ = std::make_unique<ServerConnection>();
+    for (int i = 0; i < 3; ++i) {
+      const std::string key(8 + i, static_cast<char>('a' + i));
+      blowfish_[i].SetKey(key.data(), key.size());
+    }
+    const std::string aesKey(32, '\x3c');
+    aesEncrypt_.SetKey(aesKey.data(), true);
+    aesDecrypt_.SetKey(aesKey.data(), false);
+  }
+
+  // The servers' backup time of the version, in `backupTime` when given.
+  void Upload(const std::string& path, const std::string& stored, uint32_t mtime, int64_t fileSize,
+              int64_t csize = -1, uint32_t* backupTime = nullptr) {
+    StoredUploadObject object(path, stored, mtime, fileSize, csize);
+    UploadBatchList batch;
+    batch.push_back(&object);
+    int64_t sent = 0;
+    ASSERT_EQ(UploadBatch(*connection_, kUser, PasswordBytes(), kMachine, batch, sent, nullptr, nullptr, "client|1"),
+              0);
+    ASSERT_FALSE(object.IsRejected()) << path;
+    if (backupTime) *backupTime = object.GetPatchInfo().GetBackupTime();
+  }
+
+  int32_t Restore(std::vector<RestoreFileEntry>& batch, const RestoreKeySet& keys = RestoreKeySet(),
+                  const RestoreHashLookup& hashes = RestoreHashLookup(), uid_t requester = 0,
+                  RestoreRequestAhead* ahead = nullptr) {
+    const wxString requesterSid(platform::UserSidString(requester));
+    return DownloadRestoreFiles(*connection_, kUser, PasswordBytes(), kMachine, batch, keys, hint_, nullptr, false,
+                                requesterSid, hashes, ahead);
+  }
+  int32_t Restore(std::vector<RestoreFileEntry>& batch, RestoreRequestAhead& ahead) {
+    return Restore(batch, RestoreKeySet(), RestoreHashLookup(), 0, &ahead);
+  }
+
+  RestoreKeySet AllKeys() {
+    RestoreKeySet keys;
+    for (auto& key : blowfish_) keys.blowfish.push_back(&key);
+    keys.aesDecrypt = &aesDecrypt_;
+    keys.aesEncrypt = &aesEncrypt_;
+    return keys;
+  }
+
+  std::string Read(const std::string& relative) const {
+    std::ifstream in(target_ + "/" + relative, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  bool Exists(const std::string& relative) const {
+    struct stat status;
+    return lstat((target_ + "/" + relative).c_str(), &status) == 0;
+  }
+  time_t MTime(const std::string& relative) const {
+    struct stat status;
+    return stat((target_ + "/" + relative).c_str(), &status) == 0 ? status.st_mtime : 0;
+  }
+  // The names in a folder of the target drive.
+  std::vector<std::string> Names(const std::string& relative) const {
+    std::vector<std::string> names;
+    for (const auto& item : std::filesystem::directory_iterator(target_ + "/" + relative))
+      names.push_back(item.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::string target_;
+  std::unique_ptr<ServerConnection> connection_;
+  BlowfishKeySchedule blowfish_[3];
+  AesKeySchedule aesEncrypt_;
+  AesKeySchedule aesDecrypt_;
+  int32_t hint_ = -1;
+};
+
+// A patch that changes the second page and ends the file 1000 bytes
+// earlier: "N", the page lines, the truncation line, then the pages.
+std::string PatchOf(const std::string& page, int64_t offset, int64_t newSize) {
+  return "2\n" + std::to_string(offset) + ":0:" + std::to_string(page.size()) + "\n" + std::to_string(newSize) +
+         ":2:0\n" + page;
+}
+
+// Both versions of a file come back byte-exact, each with its own
+// modification time from the reply, through keep-alive lines.
+TEST_F(RestoreDownloadTest, WholeAndPatchedVersionsRestoreByteExactThroughKeepalives) {
+  const std::string first = encoding_testing::RandomData(20000, 1);
+  const std::string page = encoding_testing::RandomData(4096, 2);
+  std::string second = first;
+  second.replace(4096, 4096, page);
+  second.resize(19000);
+  Upload("C:\\data\\file.bin", first, 1600000000, 20000);
+  Upload("C:\\data\\file.bin", PatchOf(page, 4096, 19000), 1600000500, 19000, 20000);
+
+  ASSERT_EQ(Control("fault restore keepalive 3"), "ok\n");
+  std::vector<RestoreFileEntry> batch;
+  batch.emplace_back("C:\\data\\file.bin", "Q:\\out\\old.bin", 20000, false, 0, 1600000000, 0);
+  ASSERT_EQ(Restore(batch), 0);
+  EXPECT_TRUE(batch[0].IsRestored());
+  EXPECT_EQ(Read("out/old.bin"), first);
+  EXPECT_EQ(MTime("out/old.bin"), 1600000000);
+
+  batch.clear();
+  batch.emplace_back("C:\\data\\file.bin", "Q:\\out\\new.bin", 19000, false, 0, 1600000500, 0);
+  ASSERT_EQ(Restore(batch), 0);
+  EXPECT_EQ(Read("out/new.bin"), second);
+  EXPECT_EQ(MTime("out/new.bin"), 1600000500);
+  EXPECT_EQ(batch[0].GetTimestamp(), 1600000500);
+  // No temporary file is left beside them.
+  EXPECT_EQ(Names("out"), (std::vector<std::string>{"new.bin", "old.bin"}));
+}
+
+// A reply written in pieces of 3 bytes splits every header across reads.
+TEST_F(RestoreDownloadTest, HeadersSplitAcrossWritesAreCompletedByReadingAgain) {
+  Upload("C:\\one.txt", "first file", 1600000000, 10);
+  Upload("C:\\two.txt", "second", 1600000001, 6);
+  ASSERT_EQ(Control("fault restore split 3 times 1"), "ok\n");
+  std::vector<RestoreFileEntry> batch;
+  batch.emplace_back("C:\\one.txt", "Q:\\one.txt", 10, false, 0, 1600000000, 0);
+  batch.emplace_back("C:\\two.txt", "Q:\\two.txt", 6, false, 0, 1600000001, 0);
+  ASSERT_EQ(Restore(batch), 0);
+  EXPECT_EQ(Read("one.txt"), "first file");
+  EXPECT_EQ(Read("two.txt"), "second");
+  EXPECT_TRUE(batch[0].IsRestored() && batch[1].IsRestored());
+}
+
+// An entry queued with the version's backup time asks for it by the
+// modification time the restore run found for it, and the file gets the
+// modification time the reply's header carries. The servers take no
+// backup time for a modification time: asked by that, they hold nothing.
+TEST_F(RestoreDownloadTest, TheVersionIsAskedForByItsModificationTimeAndGetsTheReplysTime) {
+  uint32_t backupTime = 0;
+  Upload("C:\\a.txt", "hello", 1600000000, 5, -1, &backupTime);
+  ASSERT_NE(backupTime, 0u);
+  ASSERT_NE(backupTime, 1600000000u);
+  std::vector<RestoreFileEntry> batch;
+  batch.emplace_back("C:\\a.txt", "Q:\\a.txt", 5, false, 0, static_cast<int32_t>(backupTime), 0);
+  EXPECT_EQ(Restore(batch), 0);
+  EXPECT_FALSE(batch[0].IsRestored());
+  EXPECT_FALSE(Exists("a.txt"));
+
+  batch[0].SetRequestTimestamp(1600000000);
+  ASSERT_EQ(Restore(batch), 0);
+  EXPECT_EQ(Read("a.txt"), "hello");
+  EXPECT_EQ(MTime("a.txt"), 1600000000);
+  EXPECT_EQ(batch[0].GetTimestamp(), 1600000000);
+  EXPECT_EQ(CountDataLines("restore C:\\a.txt at " + std::to_string(backupTime)), 1u);
+  EXPECT_EQ(CountDataLines("restore C:\\a.txt at 1600000000"), 1u);
+}
+
+// Attributes and the write time reach every placed file, a read-only one
+// (given them once it is placed) as much as a plain one (given them before
+// its move), in one folder, with no temporary file left behind.
+TEST_F(RestoreDownloadTest, PlacedFilesGetTheirAttributesAndWriteTime) {
+  Upload("C:\\keep\\plain.txt", "plain", 1600000100, 5);
+  Upload("C:\\keep\\locked.txt", "locked", 1600000200, 6);
+  std::vector<RestoreFileEntry> batch;
+  batch.emplace_back("C:\\keep\\plain.txt", "Q:\\kept\\plain.txt", 5, false, 0, 1600000100,
+                     FILE_ATTRIBUTE_ARCHIVE);
+  batch.emplace_back("C:\\keep\\locked.txt", "Q:\\kept\\locked.txt", 6, false, 0, 1600000200,
+                     FILE_ATTRIBUTE_READONLY);
+  ASSERT_EQ(Restore(batch), 0);
+  ASSERT_TRUE(batch[0].IsRestored() && batch[1].IsRestored());
+  EXPECT_EQ(Read("kept/plain.txt"), "plain");
+  EXPECT_EQ(Read("kept/locked.txt"), "locked");
+  EXPECT_EQ(MTime("kept/plain.txt"), 1600000100);
+  EXPECT_EQ(MTime("kept/locked.txt"), 1600000200);
+  EXPECT_EQ(GetFileAttributesW(L"Q:\\kept\\plain.txt") & FILE_ATTRIBUTE_READONLY, 0u);
+  EXPECT_NE(GetFileAttributesW(L"Q:\\kept\\locked.txt") & FILE_ATTRIBUTE_READONLY, 0u);
+  EXPECT_EQ(Names("kept"), (std::vector<std::string>{"locked.txt", "plain.txt"}));
+}
+
+// An existing target is kept and the file takes the first free name, the
+// extension after the counter (a dot in a folder name is not one); with
+// the overwrite flag the target is replaced.
+TEST_F(RestoreDownloadTest, AnExistingTargetGivesTheNextFreeNameUnlessOverwriting) {
+  Upload("C:\\report.txt", "new report", 1600000000, 10);
+  Upload("C:\\readme", "new readme", 1600000000, 10);
+  std::filesystem::create_directories(target_ + "/docs");
+  std::filesystem::create_directories(target_ + "/dir.v2");
+  std::ofstream(target_ + "/docs/report.txt") << "old";
+  std::ofstream(target_ + "/dir.v2/readme") << "old";
+  std::vector<RestoreFileEntry> batch;
+  batch.emplace_back("C:\\report.txt", "Q:\\docs\\report.txt", 10, false, 0, 1600000000, 0);
+  batch.emplace_back("C:\\readme", "Q:\\dir.v2\\readme", 10, false, 0, 1600000000, 0);
+  ASSERT_EQ(Restore(batch), 0);
+  EXPECT_EQ(Read("docs/report.txt"), "old");
+  EXPECT_EQ(Read("docs/report (1).txt"), "new report");
+  EXPECT_EQ(batch[0].GetTargetPath(), "Q:\\docs\\report (1).txt");
+  EXPECT_EQ(Read("dir.v2/readme"), "old");
+  EXPECT_EQ(Read("dir.v2/readme (1)"), "new readme");
+
+  batch.clear();
+  batch.emplace_back("C:\\report.txt", "Q:\\docs\\report.txt", 10, true, 0, 1600000000, 0);
+  ASSERT_EQ(Restore(batch), 0);
+  EXPECT_EQ(Read("docs/report.txt"), "new report");
+  EXPECT_EQ(batch[0].GetTargetPath(), "Q:\\docs\\report.txt");
+}
+
+// A name with line feeds travels escaped both ways and lands under its
+// target.
+TEST_F(RestoreDownloadTest, NamesWithLineFeedsRoundTrip) {
+  const std::string name = "C:\\two\nlines\n.txt";
+  Upload(name, "line feeds", 1600000000, 10);
+  std::vector<RestoreFileEntry> batch;
+  batch.emplace_back(wxString::FromUTF8(name.c_str()), wxString::FromUTF8("Q:\\two\xEF\x80\x8Alines.txt"), 10, false,
+                     0, 1600000000, 0);
+  ASSERT_EQ(Restore(batch), 0);
+  EXPECT_EQ(Read("two\nlines.txt"), "line feeds");
+  EXPECT_TRUE(batch[0].IsRestored());
+  bool escapedSeen = false;
+  for (const std::string& line : DataLines())
+    escapedSeen |= line.find(std::string("two") + restore_exchange::kLineFeedEscape + "lines") != std::string::npos;
+  EXPECT_TRUE(escapedSeen);
+}
+
+// With the hint at Blowfish key 0, a file that opens only with key 2 is
+// first decoded with key 0, then converted in place; the hint becomes 2
+// and the next file opens with key 2 at once.
+TEST_F(RestoreDownloadTest, ABlowfishFileOfKeyTwoIsConvertedInPlaceAndTheHintBecomesTwo) {
+  const std::string plain = encoding_testing::RandomData(9999, 3);
+  const std::string stored = BlowfishStored(plain, blowfish_[2]);
+  ASSERT_EQ(stored.size(), 10000u);
+  Upload("C:\\bf.bin", stored, 1600000000, 10000);
+  const std::string small = "a second file";
+  Upload("C:\\bf2.bin", BlowfishStored(small, blowfish_[2]), 1600000000, 16);
+  RestoreKeySet keys;
+  for (auto& key : blowfish_) keys.blowfish.push_back(&key);
+  hint_ = 0;
+  std::vector<RestoreFileEntry> batch;
+  batch.emplace_back("C:\\bf.bin", "Q:\\bf.bin", 10000, false, 0, 1600000000, 0);
+  batch.emplace_back("C:\\bf2.bin", "Q:\\bf2.bin", 16, false, 0, 1600000000, 0);
+  ASSERT_EQ(Restore(batch, keys), 0);
+  EXPECT_EQ(Read("bf.bin"), plain);
+  EXPECT_EQ(hint_, 2);
+  EXPECT_EQ(batch[0].GetKeyTrialMask(), 0x6u);  // keys 0 and 1 tried
+  EXPECT_EQ(Read("bf2.bin"), small);
+  EXPECT_EQ(batch[1].GetKeyTrialMask(), 0u);
+}
+
+// AES first when the size allows, and a file of fewer than 8 bytes is
+// written as received.
+TEST_F(RestoreDownloadTest, AesFilesDecodeAndTinyFilesAreWrittenAsReceived) {
+  const std::string plain = encoding_testing::RandomData(10000, 4);
+  Upload("C:\\aes.bin", AesStored(plain, aesEncrypt_), 1600000000, 10016);
+  Upload("C:\\tiny", "1234567", 1600000000, 7);
+  hint_ = -1;
+  std::vector<RestoreFileEntry> batch;
+  batch.emplace_back("C:\\aes.bin", "Q:\\aes.bin", 10016, false, 0, 1600000000, 0);
+  batch.emplace_back("C:\\tiny", "Q:\\tiny", 7, false, 0, 1600000000, 0);
+  ASSERT_EQ(Restore(batch, AllKeys()), 0);
+  EXPECT_EQ(Read("aes.bin"), plain);
+  EXPECT_EQ(Read("tiny"), "1234567");
+  EXPECT_EQ(hint_, -1);
+}
+
+// A wrong key shows in the padding: the AES key is marked tried and, with
+// Blowfish keys at hand, the file is converted to the one that opens it.
+// Where a backup-time hash exists, the content must match it.
+TEST_F(RestoreDownloadTest, AWrongKeyIsDetectedByThePaddingAndByTheBackupHash) {
+  const std::string plain = encoding_testing::RandomData(8191, 5);
+  const std::string stored = BlowfishStored(plain, blowfish_[1]);
+  ASSERT_EQ(stored.size() % 16, 0u);
+  Upload("C:\\bf.bin", stored, 1600000000, static_cast<int64_t>(stored.size()));
+  std::vector<RestoreFileEntry> batch;
+  batch.emplace_back("C:\\bf.bin", "Q:\\bf.bin", static_cast<int64_t>(stored.size()), false, 0, 1600000000, 0);
+  hint_ = -1;
+  const std::string md5 = Md5Hex(plain);
+  ASSERT_EQ(Restore(batch, AllKeys(),
+                    [&](const wxString& path, int32_t, wxString& hash) {
+                      EXPECT_EQ(path, "C:\\bf.bin");
+                      hash = wxString::FromUTF8(md5.c_str());
+                      return true;
+                    }),
+            0);
+  EXPECT_EQ(Read("bf.bin"), plain);
+  EXPECT_EQ(batch[0].GetKeyTrialMask() & 1u, 1u);  // AES tried first and failed
+  EXPECT_EQ(hint_, 1);
+
+  // Only a wrong key: the padding fails and the stored bytes stay; the hash
+  // turns that into an error and nothing is placed.
+  RestoreKeySet wrong;
+  wrong.blowfish.push_back(&blowfish_[0]);
+  std::vector<RestoreFileEntry> again;
+  again.emplace_back("C:\\bf.bin", "Q:\\wrong.bin", static_cast<int64_t>(stored.size()), false, 0, 1600000000, 0);
+  hint_ = 0;
+  EXPECT_EQ(Restore(again, wrong,
+                    [&](const wxString&, int32_t, wxString& hash) {
+                      hash = wxString::FromUTF8(md5.c_str());
+                      return true;
+                    }),
+            rd::kContentMismatch);
+  EXPECT_FALSE(again[0].IsRestored());
+  EXPECT_FALSE(Exists("wrong.bin"));
+  EXPECT_EQ(again[0].GetKeyTrialMask(), 0x2u);
+  EXPECT_EQ(Names(""), (std::vector<std::string>{"bf.bin"}));
+
+  // Without a hash the padding verdict stands: no key opens the file, and
+  // nothing is placed.
+  std::vector<RestoreFileEntry> kept;
+  kept.emplace_back("C:\\bf.bin", "Q:\\kept.bin", static_cast<int64_t>(stored.size()), false, 0, 1600000000, 0);
+  hint_ = 0;
+  testing_support::CapturingLog log;
+  EXPECT_EQ(Restore(kept, wrong), rd::kNoKeyOpens);
+  EXPECT_TRUE(log.Contains("Invalid Blowfish(0) padding bytes in Q:\\kept.bin."));
+  EXPECT_FALSE(kept[0].IsRestored());
+  EXPECT_EQ(Names(""), (std::vector<std::string>{"bf.bin"}));
+}
+
+// Data that no key opens never takes the place of what the target holds,
+// however the trial ends: converted in place with no key found, the only
+// key's padding failing, every key tried on it already, a file too large
+// to be held in memory; nor does a file whose connection is lost in the
+// middle. The target keeps its content, no temporary file is left beside
+// it, and the file stays to do.
+TEST_F(RestoreDownloadTest, ContentThatNoKeyOpensNeverReplacesTheTarget) {
+  const std::string junk = encoding_testing::RandomData(4096, 41);
+  const std::string large = encoding_testing::RandomData(2 * 1024 * 1024, 42);
+  Upload("C:\\junk.bin", junk, 1600000000, static_cast<int64_t>(junk.size()));
+  Upload("C:\\large.bin", large, 1600000000, static_cast<int64_t>(large.size()));
+  RestoreKeySet oneKey;
+  oneKey.blowfish.push_back(&blowfish_[0]);
+  const RestoreKeySet allKeys = AllKeys();
+  struct Case {
+    const char* what;
+    const char* name;
+    int64_t size;
+    const RestoreKeySet* keys;
+    uint32_t tried;     // the keys tried on the file before
+    const char* fault;  // the server's, or none
+    int32_t result;
+    const char* logged;
+  } cases[] = {
+      {"converted, no key found", "junk.bin", 4096, &allKeys, 0, nullptr, rd::kNoKeyOpens,
+       "Could not decrypt Q:\\keep\\junk.bin"},
+      {"the only key's padding fails", "junk.bin", 4096, &oneKey, 0, nullptr, rd::kNoKeyOpens,
+       "Invalid Blowfish(0) padding bytes in Q:\\keep\\junk.bin."},
+      {"every key tried before", "junk.bin", 4096, &allKeys, 0xf, nullptr, rd::kNoKeyOpens,
+       "No key decrypts C:\\junk.bin"},
+      {"too large for memory", "large.bin", static_cast<int64_t>(large.size()), &allKeys, 0, nullptr,
+       rd::kNoKeyOpens, "Could not decrypt Q:\\keep\\large.bin"},
+      {"the connection lost", "large.bin", static_cast<int64_t>(large.size()), &allKeys, 0,
+       "fault restore close-mid-reply times 1", data_connection::kReceiveFailed, nullptr},
+  };
+  std::filesystem::create_directories(target_ + "/keep");
+  for (const Case& c : cases) {
+    const std::string name = c.name;
+    std::ofstream(target_ + "/keep/" + name, std::ios::binary) << "what the target held";
+    if (c.fault) {
+      ASSERT_EQ(Control(c.fault), "ok\n") << c.what;
+    }
+    std::vector<RestoreFileEntry> batch;
+    batch.emplace_back(wxString::FromUTF8(("C:\\" + name).c_str()), wxString::FromUTF8(("Q:\\keep\\" + name).c_str()),
+                       c.size, true, 0, 1600000000, 0);
+    batch[0].SetKeyTrialMask(c.tried);
+    hint_ = -1;
+    testing_support::CapturingLog log;
+    EXPECT_EQ(Restore(batch, *c.keys), c.result) << c.what;
+    if (c.logged) {
+      EXPECT_TRUE(log.Contains(c.logged)) << c.what;
+    }
+    EXPECT_FALSE(batch[0].IsRestored()) << c.what;
+    EXPECT_EQ(Read("keep/" + name), "what the target held") << c.what;
+    EXPECT_EQ(Names("keep"), (std::vector<std::string>{name})) << c.what;
+    std::filesystem::remove(target_ + "/keep/" + name);
+  }
+}
+
+// A file whose content differs from its backup-time hash, though a key
+// gave it valid padding, is left undone with that key marked tried; the
+// key does not become the first choice for the next files, and the
+// batch's other files are placed.
+TEST_F(RestoreDownloadTest, AMismatchingFileIsLeftUndoneAndTheBatchGoesOn) {
+  const std::string badPlain = encoding_testing::RandomData(5000, 21);
+  const std::string goodPlain = encoding_testing::RandomData(6000, 22);
+  Upload("C:\\bad.bin", BlowfishStored(badPlain, blowfish_[1]), 1600000000, 5008);
+  Upload("C:\\good.bin", BlowfishStored(goodPlain, blowfish_[1]), 1600000000, 6008);
+  RestoreKeySet keys;
+  keys.blowfish = {&blowfish_[0], &blowfish_[1]};
+  std::vector<RestoreFileEntry> batch;
+  batch.emplace_back("C:\\bad.bin", "Q:\\bad.bin", 5008, true, 0, 1600000000, 0);
+  batch.emplace_back("C:\\good.bin", "Q:\\good.bin", 6008, false, 0, 1600000000, 0);
+  // What the target held before stays.
+  std::ofstream(target_ + "/bad.bin", std::ios::binary) << "before";
+  hint_ = -1;
+  const std::string goodMd5 = Md5Hex(goodPlain);
+  testing_support::CapturingLog log;
+  EXPECT_EQ(Restore(batch, keys,
+                    [&](const wxString& path, int32_t, wxString& hash) {
+                      // The bad file's data was damaged since its backup.
+                      hash = path == "C:\\bad.bin" ? wxString(32, '0') : wxString::FromUTF8(goodMd5.c_str());
+                      return true;
+                    }),
+            rd::kContentMismatch);
+  EXPECT_TRUE(log.Contains("Restored data of C:\\bad.bin does not match the hash taken at backup time"));
+  EXPECT_FALSE(batch[0].IsRestored());
+  EXPECT_EQ(Read("bad.bin"), "before");
+  // Key 0 failed by its padding, key 1 by the hash.
+  EXPECT_EQ(batch[0].GetKeyTrialMask(), 0x6u);
+  ASSERT_TRUE(batch[1].IsRestored());
+  EXPECT_EQ(Read("good.bin"), goodPlain);
+  // The good file started with key 0 again: the bad file's key was not
+  // taken as the hint; its own success made key 1 the hint.
+  EXPECT_EQ(batch[1].GetKeyTrialMask(), 0x2u);
+  EXPECT_EQ(hint_, 1);
+  EXPECT_EQ(Names(""), (std::vector<std::string>{"bad.bin", "good.bin"}));
+
+  // Asked again, the bad file has no untried key left: its stored bytes
+  // don't match either, and it stays undone.
+  EXPECT_EQ(Restore(batch, keys, [&](const wxString&, int32_t, wxString& hash) {
+              hash = wxString(32, '0');
+              return true;
+            }),
+            rd::kContentMismatch);
+  EXPECT_FALSE(batch[0].IsRestored());
+  EXPECT_EQ(Read("bad.bin"), "before");
+}
+
+// Two versions of one file queued to two targets come back under the same
+// name, each in its turn. The older one's content differs from its
+// backup-time hash and is kept back: the next reply is the newer
+// version's, not the older one's again with another size.
+TEST_F(RestoreDownloadTest, AVersionKeptBackLeavesTheNextReplyOfItsNameToTheOtherVersion) {
+  const std::string oldPlain = encoding_testing::RandomData(5000, 31);
+  const std::string newPlain = encoding_testing::RandomData(6000, 32);
+  Upload("C:\\f.bin", BlowfishStored(oldPlain, blowfish_[0]), 1600000000, 5008);
+  Upload("C:\\f.bin", BlowfishStored(newPlain, blowfish_[0]), 1600000100, 6008);
+  RestoreKeySet keys;
+  keys.blowfish = {&blowfish_[0], &blowfish_[1]};
+  std::vector<RestoreFileEntry> batch;
+  batch.emplace_back("C:\\f.bin", "Q:\\old.bin", 5008, false, 0, 1600000000, 0);
+  batch.emplace_back("C:\\f.bin", "Q:\\new.bin", 6008, false, 0, 1600000100, 0);
+  hint_ = -1;
+  const std::string newMd5 = Md5Hex(newPlain);
+  testing_support::CapturingLog log;
+  EXPECT_EQ(Restore(batch, keys,
+                    [&](const wxString&, int32_t requested, wxString& hash) {
+                      // The older version's data was damaged since its backup.
+                      hash = requested == 1600000000 ? wxString(32, '0') : wxString::FromUTF8(newMd5.c_str());
+                      return true;
+                    }),
+            rd::kContentMismatch);
+  EXPECT_FALSE(log.Contains("Servers returning file"));
+  EXPECT_FALSE(batch[0].IsRestored());
+  EXPECT_EQ(batch[0].GetFileSize(), 5008);
+  EXPECT_EQ(batch[0].GetKeyTrialMask(), 0x2u);  // key 0 gave it, the hash refused it
+  EXPECT_FALSE(Exists("old.bin"));
+  ASSERT_TRUE(batch[1].IsRestored());
+  EXPECT_EQ(Read("new.bin"), newPlain);
+  EXPECT_EQ(batch[1].GetKeyTrialMask(), 0u);
+}
+
+// A batch of many small files in several folders, with a file too large to
+// be held in memory among them: every file lands byte-exact with its write
+// time, two files for one target take its name and the next free one in
+// the reply's order, and no temporary file is left.
+TEST_F(RestoreDownloadTest, ManyFilesInSeveralFoldersArePlacedInTheReplysOrder) {
+  struct File {
+    std::string path;
+    std::string target;
+    std::string content;
+  };
+  std::vector<File> files;
+  for (int i = 0; i < 90; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".bin";
+    const std::string folder = "d" + std::to_string(i / 30);
+    files.push_back({"C:\\src\\" + folder + "\\" + name, "Q:\\out\\" + folder + "\\" + name,
+                     encoding_testing::RandomData(static_cast<size_t>(i * 37 % 3000), 100 + i)});
+    // Past the in-memory limit, halfway through.
+    if (i == 45) files.push_back({"C:\\src\\large.bin", "Q:\\out\\d1\\large.bin", encoding_testing::RandomData(1300000, 7)});
+  }
+  files.push_back({"C:\\src\\first\\same.txt", "Q:\\out\\same.txt", "the first"});
+  files.push_back({"C:\\src\\second\\same.txt", "Q:\\out\\same.txt", "the second"});
+  std::vector<RestoreFileEntry> batch;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const uint32_t mtime = 1600000000 + static_cast<uint32_t>(i);
+    const int64_t size = static_cast<int64_t>(files[i].content.size());
+    Upload(files[i].path, files[i].content, mtime, size);
+    batch.emplace_back(wxString::FromUTF8(files[i].path.c_str()), wxString::FromUTF8(files[i].target.c_str()), size,
+                       false, 0, static_cast<int32_t>(mtime), 0);
+  }
+  ASSERT_EQ(Restore(batch), 0);
+  for (size_t i = 0; i + 2 < files.size(); ++i) {
+    std::string relative = files[i].target.substr(3);
+    std::replace(relative.begin(), relative.end(), '\\', '/');
+    EXPECT_TRUE(batch[i].IsRestored()) << relative;
+    EXPECT_EQ(Read(relative), files[i].content) << relative;
+    EXPECT_EQ(MTime(relative), 1600000000 + static_cast<time_t>(i)) << relative;
+  }
+  EXPECT_EQ(Read("out/same.txt"), "the first");
+  EXPECT_EQ(Read("out/same (1).txt"), "the second");
+  EXPECT_EQ(batch[batch.size() - 1].GetTargetPath(), "Q:\\out\\same (1).txt");
+  for (const char* folder : {"out/d0", "out/d1", "out/d2"}) EXPECT_EQ(Names(folder).size(), folder[5] == '1' ? 31u : 30u);
+  EXPECT_EQ(Names("out"), (std::vector<std::string>{"d0", "d1", "d2", "same (1).txt", "same.txt"}));
+}
+
+// A file that can't be placed ends the batch with its code and its log
+// line, after the files before it are placed; no file is marked restored
+// that is not in its place, and the connection is closed.
+TEST_F(RestoreDownloadTest, AFileThatCantBePlacedEndsTheBatchAfterTheFilesBeforeIt) {
+  std::vector<RestoreFileEntry> batch;
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "C:\\f" + std::to_string(i) + ".txt";
+    Upload(name, "content " + std::to_string(i), 1600000000, 9 + (i >= 10));
+    // A file stands where the tenth file's folder should be.
+    const std::string target = i == 20 ? "Q:\\blocked\\f20.txt" : "Q:\\ok\\f" + std::to_string(i) + ".txt";
+    batch.emplace_back(wxString::FromUTF8(name.c_str()), wxString::FromUTF8(target.c_str()), 9 + (i >= 10), false, 0,
+                       1600000000, 0);
+  }
+  std::ofstream(target_ + "/blocked") << "a file";
+  testing_support::CapturingLog log;
+  EXPECT_EQ(Restore(batch), rd::kPlacingFailed);
+  EXPECT_TRUE(log.Contains("Unable to open file Q:\\blocked\\.restore-*.tmp for writing restore file C:\\f20.txt"));
+  EXPECT_FALSE(connection_->dataSocket);
+  EXPECT_FALSE(batch[20].IsRestored());
+  for (int i = 0; i < 40; ++i) {
+    if (i == 20) continue;
+    const std::string relative = "ok/f" + std::to_string(i) + ".txt";
+    if (i < 20) {
+      EXPECT_TRUE(batch[static_cast<size_t>(i)].IsRestored()) << relative;
+    }
+    EXPECT_EQ(batch[static_cast<size_t>(i)].IsRestored(), Exists(relative)) << relative;
+    if (Exists(relative)) {
+      EXPECT_EQ(Read(relative), "content " + std::to_string(i));
+    }
+  }
+  for (const std::string& name : Names("ok")) EXPECT_EQ(name.find(".restore-"), std::string::npos) << name;
+  EXPECT_EQ(Read("blocked"), "a file");
+}
+
+// A batch asks for the next one once its reply is whole: the next batch
+// reads its reply from the same connection without asking again, and its
+// files come byte-exact.
+TEST_F(RestoreDownloadTest, TheNextBatchAskedForAheadReadsItsReplyFromTheSameConnection) {
+  std::vector<RestoreFileEntry> first, second;
+  for (int i = 0; i < 30; ++i) {
+    const std::string name = "C:\\src\\f" + std::to_string(i) + ".txt";
+    Upload(name, "content " + std::to_string(i), 1600000000, 9 + (i >= 10));
+    const std::string target = "Q:\\out\\f" + std::to_string(i) + ".txt";
+    (i < 10 ? first : second)
+        .emplace_back(wxString::FromUTF8(name.c_str()), wxString::FromUTF8(target.c_str()), 9 + (i >= 10), false, 0,
+                      1600000000, 0);
+  }
+  RestoreRequestAhead ahead;
+  ahead.next = &second;
+  ASSERT_EQ(Restore(first, ahead), 0);
+  EXPECT_TRUE(ahead.nextSent);
+  ASSERT_TRUE(connection_->dataSocket);
+  const SocketClient* socket = connection_->dataSocket.get();
+
+  RestoreRequestAhead after;
+  after.sent = true;
+  ASSERT_EQ(Restore(second, after), 0);
+  EXPECT_FALSE(after.nextSent);
+  EXPECT_EQ(connection_->dataSocket.get(), socket);
+  EXPECT_EQ(CountDataLines("restore served"), 2u);
+  for (int i = 0; i < 30; ++i) {
+    const RestoreFileEntry& entry = i < 10 ? first[static_cast<size_t>(i)] : second[static_cast<size_t>(i - 10)];
+    EXPECT_TRUE(entry.IsRestored()) << i;
+    EXPECT_EQ(Read("out/f" + std::to_string(i) + ".txt"), "content " + std::to_string(i));
+  }
+}
+
+// A batch that fails leaves no request of the next batch behind: the
+// connection is closed, and the next batch asks for itself on a new one.
+TEST_F(RestoreDownloadTest, AFailedBatchLeavesTheNextToAskForItselfOnANewConnection) {
+  std::vector<RestoreFileEntry> first, second;
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = "C:\\f" + std::to_string(i) + ".txt";
+    Upload(name, "content " + std::to_string(i), 1600000000, 9 + (i >= 10));
+    // The first batch's last file can't be placed: a file stands where
+    // its folder should be.
+    const std::string target = i == 9 ? "Q:\\blocked\\f9.txt" : "Q:\\ok\\f" + std::to_string(i) + ".txt";
+    (i < 10 ? first : second)
+        .emplace_back(wxString::FromUTF8(name.c_str()), wxString::FromUTF8(target.c_str()), 9 + (i >= 10), false, 0,
+                      1600000000, 0);
+  }
+  std::ofstream(target_ + "/blocked") << "a file";
+  RestoreRequestAhead ahead;
+  ahead.next = &second;
+  EXPECT_EQ(Restore(first, ahead), rd::kPlacingFailed);
+  EXPECT_FALSE(ahead.nextSent);
+  EXPECT_FALSE(connection_->dataSocket);
+
+  RestoreRequestAhead after;
+  after.sent = ahead.nextSent;
+  ASSERT_EQ(Restore(second, after), 0);
+  for (int i = 10; i < 20; ++i) EXPECT_EQ(Read("ok/f" + std::to_string(i) + ".txt"), "content " + std::to_string(i));
+  EXPECT_EQ(DataConnections(), 2u);
+}
+
+// A reply naming a file that was not asked for writes nothing.
+TEST_F(RestoreDownloadTest, AReplyNamingAnotherPathWritesNothing) {
+  Upload("C:\\asked.txt", "asked", 1600000000, 5);
+  ASSERT_EQ(Control("fault restore reply C:\\\\..\\\\etc\\\\passwd|1600000000\\n5\\nowned"), "ok\n");
+  std::vector<RestoreFileEntry> batch;
+  batch.emplace_back("C:\\asked.txt", "Q:\\asked.txt", 5, false, 0, 1600000000, 0);
+  testing_support::CapturingLog log;
+  EXPECT_EQ(Restore(batch), -253);
+  EXPECT_TRUE(log.Contains("Servers returned unknown file C:\\..\\etc\\passwd"));
+  EXPECT_FALSE(batch[0].IsRestored());
+  EXPECT_TRUE(Names("").empty());
+}
+
+// Error replies, with or without a number, and a header without its bar.
+TEST_F(RestoreDownloadTest, ErrorAndMalformedRepliesEndTheBatch) {
+  Upload("C:\\asked.txt", "asked", 1600000000, 5);
+  struct Case {
+    const char* reply;
+    int32_t result;
+  } cases[] = {{"ERROR:7", 7},
+               {"error without number", -252},
+               {"no bar here\\n5\\nabcde", -253},
+               // A size line that is no size: never an empty file over the target.
+               {"C:\\\\asked.txt|1600000000\\nfive\\nasked", -253},
+               {"C:\\\\asked.txt|1600000000\\n-5\\nasked", -253},
+               {"C:\\\\asked.txt|1600000000\\n\\nasked", -253}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(Control(std::string("fault restore reply ") + c.reply + " times 1"), "ok\n");
+    std::vector<RestoreFileEntry> batch;
+    batch.emplace_back("C:\\asked.txt", "Q:\\asked.txt", 5, false, 0, 1600000000, 0);
+    EXPECT_EQ(Restore(batch), c.result) << c.reply;
+    EXPECT_FALSE(connection_->dataSocket) << c.reply;
+  }
+  EXPECT_TRUE(Names("").empty());
+}
+
+// Restoring for an ordinary user: the file lands where that user may write,
+// owned by the user; a folder only root may write gets nothing (neither
+// the file nor a folder in it), and a symbolic link at the target name is
+// never followed to a file of root's.
+TEST_F(RestoreDownloadTest, ARestoreForAnOrdinaryUserWritesOnlyWhatTheUserCouldWrite) {
+  testing_support::SystemUser user;
+  ASSERT_TRUE(user.Made());
+  EXPECT_FALSE(IsAdministratorSid(wxString(platform::UserSidString(user.Uid()))));
+  // The way down to the target drive is open to everyone.
+  for (std::filesystem::path at = target_; at != at.root_path(); at = at.parent_path()) {
+    struct stat status;
+    ASSERT_EQ(stat(at.c_str(), &status), 0);
+    if (status.st_uid == 0) chmod(at.c_str(), (status.st_mode & 07777) | 0711);
+  }
+  chmod(target_.c_str(), 0755);
+  std::filesystem::create_directories(target_ + "/mine");
+  ASSERT_EQ(chown((target_ + "/mine").c_str(), user.Uid(), user.Gid()), 0);
+  std::filesystem::create_directories(target_ + "/rootonly");
+  chmod((target_ + "/rootonly").c_str(), 0755);
+  std::ofstream(target_ + "/rootonly/secret") << "root's";
+  chmod((target_ + "/rootonly/secret").c_str(), 0644);
+  std::filesystem::create_symlink(target_ + "/rootonly/secret", target_ + "/mine/link.txt");
+  Upload("C:\\f.txt", "restored", 1600000000, 8);
+
+  struct Case {
+    const char* target;
+    bool overwrite;
+    int32_t result;
+  } cases[] = {
+      {"Q:\\mine\\a.txt", false, 0},
+      {"Q:\\mine\\link.txt", false, 0},  // placed as "link (1).txt"
+      {"Q:\\mine\\link.txt", true, 0},   // the link is replaced, not followed
+      {"Q:\\rootonly\\b.txt", false, rd::kPlacingFailed},
+      {"Q:\\rootonly\\sub\\c.txt", false, rd::kDirectoryFailed},
+  };
+  for (const Case& c : cases) {
+    std::vector<RestoreFileEntry> batch;
+    batch.emplace_back("C:\\f.txt", c.target, 8, c.overwrite, 0, 1600000000, 0);
+    EXPECT_EQ(Restore(batch, RestoreKeySet(), RestoreHashLookup(), user.Uid()), c.result) << c.target;
+  }
+  EXPECT_EQ(Read("mine/a.txt"), "restored");
+  EXPECT_EQ(Read("mine/link (1).txt"), "restored");
+  EXPECT_EQ(Read("mine/link.txt"), "restored");
+  struct stat status;
+  ASSERT_EQ(lstat((target_ + "/mine/link.txt").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISREG(status.st_mode));
+  EXPECT_EQ(status.st_uid, user.Uid());
+  ASSERT_EQ(stat((target_ + "/mine/a.txt").c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, user.Uid());
+  EXPECT_EQ(Read("rootonly/secret"), "root's");
+  EXPECT_EQ(Names("rootonly"), (std::vector<std::string>{"secret"}));
+  // The thread is root again afterwards.
+  std::ofstream(target_ + "/rootonly/after") << "x";
+  ASSERT_EQ(stat((target_ + "/rootonly/after").c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, 0u);
+
+  // A uid that names nobody gets nothing written.
+  std::vector<RestoreFileEntry> batch;
+  batch.emplace_back("C:\\f.txt", "Q:\\mine\\ghost.txt", 8, false, 0, 1600000000, 0);
+  EXPECT_EQ(Restore(batch, RestoreKeySet(), RestoreHashLookup(), 3999999), rd::kRequesterUnknown);
+  EXPECT_FALSE(Exists("mine/ghost.txt"));
+}
+
+}  // namespace restore_download_tests
+}  // namespace
