@@ -356,10 +356,28 @@ WriteTransaction::WriteTransaction(Hive& hive) : hive(hive), lock_(hive.mutex) {
 }
 
 WriteTransaction::~WriteTransaction() {
-  if (!open_) return;
-  sqlite3_exec(hive.db, "ROLLBACK", nullptr, nullptr, nullptr);
-  // Tables made in this transaction went with it.
-  if (createsSchema_) hive.hasSchema = false;
+  if (open_) {
+    sqlite3_exec(hive.db, "ROLLBACK", nullptr, nullptr, nullptr);
+    // Tables made in this transaction went with it.
+    if (createsSchema_) hive.hasSchema = false;
+    return;
+  }
+  if (changes_.empty()) return;
+  // This process's own waiters learn of the change before the call returns,
+  // as on Windows, rather than at the watcher's next look: a cache that a
+  // watch keeps never answers with the value this process just replaced.
+  // The hive's lock goes first (the registry's lock comes before it). It
+  // goes only now: the statements of the transaction's scope, declared
+  // after it, have been reset by their destructors, and the next thread to
+  // take the hive finds them ready for its own binds.
+  lock_.unlock();
+  try {
+    FireOwnChange(hive, committedSeq_, changes_);
+    KickWatcher();
+  } catch (...) {
+    // Out of memory for the waiters' list: the watcher still sees the
+    // change at its next look.
+  }
 }
 
 void WriteTransaction::Commit() {
@@ -379,14 +397,7 @@ void WriteTransaction::Commit() {
   }
   Exec(hive, "COMMIT");
   open_ = false;
-  if (changes_.empty()) return;
-  // This process's own waiters learn of the change before the call returns,
-  // as on Windows, rather than at the watcher's next look: a cache that a
-  // watch keeps never answers with the value this process just replaced.
-  // The hive's lock goes first (the registry's lock comes before it).
-  lock_.unlock();
-  FireOwnChange(hive, seq, changes_);
-  KickWatcher();
+  committedSeq_ = seq;
 }
 
 std::shared_ptr<Hive> MachineHive() {

@@ -341,7 +341,8 @@ class WriteTransaction {
 
   void Record(const std::string& path, DWORD kind) { changes_.emplace_back(path, kind); }
 
-  // The last use of the transaction: it also lets go of the hive's lock.
+  // The last use of the transaction. The hive's lock goes, and this
+  // process's waiters are told, when the transaction goes out of scope.
   void Commit();
 
   Hive& hive;
@@ -350,6 +351,7 @@ class WriteTransaction {
   std::unique_lock<std::mutex> lock_;
   bool open_ = false;
   bool createsSchema_ = false;
+  int64_t committedSeq_ = 0;
   std::vector<std::pair<std::string, DWORD>> changes_;
 };
 

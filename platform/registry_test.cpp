@@ -1153,6 +1153,38 @@ TEST(RegistryProcesses, ConcurrentWritersLoseNothing) {
   }
 }
 
+// Threads of one process share the hive's connection and its statements:
+// each write's statements are done with before the next thread's write
+// takes the hive.
+TEST(RegistryProcesses, ThreadsWritingOneKeyAllSucceed) {
+  constexpr int kThreads = 4;
+  constexpr int kWrites = 400;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &failures] {
+      Key key;
+      if (Create(HKEY_LOCAL_MACHINE, kConcurrentKey, key) != ERROR_SUCCESS) {
+        ++failures;
+        return;
+      }
+      for (int i = 0; i < kWrites; ++i) {
+        const std::wstring name = std::to_wstring(t) + L"-" + std::to_wstring(i);
+        if (SetDword(key, name.c_str(), static_cast<DWORD>(i)) != ERROR_SUCCESS) ++failures;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  Key key;
+  ASSERT_EQ(Open(HKEY_LOCAL_MACHINE, kConcurrentKey, key), ERROR_SUCCESS);
+  DWORD values = 0;
+  ASSERT_EQ(RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr,
+                             nullptr, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(values, static_cast<DWORD>(kThreads * kWrites));
+}
+
 // A child forked while the parent holds keys and a registration (so the
 // watcher thread is running) keeps nothing of the parent's: its handles are
 // unknown to it, and it opens and reads keys on connections of its own.
