@@ -18,7 +18,7 @@
 // sets hold for the files. Goal: at least 200,000 operations per second on
 // 1,000,000 operations.
 #include "backup/changes/ChangedFileIdCache.h"
-#include "backup/changes/FilterLogResults.h"
+#include "backup/changes/ChangesResults.h"
 #include "backup/changes/ParseFilterLog.h"
 #include "bench/BenchmarkEnvironment.h"
 #include "bench/ProcessStatus.h"
@@ -146,7 +146,7 @@ void ParseChangeLog(benchmark::State& state) {
     const long peak = StatusKilobytes("VmHWM");
     // Every line is one row: the creates and truncates among them.
     const int64_t stored = CountOperations();
-    if (result != kFilterResultOk || stored != operations) {
+    if (result != state_result::kResultOk || stored != operations) {
       std::fprintf(stderr, "result 0x%08x, %lld operations stored\n", static_cast<unsigned>(result),
                    static_cast<long long>(stored));
       state.SkipWithError("the parse failed");

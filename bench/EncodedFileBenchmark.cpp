@@ -95,7 +95,10 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(environment.Drive() + "/data");
   {
     RegistryKey root(GetMachineRegistryPath());
-    root.SetStringValue(GetDataPathValueName(), "Q:\\data");
+    if (!root.SetStringValue(GetDataPathValueName(), "Q:\\data")) {
+      std::fprintf(stderr, "cannot set the data path\n");
+      return 1;
+    }
   }
   InitOptionsSettings();
   InitTempDirs();
@@ -104,7 +107,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   FileStateStore store;
-  store.Open();
+  if (!store.Open()) {
+    std::fprintf(stderr, "cannot open the file states\n");
+    return 1;
+  }
 
   // The file, of random bytes.
   const std::string linuxPath = environment.Drive() + "/large.bin";
@@ -113,7 +119,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot write %s\n", linuxPath.c_str());
     return 1;
   }
-  store.SetFileState(path, FileStateStore::kStateBackedUp);
+  if (!store.SetFileState(path, FileStateStore::kStateBackedUp)) {
+    std::fprintf(stderr, "cannot record the file's state\n");
+    return 1;
+  }
 
   std::unique_ptr<rs_handle, CoderFree> coder(rs_init(9, 3, 4608));
   AesKeySchedule aes;
@@ -138,7 +147,10 @@ int main(int argc, char** argv) {
     previousSize = whole->GetPatchInfo().GetFileSize();
     RdiffSignatureHeader header = *whole->GetSignatureHeader();
     header.fileSize = previousSize;
-    SaveRdiffSignature(store, path, header, whole->TakeSignatureStream());
+    if (!SaveRdiffSignature(store, path, header, whole->TakeSignatureStream())) {
+      std::fprintf(stderr, "cannot store the signature\n");
+      return 1;
+    }
   }
 
   // 100 page-aligned overwrites of 4 KiB.

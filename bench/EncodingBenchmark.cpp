@@ -109,8 +109,7 @@ void Chain(benchmark::State& state, bool withMd5) {
     wxOutputStream& target = withMd5 ? static_cast<wxOutputStream&>(*md5) : static_cast<wxOutputStream&>(entry);
     for (int i = 0; i < kPasses; ++i) target.Write(buffer.data(), buffer.size());
     aes.AddPadding();
-    aes.Finish();
-    rs.Close();
+    if (aes.Finish() != 0 || !rs.Close()) state.SkipWithError("the chain failed to close");
     benchmark::DoNotOptimize(rs.GetHash());
     if (md5) benchmark::DoNotOptimize(md5->GetHexDigest());
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
@@ -135,7 +134,7 @@ void AesSegments(benchmark::State& state) {
     for (size_t at = 0; at < buffer.size(); at += kAesSegmentSize) {
       unsigned char iv[16];
       MakeAesSegmentIv(segment++, iv);
-      context.Run(iv, buffer.data() + at, out.data(), kAesSegmentSize);
+      if (!context.Run(iv, buffer.data() + at, out.data(), kAesSegmentSize)) state.SkipWithError("AES failed");
     }
     benchmark::DoNotOptimize(out.data());
   });

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -31,10 +32,12 @@ inline void MapFragmentDrive(const BenchmarkEnvironment& environment) {
   platform::SetDriveMapping(L'T', std::filesystem::canonical(tempRoot).string());
   RefreshVolumeTable();
   RegistryKey options(GetMachineRegistryPath() + "\\options");
-  options.Create();
   wxArrayString list;
   list.push_back("T:\\tmp");
-  options.SetMultiStringValue("tempdir", list);
+  if (!options.Create() || !options.SetMultiStringValue("tempdir", list)) {
+    std::fprintf(stderr, "cannot set the temporary folder\n");
+    std::exit(1);
+  }
 }
 
 // A file of `size` random bytes (a given seed gives the same bytes).

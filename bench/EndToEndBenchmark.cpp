@@ -173,7 +173,7 @@ std::string ManifestPath(const std::string& relative) {
 // --- The service's figures ---------------------------------------------------------
 
 // A line of /proc/<pid>/status in kilobytes; -1 when missing.
-long ProcessKilobytes(pid_t pid, const char* field) {
+long ProcessKilobytes(platform::testing::ProcessId pid, const char* field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   const std::string prefix = std::string(field) + ":";
@@ -184,7 +184,9 @@ long ProcessKilobytes(pid_t pid, const char* field) {
 }
 
 // Resets the process's high-water mark to its present resident size.
-void ResetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+void ResetPeak(platform::testing::ProcessId pid) {
+  std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+}
 
 // --- The pipe ------------------------------------------------------------------------
 
@@ -302,7 +304,7 @@ struct Run {
   Sizes sizes;
   std::vector<SourceFile> files;
   int64_t totalBytes = 0;
-  pid_t service = -1;
+  platform::testing::ProcessId service = 0;
   TallyThread* pipe = nullptr;
   testserver_testing::ServerProcess* server = nullptr;
   Step ourBackup, resticBackup, ourEdit, resticEdit, ourRestore, resticRestore;
@@ -684,14 +686,14 @@ int main(int argc, char** argv) {
 
   if (!testing_support::WriteMonitorServiceKey(FILTER_DAEMON_PATH, layout.data)) return 1;
   // fanotify, as users run the monitor (inotify only where the kernel refuses).
-  const pid_t monitor = platform::testing::StartProcess(FILTER_DAEMON_PATH, {});
-  if (monitor <= 0) return 1;
-  const pid_t service = platform::testing::StartProcess(SERVICE_HOST_PATH, {"/d"});
-  if (service <= 0) {
-    platform::testing::StopProcess(monitor, 10000);
+  platform::testing::ChildProcess monitor(FILTER_DAEMON_PATH, {});
+  if (!monitor.Started()) return 1;
+  platform::testing::ChildProcess service(SERVICE_HOST_PATH, {"/d"});
+  if (!service.Started()) {
+    monitor.End(std::chrono::seconds(10));
     return 1;
   }
-  g_run.service = service;
+  g_run.service = service.Id();
   auto pipe = std::make_unique<TallyThread>();
   g_run.pipe = pipe.get();
   if (pipe->Tally().WaitConnected(std::chrono::seconds(30))) {
@@ -717,12 +719,13 @@ int main(int argc, char** argv) {
   }
 
   pipe.reset();
-  const int serviceExit = platform::testing::StopProcess(service, 60000);
-  const int monitorExit = platform::testing::StopProcess(monitor, 10000);
+  const platform::testing::ChildExit serviceExit = service.End(std::chrono::seconds(60));
+  const platform::testing::ChildExit monitorExit = monitor.End(std::chrono::seconds(10));
   const int serverExit = server->Terminate();
   server.reset();
-  if (serviceExit != 0 || monitorExit != 0 || serverExit != 0)
-    std::printf("stopped with exit codes: service %d, monitor %d, server %d\n", serviceExit, monitorExit, serverExit);
+  if (serviceExit.Code() != 0 || monitorExit.Code() != 0 || serverExit != 0)
+    std::printf("stopped: service %s, monitor %s, server exited with %d\n", serviceExit.Describe().c_str(),
+                monitorExit.Describe().c_str(), serverExit);
   benchmark::Shutdown();
   return 0;
 }

@@ -16,6 +16,7 @@
 #include "platform/registry.h"
 #include "platform/root.h"
 #include "platform/testing/ChildProcess.h"
+#include "platform/testing/RequireRoot.h"
 #include "platform/volumes.h"
 
 #include <benchmark/benchmark.h>
@@ -97,7 +98,7 @@ double Write() {
 }
 
 // User and system time of a process, in seconds.
-double CpuOf(pid_t pid) {
+double CpuOf(platform::testing::ProcessId pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const size_t close = text.rfind(')');
@@ -112,7 +113,7 @@ double CpuOf(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-double PeakKiB(pid_t pid) {
+double PeakKiB(platform::testing::ProcessId pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line))
@@ -131,13 +132,13 @@ void BM_WritesWithoutDaemon(benchmark::State& state) {
 }
 
 void BM_WritesWithDaemon(benchmark::State& state) {
-  if (geteuid() != 0) {
+  if (!platform::testing::RunsAsRoot()) {
     state.SkipWithError("the daemon runs as root");
     return;
   }
   platform::testing::ProcessOptions options;
   options.environment = {{"PLATFORM_ROOT", platform::MachineRootPath()}};
-  const pid_t daemon = platform::testing::StartProcess(FILTER_DAEMON_PATH, {}, options);
+  platform::testing::ChildProcess daemon(FILTER_DAEMON_PATH, {}, options);
   bool ready = false;
   for (int i = 0; i < 500 && !ready; ++i) {
     HANDLE device = CreateFileW(L"\\\\.\\nbfilter", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
@@ -147,25 +148,25 @@ void BM_WritesWithDaemon(benchmark::State& state) {
     else std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (!ready) {
-    platform::testing::StopProcess(daemon);
+    daemon.End();
     state.SkipWithError("the daemon did not start");
     return;
   }
   double seconds = 0;
   double cpu = 0;
   for (auto _ : state) {
-    const double before = CpuOf(daemon);
+    const double before = CpuOf(daemon.Id());
     seconds = Write();
     // The daemon's share: what it spent until it has caught up.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    cpu = CpuOf(daemon) - before;
+    cpu = CpuOf(daemon.Id()) - before;
     state.SetIterationTime(seconds);
   }
   state.counters["writes_per_s"] = kFiles * kWritesPerFile / seconds;
   state.counters["slowdown_pct"] = secondsWithout > 0 ? (seconds / secondsWithout - 1) * 100 : 0;
   state.counters["daemon_cpu_ms_per_1000_writes"] = cpu * 1000 / (kFiles * kWritesPerFile / 1000.0);
-  state.counters["daemon_peak_KiB"] = PeakKiB(daemon);
-  platform::testing::StopProcess(daemon);
+  state.counters["daemon_peak_KiB"] = PeakKiB(daemon.Id());
+  daemon.End();
 }
 
 BENCHMARK(BM_WritesWithoutDaemon)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -156,12 +156,12 @@ class BenchServer {
   }
   ~BenchServer() {
     m_thread.Shutdown();
-    for (pid_t child : m_children) platform::testing::StopProcess(child, 2000);
+    for (platform::testing::ChildProcess& child : m_children) child.End(std::chrono::seconds(2));
   }
 
   void StartClients(const std::string& role, int count) {
     for (int i = 0; i < count; ++i) {
-      m_children.push_back(platform::testing::StartProcess(platform::testing::ThisProgram(), {"--client", role}));
+      m_children.emplace_back(platform::testing::ThisProgram(), std::vector<std::string>{"--client", role});
     }
   }
 
@@ -214,7 +214,7 @@ class BenchServer {
   }
 
   PipeServerThread m_thread;
-  std::vector<pid_t> m_children;
+  std::vector<platform::testing::ChildProcess> m_children;
   std::mutex m_mutex;
   std::condition_variable m_changed;
   std::map<int, std::vector<PipeConnectionKey>> m_hellos;

@@ -189,7 +189,10 @@ int64_t SelectionStep(ConfigurationStore* store, SqliteManifest* manifest, bool 
   ScanCache cache;
   PathSet rescanSet;
   lap("open");
-  RefreshScanCache(run, cache, rescanSet, false, nullptr, VssComponentFileMap());
+  if (RefreshScanCache(run, cache, rescanSet, false, nullptr, VssComponentFileMap()) != 0) {
+    std::fprintf(stderr, "the scan cache's refresh failed\n");
+    return 0;
+  }
 
   lap("refresh");
   RunFileSet files;

@@ -53,7 +53,10 @@ const wxString kPath = "Q:\\large.bin";
 
 void SetBackupHash(bool on) {
   RegistryKey options(GetMachineRegistryPath() + "\\options");
-  options.SetDwordValue("savebackuptimehashes", on ? 1 : 0);
+  if (!options.SetDwordValue("savebackuptimehashes", on ? 1 : 0)) {
+    std::fprintf(stderr, "cannot set savebackuptimehashes\n");
+    std::exit(1);
+  }
   ReleaseOptionsSettings();
   InitOptionsSettings();
 }

@@ -143,7 +143,7 @@ TEST_F(ChangeCaptureTest, OperationsAreRecordedAsTheRulesSay) {
       QVRTraceMask = kTraceFailures;
       for (const FilterOperation& op : c.operations) feed.Deliver(op);
       QVRTraceMask = 0;
-      QVRDumpLogFile();
+      EXPECT_EQ(QVRDumpLogFile(), STATUS_SUCCESS);
       EXPECT_EQ(LogBytes(), Utf16LeBytes(U16(c.log)));
       if (c.debugText != nullptr) {
         EXPECT_NE(DebugOutput().find(c.debugText), std::string::npos) << DebugOutput();
@@ -165,7 +165,7 @@ TEST_F(ChangeCaptureTest, AVolumeNotRecordedWritesNothing) {
   for (const FilterOperation& op : {Create(5, "\\docs\\n.txt", FILE_CREATE, FILE_CREATED), Write(1, 0, 10),
                                     Rename(1, "\\docs\\z.txt"), FastIo(2, kFastIoWrite, 0, 1), SectionSync(2, 4)})
     feed.Deliver(op);
-  QVRDumpLogFile();
+  EXPECT_EQ(QVRDumpLogFile(), STATUS_SUCCESS);
   EXPECT_EQ(LogBytes(), "");
 }
 

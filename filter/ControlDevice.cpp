@@ -4,6 +4,7 @@
 #include "filter/DebugTrace.h"
 #include "filter/DriverLogRecord.h"
 #include "filter/FilterLogLine.h"
+#include "filter/FilterResults.h"
 #include "filter/FilterRuleTable.h"
 #include "filter/ServiceKey.h"
 #include "filter/WideText.h"
@@ -70,7 +71,7 @@ constexpr char16_t kNtPrefix[] = u"\\??\\";
 std::wstring WindowsPathOfNtName(const std::u16string& name) {
   const std::u16string prefix = kNtPrefix;
   if (name.compare(0, prefix.size(), prefix) != 0) return std::wstring();
-  return filter_text::WideOf(name.data() + prefix.size(), name.size() - prefix.size());
+  return wide_text::WideOf(name.data() + prefix.size(), name.size() - prefix.size());
 }
 
 // The resolved folder of a file's Windows path (the part before its last
@@ -162,7 +163,7 @@ NTSTATUS RotateLog(PVOID input, ULONG inputLength, PVOID output, ULONG outputLen
   NTSTATUS valid = CheckFileFolder(&newName.string);
   if (NT_SUCCESS(valid)) valid = QVRValidLogFile(&newName.string);
   if (!NT_SUCCESS(valid)) {
-    QVRQueueMarkerRecord(kMarkerError, kErrorRotationLogFile, valid);
+    QVRQueueMarkerRecord(kMarkerError, filter_result::kResultRotationLogFileError, valid);
     return STATUS_INVALID_PARAMETER;
   }
   // Every change made so far goes into the old file: those the kernel still
@@ -176,7 +177,7 @@ NTSTATUS RotateLog(PVOID input, ULONG inputLength, PVOID output, ULONG outputLen
     KernelMutexGuard guard(driver.logFileNameMutex);
     const NTSTATUS written = WriteServiceKeyString(ServiceKey(), u"LogFile", TextOf(&newName.string));
     if (!NT_SUCCESS(written)) {
-      QVRSetError(kErrorServiceKey, written);
+      QVRSetError(filter_result::kResultServiceKeyError, written);
       return STATUS_INVALID_PARAMETER;
     }
     if (output != nullptr) {
@@ -217,7 +218,7 @@ NTSTATUS SetRuleFile(RuleTableKind kind, PVOID input, ULONG inputLength, PVOID o
   RtlCopyUnicodeString(&kept.string, &newName.string);
   const NTSTATUS written = WriteServiceKeyString(
       ServiceKey(), kind == kFilterTable ? u"FilterFile" : u"BlacklistFile", TextOf(&newName.string));
-  if (!NT_SUCCESS(written)) QVRSetError(kErrorServiceKey, written);
+  if (!NT_SUCCESS(written)) QVRSetError(filter_result::kResultServiceKeyError, written);
   QVRInstallRuleTable(kind, table);
   if (kind == kFilterTable && filterTableHook != nullptr) filterTableHook();
   return STATUS_SUCCESS;
@@ -309,9 +310,10 @@ NTSTATUS QVRCreateControlDevice(const std::u16string& productPrefix, unsigned se
         std::vector<unsigned char> system(std::max<size_t>(request.input.size(), request.outputSize) + 1, 0);
         if (!request.input.empty()) std::memcpy(system.data(), request.input.data(), request.input.size());
         IO_STATUS_BLOCK ioStatus{};
-        QVRDeviceControl(request.input.empty() ? nullptr : system.data(), static_cast<ULONG>(request.input.size()),
-                         request.outputSize == 0 ? nullptr : system.data(), request.outputSize, request.controlCode,
-                         &ioStatus);
+        // The status comes back in ioStatus as well, which the reply is made of.
+        static_cast<void>(QVRDeviceControl(
+            request.input.empty() ? nullptr : system.data(), static_cast<ULONG>(request.input.size()),
+            request.outputSize == 0 ? nullptr : system.data(), request.outputSize, request.controlCode, &ioStatus));
         FilterReply reply;
         reply.status = static_cast<uint32_t>(ioStatus.Status);
         // An error status returns no bytes, as the I/O manager copies none.

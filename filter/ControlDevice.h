@@ -14,22 +14,22 @@
 #include <string>
 
 // The open and close of the control device.
-NTSTATUS QVRCreate();
+[[nodiscard]] NTSTATUS QVRCreate();
 void QVRClose();
 
 // Serves one control request into kernel copies of the buffers; stores
 // the status and the bytes returned in the status block and returns the
 // status.
-NTSTATUS QVRDeviceControl(PVOID inputBuffer, ULONG inputLength, PVOID outputBuffer, ULONG outputLength,
-                          ULONG controlCode, PIO_STATUS_BLOCK ioStatus);
+[[nodiscard]] NTSTATUS QVRDeviceControl(PVOID inputBuffer, ULONG inputLength, PVOID outputBuffer, ULONG outputLength,
+                                        ULONG controlCode, PIO_STATUS_BLOCK ioStatus);
 
 // 0 when the file (an NT path) can be opened or created for appending,
 // else the open's status; the file stays.
-NTSTATUS QVRValidLogFile(PCUNICODE_STRING name);
+[[nodiscard]] NTSTATUS QVRValidLogFile(PCUNICODE_STRING name);
 
 // Creates the control device "\\.\<prefix>filter" and serves it; peers
 // other than root and the service's account are refused.
-NTSTATUS QVRCreateControlDevice(const std::u16string& productPrefix, unsigned serviceUid);
+[[nodiscard]] NTSTATUS QVRCreateControlDevice(const std::u16string& productPrefix, unsigned serviceUid);
 // The end of the entry: the device takes opens from now on (until then
 // openers wait).
 void QVRControlDeviceReady();

@@ -1,5 +1,6 @@
 #include "filter/DebugTrace.h"
 
+#include "filter/FilterResults.h"
 #include "filter/testing/FilterFixture.h"
 #include "filter/testing/Operations.h"
 
@@ -11,11 +12,11 @@ class DebugTraceTest : public FilterTest {};
 TEST_F(DebugTraceTest, WithTheMaskAtZeroNothingIsPrinted) {
   OperationFeed feed(U16(kVolume));
   feed.OpenFile(1, u"\\a");
-  feed.FailNameQueries(1, STATUS_ACCESS_DENIED);
+  feed.SetNameQueryStatus(1, STATUS_ACCESS_DENIED);
   feed.Deliver(Write(1, 0, 1));
   feed.Deliver(FastIo(1, kFastIoWrite, 0, 1));
   feed.Deliver(SectionSync(1, PAGE_READWRITE));
-  QVRSetError(kErrorLogWrite, STATUS_ACCESS_DENIED);
+  QVRSetError(filter_result::kResultLogWriteError, STATUS_ACCESS_DENIED);
   EXPECT_EQ(DebugOutput(), "");
 }
 

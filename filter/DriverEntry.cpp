@@ -5,6 +5,7 @@
 #include "filter/DebugTrace.h"
 #include "filter/DriverLogRecord.h"
 #include "filter/FilterLogLine.h"
+#include "filter/FilterResults.h"
 #include "filter/FilterRuleTable.h"
 #include "filter/ServiceKey.h"
 #include "filter/WideText.h"
@@ -33,7 +34,7 @@ NTSTATUS ReadRuleFileValue(const std::u16string& key, const char16_t* value, UNI
   std::u16string text;
   const NTSTATUS status = ReadServiceKeyString(key, value, &text);
   if (!NT_SUCCESS(status)) {
-    QVRSetError(kErrorServiceKey, status);
+    QVRSetError(filter_result::kResultServiceKeyError, status);
     return status;
   }
   CopyInto(name, text);
@@ -54,7 +55,7 @@ void AllowProductFolders(const std::u16string& prefix) {
     std::u16string folder;
     if (!NT_SUCCESS(ReadServiceKeyString(product, value, &folder))) continue;
     while (!folder.empty() && folder.back() == u'\\') folder.pop_back();
-    QVRAllowWindowsFolder(filter_text::WideOf(folder.data(), folder.size()));
+    QVRAllowWindowsFolder(wide_text::WideOf(folder.data(), folder.size()));
   }
 }
 
@@ -66,9 +67,9 @@ void LoadTable(RuleTableKind kind) {
   if (NT_SUCCESS(status)) {
     QVRInstallRuleTable(kind, table);
   } else if (kind == kFilterTable) {
-    QVRSetError(kErrorFilterTable, status);
+    QVRSetError(filter_result::kResultFilterTableError, status);
   } else {
-    QVRQueueMarkerRecord(kMarkerError, kErrorBlacklistTable, status);
+    QVRQueueMarkerRecord(kMarkerError, filter_result::kResultBlacklistTableError, status);
   }
 }
 
@@ -79,7 +80,7 @@ NTSTATUS QVRReadDriverParameters(PCUNICODE_STRING registryPath, std::u16string* 
   const std::u16string key = KeyText(registryPath);
   const NTSTATUS opened = OpenServiceKeyForReading(key);
   if (!NT_SUCCESS(opened)) {
-    QVRSetError(kErrorServiceKey, opened);
+    QVRSetError(filter_result::kResultServiceKeyError, opened);
     return kStatusDeviceConfigurationError;
   }
   QVRForgetAllowedFolders();
@@ -94,7 +95,7 @@ NTSTATUS QVRReadDriverParameters(PCUNICODE_STRING registryPath, std::u16string* 
   std::u16string prefix;
   const NTSTATUS oem = ReadServiceKeyString(key, u"OEM", &prefix);
   if (!NT_SUCCESS(oem)) {
-    QVRQueueMarkerRecord(kMarkerError, kErrorServiceKey, oem);
+    QVRQueueMarkerRecord(kMarkerError, filter_result::kResultServiceKeyError, oem);
     fail(kStatusDeviceConfigurationError);
   } else if (prefix.empty()) {
     fail(kStatusDeviceConfigurationError);
@@ -107,13 +108,13 @@ NTSTATUS QVRReadDriverParameters(PCUNICODE_STRING registryPath, std::u16string* 
   const NTSTATUS log = ReadServiceKeyString(key, u"LogFile", &logFile);
   if (!NT_SUCCESS(log)) {
     // The writer opens no log until the service sets one.
-    QVRQueueMarkerRecord(kMarkerError, kErrorServiceKey, log);
+    QVRQueueMarkerRecord(kMarkerError, filter_result::kResultServiceKeyError, log);
   } else {
     FixedUnicodeString<kFileNameBytes> name;
     CopyInto(name.string, logFile);
     QVRAllowFileFolderOf(logFile);
     const NTSTATUS valid = QVRValidLogFile(&name.string);
-    if (!NT_SUCCESS(valid)) QVRQueueMarkerRecord(kMarkerError, kErrorLogWrite, valid);
+    if (!NT_SUCCESS(valid)) QVRQueueMarkerRecord(kMarkerError, filter_result::kResultLogWriteError, valid);
     KernelMutexGuard guard(driver.logFileNameMutex);
     RtlCopyUnicodeString(&driver.logFileName.string, &name.string);
   }
@@ -138,7 +139,7 @@ NTSTATUS DriverEntry(FilterDriverInstance& instance, PCUNICODE_STRING registryPa
   const USHORT bytes = registryPath->Length;
   auto* copy = static_cast<KWCHAR*>(ExAllocatePoolWithTag(PagedPool, bytes + 2u, kTagNames));
   if (copy == nullptr) {
-    QVRSetError(kErrorServiceKeyMemory, STATUS_NO_MEMORY);
+    QVRSetError(filter_result::kResultServiceKeyMemoryError, STATUS_NO_MEMORY);
   } else {
     std::memcpy(copy, registryPath->Buffer, bytes);
     copy[bytes / sizeof(KWCHAR)] = 0;

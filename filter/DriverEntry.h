@@ -13,8 +13,8 @@ constexpr NTSTATUS kStatusDeviceConfigurationError = static_cast<NTSTATUS>(0xC00
 
 // Reads Start, OEM, LogFile, FilterFile and BlacklistFile from the service
 // key (its kernel path); the product prefix comes out of OEM.
-NTSTATUS QVRReadDriverParameters(PCUNICODE_STRING registryPath, std::u16string* productPrefix);
+[[nodiscard]] NTSTATUS QVRReadDriverParameters(PCUNICODE_STRING registryPath, std::u16string* productPrefix);
 
 // The entry. `serviceUid` is the account besides root that may open the
 // control device. On failure nothing is left running.
-NTSTATUS DriverEntry(FilterDriverInstance& instance, PCUNICODE_STRING registryPath, unsigned serviceUid);
+[[nodiscard]] NTSTATUS DriverEntry(FilterDriverInstance& instance, PCUNICODE_STRING registryPath, unsigned serviceUid);

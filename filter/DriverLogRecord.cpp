@@ -3,6 +3,7 @@
 #include "filter/DriverLogRecord.h"
 
 #include "filter/DebugTrace.h"
+#include "filter/FilterResults.h"
 
 #include <cstring>
 
@@ -26,7 +27,7 @@ PVOID QVRAllocateRecordBuffer(std::atomic<LONG>* counter, LONG limit, ULONG* sta
   FilterDriverState& driver = QVRDriver();
   PVOID buffer = ExAllocateFromNPagedLookasideList(&driver.recordLookaside);
   if (buffer == nullptr) {
-    *status = kAllocationNoMemory;
+    *status = filter_result::kResultAllocationNoMemory;
     return nullptr;
   }
   if (counter != nullptr) {
@@ -37,7 +38,7 @@ PVOID QVRAllocateRecordBuffer(std::atomic<LONG>* counter, LONG limit, ULONG* sta
     }
     if (seen >= limit) {
       GiveBack(buffer);
-      *status = kAllocationLimit;
+      *status = filter_result::kResultAllocationLimit;
       return nullptr;
     }
   }
@@ -68,10 +69,10 @@ DriverLogRecord* QVRNewRecord() {
     }
   }
   if (record != nullptr) return record;
-  if (allocationStatus == kAllocationLimit)
-    QVRSetError(kErrorRecordLimit, STATUS_BUFFER_OVERFLOW);
+  if (allocationStatus == filter_result::kResultAllocationLimit)
+    QVRSetError(filter_result::kResultRecordLimitError, STATUS_BUFFER_OVERFLOW);
   else
-    QVRSetError(kErrorRecordMemory, STATUS_NO_MEMORY);
+    QVRSetError(filter_result::kResultRecordMemoryError, STATUS_NO_MEMORY);
   return nullptr;
 }
 

@@ -2,6 +2,7 @@
 
 #include "filter/DebugTrace.h"
 #include "filter/FilterLogLine.h"
+#include "filter/FilterResults.h"
 #include "filter/testing/FilterFixture.h"
 #include "filter/testing/Operations.h"
 
@@ -33,7 +34,7 @@ TEST_F(DriverLogRecordTest, AtTheLimitOnlyTheEmergencyRecordPasses) {
   feed.Deliver(Write(1, 0, 10));  // the emergency record carries it
   ExpectLastError(0, STATUS_SUCCESS);
   feed.Deliver(Write(2, 0, 10));  // lost
-  ExpectLastError(kErrorRecordLimit, static_cast<NTSTATUS>(0x80000005));
+  ExpectLastError(filter_result::kResultRecordLimitError, static_cast<NTSTATUS>(0x80000005));
 
   ASSERT_EQ(QVRDumpLogFile(), STATUS_SUCCESS);
   EXPECT_EQ(QVRDriver().pendingCount.load(), 0);
@@ -54,13 +55,13 @@ TEST_F(DriverLogRecordTest, WithoutMemoryTheEmergencyRecordThenErrorSix) {
   platform::kernel::FailPoolAllocations(kTagRecord, -1);
   DriverLogRecord* emergency = QVRNewRecord();
   ASSERT_NE(emergency, nullptr);
-  EXPECT_EQ(emergency->kind, kAllocationNoMemory);
+  EXPECT_EQ(emergency->kind, filter_result::kResultAllocationNoMemory);
   ExpectLastError(0, STATUS_SUCCESS);
   EXPECT_EQ(QVRNewRecord(), nullptr);
-  ExpectLastError(kErrorRecordMemory, STATUS_NO_MEMORY);
+  ExpectLastError(filter_result::kResultRecordMemoryError, STATUS_NO_MEMORY);
   // A marker that cannot be had leaves error 2.
   QVRQueueMarkerRecord(kMarkerStartup, 0, STATUS_SUCCESS);
-  ExpectLastError(kErrorMarkerRecord, STATUS_NO_MEMORY);
+  ExpectLastError(filter_result::kResultMarkerRecordError, STATUS_NO_MEMORY);
   QVRFreeRecord(emergency);
   EXPECT_EQ(QVRDriver().pendingCount.load(), 0);
 }
@@ -77,9 +78,9 @@ TEST_F(DriverLogRecordTest, BuffersGoBackToTheListUpToItsDepth) {
 
 TEST_F(DriverLogRecordTest, TheNewestFailureOverwritesTheLastError) {
   QVRTraceMask = 0x10000;
-  QVRSetError(kErrorLogOpen, STATUS_OBJECT_PATH_NOT_FOUND);
-  QVRSetError(kErrorLogWrite, STATUS_ACCESS_DENIED);
-  ExpectLastError(kErrorLogWrite, STATUS_ACCESS_DENIED);
+  QVRSetError(filter_result::kResultLogOpenError, STATUS_OBJECT_PATH_NOT_FOUND);
+  QVRSetError(filter_result::kResultLogWriteError, STATUS_ACCESS_DENIED);
+  ExpectLastError(filter_result::kResultLogWriteError, STATUS_ACCESS_DENIED);
   EXPECT_NE(DebugOutput().find("QVRFilter!QVRSetError: setting error code 00000001, ntstatus c0000022\n"),
             std::string::npos);
 }

@@ -11,6 +11,8 @@
 #include "platform/testing/ChildProcess.h"
 #include "platform/testing/MachineRoot.h"
 #include "platform/testing/DeviceAccess.h"
+#include "platform/testing/FilePermissions.h"
+#include "platform/testing/MountPoint.h"
 #include "platform/testing/RequireRoot.h"
 #include "platform/testing/ScopedTmpfsMount.h"
 #include "platform/volumes.h"
@@ -21,14 +23,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <grp.h>
 #include <map>
 #include <sstream>
 #include <string>
-#include <sys/mount.h>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -82,7 +80,7 @@ class FilterDaemonTest : public ::testing::Test {
     data_ = platform::testing::MakeTestDirectory("data");
     ASSERT_TRUE(platform::SetDriveMapping(L'Q', tree_));
     ASSERT_TRUE(platform::SetDriveMapping(L'L', data_));
-    ASSERT_EQ(mkdir((tree_ + "/T").c_str(), 0755), 0);
+    ASSERT_TRUE(platform::testing::MakeDirectory(tree_ + "/T", 0755));
     wchar_t target[256] = {};
     ASSERT_GT(QueryDosDeviceW(L"Q:", target, 256), 0u);
     volume_ = target;
@@ -379,9 +377,9 @@ TEST_F(FilterDaemonTest, LogAndRuleFilesAreTakenOnlyInTheMonitorsOwnFolders) {
   WriteServiceKey();
   const std::string outside = tree_ + "/T";
   WriteFile(outside + "/rules.flt", Utf16Le(VolumeText() + ":\\T\n"));
-  ASSERT_EQ(symlink(outside.c_str(), (data_ + "/linked").c_str()), 0);
-  ASSERT_EQ(symlink((outside + "/target.log").c_str(), (data_ + "/link.log").c_str()), 0);
-  ASSERT_EQ(symlink((data_ + "/nb.flt").c_str(), (data_ + "/link.flt").c_str()), 0);
+  ASSERT_NO_THROW(std::filesystem::create_symlink(outside, data_ + "/linked"));
+  ASSERT_NO_THROW(std::filesystem::create_symlink(outside + "/target.log", data_ + "/link.log"));
+  ASSERT_NO_THROW(std::filesystem::create_symlink(data_ + "/nb.flt", data_ + "/link.flt"));
   ASSERT_TRUE(StartDaemon({"--inotify"})) << "exit " << exitCode_;
   struct Step {
     const char* what;
@@ -425,12 +423,12 @@ int OpenAs(uid_t uid) {
 
 TEST_F(FilterDaemonTest, APeerThatIsNeitherRootNorTheServiceIsRefused) {
   REQUIRE_ROOT();
-  ASSERT_EQ(chmod(platform::MachineRootPath().c_str(), 0755), 0);
+  ASSERT_TRUE(platform::testing::SetMode(platform::MachineRootPath(), 0755));
   WriteServiceKey();
   ASSERT_TRUE(StartDaemon()) << "exit " << exitCode_;
   EXPECT_EQ(OpenAs(65534), ERROR_ACCESS_DENIED);
   // Even with the socket opened to everyone, the peer check refuses.
-  ASSERT_EQ(chmod(platform::filterdevice::FilterDeviceSocketPath(kDevice).c_str(), 0666), 0);
+  ASSERT_TRUE(platform::testing::SetMode(platform::filterdevice::FilterDeviceSocketPath(kDevice), 0666));
   EXPECT_EQ(OpenAs(65534), ERROR_ACCESS_DENIED);
   // Root still gets in.
   HANDLE device = OpenWhenFree();
@@ -558,7 +556,7 @@ TEST_P(FilterDaemonChangesTest, EveryFileOfABurstOfNewFoldersHasItsCreate) {
     const std::string windows = "\\T\\d" + std::to_string(i);
     switch (i % 3) {
       case 0:
-        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        ASSERT_TRUE(platform::testing::MakeDirectory(folder, 0755));
         WriteSmallFile(folder + "/first", "one");
         WriteSmallFile(folder + "/second", "two");
         expected.push_back(windows + "\\first");
@@ -576,7 +574,7 @@ TEST_P(FilterDaemonChangesTest, EveryFileOfABurstOfNewFoldersHasItsCreate) {
         break;
     }
   }
-  ASSERT_EQ(mkdir((tree_ + "/T/zz-end").c_str(), 0755), 0);
+  ASSERT_TRUE(platform::testing::MakeDirectory(tree_ + "/T/zz-end", 0755));
 
   const std::vector<std::string> missing =
       Uncreated(expected, CreatesOn(CollectUntil("\\T\\zz-end|CREATE"), VolumeText()));
@@ -593,7 +591,7 @@ TEST_P(FilterDaemonChangesTest, EveryChangeMadeBeforeARotationIsInTheLogItEnds) 
   if (const std::string why = Unusable(GetParam(), volume_); !why.empty()) GTEST_SKIP() << why;
   WriteServiceKey();
   ASSERT_TRUE(StartDaemon(GetParam().arguments)) << "exit " << exitCode_;
-  ASSERT_EQ(mkdir((tree_ + "/T/burst").c_str(), 0755), 0);
+  ASSERT_TRUE(platform::testing::MakeDirectory(tree_ + "/T/burst", 0755));
   // The folder's own line is in before the burst, so that inotify watches it.
   const std::vector<std::string> before = CollectUntil("\\T\\burst|CREATE");
   ASSERT_FALSE(CreatesOn(before, VolumeText()).empty());
@@ -623,7 +621,7 @@ TEST_P(FilterDaemonChangesTest, AStatusQueryCountsTheChangesTheKernelStillHolds)
   if (const std::string why = Unusable(GetParam(), volume_); !why.empty()) GTEST_SKIP() << why;
   WriteServiceKey();
   ASSERT_TRUE(StartDaemon(GetParam().arguments)) << "exit " << exitCode_;
-  ASSERT_EQ(mkdir((tree_ + "/T/quiet").c_str(), 0755), 0);
+  ASSERT_TRUE(platform::testing::MakeDirectory(tree_ + "/T/quiet", 0755));
   const std::vector<std::string> before = CollectUntil("\\T\\quiet|CREATE");
   ASSERT_FALSE(CreatesOn(before, VolumeText()).empty());
   auto status = [&] {
@@ -678,7 +676,7 @@ TEST_P(FilterDaemonChangesTest, AFolderThatWentAndCameBackIsWatchedAgain) {
   };
   WriteServiceKey();
   for (const char* folder : {"T/one", "T/two", "T/three"}) {
-    ASSERT_EQ(mkdir((tree_ + "/" + folder).c_str(), 0755), 0);
+    ASSERT_TRUE(platform::testing::MakeDirectory(tree_ + "/" + folder, 0755));
     WriteSmallFile(tree_ + "/" + folder + "/old", "old");
   }
   ASSERT_TRUE(StartDaemon(GetParam().arguments)) << "exit " << exitCode_;
@@ -699,7 +697,7 @@ TEST_P(FilterDaemonChangesTest, AFolderThatWentAndCameBackIsWatchedAgain) {
       expected.push_back(windows + "\\" + name);
     }
     const std::string end = "end" + std::to_string(c);
-    ASSERT_EQ(mkdir((tree_ + "/" + step.folder + "/" + end).c_str(), 0755), 0);
+    ASSERT_TRUE(platform::testing::MakeDirectory(tree_ + "/" + step.folder + "/" + end, 0755));
     const std::vector<std::string> missing =
         Uncreated(expected, CreatesOn(CollectUntil(windows + "\\" + end + "|CREATE", 10), VolumeText()));
     EXPECT_TRUE(missing.empty()) << missing.size() << " of " << expected.size()
@@ -737,7 +735,7 @@ TEST_P(FilterDaemonChangesTest, ChangesOutsideTheWatchedTreeStayOutOfTheLog) {
   WriteServiceKey();
   const OutsideDirectory other;
   ASSERT_FALSE(other.Path().empty());
-  ASSERT_EQ(mkdir((tree_ + "/U").c_str(), 0755), 0);
+  ASSERT_TRUE(platform::testing::MakeDirectory(tree_ + "/U", 0755));
   ASSERT_TRUE(StartDaemon(GetParam().arguments)) << "exit " << exitCode_;
   for (const std::string& directory : {other.Path(), tree_ + "/U"}) {
     // Fewer changes than the kernel's queue holds even if the daemon stood
@@ -746,11 +744,11 @@ TEST_P(FilterDaemonChangesTest, ChangesOutsideTheWatchedTreeStayOutOfTheLog) {
       const std::string name = directory + "/f" + std::to_string(i);
       WriteSmallFile(name, "elsewhere");
       ASSERT_EQ(rename(name.c_str(), (name + "-moved").c_str()), 0);
-      ASSERT_EQ(unlink((name + "-moved").c_str()), 0);
+      ASSERT_TRUE(std::filesystem::remove(name + "-moved"));
     }
   }
   WriteSmallFile(tree_ + "/T/inside", "inside");
-  ASSERT_EQ(mkdir((tree_ + "/T/zz-end").c_str(), 0755), 0);
+  ASSERT_TRUE(platform::testing::MakeDirectory(tree_ + "/T/zz-end", 0755));
   const std::vector<std::string> lines = CollectUntil("\\T\\zz-end|CREATE");
   const std::string ours = VolumeText() + "|\\T\\";
   for (const std::string& line : lines) {
@@ -771,41 +769,6 @@ std::wstring VolumeRootedAt(const std::string& directory) {
 }
 
 std::string Ascii(const std::wstring& text) { return std::string(text.begin(), text.end()); }
-
-// A file system mounted on a directory by the test; unmounted at the end
-// (lazily) when the test did not unmount it itself.
-class TestMount {
- public:
-  explicit TestMount(std::string directory) : directory_(std::move(directory)) {}
-  ~TestMount() {
-    if (mounted_) ::umount2(directory_.c_str(), MNT_DETACH);
-  }
-  TestMount(const TestMount&) = delete;
-  TestMount& operator=(const TestMount&) = delete;
-
-  // Mounts with mount(8) (a loop device for an image), or the call itself.
-  std::string MountWith(const std::string& command) {
-    const platform::testing::ProcessResult shell = platform::testing::RunProcess(
-        "/bin/sh", {"-c", "PATH=/usr/sbin:/sbin:/usr/bin:/bin; " + command + " '" + directory_ + "'"});
-    mounted_ = shell.code == 0;
-    return mounted_ ? "" : shell.err;
-  }
-  std::string Mount(const char* source, const char* type, unsigned long flags, const char* options) {
-    mounted_ = ::mount(source, directory_.c_str(), type, flags, options) == 0;
-    return mounted_ ? "" : std::strerror(errno);
-  }
-  // Unmounted as a person would, so that a file system the daemon still
-  // held would refuse.
-  std::string Unmount() {
-    if (::umount2(directory_.c_str(), 0) != 0) return std::strerror(errno);
-    mounted_ = false;
-    return "";
-  }
-
- private:
-  std::string directory_;
-  bool mounted_ = false;
-};
 
 // File systems mounted inside the watched tree while the daemon runs, and
 // unmounted again: a disk file system's volume is attached once it
@@ -830,7 +793,7 @@ TEST_P(FilterDaemonChangesTest, FileSystemsMountedInTheTreeAreFollowedInAndOut) 
   }
   ASSERT_FALSE(device.empty());
   WriteServiceKey(true, Ascii(device) + ":\\\n");
-  ASSERT_EQ(mkdir((tree_ + "/T/bound").c_str(), 0755), 0);
+  ASSERT_TRUE(platform::testing::MakeDirectory(tree_ + "/T/bound", 0755));
   const std::string image = data_ + "/disk.img";
   const platform::testing::ProcessResult made = platform::testing::RunProcess(
       "/bin/sh", {"-c", "PATH=/usr/sbin:/sbin:/usr/bin:/bin; truncate -s 16M '" + image + "' && mkfs.ext4 -q -F '" +
@@ -855,10 +818,10 @@ TEST_P(FilterDaemonChangesTest, FileSystemsMountedInTheTreeAreFollowedInAndOut) 
       std::printf("no ext4 image here (%s): its case is left out\n", made.err.c_str());
       continue;
     }
-    TestMount mount(tree_ + "/T/mnt");
+    platform::testing::MountPoint mount(tree_ + "/T/mnt");
     const std::string failed = step.kind == Kind::kDiskImage ? mount.MountWith("mount -o loop '" + image + "'")
-                               : step.kind == Kind::kBind   ? mount.Mount((tree_ + "/T/bound").c_str(), nullptr, MS_BIND, nullptr)
-                                                            : mount.Mount("test-tmpfs", "tmpfs", 0, "size=1m");
+                               : step.kind == Kind::kBind    ? mount.Bind(tree_ + "/T/bound")
+                                                             : mount.MountFileSystem("test-tmpfs", "tmpfs", "size=1m");
     ASSERT_EQ(failed, "");
     ASSERT_EQ(VolumeRootedAt(tree_ + "/T/mnt"), device) << "the mount is not the volume the rules name";
 
@@ -882,7 +845,7 @@ TEST_P(FilterDaemonChangesTest, FileSystemsMountedInTheTreeAreFollowedInAndOut) 
         WriteSmallFile(tree_ + "/T/mnt/" + name, "on the mount");
         expected.push_back("\\" + name);
       }
-      ASSERT_EQ(mkdir((tree_ + "/T/mnt/" + prefix + "end").c_str(), 0755), 0);
+      ASSERT_TRUE(platform::testing::MakeDirectory(tree_ + "/T/mnt/" + prefix + "end", 0755));
       lines = CollectUntil(prefix + "end|CREATE");
       std::map<std::string, int> creates = CreatesOn(lines, mounted);
       if (step.kind == Kind::kBind)
@@ -893,7 +856,7 @@ TEST_P(FilterDaemonChangesTest, FileSystemsMountedInTheTreeAreFollowedInAndOut) 
                                    << Joined(missing);
     } else {
       for (int i = 0; i < 20; ++i) WriteSmallFile(tree_ + "/T/mnt/" + prefix + "on" + std::to_string(i), "memory");
-      ASSERT_EQ(mkdir((tree_ + "/T/" + prefix + "end").c_str(), 0755), 0);
+      ASSERT_TRUE(platform::testing::MakeDirectory(tree_ + "/T/" + prefix + "end", 0755));
       lines = CollectUntil(prefix + "end|CREATE");
       for (const std::string& line : lines)
         EXPECT_EQ(line.find(prefix + "on"), std::string::npos) << "recorded on a memory file system: " << line;
@@ -906,7 +869,7 @@ TEST_P(FilterDaemonChangesTest, FileSystemsMountedInTheTreeAreFollowedInAndOut) 
       WriteSmallFile(tree_ + "/T/" + name, "after");
       expected.push_back("\\T\\" + name);
     }
-    ASSERT_EQ(mkdir((tree_ + "/T/" + prefix + "gone").c_str(), 0755), 0);
+    ASSERT_TRUE(platform::testing::MakeDirectory(tree_ + "/T/" + prefix + "gone", 0755));
     const std::vector<std::string> missing =
         Uncreated(expected, CreatesOn(CollectUntil(prefix + "gone|CREATE"), v));
     EXPECT_TRUE(missing.empty()) << missing.size() << " of 20 files made after the unmount have no CREATE line: "

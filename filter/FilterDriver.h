@@ -1,6 +1,6 @@
 // The change monitor's driver-wide state, the device extension of its
-// filter devices, and the names of its error codes, pool tags and fixed
-// capacities.
+// filter devices, and the names of its pool tags and fixed capacities
+// (its error codes are in FilterResults.h).
 //
 // The filter is kernel code in form (platform/kernel.h): one set of
 // driver-wide state, reached by every routine through QVRDriver(). A
@@ -10,6 +10,7 @@
 // any block a path forgot.
 #pragma once
 
+#include "filter/FilterResults.h"
 #include "platform/kernel.h"
 
 #include <atomic>
@@ -36,29 +37,6 @@ constexpr ULONG kTagTable = PoolTag("DHtb");        // rule table headers
 constexpr ULONG kTagBuckets = PoolTag("DHtn");      // rule table bucket arrays
 constexpr ULONG kTagNode = PoolTag("DHnd");         // rule nodes
 constexpr ULONG kTagNodeName = PoolTag("DHst");     // rule node names
-
-// --- Error codes of the last-error record and the ERROR markers ---
-
-enum DriverErrorCode : ULONG {
-  kErrorLogWrite = 1,
-  kErrorMarkerRecord = 2,
-  kErrorMountDevice = 3,
-  kErrorServiceKey = 4,
-  kErrorServiceKeyMemory = 5,
-  kErrorRecordMemory = 6,
-  kErrorRecordLimit = 7,
-  kErrorRotationLogFile = 8,
-  kErrorLogOpen = 9,
-  kErrorLogReference = 10,
-  kErrorFilterTable = 11,
-  kErrorBlacklistTable = 12,
-};
-
-// The status reported when nothing was written since the last rotation.
-constexpr NTSTATUS kStatusNothingWritten = static_cast<NTSTATUS>(0x60000001);
-// Statuses of a failed record allocation.
-constexpr ULONG kAllocationNoMemory = 0x90000000u;
-constexpr ULONG kAllocationLimit = 0xA0000000u;
 
 // --- The device extension of every filter device ---
 
@@ -158,7 +136,7 @@ class FilterDriverInstance {
   bool IsOk() const { return ok_; }
 
   // Starts the writer thread (QVRStartWriterWorker).
-  NTSTATUS StartWriter();
+  [[nodiscard]] NTSTATUS StartWriter();
   // Sets the log file name (an NT path) as the service-key value LogFile does.
   void SetLogFileName(const KWCHAR* name);
 

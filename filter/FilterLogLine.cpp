@@ -3,6 +3,7 @@
 #include "filter/FilterLogLine.h"
 
 #include "filter/DebugTrace.h"
+#include "filter/FilterResults.h"
 
 #include <cinttypes>
 #include <cstdarg>
@@ -256,7 +257,7 @@ void QVRCheckHighWater() {
 void QVRQueueMarkerRecord(ULONG markerCode, ULONG errorCode, NTSTATUS status) {
   DriverLogRecord* record = QVRNewRecord();
   if (record == nullptr) {
-    QVRSetError(kErrorMarkerRecord, STATUS_NO_MEMORY);
+    QVRSetError(filter_result::kResultMarkerRecordError, STATUS_NO_MEMORY);
     return;
   }
   record->kind |= kRecordMarker;
@@ -279,7 +280,7 @@ void QVRGetLastStatusAndUnlock(NTSTATUS* status, KIRQL oldIrql) {
   // taking it for a write would have the service rotate away a log that
   // is never made.
   if (driver.lastErrorCode == 0 && report == STATUS_SUCCESS && QueueEmpty() && !driver.logOpened)
-    report = kStatusNothingWritten;
+    report = filter_result::kResultNothingWritten;
   *status = report;
   KeReleaseSpinLock(&driver.errorLock, oldIrql);
 }
@@ -383,13 +384,13 @@ NTSTATUS QVRDumpLogFile() {
     if (NT_SUCCESS(status)) driver.logOpened = true;
   }
   if (!NT_SUCCESS(status)) {
-    QVRQueueMarkerRecord(kMarkerError, kErrorLogOpen, status);
+    QVRQueueMarkerRecord(kMarkerError, filter_result::kResultLogOpenError, status);
     return status;
   }
   PVOID object = nullptr;
   status = ObReferenceObjectByHandle(handle, FILE_APPEND_DATA, nullptr, KernelMode, &object, nullptr);
   if (!NT_SUCCESS(status)) {
-    QVRQueueMarkerRecord(kMarkerError, kErrorLogReference, status);
+    QVRQueueMarkerRecord(kMarkerError, filter_result::kResultLogReferenceError, status);
     ZwClose(handle);
     return status;
   }
@@ -404,7 +405,7 @@ NTSTATUS QVRDumpLogFile() {
       }
       QVRFreeRecord(record);
       if (!NT_SUCCESS(status)) {
-        QVRSetError(kErrorLogWrite, status);
+        QVRSetError(filter_result::kResultLogWriteError, status);
         QVRTrace(kTraceFailures, "QVRFilter!QVRDumpLogFile: QVRWriteFile failed\n");
         break;
       }

@@ -41,7 +41,7 @@ void QVRGetLastStatusAndUnlock(NTSTATUS* status, KIRQL oldIrql);
 void QVRStartWriterWorker(PVOID context);
 // One writer pass: open (or create) the log, append every queued record,
 // close. The status of the last write, or of the failed open.
-NTSTATUS QVRDumpLogFile();
+[[nodiscard]] NTSTATUS QVRDumpLogFile();
 
 // The line of a record into `buffer` (at most 32767 characters with the
 // terminating zero); the number of characters, 0 when the record has none.

@@ -1,5 +1,6 @@
 #include "filter/FilterLogLine.h"
 
+#include "filter/FilterResults.h"
 #include "filter/FilterRuleTable.h"
 #include "filter/RecordNames.h"
 #include "filter/testing/FilterFixture.h"
@@ -74,7 +75,7 @@ TEST_F(FilterLogLineTest, OperationsGiveTheirLines) {
     WatchWholeVolume();
     for (const FilterOperation& op : c.operations) feed.Deliver(op);
     // The log holds UTF-16LE lines, LF-terminated, with no byte-order mark.
-    QVRDumpLogFile();
+    EXPECT_EQ(QVRDumpLogFile(), STATUS_SUCCESS);
     EXPECT_EQ(LogBytes(), Utf16LeBytes(U16(c.log)));
     remove(LinuxPath("changes.log").c_str());
     QVRNameDeleteAllNames();
@@ -83,11 +84,11 @@ TEST_F(FilterLogLineTest, OperationsGiveTheirLines) {
 
 TEST_F(FilterLogLineTest, MarkersGiveTheirLines) {
   QVRQueueMarkerRecord(kMarkerStartup, 0, STATUS_SUCCESS);
-  QVRQueueMarkerRecord(kMarkerError, kErrorLogOpen, STATUS_OBJECT_PATH_NOT_FOUND);
-  QVRQueueMarkerRecord(kMarkerShutdown, 0, kStatusNothingWritten);
+  QVRQueueMarkerRecord(kMarkerError, filter_result::kResultLogOpenError, STATUS_OBJECT_PATH_NOT_FOUND);
+  QVRQueueMarkerRecord(kMarkerShutdown, 0, filter_result::kResultNothingWritten);
   std::string t = std::to_string(kTestTime);
   EXPECT_EQ(LogBytes(), "");
-  QVRDumpLogFile();
+  EXPECT_EQ(QVRDumpLogFile(), STATUS_SUCCESS);
   EXPECT_EQ(LogBytes(), Utf16LeBytes(U16(t + "|STARTUP|QVR|00000000|00000000\n" + t +
                                          "|ERROR|QVR|00000009|c000003a\n" + t + "|SHUTDOWN|QVR|00000000|60000001\n")));
 }
@@ -176,7 +177,7 @@ TEST_F(FilterLogLineTest, WritesMergeWhenTheirRangesMeet) {
     SCOPED_TRACE(c.name);
     for (const QueuedWrite& w : c.writes) QVRQueueRecord(MakeWrite(w));
     EXPECT_EQ(QueueShape(), c.shape);
-    QVRDumpLogFile();
+    EXPECT_EQ(QVRDumpLogFile(), STATUS_SUCCESS);
   }
 }
 
@@ -188,7 +189,7 @@ TEST_F(FilterLogLineTest, TheMergeLooksFifteenRecordsBack) {
     QVRQueueRecord(MakeWrite({100, 100}));
     std::string shape = QueueShape();
     EXPECT_EQ(shape.substr(0, shape.find(' ')), between == 14 ? "0+200" : "0+100");
-    QVRDumpLogFile();
+    EXPECT_EQ(QVRDumpLogFile(), STATUS_SUCCESS);
   }
 }
 
@@ -211,7 +212,7 @@ TEST_F(FilterLogLineTest, AWriteIsNotMergedAcrossAnotherChangeOfItsFile) {
     QVRQueueRecord(MakeOther(c.major, c.informationClass, c.path));
     QVRQueueRecord(MakeWrite({100, 100}));
     EXPECT_EQ(QueueShape(), c.shape);
-    QVRDumpLogFile();
+    EXPECT_EQ(QVRDumpLogFile(), STATUS_SUCCESS);
   }
 }
 
@@ -282,10 +283,10 @@ TEST_F(FilterLogLineTest, NothingWrittenSinceARotationReportsItsStatus) {
     NTSTATUS reported;
   };
   const Case cases[] = {
-      {false, kNone, 0, STATUS_SUCCESS, kStatusNothingWritten},
+      {false, kNone, 0, STATUS_SUCCESS, filter_result::kResultNothingWritten},
       {true, kNone, 0, STATUS_SUCCESS, STATUS_SUCCESS},
-      {false, kNone, kErrorRecordLimit, STATUS_BUFFER_OVERFLOW, STATUS_BUFFER_OVERFLOW},
-      {false, kBeingMade, 0, STATUS_SUCCESS, kStatusNothingWritten},
+      {false, kNone, filter_result::kResultRecordLimitError, STATUS_BUFFER_OVERFLOW, STATUS_BUFFER_OVERFLOW},
+      {false, kBeingMade, 0, STATUS_SUCCESS, filter_result::kResultNothingWritten},
       {false, kQueued, 0, STATUS_SUCCESS, STATUS_SUCCESS},
   };
   for (const Case& c : cases) {
@@ -333,7 +334,7 @@ TEST_F(FilterLogLineTest, AFailedLineWriteLosesThatRecordAndKeepsTheRest) {
   ULONG code;
   NTSTATUS status;
   QVRReadLastError(&code, &status);
-  EXPECT_EQ(code, static_cast<ULONG>(kErrorLogWrite));
+  EXPECT_EQ(code, static_cast<ULONG>(filter_result::kResultLogWriteError));
   EXPECT_EQ(status, STATUS_DISK_FULL);
   // Whole lines only, and the records after the lost one still queued.
   std::string bytes = platform::testing::ReadFileBytes(LinuxPath("small/changes.log"));

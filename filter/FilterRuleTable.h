@@ -41,14 +41,14 @@ void QVRFreeRuleTable(FilterRuleTable* table);
 FilterRuleNode* QVRNewRuleNode(const KWCHAR* characters, ULONGLONG length);
 FilterRuleNode* QVRFindRuleNode(FilterRuleTable* table, const KWCHAR* characters, ULONGLONG length);
 // 0 on success, non-zero when the table cannot grow.
-int QVRInsertRuleNode(FilterRuleTable* table, FilterRuleNode* node);
+[[nodiscard]] int QVRInsertRuleNode(FilterRuleTable* table, FilterRuleNode* node);
 FilterRuleNode* QVRAddRuleNode(FilterRuleTable* table, const KWCHAR* characters, ULONGLONG length);
-int QVRGrowRuleTable(FilterRuleTable* table);
+[[nodiscard]] int QVRGrowRuleTable(FilterRuleTable* table);
 
 // Loads a rule file (an NT path); on success *table is a new tree the
 // caller owns. A line without a colon, or with an empty volume or path,
 // rejects the whole file with STATUS_FILE_CORRUPT_ERROR.
-NTSTATUS QVRLoadFilterRules(PCUNICODE_STRING fileName, FilterRuleTable** table);
+[[nodiscard]] NTSTATUS QVRLoadFilterRules(PCUNICODE_STRING fileName, FilterRuleTable** table);
 
 // TRUE when the path lies in a tree the table names. Both texts are
 // zero-terminated; the caller holds the table's spin lock.

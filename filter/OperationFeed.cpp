@@ -165,7 +165,9 @@ void OperationFeed::AddShortName(const std::u16string& shortName, const std::u16
   shortNames_[shortName] = longName;
 }
 
-void OperationFeed::FailNameQueries(ULONG_PTR fileObject, NTSTATUS status) { FileOf(fileObject).nameQueryStatus = status; }
+void OperationFeed::SetNameQueryStatus(ULONG_PTR fileObject, NTSTATUS status) {
+  FileOf(fileObject).nameQueryStatus = status;
+}
 
 LONGLONG OperationFeed::FileSize(const std::u16string& path) const {
   auto found = headers_.find(path);

@@ -84,7 +84,7 @@ class OperationFeed {
   // A short name the directory queries answer with its long name.
   void AddShortName(const std::u16string& shortName, const std::u16string& longName);
   // Makes the name queries of the file object fail with the status.
-  void FailNameQueries(ULONG_PTR fileObject, NTSTATUS status);
+  void SetNameQueryStatus(ULONG_PTR fileObject, NTSTATUS status);
 
   // Whether the volume's changes are recorded (its "recorded" flag).
   void SetRecorded(bool recorded);

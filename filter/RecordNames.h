@@ -29,21 +29,21 @@ void QVRNameDeleteAllNames();
 // Sets up the empty buckets; QVRNameDeleteAllNames empties them again.
 void QVRInitializeNameCache();
 
-BOOLEAN QVRGetFullPathName(PFILE_OBJECT fileObject, PUNICODE_STRING name, FilterDeviceExtension* extension,
-                           ULONG option);
-NTSTATUS QVRQueryFileSystemForFileName(PFILE_OBJECT fileObject, PDEVICE_OBJECT deviceBelow, ULONG length,
-                                       PFILE_NAME_INFORMATION buffer, PULONG returnedLength);
+[[nodiscard]] BOOLEAN QVRGetFullPathName(PFILE_OBJECT fileObject, PUNICODE_STRING name,
+                                         FilterDeviceExtension* extension, ULONG option);
+[[nodiscard]] NTSTATUS QVRQueryFileSystemForFileName(PFILE_OBJECT fileObject, PDEVICE_OBJECT deviceBelow, ULONG length,
+                                                     PFILE_NAME_INFORMATION buffer, PULONG returnedLength);
 NTSTATUS QVRNameRequestCompletion(PDEVICE_OBJECT device, PIRP irp, PVOID event);
-NTSTATUS QVRNormalizeName(FilterDeviceExtension* extension, PUNICODE_STRING name);
+[[nodiscard]] NTSTATUS QVRNormalizeName(FilterDeviceExtension* extension, PUNICODE_STRING name);
 BOOLEAN QVRCannotBeShortName(PCUNICODE_STRING component);
 // The directory is a file object opened below the filter (QVROpenDirectoryBelow).
-NTSTATUS QVRQueryDirectoryForName(PDEVICE_OBJECT deviceBelow, PFILE_OBJECT directory, PCUNICODE_STRING fileName,
-                                  PVOID buffer, ULONG bufferLength);
+[[nodiscard]] NTSTATUS QVRQueryDirectoryForName(PDEVICE_OBJECT deviceBelow, PFILE_OBJECT directory,
+                                                PCUNICODE_STRING fileName, PVOID buffer, ULONG bufferLength);
 // Position of the first occurrence, or -1.
 LONG QVRFindChar(const KWCHAR* characters, ULONG count, KWCHAR character);
 
 // Opens a directory (the volume's root when `relativeTo` is null) with a
 // create request sent to the device below, and closes it again.
-NTSTATUS QVROpenDirectoryBelow(PDEVICE_OBJECT deviceBelow, PFILE_OBJECT relativeTo, PCUNICODE_STRING name,
-                               PFILE_OBJECT* directory);
+[[nodiscard]] NTSTATUS QVROpenDirectoryBelow(PDEVICE_OBJECT deviceBelow, PFILE_OBJECT relativeTo, PCUNICODE_STRING name,
+                                             PFILE_OBJECT* directory);
 void QVRCloseDirectoryBelow(PDEVICE_OBJECT deviceBelow, PFILE_OBJECT directory);

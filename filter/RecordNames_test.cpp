@@ -23,7 +23,7 @@ TEST_F(RecordNamesTest, ShortNameComponentsAreLoggedWithTheirLongNames) {
   WatchWholeVolume();
   feed.Deliver(Write(1, 0, 1));
   feed.Deliver(Write(2, 0, 1));
-  QVRDumpLogFile();
+  EXPECT_EQ(QVRDumpLogFile(), STATUS_SUCCESS);
   EXPECT_EQ(LogBytes(), Utf16LeBytes(U16(Line("\\Program Files\\longfilename.txt", "WRITE|00000000-00000000/00000001") +
                                          Line("\\Program Files\\a much longer name.txt",
                                               "WRITE|00000000-00000000/00000001"))));
@@ -64,7 +64,7 @@ TEST_F(RecordNamesTest, LongPathsAreCutOrDropped) {
     QVRTraceMask = kTraceFailures;
     feed.Deliver(Write(1, 0, 1));
     QVRTraceMask = 0;
-    QVRDumpLogFile();
+    EXPECT_EQ(QVRDumpLogFile(), STATUS_SUCCESS);
     std::string expected =
         c.logged == 0 ? "" : Line(std::string(path.begin(), path.begin() + c.logged), "WRITE|00000000-00000000/00000001");
     EXPECT_EQ(LogBytes(), Utf16LeBytes(U16(expected)));
@@ -79,11 +79,11 @@ TEST_F(RecordNamesTest, LongPathsAreCutOrDropped) {
 TEST_F(RecordNamesTest, ARefusedNameQueryDropsTheRecord) {
   OperationFeed feed(U16(kVolume));
   feed.OpenFile(1, u"\\a");
-  feed.FailNameQueries(1, STATUS_ACCESS_DENIED);
+  feed.SetNameQueryStatus(1, STATUS_ACCESS_DENIED);
   WatchWholeVolume();
   QVRTraceMask = kTraceFailures;
   feed.Deliver(Write(1, 0, 1));
-  QVRDumpLogFile();
+  EXPECT_EQ(QVRDumpLogFile(), STATUS_SUCCESS);
   EXPECT_EQ(LogBytes(), "");
   EXPECT_NE(DebugOutput().find("Could not retrieve real path name for record: [-=Error 0xc0000022 Getting Name=-]\n"),
             std::string::npos);
@@ -99,7 +99,7 @@ TEST_F(RecordNamesTest, TheCacheEmptiesPastTwoThousandNames) {
     if (id == 2000) {
       EXPECT_EQ(driver.nameEntryCount.load(), 2000);
     }
-    QVRDumpLogFile();
+    EXPECT_EQ(QVRDumpLogFile(), STATUS_SUCCESS);
   }
   // The 2001st name emptied the cache and is its only entry.
   EXPECT_EQ(driver.nameEntryCount.load(), 1);
@@ -118,7 +118,7 @@ TEST_F(RecordNamesTest, ARenameGivesTheFileObjectItsNewName) {
   feed.Deliver(Write(1, 0, 1));
   feed.Deliver(Rename(1, "\\new"));
   feed.Deliver(Write(1, 1, 1));
-  QVRDumpLogFile();
+  EXPECT_EQ(QVRDumpLogFile(), STATUS_SUCCESS);
   EXPECT_EQ(LogBytes(), Utf16LeBytes(U16(Line("\\old", "WRITE|00000000-00000000/00000001") + Line("\\old", "RENAME|") +
                                          Line("\\new", "CREATE|") + Line("\\new", "WRITE|00000000-00000001/00000001"))));
 }
@@ -137,7 +137,7 @@ TEST_F(RecordNamesTest, NoEntryForTheNameGivesOutOfBuffers) {
   // The cache was emptied: its one real entry is gone.
   EXPECT_EQ(driver.nameEntryCount.load(), kNameCacheLimit - 1);
   driver.nameEntryCount -= kNameCacheLimit - 1;
-  QVRDumpLogFile();
+  EXPECT_EQ(QVRDumpLogFile(), STATUS_SUCCESS);
   EXPECT_EQ(LogBytes(), Utf16LeBytes(U16(Line("\\a", "WRITE|00000000-00000000/00000001"))));
 }
 

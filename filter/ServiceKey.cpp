@@ -19,9 +19,9 @@ constexpr char16_t kMachinePrefix[] = u"\\Registry\\Machine\\";
 
 std::wstring Wide(const std::u16string& text) { return std::wstring(text.begin(), text.end()); }
 
-std::u16string Narrow(const std::wstring& text) { return filter_text::Utf16Of(text); }
+std::u16string Narrow(const std::wstring& text) { return wide_text::Utf16Of(text); }
 
-std::wstring WideFromUtf16(const std::u16string& text) { return filter_text::WideOf(text.data(), text.size()); }
+std::wstring WideFromUtf16(const std::u16string& text) { return wide_text::WideOf(text.data(), text.size()); }
 
 int32_t StatusOf(LSTATUS error) {
   switch (error) {

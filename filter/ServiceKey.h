@@ -15,10 +15,11 @@
 std::u16string ServiceKeyPath(const std::u16string& serviceName);
 
 // Whether the key can be opened for reading; the status when not.
-int32_t OpenServiceKeyForReading(const std::u16string& keyPath);
-int32_t ReadServiceKeyDword(const std::u16string& keyPath, const char16_t* value, uint32_t* data);
+[[nodiscard]] int32_t OpenServiceKeyForReading(const std::u16string& keyPath);
+[[nodiscard]] int32_t ReadServiceKeyDword(const std::u16string& keyPath, const char16_t* value, uint32_t* data);
 // A string value: its data up to the first zero character or the data's
 // end, whichever comes first.
-int32_t ReadServiceKeyString(const std::u16string& keyPath, const char16_t* value, std::u16string* data);
+[[nodiscard]] int32_t ReadServiceKeyString(const std::u16string& keyPath, const char16_t* value, std::u16string* data);
 // Writes a REG_SZ value (KEY_SET_VALUE on an existing key).
-int32_t WriteServiceKeyString(const std::u16string& keyPath, const char16_t* value, const std::u16string& data);
+[[nodiscard]] int32_t WriteServiceKeyString(const std::u16string& keyPath, const char16_t* value,
+                                            const std::u16string& data);

@@ -3,6 +3,7 @@
 
 #include "filter/DebugTrace.h"
 #include "filter/DriverLogRecord.h"
+#include "filter/FilterResults.h"
 #include "filter/FilterRuleTable.h"
 #include "filter/WideText.h"
 
@@ -13,9 +14,9 @@ using platform::changewatch::Change;
 
 constexpr size_t kRecordedLimit = 65536;
 
-using filter_text::Utf16Of;
+using wide_text::Utf16Of;
 
-std::wstring Wide(const KWCHAR* text, ULONGLONG length) { return filter_text::WideOf(text, static_cast<size_t>(length)); }
+std::wstring Wide(const KWCHAR* text, ULONGLONG length) { return wide_text::WideOf(text, static_cast<size_t>(length)); }
 
 void CollectTrees(FilterRuleTable* table, const std::wstring& device, const std::wstring& path,
                   std::vector<std::pair<std::wstring, std::wstring>>& trees) {
@@ -174,7 +175,7 @@ void VolumeAttachment::Deliver(const std::vector<Change>& changes) {
     switch (change.kind) {
       case Change::kOverflow:
         // Events were lost, as when the pending queue is full.
-        QVRSetError(kErrorRecordLimit, STATUS_BUFFER_OVERFLOW);
+        QVRSetError(filter_result::kResultRecordLimitError, STATUS_BUFFER_OVERFLOW);
         break;
       case Change::kCreate:
         Create(change.device, change.path);

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-namespace filter_text {
+namespace wide_text {
 
 // A lone surrogate keeps its own unit, so that a name the file system gave
 // comes back unchanged through WideOf.
@@ -36,4 +36,4 @@ inline std::wstring WideOf(const char16_t* text, size_t length) {
   return out;
 }
 
-}  // namespace filter_text
+}  // namespace wide_text

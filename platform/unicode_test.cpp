@@ -172,8 +172,9 @@ TEST(Unicode, EncodesUtf16LeWithPairsAndEachLoneSurrogatePolicy) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(platform::EncodeUtf16Le(c.text, platform::LoneSurrogate::kReplace), c.replaced);
     EXPECT_EQ(platform::EncodeUtf16Le(c.text, platform::LoneSurrogate::kKeep), c.kept);
-    if (c.keptDecodesBack)
+    if (c.keptDecodesBack) {
       EXPECT_EQ(platform::DecodeUtf16Le(BytesOf(c.kept), c.kept.size() / 2, platform::LoneSurrogate::kKeep), c.text);
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 // change monitor may have missed changes.
 #include "backup/changes/FileStateRecovery.h"
 
+#include "backup/changes/ChangesLogTexts.h"
 #include "common/foundation/DataHelpers.h"
 #include "common/foundation/MemoryBuffer.h"
 #include "common/foundation/VolumeTable.h"
@@ -27,23 +28,6 @@
 
 namespace {
 
-// Log texts.
-constexpr const char* kNoManifest = "Unable to open manifest to recover file states, rebasing all files.";
-constexpr const char* kBlindRecovery = "Recovering file states based on blind timestamp %lld";
-constexpr const char* kCrazyTimes = "Rebasing %s because there's something crazy with mtimes.";
-constexpr const char* kMatchesFilter = "%s matches mtime for filter; leaving patchable";
-constexpr const char* kCantOpenFromSnapshot = "Rebasing %s; unable to open from snapshot: %d";
-constexpr const char* kSnapshotFailed = "Rebasing %s; snapshot failed.";
-constexpr const char* kUpdateFailed = "Failed to update filter log during recovery: %s";
-constexpr const char* kDatabaseFailed = "Failed to use filter distil log during recovery: %s";
-constexpr const char* kMissingPatchLine = "Rebasing %s because of missing patchline.";
-constexpr const char* kConflictingPatch = "Rebasing %s because of conflicting patch information.";
-constexpr const char* kCantOpen = "Unable to open file to recalc rdads: %s: %d";
-constexpr const char* kMissingInformation = "Rebasing %s because of missing file information.";
-constexpr const char* kNoHashBuffer = "Rebasing %s; unable to malloc for hash buffer.";
-constexpr const char* kReadFailed = "Rebasing %s; unable to read it for its block digests.";
-constexpr const char* kNotRebased = "Did *not* rebase %s.";
-
 // The encryption type whose cipher has 16-byte blocks (AES); the others
 // have 8-byte blocks.
 constexpr int32_t kAesEncryptionType = 17;
@@ -63,7 +47,7 @@ int32_t ReadBlockDigests(const wxString& path, HANDLE handle, uint32_t blockSize
                          std::vector<unsigned char>& digests) {
   LARGE_INTEGER length = {};
   if (!GetFileSizeEx(handle, &length)) {
-    wxLogVerbose(kMissingInformation, path);
+    wxLogVerbose(changes_text::kRecoveryMissingInformation, path);
     return 0;
   }
   size = length.QuadPart;
@@ -71,10 +55,10 @@ int32_t ReadBlockDigests(const wxString& path, HANDLE handle, uint32_t blockSize
   try {
     digests.assign(static_cast<size_t>(slots) * kRdiffBlockDigestSize, 0);
   } catch (const std::bad_alloc&) {
-    wxLogVerbose(kNoHashBuffer, path);
+    wxLogVerbose(changes_text::kRecoveryNoHashBuffer, path);
     return 0;
   } catch (const std::length_error&) {
-    wxLogVerbose(kNoHashBuffer, path);
+    wxLogVerbose(changes_text::kRecoveryNoHashBuffer, path);
     return 0;
   }
   wxWin32InputStream file(handle, false);
@@ -91,7 +75,7 @@ int32_t ReadBlockDigests(const wxString& path, HANDLE handle, uint32_t blockSize
     }
     const bool complete = file.GetLastError() == wxSTREAM_EOF || file.GetLastError() == wxSTREAM_NO_ERROR;
     if (!filter.Finish() || !complete || read != size) {
-      wxLogVerbose(kReadFailed, path);
+      wxLogVerbose(changes_text::kRecoveryReadFailed, path);
       return 0;
     }
   }
@@ -118,11 +102,12 @@ bool OpenManifestForRecovery(SqliteManifestRef& manifest) {
     return true;
   }
   opened.reset();
-  wxLogError(kNoManifest);
+  wxLogError(changes_text::kRecoveryNoManifest);
   // Every file goes out whole next time and the journal is emptied: nothing
   // is left to recover, so the reset also ends a scheduled recovery.
   FileStateStore store;
-  store.ResetAllStates();
+  // A failed reset is logged; the journal is emptied either way.
+  static_cast<void>(store.ResetAllStates());
   try {
     FilterLogUpdater writer;
     writer.Clear();
@@ -145,7 +130,7 @@ void RecoverByBlindTimestamp(int64_t blindTime, SqliteManifest& manifest) {
   {
     ChangesDatabase journal;
     const std::set<wxString> files = store.GetFilesInState(FileStateStore::kStateBackedUp);
-    wxLogVerbose(kBlindRecovery, static_cast<long long>(blindTime));
+    wxLogVerbose(changes_text::kRecoveryFromBlindTime, static_cast<long long>(blindTime));
     const int32_t encryptionType = GetEncryptionType();
     for (const wxString& path : files) {
       WIN32_FILE_ATTRIBUTE_DATA data = {};
@@ -165,12 +150,12 @@ void RecoverByBlindTimestamp(int64_t blindTime, SqliteManifest& manifest) {
       const int64_t written = FileTimeValue(data.ftLastWriteTime);
       const int64_t lastChange = journal.GetLastChangeTime(SplitDevicePath(path));
       if (written == 0 || lastChange == -1) {
-        wxLogVerbose(kCrazyTimes, path);
+        wxLogVerbose(changes_text::kRecoveryCrazyTimes, path);
         candidates.Add(path);
       } else if (written > lastChange || lastChange >= blindTime) {
         candidates.Add(path);
       } else {
-        wxLogVerbose(kMatchesFilter, path);
+        wxLogVerbose(changes_text::kRecoveryMatchesFilter, path);
       }
     }
   }
@@ -201,7 +186,7 @@ void RecoverFileStatesFromSnapshot(const wxArrayString& candidates, FileStateSto
       std::unique_ptr<RecoverySnapshot> snapshot = snapshotFactory ? snapshotFactory() : nullptr;
       if (!snapshot || !snapshot->Create(mount)) {
         for (const auto& file : files) {
-          wxLogVerbose(kSnapshotFailed, file.first);
+          wxLogVerbose(changes_text::kRecoverySnapshotFailed, file.first);
           rebase.Add(file.first);
         }
         continue;
@@ -213,7 +198,7 @@ void RecoverFileStatesFromSnapshot(const wxArrayString& candidates, FileStateSto
           handle = CreateFileW(inSnapshot.wc_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
         if (handle == INVALID_HANDLE_VALUE) {
-          wxLogVerbose(kCantOpenFromSnapshot, file.first, static_cast<int>(GetLastError()));
+          wxLogVerbose(changes_text::kRecoveryCantOpenFromSnapshot, file.first, static_cast<int>(GetLastError()));
           rebase.Add(file.first);
           continue;
         }
@@ -229,9 +214,9 @@ void RecoverFileStatesFromSnapshot(const wxArrayString& candidates, FileStateSto
     if (rebase.IsEmpty() || store.SetFileStates(rebase, FileStateStore::kStateToSend, false))
       SetRecoverFileStates(false);
   } catch (const FilterLogUpdaterException& e) {
-    wxLogError(kUpdateFailed, e.GetMessage());
+    wxLogError(changes_text::kRecoveryUpdateFailed, e.GetMessage());
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(kDatabaseFailed, e.GetMessage());
+    wxLogError(changes_text::kRecoveryDatabaseFailed, e.GetMessage());
   }
 }
 
@@ -242,13 +227,13 @@ int32_t RecheckFileSignature(const wxString& path, HANDLE handle, FilterLogUpdat
   if (!LoadRdiffSignature(store, path, header, stored)) return 0;
   const std::unique_ptr<PatchInfo> patch = manifest.GetPatchInfo(path, 0);
   if (!patch) {
-    wxLogVerbose(kMissingPatchLine, path);
+    wxLogVerbose(changes_text::kRecoveryMissingPatchLine, path);
     return 0;
   }
   if (header.backupTime != patch->GetBackupTime() || header.fileSize != patch->GetFileSize() ||
       header.modificationTime != patch->GetMTime() || header.patchSize != patch->GetPatchSize() ||
       patch->GetHash() != HexString(header.digest, sizeof header.digest)) {
-    wxLogVerbose(kConflictingPatch, path);
+    wxLogVerbose(changes_text::kRecoveryConflictingPatch, path);
     return 0;
   }
 
@@ -259,7 +244,7 @@ int32_t RecheckFileSignature(const wxString& path, HANDLE handle, FilterLogUpdat
                              FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!opened.Valid()) {
       const DWORD error = GetLastError();
-      wxLogVerbose(kCantOpen, path, static_cast<int>(error));
+      wxLogVerbose(changes_text::kRecoveryCantOpen, path, static_cast<int>(error));
       return error == ERROR_SHARING_VIOLATION ? -1 : 0;
     }
     handle = opened.Get();
@@ -286,12 +271,12 @@ int32_t RecheckFileSignature(const wxString& path, HANDLE handle, FilterLogUpdat
     }
     if (offset < size && !writer.AddOperation(id, kChangeWrite, now, offset, size)) return 0;
   } catch (const FilterLogUpdaterException& e) {
-    wxLogError(kUpdateFailed, e.GetMessage());
+    wxLogError(changes_text::kRecoveryUpdateFailed, e.GetMessage());
     return 0;
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(kDatabaseFailed, e.GetMessage());
+    wxLogError(changes_text::kRecoveryDatabaseFailed, e.GetMessage());
     return 0;
   }
-  wxLogVerbose(kNotRebased, path);
+  wxLogVerbose(changes_text::kRecoveryNotRebased, path);
   return 1;
 }

@@ -31,7 +31,7 @@ class RecoverySnapshot {
   virtual ~RecoverySnapshot() = default;
   // Takes a snapshot of the volume mounted at the path; false when none
   // can be made.
-  virtual bool Create(const wxString& mountPath) = 0;
+  [[nodiscard]] virtual bool Create(const wxString& mountPath) = 0;
   // The path of the file (below the volume, beginning with "\") inside the
   // snapshot; empty when there is none.
   virtual wxString GetSnapshotPath(const wxString& mountPath, const wxString& pathBelowVolume) = 0;
@@ -48,7 +48,7 @@ void SetRecoverySnapshotFactory(RecoverySnapshotFactory factory);
 // current one. Without one: every file state goes back to 0 and the journal
 // is emptied, which leaves nothing to recover (recoverfilestates is
 // cleared); false.
-bool OpenManifestForRecovery(SqliteManifestRef& manifest);
+[[nodiscard]] bool OpenManifestForRecovery(SqliteManifestRef& manifest);
 
 // The monitor started at the blind time without a clean shutdown before:
 // files whose last journaled change precedes the gap keep their state;
@@ -66,8 +66,8 @@ void RecoverFileStatesFromSnapshot(const wxArrayString& candidates, FileStateSto
 // 1: the file stays patchable (its changed blocks were journaled); 0: it is
 // to be rebased; -1: it is in use (sharing violation). A null (or invalid)
 // handle opens the file here.
-int32_t RecheckFileSignature(const wxString& path, HANDLE handle, FilterLogUpdater& writer, SqliteManifest& manifest,
-                             FileStateStore& store);
+[[nodiscard]] int32_t RecheckFileSignature(const wxString& path, HANDLE handle, FilterLogUpdater& writer,
+                                           SqliteManifest& manifest, FileStateStore& store);
 
 // The size a file of this size has in the manifest: rounded up to the
 // cipher block of the encryption type (16 for 17, else 8), a whole block

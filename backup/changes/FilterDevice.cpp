@@ -1,6 +1,8 @@
 // Requests to the change monitor's control device, and the rule files.
 #include "backup/changes/FilterDevice.h"
 
+#include "backup/changes/ChangesLogTexts.h"
+#include "backup/changes/ChangesResults.h"
 #include "common/foundation/OemResources.h"
 #include "common/foundation/VolumeTable.h"
 #include "common/settings/AccountSettings.h"
@@ -24,19 +26,6 @@
 #include <vector>
 
 namespace {
-
-// Log texts.
-constexpr const char* kVersionOpenFailed = "Unable to open filter device to retrieve version: %d";
-constexpr const char* kStatusOpenFailed = "Unable to open filter device: %d";
-constexpr const char* kStatusFailed = "GetStatus IOCTL failed: %d";
-constexpr const char* kRotateOpenFailed = "Unable to open filter device to set log file: %d";
-constexpr const char* kRotateFailed = "Failed to rotate filter log, new file %s: %d";
-constexpr const char* kRulesOpenFailed = "Unable to open filter device to set filter file: %d";
-constexpr const char* kRulesCreateFailed = "Unable to open %s to write filter paths: %d";
-constexpr const char* kRulesWriteFailed = "Unable to write to filter file %s: %d";
-constexpr const char* kRulesMoveFailed = "Unable to move filter file %s into place: %d";
-
-constexpr const char* kRulesConfigurationFailed = "Unable to load the configuration for the filter rules: %s";
 
 constexpr const wchar_t kNtPrefix[] = L"\\??\\";
 constexpr size_t kNtPrefixLength = 4;
@@ -131,7 +120,7 @@ int64_t QueryFilterVersion() {
   FilterDeviceChannel& channel = Channel();
   const HANDLE device = channel.Open();
   if (!IsValid(device)) {
-    wxLogError(kVersionOpenFailed, static_cast<int>(GetLastError()));
+    wxLogError(changes_text::kDeviceVersionOpenFailed, static_cast<int>(GetLastError()));
     return 0;
   }
   uint8_t out[8] = {};
@@ -151,8 +140,8 @@ void GetFilterStatus(uint32_t& errorCode, uint32_t& detail) {
   FilterDeviceChannel& channel = Channel();
   const HANDLE device = channel.Open();
   if (!IsValid(device)) {
-    wxLogError(kStatusOpenFailed, static_cast<int>(GetLastError()));
-    errorCode = kFilterStatusOpenFailed;
+    wxLogError(changes_text::kDeviceStatusOpenFailed, static_cast<int>(GetLastError()));
+    errorCode = changes_result::kResultStatusOpenFailed;
     return;
   }
   uint8_t out[8] = {};
@@ -161,8 +150,8 @@ void GetFilterStatus(uint32_t& errorCode, uint32_t& detail) {
   const DWORD error = GetLastError();
   channel.Close(device);
   if (!ok) {
-    wxLogError(kStatusFailed, static_cast<int>(error));
-    errorCode = kFilterStatusRequestFailed;
+    wxLogError(changes_text::kDeviceStatusFailed, static_cast<int>(error));
+    errorCode = changes_result::kResultStatusRequestFailed;
     return;
   }
   errorCode = static_cast<uint32_t>(out[0]) | static_cast<uint32_t>(out[1]) << 8 |
@@ -174,10 +163,10 @@ void GetFilterStatus(uint32_t& errorCode, uint32_t& detail) {
 bool RotateFilterLog(const wxString& newPath, wxString& previous) {
   switch (SendName(kFilterRotateLogCode, newPath, previous)) {
     case NameRequest::kOpenFailed:
-      wxLogError(kRotateOpenFailed, static_cast<int>(GetLastError()));
+      wxLogError(changes_text::kDeviceRotateOpenFailed, static_cast<int>(GetLastError()));
       return false;
     case NameRequest::kFailed:
-      wxLogError(kRotateFailed, newPath, static_cast<int>(GetLastError()));
+      wxLogError(changes_text::kDeviceRotateFailed, newPath, static_cast<int>(GetLastError()));
       return false;
     case NameRequest::kDone:
       break;
@@ -188,7 +177,7 @@ bool RotateFilterLog(const wxString& newPath, wxString& previous) {
 bool SetFilterRulesFile(const wxString& path, wxString& previous, bool blacklist) {
   switch (SendName(blacklist ? kFilterSetBlacklistFileCode : kFilterSetFilterFileCode, path, previous)) {
     case NameRequest::kOpenFailed:
-      wxLogError(kRulesOpenFailed, static_cast<int>(GetLastError()));
+      wxLogError(changes_text::kDeviceRulesOpenFailed, static_cast<int>(GetLastError()));
       return false;
     case NameRequest::kFailed:
       return false;
@@ -210,7 +199,7 @@ bool WriteFilterRulesFile(const StringHashSet& paths, bool blacklist) {
   platform::ScopedHandle file(
       CreateFileW(temporary.wc_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!file.Valid()) {
-    wxLogError(kRulesCreateFailed, temporary, static_cast<int>(GetLastError()));
+    wxLogError(changes_text::kDeviceRulesCreateFailed, temporary, static_cast<int>(GetLastError()));
     return false;
   }
   for (const wxString& path : paths) {
@@ -220,7 +209,7 @@ bool WriteFilterRulesFile(const StringHashSet& paths, bool blacklist) {
     DWORD written = 0;
     if (!WriteFile(file.Get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr) ||
         written != line.size()) {
-      wxLogError(kRulesWriteFailed, temporary, static_cast<int>(GetLastError()));
+      wxLogError(changes_text::kDeviceRulesWriteFailed, temporary, static_cast<int>(GetLastError()));
       return false;
     }
   }
@@ -228,7 +217,7 @@ bool WriteFilterRulesFile(const StringHashSet& paths, bool blacklist) {
   file.Reset();
   DeleteFileW(target.wc_str());
   if (!MoveFileExW(temporary.wc_str(), target.wc_str(), MOVEFILE_REPLACE_EXISTING)) {
-    wxLogError(kRulesMoveFailed, temporary, static_cast<int>(GetLastError()));
+    wxLogError(changes_text::kDeviceRulesMoveFailed, temporary, static_cast<int>(GetLastError()));
     return false;
   }
   wxString previous;
@@ -257,7 +246,9 @@ void UpdateFilterRules(ConfigurationStore& configuration, const StringHashSet& e
   for (const wxString& mount : mounts) {
     if ((combined.GetState(mount) & kWatchedState) != 0) watched.insert(mount);
   }
-  WriteFilterRulesFile(watched, false);
+  // A rule file that can't be written or handed over is logged; the
+  // monitor keeps the rules it has.
+  static_cast<void>(WriteFilterRulesFile(watched, false));
 
   StringHashSet ignored;
   if (SelectionTree* exclusions = GetSystemExclusionTree(false, false)) {
@@ -269,10 +260,11 @@ void UpdateFilterRules(ConfigurationStore& configuration, const StringHashSet& e
     }
     exclusions->Release();
   }
-  WriteFilterRulesFile(ignored, true);
+  static_cast<void>(WriteFilterRulesFile(ignored, true));
 }
 
-void ClearFilterRules() { WriteFilterRulesFile(StringHashSet(), false); }
+// A failure is logged, as for every rule file.
+void ClearFilterRules() { static_cast<void>(WriteFilterRulesFile(StringHashSet(), false)); }
 
 void SetFilterRulesFromConfiguration() {
   if (GetDataSeedState() == kDataSeedUnderWay) {
@@ -283,7 +275,7 @@ void SetFilterRulesFromConfiguration() {
     ConfigurationStore configuration(true);
     UpdateFilterRules(configuration, StringHashSet());
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(kRulesConfigurationFailed, e.GetMessage());
+    wxLogError(changes_text::kDeviceRulesConfigurationFailed, e.GetMessage());
   }
 }
 
@@ -292,10 +284,10 @@ int32_t CheckFilterDriver(const std::function<bool(DWORD)>& sleep) {
   constexpr DWORD kRetryWaitMs = 1000;
   HANDLE device = OpenFilterDevice();
   for (int retry = 0; !IsValid(device); ++retry) {
-    if (retry == kRetries) return kFilterCheckUnavailable;
-    if (!sleep(kRetryWaitMs)) return kFilterCheckStopped;
+    if (retry == kRetries) return changes_result::kResultDeviceUnavailable;
+    if (!sleep(kRetryWaitMs)) return state_result::kResultStopped;
     device = OpenFilterDevice();
   }
   CloseFilterDevice(device);
-  return QueryFilterVersion() < kMinimumFilterVersion ? kFilterCheckTooOld : 0;
+  return QueryFilterVersion() < kMinimumFilterVersion ? changes_result::kResultMonitorTooOld : 0;
 }

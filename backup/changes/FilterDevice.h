@@ -18,6 +18,7 @@
 // Every message here is written at error level.
 #pragma once
 
+#include "backup/changes/ChangesResults.h"
 #include "common/foundation/StringHashSet.h"
 #include "platform/files.h"
 
@@ -40,16 +41,9 @@ constexpr DWORD kFilterNameBufferSize = 8192;
 // The detail of a status answer when the monitor has written nothing since
 // the last rotation.
 constexpr uint32_t kFilterNothingWritten = 0x60000001u;
-// Error codes GetFilterStatus reports for its own failures.
-constexpr uint32_t kFilterStatusOpenFailed = static_cast<uint32_t>(-2);
-constexpr uint32_t kFilterStatusRequestFailed = static_cast<uint32_t>(-3);
 
 // The oldest monitor a backup run works with (1.8.6.9).
 constexpr int64_t kMinimumFilterVersion = 0x0001000800060009LL;
-// Results of CheckFilterDriver besides 0.
-constexpr int32_t kFilterCheckStopped = -9;
-constexpr int32_t kFilterCheckUnavailable = -32;
-constexpr int32_t kFilterCheckTooOld = -36;
 
 // How the requests reach the device: the real device by default; tests put
 // a stand-in of their own in its place.
@@ -82,18 +76,20 @@ void CloseFilterDevice(HANDLE device);
 int64_t QueryFilterVersion();
 
 // The monitor's last error, which the request clears. Both outputs are 0
-// first; the device not opening gives error -2 ("Unable to open filter
-// device: %d"), a failed request -3 ("GetStatus IOCTL failed: %d").
+// first; the device not opening gives error
+// changes_result::kResultStatusOpenFailed ("Unable to open filter device:
+// %d"), a failed request changes_result::kResultStatusRequestFailed
+// ("GetStatus IOCTL failed: %d").
 void GetFilterStatus(uint32_t& errorCode, uint32_t& detail);
 
 // Switches the monitor's log to the new path; previous receives the name
 // the monitor wrote to until now (empty when it gives none), without its
 // "\??\".
-bool RotateFilterLog(const wxString& newPath, wxString& previous);
+[[nodiscard]] bool RotateFilterLog(const wxString& newPath, wxString& previous);
 
 // Hands the monitor a rule file (the blacklist when blacklist is set);
 // previous as for the rotation.
-bool SetFilterRulesFile(const wxString& path, wxString& previous, bool blacklist);
+[[nodiscard]] bool SetFilterRulesFile(const wxString& path, wxString& previous, bool blacklist);
 
 // "\??\" and the path, unless the path begins with exactly that.
 wxString MakeNtPath(const wxString& path);
@@ -101,7 +97,7 @@ wxString MakeNtPath(const wxString& path);
 // Writes the set's paths as the filter (or blacklist) file, through a
 // temporary file moved into place, and hands it to the monitor. A path
 // whose volume is unknown is left out.
-bool WriteFilterRulesFile(const StringHashSet& paths, bool blacklist);
+[[nodiscard]] bool WriteFilterRulesFile(const StringHashSet& paths, bool blacklist);
 
 // The two rule files of a backup run: the trees the selection watches
 // (with the extra paths) and the system exclusions to ignore. Failures
@@ -120,6 +116,8 @@ void SetFilterRulesFromConfiguration();
 
 // The backup run's check of the monitor: the device must open, within six
 // attempts one second apart (the sleep is given: false from it means a stop
-// request, which ends the check with -9), else -32; the monitor must be at
-// least kMinimumFilterVersion, else -36. 0 when both hold.
-int32_t CheckFilterDriver(const std::function<bool(DWORD)>& sleep);
+// request, which ends the check with state_result::kResultStopped), else
+// changes_result::kResultDeviceUnavailable; the monitor must be at least
+// kMinimumFilterVersion, else changes_result::kResultMonitorTooOld.
+// state_result::kResultOk when both hold.
+[[nodiscard]] int32_t CheckFilterDriver(const std::function<bool(DWORD)>& sleep);

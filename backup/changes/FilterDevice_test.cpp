@@ -1,5 +1,6 @@
 #include "backup/changes/FilterDevice.h"
 
+#include "backup/changes/ChangesResults.h"
 #include "backup/changes/testing/FakeFilterDevice.h"
 #include "backup/changes/testing/FilterLogFiles.h"
 #include "common/foundation/OemResources.h"
@@ -145,18 +146,18 @@ TEST_F(FilterDeviceTest, TheDriverCheck) {
   m_monitor.version = 0x0001000800060009ULL;
   EXPECT_EQ(CheckFilterDriver(sleep), 0);
   m_monitor.version = 0x0001000800060008ULL;
-  EXPECT_EQ(CheckFilterDriver(sleep), kFilterCheckTooOld);
+  EXPECT_EQ(CheckFilterDriver(sleep), changes_result::kResultMonitorTooOld);
 
   m_monitor.available = false;
   m_monitor.opens = 0;
-  EXPECT_EQ(CheckFilterDriver(sleep), kFilterCheckUnavailable);
+  EXPECT_EQ(CheckFilterDriver(sleep), changes_result::kResultDeviceUnavailable);
   EXPECT_EQ(m_monitor.opens, 6);
   EXPECT_EQ(sleeps, (std::vector<DWORD>(5, 1000)));
 
   // A stop request during the second wait.
   m_monitor.opens = 0;
   int waits = 0;
-  EXPECT_EQ(CheckFilterDriver([&waits](DWORD) { return ++waits < 2; }), kFilterCheckStopped);
+  EXPECT_EQ(CheckFilterDriver([&waits](DWORD) { return ++waits < 2; }), state_result::kResultStopped);
   EXPECT_EQ(m_monitor.opens, 2);
 }
 
@@ -315,7 +316,7 @@ TEST_F(FilterDeviceSocketTest, RequestsReachTheMonitor) {
 
 TEST_F(FilterDeviceSocketTest, TheDriverCheckAgainstAnOldMonitorAndNone) {
   ASSERT_NO_FATAL_FAILURE(Serve(0x0001000800060008ULL));
-  EXPECT_EQ(CheckFilterDriver([](DWORD) { return true; }), kFilterCheckTooOld);
+  EXPECT_EQ(CheckFilterDriver([](DWORD) { return true; }), changes_result::kResultMonitorTooOld);
 
   // While another opener holds the device the check waits, and passes once
   // it is free.
@@ -338,7 +339,7 @@ TEST_F(FilterDeviceSocketTest, TheDriverCheckAgainstAnOldMonitorAndNone) {
               ++waits;
               return true;
             }),
-            kFilterCheckUnavailable);
+            changes_result::kResultDeviceUnavailable);
   EXPECT_EQ(waits, 5);
   EXPECT_EQ(QueryFilterVersion(), 0);
   EXPECT_EQ(log.LevelledMessages(), (std::vector<std::string>{"E: Unable to open filter device to retrieve version: 2"}));

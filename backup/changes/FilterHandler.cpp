@@ -1,9 +1,10 @@
 // The log-processing thread and its passes.
 #include "backup/changes/FilterHandler.h"
 
+#include "backup/changes/ChangesLogTexts.h"
+#include "backup/changes/ChangesResults.h"
 #include "backup/changes/FileStateRecovery.h"
 #include "backup/changes/FilterDevice.h"
-#include "backup/changes/FilterLogResults.h"
 #include "backup/changes/ParseFilterLog.h"
 #include "common/foundation/VolumeTable.h"
 #include "common/settings/AccountSettings.h"
@@ -20,19 +21,6 @@
 #include <mutex>
 
 namespace {
-
-// Log texts.
-constexpr const char* kUnrecognizedWait = "Unrecognized result for filter thread WaitForMultipleObjects: %d";
-constexpr const char* kScheduling = "Filter log rotate failed (%08x), scheduling file state recovery";
-constexpr const char* kWentBlind = "Filter went blind, performing recovery steps.";
-constexpr const char* kRecovering = "Filter log rotate failed (0x%08x), performing recovery steps.";
-constexpr const char* kFilterError = "Filter error: 0x%08x, 0x%08x";
-constexpr const char* kNoOldLog = "Filter did not return an old log file; continuing log parsing";
-constexpr const char* kParsingOldLog = "Parsing old log file: %s";
-constexpr const char* kUnableToParse = "Unable to parse log file: %s (%d)";
-constexpr const char* kTruncating = "Unable to delete log file: %s; truncating it instead.";
-constexpr const char* kTruncateOpenFailed = "Unable to truncate log file %s: Could not open the file (%d)";
-constexpr const char* kTruncateFailed = "Unable to truncate log file %s: %d";
 
 // The first version of the monitor that reports names in the file
 // system's own case.
@@ -96,23 +84,24 @@ wxString LogName(const wxString& base, int32_t k) { return k == 0 ? base : wxStr
 // is not parsed again.
 void DeleteParsedLog(const wxString& path) {
   if (DeleteFileW(path.wc_str())) return;
-  wxLogWarning(kTruncating, path);
+  wxLogWarning(changes_text::kPassTruncating, path);
   const HANDLE file = CreateFileW(path.wc_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
-    wxLogWarning(kTruncateOpenFailed, path, static_cast<int>(GetLastError()));
+    wxLogWarning(changes_text::kPassTruncateOpenFailed, path, static_cast<int>(GetLastError()));
     return;
   }
   LARGE_INTEGER start = {};
   if (!SetFilePointerEx(file, start, nullptr, FILE_BEGIN) || !SetEndOfFile(file))
-    wxLogWarning(kTruncateFailed, path, static_cast<int>(GetLastError()));
+    wxLogWarning(changes_text::kPassTruncateFailed, path, static_cast<int>(GetLastError()));
   CloseHandle(file);
 }
 
 // The results after which a log's content is in the journal: it is
 // deleted.
 bool LogWasRead(int32_t result) {
-  return result == kFilterResultOk || result == kFilterBlind || result == kFilterDriverError;
+  return result == state_result::kResultOk || result == changes_result::kResultBlind ||
+         result == changes_result::kResultDriverError;
 }
 
 }  // namespace
@@ -155,20 +144,20 @@ int32_t ParseLeftoverLogs(const std::vector<wxString>& names, const wxString& pr
                           bool& shutdownSeen, int& parsed, int32_t result) {
   for (const wxString& name : names) {
     if (name == previous || !Exists(name)) continue;
-    wxLogWarning(kParsingOldLog, name);
+    wxLogWarning(changes_text::kPassParsingOldLog, name);
     int64_t ownBlindTime = -1;
     shutdownSeen = false;
     const int32_t r = ParseFilterLog(name, ownBlindTime, shutdownSeen);
     ++parsed;
-    if (r == kFilterBlind) {
+    if (r == changes_result::kResultBlind) {
       if (blindTime == -1 || blindTime > ownBlindTime) blindTime = ownBlindTime;
-    } else if (r != kFilterResultOk) {
-      wxLogWarning(kUnableToParse, name, static_cast<int>(r));
-      if (!IsFilterClientResult(r)) result = r;
+    } else if (r != state_result::kResultOk) {
+      wxLogWarning(changes_text::kPassUnableToParse, name, static_cast<int>(r));
+      if (!changes_result::IsFilterClientResult(r)) result = r;
     }
     if (LogWasRead(r)) {
       DeleteParsedLog(name);
-    } else if (result == kFilterResultOk) {
+    } else if (result == state_result::kResultOk) {
       // The log stays for the next pass, and what it holds is not in the
       // journal yet: the pass has not succeeded.
       result = r;
@@ -199,8 +188,9 @@ int32_t RotateAndParseLogs(int64_t& blindTime, bool shutdownSeen) {
   uint32_t detail = 0;
   GetFilterStatus(errorCode, detail);
   if (errorCode != 0) {
-    wxLogError(kFilterError, errorCode, detail);
-    return errorCode == kFilterStatusOpenFailed ? kFilterDeviceUnavailable : kFilterDriverError;
+    wxLogError(changes_text::kPassFilterError, errorCode, detail);
+    return errorCode == changes_result::kResultStatusOpenFailed ? changes_result::kResultDeviceUnavailable
+                                                                : changes_result::kResultDriverError;
   }
   if (detail == kFilterNothingWritten) {
     // Nothing new to rotate away. A log may still wait from a pass that
@@ -213,12 +203,12 @@ int32_t RotateAndParseLogs(int64_t& blindTime, bool shutdownSeen) {
     waiting.erase(std::remove_if(waiting.begin(), waiting.end(),
                                  [](const wxString& name) { return SizeOf(name) == 0; }),
                   waiting.end());
-    if (waiting.empty()) return kFilterResultOk;
-    if (DroppedAsTooLarge(waiting)) return kFilterLogsTooLarge;
+    if (waiting.empty()) return state_result::kResultOk;
+    if (DroppedAsTooLarge(waiting)) return changes_result::kResultLogsTooLarge;
     blindTime = -1;
     int parsed = 0;
-    int32_t result = ParseLeftoverLogs(waiting, wxString(), blindTime, shutdownSeen, parsed, kFilterResultOk);
-    if (result == kFilterResultOk && blindTime != -1) result = kFilterBlind;
+    int32_t result = ParseLeftoverLogs(waiting, wxString(), blindTime, shutdownSeen, parsed, state_result::kResultOk);
+    if (result == state_result::kResultOk && blindTime != -1) result = changes_result::kResultBlind;
     return result;
   }
 
@@ -226,9 +216,9 @@ int32_t RotateAndParseLogs(int64_t& blindTime, bool shutdownSeen) {
   wxString previous;
   if (!RotateFilterLog(LogName(base, n), previous)) {
     n = n == 0 ? 1 : n + 1;
-    if (!RotateFilterLog(LogName(base, n), previous)) return kFilterRotateFailed;
+    if (!RotateFilterLog(LogName(base, n), previous)) return changes_result::kResultRotateFailed;
   }
-  if (previous.empty()) wxLogWarning(kNoOldLog);
+  if (previous.empty()) wxLogWarning(changes_text::kPassNoOldLog);
   blindTime = -1;
 
   // Every log but the one being written now.
@@ -236,9 +226,9 @@ int32_t RotateAndParseLogs(int64_t& blindTime, bool shutdownSeen) {
   for (int32_t k = 0; k <= n + kLeftoverNamesAfter; ++k) {
     if (k != n) closed.push_back(LogName(base, k));
   }
-  if (DroppedAsTooLarge(closed)) return kFilterLogsTooLarge;
+  if (DroppedAsTooLarge(closed)) return changes_result::kResultLogsTooLarge;
 
-  int32_t result = kFilterResultOk;
+  int32_t result = state_result::kResultOk;
   if (!previous.empty()) {
     result = ParseFilterLog(previous, blindTime, shutdownSeen);
     if (!LogWasRead(result)) return result;
@@ -248,14 +238,14 @@ int32_t RotateAndParseLogs(int64_t& blindTime, bool shutdownSeen) {
   int parsed = 0;
   result = ParseLeftoverLogs(closed, previous, blindTime, shutdownSeen, parsed, result);
 
-  if (shutdownSeen && parsed == 1 && result == kFilterResultOk && previous.empty()) {
+  if (shutdownSeen && parsed == 1 && result == state_result::kResultOk && previous.empty()) {
     const int64_t leftoverBlindTime = blindTime;
     result = RotateAndParseLogs(blindTime, true);
     if (leftoverBlindTime != -1 && (blindTime == -1 || blindTime > leftoverBlindTime)) blindTime = leftoverBlindTime;
   }
   // A blind start found in a leftover log lost changes as surely as one in
   // the log just closed.
-  if (result == kFilterResultOk && blindTime != -1) result = kFilterBlind;
+  if (result == state_result::kResultOk && blindTime != -1) result = changes_result::kResultBlind;
   return result;
 }
 
@@ -338,9 +328,9 @@ int32_t FilterHandler::Pass(FilterHandler* self, bool takeScanLock, SqliteManife
   if (self) self->m_lastResult = result;
 
   FilterRecovery& recovery = Recovery();
-  if (result != kFilterResultOk) {
+  if (result != state_result::kResultOk) {
     const int32_t failures = ++consecutiveFailures;
-    if (GetRecoverFileStates() && result == kFilterBlind) {
+    if (GetRecoverFileStates() && result == changes_result::kResultBlind) {
       // The scheduled recovery waits for a pass that reads its logs, and a
       // blind start's pass has read them whole: it runs now, or the run
       // that asked would go without what the monitor missed while it was
@@ -348,13 +338,13 @@ int32_t FilterHandler::Pass(FilterHandler* self, bool takeScanLock, SqliteManife
       RunRecovery(self, [&] {
         SqliteManifestRef held = SqliteManifestRef::Share(manifest);
         if (!recovery.OpenManifestForRecovery(held)) return;
-        wxLogError(kWentBlind);
+        wxLogError(changes_text::kPassWentBlind);
         recovery.RecoverAllFileStates(held.get());
       });
     } else if (GetRecoverFileStates()) {
       Signal(passDone);
-    } else if (result == kFilterDeviceUnavailable || failures >= kFailuresBeforeScheduling) {
-      wxLogWarning(kScheduling, static_cast<uint32_t>(result));
+    } else if (result == changes_result::kResultDeviceUnavailable || failures >= kFailuresBeforeScheduling) {
+      wxLogWarning(changes_text::kPassScheduling, static_cast<uint32_t>(result));
       SetRecoverFileStates(true);
       // The requester learns of the failure and decides; the scheduled
       // recovery runs with the next pass that succeeds.
@@ -364,10 +354,10 @@ int32_t FilterHandler::Pass(FilterHandler* self, bool takeScanLock, SqliteManife
         SqliteManifestRef held = SqliteManifestRef::Share(manifest);
         if (!recovery.OpenManifestForRecovery(held)) return;
         if (blindTime != -1) {
-          wxLogError(kWentBlind);
+          wxLogError(changes_text::kPassWentBlind);
           recovery.RecoverByBlindTimestamp(blindTime, held.get());
         } else {
-          wxLogError(kRecovering, static_cast<uint32_t>(result));
+          wxLogError(changes_text::kPassRecovering, static_cast<uint32_t>(result));
           recovery.RecoverAllFileStates(held.get());
         }
       });
@@ -402,7 +392,7 @@ int32_t FilterHandler::RequestPass(HANDLE stopEvent, SqliteManifest* manifest,
     if (notify) notify(kRecoveryWaitEnded);
     return waited != WAIT_OBJECT_0;
   };
-  if (!waitForRecovery()) return kFilterCheckStopped;
+  if (!waitForRecovery()) return state_result::kResultStopped;
 
   ResetEvent(m_passDoneEvent);
   {
@@ -413,10 +403,10 @@ int32_t FilterHandler::RequestPass(HANDLE stopEvent, SqliteManifest* manifest,
   SetEvent(m_wakeEvent);
 
   const HANDLE handles[] = {stopEvent, m_passDoneEvent};
-  if (WaitForMultipleObjects(2, handles, FALSE, INFINITE) == WAIT_OBJECT_0) return kFilterCheckStopped;
+  if (WaitForMultipleObjects(2, handles, FALSE, INFINITE) == WAIT_OBJECT_0) return state_result::kResultStopped;
   const int32_t result = m_lastResult;
-  if (result == kFilterResultOk || IsFilterClientResult(result)) {
-    if (!waitForRecovery()) return kFilterCheckStopped;
+  if (result == state_result::kResultOk || changes_result::IsFilterClientResult(result)) {
+    if (!waitForRecovery()) return state_result::kResultStopped;
   }
   return result;
 }
@@ -440,7 +430,8 @@ WorkerThread::ExitCode FilterHandler::Entry() {
       // The timer's pass goes only when no scan holds the lock; it never
       // waits for one.
       const platform::ScopedSemaphoreCount scanLock = platform::TakeSemaphoreCount(GetScanLock(), 0);
-      if (scanLock.Valid()) Pass(this, false, nullptr);
+      // A pass keeps its result in m_lastResult for GetLastResult.
+      if (scanLock.Valid()) static_cast<void>(Pass(this, false, nullptr));
     } else if (waited == WAIT_OBJECT_0 + count - 1) {
       SqliteManifest* manifest = nullptr;
       {
@@ -448,10 +439,10 @@ WorkerThread::ExitCode FilterHandler::Entry() {
         manifest = m_pendingManifest;
         m_pendingManifest = nullptr;
       }
-      Pass(this, true, manifest);
+      static_cast<void>(Pass(this, true, manifest));
       if (manifest) manifest->Release();
     } else {
-      wxLogError(kUnrecognizedWait, static_cast<int>(waited));
+      wxLogError(changes_text::kPassUnrecognizedWait, static_cast<int>(waited));
     }
   }
   return nullptr;

@@ -48,7 +48,7 @@ class FilterRecovery {
   virtual void RecoverAllFileStates(SqliteManifest* manifest) = 0;
   // The manifest to recover with; false (after rebasing everything) when
   // there is none.
-  virtual bool OpenManifestForRecovery(SqliteManifestRef& manifest) = 0;
+  [[nodiscard]] virtual bool OpenManifestForRecovery(SqliteManifestRef& manifest) = 0;
 };
 
 class FilterHandler : public WorkerThread {
@@ -57,20 +57,21 @@ class FilterHandler : public WorkerThread {
   ~FilterHandler() override;
 
   // Creates and runs the thread; false when it could not be started.
-  bool Start();
+  [[nodiscard]] bool Start();
   // Asks the thread to stop and waits for it.
   void Stop();
 
   // One pass on the process's handler. takeScanLock false: the caller holds
   // the scan lock already. The manifest (may be null) is used only for a
-  // recovery of this pass. Returns the pass result (FilterLogResults.h).
-  static int32_t ProcessLog(bool takeScanLock, SqliteManifest* manifest);
+  // recovery of this pass. Returns the pass result (ChangesResults.h).
+  [[nodiscard]] static int32_t ProcessLog(bool takeScanLock, SqliteManifest* manifest);
 
   // Asks the thread for a pass and waits for its result, then for a
   // recovery it started. stopEvent ends the wait with -9; notify (may be
   // empty) is told kRecoveryWaitStarted and kRecoveryWaitEnded around each
   // wait for a recovery.
-  int32_t RequestPass(HANDLE stopEvent, SqliteManifest* manifest, const std::function<void(int32_t)>& notify);
+  [[nodiscard]] int32_t RequestPass(HANDLE stopEvent, SqliteManifest* manifest,
+                                    const std::function<void(int32_t)>& notify);
 
   // The handler of the process; null when there is none.
   static FilterHandler* Instance();
@@ -97,7 +98,7 @@ class FilterHandler : public WorkerThread {
 
  private:
   // A pass; the handler's events are set and cleared when there is one.
-  static int32_t Pass(FilterHandler* self, bool takeScanLock, SqliteManifest* manifest);
+  [[nodiscard]] static int32_t Pass(FilterHandler* self, bool takeScanLock, SqliteManifest* manifest);
   // Runs one recovery between the recovery events.
   static void RunRecovery(FilterHandler* self, const std::function<void()>& recover);
 
@@ -114,7 +115,7 @@ class FilterHandler : public WorkerThread {
 // One rotation of the monitor's log and the parse of every closed log into
 // the journal. blindTime receives -1 or the time of the earliest start
 // without a clean shutdown before it.
-int32_t RotateAndParseLogs(int64_t& blindTime, bool shutdownSeen);
+[[nodiscard]] int32_t RotateAndParseLogs(int64_t& blindTime, bool shutdownSeen);
 
 // The turn of the monitor's 32-bit version answer into the 64-bit layout;
 // 64-bit answers pass unchanged.

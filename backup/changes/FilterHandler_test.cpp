@@ -1,8 +1,8 @@
 #include "backup/changes/FilterHandler.h"
 
 #include "backup/changes/ChangedFileIdCache.h"
+#include "backup/changes/ChangesResults.h"
 #include "backup/changes/FilterDevice.h"
-#include "backup/changes/FilterLogResults.h"
 #include "backup/changes/ParseFilterLog.h"
 #include "backup/changes/testing/FakeFilterDevice.h"
 #include "backup/changes/testing/ChangeDataTest.h"
@@ -102,7 +102,7 @@ TEST_F(FilterHandlerTest, TheClosedLogAndTheLeftoversAreParsedInOrderAndDeleted)
   WriteLog("filter_raw.log.12", "30|$V|\\last searched|CREATE|\n");
   WriteLog("filter_raw.log.13", "50|$V|\\beyond the search|CREATE|\n");
   CapturingLog log;
-  EXPECT_EQ(FilterHandler::ProcessLog(true, nullptr), kFilterResultOk);
+  EXPECT_EQ(FilterHandler::ProcessLog(true, nullptr), state_result::kResultOk);
 
   // filter_raw.log.3 is the first free name; the search reaches .12.
   ASSERT_FALSE(m_monitor.requestNames.empty());
@@ -129,7 +129,7 @@ TEST_F(FilterHandlerTest, LeftoversOverTheLimitAreDeletedUnread) {
     fs::resize_file(Linux(name), size);
   }
   CapturingLog log;
-  EXPECT_EQ(FilterHandler::ProcessLog(true, nullptr), kFilterLogsTooLarge);
+  EXPECT_EQ(FilterHandler::ProcessLog(true, nullptr), changes_result::kResultLogsTooLarge);
   EXPECT_FALSE(fs::exists(Linux("filter_raw.log.1")));
   EXPECT_FALSE(fs::exists(Linux("filter_raw.log.2")));
   EXPECT_TRUE(log.HasLineStartingWith("W: Filter did not return an old log file; continuing log parsing"));
@@ -142,12 +142,13 @@ TEST_F(FilterHandlerTest, LeftoversOverTheLimitAreDeletedUnread) {
 TEST_F(FilterHandlerTest, TheTenthFailureSchedulesTheRecoveryForTheNextSuccess) {
   m_monitor.statusError = 5;
   m_monitor.statusDetail = 0xC0000001u;
-  for (int pass = 1; pass <= 9; ++pass) EXPECT_EQ(FilterHandler::ProcessLog(true, nullptr), kFilterDriverError);
+  for (int pass = 1; pass <= 9; ++pass)
+    EXPECT_EQ(FilterHandler::ProcessLog(true, nullptr), changes_result::kResultDriverError);
   EXPECT_EQ(m_recovery.all, 9);
   EXPECT_FALSE(GetRecoverFileStates());
 
   CapturingLog log;
-  EXPECT_EQ(FilterHandler::ProcessLog(true, nullptr), kFilterDriverError);
+  EXPECT_EQ(FilterHandler::ProcessLog(true, nullptr), changes_result::kResultDriverError);
   EXPECT_EQ(m_recovery.all, 9);
   EXPECT_TRUE(GetRecoverFileStates());
   EXPECT_EQ(log.LevelledMessages(), (std::vector<std::string>{
@@ -155,7 +156,7 @@ TEST_F(FilterHandlerTest, TheTenthFailureSchedulesTheRecoveryForTheNextSuccess) 
                                         "W: Filter log rotate failed (f0000003), scheduling file state recovery",
                                     }));
   // While it is scheduled, failures only count.
-  EXPECT_EQ(FilterHandler::ProcessLog(true, nullptr), kFilterDriverError);
+  EXPECT_EQ(FilterHandler::ProcessLog(true, nullptr), changes_result::kResultDriverError);
   EXPECT_EQ(m_recovery.all, 9);
   EXPECT_EQ(FilterHandler::GetConsecutiveFailures(), 11);
 
@@ -163,7 +164,7 @@ TEST_F(FilterHandlerTest, TheTenthFailureSchedulesTheRecoveryForTheNextSuccess) 
   m_monitor.statusDetail = kFilterNothingWritten;
   SetSetScan(false);
   SetFsScan(false);
-  EXPECT_EQ(FilterHandler::ProcessLog(true, nullptr), kFilterResultOk);
+  EXPECT_EQ(FilterHandler::ProcessLog(true, nullptr), state_result::kResultOk);
   EXPECT_EQ(m_recovery.all, 10);
   EXPECT_FALSE(GetRecoverFileStates());
   EXPECT_TRUE(GetSetScan());
@@ -174,7 +175,7 @@ TEST_F(FilterHandlerTest, TheTenthFailureSchedulesTheRecoveryForTheNextSuccess) 
 TEST_F(FilterHandlerTest, AMissingDeviceSchedulesTheRecoveryAtOnce) {
   m_monitor.available = false;
   CapturingLog log;
-  EXPECT_EQ(FilterHandler::ProcessLog(true, nullptr), kFilterDeviceUnavailable);
+  EXPECT_EQ(FilterHandler::ProcessLog(true, nullptr), changes_result::kResultDeviceUnavailable);
   EXPECT_TRUE(GetRecoverFileStates());
   EXPECT_EQ(m_recovery.all, 0);
   EXPECT_TRUE(log.HasLineStartingWith("E: Filter error: 0xfffffffe, 0x00000000"));
@@ -185,13 +186,13 @@ TEST_F(FilterHandlerTest, AMissingDeviceSchedulesTheRecoveryAtOnce) {
 // logs, and the run that asked for it must take what was missed.
 TEST_F(FilterHandlerTest, AScheduledRecoveryRunsWithTheBlindStartsPass) {
   m_monitor.available = false;
-  EXPECT_EQ(FilterHandler::ProcessLog(true, nullptr), kFilterDeviceUnavailable);
+  EXPECT_EQ(FilterHandler::ProcessLog(true, nullptr), changes_result::kResultDeviceUnavailable);
   ASSERT_TRUE(GetRecoverFileStates());
   m_monitor.available = true;
   m_monitor.logName = L"\\??\\Q:\\data\\filter_raw.log";
   WriteLog("filter_raw.log", "123|STARTUP|QVR|00000000|00000000\n200|$V|\\seen|CREATE|\n");
   CapturingLog log;
-  EXPECT_EQ(FilterHandler::ProcessLog(true, nullptr), kFilterBlind);
+  EXPECT_EQ(FilterHandler::ProcessLog(true, nullptr), changes_result::kResultBlind);
   EXPECT_EQ(m_recovery.all, 1);
   EXPECT_TRUE(m_recovery.blindTimes.empty());
   EXPECT_FALSE(GetRecoverFileStates());
@@ -206,7 +207,7 @@ TEST_F(FilterHandlerTest, ALeftoverThatCantBeReadIsKeptAndFailsThePass) {
   fs::create_directories(Linux("filter_raw.log.1"));
   WriteLog("filter_raw.log.2", "20|$V|\\second|CREATE|\n");
   CapturingLog log;
-  EXPECT_EQ(FilterHandler::ProcessLog(true, nullptr), kFilterLogUnreadable);
+  EXPECT_EQ(FilterHandler::ProcessLog(true, nullptr), changes_result::kResultLogUnreadable);
   EXPECT_TRUE(fs::exists(Linux("filter_raw.log.1")));
   EXPECT_FALSE(fs::exists(Linux("filter_raw.log.2")));
   EXPECT_EQ(Rows(), (std::vector<std::string>{"\\current|1|40", "\\second|1|20"}));
@@ -228,8 +229,8 @@ TEST_F(FilterHandlerTest, AShutdownInTheOnlyLeftoverCarriesIntoTheNextLog) {
     std::vector<int64_t> blindTimes;
   };
   const Case cases[] = {
-      {"with the machine", 15, {kFilterResultOk}, {}},
-      {"the monitor alone", 0, {kFilterResultOk, kFilterBlind}, {30}},
+      {"with the machine", 15, {state_result::kResultOk}, {}},
+      {"the monitor alone", 0, {state_result::kResultOk, changes_result::kResultBlind}, {30}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -265,7 +266,7 @@ TEST_F(FilterHandlerTest, AShutdownInTheOnlyLeftoverCarriesIntoTheNextLog) {
 TEST_F(FilterHandlerTest, NothingWrittenSinceTheLastRotationNeitherRotatesNorParses) {
   m_monitor.statusDetail = kFilterNothingWritten;
   WriteLog("filter_raw.log.13", "10|$V|\\beyond the search|CREATE|\n");
-  EXPECT_EQ(FilterHandler::ProcessLog(true, nullptr), kFilterResultOk);
+  EXPECT_EQ(FilterHandler::ProcessLog(true, nullptr), state_result::kResultOk);
   EXPECT_EQ(m_monitor.codes, (std::vector<DWORD>{kFilterStatusCode}));
   EXPECT_TRUE(Rows().empty());
   EXPECT_TRUE(fs::exists(Linux("filter_raw.log.13")));
@@ -281,7 +282,7 @@ TEST_F(FilterHandlerTest, NothingWrittenSinceARotationStillTakesInTheLogACutOffP
   m_monitor.statusDetail = kFilterNothingWritten;
   WriteLog("filter_raw.log.1", "10|$V|\\left|CREATE|\n20|$V|\\also left|CREATE|\n");
   CapturingLog log;
-  EXPECT_EQ(FilterHandler::ProcessLog(true, nullptr), kFilterResultOk);
+  EXPECT_EQ(FilterHandler::ProcessLog(true, nullptr), state_result::kResultOk);
   EXPECT_EQ(m_monitor.codes, (std::vector<DWORD>{kFilterStatusCode}));
   EXPECT_EQ(Rows(), (std::vector<std::string>{"\\left|1|10", "\\also left|1|20"}));
   EXPECT_TRUE(log.HasLineStartingWith("W: Parsing old log file: Q:\\data\\filter_raw.log.1"));
@@ -298,14 +299,14 @@ TEST_F(FilterHandlerTest, NothingWrittenLeavesAnEmptyLogThatMayBeTheDriversOwn) 
   m_monitor.statusDetail = kFilterNothingWritten;
   WriteLog("filter_raw.log", "");
   WriteLog("filter_raw.log.1", "10|$V|\\left|CREATE|\n");
-  EXPECT_EQ(FilterHandler::ProcessLog(true, nullptr), kFilterResultOk);
+  EXPECT_EQ(FilterHandler::ProcessLog(true, nullptr), state_result::kResultOk);
   EXPECT_EQ(Rows(), (std::vector<std::string>{"\\left|1|10"}));
   EXPECT_TRUE(fs::exists(Linux("filter_raw.log")));
   EXPECT_FALSE(fs::exists(Linux("filter_raw.log.1")));
 
   m_monitor.statusDetail = 0;
   CapturingLog log;
-  EXPECT_EQ(FilterHandler::ProcessLog(true, nullptr), kFilterResultOk);
+  EXPECT_EQ(FilterHandler::ProcessLog(true, nullptr), state_result::kResultOk);
   EXPECT_EQ(m_monitor.requestNames, (std::vector<wxString>{L"\\??\\Q:\\data\\filter_raw.log.1"}));
   EXPECT_FALSE(log.HasLineStartingWith("E: "));
 }
@@ -313,14 +314,14 @@ TEST_F(FilterHandlerTest, NothingWrittenLeavesAnEmptyLogThatMayBeTheDriversOwn) 
 TEST_F(FilterHandlerTest, ARotationIsTriedUnderASecondNameOnly) {
   m_monitor.rotateFailures = 1;
   WriteLog("filter_raw.log", "");
-  EXPECT_EQ(FilterHandler::ProcessLog(true, nullptr), kFilterResultOk);
+  EXPECT_EQ(FilterHandler::ProcessLog(true, nullptr), state_result::kResultOk);
   EXPECT_EQ(m_monitor.requestNames, (std::vector<wxString>{L"\\??\\Q:\\data\\filter_raw.log.1",
                                                             L"\\??\\Q:\\data\\filter_raw.log.2"}));
 
   m_monitor.requestNames.clear();
   m_monitor.rotateFailures = 2;
   CapturingLog log;
-  EXPECT_EQ(FilterHandler::ProcessLog(true, nullptr), kFilterRotateFailed);
+  EXPECT_EQ(FilterHandler::ProcessLog(true, nullptr), changes_result::kResultRotateFailed);
   EXPECT_EQ(m_monitor.requestNames, (std::vector<wxString>{L"\\??\\Q:\\data\\filter_raw.log",
                                                             L"\\??\\Q:\\data\\filter_raw.log.1"}));
   EXPECT_TRUE(log.HasLineStartingWith("E: Failed to rotate filter log, new file Q:\\data\\filter_raw.log.1: 5"));
@@ -348,7 +349,7 @@ TEST_F(FilterHandlerTest, ABlindStartRunsTheBlindTimestampRecovery) {
     WriteLog("filter_raw.log", c.previous);
     if (c.leftover) WriteLog("filter_raw.log.1", c.leftover);
     CapturingLog log;
-    EXPECT_EQ(FilterHandler::ProcessLog(true, nullptr), kFilterBlind);
+    EXPECT_EQ(FilterHandler::ProcessLog(true, nullptr), changes_result::kResultBlind);
     EXPECT_EQ(m_recovery.blindTimes, (std::vector<int64_t>{123}));
     EXPECT_TRUE(log.HasLineStartingWith("E: Filter went blind, performing recovery steps."));
     EXPECT_FALSE(fs::exists(Linux("filter_raw.log")));
@@ -375,7 +376,7 @@ TEST_F(FilterHandlerTest, Every360thPassRebuildsTheSystemExclusionTree) {
   int passes = 0;
   const auto passUntil = [&passes](int count) {
     for (; passes < count; ++passes) {
-      if (FilterHandler::ProcessLog(true, nullptr) != kFilterResultOk) return false;
+      if (FilterHandler::ProcessLog(true, nullptr) != state_result::kResultOk) return false;
     }
     return true;
   };
@@ -488,7 +489,8 @@ TEST_F(FilterHandlerTest, TheThreadAnswersARequestedPass) {
   ASSERT_TRUE(handler.Start());
   const HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   std::vector<int32_t> notices;
-  EXPECT_EQ(handler.RequestPass(stop, nullptr, [&](int32_t code) { notices.push_back(code); }), kFilterResultOk);
+  EXPECT_EQ(handler.RequestPass(stop, nullptr, [&](int32_t code) { notices.push_back(code); }),
+            state_result::kResultOk);
   EXPECT_EQ(FilterHandler::GetFilterVersion(), 0x0001000F00000002LL);
   EXPECT_EQ(ruleWrites, 1);
   EXPECT_FALSE(fixFilterCase);
@@ -498,7 +500,8 @@ TEST_F(FilterHandlerTest, TheThreadAnswersARequestedPass) {
   // A scheduled recovery: the requester's answer comes after it (when the
   // recovery was still running, the requester waited for it and said so).
   SetRecoverFileStates(true);
-  EXPECT_EQ(handler.RequestPass(stop, nullptr, [&](int32_t code) { notices.push_back(code); }), kFilterResultOk);
+  EXPECT_EQ(handler.RequestPass(stop, nullptr, [&](int32_t code) { notices.push_back(code); }),
+            state_result::kResultOk);
   EXPECT_EQ(m_recovery.all, 1);
   EXPECT_TRUE(notices.empty() || notices == (std::vector<int32_t>{kRecoveryWaitStarted, kRecoveryWaitEnded}));
 
@@ -506,7 +509,7 @@ TEST_F(FilterHandlerTest, TheThreadAnswersARequestedPass) {
   SetEvent(stop);
   m_monitor.statusDetail = 0;
   handler.Stop();
-  EXPECT_EQ(handler.RequestPass(stop, nullptr, nullptr), kFilterCheckStopped);
+  EXPECT_EQ(handler.RequestPass(stop, nullptr, nullptr), state_result::kResultStopped);
   CloseHandle(stop);
 }
 

@@ -3,6 +3,7 @@
 #include "backup/changes/FilterLogUpdater.h"
 
 #include "backup/changes/ChangedFileIdCache.h"
+#include "backup/changes/ChangesLogTexts.h"
 #include "common/database/SqlFailureLog.h"
 #include "common/settings/FileLocations.h"
 #include "common/state/ChangesDatabase.h"
@@ -10,17 +11,6 @@
 #include <wx/log.h>
 
 namespace {
-
-// Log texts.
-constexpr const char* kPrepareFailed = "Failed to prepare filter log";
-constexpr const char* kOpenFailed = "Failed to open filter log (%d: %s)";
-constexpr const char* kCommitFailed = "Failed to commit filter log (%d: %s)";
-constexpr const char* kAddFileFailed = "Failed to add file to filter log (%d: %s)";
-constexpr const char* kAddOperationFailed = "Failed to add filter log entry (%d: %s)";
-constexpr const char* kClearFailed = "Failed to clear file changes database (%d: %s)";
-constexpr const char* kClearChangesFailed = "Failed to clear file changes (%d: %s)";
-constexpr const char* kPurgeFailed = "Failed to clear state on synchronized files (%d: %s)";
-constexpr const char* kVacuumFailed = "Failed to vacuum changes database (%d: %s)";
 
 // The schema, exactly as the file holds it (sqlite_master keeps the texts).
 constexpr const char* kCreateFiles =
@@ -150,7 +140,7 @@ FilterLogUpdater::FilterLogUpdater() : m_statements(kStatementCount) {
       current = false;
     }
   }
-  if (!current) throw FilterLogUpdaterException(kPrepareFailed);
+  if (!current) throw FilterLogUpdaterException(changes_text::kJournalPrepareFailed);
   try {
     OpenJournal(m_db);
     // A whole log is one transaction: the pages it changes stay in the
@@ -166,13 +156,15 @@ FilterLogUpdater::FilterLogUpdater() : m_statements(kStatementCount) {
   } catch (const wxSQLite3Exception& e) {
     Close();
     throw FilterLogUpdaterException(
-        wxString::Format(kOpenFailed, e.GetErrorCode(), e.GetMessage()));
+        wxString::Format(changes_text::kJournalOpenFailed, e.GetErrorCode(), e.GetMessage()));
   }
   release.Keep();
 }
 
 FilterLogUpdater::~FilterLogUpdater() {
-  Commit();
+  // A refused commit is logged and rolled back; there is no caller left to
+  // tell.
+  static_cast<void>(Commit());
   Close();
   UnlockChangesDatabase();
 }
@@ -184,10 +176,11 @@ bool FilterLogUpdater::Commit() {
     m_db.ExecuteUpdate("commit transaction");
     return true;
   } catch (const wxSQLite3Exception& e) {
-    wxLogMessage(kCommitFailed, e.GetErrorCode(), e.GetMessage());
+    wxLogMessage(changes_text::kJournalCommitFailed, e.GetErrorCode(), e.GetMessage());
     // A commit refused for a lock leaves the transaction open: end it, so
-    // the file is the one from before the writer.
-    m_db.SafeRollback();
+    // the file is the one from before the writer. The commit has failed
+    // whether or not the rollback does.
+    static_cast<void>(m_db.SafeRollback());
     return false;
   }
 }
@@ -214,7 +207,7 @@ int64_t FilterLogUpdater::FindFileId(const DevicePath& file) {
     insert->ExecuteUpdate();
     return m_db.GetLastRowId().GetValue();
   } catch (const wxSQLite3Exception& e) {
-    LogSqlFailure(kAddFileFailed, e);
+    LogSqlFailure(changes_text::kJournalAddFileFailed, e);
     return -1;
   }
 }
@@ -232,7 +225,7 @@ bool FilterLogUpdater::AddOperation(int64_t fileId, int32_t type, int64_t timest
     insert->ExecuteUpdate();
     return true;
   } catch (const wxSQLite3Exception& e) {
-    LogSqlFailure(kAddOperationFailed, e);
+    LogSqlFailure(changes_text::kJournalAddOperationFailed, e);
     return false;
   }
 }
@@ -246,7 +239,7 @@ void FilterLogUpdater::Clear() {
     m_db.ExecuteUpdate(kDeleteAllFiles);
     m_db.ExecuteUpdate(kDeleteAllOps);
   } catch (const wxSQLite3Exception& e) {
-    LogSqlFailure(kClearFailed, e);
+    LogSqlFailure(changes_text::kJournalClearFailed, e);
   }
 }
 
@@ -282,7 +275,7 @@ void FilterLogUpdater::ClearChanges(const DevicePathArray& files, int64_t timest
     m_statements.Get(kDeleteOperations).Bind(2, wxLongLong(timestamp));
     for (size_t i = 0; i < files.GetCount(); ++i) ClearFile(files[i]);
   } catch (const wxSQLite3Exception& e) {
-    LogSqlFailure(kClearChangesFailed, e);
+    LogSqlFailure(changes_text::kJournalClearChangesFailed, e);
   }
 }
 
@@ -294,7 +287,7 @@ void FilterLogUpdater::ClearSentChanges(const SentFileChangeList& files) {
       ClearFile(sent.file);
     }
   } catch (const wxSQLite3Exception& e) {
-    LogSqlFailure(kClearChangesFailed, e);
+    LogSqlFailure(changes_text::kJournalClearChangesFailed, e);
   }
 }
 
@@ -304,7 +297,7 @@ void FilterLogUpdater::PurgeOrphans() {
     m_db.ExecuteUpdate(kPurgeFiles);
     m_db.ExecuteUpdate(kPurgeOps);
   } catch (const wxSQLite3Exception& e) {
-    LogSqlFailure(kPurgeFailed, e);
+    LogSqlFailure(changes_text::kJournalPurgeFailed, e);
   }
 }
 
@@ -329,7 +322,7 @@ void FilterLogUpdater::Compact() {
     const int64_t totalPages = db.GetTotalPageCount();
     if (IsWorthCompacting(pageSize, freePages, totalPages)) db.ExecuteUpdate("VACUUM");
   } catch (const wxSQLite3Exception& e) {
-    LogSqlFailure(kVacuumFailed, e);
+    LogSqlFailure(changes_text::kJournalVacuumFailed, e);
   }
   db.CloseQuietly();
 }

@@ -70,14 +70,14 @@ class FilterLogUpdater {
   // file. A commit that fails is rolled back and logged: the file is then
   // as it was before the writer was made. The writer takes no more
   // changes afterwards.
-  bool Commit();
+  [[nodiscard]] bool Commit();
 
   // The id of the file's row, added when missing; -1 on a database error
   // (logged).
   int64_t FindFileId(const DevicePath& file);
 
   // Adds one operation row; false on a database error (logged).
-  bool AddOperation(int64_t fileId, int32_t type, int64_t timestamp, int64_t start, int64_t end);
+  [[nodiscard]] bool AddOperation(int64_t fileId, int32_t type, int64_t timestamp, int64_t start, int64_t end);
 
   // Deletes every row of the journal. Database errors are logged.
   void Clear();
@@ -100,7 +100,7 @@ class FilterLogUpdater {
   // failure. Compact: VACUUM when a
   // quarter of the pages, or more than 5 MiB, are free; takes the
   // change-journal lock meanwhile; failures are logged.
-  static bool CheckSchema();
+  [[nodiscard]] static bool CheckSchema();
   static void CreateSchema();
   static void Compact();
 

@@ -187,7 +187,7 @@ TEST_F(FilterLogUpdaterTest, FindFileIdAddsARowOnceAndAddOperationStoresTheColum
 TEST_F(FilterLogUpdaterTest, AWritersRowsAppearWhenItEnds) {
   { FilterLogUpdater first; }
   std::optional<FilterLogUpdater> writer(std::in_place);
-  writer->AddOperation(writer->FindFileId(File("\\a")), kChangeCreate, 10, 0, 0);
+  EXPECT_TRUE(writer->AddOperation(writer->FindFileId(File("\\a")), kChangeCreate, 10, 0, 0));
   EXPECT_TRUE(Files().empty());
   writer.reset();
   EXPECT_EQ(Files().size(), 1u);
@@ -198,12 +198,12 @@ TEST_F(FilterLogUpdaterTest, TheReaderReadsBackWhatTheWriterStored) {
   {
     FilterLogUpdater writer;
     const int64_t grown = writer.FindFileId(File("\\grown"));
-    writer.AddOperation(grown, kChangeWrite, 10, 4096, 4608);
-    writer.AddOperation(grown, kChangeTruncate, 20, 8192, 16384);
+    EXPECT_TRUE(writer.AddOperation(grown, kChangeWrite, 10, 4096, 4608));
+    EXPECT_TRUE(writer.AddOperation(grown, kChangeTruncate, 20, 8192, 16384));
     const int64_t moved = writer.FindFileId(File("\\moved"));
-    writer.AddOperation(moved, kChangeWrite, 10, 0, 100);
-    writer.AddOperation(moved, kChangeRename, 20, 0, 0);
-    writer.AddOperation(moved, kChangeCreate, 30, 0, 0);
+    EXPECT_TRUE(writer.AddOperation(moved, kChangeWrite, 10, 0, 100));
+    EXPECT_TRUE(writer.AddOperation(moved, kChangeRename, 20, 0, 0));
+    EXPECT_TRUE(writer.AddOperation(moved, kChangeCreate, 30, 0, 0));
   }
   ChangesDatabase reader;
   const ChangeRecord grown = reader.GetFileChanges(File("\\grown"), 100);
@@ -223,7 +223,7 @@ TEST_F(FilterLogUpdaterTest, TheReaderReadsBackWhatTheWriterStored) {
 TEST_F(FilterLogUpdaterTest, AFailedCommitIsReportedAndLeavesTheFileAsItWas) {
   {
     FilterLogUpdater writer;
-    writer.AddOperation(writer.FindFileId(File("\\before")), kChangeCreate, 1, 0, 0);
+    EXPECT_TRUE(writer.AddOperation(writer.FindFileId(File("\\before")), kChangeCreate, 1, 0, 0));
   }
   sqlite_database_testing::SetBusyTimeout(100);
   CapturingLog log;
@@ -298,8 +298,8 @@ TEST_F(FilterLogUpdaterTest, ClearChangesDeletesOperationsUpToTheTimeAndEmptiedF
     {
       FilterLogUpdater writer;
       const int64_t id = writer.FindFileId(File("\\a"));
-      writer.AddOperation(id, kChangeWrite, 10, 0, 1);
-      writer.AddOperation(id, kChangeWrite, 20, 0, 2);
+      EXPECT_TRUE(writer.AddOperation(id, kChangeWrite, 10, 0, 1));
+      EXPECT_TRUE(writer.AddOperation(id, kChangeWrite, 20, 0, 2));
     }
     ChangedFileIdCache::Instance().Put("stale", 1);
     {
@@ -320,8 +320,8 @@ TEST_F(FilterLogUpdaterTest, ClearSentChangesTakesEachFilesOwnTime) {
     FilterLogUpdater writer;
     for (const char* name : {"\\a", "\\b"}) {
       const int64_t id = writer.FindFileId(File(name));
-      writer.AddOperation(id, kChangeWrite, 10, 0, 1);
-      writer.AddOperation(id, kChangeWrite, 20, 0, 2);
+      EXPECT_TRUE(writer.AddOperation(id, kChangeWrite, 10, 0, 1));
+      EXPECT_TRUE(writer.AddOperation(id, kChangeWrite, 20, 0, 2));
     }
   }
   {
@@ -337,7 +337,7 @@ TEST_F(FilterLogUpdaterTest, ClearSentChangesTakesEachFilesOwnTime) {
 TEST_F(FilterLogUpdaterTest, AFailingCleanUpStillEmptiesTheIdCache) {
   {
     FilterLogUpdater writer;
-    writer.AddOperation(writer.FindFileId(File("\\a")), kChangeWrite, 5, 0, 1);
+    EXPECT_TRUE(writer.AddOperation(writer.FindFileId(File("\\a")), kChangeWrite, 5, 0, 1));
   }
   sqlite_database_testing::SetBusyTimeout(0);
   CapturingLog log;
@@ -363,9 +363,9 @@ TEST_F(FilterLogUpdaterTest, ClearAndPurgeOrphans) {
   {
     FilterLogUpdater writer;
     const int64_t kept = writer.FindFileId(File("\\kept"));
-    writer.AddOperation(kept, kChangeCreate, 10, 0, 0);
+    EXPECT_TRUE(writer.AddOperation(kept, kChangeCreate, 10, 0, 0));
     writer.FindFileId(File("\\without operations"));
-    writer.AddOperation(99, kChangeWrite, 10, 0, 1);  // no file row
+    EXPECT_TRUE(writer.AddOperation(99, kChangeWrite, 10, 0, 1));  // no file row
   }
   ChangedFileIdCache::Instance().Put("stale", 1);
   {

@@ -2,9 +2,9 @@
 // over its control device, real changes in the watched tree, and the pass
 // that rotates the daemon's log into the change journal.
 #include "backup/changes/ChangedFileIdCache.h"
+#include "backup/changes/ChangesResults.h"
 #include "backup/changes/FilterDevice.h"
 #include "backup/changes/FilterHandler.h"
-#include "backup/changes/FilterLogResults.h"
 #include "backup/changes/testing/MonitorDaemon.h"
 #include "common/foundation/VolumeTable.h"
 #include "common/settings/AccountSettings.h"
@@ -97,7 +97,7 @@ class FilterMonitorProcessTest : public ::testing::TestWithParam<MonitorCase> {
     const DevicePath wanted = SplitDevicePath(wxString::FromUTF8("Q:\\T\\" + path));
     for (int i = 0; i < 50; ++i) {
       const int32_t result = FilterHandler::ProcessLog(true, nullptr);
-      if (result != kFilterResultOk && result != kFilterBlind) {
+      if (result != state_result::kResultOk && result != changes_result::kResultBlind) {
         ADD_FAILURE() << "pass result " << result;
         return false;
       }

@@ -3,7 +3,8 @@
 #include "backup/changes/ParseFilterLog.h"
 
 #include "backup/changes/ChangedFileIdCache.h"
-#include "backup/changes/FilterLogResults.h"
+#include "backup/changes/ChangesLogTexts.h"
+#include "backup/changes/ChangesResults.h"
 #include "backup/changes/FilterLogUpdater.h"
 #include "common/foundation/StringHashSet.h"
 #include "common/foundation/VolumeTable.h"
@@ -30,25 +31,6 @@
 std::atomic<bool> fixFilterCase{true};
 
 namespace {
-
-// Log texts.
-constexpr const char* kOpenFailed = "Failed to open filter log %s for parsing: %d";
-constexpr const char* kReadFailed = "Failed to read filter log %s: %d";
-constexpr const char* kUpdateFailed = "Failed to update filter log: %s";
-constexpr const char* kDatabaseFailed = "Failed to use filter distil log: %s";
-constexpr const char* kInvalidLine = "Invalid filter log line: %s";
-constexpr const char* kBlind = "Filter blind from fresh install or improper shutdown";
-constexpr const char* kShutdownError = "Filter error (from previous shutdown): 0x%08x";
-constexpr const char* kShutdownWarningWithStatus = "Filter warning (from previous shutdown): 0x%08x, 0x%08x";
-constexpr const char* kShutdownErrorWithStatus = "Filter error (from previous shutdown): 0x%08x, 0x%08x";
-constexpr const char* kInvalidErrorMarker = "Invalid filter log error message: %s";
-constexpr const char* kErrorMarker = "Error message in filter log: 0x%08x, 0x%08x.";
-constexpr const char* kUnknownOperation = "Unknown filter log operation: %s";
-constexpr const char* kInvalidWriteEntry = "Invalid filter log write entry: %s";
-constexpr const char* kInvalidWriteParam = "Invalid filter log write param: %s";
-constexpr const char* kMoreInvalidWriteParams = "%d more invalid filter log write params.";
-constexpr const char* kInvalidTruncateEntry = "Invalid filter log truncate entry: %s";
-constexpr const char* kInvalidTruncateParam = "Invalid filter log truncate param: %s";
 
 // The read buffer starts at this many UTF-16 units and doubles whenever a
 // single line fills it.
@@ -216,7 +198,7 @@ class LogParser {
   bool HandleOperation();
   bool AddOperationRow(int32_t type, int64_t id);
   bool Fail() {
-    m_result = kFilterJournalWriteFailed;
+    m_result = changes_result::kResultJournalWriteFailed;
     return false;
   }
 
@@ -228,7 +210,7 @@ class LogParser {
   int64_t m_shutdownStopTime;
   bool m_shutdownStopTimeServed = false;
 
-  int32_t m_result = kFilterResultOk;
+  int32_t m_result = state_result::kResultOk;
   int32_t m_lastType = -1;
   int m_invalidWriteParams = 0;
   StringHashSet m_created;
@@ -287,7 +269,7 @@ bool LogParser::HandleLine(const uint8_t* bytes, size_t units) {
   Decode(bytes, units);
   Split();
   if (m_fields.size() < 4) {
-    wxLogWarning(kInvalidLine, JoinedFields());
+    wxLogWarning(changes_text::kParseInvalidLine, JoinedFields());
     return true;
   }
   if (m_fields[2] == kMarkerTag && !IsKnownDevice(Text(m_fields[1]))) {
@@ -311,9 +293,9 @@ void LogParser::HandleMarker() {
       m_shutdownStopTimeServed = true;
     }
     if (continuous) return;
-    wxLogError(kBlind);
+    wxLogError(changes_text::kParseBlind);
     m_blindTime = time;
-    m_result = kFilterBlind;
+    m_result = changes_result::kResultBlind;
   } else if (marker == L"SHUTDOWN") {
     // Only a monitor that stopped after the service was stopped for the
     // machine's shutdown went down with the machine, so nothing changed
@@ -323,25 +305,26 @@ void LogParser::HandleMarker() {
     const uint32_t error = ReadHex(m_fields[3]);
     if (error == 0) return;
     if (m_fields.size() == 4) {
-      wxLogError(kShutdownError, error);
-      m_result = kFilterDriverError;
+      wxLogError(changes_text::kParseShutdownError, error);
+      m_result = changes_result::kResultDriverError;
       return;
     }
     const uint32_t status = ReadHex(m_fields[4]);
     if (error == kShutdownWriteError && status == kVolumeDismountedStatus) {
-      wxLogWarning(kShutdownWarningWithStatus, error, status);
+      wxLogWarning(changes_text::kParseShutdownWarningWithStatus, error, status);
       return;
     }
-    wxLogError(kShutdownErrorWithStatus, error, status);
-    m_result = kFilterDriverError;
+    wxLogError(changes_text::kParseShutdownErrorWithStatus, error, status);
+    m_result = changes_result::kResultDriverError;
   } else if (marker == L"ERROR") {
     if (m_fields.size() == 4) {
-      wxLogWarning(kInvalidErrorMarker, JoinedFields());
+      wxLogWarning(changes_text::kParseInvalidErrorMarker, JoinedFields());
       return;
     }
     const uint32_t error = ReadHex(m_fields[3]);
-    wxLogError(kErrorMarker, error, ReadHex(m_fields[4]));
-    if (error == kFilterTableLoadError || error == kBlacklistTableLoadError) m_result = kFilterDriverError;
+    wxLogError(changes_text::kParseErrorMarker, error, ReadHex(m_fields[4]));
+    if (error == kFilterTableLoadError || error == kBlacklistTableLoadError)
+      m_result = changes_result::kResultDriverError;
   }
 }
 
@@ -381,7 +364,7 @@ bool LogParser::HandleOperation() {
   if (IsSystemExclusion(dosPath)) return true;
 
   if (type < 0) {
-    wxLogWarning(kUnknownOperation, Text(m_fields[3]));
+    wxLogWarning(changes_text::kParseUnknownOperation, Text(m_fields[3]));
     return true;
   }
   if (type == kChangeCreate && m_lastType == kChangeRename && !dosPath.empty()) {
@@ -428,22 +411,23 @@ bool LogParser::AddOperationRow(int32_t type, int64_t id) {
   switch (type) {
     case kChangeWrite:
       if (m_fields.size() < 5) {
-        wxLogWarning(kInvalidWriteEntry, JoinedFields());
+        wxLogWarning(changes_text::kParseInvalidWriteEntry, JoinedFields());
         return true;
       }
       if (!ParseWriteParameter(m_fields[4], &start, &end)) {
-        if (++m_invalidWriteParams <= kNamedInvalidWriteParams) wxLogWarning(kInvalidWriteParam, Text(m_fields[4]));
+        if (++m_invalidWriteParams <= kNamedInvalidWriteParams)
+          wxLogWarning(changes_text::kParseInvalidWriteParam, Text(m_fields[4]));
         return true;
       }
       break;
     case kChangeTruncate:
     case kChangeSetValidData:
       if (m_fields.size() < 5) {
-        wxLogWarning(kInvalidTruncateEntry, JoinedFields());
+        wxLogWarning(changes_text::kParseInvalidTruncateEntry, JoinedFields());
         return true;
       }
       if (!ParseSizePair(m_fields[4], &start, &end)) {
-        wxLogWarning(kInvalidTruncateParam, Text(m_fields[4]));
+        wxLogWarning(changes_text::kParseInvalidTruncateParam, Text(m_fields[4]));
         return true;
       }
       break;
@@ -478,8 +462,8 @@ void ReadLines(HANDLE file, const wxString& path, ReadBuffer& buffer, LogParser&
     if (!ReadFile(file, buffer.Data() + filled, room, &read, nullptr)) {
       // The rest of the log can't be had: keep the file for a later pass
       // rather than report it read.
-      wxLogError(kReadFailed, path, static_cast<int>(GetLastError()));
-      parser.SetResult(kFilterLogUnreadable);
+      wxLogError(changes_text::kParseReadFailed, path, static_cast<int>(GetLastError()));
+      parser.SetResult(changes_result::kResultLogUnreadable);
       return;
     }
     filled += read;
@@ -496,7 +480,7 @@ void ReadLines(HANDLE file, const wxString& path, ReadBuffer& buffer, LogParser&
     std::memmove(buffer.Data(), buffer.Data() + 2 * consumed, filled - 2 * consumed);
     filled -= 2 * consumed;
     if (filled >= buffer.CapacityBytes() && !buffer.Grow()) {
-      parser.SetResult(kFilterOutOfMemory);
+      parser.SetResult(changes_result::kResultOutOfMemory);
       return;
     }
   }
@@ -521,19 +505,19 @@ int32_t ParseFilterLog(const wxString& path, int64_t& blindTime, bool& shutdownS
   try {
     buffer = std::make_unique<ReadBuffer>();
   } catch (const std::bad_alloc&) {
-    return kFilterOutOfMemory;
+    return changes_result::kResultOutOfMemory;
   }
   const platform::ScopedHandle file(CreateFileW(path.wc_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.Valid()) {
-    wxLogError(kOpenFailed, path, static_cast<int>(GetLastError()));
-    return kFilterLogUnreadable;
+    wxLogError(changes_text::kParseOpenFailed, path, static_cast<int>(GetLastError()));
+    return changes_result::kResultLogUnreadable;
   }
   const wxString journalPath = GetDataFilePath(kDataChangeJournal);
 
   const int64_t shutdownStopTime = GetShutdownStopTime();
 
-  int32_t result = kFilterResultOk;
+  int32_t result = state_result::kResultOk;
   int invalidWriteParams = 0;
   bool shutdownStopTimeServed = false;
   StringHashSet created;
@@ -545,38 +529,40 @@ int32_t ParseFilterLog(const wxString& path, int64_t& blindTime, bool& shutdownS
     try {
       ReadLines(file.Get(), path, *buffer, parser);
     } catch (const wxSQLite3Exception& e) {
-      wxLogError(kDatabaseFailed, e.GetMessage());
-      parser.SetResult(kFilterJournalWriteFailed);
+      wxLogError(changes_text::kParseDatabaseFailed, e.GetMessage());
+      parser.SetResult(changes_result::kResultJournalWriteFailed);
     } catch (const std::bad_alloc&) {
-      parser.SetResult(kFilterOutOfMemory);
+      parser.SetResult(changes_result::kResultOutOfMemory);
     }
     result = parser.Result();
     // The commit decides: a log whose changes did not reach the journal
     // must not count as parsed.
-    if (!writer.Commit()) result = kFilterJournalWriteFailed;
+    if (!writer.Commit()) result = changes_result::kResultJournalWriteFailed;
     invalidWriteParams = parser.InvalidWriteParams();
     shutdownStopTimeServed = parser.ShutdownStopTimeServed();
     created = parser.TakeCreated();
     removed = parser.TakeRemoved();
   } catch (const FilterLogUpdaterException& e) {
-    wxLogError(kUpdateFailed, e.GetMessage());
-    return kFilterJournalUnavailable;
+    wxLogError(changes_text::kParseUpdateFailed, e.GetMessage());
+    return changes_result::kResultJournalUnavailable;
   }
   if (invalidWriteParams > kNamedInvalidWriteParams)
-    wxLogWarning(kMoreInvalidWriteParams, invalidWriteParams - kNamedInvalidWriteParams);
+    wxLogWarning(changes_text::kParseMoreInvalidWriteParams, invalidWriteParams - kNamedInvalidWriteParams);
   // Only a log that is done with (it is deleted after these results) uses
   // the record up; one kept for another pass reads it again then.
-  const bool logDone = result == kFilterResultOk || result == kFilterBlind || result == kFilterDriverError;
+  const bool logDone = result == state_result::kResultOk || result == changes_result::kResultBlind ||
+                       result == changes_result::kResultDriverError;
   if (shutdownStopTimeServed && logDone) SetShutdownStopTime(0);
 
-  if (result == kFilterJournalWriteFailed) {
+  if (result == changes_result::kResultJournalWriteFailed) {
     DeleteJournal(journalPath);
     return result;
   }
   if (!created.empty() || !removed.empty()) {
     ScanCache cache;
-    cache.AddSetContents(created);
-    cache.AddFsContents(created);
+    // The cache logs a failure; the journal holds the changes either way.
+    static_cast<void>(cache.AddSetContents(created));
+    static_cast<void>(cache.AddFsContents(created));
     cache.RemoveSetContents(removed);
     cache.RemoveFsContents(removed);
   }

@@ -35,11 +35,12 @@
 extern std::atomic<bool> fixFilterCase;
 
 // Parses the log at the path into the journal. Returns 0 or one of the
-// pass results of FilterLogResults.h: kFilterDriverError (an error marker
-// or a SHUTDOWN with an error), kFilterLogUnreadable, kFilterBlind (a
-// STARTUP without a SHUTDOWN before it; blindTime then holds that line's
-// time), kFilterJournalUnavailable, kFilterJournalWriteFailed (changes.dat
-// has been deleted; the scan cache is not touched) or kFilterOutOfMemory.
+// pass results of ChangesResults.h (changes_result::): kResultDriverError
+// (an error marker or a SHUTDOWN with an error), kResultLogUnreadable,
+// kResultBlind (a STARTUP without a SHUTDOWN before it; blindTime then
+// holds that line's time), kResultJournalUnavailable,
+// kResultJournalWriteFailed (changes.dat has been deleted; the scan cache is
+// not touched) or kResultOutOfMemory.
 // shutdownSeen carries the state of the markers from one file to the next
 // when the caller passes the same flag on.
 //
@@ -49,4 +50,4 @@ extern std::atomic<bool> fixFilterCase;
 // alone missed what changed until it started again. The first start after
 // that recorded stop uses it up (the state goes back to 0) once its log is
 // done with.
-int32_t ParseFilterLog(const wxString& path, int64_t& blindTime, bool& shutdownSeen);
+[[nodiscard]] int32_t ParseFilterLog(const wxString& path, int64_t& blindTime, bool& shutdownSeen);

@@ -1,7 +1,7 @@
 #include "backup/changes/ParseFilterLog.h"
 
 #include "backup/changes/ChangedFileIdCache.h"
-#include "backup/changes/FilterLogResults.h"
+#include "backup/changes/ChangesResults.h"
 #include "backup/changes/FilterLogUpdater.h"
 #include "backup/changes/testing/ChangeDataTest.h"
 #include "backup/changes/testing/FilterLogFiles.h"
@@ -116,7 +116,7 @@ TEST_F(ParseFilterLogTest, AFixtureLogMakesTheJournalWithItsSchemaAndRows) {
       "131000000000000600|$V|\\docs\\c.txt|CREATE|\n"
       "131000000000000700|$V|\\docs\\c.txt|DELETE|00000001\n";
   bool shutdownSeen = true;  // the previous log ended with a clean shutdown
-  EXPECT_EQ(Parse(log, nullptr, &shutdownSeen), kFilterResultOk);
+  EXPECT_EQ(Parse(log, nullptr, &shutdownSeen), state_result::kResultOk);
   EXPECT_EQ(QueryRows(JournalLinuxPath(), "SELECT type,name,tbl_name,sql FROM sqlite_master ORDER BY rowid"),
             (std::vector<std::string>{
                 "table|files|files|CREATE TABLE files (\nid INTEGER PRIMARY KEY,\ndevice TEXT NOT NULL,\nfilename "
@@ -152,7 +152,7 @@ TEST_F(ParseFilterLogTest, TheReaderReadsBackKindSizeAndBlocks) {
                   "10|$V|\\renamed|RENAME|\n"
                   "10|$V|\\renamed away|CREATE|\n"
                   "20|$V|\\renamed|CREATE|\n"),
-            kFilterResultOk);
+            state_result::kResultOk);
   ChangesDatabase reader;
   const wxString device = Utf8(m_device);
   const ChangeRecord inPlace = reader.GetFileChanges(DevicePath(device, "\\in place"), 100);
@@ -217,7 +217,7 @@ TEST_F(ParseFilterLogTest, OperationLines) {
     fs::remove(JournalLinuxPath());
     ChangedFileIdCache::Instance().Clear();
     CapturingLog log;
-    EXPECT_EQ(Parse(c.log), kFilterResultOk);
+    EXPECT_EQ(Parse(c.log), state_result::kResultOk);
     EXPECT_EQ(Rows(), c.rows);
     std::vector<std::string> expected;
     for (const std::string& message : c.messages) expected.push_back(message);
@@ -247,7 +247,7 @@ TEST_F(ParseFilterLogTest, ACreateRightAfterARenameOfADirectoryIsType5) {
     fs::remove(JournalLinuxPath());
     ChangedFileIdCache::Instance().Clear();
     CapturingLog log;
-    EXPECT_EQ(Parse(c.log), kFilterResultOk);
+    EXPECT_EQ(Parse(c.log), state_result::kResultOk);
     EXPECT_EQ(Rows(), c.rows);
     EXPECT_EQ(Messages(log), c.messages);
   }
@@ -259,7 +259,7 @@ TEST_F(ParseFilterLogTest, ElevenInvalidWriteParametersGiveTenWarningsAndTheCoun
   std::string log;
   for (int i = 0; i < 11; ++i) log += std::to_string(i) + "|$V|\\f|WRITE|bad" + std::to_string(i) + "\n";
   CapturingLog capture;
-  EXPECT_EQ(Parse(log), kFilterResultOk);
+  EXPECT_EQ(Parse(log), state_result::kResultOk);
   std::vector<std::string> expected;
   for (int i = 0; i < 10; ++i) expected.push_back("W: Invalid filter log write param: bad" + std::to_string(i));
   expected.push_back("W: 1 more invalid filter log write params.");
@@ -277,13 +277,13 @@ TEST_F(ParseFilterLogTest, TheLogTheJournalAndSystemExclusionsAreNotJournaled) {
       "10|$V|\\data\\changes.dat|WRITE|00000000-00000000/00001000\n"
       "10|$V|\\data\\other.txt|CREATE|\n"
       "10|$V|\\docs\\kept.txt|CREATE|\n";
-  EXPECT_EQ(Parse(log), kFilterResultOk);
+  EXPECT_EQ(Parse(log), state_result::kResultOk);
   EXPECT_EQ(Rows(), (std::vector<std::string>{"\\data\\other.txt|1|0|0|10", "\\docs\\kept.txt|1|0|0|10"}));
 
   fs::remove(JournalLinuxPath());
   InitOptionsSettings();
   InitExclusionTrees();
-  EXPECT_EQ(Parse(log), kFilterResultOk);
+  EXPECT_EQ(Parse(log), state_result::kResultOk);
   ReleaseExclusionTrees();
   ReleaseOptionsSettings();
   EXPECT_EQ(Rows(), (std::vector<std::string>{"\\docs\\kept.txt|1|0|0|10"}));
@@ -293,24 +293,24 @@ TEST_F(ParseFilterLogTest, TheLogTheJournalAndSystemExclusionsAreNotJournaled) {
 // through the id cache, and a clean-up that deletes rows makes the next
 // parse find or add the row again.
 TEST_F(ParseFilterLogTest, TheIdCacheOutlivesAParseButNotAClear) {
-  ASSERT_EQ(Parse("10|$V|\\f|CREATE|\n"), kFilterResultOk);
+  ASSERT_EQ(Parse("10|$V|\\f|CREATE|\n"), state_result::kResultOk);
   EXPECT_EQ(ChangedFileIdCache::Instance().Size(), 1u);
-  ASSERT_EQ(Parse("20|$V|\\f|WRITE|00000000-00000000/00000010\n"), kFilterResultOk);
+  ASSERT_EQ(Parse("20|$V|\\f|WRITE|00000000-00000000/00000010\n"), state_result::kResultOk);
   EXPECT_EQ(FileNames(), std::vector<std::string>{"\\f"});
   {
     FilterLogUpdater writer;
     writer.Clear();
   }
-  ASSERT_EQ(Parse("30|$V|\\g|CREATE|\n30|$V|\\f|WRITE|00000000-00000000/00000010\n"), kFilterResultOk);
+  ASSERT_EQ(Parse("30|$V|\\g|CREATE|\n30|$V|\\f|WRITE|00000000-00000000/00000010\n"), state_result::kResultOk);
   // \f's new row is found anew, not taken from a stale id (which \g now
   // has).
   EXPECT_EQ(Rows(), (std::vector<std::string>{"\\g|1|0|0|30", "\\f|0|0|16|30"}));
   // A rename or delete forgets the id.
-  ASSERT_EQ(Parse("40|$V|\\f|DELETE|00000001\n"), kFilterResultOk);
+  ASSERT_EQ(Parse("40|$V|\\f|DELETE|00000001\n"), state_result::kResultOk);
   EXPECT_EQ(ChangedFileIdCache::Instance().Size(), 1u);
   // A journal made anew (the file was lost) forgets every id.
   fs::remove(JournalLinuxPath());
-  ASSERT_EQ(Parse("50|$V|\\h|CREATE|\n51|$V|\\g|WRITE|00000000-00000000/00000010\n"), kFilterResultOk);
+  ASSERT_EQ(Parse("50|$V|\\h|CREATE|\n51|$V|\\g|WRITE|00000000-00000000/00000010\n"), state_result::kResultOk);
   EXPECT_EQ(Rows(), (std::vector<std::string>{"\\h|1|0|0|50", "\\g|0|0|16|51"}));
 }
 
@@ -327,7 +327,7 @@ TEST_F(ParseFilterLogTest, LongLinesAndManyLines) {
   expected.push_back(longName + "|1|0|0|5000");
   log += "5001|$V|\\after|CREATE|";
   expected.push_back("\\after|1|0|0|5001");
-  EXPECT_EQ(Parse(log), kFilterResultOk);
+  EXPECT_EQ(Parse(log), state_result::kResultOk);
   EXPECT_EQ(Rows(), expected);
 }
 
@@ -349,56 +349,56 @@ struct MarkerCase {
 TEST_F(ParseFilterLogTest, MarkerLines) {
   constexpr const char* kBlindLine = "E: Filter blind from fresh install or improper shutdown";
   const MarkerCase cases[] = {
-      {"a log that starts with STARTUP", "500|STARTUP|QVR|00000000|00000000\n", false, 0, kFilterBlind, 500, false, 0,
+      {"a log that starts with STARTUP", "500|STARTUP|QVR|00000000|00000000\n", false, 0, changes_result::kResultBlind, 500, false, 0,
        {kBlindLine}},
-      {"STARTUP after the previous log's SHUTDOWN", "500|STARTUP|QVR|00000000|00000000\n", true, 0, kFilterResultOk,
+      {"STARTUP after the previous log's SHUTDOWN", "500|STARTUP|QVR|00000000|00000000\n", true, 0, state_result::kResultOk,
        -1, false, 0, {}},
       {"STARTUP after the previous log's SHUTDOWN with the machine", "500|STARTUP|QVR|00000000|00000000\n", true, 400,
-       kFilterResultOk, -1, false, 0, {}},
+       state_result::kResultOk, -1, false, 0, {}},
       // The monitor alone was stopped cleanly and started again: what
       // changed meanwhile it never saw.
       {"SHUTDOWN then STARTUP", "400|SHUTDOWN|QVR|00000000|60000001\n500|STARTUP|QVR|00000000|00000000\n", false, 0,
-       kFilterBlind, 500, false, 0, {kBlindLine}},
+       changes_result::kResultBlind, 500, false, 0, {kBlindLine}},
       {"SHUTDOWN after the service's stop for the machine's shutdown, then STARTUP",
-       "400|SHUTDOWN|QVR|00000000|60000001\n500|STARTUP|QVR|00000000|00000000\n", false, 350, kFilterResultOk, -1,
+       "400|SHUTDOWN|QVR|00000000|60000001\n500|STARTUP|QVR|00000000|00000000\n", false, 350, state_result::kResultOk, -1,
        false, 0, {}},
       {"SHUTDOWN at the time of the service's stop",
-       "400|SHUTDOWN|QVR|00000000|60000001\n500|STARTUP|QVR|00000000|00000000\n", false, 400, kFilterResultOk, -1,
+       "400|SHUTDOWN|QVR|00000000|60000001\n500|STARTUP|QVR|00000000|00000000\n", false, 400, state_result::kResultOk, -1,
        false, 0, {}},
       {"SHUTDOWN before the service's stop, then a STARTUP after it",
-       "400|SHUTDOWN|QVR|00000000|60000001\n500|STARTUP|QVR|00000000|00000000\n", false, 450, kFilterBlind, 500,
+       "400|SHUTDOWN|QVR|00000000|60000001\n500|STARTUP|QVR|00000000|00000000\n", false, 450, changes_result::kResultBlind, 500,
        false, 0, {kBlindLine}},
       {"SHUTDOWN and STARTUP both before the service's stop",
-       "400|SHUTDOWN|QVR|00000000|60000001\n500|STARTUP|QVR|00000000|00000000\n", false, 600, kFilterBlind, 500,
+       "400|SHUTDOWN|QVR|00000000|60000001\n500|STARTUP|QVR|00000000|00000000\n", false, 600, changes_result::kResultBlind, 500,
        false, 600, {kBlindLine}},
       {"the machine's shutdown, then the monitor stopped alone",
        "400|SHUTDOWN|QVR|00000000|60000001\n500|STARTUP|QVR|00000000|00000000\n"
        "600|SHUTDOWN|QVR|00000000|60000001\n700|STARTUP|QVR|00000000|00000000\n",
-       false, 350, kFilterBlind, 700, false, 0, {kBlindLine}},
+       false, 350, changes_result::kResultBlind, 700, false, 0, {kBlindLine}},
       {"the later of two STARTUPs", "500|STARTUP|QVR|00000000|00000000\n600|STARTUP|QVR|00000000|00000000\n", false, 0,
-       kFilterBlind, 600, false, 0, {kBlindLine, kBlindLine}},
-      {"a clean SHUTDOWN at the end", "400|SHUTDOWN|QVR|00000000|60000001\n", false, 0, kFilterResultOk, -1, false, 0,
+       changes_result::kResultBlind, 600, false, 0, {kBlindLine, kBlindLine}},
+      {"a clean SHUTDOWN at the end", "400|SHUTDOWN|QVR|00000000|60000001\n", false, 0, state_result::kResultOk, -1, false, 0,
        {}},
       // The STARTUP that uses the record up comes in the next log.
       {"a clean SHUTDOWN with the machine at the end", "400|SHUTDOWN|QVR|00000000|60000001\n", false, 300,
-       kFilterResultOk, -1, true, 300, {}},
-      {"SHUTDOWN with an error and no status", "400|SHUTDOWN|QVR|00000007\n", false, 0, kFilterDriverError, -1, false,
+       state_result::kResultOk, -1, true, 300, {}},
+      {"SHUTDOWN with an error and no status", "400|SHUTDOWN|QVR|00000007\n", false, 0, changes_result::kResultDriverError, -1, false,
        0, {"E: Filter error (from previous shutdown): 0x00000007"}},
       {"SHUTDOWN with the machine, with an error and no status", "400|SHUTDOWN|QVR|00000007\n", false, 300,
-       kFilterDriverError, -1, true, 300, {"E: Filter error (from previous shutdown): 0x00000007"}},
-      {"SHUTDOWN after a volume went away", "400|SHUTDOWN|QVR|00000004|c0000189\n", false, 300, kFilterResultOk, -1,
+       changes_result::kResultDriverError, -1, true, 300, {"E: Filter error (from previous shutdown): 0x00000007"}},
+      {"SHUTDOWN after a volume went away", "400|SHUTDOWN|QVR|00000004|c0000189\n", false, 300, state_result::kResultOk, -1,
        true, 300, {"W: Filter warning (from previous shutdown): 0x00000004, 0xc0000189"}},
-      {"SHUTDOWN with another error", "400|SHUTDOWN|QVR|00000004|c000007f\n", false, 0, kFilterDriverError, -1, false,
+      {"SHUTDOWN with another error", "400|SHUTDOWN|QVR|00000004|c000007f\n", false, 0, changes_result::kResultDriverError, -1, false,
        0, {"E: Filter error (from previous shutdown): 0x00000004, 0xc000007f"}},
-      {"ERROR without a status", "300|ERROR|QVR|00000009\n", false, 0, kFilterResultOk, -1, false, 0,
+      {"ERROR without a status", "300|ERROR|QVR|00000009\n", false, 0, state_result::kResultOk, -1, false, 0,
        {"W: Invalid filter log error message: 300|ERROR|QVR|00000009"}},
-      {"ERROR", "300|ERROR|QVR|00000009|c0000034\n", false, 0, kFilterResultOk, -1, false, 0,
+      {"ERROR", "300|ERROR|QVR|00000009|c0000034\n", false, 0, state_result::kResultOk, -1, false, 0,
        {"E: Error message in filter log: 0x00000009, 0xc0000034."}},
-      {"ERROR: the blacklist table was not loaded", "300|ERROR|QVR|0000000c|c0000034\n", false, 0, kFilterDriverError,
+      {"ERROR: the blacklist table was not loaded", "300|ERROR|QVR|0000000c|c0000034\n", false, 0, changes_result::kResultDriverError,
        -1, false, 0, {"E: Error message in filter log: 0x0000000c, 0xc0000034."}},
-      {"ERROR: the filter table was not loaded", "300|ERROR|QVR|0000000b|c0000034\n", false, 0, kFilterDriverError, -1,
+      {"ERROR: the filter table was not loaded", "300|ERROR|QVR|0000000b|c0000034\n", false, 0, changes_result::kResultDriverError, -1,
        false, 0, {"E: Error message in filter log: 0x0000000b, 0xc0000034."}},
-      {"another marker", "300|HELLO|QVR|00000001|00000002\n", false, 0, kFilterResultOk, -1, false, 0, {}},
+      {"another marker", "300|HELLO|QVR|00000001|00000002\n", false, 0, state_result::kResultOk, -1, false, 0, {}},
   };
   for (const MarkerCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -421,7 +421,7 @@ TEST_F(ParseFilterLogTest, ALogThatCantBeOpenedLeavesTheJournalAlone) {
   CapturingLog log;
   int64_t blindTime = -1;
   bool shutdownSeen = false;
-  EXPECT_EQ(ParseFilterLog("Q:\\data\\missing.log", blindTime, shutdownSeen), kFilterLogUnreadable);
+  EXPECT_EQ(ParseFilterLog("Q:\\data\\missing.log", blindTime, shutdownSeen), changes_result::kResultLogUnreadable);
   EXPECT_EQ(Messages(log), std::vector<std::string>{"E: Failed to open filter log Q:\\data\\missing.log for parsing: 2"});
   EXPECT_FALSE(fs::exists(JournalLinuxPath()));
 }
@@ -429,7 +429,7 @@ TEST_F(ParseFilterLogTest, ALogThatCantBeOpenedLeavesTheJournalAlone) {
 TEST_F(ParseFilterLogTest, AJournalThatCantBeSetUpGives0xF0000006) {
   fs::create_directory(JournalLinuxPath());
   CapturingLog log;
-  EXPECT_EQ(Parse("10|$V|\\f|CREATE|\n"), kFilterJournalUnavailable);
+  EXPECT_EQ(Parse("10|$V|\\f|CREATE|\n"), changes_result::kResultJournalUnavailable);
   EXPECT_EQ(Messages(log), std::vector<std::string>{"E: Failed to update filter log: Failed to prepare filter log"});
 }
 
@@ -438,7 +438,7 @@ TEST_F(ParseFilterLogTest, AJournalThatCantBeSetUpGives0xF0000006) {
 // recovery starts from a sound, empty one, and the scan cache is not
 // touched. The next parse makes a fresh journal.
 TEST_F(ParseFilterLogTest, AFailedCommitGives0xF0000008AndDeletesTheJournal) {
-  ASSERT_EQ(Parse("10|$V|\\before|CREATE|\n"), kFilterResultOk);
+  ASSERT_EQ(Parse("10|$V|\\before|CREATE|\n"), state_result::kResultOk);
   {
     ScanCache cache;
     ASSERT_TRUE(cache.IsOpen());
@@ -449,7 +449,7 @@ TEST_F(ParseFilterLogTest, AFailedCommitGives0xF0000008AndDeletesTheJournal) {
     ASSERT_EQ(sqlite3_open(JournalLinuxPath().c_str(), &reader), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT COUNT(*) FROM files;", nullptr, nullptr, nullptr), SQLITE_OK);
     CapturingLog log;
-    EXPECT_EQ(Parse("20|$V|\\created|CREATE|\n"), kFilterJournalWriteFailed);
+    EXPECT_EQ(Parse("20|$V|\\created|CREATE|\n"), changes_result::kResultJournalWriteFailed);
     bool commitFailed = false;
     for (const wxString& message : log.Messages())
       commitFailed = commitFailed || Utf8Of(message).rfind("Failed to commit filter log (", 0) == 0;
@@ -469,7 +469,7 @@ TEST_F(ParseFilterLogTest, AFailedCommitGives0xF0000008AndDeletesTheJournal) {
   // file seen before gets a row of the new journal.
   EXPECT_EQ(ChangedFileIdCache::Instance().Size(), 0u);
   sqlite_database_testing::SetBusyTimeout(-1);
-  EXPECT_EQ(Parse("30|$V|\\later|CREATE|\n31|$V|\\before|WRITE|00000000-00000000/00000010\n"), kFilterResultOk);
+  EXPECT_EQ(Parse("30|$V|\\later|CREATE|\n31|$V|\\before|WRITE|00000000-00000000/00000010\n"), state_result::kResultOk);
   EXPECT_EQ(Rows(), (std::vector<std::string>{"\\later|1|0|0|30", "\\before|0|0|16|31"}));
 }
 
@@ -479,7 +479,7 @@ TEST_F(ParseFilterLogTest, AFailedCommitGives0xF0000008AndDeletesTheJournal) {
 TEST_F(ParseFilterLogTest, ALogKeptForTheNextPassKeepsTheShutdownStopTime) {
   const std::string log =
       "400|SHUTDOWN|QVR|00000000|60000001\n450|$V|\\f|CREATE|\n500|STARTUP|QVR|00000000|00000000\n";
-  ASSERT_EQ(Parse("10|$V|\\before|CREATE|\n"), kFilterResultOk);
+  ASSERT_EQ(Parse("10|$V|\\before|CREATE|\n"), state_result::kResultOk);
   SetShutdownStopTime(350);
   sqlite_database_testing::SetBusyTimeout(100);
   {
@@ -487,14 +487,14 @@ TEST_F(ParseFilterLogTest, ALogKeptForTheNextPassKeepsTheShutdownStopTime) {
     ASSERT_EQ(sqlite3_open(JournalLinuxPath().c_str(), &reader), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT COUNT(*) FROM files;", nullptr, nullptr, nullptr), SQLITE_OK);
     CapturingLog quiet;
-    EXPECT_EQ(Parse(log), kFilterJournalWriteFailed);
+    EXPECT_EQ(Parse(log), changes_result::kResultJournalWriteFailed);
     sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_close(reader);
   }
   EXPECT_EQ(GetShutdownStopTime(), 350);
   sqlite_database_testing::SetBusyTimeout(-1);
   int64_t blindTime = -1;
-  EXPECT_EQ(Parse(log, &blindTime), kFilterResultOk);
+  EXPECT_EQ(Parse(log, &blindTime), state_result::kResultOk);
   EXPECT_EQ(blindTime, -1);
   EXPECT_EQ(GetShutdownStopTime(), 0);
 }
@@ -518,7 +518,7 @@ TEST_F(ParseFilterLogTest, CreatedAndRemovedPathsUpdateTheScanCache) {
                   "50|$V|\\docs\\again|CREATE|\n"
                   "60|$V|\\docs\\kept|WRITE|00000000-00000000/00000010\n"
                   "70|\\Device\\Unknown|\\x|CREATE|\n"),
-            kFilterResultOk);
+            state_result::kResultOk);
   ScanCache cache;
   const std::vector<std::string> expected = {"Q:\\docs\\again", "Q:\\docs\\kept", "Q:\\docs\\new"};
   std::vector<std::string> set = Strings(cache.GetSetContents(nullptr, false, nullptr));

@@ -39,7 +39,7 @@ class CipherOutputChain {
   // Pads and writes out what the cipher holds, then deletes it; false when
   // that failed. Without padAes an AES stream that was padded already (the
   // patch encoder pads the file's last page itself) only writes out.
-  bool Close(bool padAes = true) {
+  [[nodiscard]] bool Close(bool padAes = true) {
     bool ok = true;
     if (m_blowfish) {
       ok = m_blowfish->Close();

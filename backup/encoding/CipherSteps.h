@@ -34,8 +34,8 @@ void BlowfishEcbBuffer(bool encrypt, const void* in, void* out, size_t length, c
 // bytes, the last shorter, each under the vector of its segment number,
 // starting at `firstSegment`. False when the key can't be used or the
 // length is not whole blocks.
-bool AesCbcBySegment(bool encrypt, const void* in, void* out, size_t length, const AesKeySchedule& schedule,
-                     uint64_t firstSegment);
+[[nodiscard]] bool AesCbcBySegment(bool encrypt, const void* in, void* out, size_t length,
+                                   const AesKeySchedule& schedule, uint64_t firstSegment);
 
 // The padding length p when `length` is at least the block size, the last
 // byte p lies in 1..blockSize and the p - 1 bytes before it all equal p;

@@ -20,8 +20,8 @@ class EFSRawContext {
   virtual ~EFSRawContext() = default;
   // 0 when the export ran to its end or the callback ended it with
   // ERROR_OPERATION_ABORTED; otherwise a system error code.
-  virtual DWORD Export(PFE_EXPORT_FUNC callback, void* callbackContext) = 0;
-  virtual DWORD Import(PFE_IMPORT_FUNC callback, void* callbackContext) = 0;
+  [[nodiscard]] virtual DWORD Export(PFE_EXPORT_FUNC callback, void* callbackContext) = 0;
+  [[nodiscard]] virtual DWORD Import(PFE_IMPORT_FUNC callback, void* callbackContext) = 0;
 };
 
 // The system's context of a file opened for its raw form (flags as
@@ -36,10 +36,10 @@ class SystemEFSRawContext : public EFSRawContext {
   SystemEFSRawContext& operator=(const SystemEFSRawContext&) = delete;
 
   DWORD GetOpenResult() const { return m_openResult; }
-  DWORD Export(PFE_EXPORT_FUNC callback, void* callbackContext) override {
+  [[nodiscard]] DWORD Export(PFE_EXPORT_FUNC callback, void* callbackContext) override {
     return ReadEncryptedFileRaw(callback, callbackContext, m_context);
   }
-  DWORD Import(PFE_IMPORT_FUNC callback, void* callbackContext) override {
+  [[nodiscard]] DWORD Import(PFE_IMPORT_FUNC callback, void* callbackContext) override {
     return WriteEncryptedFileRaw(callback, callbackContext, m_context);
   }
 

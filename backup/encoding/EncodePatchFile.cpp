@@ -2,6 +2,7 @@
 
 #include "backup/encoding/CipherOutputChain.h"
 #include "backup/encoding/EncodeWholeFile.h"
+#include "backup/encoding/EncodingLogTexts.h"
 #include "backup/encoding/EncodingResults.h"
 #include "backup/encoding/FragmentFiles.h"
 #include "backup/encoding/SeekableEFSStream.h"
@@ -30,15 +31,6 @@
 #include <vector>
 
 namespace {
-
-constexpr const char* kBlockHeaderFailed = "Failed to write patch block header: %s";
-constexpr const char* kHeadersFailed = "Failed to write patch headers: %s";
-constexpr const char* kNegativeSize = "negative size %lld from patch index %d not allowed in %s";
-constexpr const char* kNegativeOffset = "negative offset %lld from patch index %d not allowed in %s";
-constexpr const char* kBacktracked = "offset from patch index %d backtracked from %d in %s";
-constexpr const char* kTooLarge = "too-large patch offset %lld from patch index %d in %s.  offset %lld > max[%d, %lld]";
-constexpr const char* kBadTruncate = "invalid truncate offset %lld in %s";
-constexpr const char* kSeekFailed = "Unable to seek to block creating patch file %s.";
 
 void Push(BroadcastQueue* queue, int32_t code, int64_t value) {
   if (queue) PushBroadcastMessage(*queue, std::make_unique<PipeMessage>(code, value));
@@ -135,10 +127,10 @@ int EncodePatchFile(rs_handle* coder, const wxString& path, HANDLE source, const
     bool failed = false;
     Copy(from, md5 ? static_cast<wxOutputStream&>(*md5) : static_cast<wxOutputStream&>(sink), -1, failed,
          pages.get());
-    if (IsCurrentThreadCancelled()) return encoding_result::kStopped;
+    if (IsCurrentThreadCancelled()) return encoding_result::kResultStopped;
     if (failed) {
       wxLogError(wxGetTranslation(encoding_text::kReadFailed), path);
-      return encoding_result::kReadFailed;
+      return encoding_result::kResultReadFailed;
     }
     if (pages) pageMap = pages->Finish();
     if (signatureFilter) signatureFilter->Finish();
@@ -159,7 +151,7 @@ int EncodePatchFile(rs_handle* coder, const wxString& path, HANDLE source, const
   auto rs = std::make_unique<wxRsOutputStream>(fragments.MakeWriters(), coder);
   if (!rs->IsOk()) {
     wxLogError(wxGetTranslation(encoding_text::kEncoderFailed), path);
-    return encoding_result::kNoCoder;
+    return encoding_result::kResultNoCoder;
   }
 
   // The tail pages: whatever lies between the previous end and the new one
@@ -267,13 +259,13 @@ int EncodePatchFile(rs_handle* coder, const wxString& path, HANDLE source, const
     prepare->SeekI(0);
   }
 
-  if (IsCurrentThreadCancelled()) return encoding_result::kStopped;
+  if (IsCurrentThreadCancelled()) return encoding_result::kResultStopped;
   if (listed.empty()) listed.push_back(padded / page);
 
   // The header.
   if (!WriteText(*rs, wxString::Format("%d\n", static_cast<int>(listed.size() + 1)))) {
-    wxLogError(wxGetTranslation(kBlockHeaderFailed), path);
-    return encoding_result::kReadFailed;
+    wxLogError(wxGetTranslation(encoding_text::kBlockHeaderFailed), path);
+    return encoding_result::kResultReadFailed;
   }
   int64_t furthest = 0;  // the largest page end so far
   int64_t before = 0;    // the previous page's offset
@@ -283,43 +275,43 @@ int EncodePatchFile(rs_handle* coder, const wxString& path, HANDLE source, const
     const int64_t length = std::min(padded, offset + page) - offset;
     const int index = static_cast<int>(k);
     if (length < 0) {
-      wxLogError(wxGetTranslation(kNegativeSize), static_cast<long long>(length), index, path);
-      return encoding_result::kCheckFailed;
+      wxLogError(wxGetTranslation(encoding_text::kNegativeSize), static_cast<long long>(length), index, path);
+      return encoding_result::kResultCheckFailed;
     }
     if (offset < 0) {
-      wxLogError(wxGetTranslation(kNegativeOffset), static_cast<long long>(offset), index, path);
-      return encoding_result::kCheckFailed;
+      wxLogError(wxGetTranslation(encoding_text::kNegativeOffset), static_cast<long long>(offset), index, path);
+      return encoding_result::kResultCheckFailed;
     }
     if (offset < before) {
-      wxLogError(wxGetTranslation(kBacktracked), index, static_cast<int>(before), path);
-      return encoding_result::kCheckFailed;
+      wxLogError(wxGetTranslation(encoding_text::kBacktracked), index, static_cast<int>(before), path);
+      return encoding_result::kResultCheckFailed;
     }
     if (offset > std::max(furthest, previous.GetFileSize())) {
-      wxLogError(wxGetTranslation(kTooLarge), static_cast<long long>(offset), index, path,
+      wxLogError(wxGetTranslation(encoding_text::kTooLarge), static_cast<long long>(offset), index, path,
                  static_cast<long long>(offset), static_cast<int>(furthest),
                  static_cast<long long>(previous.GetFileSize()));
-      return encoding_result::kCheckFailed;
+      return encoding_result::kResultCheckFailed;
     }
     if (!WriteText(*rs, wxString::Format("%lld:%d:%lld\n", static_cast<long long>(offset), 0,
                                          static_cast<long long>(length)))) {
-      wxLogError(wxGetTranslation(kHeadersFailed), path);
-      return encoding_result::kCheckFailed;
+      wxLogError(wxGetTranslation(encoding_text::kHeadersFailed), path);
+      return encoding_result::kResultCheckFailed;
     }
     furthest = std::max(furthest, offset + length);
     before = offset;
     pageBytes += length;
   }
   if (padded < furthest) {
-    wxLogError(wxGetTranslation(kBadTruncate), static_cast<long long>(padded), path);
-    return encoding_result::kCheckFailed;
+    wxLogError(wxGetTranslation(encoding_text::kBadTruncate), static_cast<long long>(padded), path);
+    return encoding_result::kResultCheckFailed;
   }
   if (!WriteText(*rs, wxString::Format("%lld:%d:%d\n", static_cast<long long>(padded), 2, 0))) {
-    wxLogError(wxGetTranslation(kBlockHeaderFailed), path);
-    return encoding_result::kReadFailed;
+    wxLogError(wxGetTranslation(encoding_text::kBlockHeaderFailed), path);
+    return encoding_result::kResultReadFailed;
   }
   const int64_t headerBytes = rs->GetTotal();
 
-  if (IsCurrentThreadCancelled()) return encoding_result::kStopped;
+  if (IsCurrentThreadCancelled()) return encoding_result::kResultStopped;
   auto cipher = std::make_unique<CipherOutputChain>(*rs, blowfish, aes);
   for (int64_t n : listed) {
     const int64_t offset = n * page;
@@ -328,16 +320,16 @@ int EncodePatchFile(rs_handle* coder, const wxString& path, HANDLE source, const
     if (offset >= padded) continue;
     prepare->Reset();
     if (prepare->SeekI(offset) != offset) {
-      wxLogError(wxGetTranslation(kSeekFailed), path);
-      return encoding_result::kReadFailed;
+      wxLogError(wxGetTranslation(encoding_text::kSeekFailed), path);
+      return encoding_result::kResultReadFailed;
     }
     if (cipher->Aes()) cipher->Aes()->SetSegmentCounter(static_cast<uint64_t>(n));
     bool failed = false;
     const int64_t read = Copy(*prepare, cipher->Input(), page, failed);
-    if (IsCurrentThreadCancelled()) return encoding_result::kStopped;
+    if (IsCurrentThreadCancelled()) return encoding_result::kResultStopped;
     if (failed) {
       wxLogError(wxGetTranslation(encoding_text::kReadFailed), path);
-      return encoding_result::kReadFailed;
+      return encoding_result::kResultReadFailed;
     }
     if (cipher->Aes() && read < page) {
       cipher->Aes()->AddPadding();
@@ -345,10 +337,12 @@ int EncodePatchFile(rs_handle* coder, const wxString& path, HANDLE source, const
     }
   }
 
-  if (IsCurrentThreadCancelled()) return encoding_result::kStopped;
-  cipher->Close(false);
+  if (IsCurrentThreadCancelled()) return encoding_result::kResultStopped;
+  // A cipher or coder that lost bytes leaves the coded total or the
+  // fragment sizes short, which the checks below refuse.
+  static_cast<void>(cipher->Close(false));
   cipher.reset();
-  rs->Close();
+  static_cast<void>(rs->Close());
   const wxString hash = rs->GetHash();
   const wxArrayString fragmentHashes = rs->GetFragmentHashes();
   const int64_t total = rs->GetTotal();
@@ -365,7 +359,7 @@ int EncodePatchFile(rs_handle* coder, const wxString& path, HANDLE source, const
   const int64_t reported = pageBytes + headerBytes;
   if (total < reported || reported < total - 12) {
     wxLogError(wxGetTranslation(encoding_text::kSizesDiffer), path, static_cast<long long>(reported), static_cast<long long>(total));
-    return encoding_result::kCheckFailed;
+    return encoding_result::kResultCheckFailed;
   }
 
   const PatchInfo patch(0, ctime, mtime, padded, total, hash, total, recorded);
@@ -373,5 +367,5 @@ int EncodePatchFile(rs_handle* coder, const wxString& path, HANDLE source, const
   out = MakeEncodedFile(fragments, path, hash, fragmentHashes, patch, prepareTime, crc, std::move(signature),
                         signatureHeader, backupHash);
   if (keepsMap) out->SetPageMap(std::move(pageMap));
-  return encoding_result::kSuccess;
+  return encoding_result::kResultSuccess;
 }

@@ -57,8 +57,9 @@ constexpr int64_t kPatchPageSize = 4096;
 // next time); -37 a fragment file was not made or sized; -38 the source
 // could not be read or sought, or the header not written; -254 no usable
 // Reed-Solomon stream. On failure no fragment file is left.
-int EncodePatchFile(rs_handle* coder, const wxString& path, HANDLE source, const WIN32_FILE_ATTRIBUTE_DATA& attributes,
-                    const BlowfishKeySchedule* blowfish, const AesKeySchedule* aes, const int64_t* pageSize,
-                    ChangedPageSet& pages, const uint64_t* prepareTime, BroadcastQueue* queue,
-                    const PatchInfo& previous, uint32_t* crc, std::unique_ptr<EncodedFile>& out, FileStateStore* store,
-                    int64_t sizeOverride, std::unique_ptr<PageMap> pageMap = nullptr);
+[[nodiscard]] int EncodePatchFile(rs_handle* coder, const wxString& path, HANDLE source,
+                                  const WIN32_FILE_ATTRIBUTE_DATA& attributes, const BlowfishKeySchedule* blowfish,
+                                  const AesKeySchedule* aes, const int64_t* pageSize, ChangedPageSet& pages,
+                                  const uint64_t* prepareTime, BroadcastQueue* queue, const PatchInfo& previous,
+                                  uint32_t* crc, std::unique_ptr<EncodedFile>& out, FileStateStore* store,
+                                  int64_t sizeOverride, std::unique_ptr<PageMap> pageMap = nullptr);

@@ -177,7 +177,7 @@ TEST_F(EncodePatchFileTest, AFailedCheckReturns14) {
   CapturingLog log;
   std::unique_ptr<EncodedFile> file;
   // A previous size below zero puts the first tail page before the file.
-  EXPECT_EQ(Patch(path, true, {}, -8192, file), encoding_result::kCheckFailed);
+  EXPECT_EQ(Patch(path, true, {}, -8192, file), encoding_result::kResultCheckFailed);
   EXPECT_FALSE(file);
   EXPECT_TRUE(log.Contains("negative offset -8192 from patch index 0 not allowed in " + path));
 }
@@ -194,7 +194,7 @@ TEST_F(EncodePatchFileTest, AStopRequestReturnsStopped) {
     EXPECT_FALSE(file);
     openAfter = OpenTempFiles();
   });
-  EXPECT_EQ(result, encoding_result::kStopped);
+  EXPECT_EQ(result, encoding_result::kResultStopped);
   EXPECT_EQ(openAfter, 0u);
 }
 

@@ -1,6 +1,7 @@
 #include "backup/encoding/EncodeWholeFile.h"
 
 #include "backup/encoding/CipherOutputChain.h"
+#include "backup/encoding/EncodingLogTexts.h"
 #include "backup/encoding/EncodingResults.h"
 #include "backup/encoding/FragmentFiles.h"
 #include "backup/encoding/ParallelFragmentCoder.h"
@@ -64,7 +65,7 @@ int CodeAsOneStream(rs_handle* coder, const wxString& path, int64_t size, Fragme
   auto rs = std::make_unique<wxRsOutputStream>(fragments.MakeWriters(), coder);
   if (!rs->IsOk()) {
     wxLogError(wxGetTranslation(encoding_text::kEncoderFailed), path);
-    return encoding_result::kNoCoder;
+    return encoding_result::kResultNoCoder;
   }
   auto cipher = std::make_unique<CipherOutputChain>(*rs, blowfish, aes);
   std::unique_ptr<wxMD5OutputStream> md5;
@@ -74,12 +75,12 @@ int CodeAsOneStream(rs_handle* coder, const wxString& path, int64_t size, Fragme
   std::unique_ptr<PageMapBuilder> map;
   if (pageMap) map = std::make_unique<PageMapBuilder>(size);
   const bool copied = CopyAll(head, outermost, size, coded.plainBytes, map.get());
-  if (IsCurrentThreadCancelled()) return encoding_result::kStopped;
+  if (IsCurrentThreadCancelled()) return encoding_result::kResultStopped;
   // A source that failed to read would otherwise go out as a shorter file
   // that every check below accepts.
   if (!copied && head.GetLastError() == wxSTREAM_READ_ERROR) {
     wxLogError(wxGetTranslation(encoding_text::kReadFailed), path);
-    return encoding_result::kReadFailed;
+    return encoding_result::kResultReadFailed;
   }
 
   const bool cipherClosed = cipher->Close();
@@ -97,10 +98,10 @@ int CodeAsOneStream(rs_handle* coder, const wxString& path, int64_t size, Fragme
 // What the threads of a large file coded, as the one stream's result: 0, or
 // the encoder's result for a stop or a read failure.
 int TakeThreadedResult(const wxString& path, const ParallelFragmentCoder::Result& result, CodedData& coded) {
-  if (IsCurrentThreadCancelled()) return encoding_result::kStopped;
+  if (IsCurrentThreadCancelled()) return encoding_result::kResultStopped;
   if (!result.readOk) {
     wxLogError(wxGetTranslation(encoding_text::kReadFailed), path);
-    return encoding_result::kReadFailed;
+    return encoding_result::kResultReadFailed;
   }
   coded = result;
   return 0;
@@ -189,7 +190,7 @@ int EncodeWholeFile(rs_handle* coder, const wxString& path, HANDLE source, const
   if (size >= GetParallelEncodingMinimum()) {
     if (!coder) {
       wxLogError(wxGetTranslation(encoding_text::kEncoderFailed), path);
-      return encoding_result::kNoCoder;
+      return encoding_result::kResultNoCoder;
     }
     ParallelFragmentCoder parallel(fragments.MakeWriters(), coder, blowfish, aes, GetSaveBackupTimeHashes());
     if (mapped) parallel.MakePageMap(size);
@@ -232,7 +233,7 @@ int EncodeWholeFile(rs_handle* coder, const wxString& path, HANDLE source, const
   const int64_t read = PaddedSize(plainBytes, block);
   if (!coded.coded || total != read) {
     wxLogError(wxGetTranslation(encoding_text::kSizesDiffer), path, static_cast<long long>(read), static_cast<long long>(total));
-    return encoding_result::kCheckFailed;
+    return encoding_result::kResultCheckFailed;
   }
   // A file that changed its length while it was read is recorded with the
   // length that was encoded.
@@ -243,5 +244,5 @@ int EncodeWholeFile(rs_handle* coder, const wxString& path, HANDLE source, const
   out = MakeEncodedFile(fragments, path, coded.hash, coded.fragmentHashes, patch, prepareTime, crc,
                         std::move(signature), signatureHeader, coded.backupHash);
   if (keepsMap) out->SetPageMap(std::move(pageMap));
-  return encoding_result::kSuccess;
+  return encoding_result::kResultSuccess;
 }

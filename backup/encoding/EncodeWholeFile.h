@@ -30,10 +30,10 @@ constexpr DWORD kRecordedAttributesMask = 0x6927;
 // size check failed; -37 a fragment file was not made or sized; -38 the
 // source could not be read; -254 no usable Reed-Solomon stream. On failure
 // no fragment file is left.
-int EncodeWholeFile(rs_handle* coder, const wxString& path, HANDLE source, const WIN32_FILE_ATTRIBUTE_DATA& attributes,
-                    const BlowfishKeySchedule* blowfish, const AesKeySchedule* aes, const uint64_t* prepareTime,
-                    BroadcastQueue* queue, uint32_t* crc, std::unique_ptr<EncodedFile>& out,
-                    TempDirList* seedTempDirs);
+[[nodiscard]] int EncodeWholeFile(rs_handle* coder, const wxString& path, HANDLE source,
+                                  const WIN32_FILE_ATTRIBUTE_DATA& attributes, const BlowfishKeySchedule* blowfish,
+                                  const AesKeySchedule* aes, const uint64_t* prepareTime, BroadcastQueue* queue,
+                                  uint32_t* crc, std::unique_ptr<EncodedFile>& out, TempDirList* seedTempDirs);
 
 // The service's own files, kept out of the user's file statistics:
 // "simple.map", "client.log", "conf.dat" and everything below "VSS\"

@@ -208,7 +208,7 @@ TEST_F(EncodeWholeFileTest, FailuresLeaveNoFragmentFile) {
     std::unique_ptr<EncodedFile> file;
     EXPECT_EQ(EncodeWholeFile(nullptr, path, source.handle, source.attributes, nullptr, &m_aes, nullptr, nullptr, &crc,
                               file, nullptr),
-              encoding_result::kNoCoder);
+              encoding_result::kResultNoCoder);
     EXPECT_FALSE(file);
     EXPECT_TRUE(log.Contains("Failed to create file encoder: " + path));
     EXPECT_EQ(OpenTempFiles(), 0u);
@@ -217,7 +217,7 @@ TEST_F(EncodeWholeFileTest, FailuresLeaveNoFragmentFile) {
     // A source that can't be read (opened for writing only).
     CapturingLog log;
     std::unique_ptr<EncodedFile> file;
-    EXPECT_EQ(Encode(path, Cipher::kAes, file, &crc, GENERIC_WRITE), encoding_result::kReadFailed);
+    EXPECT_EQ(Encode(path, Cipher::kAes, file, &crc, GENERIC_WRITE), encoding_result::kResultReadFailed);
     EXPECT_FALSE(file);
     EXPECT_TRUE(log.Contains("Unable to read from file " + path + "."));
     EXPECT_EQ(OpenTempFiles(), 0u);
@@ -232,7 +232,7 @@ TEST_F(EncodeWholeFileTest, FailuresLeaveNoFragmentFile) {
     std::unique_ptr<EncodedFile> file;
     EXPECT_EQ(EncodeWholeFile(m_coder.get(), path, source.handle, source.attributes, nullptr, &m_aes, nullptr, nullptr,
                               &crc, file, nullptr),
-              encoding_result::kReadFailed);
+              encoding_result::kResultReadFailed);
     EXPECT_FALSE(file);
     EXPECT_TRUE(log.Contains("SeekableEFSStream: ReadEncryptedFileRaw failed (50)"));
   }
@@ -244,7 +244,7 @@ TEST_F(EncodeWholeFileTest, FailuresLeaveNoFragmentFile) {
     std::unique_ptr<EncodedFile> file;
     EXPECT_EQ(EncodeWholeFile(m_coder.get(), path, source.handle, source.attributes, nullptr, &m_aes, nullptr, nullptr,
                               &crc, file, &none),
-              encoding_result::kNoFragmentFile);
+              encoding_result::kResultNoFragmentFile);
     EXPECT_FALSE(file);
   }
 }
@@ -346,7 +346,7 @@ TEST_F(EncodeWholeFileTest, AShortFragmentInMemoryFailsTheCheck) {
     const std::string half(50, 'h');
     for (auto& writer : writers) writer->Write(half.data(), half.size());
   }
-  EXPECT_EQ(fragments.CheckSizes(900, "Q:\\short.bin"), encoding_result::kCheckFailed);
+  EXPECT_EQ(fragments.CheckSizes(900, "Q:\\short.bin"), encoding_result::kResultCheckFailed);
   EXPECT_TRUE(log.Contains("expected/actual fragment 0 size differs for Q:\\short.bin (100/50)"));
 }
 
@@ -354,7 +354,8 @@ TEST_F(EncodeWholeFileTest, AShortFragmentInMemoryFailsTheCheck) {
 // nothing behind.
 TEST_F(EncodeWholeFileTest, AStopDuringTheCopyReturnsStopped) {
   const wxString path = WriteSource("large.bin", RandomData(1 << 20, 5));
-  EXPECT_EQ(EncodeAfterAStopRequest(path, Cipher::kBlowfish), std::make_pair(encoding_result::kStopped, size_t{0}));
+  EXPECT_EQ(EncodeAfterAStopRequest(path, Cipher::kBlowfish),
+            std::make_pair(encoding_result::kResultStopped, size_t{0}));
 }
 
 // A file that grew between its attributes and its reading is recorded with
@@ -518,13 +519,13 @@ TEST_F(EncodeWholeFileTest, TheThreadedEncodingEndsAsTheOneStreamDoes) {
   const ScopedParallelMinimum everyFile(0);
   const std::string first = RandomData(3 << 20, 12);
   const wxString path = WriteSource("large.bin", first);
-  EXPECT_EQ(EncodeAfterAStopRequest(path, Cipher::kAes), std::make_pair(encoding_result::kStopped, size_t{0}));
+  EXPECT_EQ(EncodeAfterAStopRequest(path, Cipher::kAes), std::make_pair(encoding_result::kResultStopped, size_t{0}));
   {
     CapturingLog log;
     uint32_t crc;
     Crc32Init(&crc);
     std::unique_ptr<EncodedFile> file;
-    EXPECT_EQ(Encode(path, Cipher::kAes, file, &crc, GENERIC_WRITE), encoding_result::kReadFailed);
+    EXPECT_EQ(Encode(path, Cipher::kAes, file, &crc, GENERIC_WRITE), encoding_result::kResultReadFailed);
     EXPECT_FALSE(file);
     EXPECT_TRUE(log.Contains("Unable to read from file " + path + "."));
     EXPECT_EQ(OpenTempFiles(), 0u);
@@ -538,7 +539,7 @@ TEST_F(EncodeWholeFileTest, TheThreadedEncodingEndsAsTheOneStreamDoes) {
     Crc32Init(&crc);
     EXPECT_EQ(EncodeWholeFile(nullptr, path, source.handle, source.attributes, nullptr, &m_aes, nullptr, nullptr, &crc,
                               file, nullptr),
-              encoding_result::kNoCoder);
+              encoding_result::kResultNoCoder);
     EXPECT_TRUE(log.Contains("Failed to create file encoder: " + path));
     EXPECT_EQ(OpenTempFiles(), 0u);
   }

@@ -1,25 +1,19 @@
-// The results of the encoders, and the log texts both encoders write.
+// The results of the encoders. Each code is defined here once.
 #pragma once
+
+#include <cstdint>
 
 namespace encoding_result {
 
-constexpr int kSuccess = 0;
-constexpr int kStopped = -9;
+constexpr int32_t kResultSuccess = 0;
+constexpr int32_t kResultStopped = -9;
 // A fragment size or patch check failed: the file goes whole next time.
-constexpr int kCheckFailed = 14;
+constexpr int32_t kResultCheckFailed = 14;
 // A fragment file was not made or sized.
-constexpr int kNoFragmentFile = -37;
+constexpr int32_t kResultNoFragmentFile = -37;
 // Reading the source, seeking in it or writing the patch header failed.
-constexpr int kReadFailed = -38;
+constexpr int32_t kResultReadFailed = -38;
 // No usable Reed-Solomon stream.
-constexpr int kNoCoder = -254;
+constexpr int32_t kResultNoCoder = -254;
 
 }  // namespace encoding_result
-
-namespace encoding_text {
-
-constexpr const char* kEncoderFailed = "Failed to create file encoder: %s";
-constexpr const char* kReadFailed = "Unable to read from file %s.";
-constexpr const char* kSizesDiffer = "reported/actual patch size differ for %s (%lld/%lld)";
-
-}  // namespace encoding_text

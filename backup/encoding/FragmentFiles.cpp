@@ -1,5 +1,6 @@
 #include "backup/encoding/FragmentFiles.h"
 
+#include "backup/encoding/EncodingLogTexts.h"
 #include "backup/encoding/EncodingResults.h"
 #include "common/foundation/SystemErrorLog.h"
 #include "common/foundation/VolumeTable.h"
@@ -17,9 +18,6 @@
 #include <vector>
 
 namespace {
-
-constexpr const char* kPreallocateFailed = "Failed to pre-allocate %lld bytes of temp file %s";
-constexpr const char* kFragmentSizeDiffers = "expected/actual fragment %d size differs for %s (%lld/%lld)";
 
 bool SetSize(HANDLE file, int64_t size) {
   LARGE_INTEGER distance;
@@ -115,19 +113,19 @@ int FragmentFiles::Create(const wxString& sourcePath, int64_t fragmentSize, Temp
   const wxString avoid = SplitDevicePath(sourcePath).device;
   for (size_t i = 0; i < EncodedFile::kFragmentCount; ++i) {
     const wxString name = MakeTempFileName(avoid, false, fragmentSize, seedTempDirs);
-    if (name.empty()) return encoding_result::kNoFragmentFile;
+    if (name.empty()) return encoding_result::kResultNoFragmentFile;
     HANDLE file = CreateFileW(name.wc_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
                               FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
       // The name MakeTempFileName made stays behind otherwise.
       DeleteFileW(name.wc_str());
-      return encoding_result::kNoFragmentFile;
+      return encoding_result::kResultNoFragmentFile;
     }
     m_readers.push_back(std::make_unique<wxWin32InputStream>(file, true));
     if (!SetSize(file, fragmentSize)) {
-      LogSystemError(GetLastError(), wxString::Format(wxGetTranslation(kPreallocateFailed),
+      LogSystemError(GetLastError(), wxString::Format(wxGetTranslation(encoding_text::kPreallocateFailed),
                                                       static_cast<long long>(fragmentSize), name));
-      return encoding_result::kNoFragmentFile;
+      return encoding_result::kResultNoFragmentFile;
     }
   }
   return 0;
@@ -157,9 +155,9 @@ int FragmentFiles::CheckSizes(int64_t total, const wxString& path) {
       ok = SetEndOfFile(file) && GetFileSizeEx(file, &size);
     }
     if (!ok || size.QuadPart != expected) {
-      wxLogError(wxGetTranslation(kFragmentSizeDiffers), static_cast<int>(i), path, static_cast<long long>(expected),
-                 static_cast<long long>(size.QuadPart));
-      return encoding_result::kCheckFailed;
+      wxLogError(wxGetTranslation(encoding_text::kFragmentSizeDiffers), static_cast<int>(i), path,
+                 static_cast<long long>(expected), static_cast<long long>(size.QuadPart));
+      return encoding_result::kResultCheckFailed;
     }
     m_readers[i]->SeekI(0);
   }

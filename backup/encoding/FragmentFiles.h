@@ -43,7 +43,7 @@ class FragmentFiles {
   // the path, in memory or as files (above). 0, or -37 when a name, a file or
   // its size could not be had (logged); the files made so far then go with
   // this object.
-  int Create(const wxString& sourcePath, int64_t fragmentSize, TempDirList* seedTempDirs);
+  [[nodiscard]] int Create(const wxString& sourcePath, int64_t fragmentSize, TempDirList* seedTempDirs);
 
   // Whether the fragments are held in memory.
   bool InMemory() const { return !m_buffers.empty(); }
@@ -58,7 +58,7 @@ class FragmentFiles {
   // Ends each file at its current position and checks that it holds
   // (total + 8) / 9 bytes; every reader is then moved to its start. 0, or
   // 14 on the first file that differs (logged).
-  int CheckSizes(int64_t total, const wxString& path);
+  [[nodiscard]] int CheckSizes(int64_t total, const wxString& path);
 
   // The readers, for the encoded file.
   EncodedFile::FragmentReaders TakeReaders();

@@ -32,14 +32,14 @@ class IOStreamAES : public IOStreamFilter {
 
   bool CanSeek() const override { return false; }
   bool NeedsFinish() const override { return true; }
-  int Rewind() override;
-  int Seek(int64_t offset, int origin, int64_t* newPosition) override;
-  int SetSize(int64_t size) override;
-  int Read(IOBuffer& buffer, uint32_t count) override;
+  [[nodiscard]] int Rewind() override;
+  [[nodiscard]] int Seek(int64_t offset, int origin, int64_t* newPosition) override;
+  [[nodiscard]] int SetSize(int64_t size) override;
+  [[nodiscard]] int Read(IOBuffer& buffer, uint32_t count) override;
   // Encrypts whole segments straight from the caller's bytes.
-  int WriteBytes(const void* bytes, uint32_t count) override;
-  int Write(IOBuffer& buffer, uint32_t count) override;
-  int Finish() override;
+  [[nodiscard]] int WriteBytes(const void* bytes, uint32_t count) override;
+  [[nodiscard]] int Write(IOBuffer& buffer, uint32_t count) override;
+  [[nodiscard]] int Finish() override;
 
   // Appends p bytes of value p, p = 16 - (pending length mod 16).
   void AddPadding();
@@ -53,17 +53,17 @@ class IOStreamAES : public IOStreamFilter {
   // Ciphers the first `length` (a multiple of 16, at most one segment)
   // bytes of `from` under the current segment's vector into `out`, consumes
   // them from `from` and moves to the next segment.
-  bool CipherSegment(IOBuffer& from, uint32_t length, unsigned char* out);
+  [[nodiscard]] bool CipherSegment(IOBuffer& from, uint32_t length, unsigned char* out);
   // Encrypts pending plaintext: whole segments, which go on to the inner
   // stream at once, or in final mode all of it (the last segment then waits
   // in the encrypted output). The inner stream's negative result, -1 when the
   // cipher failed, else 0.
-  int EncryptPending(bool final);
+  [[nodiscard]] int EncryptPending(bool final);
   // Writes one ciphertext segment on (see EncryptPending).
-  int PassOn(const unsigned char* ciphertext, uint32_t length);
+  [[nodiscard]] int PassOn(const unsigned char* ciphertext, uint32_t length);
   // Writes the encrypted output to the inner stream until it is empty or
   // the inner stream takes nothing; the inner stream's negative result, else 0.
-  int WriteEncrypted();
+  [[nodiscard]] int WriteEncrypted();
   // Moves up to `count` bytes of decrypted output to the caller.
   uint32_t Deliver(IOBuffer& buffer, uint32_t count);
 

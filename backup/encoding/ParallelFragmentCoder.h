@@ -79,7 +79,7 @@ class ParallelFragmentCoder {
   // bytes written out) before it returns. Their failures may log through
   // the framework from the ordered threads (it keeps the log of other
   // threads until its own thread flushes it).
-  Result Run(wxInputStream& source);
+  [[nodiscard]] Result Run(wxInputStream& source);
 
   // Before Run: keep the page map of the plain data, for a source of about
   // this size. After Run: that map, or null when none was asked for, the

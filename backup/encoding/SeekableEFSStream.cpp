@@ -1,5 +1,6 @@
 #include "backup/encoding/SeekableEFSStream.h"
 
+#include "backup/encoding/EncodingLogTexts.h"
 #include "platform/errors.h"
 #include "platform/handles.h"
 
@@ -10,9 +11,6 @@
 #include <cstring>
 
 namespace {
-
-constexpr const char* kBeginning = "SeekableEFSStream: Beginning buffered read";
-constexpr const char* kExportFailed = "SeekableEFSStream: ReadEncryptedFileRaw failed (%d)";
 
 DWORD WaitForEither(HANDLE first, HANDLE second) {
   const HANDLE handles[2] = {first, second};
@@ -28,10 +26,10 @@ EFSExportThread::~EFSExportThread() {
 }
 
 WorkerThread::ExitCode EFSExportThread::Entry() {
-  wxLogVerbose(kBeginning);
+  wxLogVerbose(encoding_text::kBeginning);
   const DWORD result = m_stream.m_context->Export(&Callback, this);
   m_stream.m_exportResult = result;
-  if (result != 0) wxLogError(wxGetTranslation(kExportFailed), static_cast<int>(result));
+  if (result != 0) wxLogError(wxGetTranslation(encoding_text::kExportFailed), static_cast<int>(result));
   SetEvent(m_stream.m_exportFinished);
   return reinterpret_cast<ExitCode>(static_cast<uintptr_t>(result));
 }

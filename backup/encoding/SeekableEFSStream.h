@@ -90,7 +90,7 @@ class SeekableEFSStream : public wxInputStream {
 
   // The export thread's side: puts one chunk into the ring, waiting for
   // space; false when the stream asked it to stop.
-  bool Store(uint64_t position, const unsigned char* bytes, size_t length);
+  [[nodiscard]] bool Store(uint64_t position, const unsigned char* bytes, size_t length);
   // The reader's side: drops the oldest chunk (raising the known end to
   // its end), then waits for the next one or the export's end.
   void TakeOldest();

@@ -1,6 +1,7 @@
 #include "backup/encoding/wxBlowfishOutputStream.h"
 
 #include "backup/encoding/CipherSteps.h"
+#include "backup/encoding/EncodingLogTexts.h"
 
 #include <wx/log.h>
 
@@ -10,7 +11,6 @@
 namespace {
 
 constexpr size_t kBfBlock = BlowfishKeySchedule::kBlockSize;
-constexpr const char* kParentWriteFailedLog = "wxBlowfishOutputStream: Error writing to underlying stream";
 
 }  // namespace
 
@@ -23,7 +23,8 @@ wxBlowfishOutputStream::wxBlowfishOutputStream(wxOutputStream& parent, const Blo
       m_expectedTotal(expectedTotal),
       m_encrypt(encrypt) {}
 
-wxBlowfishOutputStream::~wxBlowfishOutputStream() { Close(); }
+// A destructor can't report: an owner that needs the result closes first.
+wxBlowfishOutputStream::~wxBlowfishOutputStream() { static_cast<void>(Close()); }
 
 void wxBlowfishOutputStream::Cipher(const unsigned char* in, unsigned char* out, size_t length) const {
   BlowfishEcbBuffer(m_encrypt, in, out, length, m_schedule);
@@ -42,7 +43,7 @@ bool wxBlowfishOutputStream::WriteBlocks(const unsigned char* bytes, size_t leng
   if (offered == 0) return true;
   if (m_parent_o_stream->Write(m_output.get(), offered).LastWrite() != offered) {
     m_lasterror = wxSTREAM_WRITE_ERROR;
-    wxLogVerbose(kParentWriteFailedLog);
+    wxLogVerbose(encoding_text::kParentWriteFailedLog);
     return false;
   }
   return true;
@@ -91,7 +92,7 @@ bool wxBlowfishOutputStream::Close() {
   Cipher(m_partial, m_output.get(), kBfBlock);
   if (m_parent_o_stream->Write(m_output.get(), kBfBlock).LastWrite() != kBfBlock) {
     m_lasterror = wxSTREAM_WRITE_ERROR;
-    wxLogVerbose(kParentWriteFailedLog);
+    wxLogVerbose(encoding_text::kParentWriteFailedLog);
     return false;
   }
   m_partialFill = 0;

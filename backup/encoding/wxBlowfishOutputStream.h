@@ -32,7 +32,7 @@ class wxBlowfishOutputStream : public wxFilterOutputStream {
   // Encrypting: pads the last block and writes it; the stream then ends, so
   // a second close does nothing. False when the stream was in an error state
   // or the parent did not take the block.
-  bool Close() override;
+  [[nodiscard]] bool Close() override;
 
   // Bytes accepted so far.
   int64_t GetAccepted() const { return m_accepted; }
@@ -45,7 +45,7 @@ class wxBlowfishOutputStream : public wxFilterOutputStream {
   // Ciphers `length` (a multiple of 8) bytes into the output buffer and
   // writes them; `endPosition` is the stream position after them. False when
   // the parent took fewer.
-  bool WriteBlocks(const unsigned char* bytes, size_t length, int64_t endPosition);
+  [[nodiscard]] bool WriteBlocks(const unsigned char* bytes, size_t length, int64_t endPosition);
   void Cipher(const unsigned char* in, unsigned char* out, size_t length) const;
 
   const BlowfishKeySchedule& m_schedule;

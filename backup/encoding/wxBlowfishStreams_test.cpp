@@ -35,7 +35,7 @@ std::string EncryptBlowfish(const BlowfishKeySchedule& schedule, const std::stri
       EXPECT_EQ(blowfish.Write(plain.data() + at, count).LastWrite(), count);
     }
     EXPECT_TRUE(blowfish.Close());
-    blowfish.Close();  // a second close writes nothing more
+    static_cast<void>(blowfish.Close());  // a second close writes nothing more
   }
   return BytesOfMemory(memory);
 }

@@ -34,7 +34,7 @@ class PrepareFilter {
 
   // Counts n bytes; reports when past the interval, and then false when the
   // calling thread has been asked to stop.
-  bool OnBytesRead(int64_t n);
+  [[nodiscard]] bool OnBytesRead(int64_t n);
   // Reports what is counted and not yet reported.
   void FlushProgress();
 

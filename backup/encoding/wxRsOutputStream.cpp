@@ -1,16 +1,11 @@
 #include "backup/encoding/wxRsOutputStream.h"
 
+#include "backup/encoding/EncodingLogTexts.h"
+
 #include <openssl/evp.h>
 #include <wx/log.h>
 
 #include <cstring>
-
-namespace {
-
-constexpr const char* kCodingFailedLog = "RS Encoding failed!!!";
-constexpr const char* kFragmentWriteFailedLog = "wxRsOutputStream: Error writing to underlying stream";
-
-}  // namespace
 
 wxRsOutputStream::wxRsOutputStream(std::vector<std::unique_ptr<wxOutputStream>> outputs, rs_handle* coder)
     : m_outputs(std::move(outputs)), m_coder(coder), m_block(new unsigned char[kBlockSize]) {
@@ -18,13 +13,14 @@ wxRsOutputStream::wxRsOutputStream(std::vector<std::unique_ptr<wxOutputStream>> 
   if (!m_coder || m_outputs.size() != kFragmentCount) m_lasterror = wxSTREAM_WRITE_ERROR;
 }
 
-wxRsOutputStream::~wxRsOutputStream() { Flush(true); }
+// A destructor can't report: an owner that needs the result closes first.
+wxRsOutputStream::~wxRsOutputStream() { static_cast<void>(Flush(true)); }
 
 bool wxRsOutputStream::CodeBlock(const unsigned char* block, size_t length) {
   size_t fragmentLength = 0;
   unsigned char** fragments = rs_encode(m_coder, block, length, &fragmentLength);
   if (!fragments) {
-    wxLogError(kCodingFailedLog);
+    wxLogError(encoding_text::kCodingFailedLog);
     m_lasterror = wxSTREAM_WRITE_ERROR;
     return false;
   }
@@ -33,7 +29,7 @@ bool wxRsOutputStream::CodeBlock(const unsigned char* block, size_t length) {
   for (size_t i = 0; i < kFragmentCount; ++i) {
     if (written) {
       if (m_outputs[i]->Write(fragments[i], fragmentLength).LastWrite() != fragmentLength) {
-        wxLogVerbose(kFragmentWriteFailedLog);
+        wxLogVerbose(encoding_text::kFragmentWriteFailedLog);
         m_lasterror = wxSTREAM_WRITE_ERROR;
         written = false;
       } else {

@@ -47,10 +47,10 @@ class wxRsOutputStream : public wxOutputStream {
   // Codes what the block buffer holds as a short block; with `final` also
   // fixes the hashes and ends the stream. False when the stream was not in
   // the no-error state or the coding failed.
-  virtual bool Flush(bool final);
+  [[nodiscard]] virtual bool Flush(bool final);
 
   void Sync() override { Flush(false); }
-  bool Close() override { return Flush(true); }
+  [[nodiscard]] bool Close() override { return Flush(true); }
   wxFileOffset GetLength() const override { return m_total; }
 
   int64_t GetTotal() const { return m_total; }
@@ -66,7 +66,7 @@ class wxRsOutputStream : public wxOutputStream {
  private:
   // Codes one block and writes its fragments; false (write-error state)
   // on a coder or output failure.
-  bool CodeBlock(const unsigned char* block, size_t length);
+  [[nodiscard]] bool CodeBlock(const unsigned char* block, size_t length);
 
   std::vector<std::unique_ptr<wxOutputStream>> m_outputs;
   rs_handle* m_coder;

@@ -1,18 +1,12 @@
 #include "backup/encoding/wxWin32EFSStream.h"
 
+#include "backup/encoding/EncodingLogTexts.h"
 #include "platform/errors.h"
 
 #include <wx/log.h>
 #include <wx/translation.h>
 
 #include <algorithm>
-
-namespace {
-
-constexpr const char* kReadFailed = "Failed to read encrypted data: %d";
-constexpr const char* kWriteFailed = "Failed to write encrypted data: %d";
-
-}  // namespace
 
 wxWin32EFSStream::wxWin32EFSStream(EFSRawContext* context, bool owns)
     : m_context(context), m_owned(owns ? context : nullptr) {}
@@ -52,7 +46,7 @@ void wxWin32EFSStream::ExportTo(wxOutputStream& target, uint64_t limit) {
   const DWORD result = m_context->Export(&ExportCallback, this);
   m_target = nullptr;
   if (result == 0 || result == ERROR_OPERATION_ABORTED) return;
-  wxLogError(wxGetTranslation(kReadFailed), static_cast<int>(result));
+  wxLogError(wxGetTranslation(encoding_text::kEncryptedReadFailed), static_cast<int>(result));
   wxInputStream::m_lasterror = wxSTREAM_READ_ERROR;
 }
 
@@ -63,7 +57,7 @@ void wxWin32EFSStream::ImportFrom(wxInputStream& source, uint64_t limit) {
   m_source = nullptr;
   if (result == 0 || result == ERROR_OPERATION_ABORTED) return;
   if (result == ERROR_BAD_FORMAT) m_badFormat = true;
-  wxLogError(wxGetTranslation(kWriteFailed), static_cast<int>(result));
+  wxLogError(wxGetTranslation(encoding_text::kEncryptedWriteFailed), static_cast<int>(result));
   wxOutputStream::m_lasterror = wxSTREAM_WRITE_ERROR;
 }
 

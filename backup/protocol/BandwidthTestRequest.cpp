@@ -1,6 +1,8 @@
 #include "backup/protocol/BandwidthTestRequest.h"
 
 #include "backup/protocol/ClientRequest.h"
+#include "backup/protocol/ProtocolLogTexts.h"
+#include "backup/protocol/ProtocolResults.h"
 #include "common/foundation/MemoryBuffer.h"
 #include "common/foundation/RandomBytes.h"
 #include "common/foundation/WorkerThread.h"
@@ -11,10 +13,6 @@
 #include <wx/log.h>
 
 namespace {
-
-constexpr const char* kStarting = "Starting  bandwidth test.";
-constexpr const char* kFinished = "Bandwidth test finished with code 0x%08x";
-constexpr int32_t kSendFailed = static_cast<int32_t>(0x80000002u);
 
 void Report(const PipeMessageSink& sink, std::unique_ptr<PipeMessage> message) {
   if (sink) sink(std::move(message));
@@ -38,15 +36,15 @@ PipeMessageSink BroadcastTo(BroadcastQueue& queue) {
 
 int32_t RunBandwidthTestRequest(ServerConnection& connection, const void* payload, size_t length,
                                 const PipeMessageSink& progress) {
-  if (IsCurrentThreadCancelled()) return kRequestStopped;
-  if (payload == nullptr || length != kBandwidthTestBytes) return kSendFailed;
+  if (IsCurrentThreadCancelled()) return protocol_result::kResultStopped;
+  if (payload == nullptr || length != kBandwidthTestBytes) return protocol_result::kResultSendFailed;
   SocketClient* socket = nullptr;
   const int32_t supplied = connection.GetClientSocket(socket);
   if (supplied != 0) return supplied;
 
   auto failed = [&connection]() {
     connection.CloseSocket(connection.clientSocket, true);
-    return IsCurrentThreadCancelled() ? kRequestStopped : kSendFailed;
+    return IsCurrentThreadCancelled() ? protocol_result::kResultStopped : protocol_result::kResultSendFailed;
   };
   const wxString header = "GET /dev/null HTTP/1.1\r\nHost: " + connection.clientHost +
                           "\r\nAuthorization: Basic " + GetBandwidthTestUser() + ":" + GetBandwidthTestPassword() +
@@ -58,7 +56,7 @@ int32_t RunBandwidthTestRequest(ServerConnection& connection, const void* payloa
 
   const char* data = static_cast<const char*>(payload);
   for (size_t offset = 0; offset < length; offset += kBandwidthTestPieceBytes) {
-    if (IsCurrentThreadCancelled()) return kRequestStopped;
+    if (IsCurrentThreadCancelled()) return protocol_result::kResultStopped;
     if (!socket->Send(data + offset, static_cast<int32_t>(kBandwidthTestPieceBytes))) return failed();
     Report(progress, std::make_unique<PipeMessage>(PipeCode::kBandwidthTestProgress,
                                                    static_cast<int64_t>(kBandwidthTestPieceBytes)));
@@ -67,12 +65,12 @@ int32_t RunBandwidthTestRequest(ServerConnection& connection, const void* payloa
 }
 
 int32_t RunBandwidthTest(ServerConnection& connection, const PipeMessageSink& progress) {
-  wxLogVerbose(kStarting);
+  wxLogVerbose(protocol_text::kBandwidthTestStarting);
   MemoryBuffer payload;
   int32_t result = GenerateRandomBytes(payload, kBandwidthTestBytes);
   if (result == 0) {
     result = RunBandwidthTestRequest(connection, payload.GetData(), payload.GetDataLen(), progress);
-    wxLogVerbose(kFinished, static_cast<unsigned>(result));
+    wxLogVerbose(protocol_text::kBandwidthTestFinished, static_cast<unsigned>(result));
   }
   Report(progress, std::make_unique<PipeMessage>(PipeCode::kBandwidthTestEnded, result));
   connection.CloseSockets(false);

@@ -44,18 +44,18 @@ using PipeMessageSink = std::function<void(std::unique_ptr<PipeMessage>)>;
 // A sink that pushes each message onto the queue for every client.
 PipeMessageSink BroadcastTo(BroadcastQueue& queue);
 
-// The request: 0 when every piece was sent, kRequestStopped when the
+// The request: 0 when every piece was sent, kResultStopped when the
 // calling thread was asked to stop (before the header or between pieces),
 // 0x80000002 when a send failed (the socket is then discarded), or
 // GetClientSocket's result when no socket could be had. The payload must
 // be kBandwidthTestBytes long; any other length sends nothing and gives
 // 0x80000002. After the last piece the socket stays in the connection's
 // client slot; the caller closes the connection's sockets.
-int32_t RunBandwidthTestRequest(ServerConnection& connection, const void* payload, size_t length,
-                                const PipeMessageSink& progress);
+[[nodiscard]] int32_t RunBandwidthTestRequest(ServerConnection& connection, const void* payload, size_t length,
+                                              const PipeMessageSink& progress);
 
 // The whole test, as its thread runs it: the random payload, the request,
 // the log of its result, generic 73 with the result to the sink, and the
 // connection's sockets closed. Its result is the request's, or the random
 // source's failure code.
-int32_t RunBandwidthTest(ServerConnection& connection, const PipeMessageSink& progress);
+[[nodiscard]] int32_t RunBandwidthTest(ServerConnection& connection, const PipeMessageSink& progress);

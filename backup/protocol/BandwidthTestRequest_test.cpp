@@ -1,6 +1,7 @@
 #include "backup/protocol/BandwidthTestRequest.h"
 
 #include "backup/protocol/ClientRequest.h"
+#include "backup/protocol/ProtocolResults.h"
 #include "backup/protocol/testing/TestServerFixture.h"
 #include "common/settings/SettingsSection.h"
 #include "common/testing/CapturingLog.h"
@@ -130,8 +131,8 @@ TEST_F(BandwidthTestTest, AStopAfterTheFifthPieceEndsTheRequestWithStopped) {
   ASSERT_EQ(worker.Create(), wxTHREAD_NO_ERROR);
   ASSERT_EQ(worker.Run(), wxTHREAD_NO_ERROR);
   ASSERT_EQ(worker.Wait(), wxTHREAD_NO_ERROR);
-  EXPECT_EQ(result, kRequestStopped);
-  EXPECT_EQ(seen_, Expected(5, true, kRequestStopped));
+  EXPECT_EQ(result, protocol_result::kResultStopped);
+  EXPECT_EQ(seen_, Expected(5, true, protocol_result::kResultStopped));
   EXPECT_EQ(BandwidthRecord(), "record bandwidth   327680 bytes");
 }
 
@@ -141,10 +142,10 @@ TEST_F(BandwidthTestTest, ARefusedConnectionSendsNothing) {
   const std::string payload(1048576, 'z');
   ServerConnection connection;
   EXPECT_EQ(RunBandwidthTestRequest(connection, payload.data(), payload.size(), Collect()),
-            ServerConnection::kConnectionFailed);
+            protocol_result::kResultConnectionFailed);
   EXPECT_TRUE(seen_.empty());
-  EXPECT_EQ(RunBandwidthTest(connection, Collect()), ServerConnection::kConnectionFailed);
-  EXPECT_EQ(seen_, (std::vector<Seen>{{PipeCode::kBandwidthTestEnded, ServerConnection::kConnectionFailed}}));
+  EXPECT_EQ(RunBandwidthTest(connection, Collect()), protocol_result::kResultConnectionFailed);
+  EXPECT_EQ(seen_, (std::vector<Seen>{{PipeCode::kBandwidthTestEnded, protocol_result::kResultConnectionFailed}}));
 }
 
 TEST_F(BandwidthTestTest, APayloadOfAnotherLengthSendsNothing) {

@@ -1,6 +1,8 @@
 #include "backup/protocol/BatchUpload.h"
 
 #include "backup/protocol/DataConnection.h"
+#include "backup/protocol/ProtocolLogTexts.h"
+#include "backup/protocol/ProtocolResults.h"
 #include "common/foundation/DataHelpers.h"
 #include "common/foundation/OemResources.h"
 #include "common/foundation/RateMeter.h"
@@ -26,24 +28,6 @@ namespace dc = data_connection;
 
 namespace {
 
-constexpr const char* kNoDetail = "Unable to find a details entry for %s";
-constexpr const char* kSentPatchList = "Sent patchlist (%d): %s";
-constexpr const char* kInvalidBackupTime = "Invalid backuptime format: %s";
-constexpr const char* kInvalidResponse = "Invalid backup response: %s";
-constexpr const char* kBadFileSize = "%s: Bad filesize in manifest.  Backing up full file next time.";
-constexpr const char* kInvalidLength = "Invalid hashlist length: %s";
-constexpr const char* kReceivingList = "Receiving requested file list, length = %d";
-constexpr const char* kInvalidFragment = "Invalid frag id (%s) for object %s";
-constexpr const char* kInvalidHash = "Invalid object hash requested: %s";
-constexpr const char* kUnknownPartial = "Servers requested a file with frags (%s) not contained in the backup set";
-constexpr const char* kUnknownObject = "Servers requested a file (%s) not contained in the backup set";
-constexpr const char* kHashToFile = "Hash to file:";
-constexpr const char* kHashToFileLine = "    %s => %s %d (%s)";
-constexpr const char* kBadPatchLog = "%s: Bad patch detected.  Backing up full file next time.\n";
-constexpr const char* kInvalidAck = "Invalid ack response: %s";
-constexpr const char* kAckTimeout = "Timeout waiting for ACKs after %d attempts.";
-constexpr const char* kDoneResponse = "DONE response: %s";
-constexpr const char* kInvalidDone = "Invalid DONE response: %s";
 // The servers' confirmation of a whole batch.
 constexpr const char* kDoneConfirmed = "OK";
 
@@ -135,7 +119,7 @@ class Exchange {
     }
     auto found = m_details->map.find(file.GetPath());
     if (found == m_details->map.end()) {
-      wxLogError(kNoDetail, file.GetPath());
+      wxLogError(protocol_text::kNoDetail, file.GetPath());
       return false;
     }
     change(found->second);
@@ -165,22 +149,26 @@ class Exchange {
     WithDetail(file, [](HistoryDetail& detail) { detail.flags = (detail.flags | bu::kRefused) & ~bu::kSent; });
     file.SetRejected(true);
   }
-  int32_t Fail(int32_t code) {
-    m_connection.CloseSocket(m_connection.dataSocket, true);
+  // A failed exchange leaves the data socket in an unknown state: it is
+  // closed, and the next batch opens a new one.
+  void CloseDataSocket() { m_connection.CloseSocket(m_connection.dataSocket, true); }
+  int32_t CloseDataSocketWith(int32_t code) {
+    CloseDataSocket();
     return code;
   }
-  int32_t StopOr(int32_t code) { return IsCurrentThreadCancelled() ? dc::kStopped : code; }
+  int32_t StopOr(int32_t code) { return IsCurrentThreadCancelled() ? protocol_result::kResultStopped : code; }
   int32_t SendFailure() {
     const int32_t code = ReadServerError(m_connection, m_socket);
-    Fail(0);
-    if (IsCurrentThreadCancelled()) return dc::kStopped;
-    return code == dc::kMissingSeparator ? dc::kSendFailed : code;
+    CloseDataSocket();
+    if (IsCurrentThreadCancelled()) return protocol_result::kResultStopped;
+    return code == protocol_result::kResultMissingSeparator ? protocol_result::kResultSendFailed : code;
   }
   void DumpObjects() {
-    wxLogVerbose(kHashToFile);
+    wxLogVerbose(protocol_text::kHashToFile);
     for (const auto& entry : m_objects) {
       const wxString hash = entry.second->GetHash();
-      wxLogVerbose(kHashToFileLine, entry.first, hash, entry.first == hash ? 1 : 0, entry.second->GetPath());
+      wxLogVerbose(protocol_text::kHashToFileLine, entry.first, hash, entry.first == hash ? 1 : 0,
+                   entry.second->GetPath());
     }
   }
   int32_t ReadRequests(size_t length);
@@ -231,9 +219,9 @@ int32_t Exchange::Run(const wxString& user, const MemoryBuffer& password, const 
       m_sentBytes += bytes;
       PushProgress(bytes);
     }
-    if (IsCurrentThreadCancelled()) return dc::kStopped;
+    if (IsCurrentThreadCancelled()) return protocol_result::kResultStopped;
   }
-  if (IsCurrentThreadCancelled()) return dc::kStopped;
+  if (IsCurrentThreadCancelled()) return protocol_result::kResultStopped;
   Push(PipeCode::kBatchUploadStarted);
 
   int32_t result = NegotiateProtocolVersion(m_connection, m_socket);
@@ -264,12 +252,13 @@ int32_t Exchange::Run(const wxString& user, const MemoryBuffer& password, const 
 
   if (!SendText(m_connection, m_socket, command)) return SendFailure();
   if (!SendChangeList(m_connection, m_socket, list)) return SendFailure();
-  wxLogVerbose(kSentPatchList, static_cast<int>(list.length()), list);
+  wxLogVerbose(protocol_text::kSentPatchList, static_cast<int>(list.length()), list);
 
   m_reader = std::make_unique<ReplyReader>(m_connection, m_socket);
   std::string line;
-  if (!m_reader->ReadLine(line)) return Fail(StopOr(dc::kReceiveFailed));
-  if (line.size() >= 5 && StartsWithNoCase(line, "error")) return Fail(ParseServerError(UploadText(line)));
+  if (!m_reader->ReadLine(line)) return CloseDataSocketWith(StopOr(protocol_result::kResultReceiveFailed));
+  if (line.size() >= 5 && StartsWithNoCase(line, "error"))
+    return CloseDataSocketWith(ParseServerError(UploadText(line)));
   if (line.size() >= 11 && StartsWithNoCase(line, "backuptime ")) {
     const std::string digits = line.substr(11);
     bool valid = !digits.empty();
@@ -279,23 +268,23 @@ int32_t Exchange::Run(const wxString& user, const MemoryBuffer& password, const 
       value = value * 10 + static_cast<uint64_t>(c - '0');
     }
     if (!valid) {
-      wxLogError(kInvalidBackupTime, UploadText(line));
-      return Fail(dc::kUnexpectedReply);
+      wxLogError(protocol_text::kInvalidBackupTime, UploadText(line));
+      return CloseDataSocketWith(protocol_result::kResultUnexpectedReply);
     }
     m_backupTime = static_cast<uint32_t>(value);
   } else {
-    wxLogError(kInvalidResponse, UploadText(line));
-    return Fail(dc::kUnexpectedReply);
+    wxLogError(protocol_text::kInvalidResponse, UploadText(line));
+    return CloseDataSocketWith(protocol_result::kResultUnexpectedReply);
   }
 
-  if (!m_reader->ReadLine(line)) return Fail(StopOr(dc::kReceiveFailed));
+  if (!m_reader->ReadLine(line)) return CloseDataSocketWith(StopOr(protocol_result::kResultReceiveFailed));
   if (line.size() >= 5 && StartsWithNoCase(line, "error")) {
-    Fail(0);
+    CloseDataSocket();
     wxString name;
     const int32_t code = ParseServerError(UploadText(line), &name);
     name.Replace(LineFeedEscape(), "\n");
-    if (code == bu::kRefusedFileSize) {
-      wxLogWarning(kBadFileSize, name);
+    if (code == protocol_result::kResultFileSizeRefused) {
+      wxLogWarning(protocol_text::kBadFileSize, name);
       for (UploadObject* file : m_batch) {
         if (file->GetPath() == name) {
           MarkRefused(*file);
@@ -308,11 +297,11 @@ int32_t Exchange::Run(const wxString& user, const MemoryBuffer& password, const 
   bool digitsOnly = !line.empty() && line.size() < 10;
   for (char c : line) digitsOnly = digitsOnly && c >= '0' && c <= '9';
   if (!digitsOnly) {
-    wxLogError(kInvalidLength, UploadText(line));
-    return Fail(dc::kUnexpectedReply);
+    wxLogError(protocol_text::kInvalidLength, UploadText(line));
+    return CloseDataSocketWith(protocol_result::kResultUnexpectedReply);
   }
   const size_t length = std::stoul(line);
-  wxLogVerbose(kReceivingList, static_cast<int>(length));
+  wxLogVerbose(protocol_text::kReceivingList, static_cast<int>(length));
   result = ReadRequests(length);
   if (result != 0) return result;
 
@@ -342,9 +331,9 @@ int32_t Exchange::Run(const wxString& user, const MemoryBuffer& password, const 
   for (const auto& request : m_requests) {
     const auto object = m_objects.find(request.first);
     if (object == m_objects.end()) {
-      wxLogError(kUnknownObject, request.first);
+      wxLogError(protocol_text::kUnknownObject, request.first);
       DumpObjects();
-      return Fail(dc::kUnexpectedReply);
+      return CloseDataSocketWith(protocol_result::kResultUnexpectedReply);
     }
     m_order.push_back({&request.first, object->second, &request.second});
   }
@@ -370,8 +359,8 @@ int32_t Exchange::Run(const wxString& user, const MemoryBuffer& password, const 
         if (!stopped) changed.flags |= bu::kFailedToSend;
       });
       const int32_t code = ReadServerError(m_connection, m_socket);
-      Fail(0);
-      return code == dc::kMissingSeparator ? result : code;
+      CloseDataSocket();
+      return code == protocol_result::kResultMissingSeparator ? result : code;
     }
     if (n == 0) m_firstTimer.Restart();
     if (n + 1 == m_order.size()) m_lastTimer.Restart();
@@ -404,15 +393,15 @@ int32_t Exchange::Run(const wxString& user, const MemoryBuffer& password, const 
     result = ReadAcknowledgements(gotData, closed);
     if (result != 0) return result;
     if (m_cursor >= m_order.size()) break;
-    if (closed) return Fail(StopOr(dc::kAcknowledgementsLost));
+    if (closed) return CloseDataSocketWith(StopOr(protocol_result::kResultAcknowledgementsLost));
     if (gotData) {
       emptyPolls = 0;
       continue;
     }
-    if (!WaitReadable(m_socket, kAckPollMs)) return Fail(dc::kStopped);
+    if (!WaitReadable(m_socket, kAckPollMs)) return CloseDataSocketWith(protocol_result::kResultStopped);
     if (++emptyPolls > kAckPollLimit) {
-      wxLogError(kAckTimeout, emptyPolls);
-      return Fail(StopOr(dc::kAcknowledgementsLost));
+      wxLogError(protocol_text::kAckTimeout, emptyPolls);
+      return CloseDataSocketWith(StopOr(protocol_result::kResultAcknowledgementsLost));
     }
   }
 
@@ -420,16 +409,17 @@ int32_t Exchange::Run(const wxString& user, const MemoryBuffer& password, const 
     if (!SendText(m_connection, m_socket, "DONE\n")) return SendFailure();
     m_socket->SetTimeout(GetBackupCompleteTimeout());
     std::string done;
-    if (!m_reader->ReadLine(done)) return Fail(StopOr(dc::kReceiveFailed));
-    wxLogVerbose(kDoneResponse, UploadText(done));
-    if (done.size() + 1 > 4 && StartsWithNoCase(done, "error")) return Fail(ParseServerError(UploadText(done)));
+    if (!m_reader->ReadLine(done)) return CloseDataSocketWith(StopOr(protocol_result::kResultReceiveFailed));
+    wxLogVerbose(protocol_text::kDoneResponse, UploadText(done));
+    if (done.size() + 1 > 4 && StartsWithNoCase(done, "error"))
+      return CloseDataSocketWith(ParseServerError(UploadText(done)));
     // Only "OK" says that the servers committed the batch: any other reply
     // (a word like it, an empty line) may stand for a batch they dropped,
     // and taken for success the client would record files the servers do
     // not hold.
     if (done != kDoneConfirmed) {
-      wxLogError(kInvalidDone, UploadText(done));
-      return Fail(dc::kUnexpectedReply);
+      wxLogError(protocol_text::kInvalidDone, UploadText(done));
+      return CloseDataSocketWith(protocol_result::kResultUnexpectedReply);
     }
   }
   Push(PipeCode::kBatchConfirmed);
@@ -438,7 +428,7 @@ int32_t Exchange::Run(const wxString& user, const MemoryBuffer& password, const 
 
 int32_t Exchange::ReadRequests(size_t length) {
   std::string text;
-  if (!m_reader->ReadExact(text, length)) return Fail(StopOr(dc::kReceiveFailed));
+  if (!m_reader->ReadExact(text, length)) return CloseDataSocketWith(StopOr(protocol_result::kResultReceiveFailed));
   size_t consumed = 0;
   while (consumed < length) {
     size_t end = text.find('\n', consumed);
@@ -457,8 +447,8 @@ int32_t Exchange::ReadRequests(size_t length) {
         bool valid = !index.empty() && index.size() <= 2;
         for (char c : index) valid = valid && c >= '0' && c <= '9';
         if (!valid || std::stoi(index) > 11) {
-          wxLogError(kInvalidFragment, UploadText(index), UploadText(hash));
-          return Fail(dc::kUnexpectedReply);
+          wxLogError(protocol_text::kInvalidFragment, UploadText(index), UploadText(hash));
+          return CloseDataSocketWith(protocol_result::kResultUnexpectedReply);
         }
         indexes.insert(std::stoi(index));
         at = next + 1;
@@ -467,17 +457,17 @@ int32_t Exchange::ReadRequests(size_t length) {
       for (int i = 0; i < UploadObject::kFragmentCount; ++i) indexes.insert(i);
     }
     if (hash.size() != 40) {
-      wxLogError(kInvalidHash, UploadText(line));
-      return Fail(dc::kUnexpectedReply);
+      wxLogError(protocol_text::kInvalidHash, UploadText(line));
+      return CloseDataSocketWith(protocol_result::kResultUnexpectedReply);
     }
     const wxString key = UploadText(hash);
     m_requests[key] = indexes;
     if (m_queue && indexes.size() < static_cast<size_t>(UploadObject::kFragmentCount)) {
       auto object = m_objects.find(key);
       if (object == m_objects.end()) {
-        wxLogError(kUnknownPartial, key);
+        wxLogError(protocol_text::kUnknownPartial, key);
         DumpObjects();
-        return Fail(dc::kUnexpectedReply);
+        return CloseDataSocketWith(protocol_result::kResultUnexpectedReply);
       }
       const int64_t held = static_cast<int64_t>(UploadObject::kFragmentCount - indexes.size());
       const int64_t size = object->second->GetPatchInfo().GetPatchSize();
@@ -503,7 +493,7 @@ int32_t Exchange::ReadAcknowledgements(bool& gotData, bool& closed) {
   } else if (state == 2) {
     closed = true;
   }
-  if (IsCurrentThreadCancelled()) return Fail(dc::kStopped);
+  if (IsCurrentThreadCancelled()) return CloseDataSocketWith(protocol_result::kResultStopped);
   return ConsumeAcknowledgements();
 }
 
@@ -519,8 +509,8 @@ int32_t Exchange::ConsumeAcknowledgements() {
     const bool ack = lineEnd == 3 && StartsWithNoCase(line, "ack");
     const bool error = line.size() >= 5 && StartsWithNoCase(line, "error");
     if (!ack && !error) {
-      wxLogVerbose(kInvalidAck, UploadText(m_ackBuffer));
-      return Fail(dc::kUnexpectedReply);
+      wxLogVerbose(protocol_text::kInvalidAck, UploadText(m_ackBuffer));
+      return CloseDataSocketWith(protocol_result::kResultUnexpectedReply);
     }
     if (m_cursor == 0) {
       m_connection.firstAcknowledgementTotal += m_firstTimer.ElapsedMilliseconds();
@@ -534,8 +524,8 @@ int32_t Exchange::ConsumeAcknowledgements() {
       for (auto it = range.first; it != range.second; ++it) it->second->GetPatchInfo().SetBackupTime(m_backupTime);
     } else {
       const int32_t code = ParseServerError(UploadText(line));
-      if (code != bu::kBadPatch) return Fail(code);
-      wxLogError(kBadPatchLog, file.GetPath());
+      if (code != protocol_result::kResultBadPatch) return CloseDataSocketWith(code);
+      wxLogError(protocol_text::kBadPatchLog, file.GetPath());
       MarkRefused(file);
     }
     m_ackBuffer.erase(0, lineEnd == std::string::npos ? m_ackBuffer.size() : lineEnd + 1);

@@ -25,9 +25,6 @@ constexpr int32_t kAlreadyHeld = 0x20;
 constexpr int32_t kRefused = 0x40;
 constexpr int32_t kFailedToSend = 0x80;
 constexpr int32_t kDuplicateContent = 0x400;
-// The servers' codes the upload acts on.
-constexpr int32_t kRefusedFileSize = 5;
-constexpr int32_t kBadPatch = 14;
 }  // namespace batch_upload
 
 // The per-file details a batch's upload changes, with the lock that every
@@ -46,7 +43,7 @@ struct LockedDetailMap {
 // acknowledgement is marked and the batch goes on. The details, when
 // given, are changed under their lock; every failure closes the data
 // connection, success keeps it.
-int32_t UploadBatch(ServerConnection& connection, const wxString& user, const MemoryBuffer& password,
-                    const wxString& machineId, const UploadBatchList& batch, int64_t& sentBytes,
-                    BroadcastQueue* queue, const LockedDetailMap* details, const wxString& userText,
-                    TransferPacing* pacing = nullptr);
+[[nodiscard]] int32_t UploadBatch(ServerConnection& connection, const wxString& user, const MemoryBuffer& password,
+                                  const wxString& machineId, const UploadBatchList& batch, int64_t& sentBytes,
+                                  BroadcastQueue* queue, const LockedDetailMap* details, const wxString& userText,
+                                  TransferPacing* pacing = nullptr);

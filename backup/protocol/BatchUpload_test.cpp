@@ -2,6 +2,7 @@
 
 #include "backup/protocol/DataConnection.h"
 #include "backup/protocol/ManifestCommands.h"
+#include "backup/protocol/ProtocolResults.h"
 #include "backup/protocol/testing/DataServerFixture.h"
 #include "backup/protocol/testing/UploadObjects.h"
 #include "common/testing/CapturingLog.h"
@@ -333,7 +334,7 @@ TEST_F(BatchUploadTest, ALargeObjectIsReadASendAheadAndArrivesByteExact) {
     pacing.stopAfterSleeps = 5;
     MemoryUploadObject file("C:\\stopped.bin", size, 51);
     ServerConnection connection;
-    EXPECT_EQ(Upload(connection, {&file}, nullptr, nullptr, &pacing), data_connection::kStopped);
+    EXPECT_EQ(Upload(connection, {&file}, nullptr, nullptr, &pacing), protocol_result::kResultStopped);
     EXPECT_EQ(pacing.sleeps.size(), 5u);
     EXPECT_FALSE(connection.dataSocket);
   }
@@ -341,7 +342,7 @@ TEST_F(BatchUploadTest, ALargeObjectIsReadASendAheadAndArrivesByteExact) {
     CapturingLog log;
     ShortFragmentObject file("C:\\shrunk.bin", size, 52, 3 * 65536 + 100);
     ServerConnection connection;
-    EXPECT_EQ(Upload(connection, {&file}), file_transfer::kFragmentUnreadable);
+    EXPECT_EQ(Upload(connection, {&file}), protocol_result::kResultFragmentUnreadable);
     EXPECT_TRUE(log.HasLineStartingWith("E: Read 100 bytes, expected 65536"));
     EXPECT_FALSE(connection.dataSocket);
   }
@@ -353,7 +354,7 @@ TEST_F(BatchUploadTest, AFragmentSizeThatDoesNotFitThePatchSizeEndsTheBatchWithS
   patch = PatchInfo(0, patch.GetCTime(), patch.GetMTime(), 4609, -1, patch.GetHash(), 4609, 040);
   CapturingLog log;
   ServerConnection connection;
-  EXPECT_EQ(Upload(connection, {&file}), file_transfer::kFragmentSizeMismatch);
+  EXPECT_EQ(Upload(connection, {&file}), protocol_result::kResultFragmentSizeMismatch);
   EXPECT_TRUE(log.HasLineStartingWith("E: estimated size 4608 does not match manifest size 4609 for C:\\sized.bin"));
   EXPECT_FALSE(connection.dataSocket);
 }
@@ -385,7 +386,7 @@ TEST_F(BatchUploadTest, TheCapWaitsTheBlocksTimeAndAHoldWaitsForTheCapToLift) {
     pacing.stopAfterSleeps = 2;
     MemoryUploadObject file("C:\\stopped.bin", 4608, 32);
     ServerConnection connection;
-    EXPECT_EQ(Upload(connection, {&file}, nullptr, nullptr, &pacing), data_connection::kStopped);
+    EXPECT_EQ(Upload(connection, {&file}, nullptr, nullptr, &pacing), protocol_result::kResultStopped);
     EXPECT_EQ(pacing.sleeps.size(), 2u);
     EXPECT_FALSE(connection.dataSocket);
   }
@@ -406,7 +407,7 @@ TEST_F(BatchUploadTest, AStopWhileAcknowledgementsAreAwaitedEndsWithMinusNine) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   worker.RequestStop();
   ASSERT_EQ(worker.Wait(), wxTHREAD_NO_ERROR);
-  EXPECT_EQ(result, data_connection::kStopped);
+  EXPECT_EQ(result, protocol_result::kResultStopped);
   EXPECT_FALSE(connection.dataSocket);
   EXPECT_EQ(CountDataLines("DONE"), 0u);
 }
@@ -456,23 +457,23 @@ TEST_F(BatchUploadTest, BrokenRepliesEndTheUploadWithMinus253) {
     std::string logged;
   };
   const Case cases[] = {
-      {"backup2 reply hello", data_connection::kUnexpectedReply, "E: Invalid backup response: hello"},
-      {"backup2 reply backuptime 12x", data_connection::kUnexpectedReply,
+      {"backup2 reply hello", protocol_result::kResultUnexpectedReply, "E: Invalid backup response: hello"},
+      {"backup2 reply backuptime 12x", protocol_result::kResultUnexpectedReply,
        "E: Invalid backuptime format: backuptime 12x"},
-      {"backup2 reply backuptime 5\\nabc", data_connection::kUnexpectedReply, "E: Invalid hashlist length: abc"},
-      {"backup2 reply backuptime 5\\n40\\n" + short39, data_connection::kUnexpectedReply,
+      {"backup2 reply backuptime 5\\nabc", protocol_result::kResultUnexpectedReply, "E: Invalid hashlist length: abc"},
+      {"backup2 reply backuptime 5\\n40\\n" + short39, protocol_result::kResultUnexpectedReply,
        "E: Invalid object hash requested: " + short39},
-      {"backup2 reply backuptime 5\\n44\\n" + file.Hash() + " 12", data_connection::kUnexpectedReply,
+      {"backup2 reply backuptime 5\\n44\\n" + file.Hash() + " 12", protocol_result::kResultUnexpectedReply,
        "E: Invalid frag id (12) for object " + file.Hash()},
-      {"backup2 reply backuptime 5\\n41\\n" + unknown, data_connection::kUnexpectedReply,
+      {"backup2 reply backuptime 5\\n41\\n" + unknown, protocol_result::kResultUnexpectedReply,
        "E: Servers requested a file (" + unknown + ") not contained in the backup set"},
       {"backup2 reply ERROR:10:over quota", 10, ""},
       // An error line without a code is a failure too.
-      {"backup2 reply ERROR: over quota", data_connection::kUnexpectedReply, ""},
-      {"DONE reply OKAY", data_connection::kUnexpectedReply, "E: Invalid DONE response: OKAY"},
-      {"DONE reply", data_connection::kUnexpectedReply, "E: Invalid DONE response: "},
-      {"DONE reply ok", data_connection::kUnexpectedReply, "E: Invalid DONE response: ok"},
-      {"DONE reply OK then", data_connection::kUnexpectedReply, "E: Invalid DONE response: OK then"},
+      {"backup2 reply ERROR: over quota", protocol_result::kResultUnexpectedReply, ""},
+      {"DONE reply OKAY", protocol_result::kResultUnexpectedReply, "E: Invalid DONE response: OKAY"},
+      {"DONE reply", protocol_result::kResultUnexpectedReply, "E: Invalid DONE response: "},
+      {"DONE reply ok", protocol_result::kResultUnexpectedReply, "E: Invalid DONE response: ok"},
+      {"DONE reply OK then", protocol_result::kResultUnexpectedReply, "E: Invalid DONE response: OK then"},
       {"DONE reply ERROR:11:commit failed", 11, ""},
   };
   // A manifest on the servers first, so that their hash can be asked for.

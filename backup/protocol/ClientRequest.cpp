@@ -1,17 +1,13 @@
 #include "backup/protocol/ClientRequest.h"
 
+#include "backup/protocol/ProtocolLogTexts.h"
+#include "backup/protocol/ProtocolResults.h"
 #include "common/foundation/OemResources.h"
 #include "common/foundation/WorkerThread.h"
 
 #include <wx/log.h>
 
 #include <string>
-
-namespace {
-
-constexpr const char* kInvalidStatus = "Invalid HTTP Response Code %d for %s";
-
-}  // namespace
 
 int32_t SupplyClientSocket(HttpRequest& /*request*/, SocketClient*& socket, void* context) {
   return static_cast<ServerConnection*>(context)->GetClientSocket(socket);
@@ -39,13 +35,13 @@ void ClientRequest::AddAuthorization(const wxString& user, const MemoryBuffer& p
 int32_t ClientRequest::Exchange() { return Judge(m_request.Perform(false)); }
 
 int32_t ClientRequest::Judge(int32_t performed) {
-  if (IsCurrentThreadCancelled()) return kRequestStopped;
+  if (IsCurrentThreadCancelled()) return protocol_result::kResultStopped;
   if (performed != 0) return performed;
   const int32_t status = m_request.GetStatus();
   if (status == 200) return 0;
-  if (status == 503) return kServersUnavailable;
-  wxLogError(kInvalidStatus, static_cast<int>(status), m_loggedPath);
-  return kUnexpectedReply;
+  if (status == 503) return protocol_result::kResultServersUnavailable;
+  wxLogError(protocol_text::kInvalidStatus, static_cast<int>(status), m_loggedPath);
+  return protocol_result::kResultUnexpectedReply;
 }
 
 wxString ClientRequest::Body() const {

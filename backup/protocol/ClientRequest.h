@@ -4,16 +4,17 @@
 // socket, and its reply judged the same way for every request.
 //
 // Judging a reply, in this order: the calling thread was asked to stop
-// (kRequestStopped); the transport failed (its result, unchanged); 200 goes
+// (kResultStopped); the transport failed (its result, unchanged); 200 goes
 // on with the request's own reading of the body; 503 is
-// kServersUnavailable, without a log line; any other status is logged and
-// kUnexpectedReply.
+// kResultServersUnavailable, without a log line; any other status is
+// logged and kResultUnexpectedReply.
 //
 // Where a request expects data in its 200 body, a body whose first five
 // characters are "error" in any case is an error text instead, mapped by
 // ParseServerResponse; where it expects a bare status, its whole body is.
 #pragma once
 
+#include "backup/protocol/ProtocolResults.h"
 #include "backup/protocol/ServerConnection.h"
 #include "common/foundation/MemoryBuffer.h"
 #include "common/transport/HttpRequest.h"
@@ -23,18 +24,12 @@
 
 #include <cstdint>
 
-// The request results besides 0, the servers' own codes from error texts
-// and the transport's results.
-constexpr int32_t kRequestStopped = -9;
-constexpr int32_t kEncryptionTypeRefused = -6;
-constexpr int32_t kDownloadedConfigurationRefused = -21;
-constexpr int32_t kUnexpectedReply = -253;
-constexpr int32_t kServersUnavailable = static_cast<int32_t>(0x80000006u);
-constexpr int32_t kDownloadFileFailed = static_cast<int32_t>(0xFFF00001u);
+// A request answers 0, a code of ProtocolResults.h, a server's own code
+// from an error text, or the transport's result.
 
 // The connect callback of every client request: the context is the
 // ServerConnection, whose GetClientSocket supplies the socket.
-int32_t SupplyClientSocket(HttpRequest& request, SocketClient*& socket, void* context);
+[[nodiscard]] int32_t SupplyClientSocket(HttpRequest& request, SocketClient*& socket, void* context);
 
 // "<prefix>-windows/<product version>", the User-Agent of every request.
 wxString ClientUserAgent();
@@ -60,11 +55,11 @@ class ClientRequest {
 
   // Performs the request without closing and judges the reply: 0 when the
   // status is 200 (the caller reads the body), otherwise the result.
-  int32_t Exchange();
+  [[nodiscard]] int32_t Exchange();
   // Performs it without judging the reply.
-  int32_t PerformOnly() { return m_request.Perform(false); }
+  [[nodiscard]] int32_t PerformOnly() { return m_request.Perform(false); }
   // Judges the reply of a Perform that returned `performed`.
-  int32_t Judge(int32_t performed);
+  [[nodiscard]] int32_t Judge(int32_t performed);
 
   // The collected body as UTF-8 text (empty when it is no UTF-8).
   wxString Body() const;

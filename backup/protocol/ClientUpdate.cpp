@@ -1,6 +1,7 @@
 #include "backup/protocol/ClientUpdate.h"
 
 #include "backup/protocol/ClientRequest.h"
+#include "backup/protocol/ProtocolLogTexts.h"
 #include "common/foundation/OemResources.h"
 #include "common/foundation/SystemErrorLog.h"
 #include "common/settings/FileLocations.h"
@@ -23,16 +24,6 @@
 #include <mutex>
 
 namespace {
-
-constexpr const char* kCreateFailed = "Unable to create file for update";
-constexpr const char* kProxyTransportFailed = "Failed to download update file through HTTPS proxy: %d";
-constexpr const char* kProxyStatusFailed = "Failed to download update file due to HTTPS proxy error: %d %s";
-constexpr const char* kProxyHandshakeFailed = "Failed to negotiate SSL through proxy %s to %s";
-constexpr const char* kTransportFailed = "Failed to download update file: %d";
-constexpr const char* kHashMismatch = "Downloaded file %s does not match hash %s sent by server.";
-constexpr const char* kStatusFailed = "Failed to download update file due to HTTP error: %d %s";
-constexpr const char* kPlainRefused = "Update address %s is not https; client updates are only downloaded over https.";
-constexpr const char* kNotRegularFile = "Update file %s is not a regular file; it is removed.";
 
 constexpr int32_t kHttpsPort = 443;
 constexpr int32_t kHttpPort = 80;
@@ -182,16 +173,16 @@ std::unique_ptr<SocketClient> OpenProxyTunnel(ServerConnection& connection, cons
   request.SetProxyCredentialsCallback(&GetProxyCredentialsFromSettings, &context);
   const int32_t result = request.Perform(false);
   if (result != 0) {
-    wxLogError(kProxyTransportFailed, static_cast<int>(result));
+    wxLogError(protocol_text::kProxyTransportFailed, static_cast<int>(result));
     return nullptr;
   }
   if (request.GetStatus() != 200) {
-    wxLogError(kProxyStatusFailed, static_cast<int>(request.GetStatus()), request.GetReason());
+    wxLogError(protocol_text::kProxyStatusFailed, static_cast<int>(request.GetStatus()), request.GetReason());
     return nullptr;
   }
   auto tls = std::make_unique<SSLSocketClient>(request.TakeSocket(), true);
   if (!tls->Handshake(target.host)) {
-    wxLogError(kProxyHandshakeFailed, proxyHost, target.host);
+    wxLogError(protocol_text::kProxyHandshakeFailed, proxyHost, target.host);
     return nullptr;
   }
   return tls;
@@ -205,7 +196,7 @@ bool Fetch(ServerConnection& connection, const UpdateTarget& target, const wxStr
   HANDLE handle = CreateFileW(path.wc_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE || handle == nullptr) {
-    LogSystemError(GetLastError(), kCreateFailed);
+    LogSystemError(GetLastError(), protocol_text::kCreateFailed);
     return false;
   }
   auto file = std::make_unique<wxWin32OutputStream>(handle, true);
@@ -243,17 +234,17 @@ bool Fetch(ServerConnection& connection, const UpdateTarget& target, const wxStr
 
   if (result != 0) {
     DeleteFileW(path.wc_str());
-    wxLogError(kTransportFailed, static_cast<int>(result));
+    wxLogError(protocol_text::kTransportFailed, static_cast<int>(result));
     return false;
   }
   if (request.GetStatus() != 200) {
     DeleteFileW(path.wc_str());
-    wxLogError(kStatusFailed, static_cast<int>(request.GetStatus()), request.GetReason());
+    wxLogError(protocol_text::kStatusFailed, static_cast<int>(request.GetStatus()), request.GetReason());
     return false;
   }
   if (!written || computed != hash) {
     DeleteFileW(path.wc_str());
-    wxLogError(kHashMismatch, computed, hash);
+    wxLogError(protocol_text::kHashMismatch, computed, hash);
     return false;
   }
   return true;
@@ -277,7 +268,7 @@ wxString DownloadClientUpdate(ServerConnection& connection, const wxString& upda
   const UpdateTarget target = TargetOf(connection, uri);
   // Program code goes over a verified TLS connection or not at all.
   if (!target.tls) {
-    wxLogError(kPlainRefused, AddressForLog(uri));
+    wxLogError(protocol_text::kPlainRefused, AddressForLog(uri));
     return wxString();
   }
   const wxString path = ClientUpdateFilePath(updateUrl, updateHash);
@@ -291,7 +282,7 @@ wxString DownloadClientUpdate(ServerConnection& connection, const wxString& upda
   const DWORD attributes = GetFileAttributesW(path.wc_str());
   if (attributes != INVALID_FILE_ATTRIBUTES) {
     if (!IsRegularFile(path)) {
-      wxLogError(kNotRegularFile, path);
+      wxLogError(protocol_text::kNotRegularFile, path);
       if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
         RemoveDirectoryW(path.wc_str());
       else
@@ -304,7 +295,7 @@ wxString DownloadClientUpdate(ServerConnection& connection, const wxString& upda
   }
   if (!Fetch(connection, target, path, updateHash)) return wxString();
   if (!IsRegularFile(path)) {
-    wxLogError(kNotRegularFile, path);
+    wxLogError(protocol_text::kNotRegularFile, path);
     DeleteFileW(path.wc_str());
     return wxString();
   }

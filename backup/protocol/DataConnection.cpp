@@ -1,5 +1,7 @@
 #include "backup/protocol/DataConnection.h"
 
+#include "backup/protocol/ProtocolLogTexts.h"
+#include "backup/protocol/ProtocolResults.h"
 #include "common/foundation/WorkerThread.h"
 #include "platform/system.h"
 
@@ -14,9 +16,6 @@ namespace dc = data_connection;
 namespace {
 
 constexpr char kNegotiation[] = "protocol_version\n1\n";
-constexpr const char* kRefusedNegotiation = "protocol_version response: 0x%08x";
-constexpr const char* kDowngrade =
-    "Protocol negotiation with %s failed; connected again without it, using the oldest command forms";
 // A chunk's size line ends within this many bytes.
 constexpr size_t kChunkLineBytes = 100;
 // The most digits a chunk's size may have: 18 always fit in 64 bits.
@@ -86,8 +85,8 @@ bool SendText(ServerConnection& connection, SocketClient* socket, const wxString
 int32_t FailedSendResult(ServerConnection& connection, SocketClient* socket) {
   const int32_t code = ReadServerError(connection, socket);
   connection.CloseSocket(connection.dataSocket, true);
-  if (IsCurrentThreadCancelled()) return dc::kStopped;
-  return code == dc::kMissingSeparator ? dc::kSendFailed : code;
+  if (IsCurrentThreadCancelled()) return protocol_result::kResultStopped;
+  return code == protocol_result::kResultMissingSeparator ? protocol_result::kResultSendFailed : code;
 }
 
 int32_t NegotiateProtocolVersion(ServerConnection& connection, SocketClient*& socket) {
@@ -116,7 +115,7 @@ int32_t NegotiateProtocolVersion(ServerConnection& connection, SocketClient*& so
     connection.handshakeTime = static_cast<int32_t>(GetTickCount() - start);
     if (received) {
       if (line.size() > 5 && line.compare(0, 6, "ERROR:") == 0) {
-        wxLogWarning(kRefusedNegotiation, static_cast<unsigned>(ErrorNumber(line)));
+        wxLogWarning(protocol_text::kRefusedNegotiation, static_cast<unsigned>(ErrorNumber(line)));
       } else {
         connection.serverProtocolVersion = ParseServerProtocolVersion(line);
         std::string ok;
@@ -132,7 +131,7 @@ int32_t NegotiateProtocolVersion(ServerConnection& connection, SocketClient*& so
   // The server would not negotiate: a plain connection speaks the oldest
   // forms. The data host's own fallback name is the one to try again.
   connection.CloseSocket(connection.dataSocket, true);
-  wxLogWarning(kDowngrade, connection.dataHost);
+  wxLogWarning(protocol_text::kDowngrade, connection.dataHost);
   result = connection.ConnectSocket(connection.dataHost, connection.dataFallbackHost, connection.dataPort, true,
                                     connection.dataSocket, 0, 0, true, false);
   if (result != 0) return result;
@@ -143,15 +142,15 @@ int32_t NegotiateProtocolVersion(ServerConnection& connection, SocketClient*& so
 
 int32_t ReadServerError(ServerConnection& connection, SocketClient* socket) {
   (void)connection;
-  if (!socket) return dc::kMissingSeparator;
+  if (!socket) return protocol_result::kResultMissingSeparator;
   std::vector<char> buffer(dc::kReplyBufferBytes);
   int32_t length = dc::kReplyBufferBytes;
-  if (socket->ReceiveNow(buffer.data(), length) != 0 || length <= 0) return dc::kMissingSeparator;
+  if (socket->ReceiveNow(buffer.data(), length) != 0 || length <= 0) return protocol_result::kResultMissingSeparator;
   std::string text(buffer.data(), static_cast<size_t>(length));
   size_t at = 0;
   while (text.compare(at, 4, "ack\n") == 0) at += 4;
   text.erase(0, at);
-  if (text.empty()) return dc::kMissingSeparator;
+  if (text.empty()) return protocol_result::kResultMissingSeparator;
   return ErrorNumber(text);
 }
 

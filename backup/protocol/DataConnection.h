@@ -8,6 +8,7 @@
 // fails closes it so that the next one negotiates anew.
 #pragma once
 
+#include "backup/protocol/ProtocolResults.h"
 #include "backup/protocol/ServerConnection.h"
 #include "common/foundation/MemoryBuffer.h"
 #include "common/transport/SocketClient.h"
@@ -18,23 +19,8 @@
 #include <cstdint>
 #include <string>
 
+// The data connection's results are protocol_result's (ProtocolResults.h).
 namespace data_connection {
-
-// Result codes of the data-connection operations.
-constexpr int32_t kStopped = -9;
-constexpr int32_t kMissingSeparator = -252;
-constexpr int32_t kUnexpectedReply = -253;
-constexpr int32_t kSendFailed = static_cast<int32_t>(0x80000002u);
-constexpr int32_t kReceiveFailed = static_cast<int32_t>(0x80000003u);
-constexpr int32_t kFileDataNotSent = static_cast<int32_t>(0x80000004u);
-constexpr int32_t kAcknowledgementsLost = static_cast<int32_t>(0x80000005u);
-
-// The servers' own numbers from an "ERROR:<n>" line that the service's runs
-// act on: no manifest is kept for the machine (7), and the servers are busy
-// and ask to be tried again later (11, 17).
-constexpr int32_t kServerNoManifest = 7;
-constexpr int32_t kServerBusy = 11;
-constexpr int32_t kServerBusyToo = 17;
 
 // Every reply is read into a buffer of this size.
 constexpr int32_t kReplyBufferBytes = 65536;
@@ -61,18 +47,18 @@ wxString BuildCredentialLine(const wxString& user, const MemoryBuffer& password,
 // refused or broken negotiation connects once more without negotiating and
 // keeps the version unset (the oldest command forms); that downgrade is
 // logged. 0, or the connect result.
-int32_t NegotiateProtocolVersion(ServerConnection& connection, SocketClient*& socket);
+[[nodiscard]] int32_t NegotiateProtocolVersion(ServerConnection& connection, SocketClient*& socket);
 
 // After a failed send: the number of the server's error line among what
 // has already arrived (leading "ack\n" lines skipped), or -252.
-int32_t ReadServerError(ServerConnection& connection, SocketClient* socket);
+[[nodiscard]] int32_t ReadServerError(ServerConnection& connection, SocketClient* socket);
 
 // Sends the text as UTF-8 in one send, adding the wait to the statistics.
-bool SendText(ServerConnection& connection, SocketClient* socket, const wxString& text);
+[[nodiscard]] bool SendText(ServerConnection& connection, SocketClient* socket, const wxString& text);
 
 // The handling of a failed command send: the server's code, or -9 when a
 // stop was requested, or 0x80000002. Closes the data connection.
-int32_t FailedSendResult(ServerConnection& connection, SocketClient* socket);
+[[nodiscard]] int32_t FailedSendResult(ServerConnection& connection, SocketClient* socket);
 
 // Reads a socket's replies to their line feed: a reply may arrive in any
 // number of pieces, and bytes past a line stay for the next read.
@@ -82,11 +68,11 @@ class ReplyReader {
 
   // The next line without its line feed. False when the connection fails
   // or a line grows past the reply buffer without ending (`overlong` set).
-  bool ReadLine(std::string& line, bool* overlong = nullptr);
+  [[nodiscard]] bool ReadLine(std::string& line, bool* overlong = nullptr);
   // Exactly `count` bytes, the buffered ones first.
-  bool ReadExact(std::string& bytes, size_t count);
+  [[nodiscard]] bool ReadExact(std::string& bytes, size_t count);
   // One receive appended to the buffer; false on failure.
-  bool ReceiveMore();
+  [[nodiscard]] bool ReceiveMore();
   // The bytes read and not yet taken, handed over (the buffer emptied).
   std::string TakeBuffered();
   const std::string& Buffered() const { return m_buffer; }
@@ -118,7 +104,7 @@ class wxChunkedEncodingInputStream : public wxInputStream {
 
  private:
   // Reads the next size line; false at the end or on a broken one.
-  bool NextChunk();
+  [[nodiscard]] bool NextChunk();
 
   wxInputStream& m_inner;
   uint64_t m_left = 0;

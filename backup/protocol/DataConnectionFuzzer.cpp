@@ -13,6 +13,7 @@
 #include "backup/protocol/BatchUpload.h"
 #include "backup/protocol/DataConnection.h"
 #include "backup/protocol/ManifestCommands.h"
+#include "backup/protocol/ProtocolResults.h"
 #include "backup/protocol/RestoreExchange.h"
 #include "backup/protocol/ServerConnection.h"
 #include "backup/protocol/testing/UploadObjects.h"
@@ -72,7 +73,8 @@ void ReadLines(ServerConnection& connection, size_t size) {
     const int64_t version = ParseServerProtocolVersion(line);
     Check(version == data_connection::kVersionUnset || version >= 0, "a version is packed or unset");
     wxString text;
-    ParseServerError(wxString::FromUTF8(line.data(), line.size()), &text);
+    // Any number will do: the parse is run for its faults alone.
+    static_cast<void>(ParseServerError(wxString::FromUTF8(line.data(), line.size()), &text));
     std::string exact;
     if (!line.empty() && reader.ReadExact(exact, static_cast<size_t>(line[0]) % 64)) taken += exact.size();
   }
@@ -119,7 +121,7 @@ class DrainingReceiver : public RestoreReceiver {
       wxInputStream& stream = m_reply->Stream();
       stream.Read(buffer, static_cast<size_t>(std::min<int64_t>(left, sizeof buffer)));
       const size_t read = stream.LastRead();
-      if (read == 0) return data_connection::kReceiveFailed;
+      if (read == 0) return protocol_result::kResultReceiveFailed;
       Check(static_cast<int64_t>(read) <= left, "no more is read than the file holds");
       left -= static_cast<int64_t>(read);
     }
@@ -179,7 +181,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ReadLines(connection, replySize);
       break;
     case 1:
-      ReadServerError(connection, connection.dataSocket.get());
+      // Any number will do: the read is run for its faults alone.
+      static_cast<void>(ReadServerError(connection, connection.dataSocket.get()));
       break;
     case 3: {
       wxString hash = "left over";

@@ -2,6 +2,7 @@
 
 #include "backup/protocol/BatchUpload.h"
 #include "backup/protocol/ManifestCommands.h"
+#include "backup/protocol/ProtocolResults.h"
 #include "backup/protocol/testing/DataServerFixture.h"
 #include "backup/protocol/testing/UploadObjects.h"
 #include "common/state/SqliteManifest.h"
@@ -195,7 +196,7 @@ TEST_F(DataConnectionTest, AnUnreachableDataHostReturnsTheConnectResult) {
   connection.dataHost = "no-such-host.invalid";
   connection.dataFallbackHost.clear();
   SocketClient* socket = nullptr;
-  EXPECT_EQ(NegotiateProtocolVersion(connection, socket), ServerConnection::kConnectionFailed);
+  EXPECT_EQ(NegotiateProtocolVersion(connection, socket), protocol_result::kResultConnectionFailed);
   EXPECT_EQ(socket, nullptr);
   EXPECT_FALSE(connection.dataSocket);
 }
@@ -263,7 +264,7 @@ TEST_F(DataConnectionTest, ACountedManifestWithoutALengthFailsAndKeepsTheManifes
     ServerConnection connection;
     CapturingLog log;
     EXPECT_EQ(ReceiveManifest(connection, kUser, PasswordBytes(), kMachine, *manifest, nullptr),
-              data_connection::kUnexpectedReply);
+              protocol_result::kResultUnexpectedReply);
     EXPECT_FALSE(connection.dataSocket);
     EXPECT_EQ(manifest->GetManifestHash(), kept);
     EXPECT_TRUE(manifest->GetPatchInfo(file.GetPath(), 0) != nullptr);
@@ -308,7 +309,7 @@ TEST_F(DataConnectionTest, AChunkedManifestWithABrokenSizeLineFailsWhereverItFal
       CapturingLog log;
       const int32_t result = ReceiveManifest(connection, kUser, PasswordBytes(), kMachine, *manifest, nullptr);
       if (k <= kChunks) {
-        EXPECT_EQ(result, data_connection::kUnexpectedReply);
+        EXPECT_EQ(result, protocol_result::kResultUnexpectedReply);
         EXPECT_FALSE(connection.dataSocket);
       } else {
         EXPECT_EQ(result, 0) << "no chunk is left to break" << testing::PrintToString(log.LevelledMessages(true));
@@ -335,7 +336,8 @@ TEST_F(DataConnectionTest, AHashReplyThatIsNoHashIsABrokenReply) {
     ASSERT_EQ(Control("fault manifest_hash2 reply " + reply + " times 1"), "ok\n");
     ServerConnection connection;
     wxString hash = "left over";
-    EXPECT_EQ(CheckManifestHash(connection, kUser, PasswordBytes(), kMachine, hash), data_connection::kUnexpectedReply);
+    EXPECT_EQ(CheckManifestHash(connection, kUser, PasswordBytes(), kMachine, hash),
+              protocol_result::kResultUnexpectedReply);
     EXPECT_TRUE(hash.empty());
     EXPECT_FALSE(connection.dataSocket);
   }
@@ -370,12 +372,12 @@ TEST_F(DataConnectionTest, ErrorRepliesCloseTheConnectionAndGiveTheirNumber) {
          wxString hash;
          return CheckManifestHash(connection, kUser, PasswordBytes(), kMachine, hash);
        }},
-      {"fault user_spaceused reply Error", data_connection::kMissingSeparator,
+      {"fault user_spaceused reply Error", protocol_result::kResultMissingSeparator,
        [](ServerConnection& connection) {
          int64_t used = 0;
          return GetSpaceUsed(connection, kUser, PasswordBytes(), kMachine, used);
        }},
-      {"fault user_spaceused reply abc", data_connection::kUnexpectedReply,
+      {"fault user_spaceused reply abc", protocol_result::kResultUnexpectedReply,
        [](ServerConnection& connection) {
          int64_t used = 5;
          const int32_t result = GetSpaceUsed(connection, kUser, PasswordBytes(), kMachine, used);
@@ -406,8 +408,8 @@ TEST_F(DataConnectionTest, TheServersErrorAfterAFailedSendSkipsAcknowledgements)
   };
   const Case cases[] = {
       {"ack\nack\nERROR:17 try again later\n", 17},
-      {"ack\n", data_connection::kMissingSeparator},
-      {"unexpected\n", data_connection::kMissingSeparator},
+      {"ack\n", protocol_result::kResultMissingSeparator},
+      {"unexpected\n", protocol_result::kResultMissingSeparator},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sent);
@@ -434,7 +436,7 @@ TEST_F(DataConnectionTest, TheServersErrorAfterAFailedSendSkipsAcknowledgements)
   ServerConnection connection;
   SocketClient socket;
   ASSERT_TRUE(socket.Connect("127.0.0.1", silent.Port()));
-  EXPECT_EQ(ReadServerError(connection, &socket), data_connection::kMissingSeparator);
+  EXPECT_EQ(ReadServerError(connection, &socket), protocol_result::kResultMissingSeparator);
 }
 
 }  // namespace data_connection_tests

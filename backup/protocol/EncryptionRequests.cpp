@@ -1,6 +1,8 @@
 #include "backup/protocol/EncryptionRequests.h"
 
 #include "backup/protocol/ClientRequest.h"
+#include "backup/protocol/ProtocolLogTexts.h"
+#include "backup/protocol/ProtocolResults.h"
 #include "common/foundation/DataHelpers.h"
 #include "common/foundation/OemResources.h"
 #include "common/foundation/WorkerThread.h"
@@ -15,7 +17,6 @@
 
 namespace {
 
-constexpr const char* kNotSetType = "Unable to set notset encryption type.";
 constexpr UINT kSharedKeySeparatorText = 20027;
 
 // Keys compare by length first, then byte by byte.
@@ -44,8 +45,8 @@ int32_t RequestSetMachineEncryption(ServerConnection& connection, const wxString
                                     const wxString& keyHash) {
   const wxString name = EncryptionTypeName(encryptionType);
   if (name.empty()) {
-    wxLogError(kNotSetType);
-    return kEncryptionTypeRefused;
+    wxLogError(protocol_text::kNotSetType);
+    return protocol_result::kResultEncryptionTypeRefused;
   }
   wxString path = "/client/machine_set_encryption?machineid=" + machineId + "&encryption=" + name;
   if (!keyHash.empty()) path += "&key_hash=" + keyHash;

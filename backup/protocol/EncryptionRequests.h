@@ -16,13 +16,14 @@
 // for any other type.
 wxString EncryptionTypeName(int32_t type);
 
-// A type without a name is refused with kEncryptionTypeRefused and the
+// A type without a name is refused with kResultEncryptionTypeRefused and the
 // error "Unable to set notset encryption type.", and nothing is sent. The
 // escrow key, when given, goes as Base64 in "X-Encryption-Key"; the key
 // hash into the query when it is not empty. The reply is a bare status.
-int32_t RequestSetMachineEncryption(ServerConnection& connection, const wxString& user, const MemoryBuffer& password,
-                                    const wxString& machineId, int32_t encryptionType, const MemoryBuffer* escrowKey,
-                                    const wxString& keyHash);
+[[nodiscard]] int32_t RequestSetMachineEncryption(ServerConnection& connection, const wxString& user,
+                                                  const MemoryBuffer& password, const wxString& machineId,
+                                                  int32_t encryptionType, const MemoryBuffer* escrowKey,
+                                                  const wxString& keyHash);
 
 // Fills the map from the reply's lines "machine id,machine name,Base64 key":
 // a line without exactly three fields or whose key decodes to nothing is
@@ -31,8 +32,8 @@ int32_t RequestSetMachineEncryption(ServerConnection& connection, const wxString
 // text 20027 (in the connection's preferred languages); this machine's
 // entry is the one kept when it is among them, else the first by id.
 // 0 also when no line gave a key.
-int32_t RequestEncryptionKeys(ServerConnection& connection, const wxString& user, const MemoryBuffer& password,
-                              MachineKeyMap& keys);
+[[nodiscard]] int32_t RequestEncryptionKeys(ServerConnection& connection, const wxString& user,
+                                            const MemoryBuffer& password, MachineKeyMap& keys);
 
 // The merge of machines that share one key, as RequestEncryptionKeys does
 // it; `currentMachineId` is the entry to keep where it can.

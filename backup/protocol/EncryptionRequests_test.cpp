@@ -2,11 +2,13 @@
 
 #include "backup/protocol/ClientRequest.h"
 #include "backup/protocol/MachineInfoRequest.h"
+#include "backup/protocol/ProtocolResults.h"
 #include "backup/protocol/testing/TestServerFixture.h"
 #include "common/foundation/DataHelpers.h"
 #include "common/foundation/OemResources.h"
 #include "common/settings/MachineIdentity.h"
 #include "common/settings/ServerResponse.h"
+#include "common/settings/SettingsResults.h"
 #include "common/testing/CapturingLog.h"
 
 #include <gtest/gtest.h>
@@ -62,8 +64,8 @@ TEST_F(EncryptionRequestTest, TheTypeIsSetByNameWithTheEscrowKeyInAHeaderAndTheR
   ServerConnection connection;
   {
     CapturingLog log;
-    EXPECT_EQ(SetEncryption(connection, "M1", 0x40000000, nullptr), kEncryptionTypeRefused);
-    EXPECT_EQ(SetEncryption(connection, "M1", 2, nullptr), kEncryptionTypeRefused);
+    EXPECT_EQ(SetEncryption(connection, "M1", 0x40000000, nullptr), protocol_result::kResultEncryptionTypeRefused);
+    EXPECT_EQ(SetEncryption(connection, "M1", 2, nullptr), protocol_result::kResultEncryptionTypeRefused);
     EXPECT_EQ(log.LevelledMessages(), (std::vector<std::string>{"E: Unable to set notset encryption type.",
                                                                 "E: Unable to set notset encryption type."}));
     EXPECT_TRUE(Requests().empty());
@@ -75,7 +77,8 @@ TEST_F(EncryptionRequestTest, TheTypeIsSetByNameWithTheEscrowKeyInAHeaderAndTheR
             "GET /client/machine_set_encryption?machineid=M1&encryption=blowfish&key_hash=kh1 HTTP/1.0 | "
             "Authorization: Basic <redacted> | Host: localhost | Proxy-Connection: Keep-Alive | " +
                 UserAgent() + " | X-Encryption-Key: <redacted>");
-  EXPECT_EQ(SetEncryption(connection, "M1", 17, nullptr), kEncryptionTypeRefused);  // "ENCRYPTION ALREADY SET"
+  EXPECT_EQ(SetEncryption(connection, "M1", 17, nullptr),
+            protocol_result::kResultEncryptionTypeRefused);  // "ENCRYPTION ALREADY SET"
   EXPECT_EQ(LastRequest(),
             "GET /client/machine_set_encryption?machineid=M1&encryption=aes HTTP/1.0 | Authorization: Basic "
             "<redacted> | Host: localhost | Proxy-Connection: Keep-Alive | " +
@@ -92,12 +95,12 @@ TEST_F(EncryptionRequestTest, TheTypeIsSetByNameWithTheEscrowKeyInAHeaderAndTheR
 
   CapturingLog log;
   ASSERT_EQ("ok\n", Control("fault machine_set_encryption status 503 times 1"));
-  EXPECT_EQ(SetEncryption(connection, "M4", 0, nullptr), kServersUnavailable);
+  EXPECT_EQ(SetEncryption(connection, "M4", 0, nullptr), protocol_result::kResultServersUnavailable);
   ASSERT_EQ("ok\n", Control("fault machine_set_encryption status 500 times 1"));
-  EXPECT_EQ(SetEncryption(connection, "M4", 0, nullptr), kUnexpectedReply);
+  EXPECT_EQ(SetEncryption(connection, "M4", 0, nullptr), protocol_result::kResultUnexpectedReply);
   EXPECT_TRUE(log.Contains("Invalid HTTP Response Code 500 for /client/machine_set_encryption?machineid=M4"));
   ASSERT_EQ("ok\n", Control("fault machine_set_encryption body whatever times 1"));
-  EXPECT_EQ(SetEncryption(connection, "M4", 0, nullptr), kUnrecognizedServerResponse);
+  EXPECT_EQ(SetEncryption(connection, "M4", 0, nullptr), settings_result::kResultUnrecognizedServerResponse);
 }
 
 TEST_F(EncryptionRequestTest, MachinesThatShareAKeyBecomeOneEntryKeptForThisMachineWhereItCan) {

@@ -1,6 +1,8 @@
 #include "backup/protocol/FileTransfer.h"
 
 #include "backup/protocol/DataConnection.h"
+#include "backup/protocol/ProtocolLogTexts.h"
+#include "backup/protocol/ProtocolResults.h"
 #include "common/foundation/RateMeter.h"
 #include "common/foundation/StreamRead.h"
 #include "common/foundation/WorkerThread.h"
@@ -32,18 +34,6 @@ namespace dc = data_connection;
 namespace ft = file_transfer;
 
 namespace {
-
-constexpr const char* kNoMemory = "Failed to allocate memory to send changes";
-constexpr const char* kCompressFailed = "Compressing change list failed";
-constexpr const char* kStatFailed = "Failed to stat fragment";
-constexpr const char* kSizeMismatch = "estimated size %lld does not match manifest size %lld for %s";
-constexpr const char* kFragmentsDiffer = "fragment size %lld differs from first fragment size %lld in same file %s";
-constexpr const char* kSendingFile = "Sending file: %s";
-constexpr const char* kSendingFragment = "Sending fragment: %s%s";
-constexpr const char* kNameNotSent = "Failed to send filename: %s, error %d";
-constexpr const char* kSizeNotSent = "Failed to send file size: %s, error %d";
-constexpr const char* kDataNotSent = "Failed to send data: %s, error %d";
-constexpr const char* kShortRead = "Read %d bytes, expected %d";
 
 constexpr int64_t kProgressBytes = 65536;
 constexpr uint32_t kProgressMs = 250;
@@ -143,10 +133,10 @@ class Pacer {
     }
     m_cap = m_pacing.CurrentCap(UserActive());
     while (m_cap == 0) {
-      if (!m_pacing.Sleep(kHoldWaitMs)) return dc::kStopped;
+      if (!m_pacing.Sleep(kHoldWaitMs)) return protocol_result::kResultStopped;
       m_cap = m_pacing.CurrentCap(UserActive());
     }
-    return m_pacing.StopRequested() ? dc::kStopped : 0;
+    return m_pacing.StopRequested() ? protocol_result::kResultStopped : 0;
   }
 
   // Stores the meter's rate as the measured bandwidth when it covers
@@ -177,11 +167,11 @@ class Pacer {
           StoreBandwidth();
           m_meter.Reset(true);
         }
-        if (!m_pacing.Sleep(static_cast<uint32_t>(delay))) return dc::kStopped;
+        if (!m_pacing.Sleep(static_cast<uint32_t>(delay))) return protocol_result::kResultStopped;
       }
     }
     m_lastThrottle = m_pacing.Now();
-    return m_pacing.StopRequested() ? dc::kStopped : 0;
+    return m_pacing.StopRequested() ? protocol_result::kResultStopped : 0;
   }
 
   ServerConnection& m_connection;
@@ -380,23 +370,24 @@ int32_t SendInterleaved(ServerConnection& connection, SocketClient* socket, Uplo
   for (int index : fragments) {
     const int64_t length = file.GetFragment(index).GetLength();
     if (length < 0) {
-      wxLogSysError(kStatFailed);
-      return ft::kFragmentUnreadable;
+      wxLogSysError(protocol_text::kStatFailed);
+      return protocol_result::kResultFragmentUnreadable;
     }
     if (size < 0) {
       if (!SizeFits(length, patchSize)) {
-        wxLogError(kSizeMismatch, static_cast<long long>(9 * length), static_cast<long long>(patchSize), path);
-        return ft::kFragmentSizeMismatch;
+        wxLogError(protocol_text::kSizeMismatch, static_cast<long long>(9 * length), static_cast<long long>(patchSize),
+                   path);
+        return protocol_result::kResultFragmentSizeMismatch;
       }
       size = length;
       line += "." + std::to_string(size);
     } else if (length != size) {
-      wxLogError(kFragmentsDiffer, static_cast<long long>(length), static_cast<long long>(size), path);
-      return ft::kFragmentSizeMismatch;
+      wxLogError(protocol_text::kFragmentsDiffer, static_cast<long long>(length), static_cast<long long>(size), path);
+      return protocol_result::kResultFragmentSizeMismatch;
     }
     line += ":" + std::to_string(index) + "." + Ascii(file.GetFragmentHash(index));
   }
-  wxLogVerbose(kSendingFile, wxString::FromUTF8(line.c_str()));
+  wxLogVerbose(protocol_text::kSendingFile, wxString::FromUTF8(line.c_str()));
   line += "\n";
   for (int index : fragments) file.GetFragment(index).SeekI(0);
 
@@ -408,12 +399,12 @@ int32_t SendInterleaved(ServerConnection& connection, SocketClient* socket, Uplo
   const auto send = [&](const Chunk& out) -> int32_t {
     if (!SendCounted(connection, socket, out.data.get(), out.used)) {
       if (!lineSent) {
-        wxLogError(kNameNotSent, path, static_cast<int>(socket->GetLastError()));
+        wxLogError(protocol_text::kNameNotSent, path, static_cast<int>(socket->GetLastError()));
       } else {
-        wxLogError(kDataNotSent, path, static_cast<int>(socket->GetLastError()));
+        wxLogError(protocol_text::kDataNotSent, path, static_cast<int>(socket->GetLastError()));
         sentBytes -= pacer.Pending();
       }
-      return dc::kFileDataNotSent;
+      return protocol_result::kResultFileDataNotSent;
     }
     lineSent = true;
     for (const size_t wanted : out.blocks) {
@@ -437,8 +428,8 @@ int32_t SendInterleaved(ServerConnection& connection, SocketClient* socket, Uplo
     }
   }
   if (chunks.Failed()) {
-    wxLogError(kShortRead, static_cast<int>(chunks.Got()), static_cast<int>(chunks.Wanted()));
-    return ft::kFragmentUnreadable;
+    wxLogError(protocol_text::kShortRead, static_cast<int>(chunks.Got()), static_cast<int>(chunks.Wanted()));
+    return protocol_result::kResultFragmentUnreadable;
   }
   return 0;
 }
@@ -456,31 +447,33 @@ int32_t SendPerFragment(ServerConnection& connection, SocketClient* socket, Uplo
     name += "\n";
     const int64_t length = fragment.GetLength();
     if (length < 0) {
-      wxLogSysError(kStatFailed);
-      return ft::kFragmentUnreadable;
+      wxLogSysError(protocol_text::kStatFailed);
+      return protocol_result::kResultFragmentUnreadable;
     }
     if (!SizeFits(length, patchSize)) {
-      wxLogError(kSizeMismatch, static_cast<long long>(9 * length), static_cast<long long>(patchSize), path);
-      return ft::kFragmentSizeMismatch;
+      wxLogError(protocol_text::kSizeMismatch, static_cast<long long>(9 * length), static_cast<long long>(patchSize),
+                 path);
+      return protocol_result::kResultFragmentSizeMismatch;
     }
     const std::string sizeLine = std::to_string(length) + "\n";
-    wxLogVerbose(kSendingFragment, wxString::FromUTF8(name.c_str()), wxString::FromUTF8(sizeLine.c_str()));
+    wxLogVerbose(protocol_text::kSendingFragment, wxString::FromUTF8(name.c_str()),
+                 wxString::FromUTF8(sizeLine.c_str()));
     if (!SendCounted(connection, socket, name.data(), name.size())) {
-      wxLogError(kNameNotSent, path, static_cast<int>(socket->GetLastError()));
-      return dc::kFileDataNotSent;
+      wxLogError(protocol_text::kNameNotSent, path, static_cast<int>(socket->GetLastError()));
+      return protocol_result::kResultFileDataNotSent;
     }
     if (!SendCounted(connection, socket, sizeLine.data(), sizeLine.size())) {
-      wxLogError(kSizeNotSent, path, static_cast<int>(socket->GetLastError()));
-      return dc::kFileDataNotSent;
+      wxLogError(protocol_text::kSizeNotSent, path, static_cast<int>(socket->GetLastError()));
+      return protocol_result::kResultFileDataNotSent;
     }
     fragment.SeekI(0);
     for (;;) {
       const size_t got = ReadUpTo(fragment, buffer.data(), buffer.size());
       if (got == 0) break;
       if (!SendCounted(connection, socket, buffer.data(), got)) {
-        wxLogError(kDataNotSent, path, static_cast<int>(socket->GetLastError()));
+        wxLogError(protocol_text::kDataNotSent, path, static_cast<int>(socket->GetLastError()));
         sentBytes -= pacer.Pending();
-        return dc::kFileDataNotSent;
+        return protocol_result::kResultFileDataNotSent;
       }
       sentBytes += static_cast<int64_t>(got);
       const int32_t result = pacer.AfterBlock(static_cast<int64_t>(got));
@@ -507,7 +500,7 @@ bool SendChangeList(ServerConnection& connection, SocketClient* socket, const wx
   uLongf compressedLength = std::max<uLong>(1024, compressBound(length));
   std::unique_ptr<Bytef[]> buffer(new (std::nothrow) Bytef[compressedLength]);
   if (!buffer) {
-    wxLogError(kNoMemory);
+    wxLogError(protocol_text::kNoMemory);
     return false;
   }
   // The quickest level: a batch's list goes over a fast link as often as a
@@ -515,7 +508,7 @@ bool SendChangeList(ServerConnection& connection, SocketClient* socket, const wx
   // saved. Any level inflates the same.
   if (compress2(buffer.get(), &compressedLength, reinterpret_cast<const Bytef*>(text.data()), length, Z_BEST_SPEED) !=
       Z_OK) {
-    wxLogError(kCompressFailed);
+    wxLogError(protocol_text::kCompressFailed);
     return false;
   }
   const std::string lengthLine = std::to_string(static_cast<unsigned long>(compressedLength)) + "\n";

@@ -36,7 +36,7 @@ class TransferPacing {
   // Milliseconds of a monotonic tick.
   virtual uint32_t Now() = 0;
   // False when a stop was requested (at once or during the wait).
-  virtual bool Sleep(uint32_t milliseconds) = 0;
+  [[nodiscard]] virtual bool Sleep(uint32_t milliseconds) = 0;
   // The cap in bits per second: -1 none, 0 hold.
   virtual int32_t CurrentCap(bool userActive) = 0;
   virtual uint32_t MillisecondsSinceInput() = 0;
@@ -47,11 +47,9 @@ class TransferPacing {
 TransferPacing& DefaultTransferPacing();
 
 // Sends "<compressed length>\n" and the zlib form of the list's UTF-8.
-bool SendChangeList(ServerConnection& connection, SocketClient* socket, const wxString& list);
+[[nodiscard]] bool SendChangeList(ServerConnection& connection, SocketClient* socket, const wxString& list);
 
 namespace file_transfer {
-constexpr int32_t kFragmentSizeMismatch = 6;
-constexpr int32_t kFragmentUnreadable = -13;
 constexpr int32_t kStripeBytes = 65536;
 }  // namespace file_transfer
 
@@ -59,9 +57,9 @@ constexpr int32_t kStripeBytes = 65536;
 // size does not fit the patch size or the other fragments; -13 when a
 // fragment can't be measured or read; -9 on a stop; 0x80000004 when a send
 // fails. The counter rises by every block sent.
-int32_t SendEncodedFile(ServerConnection& connection, SocketClient* socket, UploadObject& file,
-                        const std::set<int>& fragments, BroadcastQueue* queue, int64_t& sentBytes,
-                        RateMeter& rateMeter, TransferPacing* pacing = nullptr);
+[[nodiscard]] int32_t SendEncodedFile(ServerConnection& connection, SocketClient* socket, UploadObject& file,
+                                      const std::set<int>& fragments, BroadcastQueue* queue, int64_t& sentBytes,
+                                      RateMeter& rateMeter, TransferPacing* pacing = nullptr);
 
 // Milliseconds from a start, on the high-resolution clock.
 class Stopwatch {

@@ -1,6 +1,8 @@
 #include "backup/protocol/MachineInfoRequest.h"
 
 #include "backup/protocol/ClientRequest.h"
+#include "backup/protocol/ProtocolLogTexts.h"
+#include "backup/protocol/ProtocolResults.h"
 #include "common/foundation/WorkerThread.h"
 #include "common/settings/MachineIdentity.h"
 #include "common/settings/ServerResponse.h"
@@ -11,12 +13,6 @@
 #include <vector>
 
 namespace {
-
-constexpr const char* kEncryptionEmpty = "Encryption type sent, but value is empty";
-constexpr const char* kEncryptionUnknown = "Encryption type sent, but value is not recognized";
-constexpr const char* kQuotaEmpty = "Quota sent, but value is empty.";
-constexpr const char* kQuotaInvalid = "Invalid quota value: %s";
-constexpr const char* kInfoIncomplete = "machine_get_info did not return either quota or encryption settings.";
 
 bool IsInfoSeparator(wxUniChar c) { return c == ':' || c == '\r' || c == '\n'; }
 
@@ -75,7 +71,7 @@ MachineIdentityValues CurrentMachineIdentity() {
 int32_t RequestMachineInfo(ServerConnection& connection, const wxString& user, const MemoryBuffer& password,
                            const MachineIdentityValues& machine, const wxString& region, const wxString& country,
                            int64_t& quota, int32_t& encryptionType, const wxString& keyHash) {
-  if (IsCurrentThreadCancelled()) return kRequestStopped;
+  if (IsCurrentThreadCancelled()) return protocol_result::kResultStopped;
   wxString path = "/client/machine_get_info?machineid=" + machine.machineId + "&alias=" + UrlEncode(machine.alias) +
                   "&sid=" + machine.sid + "&mac=" + machine.mac;
   if (!keyHash.empty()) path += "&key_hash=" + keyHash;
@@ -98,8 +94,8 @@ int32_t RequestMachineInfo(ServerConnection& connection, const wxString& user, c
     const wxString value = at + 1 < tokens.size() ? tokens[at + 1] : wxString();
     if (name == "encryption") {
       if (value.empty()) {
-        wxLogVerbose(kEncryptionEmpty);
-        return kUnexpectedReply;
+        wxLogVerbose(protocol_text::kEncryptionEmpty);
+        return protocol_result::kResultUnexpectedReply;
       }
       if (value == "NOT SET") {
         encryptionType = kEncryptionTypeNotSet;
@@ -108,25 +104,25 @@ int32_t RequestMachineInfo(ServerConnection& connection, const wxString& user, c
       } else if (value[0] == '1') {
         encryptionType = 1;
       } else {
-        wxLogVerbose(kEncryptionUnknown);
-        return kUnexpectedReply;
+        wxLogVerbose(protocol_text::kEncryptionUnknown);
+        return protocol_result::kResultUnexpectedReply;
       }
       sawEncryption = true;
     } else if (name == "quota") {
       if (value.empty()) {
-        wxLogVerbose(kQuotaEmpty);
-        return kUnexpectedReply;
+        wxLogVerbose(protocol_text::kQuotaEmpty);
+        return protocol_result::kResultUnexpectedReply;
       }
       int64_t number = 0;
       if (!ScanInt64(value, number)) {
-        wxLogVerbose(kQuotaInvalid, value);
-        return kUnexpectedReply;
+        wxLogVerbose(protocol_text::kQuotaInvalid, value);
+        return protocol_result::kResultUnexpectedReply;
       }
       quota = number;
       sawQuota = true;
     }
   }
   if (sawEncryption && sawQuota) return 0;
-  wxLogVerbose(kInfoIncomplete);
-  return kUnexpectedReply;
+  wxLogVerbose(protocol_text::kInfoIncomplete);
+  return protocol_result::kResultUnexpectedReply;
 }

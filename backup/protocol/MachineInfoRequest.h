@@ -34,6 +34,7 @@ MachineIdentityValues CurrentMachineIdentity();
 // feed or with a carriage return and a line feed: both are one separator.
 // 0 when both the quota and the encryption type came; a request result
 // otherwise (ClientRequest.h).
-int32_t RequestMachineInfo(ServerConnection& connection, const wxString& user, const MemoryBuffer& password,
-                           const MachineIdentityValues& machine, const wxString& region, const wxString& country,
-                           int64_t& quota, int32_t& encryptionType, const wxString& keyHash);
+[[nodiscard]] int32_t RequestMachineInfo(ServerConnection& connection, const wxString& user,
+                                         const MemoryBuffer& password, const MachineIdentityValues& machine,
+                                         const wxString& region, const wxString& country, int64_t& quota,
+                                         int32_t& encryptionType, const wxString& keyHash);

@@ -1,7 +1,9 @@
 #include "backup/protocol/MachineInfoRequest.h"
 
 #include "backup/protocol/ClientRequest.h"
+#include "backup/protocol/ProtocolResults.h"
 #include "backup/protocol/testing/TestServerFixture.h"
+#include "common/settings/SettingsResults.h"
 #include "common/testing/CapturingLog.h"
 #include "common/foundation/WorkerThread.h"
 #include "common/settings/ServerResponse.h"
@@ -71,13 +73,13 @@ TEST_F(MachineInfoTest, ErrorTextsStatusesAndAStopGiveTheirResults) {
     EXPECT_EQ(type_, -7);
 
     ASSERT_EQ("ok\n", Control("fault machine_get_info status 503 times 1"));
-    EXPECT_EQ(Request(connection), kServersUnavailable);
+    EXPECT_EQ(Request(connection), protocol_result::kResultServersUnavailable);
     EXPECT_EQ(log.LevelledMessages(), std::vector<std::string>{});
   }
   {
     CapturingLog log;
     ASSERT_EQ("ok\n", Control("fault machine_get_info status 404 times 1"));
-    EXPECT_EQ(Request(connection), kUnexpectedReply);
+    EXPECT_EQ(Request(connection), protocol_result::kResultUnexpectedReply);
     EXPECT_TRUE(log.Contains("Invalid HTTP Response Code 404 for /client/machine_get_info?machineid=M1&alias="));
   }
 
@@ -93,7 +95,7 @@ TEST_F(MachineInfoTest, ErrorTextsStatusesAndAStopGiveTheirResults) {
   ASSERT_EQ(worker.Run(), wxTHREAD_NO_ERROR);
   worker.RequestStop();
   worker.Wait();
-  EXPECT_EQ(result, kRequestStopped);
+  EXPECT_EQ(result, protocol_result::kResultStopped);
   EXPECT_EQ(Requests().size(), before);
 
   // The connection still serves the next request.
@@ -114,16 +116,20 @@ TEST_F(MachineInfoTest, TheBodyIsReadAsPairsOfNamesAndValues) {
       {"quota:5\\nencryption:0", 0, 5, 0, nullptr},
       {"other:x\\nencryption:NOT SET\\nquota:-1\\n\\n\\n", 0, -1, kEncryptionTypeNotSet, nullptr},
       {"encryption:17\\nquota:3", 0, 3, 1, nullptr},
-      {"encryption:\\nquota:5\\n", kUnexpectedReply, -7, -7, "Encryption type sent, but value is empty"},
-      {"quota:5\\nencryption:2\\n", kUnexpectedReply, 5, -7, "Encryption type sent, but value is not recognized"},
-      {"encryption:1\\nquota:\\n", kUnexpectedReply, -7, 1, "Quota sent, but value is empty."},
-      {"encryption:1\\nquota:x12\\n", kUnexpectedReply, -7, 1, "Invalid quota value: x12"},
-      {"encryption:1\\nquota:99999999999999999999\\n", kUnexpectedReply, -7, 1, "Invalid quota value: 9999"},
-      {"encryption:1\\n", kUnexpectedReply, -7, 1,
+      {"encryption:\\nquota:5\\n", protocol_result::kResultUnexpectedReply, -7, -7,
+       "Encryption type sent, but value is empty"},
+      {"quota:5\\nencryption:2\\n", protocol_result::kResultUnexpectedReply, 5, -7,
+       "Encryption type sent, but value is not recognized"},
+      {"encryption:1\\nquota:\\n", protocol_result::kResultUnexpectedReply, -7, 1, "Quota sent, but value is empty."},
+      {"encryption:1\\nquota:x12\\n", protocol_result::kResultUnexpectedReply, -7, 1, "Invalid quota value: x12"},
+      {"encryption:1\\nquota:99999999999999999999\\n", protocol_result::kResultUnexpectedReply, -7, 1,
+       "Invalid quota value: 9999"},
+      {"encryption:1\\n", protocol_result::kResultUnexpectedReply, -7, 1,
        "machine_get_info did not return either quota or encryption settings."},
       // Four characters are read as pairs, five that spell "error" are not.
-      {"erro", kUnexpectedReply, -7, -7, "machine_get_info did not return either"},
-      {"eRRoR: INVALID PASSWORD", kUnrecognizedServerResponse, -7, -7, "Unrecognized response from servers"},
+      {"erro", protocol_result::kResultUnexpectedReply, -7, -7, "machine_get_info did not return either"},
+      {"eRRoR: INVALID PASSWORD", settings_result::kResultUnrecognizedServerResponse, -7, -7,
+       "Unrecognized response from servers"},
       {"ERROR: ENCRYPTION ALREADY SET", -6, -7, -7, nullptr},
   };
   ServerConnection connection;

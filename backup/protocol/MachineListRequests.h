@@ -13,18 +13,20 @@
 #include <cstdint>
 
 // "/client/get_login_href": the whole body, unchanged, is the address.
-int32_t RequestLoginHref(ServerConnection& connection, const wxString& user, const MemoryBuffer& password,
-                         wxString& address);
+[[nodiscard]] int32_t RequestLoginHref(ServerConnection& connection, const wxString& user, const MemoryBuffer& password,
+                                       wxString& address);
 
 // "/client/get_machines": with a list given, each line "id,name,third,flag"
 // (the name percent-encoded UTF-8) is inserted by name; a line of fewer
 // than four fields is skipped, fields after the fourth are ignored. The
 // alias is sent percent-encoded, as machine_get_info sends it.
-int32_t RequestMachineList(ServerConnection& connection, const wxString& user, const MemoryBuffer& password,
-                           const MachineIdentityValues& machine, MachineList* list);
+[[nodiscard]] int32_t RequestMachineList(ServerConnection& connection, const wxString& user,
+                                         const MemoryBuffer& password, const MachineIdentityValues& machine,
+                                         MachineList* list);
 
 // "/client/replace_machine": this machine takes the place of the one with
 // `replacedMachineId`; the product version and the platform record go
 // along, and the alias is percent-encoded. The reply is a bare status.
-int32_t RequestReplaceMachine(ServerConnection& connection, const wxString& user, const MemoryBuffer& password,
-                              const MachineIdentityValues& machine, const wxString& replacedMachineId);
+[[nodiscard]] int32_t RequestReplaceMachine(ServerConnection& connection, const wxString& user,
+                                            const MemoryBuffer& password, const MachineIdentityValues& machine,
+                                            const wxString& replacedMachineId);

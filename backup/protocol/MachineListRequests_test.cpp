@@ -3,6 +3,7 @@
 #include "backup/protocol/ClientRequest.h"
 #include "backup/protocol/EncryptionRequests.h"
 #include "backup/protocol/MachineInfoRequest.h"
+#include "backup/protocol/ProtocolResults.h"
 #include "backup/protocol/testing/TestServerFixture.h"
 #include "common/testing/CapturingLog.h"
 
@@ -56,7 +57,7 @@ TEST_F(MachineListTest, TheLoginAddressIsTheWholeBody) {
   EXPECT_EQ(RequestLoginHref(connection, kUser, PasswordBytes("wrong"), address), 4);
   EXPECT_EQ(address, "kept");
   ASSERT_EQ("ok\n", Control("fault get_login_href status 503 times 1"));
-  EXPECT_EQ(RequestLoginHref(connection, kUser, PasswordBytes(), address), kServersUnavailable);
+  EXPECT_EQ(RequestLoginHref(connection, kUser, PasswordBytes(), address), protocol_result::kResultServersUnavailable);
 }
 
 TEST_F(MachineListTest, TheMachinesComeOrderedByNameWithTheAliasSentEncoded) {
@@ -118,7 +119,8 @@ TEST_F(MachineListTest, AReplacementMapsTheOldMachineToThisOne) {
 
   // A machine the servers do not know.
   CapturingLog log;
-  EXPECT_EQ(RequestReplaceMachine(connection, kUser, PasswordBytes(), self, "NONE"), kUnexpectedReply);
+  EXPECT_EQ(RequestReplaceMachine(connection, kUser, PasswordBytes(), self, "NONE"),
+            protocol_result::kResultUnexpectedReply);
   EXPECT_TRUE(log.Contains("Unrecognized server error: UNKNOWN MACHINE"));
   EXPECT_EQ(RequestReplaceMachine(connection, kUser, PasswordBytes("wrong"), self, "OLD"), 4);
 }

@@ -1,6 +1,8 @@
 #include "backup/protocol/ManifestCommands.h"
 
 #include "backup/protocol/DataConnection.h"
+#include "backup/protocol/ProtocolLogTexts.h"
+#include "backup/protocol/ProtocolResults.h"
 #include "common/foundation/WorkerThread.h"
 #include "common/state/SqliteManifest.h"
 #include "common/transport/PipeMessage.h"
@@ -22,11 +24,6 @@ namespace dc = data_connection;
 
 namespace {
 
-constexpr const char* kInvalidManifest = "Invalid manifest response: %s";
-constexpr const char* kReceivingManifest = "Receiving manifest, length = %d";
-constexpr const char* kUnparsableManifest = "Unable to parse manifest.";
-constexpr const char* kInvalidSpaceUsed = "Invalid spaceused response: %s";
-constexpr const char* kInvalidManifestHash = "Invalid manifest hash response: %s";
 // A running manifest hash: the SHA-1 digest in hex.
 constexpr size_t kManifestHashDigits = 40;
 
@@ -61,7 +58,7 @@ bool IsManifestHash(const wxString& text) {
 // The end of a failed receive: the connection closed, -9 on a stop.
 int32_t ReceiveFailure(ServerConnection& connection) {
   connection.CloseSocket(connection.dataSocket, true);
-  return IsCurrentThreadCancelled() ? dc::kStopped : dc::kReceiveFailed;
+  return IsCurrentThreadCancelled() ? protocol_result::kResultStopped : protocol_result::kResultReceiveFailed;
 }
 
 int32_t ErrorReply(ServerConnection& connection, const std::string& reply) {
@@ -71,7 +68,7 @@ int32_t ErrorReply(ServerConnection& connection, const std::string& reply) {
 
 // Opens the connection and sends the command; 0 with the socket.
 int32_t SendCommand(ServerConnection& connection, const wxString& command, SocketClient*& socket) {
-  if (IsCurrentThreadCancelled()) return dc::kStopped;
+  if (IsCurrentThreadCancelled()) return protocol_result::kResultStopped;
   const int32_t result = NegotiateProtocolVersion(connection, socket);
   if (result != 0) return result;
   if (!SendText(connection, socket, command)) return FailedSendResult(connection, socket);
@@ -113,7 +110,7 @@ int32_t ReceiveManifest(ServerConnection& connection, const wxString& user, cons
   // The form is chosen from the version of the kept connection, or of the
   // one the command is about to negotiate.
   SocketClient* socket = nullptr;
-  if (IsCurrentThreadCancelled()) return dc::kStopped;
+  if (IsCurrentThreadCancelled()) return protocol_result::kResultStopped;
   int32_t result = NegotiateProtocolVersion(connection, socket);
   if (result != 0) return result;
   const bool chunked = ServerVersionAtLeast(connection, dc::kManifest2Version);
@@ -145,9 +142,9 @@ int32_t ReceiveManifest(ServerConnection& connection, const wxString& user, cons
     bool overlong = false;
     if (!reader.ReadLine(line, &overlong)) {
       if (!overlong) return ReceiveFailure(connection);
-      wxLogVerbose(kInvalidManifest, ManifestText(reader.Buffered()));
+      wxLogVerbose(protocol_text::kInvalidManifest, ManifestText(reader.Buffered()));
       connection.CloseSocket(connection.dataSocket, true);
-      return dc::kUnexpectedReply;
+      return protocol_result::kResultUnexpectedReply;
     }
     // The length line is decimal digits and nothing else: anything else (a
     // sign, a word, a number past 32 bits) is a broken reply, never the
@@ -159,21 +156,21 @@ int32_t ReceiveManifest(ServerConnection& connection, const wxString& user, cons
     for (const char c : line) valid = valid && c >= '0' && c <= '9';
     if (valid) announced = std::strtoll(line.c_str(), nullptr, 10);
     if (!valid || announced > INT32_MAX) {
-      wxLogVerbose(kInvalidManifest, ManifestText(line));
+      wxLogVerbose(protocol_text::kInvalidManifest, ManifestText(line));
       connection.CloseSocket(connection.dataSocket, true);
-      return dc::kUnexpectedReply;
+      return protocol_result::kResultUnexpectedReply;
     }
     const int32_t length = static_cast<int32_t>(announced);
     const std::string rest = reader.TakeBuffered();
     if (!rest.empty()) stream.Ungetch(rest.data(), rest.size());
-    wxLogVerbose(kReceivingManifest, static_cast<int>(length));
+    wxLogVerbose(protocol_text::kReceivingManifest, static_cast<int>(length));
     if (queue) PushBroadcastMessage(*queue, std::make_unique<PipeMessage>(PipeCode::kManifestReceiving, int64_t{length}));
     body = std::make_unique<LimitedStream>(stream, length);
   }
   if (!manifest.LoadFromStream(*body)) {
-    wxLogVerbose(kUnparsableManifest);
+    wxLogVerbose(protocol_text::kUnparsableManifest);
     connection.CloseSocket(connection.dataSocket, true);
-    return dc::kUnexpectedReply;
+    return protocol_result::kResultUnexpectedReply;
   }
   return 0;
 }
@@ -182,7 +179,7 @@ int32_t CheckManifestHash(ServerConnection& connection, const wxString& user, co
                           const wxString& machineId, wxString& hash) {
   hash.clear();
   const wxString command = "manifest_hash2\n" + BuildCredentialLine(user, password, machineId);
-  if (IsCurrentThreadCancelled()) return dc::kStopped;
+  if (IsCurrentThreadCancelled()) return protocol_result::kResultStopped;
   SocketClient* socket = nullptr;
   int32_t result = NegotiateProtocolVersion(connection, socket);
   if (result != 0) return result;
@@ -206,9 +203,9 @@ int32_t CheckManifestHash(ServerConnection& connection, const wxString& user, co
   // digits, as the manifest keeps it) is a broken reply, not a hash that
   // merely differs.
   if (!IsManifestHash(text)) {
-    wxLogVerbose(kInvalidManifestHash, ManifestText(line));
+    wxLogVerbose(protocol_text::kInvalidManifestHash, ManifestText(line));
     connection.CloseSocket(connection.dataSocket, true);
-    return dc::kUnexpectedReply;
+    return protocol_result::kResultUnexpectedReply;
   }
   hash = text;
   return 0;
@@ -233,9 +230,9 @@ int32_t GetSpaceUsed(ServerConnection& connection, const wxString& user, const M
   if (line.size() >= 5 && BeginsWithError(line, 4)) return ErrorReply(connection, line);
   long long value = 0;
   if (std::sscanf(line.c_str(), "%lld", &value) != 1) {
-    wxLogVerbose(kInvalidSpaceUsed, ManifestText(line));
+    wxLogVerbose(protocol_text::kInvalidSpaceUsed, ManifestText(line));
     connection.CloseSocket(connection.dataSocket, true);
-    return dc::kUnexpectedReply;
+    return protocol_result::kResultUnexpectedReply;
   }
   used = value;
   return 0;

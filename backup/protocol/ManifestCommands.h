@@ -20,15 +20,15 @@ class SqliteManifest;
 // the version unset, "manifest2\n" (the chunked form) from it. On 0 the
 // manifest holds exactly what the servers sent. With a queue, generic 6
 // announces the length of a counted manifest.
-int32_t ReceiveManifest(ServerConnection& connection, const wxString& user, const MemoryBuffer& password,
-                        const wxString& machineId, SqliteManifest& manifest, BroadcastQueue* queue);
+[[nodiscard]] int32_t ReceiveManifest(ServerConnection& connection, const wxString& user, const MemoryBuffer& password,
+                                      const wxString& machineId, SqliteManifest& manifest, BroadcastQueue* queue);
 
 // The servers' running manifest hash, trailing white space removed; the
 // output is cleared first. A reply that is neither an error nor 40
 // lower-case hex digits is -253.
-int32_t CheckManifestHash(ServerConnection& connection, const wxString& user, const MemoryBuffer& password,
-                          const wxString& machineId, wxString& hash);
+[[nodiscard]] int32_t CheckManifestHash(ServerConnection& connection, const wxString& user,
+                                        const MemoryBuffer& password, const wxString& machineId, wxString& hash);
 
 // The space the account uses, in units of 1024 bytes; set on 0 only.
-int32_t GetSpaceUsed(ServerConnection& connection, const wxString& user, const MemoryBuffer& password,
-                     const wxString& machineId, int64_t& used);
+[[nodiscard]] int32_t GetSpaceUsed(ServerConnection& connection, const wxString& user, const MemoryBuffer& password,
+                                   const wxString& machineId, int64_t& used);

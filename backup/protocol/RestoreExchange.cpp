@@ -1,6 +1,7 @@
 #include "backup/protocol/RestoreExchange.h"
 
 #include "backup/protocol/DataConnection.h"
+#include "backup/protocol/ProtocolResults.h"
 #include "common/foundation/WorkerThread.h"
 #include "common/streams/UnclearedRead.h"
 #include "common/transport/PipeMessage.h"
@@ -18,7 +19,6 @@
 #include <unordered_map>
 #include <vector>
 
-namespace dc = data_connection;
 
 namespace restore_exchange_detail {
 namespace {
@@ -37,11 +37,11 @@ bool StartsWithNoCase(const std::string& text, const char* start) {
 // The number after the first ':' of an error reply, or -252.
 int32_t ErrorNumber(const std::string& reply) {
   const size_t colon = reply.find(':');
-  if (colon == std::string::npos) return dc::kMissingSeparator;
+  if (colon == std::string::npos) return protocol_result::kResultMissingSeparator;
   const char* start = reply.c_str() + colon + 1;
   char* end = nullptr;
   const long number = std::strtol(start, &end, 10);
-  return end == start ? dc::kMissingSeparator : static_cast<int32_t>(number);
+  return end == start ? protocol_result::kResultMissingSeparator : static_cast<int32_t>(number);
 }
 
 // The socket as a stream with bytes put back before it: a read gives the
@@ -182,12 +182,12 @@ class Exchange {
 
   int32_t ReplyLoop(RestoreReplyStream& stream) {
     for (;;) {
-      if (IsCurrentThreadCancelled()) return dc::kStopped;
+      if (IsCurrentThreadCancelled()) return protocol_result::kResultStopped;
       // A file that failed after it was taken ends the batch, as it would
       // have had it failed while it was handed over.
       if (m_receiver.Failed()) return 0;
       std::string& pending = stream.Pending();
-      if (pending.empty() && !stream.ReceiveMore()) return dc::kReceiveFailed;
+      if (pending.empty() && !stream.ReceiveMore()) return protocol_result::kResultReceiveFailed;
       if (pending.size() >= 7 && StartsWithNoCase(pending, "error")) {
         const std::string line = pending.substr(0, pending.find('\n'));
         return ErrorNumber(line);
@@ -207,16 +207,17 @@ class Exchange {
       if (second == std::string::npos || pending.empty()) {
         if (pending.size() >= kPiece) {
           wxLogWarning("Restore: Expected filename, got data.  Skipping mini-restore.");
-          return dc::kUnexpectedReply;
+          return protocol_result::kResultUnexpectedReply;
         }
-        if (!stream.ReceiveMore()) return IsCurrentThreadCancelled() ? dc::kStopped : dc::kReceiveFailed;
+        if (!stream.ReceiveMore())
+          return IsCurrentThreadCancelled() ? protocol_result::kResultStopped : protocol_result::kResultReceiveFailed;
         continue;
       }
       const std::string header = pending.substr(0, first);
       const size_t bar = header.rfind('|');
       if (bar == std::string::npos) {
         wxLogError("Malformed response to restore command: %s", wxString::FromUTF8(pending.substr(0, second)));
-        return dc::kUnexpectedReply;
+        return protocol_result::kResultUnexpectedReply;
       }
       const wxString path = wxString::FromUTF8(UnescapeLineFeeds(header.substr(0, bar)).c_str());
       const int32_t timestamp = static_cast<int32_t>(std::strtol(header.c_str() + bar + 1, nullptr, 10));
@@ -229,13 +230,13 @@ class Exchange {
       for (const char c : sizeLine) digits = digits && c >= '0' && c <= '9';
       if (!digits) {
         wxLogError("Malformed response to restore command: %s", wxString::FromUTF8(pending.substr(0, second)));
-        return dc::kUnexpectedReply;
+        return protocol_result::kResultUnexpectedReply;
       }
       const int64_t size = std::strtoll(sizeLine.c_str(), nullptr, 10);
       const size_t index = FindEntry(path);
       if (index == m_batch.size() || size < 0) {
         wxLogError("Servers returned unknown file %s", path);
-        return dc::kUnexpectedReply;
+        return protocol_result::kResultUnexpectedReply;
       }
       RestoreFileEntry& entry = m_batch[index];
       if (size != entry.GetFileSize()) {

@@ -60,13 +60,13 @@ class RestoreReceiver {
   // its size as the entry now says (the header's); `timestamp` is the
   // header's. 0: the entry has had its reply, and the exchange reads on;
   // anything else ends the exchange with that result.
-  virtual int32_t ReceiveFile(size_t index, int32_t timestamp) = 0;
+  [[nodiscard]] virtual int32_t ReceiveFile(size_t index, int32_t timestamp) = 0;
   // "DONE" came: the batch's result as the receiver judges the files it
   // took (0, or a code for files it kept back).
-  virtual int32_t ReplyEnded() = 0;
+  [[nodiscard]] virtual int32_t ReplyEnded() = 0;
   // The reading is over, whatever ended it: what the receiver still had in
   // hand is settled. Its first failure's code, or 0.
-  virtual int32_t Finish() = 0;
+  [[nodiscard]] virtual int32_t Finish() = 0;
 };
 
 // A batch's request sent ahead of its turn: once the batch before has had
@@ -87,9 +87,10 @@ struct RestoreRequestAhead {
 // connection). Entries already restored are not asked for. A header whose
 // size differs from its entry's resets the entry to that size (its key
 // trial and request timestamp kept) and broadcasts the growth.
-int32_t ExchangeRestoreFiles(ServerConnection& connection, const wxString& user, const MemoryBuffer& password,
-                             const wxString& machineId, std::vector<RestoreFileEntry>& batch, BroadcastQueue* queue,
-                             RestoreReceiver& receiver, RestoreRequestAhead* ahead = nullptr);
+[[nodiscard]] int32_t ExchangeRestoreFiles(ServerConnection& connection, const wxString& user,
+                                           const MemoryBuffer& password, const wxString& machineId,
+                                           std::vector<RestoreFileEntry>& batch, BroadcastQueue* queue,
+                                           RestoreReceiver& receiver, RestoreRequestAhead* ahead = nullptr);
 
 // The text with every line feed replaced by the escape, and back.
 std::string EscapeLineFeeds(const std::string& text);

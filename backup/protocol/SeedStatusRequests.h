@@ -24,11 +24,12 @@ using SeedDeviceTotals = std::map<wxString, std::pair<int64_t, int64_t>>;
 
 // The serials go percent-encoded (UTF-8) each on its own, joined by ",",
 // in the caller's order; the key's bytes percent-encoded.
-int32_t ReportSeedStart(ServerConnection& connection, const wxString& user, const MemoryBuffer& password,
-                        const wxString& machineId, const std::vector<wxString>& serials,
-                        const MemoryBuffer& seedKey);
+[[nodiscard]] int32_t ReportSeedStart(ServerConnection& connection, const wxString& user, const MemoryBuffer& password,
+                                      const wxString& machineId, const std::vector<wxString>& serials,
+                                      const MemoryBuffer& seedKey);
 // An empty totals map sends neither "total_frags" nor "total_size".
-int32_t ReportSeedComplete(ServerConnection& connection, const wxString& user, const MemoryBuffer& password,
-                           const wxString& machineId, const MemoryBuffer& seedKey, const SeedDeviceTotals& totals);
-int32_t ReportSeedCanceled(ServerConnection& connection, const wxString& user, const MemoryBuffer& password,
-                           const wxString& machineId);
+[[nodiscard]] int32_t ReportSeedComplete(ServerConnection& connection, const wxString& user,
+                                         const MemoryBuffer& password, const wxString& machineId,
+                                         const MemoryBuffer& seedKey, const SeedDeviceTotals& totals);
+[[nodiscard]] int32_t ReportSeedCanceled(ServerConnection& connection, const wxString& user,
+                                         const MemoryBuffer& password, const wxString& machineId);

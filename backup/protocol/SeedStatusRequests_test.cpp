@@ -1,6 +1,7 @@
 #include "backup/protocol/SeedStatusRequests.h"
 
 #include "backup/protocol/ClientRequest.h"
+#include "backup/protocol/ProtocolResults.h"
 #include "backup/protocol/testing/TestServerFixture.h"
 #include "common/testing/CapturingLog.h"
 #include "testserver/testing/WireClient.h"
@@ -88,8 +89,8 @@ TEST_F(SeedStatusTest, TheRepliesGiveTheRequestResults) {
       {nullptr, "wrong", 4},
       {"body ERROR: INVALID PASSWORD", account_request_testing::kPassword, 4},
       {"body OK", account_request_testing::kPassword, 0},
-      {"status 503", account_request_testing::kPassword, kServersUnavailable},
-      {"status 500", account_request_testing::kPassword, kUnexpectedReply},
+      {"status 503", account_request_testing::kPassword, protocol_result::kResultServersUnavailable},
+      {"status 500", account_request_testing::kPassword, protocol_result::kResultUnexpectedReply},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault ? c.fault : c.password);
@@ -107,10 +108,11 @@ TEST_F(SeedStatusTest, AStatusErrorNamesThePathWithoutTheKeysQuery) {
   Control("fault set_seed_status status 500");
   CapturingLog log(CapturingLog::kVerbose);
   ServerConnection connection;
-  EXPECT_EQ(ReportSeedStart(connection, kUser, PasswordBytes(), "M1", {"S"}, Bytes(kSeedKey)), kUnexpectedReply);
+  EXPECT_EQ(ReportSeedStart(connection, kUser, PasswordBytes(), "M1", {"S"}, Bytes(kSeedKey)),
+            protocol_result::kResultUnexpectedReply);
   EXPECT_EQ(ReportSeedComplete(connection, kUser, PasswordBytes(), "M1", Bytes(kSeedKey), {{"S", {1, 2}}}),
-            kUnexpectedReply);
-  EXPECT_EQ(ReportSeedCanceled(connection, kUser, PasswordBytes(), "M1"), kUnexpectedReply);
+            protocol_result::kResultUnexpectedReply);
+  EXPECT_EQ(ReportSeedCanceled(connection, kUser, PasswordBytes(), "M1"), protocol_result::kResultUnexpectedReply);
   EXPECT_EQ(log.LevelledMessages(), (std::vector<std::string>{
                                         "E: Invalid HTTP Response Code 500 for /client/set_seed_status",
                                         "E: Invalid HTTP Response Code 500 for /client/set_seed_status",

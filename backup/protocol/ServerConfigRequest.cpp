@@ -1,6 +1,8 @@
 #include "backup/protocol/ServerConfigRequest.h"
 
 #include "backup/protocol/ClientRequest.h"
+#include "backup/protocol/ProtocolLogTexts.h"
+#include "backup/protocol/ProtocolResults.h"
 #include "common/foundation/DataHelpers.h"
 #include "common/foundation/OemResources.h"
 #include "common/foundation/PlatformInfo.h"
@@ -23,7 +25,6 @@
 
 namespace {
 
-constexpr const char* kInvalidSeedStatus = "Invalid seed device status: '%s'";
 // The fixed file information of a version resource.
 constexpr size_t kFixedFileInfoBytes = 52;
 
@@ -68,7 +69,7 @@ void ReadSeedStatuses(const HttpRequest& response, SeedStatusMap& statuses) {
     SplitString(parts, item, ':');
     const int32_t state = parts.size() == 2 ? ParseSeedState(parts[1]) : -1;
     if (state < 0) {
-      wxLogWarning(kInvalidSeedStatus, item);
+      wxLogWarning(protocol_text::kInvalidSeedStatus, item);
       continue;
     }
     statuses[parts[0]] = state;
@@ -101,7 +102,8 @@ wxString OemVersionQuery() {
 
 wxString PlatformQuery() {
   DWORD count = 0;
-  GetPlatformInfo(nullptr, &count);
+  // Without a buffer the call only tells the count: its false is expected.
+  static_cast<void>(GetPlatformInfo(nullptr, &count));
   PlatformInfo info;
   if (count > kPlatformInfoCount || !GetPlatformInfo(&info, &count)) return wxString();
   wxString query;
@@ -152,12 +154,12 @@ namespace {
 // checked.
 int32_t DownloadServerConfig(ClientRequest& request, const ServerConfigOutputs& outputs, wxDateTime& serverTime) {
   const wxString name = MakeTempFileName(wxEmptyString, false, -1);
-  if (name.empty()) return kDownloadFileFailed;
+  if (name.empty()) return protocol_result::kResultDownloadFileFailed;
   *outputs.tempFilePath = name;
   int32_t performed = 0;
   {
     wxWin32OutputStream file(name, GENERIC_WRITE, 0, TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL);
-    if (!static_cast<wxOutputStream&>(file).IsOk()) return kDownloadFileFailed;
+    if (!static_cast<wxOutputStream&>(file).IsOk()) return protocol_result::kResultDownloadFileFailed;
     request.Http().SetMethod(HttpRequest::kGet);
     request.Http().SetOutputStream(&file);
     performed = request.Http().Perform(false);
@@ -174,7 +176,7 @@ int32_t DownloadServerConfig(ClientRequest& request, const ServerConfigOutputs& 
   if (received > 0 && !ConfigurationStore::CheckDownloadedDatabase(name)) {
     DeleteDatabaseFile(name);
     outputs.tempFilePath->clear();
-    return kDownloadedConfigurationRefused;
+    return protocol_result::kResultDownloadedConfigurationRefused;
   }
   SetConfigMTime(serverTime);
   return 0;

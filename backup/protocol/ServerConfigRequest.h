@@ -7,7 +7,7 @@
 // its user name. What it downloads is therefore checked as an untrusted
 // file (ConfigurationStore::CheckDownloadedDatabase) before the caller may
 // merge it: a file that fails is deleted and the result is
-// kDownloadedConfigurationRefused.
+// kResultDownloadedConfigurationRefused.
 //
 // A HEAD tells whether the configuration changed: while the servers'
 // "Last-Modified" is not later than the configuration time last stored and
@@ -76,6 +76,6 @@ void ReadConfigResponseHeaders(const HttpRequest& response, const ServerConfigOu
 // external identifiers are stored in the state settings after every
 // successful HEAD and download, and the servers' configuration time after
 // every successful download. 0, or a request result (ClientRequest.h).
-int32_t RequestServerConfig(ServerConnection& connection, const wxString& user, const wxString& machineId,
-                            const wxString& localParamsChecksum, const wxString& region, const wxString& country,
-                            const ServerConfigOutputs& outputs);
+[[nodiscard]] int32_t RequestServerConfig(ServerConnection& connection, const wxString& user, const wxString& machineId,
+                                          const wxString& localParamsChecksum, const wxString& region,
+                                          const wxString& country, const ServerConfigOutputs& outputs);

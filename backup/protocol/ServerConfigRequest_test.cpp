@@ -1,9 +1,11 @@
 #include "backup/protocol/ServerConfigRequest.h"
 
 #include "backup/protocol/ClientRequest.h"
+#include "backup/protocol/ProtocolResults.h"
 #include "backup/protocol/testing/TestServerFixture.h"
 #include "common/foundation/DataHelpers.h"
 #include "common/settings/ServerConfiguration.h"
+#include "common/settings/SettingsResults.h"
 #include "common/testing/CapturingLog.h"
 #include "platform/paths.h"
 
@@ -154,7 +156,7 @@ TEST_F(ServerConfigTest, TheFirstRequestDownloadsThenAHeadDecidesAndTheDownloadI
 
   // The download merges into the configuration: its forced option arrives
   // forced.
-  ASSERT_EQ(ApplyServerConfiguration(out.path, wxString(), false), kServerConfigurationApplied);
+  ASSERT_EQ(ApplyServerConfiguration(out.path, wxString(), false), settings_result::kResultSuccess);
   ReloadSettings();
   {
     SettingsSection options("options", true);
@@ -215,7 +217,7 @@ TEST_F(ServerConfigTest, ALaterTimeOrAnotherChecksumDownloadsAfterTheHead) {
     ReloadSettings();
     EXPECT_EQ(GetConfigMTime(), Rfc822(c.lastModified));
     if (!out.path.empty()) {
-      EXPECT_EQ(ApplyServerConfiguration(out.path, wxString(), false), kServerConfigurationApplied);
+      EXPECT_EQ(ApplyServerConfiguration(out.path, wxString(), false), settings_result::kResultSuccess);
     }
   }
 }
@@ -243,7 +245,7 @@ TEST_F(ServerConfigTest, ADamagedOrHostileDatabaseIsRefusedDeletedAndNothingStor
     ServerConnection connection;
     Outputs out;
     CapturingLog log;
-    EXPECT_EQ(Request(connection, out), kDownloadedConfigurationRefused);
+    EXPECT_EQ(Request(connection, out), protocol_result::kResultDownloadedConfigurationRefused);
     EXPECT_TRUE(out.path.empty());
     EXPECT_GT(out.bytes, 0);
     EXPECT_TRUE(log.Contains("Invalid config db "));
@@ -299,11 +301,13 @@ TEST_F(ServerConfigTest, OddHeadersAnEmptyDownloadAndTheServersFailures) {
   // 503 to the HEAD and to the download; the download's file stays.
   CapturingLog log;
   ASSERT_EQ("ok\n", Control("fault get_config status 503 times 1"));
-  EXPECT_EQ(RequestServerConfig(connection, "bob", "M9", "", wxString(), "DE", out.outputs), kServersUnavailable);
+  EXPECT_EQ(RequestServerConfig(connection, "bob", "M9", "", wxString(), "DE", out.outputs),
+            protocol_result::kResultServersUnavailable);
   SetConfigMTime(wxInvalidDateTime);
   ReloadSettings();
   ASSERT_EQ("ok\n", Control("fault get_config status 503 times 1"));
-  EXPECT_EQ(RequestServerConfig(connection, "bob", "M9", "", wxString(), "DE", out.outputs), kServersUnavailable);
+  EXPECT_EQ(RequestServerConfig(connection, "bob", "M9", "", wxString(), "DE", out.outputs),
+            protocol_result::kResultServersUnavailable);
   EXPECT_FALSE(out.path.empty());
   EXPECT_EQ(TempFiles().size(), 2u);
   EXPECT_EQ(log.LevelledMessages(), std::vector<std::string>{});
@@ -311,7 +315,8 @@ TEST_F(ServerConfigTest, OddHeadersAnEmptyDownloadAndTheServersFailures) {
   // No temporary directory left to take the download.
   std::filesystem::remove_all(tempDirectory_);
   const size_t count = Requests().size();
-  EXPECT_EQ(RequestServerConfig(connection, "bob", "M9", "", wxString(), "DE", out.outputs), kDownloadFileFailed);
+  EXPECT_EQ(RequestServerConfig(connection, "bob", "M9", "", wxString(), "DE", out.outputs),
+            protocol_result::kResultDownloadFileFailed);
   EXPECT_TRUE(out.path.empty());
   EXPECT_EQ(Requests().size(), count);
 }

@@ -1,5 +1,7 @@
 #include "backup/protocol/ServerConnection.h"
 
+#include "backup/protocol/ProtocolLogTexts.h"
+#include "backup/protocol/ProtocolResults.h"
 #include "common/foundation/DataHelpers.h"
 #include "common/foundation/OemResources.h"
 #include "common/settings/AccountSettings.h"
@@ -18,13 +20,6 @@
 #include <string>
 
 namespace {
-
-constexpr const char* kDeleteFailed = "Handled exception deleting socket.";
-constexpr const char* kNonSslProxy = "Non-SSL proxies are not supported.";
-constexpr const char* kTunnelHandshakeFailed = "SSL session to %s:%d failed through proxy %s:%d.";
-constexpr const char* kProxyConnectionFailed = "Proxy connection failed to %s:%d through proxy %s:%d: %d %s";
-constexpr int32_t kMissingSeparator = -252;
-constexpr int32_t kErrorWithoutCode = -253;  // as an unexpected reply
 
 // A host that may carry ":port": the port taken off into `port`.
 void SplitPort(wxString& host, int32_t& port) {
@@ -112,7 +107,7 @@ void ServerConnection::CloseSocket(std::unique_ptr<SocketClient>& slot, bool /*f
     if (slot) slot->Close();
     slot.reset();
   } catch (const std::exception&) {
-    wxLogError(kDeleteFailed);
+    wxLogError(protocol_text::kDeleteFailed);
     slot.release();
   }
 }
@@ -133,9 +128,9 @@ int32_t ServerConnection::OpenSocket(const wxString& host, int32_t port, bool tl
   const int32_t state = slot->GetState();
   const int32_t error = slot->GetLastError();
   CloseSocket(slot, true);
-  if (state == SocketClient::kCertificateFailure) return kCertificateRefused;
+  if (state == SocketClient::kCertificateFailure) return protocol_result::kResultCertificateRefused;
   SetLastError(static_cast<DWORD>(error));
-  return kConnectionFailed;
+  return protocol_result::kResultConnectionFailed;
 }
 
 int32_t ServerConnection::ConnectSocket(const wxString& host, const wxString& fallbackHost, int32_t port, bool tls,
@@ -150,15 +145,16 @@ int32_t ServerConnection::ConnectSocket(const wxString& host, const wxString& fa
   if (useProxy) {
     proxied = FindProxyForHost(host, tls, proxyHost, proxyPort, cached);
     if (proxied && !tls) {
-      wxLogError(kNonSslProxy);
-      return kProxyFailed;
+      wxLogError(protocol_text::kNonSslProxy);
+      return protocol_result::kResultProxyFailed;
     }
     // A retry whose fresh answer is the one that failed already.
     if (cached && attempt != 0) {
       if (!proxied) {
         // The same direct answer: a name that did not resolve still has
         // its fallback.
-        if (earlierResult == kConnectionFailed && earlierError == kHostNotFound && !fallbackHost.empty()) {
+        if (earlierResult == protocol_result::kResultConnectionFailed && earlierError == kHostNotFound &&
+            !fallbackHost.empty()) {
           return ConnectSocket(fallbackHost, wxString(), port, tls, slot, 0, 0, true, false);
         }
         return earlierResult;
@@ -179,7 +175,7 @@ int32_t ServerConnection::ConnectSocket(const wxString& host, const wxString& fa
     // The direct answer came from the cache: one more try, deciding again.
     return ConnectSocket(host, fallbackHost, port, tls, slot, 1, result, true, true);
   }
-  if (result == kConnectionFailed && GetLastError() == kHostNotFound && !fallbackHost.empty()) {
+  if (result == protocol_result::kResultConnectionFailed && GetLastError() == kHostNotFound && !fallbackHost.empty()) {
     return ConnectSocket(fallbackHost, wxString(), port, tls, slot, 0, 0, true, false);
   }
   return (attempt == 0 || result == 0) ? result : earlierResult;
@@ -201,23 +197,26 @@ int32_t ServerConnection::ConnectThroughProxy(const wxString& host, const wxStri
 
   if (performed == 0 && request.GetStatus() == 200 && slot) {
     if (static_cast<SSLSocketClient*>(slot.get())->Handshake(host)) return 0;
-    wxLogError(kTunnelHandshakeFailed, host, static_cast<int>(port), proxyHost, static_cast<int>(proxyPort));
+    wxLogError(protocol_text::kTunnelHandshakeFailed, host, static_cast<int>(port), proxyHost,
+               static_cast<int>(proxyPort));
     const int32_t state = slot->GetState();
     CloseSocket(slot, true);
-    return state == SocketClient::kCertificateFailure ? kCertificateRefused : kConnectionFailed;
+    return state == SocketClient::kCertificateFailure ? protocol_result::kResultCertificateRefused
+                                                      : protocol_result::kResultConnectionFailed;
   }
   if (performed == 0 && request.GetStatus() == 404 && !fallbackHost.empty()) {
     CloseSocket(slot, true);
     return ConnectSocket(fallbackHost, wxString(), port, tls, slot, 0, 0, true, false);
   }
   // Any other answer, a failed exchange, or a 404 with no fallback left.
-  wxLogError(kProxyConnectionFailed, host, static_cast<int>(port), proxyHost, static_cast<int>(proxyPort),
-             static_cast<int>(request.GetStatus()), request.GetReason());
+  wxLogError(protocol_text::kProxyConnectionFailed, host, static_cast<int>(port), proxyHost,
+             static_cast<int>(proxyPort), static_cast<int>(request.GetStatus()), request.GetReason());
   CloseSocket(slot, true);
-  if (lastTry) return kProxyFailed;
+  if (lastTry) return protocol_result::kResultProxyFailed;
   // After a fresh answer a direct try follows; after a cached one, a fresh
   // decision.
-  return ConnectSocket(host, fallbackHost, port, tls, slot, attempt + 1, kProxyFailed, cached, false);
+  return ConnectSocket(host, fallbackHost, port, tls, slot, attempt + 1, protocol_result::kResultProxyFailed, cached,
+                       false);
 }
 
 int32_t ServerConnection::GetClientSocket(SocketClient*& socket) {
@@ -247,7 +246,7 @@ wxString ServerConnection::BuildBasicCredential(const wxString& user, const Memo
 int32_t ParseServerError(const wxString& line, wxString* text) {
   if (text) text->clear();
   const int colon = line.Find(':');
-  if (colon == wxNOT_FOUND) return kMissingSeparator;
+  if (colon == wxNOT_FOUND) return protocol_result::kResultMissingSeparator;
   size_t at = static_cast<size_t>(colon) + 1;
   const size_t start = at;
   bool negative = false;
@@ -266,7 +265,7 @@ int32_t ParseServerError(const wxString& line, wxString* text) {
   }
   // An error line always fails: one without a number, or with 0, must not
   // read as success to a caller that returns the code.
-  if (at == start || value == 0) return kErrorWithoutCode;
+  if (at == start || value == 0) return protocol_result::kResultUnexpectedReply;
   return static_cast<int32_t>(negative ? -value : value);
 }
 

@@ -15,6 +15,7 @@
 // Created on the operation's stack and used by its thread alone.
 #pragma once
 
+#include "backup/protocol/ProtocolResults.h"
 #include "common/foundation/MemoryBuffer.h"
 #include "common/transport/SocketClient.h"
 
@@ -27,9 +28,6 @@
 
 class ServerConnection {
  public:
-  static constexpr int32_t kCertificateRefused = -12;
-  static constexpr int32_t kConnectionFailed = static_cast<int32_t>(0x80000001u);
-  static constexpr int32_t kProxyFailed = static_cast<int32_t>(0x80000016u);
   static constexpr int kHostNotFound = 11001;
   static constexpr int32_t kDefaultPort = 443;
 
@@ -54,22 +52,23 @@ class ServerConnection {
 
   // Connects a new socket into the slot. Callers pass attempt 0, earlier
   // result 0, useProxy true, lastTry false; the rest is for its own
-  // retries. 0, kCertificateRefused, kConnectionFailed (the Winsock error
-  // left as the thread's last error), kProxyFailed, or the pre-connect
-  // check's code.
-  int32_t ConnectSocket(const wxString& host, const wxString& fallbackHost, int32_t port, bool tls,
-                        std::unique_ptr<SocketClient>& slot, int32_t attempt, int32_t earlierResult, bool useProxy,
-                        bool lastTry);
+  // retries. 0, kResultCertificateRefused, kResultConnectionFailed (the
+  // Winsock error left as the thread's last error), kResultProxyFailed, or
+  // the pre-connect check's code.
+  [[nodiscard]] int32_t ConnectSocket(const wxString& host, const wxString& fallbackHost, int32_t port, bool tls,
+                                      std::unique_ptr<SocketClient>& slot, int32_t attempt, int32_t earlierResult,
+                                      bool useProxy, bool lastTry);
   // A new socket in the slot, connected (with TLS verified, the handshake
-  // deferred when asked): 0, kCertificateRefused or kConnectionFailed.
-  int32_t OpenSocket(const wxString& host, int32_t port, bool tls, bool deferHandshake,
-                     std::unique_ptr<SocketClient>& slot);
+  // deferred when asked): 0, kResultCertificateRefused or
+  // kResultConnectionFailed.
+  [[nodiscard]] int32_t OpenSocket(const wxString& host, int32_t port, bool tls, bool deferHandshake,
+                                   std::unique_ptr<SocketClient>& slot);
 
   // The kept socket to the client host, connected: the slot's socket while
   // it is connected, else a new one (directly or through the proxy). A
   // socket that is no longer connected is deleted first, and `socket` is
   // cleared when it was that one. 0, or ConnectSocket's result.
-  int32_t GetClientSocket(SocketClient*& socket);
+  [[nodiscard]] int32_t GetClientSocket(SocketClient*& socket);
 
   // Base64 of the user name's UTF-8 bytes (or of the 40 hex digits of
   // their SHA-1), ":" and the password's bytes: the text after "Basic ".
@@ -111,13 +110,13 @@ class ServerConnection {
   std::vector<wxString> preferredLanguages;
 
  private:
-  int32_t ConnectThroughProxy(const wxString& host, const wxString& fallbackHost, int32_t port, bool tls,
-                              std::unique_ptr<SocketClient>& slot, int32_t attempt, bool cached, bool lastTry,
-                              const wxString& proxyHost, uint32_t proxyPort);
+  [[nodiscard]] int32_t ConnectThroughProxy(const wxString& host, const wxString& fallbackHost, int32_t port, bool tls,
+                                            std::unique_ptr<SocketClient>& slot, int32_t attempt, bool cached,
+                                            bool lastTry, const wxString& proxyHost, uint32_t proxyPort);
 };
 
 // The number after the first ":" of a server's error line ("ERROR:<code>
 // <text>"); -252 without ":", -253 when no number or 0 follows it.
 // `text`, when given, gets what follows the number after one character,
 // without a final line feed.
-int32_t ParseServerError(const wxString& line, wxString* text = nullptr);
+[[nodiscard]] int32_t ParseServerError(const wxString& line, wxString* text = nullptr);

@@ -1,6 +1,7 @@
 #include "backup/protocol/ServerConnection.h"
 #include "backup/protocol/testing/ServerConnectionFixtures.h"
 
+#include "backup/protocol/ProtocolResults.h"
 #include "common/foundation/DataHelpers.h"
 #include "common/settings/AccountSettings.h"
 #include "common/settings/OptionsSettings.h"
@@ -134,7 +135,7 @@ TEST_F(ServerConnectTest, ADirectConnectionReachesTheHostOrItsFallbackWhenTheNam
   CapturingLog log;
   std::unique_ptr<SocketClient> slot;
   EXPECT_EQ(connection.ConnectSocket("name.invalid", "", server.Port(), true, slot, 0, 0, true, false),
-            ServerConnection::kConnectionFailed);
+            protocol_result::kResultConnectionFailed);
   EXPECT_FALSE(slot);
   const DWORD error = GetLastError();
   EXPECT_TRUE(error == WSAHOST_NOT_FOUND || error == WSATRY_AGAIN || error == WSANO_DATA) << error;
@@ -147,7 +148,7 @@ TEST_F(ServerConnectTest, ARefusedCertificateAPreConnectCheckAndAPlainProxyEndTh
   LoopbackServer untrusted(options, [](LoopbackConnection&) {});
   ServerConnection connection;
   EXPECT_EQ(connection.ConnectSocket("localhost", "", untrusted.Port(), true, connection.dataSocket, 0, 0, true, false),
-            ServerConnection::kCertificateRefused);
+            protocol_result::kResultCertificateRefused);
   EXPECT_FALSE(connection.dataSocket);
 
   connection.preConnectCheck = [](void*) { return -48; };
@@ -159,7 +160,7 @@ TEST_F(ServerConnectTest, ARefusedCertificateAPreConnectCheckAndAPlainProxyEndTh
   SetProxy(1, "proxy.test:3128");
   CapturingLog log;
   EXPECT_EQ(connection.ConnectSocket("localhost", "", 80, false, connection.clientSocket, 0, 0, true, false),
-            ServerConnection::kProxyFailed);
+            protocol_result::kResultProxyFailed);
   EXPECT_EQ(log.LevelledMessages(), std::vector<std::string>{"E: Non-SSL proxies are not supported."});
 }
 
@@ -274,7 +275,8 @@ TEST_F(ProxyTunnelTest, ARefusedTunnelTakesTheRetryStepsAndEndsWithAProxyFailure
     ServerConnection connection;
     const int32_t result =
         connection.ConnectSocket("localhost", "", nothing, true, connection.dataSocket, 0, 0, true, false);
-    EXPECT_TRUE(result == ServerConnection::kProxyFailed || result == ServerConnection::kConnectionFailed) << result;
+    EXPECT_TRUE(result == protocol_result::kResultProxyFailed || result == protocol_result::kResultConnectionFailed)
+        << result;
     EXPECT_FALSE(connection.dataSocket);
     EXPECT_TRUE(log.HasLineStartingWith(c.logStart));
     if (c.authType == 0) {

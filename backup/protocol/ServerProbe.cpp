@@ -7,8 +7,8 @@ void ProbeServers(ServerConnection& connection) {
   ClientRequest request(connection, "/404.html");
   request.Http().SetMethod(HttpRequest::kHead);
   // Neither the result nor the status counts: only the time.
-  request.PerformOnly();
+  static_cast<void>(request.PerformOnly());
   const int64_t start = GetTimeMilliseconds();
-  request.PerformOnly();
+  static_cast<void>(request.PerformOnly());
   connection.probeTime = static_cast<int32_t>(GetTimeMilliseconds() - start);
 }

@@ -1,6 +1,7 @@
 #include "backup/protocol/TransferLogReport.h"
 
 #include "backup/protocol/ClientRequest.h"
+#include "backup/protocol/ProtocolLogTexts.h"
 #include "backup/protocol/ServerConfigRequest.h"
 #include "common/foundation/LocaleNames.h"
 #include "common/foundation/WorkerThread.h"
@@ -12,7 +13,6 @@
 namespace {
 
 constexpr const char* kTransferLogPath = "/client/log_transfer";
-constexpr const char* kReporting = "LogTransfered: %s";
 
 int64_t Seconds(const wxDateTime& time) { return time.IsValid() ? time.GetValue().GetValue() / 1000 : 0; }
 
@@ -78,7 +78,7 @@ void ReportTransferLog(ServerConnection& connection, const wxString& user, const
     request.Http().SetPath(path);
     body = std::make_unique<wxMemoryOutputStream>();
     request.Http().SetOutputStream(body.get());
-    wxLogVerbose(kReporting, path);
+    wxLogVerbose(protocol_text::kReporting, path);
     if (request.PerformOnly() == 0 && request.Http().GetStatus() == 200 && body->GetLength() == 0)
       reported.emplace(entry->type, entry->id);
   }

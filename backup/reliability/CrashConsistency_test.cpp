@@ -150,7 +150,6 @@ class CrashConsistencyTest : public BackupRoadTest {
         large = *std::next(large_.begin(), static_cast<long>(random() % large_.size()));
         EditInPlace(random, large);
       }
-      LetTheMonitorHear();
       const RunPoint point = DrawBackupPoint(kind, random, large);
       context += std::string("; the ") + (target == Target::kService ? "service" : "server") + " killed at the " +
                  point.Describe();
@@ -341,7 +340,6 @@ class CrashConsistencyTest : public BackupRoadTest {
         break;
       case Event::kRootRecreated:
         RecreateRoot(random);
-        LetTheMonitorHear();
         break;
       case Event::kRestoreInPlace: {
         // Deleted by mistake and restored at once, or only after a backup
@@ -351,7 +349,6 @@ class CrashConsistencyTest : public BackupRoadTest {
         const bool backupBetween = random() % 2 == 0;
         context += " of '" + folder + "'" + (backupBetween ? " with a backup between" : "");
         const std::vector<std::string> names = DeleteFolder(folder);
-        LetTheMonitorHear();
         if (backupBetween) {
           ASSERT_EQ(RunBackup(), std::optional<uint32_t>(0u)) << context << "\n" << LogTail();
         }
@@ -379,7 +376,6 @@ class CrashConsistencyTest : public BackupRoadTest {
   // held to 0: it may lose its device); the next runs must hold it all.
   void MonitorEventRun(bool clean, std::mt19937& random, std::string& context, Figures& f) {
     ChangeTree(random);
-    LetTheMonitorHear();
     RunPoint point;
     const uint32_t draw = random() % 3;
     point.kind = draw == 2 ? RunPointKind::kUploadFiles : RunPointKind::kScan;

@@ -47,7 +47,6 @@ TEST_F(LostFragmentsTest, AnyThreeFragmentsOfEveryObjectMayBeLostAndEveryFileSti
   for (size_t i = 0; i < rounds.size(); ++i) {
     const std::string folder = "round " + std::to_string(i);
     AddRoundFiles(random, folder);
-    LetTheMonitorHear();
     ASSERT_EQ(RunBackup(), std::optional<uint32_t>(0u)) << rounds[i].name << "\n" << Log();
     const std::string answer = Control(rounds[i].drop);
     ASSERT_EQ(answer.rfind("dropped ", 0), 0u) << answer;

@@ -43,7 +43,6 @@ class ServerFaultsTest : public BackupRoadTest {
   void RunCase(const FaultCase& c) {
     SCOPED_TRACE(c.name);
     ChangeTree(random_);
-    LetTheMonitorHear();
     const size_t before = c.retried ? CountIn(RequestLogText(), c.retried) : 0;
     for (const std::string& fault : c.faults) ASSERT_EQ(Control("fault " + fault), "ok\n") << fault;
     const std::optional<uint32_t> result = RunBackup();
@@ -102,7 +101,6 @@ TEST_F(ServerFaultsTest, EveryBackupFaultEndsWithItsResultAndTheNextCleanRunCatc
     ChangeTree(random_);
     const std::string refused = tree_.begin()->first;
     WriteTreeFile(refused, RandomBytes(random_, 1000 + random_() % 5000));
-    LetTheMonitorHear();
     ASSERT_EQ(Control("fault backup refuse-path " + ManifestPath(refused)), "ok\n");
     ASSERT_EQ(RunBackup(), std::optional<uint32_t>(5u)) << Log();
     ASSERT_EQ(Control("clear-faults"), "ok\n");

@@ -1,6 +1,10 @@
 #include "backup/restore/RestoreAgent.h"
 
 #include "backup/protocol/DataConnection.h"
+#include "backup/protocol/ProtocolResults.h"
+#include "backup/restore/RestoreLogTexts.h"
+#include "backup/restore/RestoreResults.h"
+#include "common/foundation/FoundationResults.h"
 #include "common/foundation/WorkerThread.h"
 #include "common/settings/AccountSettings.h"
 #include "common/settings/MachineIdentity.h"
@@ -8,6 +12,7 @@
 #include "common/settings/OptionsSettings.h"
 #include "common/state/BackupTimeHashStore.h"
 #include "common/state/SqliteManifest.h"
+#include "common/state/StateResults.h"
 #include "common/transport/PipeMessage.h"
 #include "common/transport/PipeMessageCodes.h"
 #include "common/transport/PipeThread.h"
@@ -23,7 +28,6 @@
 namespace {
 
 namespace rr = restore_run;
-namespace rd = restore_download;
 
 constexpr int kBusyWaits = 65;
 constexpr int kConnectWaits = 2;
@@ -32,26 +36,10 @@ constexpr int kReconnects = 2;
 // Passes that another untried key starts are not counted; they end when
 // every key was tried, and this bounds them anyway.
 constexpr int kUncountedPassLimit = 64;
-// The stop reasons besides a client's: standby and the service's stop.
-constexpr int32_t kStandbyStop = -29;
-constexpr int32_t kServiceStop = -30;
-
-constexpr char kStarting[] = "Starting restore id %lld";
-constexpr char kRestoresOff[] =
-    "Restore id %lld refused: neither the configurator's restores nor the shell's folder of backups is turned on.";
-constexpr char kShareFailed[] = "Can't connect destination share(s); restore canceled";
-constexpr char kFailedWithCode[] = "Restore failed with code 0x%08x";
-constexpr char kRetrying[] = "%d files for restore skipped; retrying.";
-constexpr char kSkipped[] = "%d files for restore skipped.";
-constexpr char kPartial[] = "Restore id %lld is partial: %d of %d files restored, the others skipped.";
-// The closing line of a restore: a success alone says "completed".
-constexpr char kCompleted[] = "Restore completed.";
-constexpr char kEndedStopped[] = "Restore id %lld stopped (%d): %d of %d files restored.";
-constexpr char kEndedFailed[] = "Restore id %lld failed with code 0x%08x: %d of %d files restored.";
 
 bool IsConnectionLost(int32_t result) {
-  return result == data_connection::kSendFailed || result == data_connection::kReceiveFailed ||
-         result == data_connection::kUnexpectedReply;
+  return result == protocol_result::kResultSendFailed || result == protocol_result::kResultReceiveFailed ||
+         result == protocol_result::kResultUnexpectedReply;
 }
 
 // The network share a target lies on ("\\server\share"), or empty for a
@@ -160,7 +148,8 @@ void RestoreAgent::Push(int32_t code) {
 
 int32_t RestoreAgent::Finish(RestoreStore& store, int32_t result, Recording recording) {
   if (recording == Recording::kWhole) Push(PipeCode::kRecordingStarted);
-  store.CompleteRestore(m_restoreId, result, false);
+  // The store logs an end it could not record; the run ends the same way.
+  static_cast<void>(store.CompleteRestore(m_restoreId, result, false));
   if (recording != Recording::kNone) Push(PipeCode::kRecordingEnded);
   if (m_queue)
     PushBroadcastMessage(*m_queue, std::make_unique<PipeMessage>(PipeCode::kRestoreEnded, result, m_bytesRestored,
@@ -172,18 +161,21 @@ int32_t RestoreAgent::Finish(RestoreStore& store, int32_t result, Recording reco
 
 void RestoreAgent::LogEnd(int32_t result) const {
   if (result == 0) {
-    wxLogMessage(kCompleted);
+    wxLogMessage(restore_text::kCompleted);
     return;
   }
   // The files done count those an earlier start of the request restored.
   const int done = static_cast<int>(std::count_if(m_files.begin(), m_files.end(),
                                                   [](const RestoreFileEntry& file) { return file.IsRestored(); }));
   const int total = static_cast<int>(m_files.size());
-  if (result == StoppableRun::kStoppedByClient || result == kStandbyStop || result == kServiceStop) {
-    wxLogMessage(kEndedStopped, static_cast<long long>(m_restoreId), static_cast<int>(result), done, total);
+  if (result == foundation_result::kResultStopped || result == restore_result::kResultStandbyStop ||
+      result == restore_result::kResultServiceStop) {
+    wxLogMessage(restore_text::kEndedStopped, static_cast<long long>(m_restoreId), static_cast<int>(result), done,
+                 total);
     return;
   }
-  wxLogError(kEndedFailed, static_cast<long long>(m_restoreId), static_cast<unsigned>(result), done, total);
+  wxLogError(restore_text::kEndedFailed, static_cast<long long>(m_restoreId), static_cast<unsigned>(result), done,
+             total);
 }
 
 bool RestoreAgent::ConnectShares() {
@@ -219,19 +211,19 @@ int32_t RestoreAgent::DownloadBatch(std::vector<RestoreFileEntry>& batch, int32_
       // The next batch's reply is not to be read: the connection goes.
       if (ahead.nextSent) m_connection.CloseSocket(m_connection.dataSocket, true);
       ahead.nextSent = false;
-      return StoppableRun::kStoppedByClient;
+      return foundation_result::kResultStopped;
     }
-    if (result == data_connection::kServerBusy || result == data_connection::kServerBusyToo) {
+    if (result == protocol_result::kResultServerBusy || result == protocol_result::kResultServerBusyToo) {
       if (waits >= kBusyWaits) return result;
       ++waits;
       const DWORD seconds = static_cast<DWORD>(std::min(5 * waits, 60));
-      if (!InterruptibleSleep(seconds * 1000)) return StoppableRun::kStoppedByClient;
+      if (!InterruptibleSleep(seconds * 1000)) return foundation_result::kResultStopped;
       continue;
     }
-    if (result == ServerConnection::kConnectionFailed) {
+    if (result == protocol_result::kResultConnectionFailed) {
       if (waits >= kConnectWaits) return result;
       ++waits;
-      if (!InterruptibleSleep(kConnectWaitMs)) return StoppableRun::kStoppedByClient;
+      if (!InterruptibleSleep(kConnectWaitMs)) return foundation_result::kResultStopped;
       continue;
     }
     if (IsConnectionLost(result) && reconnects < kReconnects) {
@@ -256,7 +248,10 @@ void RestoreAgent::RecordBatch(RestoreStore& store, const std::vector<size_t>& i
     highest = static_cast<int64_t>(m_connection.rateMaximum);
     average = static_cast<int64_t>(m_connection.rateSum) / m_connection.rateCount;
   }
-  store.RecordBatchResults(batch, m_restoreId, lowest, highest, average, m_connection.handshakeTime);
+  // The store logs what it could not record; the run goes on with the
+  // files as they came.
+  static_cast<void>(
+      store.RecordBatchResults(batch, m_restoreId, lowest, highest, average, m_connection.handshakeTime));
   for (size_t i = 0; i < indexes.size(); ++i) {
     RestoreFileEntry& entry = batch[i];
     if (entry.IsRestored()) {
@@ -273,10 +268,10 @@ int32_t RestoreAgent::RunRestore(RestoreStore& store) {
   // Restoring is turned off on this machine only when both of its ways
   // are: the configurator's restore tab and the shell's folder of backups.
   if (IsConfRestoresOff() && IsShellNamespaceDisabled()) {
-    wxLogError(kRestoresOff, static_cast<long long>(m_restoreId));
-    return Finish(store, RestoreStore::kResultRestoresOff, Recording::kNone);
+    wxLogError(restore_text::kRestoresOff, static_cast<long long>(m_restoreId));
+    return Finish(store, state_result::kResultRestoresOff, Recording::kNone);
   }
-  wxLogMessage(kStarting, static_cast<long long>(m_restoreId));
+  wxLogMessage(restore_text::kStarting, static_cast<long long>(m_restoreId));
   if (m_queue)
     PushBroadcastMessage(*m_queue, std::make_unique<PipeMessage>(PipeCode::kRestoreStarted, int64_t{0}, m_flags));
   if (m_machineId.empty()) m_machineId = GetMachineId();
@@ -286,8 +281,8 @@ int32_t RestoreAgent::RunRestore(RestoreStore& store) {
   if (m_queue) PushBroadcastMessage(*m_queue, std::make_unique<PipeMessage>(PipeCode::kRestoreTotalKnown, total));
 
   if (!ConnectShares()) {
-    wxLogError(kShareFailed);
-    return Finish(store, rr::kShareFailed, Recording::kNone);
+    wxLogError(restore_text::kShareFailed);
+    return Finish(store, restore_result::kResultShareFailed, Recording::kNone);
   }
 
   // Only this machine's manifest and hashes are here. Each version is
@@ -354,41 +349,41 @@ int32_t RestoreAgent::RunRestore(RestoreStore& store) {
       }
       result = DownloadBatch(batch, decoderHint, hashes, ahead);
       RecordBatch(store, batches[b], batch, skipped);
-      if (result == StoppableRun::kStoppedByClient) {
+      if (result == foundation_result::kResultStopped) {
         // The batch's recording (34) is still open: the end joins it.
         return Finish(store, GetStopReason(), Recording::kEnd);
       }
       Push(PipeCode::kRecordingEnded);
-      if (result != 0) wxLogError(kFailedWithCode, static_cast<unsigned>(result));
+      if (result != 0) wxLogError(restore_text::kFailedWithCode, static_cast<unsigned>(result));
       ahead.sent = ahead.nextSent;
       batch = std::move(next);
     }
 
     if (skipped.empty()) break;
-    if (result == rd::kWriteFailed || result == rd::kDirectoryFailed || result == rd::kPlacingFailed ||
-        result == rr::kNoKeyPossible)
+    if (result == restore_result::kResultWriteFailed || result == restore_result::kResultDirectoryFailed ||
+        result == restore_result::kResultPlacingFailed || result == restore_result::kResultNoKey)
       break;
     std::reverse(skipped.begin(), skipped.end());
-    if (result == rd::kEfsKeyRetry && uncountedPasses < kUncountedPassLimit) {
+    if (result == restore_result::kResultEfsKeyRetry && uncountedPasses < kUncountedPassLimit) {
       ++uncountedPasses;
       order = std::move(skipped);
       continue;
     }
     if (countedPasses < rr::kRepeatPasses) {
-      wxLogMessage(kRetrying, static_cast<int>(skipped.size()));
+      wxLogMessage(restore_text::kRetrying, static_cast<int>(skipped.size()));
       order = std::move(skipped);
       ++countedPasses;
       continue;
     }
-    wxLogWarning(kSkipped, static_cast<int>(skipped.size()));
+    wxLogWarning(restore_text::kSkipped, static_cast<int>(skipped.size()));
     if (result == 0) {
       if (m_filesRestored == 0) {
-        result = RestoreStore::kResultNoneRestored;
+        result = state_result::kResultNoneRestored;
       } else {
         // Files are missing: the run must not read as a whole restore.
-        wxLogWarning(kPartial, static_cast<long long>(m_restoreId), static_cast<int>(m_filesRestored),
+        wxLogWarning(restore_text::kPartial, static_cast<long long>(m_restoreId), static_cast<int>(m_filesRestored),
                      static_cast<int>(m_files.size()));
-        result = RestoreStore::kResultPartial;
+        result = state_result::kResultPartial;
       }
     }
     break;

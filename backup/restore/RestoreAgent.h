@@ -24,7 +24,7 @@
 // (backuptimehashes.dat), what the download restored is checked against
 // it: a file that differs is not placed and is tried again in the passes
 // over skipped files; when it still differs, the restore ends with
-// restore_download::kContentMismatch.
+// restore_result::kResultContentMismatch.
 //
 // The run's last log line tells its end: "Restore completed." only when
 // every file was restored; otherwise the result's code, as recorded in the
@@ -32,10 +32,10 @@
 // done.
 //
 // Results besides the download's: 0 every file restored; -43 a destination
-// share could not be connected; RestoreStore::kResultNoneRestored files
+// share could not be connected; state_result::kResultNoneRestored files
 // were skipped after every retry and none was restored;
-// RestoreStore::kResultPartial some files were restored and the rest
-// skipped after every retry; RestoreStore::kResultRestoresOff the restore
+// state_result::kResultPartial some files were restored and the rest
+// skipped after every retry; state_result::kResultRestoresOff the restore
 // was refused because no way of restoring on this machine is turned on.
 #pragma once
 
@@ -57,8 +57,6 @@
 class BroadcastQueue;
 
 namespace restore_run {
-constexpr int32_t kNoKeyPossible = -8;
-constexpr int32_t kShareFailed = -43;
 // A batch closes when it holds more than this many files.
 constexpr size_t kBatchLimit = 500;
 // The passes over the skipped files after the first.
@@ -93,26 +91,26 @@ class RestoreAgent : public StoppableRun {
   ExitCode Entry() override;
 
  private:
-  int32_t RunRestore(RestoreStore& store);
+  [[nodiscard]] int32_t RunRestore(RestoreStore& store);
   // One batch's download with its retries; the batch's entries are
   // updated in place.
   // `hashes` gives the backup-time hash of a version, where this
   // machine's backups kept one. `ahead` carries the request sent ahead
   // by the batch before and the next batch's, which only a first try
   // uses and which a failed batch leaves unsent.
-  int32_t DownloadBatch(std::vector<RestoreFileEntry>& batch, int32_t& decoderHint, const RestoreHashLookup& hashes,
-                        RestoreRequestAhead& ahead);
+  [[nodiscard]] int32_t DownloadBatch(std::vector<RestoreFileEntry>& batch, int32_t& decoderHint,
+                                      const RestoreHashLookup& hashes, RestoreRequestAhead& ahead);
   // Records the batch's files and the statistics; adds what was restored
   // to the totals and what was not to `skipped`.
   void RecordBatch(RestoreStore& store, const std::vector<size_t>& indexes, std::vector<RestoreFileEntry>& batch,
                    std::vector<size_t>& skipped);
-  bool ConnectShares();
+  [[nodiscard]] bool ConnectShares();
   // Which of the recording messages (34, 35) go around the end's record:
   // none, the end (35) of one already begun, or both.
   enum class Recording { kNone, kEnd, kWhole };
   // Records the end with the result, broadcasts it (52), closes the
   // sockets; returns the result.
-  int32_t Finish(RestoreStore& store, int32_t result, Recording recording);
+  [[nodiscard]] int32_t Finish(RestoreStore& store, int32_t result, Recording recording);
   // The closing line: "Restore completed." for a success only; a stop or a
   // failure names its code and how many files are done.
   void LogEnd(int32_t result) const;

@@ -7,8 +7,12 @@
 #include "backup/encoding/wxLimitedInputStream.h"
 #include "backup/encoding/wxRestoreFilterInputStream.h"
 #include "backup/protocol/DataConnection.h"
+#include "backup/protocol/ProtocolResults.h"
 #include "backup/restore/RequesterRights.h"
+#include "backup/restore/RestoreLogTexts.h"
+#include "backup/restore/RestoreResults.h"
 #include "common/foundation/WorkerThread.h"
+#include "common/state/StateResults.h"
 #include "common/streams/IOStreamWxStream.h"
 #include "common/streams/wxStreamIOStream.h"
 #include "common/streams/wxWin32OutputStream.h"
@@ -37,16 +41,11 @@
 #include <thread>
 #include <vector>
 
-namespace dc = data_connection;
-namespace rd = restore_download;
-
 namespace restore_download_detail {
 namespace {
 
 constexpr size_t kPiece = 65536;
 constexpr size_t kConversionPage = 4096;
-
-constexpr char kNoRequesterRights[] = "Unable to take the rights of user %s to restore %s";
 
 // One file's decoding stream over its stored data, and whether the padding
 // at its end was valid once it has been read through.
@@ -163,8 +162,6 @@ bool IsVolumeRoot(const wxString& directory) {
 // files, no key at all); kNoKeyLeft: they need a key, and every key has
 // been tried on them.
 enum class Decoder { kNone, kAes, kBlowfish, kNoKeyLeft };
-
-constexpr char kNotDecrypted[] = "No key decrypts %s: it is not restored, and its target stays as it is.";
 
 // Where a file's decoded bytes go while they are received and checked: its
 // temporary file, or memory when the file is small enough to be placed by
@@ -428,8 +425,8 @@ class Download : public RestoreReceiver {
   // Every file came; those that did not match their backup-time hash or
   // that no key opened stay to do, and the batch says so.
   int32_t ReplyEnded() override {
-    if (m_mismatches > 0) return rd::kContentMismatch;
-    return m_undecrypted > 0 ? rd::kNoKeyOpens : 0;
+    if (m_mismatches > 0) return restore_result::kResultContentMismatch;
+    return m_undecrypted > 0 ? restore_result::kResultNoKey : 0;
   }
 
   // Every file handed to the placing threads is placed (or, after a
@@ -539,18 +536,18 @@ class Download : public RestoreReceiver {
       }
       return true;
     };
-    if (!wasKnown && !makeDirectory()) return rd::kDirectoryFailed;
+    if (!wasKnown && !makeDirectory()) return restore_result::kResultDirectoryFailed;
 
     bool created = MakeTemporary(directory, handle, temporary);
     if (!created && wasKnown &&
         (GetLastError() == ERROR_PATH_NOT_FOUND || GetLastError() == ERROR_FILE_NOT_FOUND)) {
-      if (!makeDirectory()) return rd::kDirectoryFailed;
+      if (!makeDirectory()) return restore_result::kResultDirectoryFailed;
       created = MakeTemporary(directory, handle, temporary);
     }
     if (!created) {
       wxLogError("Unable to open file %s for writing restore file %s: %d", directory + "\\.restore-*.tmp",
                  entry.GetManifestPath(), static_cast<int>(GetLastError()));
-      return rd::kPlacingFailed;
+      return restore_result::kResultPlacingFailed;
     }
     known = directory;
     return 0;
@@ -564,12 +561,12 @@ class Download : public RestoreReceiver {
     if (!SetFilePointerEx(handle, at, nullptr, FILE_BEGIN) || !SetEndOfFile(handle)) {
       wxLogSysError("Unable to pre-allocate %lld for restoring file %s at %s", static_cast<long long>(length),
                     entry.GetManifestPath(), temporary);
-      return rd::kPresizeFailed;
+      return restore_result::kResultPresizeFailed;
     }
     at.QuadPart = 0;
     if (!SetFilePointerEx(handle, at, nullptr, FILE_BEGIN)) {
       wxLogSysError("Unable to seek to beginning of file %s", temporary);
-      return rd::kPlacingFailed;
+      return restore_result::kResultPlacingFailed;
     }
     return 0;
   }
@@ -586,8 +583,8 @@ class Download : public RestoreReceiver {
     if (SettleLanes(true) != 0) return 0;
     RequesterRights rights(m_requester);
     if (!rights.Ok()) {
-      wxLogError(kNoRequesterRights, RequesterText(), m_batch[index].GetManifestPath());
-      return rd::kRequesterUnknown;
+      wxLogError(restore_text::kNoRequesterRights, RequesterText(), m_batch[index].GetManifestPath());
+      return state_result::kResultRequesterUnknown;
     }
     const int32_t result = PlaceOne(index, timestamp);
     DropTemporary();
@@ -654,8 +651,8 @@ class Download : public RestoreReceiver {
         DeferredLog log;
         wxLog* const previous = wxLog::SetThreadActiveTarget(&log);
         if (!rights.Ok()) {
-          wxLogError(kNoRequesterRights, RequesterText(), m_batch[job->index].GetManifestPath());
-          job->result = rd::kRequesterUnknown;
+          wxLogError(restore_text::kNoRequesterRights, RequesterText(), m_batch[job->index].GetManifestPath());
+          job->result = state_result::kResultRequesterUnknown;
         } else {
           job->result = PlaceContent(*job, known);
         }
@@ -679,7 +676,8 @@ class Download : public RestoreReceiver {
     result = Presize(handle, static_cast<int64_t>(job.content.size()), entry, temporary);
     if (result == 0 && !job.content.empty()) {
       writer->Write(job.content.data(), job.content.size());
-      if (static_cast<wxOutputStream&>(*writer).GetLastError() == wxSTREAM_WRITE_ERROR) result = rd::kWriteFailed;
+      if (static_cast<wxOutputStream&>(*writer).GetLastError() == wxSTREAM_WRITE_ERROR)
+        result = restore_result::kResultWriteFailed;
     }
     if (result == 0)
       result = Settle(entry, handle, temporary, [&writer] { writer.reset(); }, job.timestamp, job.started);
@@ -750,9 +748,9 @@ class Download : public RestoreReceiver {
           written = content.Append(buffer.data(), got);
           if (!written) break;
         }
-        if (IsCurrentThreadCancelled()) return dc::kStopped;
-        if (!m_reply->Connected()) return dc::kReceiveFailed;
-        if (!written) return rd::kWriteFailed;
+        if (IsCurrentThreadCancelled()) return protocol_result::kResultStopped;
+        if (!m_reply->Connected()) return protocol_result::kResultReceiveFailed;
+        if (!written) return restore_result::kResultWriteFailed;
         if (m_window->GetPosition() >= size) break;
         wxLogVerbose("Continuing streaming (%lld/%lld, %d)", static_cast<long long>(m_window->GetPosition()),
                      static_cast<long long>(size), static_cast<int>(m_reply->Connected()));
@@ -760,8 +758,8 @@ class Download : public RestoreReceiver {
           wxLogVerbose("BF padding: %d", static_cast<int>(decoding->IsPaddingValid()));
         if (m_window->GetPosition() == before ||
             (filter.GetLastError() != wxSTREAM_NO_ERROR && filter.GetLastError() != wxSTREAM_EOF)) {
-          if (IsCurrentThreadCancelled()) return dc::kStopped;
-          return dc::kReceiveFailed;
+          if (IsCurrentThreadCancelled()) return protocol_result::kResultStopped;
+          return protocol_result::kResultReceiveFailed;
         }
       }
     }
@@ -803,7 +801,7 @@ class Download : public RestoreReceiver {
       }
     }
     decoding.reset();
-    if (!content.EndHere()) return rd::kWriteFailed;
+    if (!content.EndHere()) return restore_result::kResultWriteFailed;
     // The key the file now stands decoded with (kNone: its stored bytes).
     Decoder opened = decoder;
     int openedIndex = blowfishIndex;
@@ -843,7 +841,7 @@ class Download : public RestoreReceiver {
     if (!decrypted) {
       // Not placed, not done; the batch goes on, as for a file that fails
       // its backup-time hash.
-      wxLogError(kNotDecrypted, manifestPath);
+      wxLogError(restore_text::kNotDecrypted, manifestPath);
       m_hint = hintBefore;
       ++m_undecrypted;
       keptBack = true;
@@ -887,7 +885,7 @@ class Download : public RestoreReceiver {
         replace = true;
       } else {
         finalName = FreeNameBeside(target);
-        if (finalName.empty()) return rd::kPlacingFailed;
+        if (finalName.empty()) return restore_result::kResultPlacingFailed;
       }
     }
     entry.SetTargetPath(finalName);
@@ -902,7 +900,7 @@ class Download : public RestoreReceiver {
     if (replace && !FlushFileBuffers(handle)) {
       wxLogError("Unable to write restore file %s to the disk before it replaces %s: %d", entry.GetManifestPath(),
                  target, static_cast<int>(GetLastError()));
-      return rd::kWriteFailed;
+      return restore_result::kResultWriteFailed;
     }
     close();
     // Without replacing unless the target is to be: a name that appeared
@@ -912,15 +910,15 @@ class Download : public RestoreReceiver {
       const DWORD error = GetLastError();
       if (!replace) {
         wxLogError("Unable to move temp file into place (%s): %d", finalName, static_cast<int>(error));
-        return rd::kPlacingFailed;
+        return restore_result::kResultPlacingFailed;
       }
       wxLogError("Unable to delete target file %s: %d", target, static_cast<int>(error));
       finalName = FreeNameBeside(target);
-      if (finalName.empty()) return rd::kPlacingFailed;
+      if (finalName.empty()) return restore_result::kResultPlacingFailed;
       entry.SetTargetPath(finalName);
       if (!MoveFileExW(temporary.wc_str(), finalName.wc_str(), 0)) {
         wxLogError("Unable to move temp file into place (%s): %d", finalName, static_cast<int>(GetLastError()));
-        return rd::kPlacingFailed;
+        return restore_result::kResultPlacingFailed;
       }
     }
     temporary.clear();
@@ -942,14 +940,17 @@ class Download : public RestoreReceiver {
     const int64_t tailOffset = tailPage * static_cast<int64_t>(kConversionPage);
     const size_t tailLength = static_cast<size_t>(stored - tailOffset);
     std::vector<unsigned char> tail(tailLength), work(kPiece);
-    if (!content.ReadAt(tailOffset, tail.data(), tailLength)) return rd::kWriteFailed;
+    if (!content.ReadAt(tailOffset, tail.data(), tailLength)) return restore_result::kResultWriteFailed;
+    // False when the AES key can't be used: the bytes are then not what
+    // was stored, and no trial on them may count.
     const auto undo = [&](unsigned char* bytes, size_t length, int64_t offset) {
       if (used == Decoder::kAes)
-        AesCbcBySegment(true, bytes, bytes, length, *m_keys.aesEncrypt, static_cast<uint64_t>(offset) / kConversionPage);
-      else
-        BlowfishEcbBuffer(true, bytes, bytes, length, *m_keys.blowfish[static_cast<size_t>(usedIndex)]);
+        return AesCbcBySegment(true, bytes, bytes, length, *m_keys.aesEncrypt,
+                               static_cast<uint64_t>(offset) / kConversionPage);
+      BlowfishEcbBuffer(true, bytes, bytes, length, *m_keys.blowfish[static_cast<size_t>(usedIndex)]);
+      return true;
     };
-    undo(tail.data(), tailLength, tailOffset);
+    if (!undo(tail.data(), tailLength, tailOffset)) return restore_result::kResultNoKey;
 
     uint32_t mask = entry.GetKeyTrialMask();
     found = Decoder::kNone;
@@ -959,8 +960,11 @@ class Download : public RestoreReceiver {
     const bool aesPossible = m_keys.aesDecrypt && stored % 16 == 0 && !(mask & 1u);
     if (aesPossible) {
       trial = tail;
-      AesCbcBySegment(false, trial.data(), trial.data(), tailLength, *m_keys.aesDecrypt, static_cast<uint64_t>(tailPage));
-      padding = CheckPkcs7Padding(trial.data(), tailLength, 16);
+      // An AES key the cipher can't use opens nothing: the stored bytes'
+      // own end must not pass for its padding.
+      if (AesCbcBySegment(false, trial.data(), trial.data(), tailLength, *m_keys.aesDecrypt,
+                          static_cast<uint64_t>(tailPage)))
+        padding = CheckPkcs7Padding(trial.data(), tailLength, 16);
       if (padding) found = Decoder::kAes;
       else mask |= 1u;
     } else if (m_keys.aesDecrypt) {
@@ -985,21 +989,22 @@ class Download : public RestoreReceiver {
       if (found == Decoder::kAes) wxLogVerbose("AES key is able to decrypt %s", target);
       else wxLogVerbose("Blowfish(%d) is able to decrypt %s", foundIndex, target);
       if (!content.WriteAt(tailOffset, trial.data(), tailLength - padding) || !content.SetEnd(tailOffset + static_cast<int64_t>(tailLength - padding)))
-        return rd::kWriteFailed;
+        return restore_result::kResultWriteFailed;
     } else {
       wxLogError("Could not decrypt %s", target);
-      if (!content.WriteAt(tailOffset, tail.data(), tailLength)) return rd::kWriteFailed;
+      if (!content.WriteAt(tailOffset, tail.data(), tailLength)) return restore_result::kResultWriteFailed;
     }
     for (int64_t offset = 0; offset < tailOffset; offset += static_cast<int64_t>(kPiece)) {
       const size_t length = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kPiece), tailOffset - offset));
-      if (!content.ReadAt(offset, work.data(), length)) return rd::kWriteFailed;
-      undo(work.data(), length, offset);
-      if (found == Decoder::kAes)
-        AesCbcBySegment(false, work.data(), work.data(), length, *m_keys.aesDecrypt,
-                              static_cast<uint64_t>(offset) / kConversionPage);
-      else if (found == Decoder::kBlowfish)
+      if (!content.ReadAt(offset, work.data(), length)) return restore_result::kResultWriteFailed;
+      if (!undo(work.data(), length, offset)) return restore_result::kResultNoKey;
+      if (found == Decoder::kAes) {
+        if (!AesCbcBySegment(false, work.data(), work.data(), length, *m_keys.aesDecrypt,
+                             static_cast<uint64_t>(offset) / kConversionPage))
+          return restore_result::kResultNoKey;
+      } else if (found == Decoder::kBlowfish)
         BlowfishEcbBuffer(false, work.data(), work.data(), length, *m_keys.blowfish[static_cast<size_t>(foundIndex)]);
-      if (!content.WriteAt(offset, work.data(), length)) return rd::kWriteFailed;
+      if (!content.WriteAt(offset, work.data(), length)) return restore_result::kResultWriteFailed;
     }
     return 0;
   }

@@ -24,6 +24,7 @@
 
 #include "backup/protocol/RestoreExchange.h"
 #include "backup/protocol/ServerConnection.h"
+#include "backup/restore/RestoreResults.h"
 #include "common/foundation/MemoryBuffer.h"
 #include "common/settings/AesKeySchedule.h"
 #include "common/settings/BlowfishKeySchedule.h"
@@ -36,30 +37,6 @@
 #include <vector>
 
 class BroadcastQueue;
-
-namespace restore_download {
-constexpr int32_t kEfsImportFailed = -8;
-// Every key was tried on a file's data and none opened it: the file was
-// not placed (its target keeps what it held) and stays to do; the batch's
-// other files were handled as usual. The same value as a restore that had
-// no key at all: trying again can't help.
-constexpr int32_t kNoKeyOpens = -8;
-constexpr int32_t kPresizeFailed = -37;
-constexpr int32_t kWriteFailed = static_cast<int32_t>(0xfff00001u);
-constexpr int32_t kDirectoryFailed = static_cast<int32_t>(0xfff00002u);
-constexpr int32_t kPlacingFailed = static_cast<int32_t>(0xfff00003u);
-// A file's restored content differed from the hash taken when it was
-// backed up (a wrong key whose padding happened to look right, or damaged
-// data): the file was not placed and stays to do; the batch's other files
-// were handled as usual. A value of its own, apart from the restore run's
-// "none restored" (0xfff00004), so that the programs showing restores can
-// tell the two apart.
-constexpr int32_t kContentMismatch = static_cast<int32_t>(0xfff00009u);
-constexpr int32_t kEfsKeyRetry = static_cast<int32_t>(0xfff00005u);
-// The requester could not be given its own rights (no account of this
-// machine has the SID).
-constexpr int32_t kRequesterUnknown = static_cast<int32_t>(0xfff00006u);
-}  // namespace restore_download
 
 // The candidate keys of a restore run: Blowfish schedules by index, and the
 // AES decryption and encryption schedules (both or neither). The schedules
@@ -76,8 +53,10 @@ struct RestoreKeySet {
 typedef std::function<bool(const wxString& manifestPath, int32_t requestedTimestamp, wxString& md5)>
     RestoreHashLookup;
 
-// 0 after "DONE"; otherwise the data connection's codes and those above
-// (every non-zero result closes the connection). Restored entries are
+// 0 after "DONE"; otherwise the data connection's codes, restore_result's,
+// or state_result::kResultRequesterUnknown when the requester could not be
+// given its own rights (no account of this machine has the SID); every
+// non-zero result closes the connection. Restored entries are
 // marked done with their restore time, final target path and the reply's
 // timestamp, and given their metadata. `decoderHint` is -1 for AES or the
 // Blowfish index that last opened a file; it and the entries' key-trial
@@ -85,8 +64,10 @@ typedef std::function<bool(const wxString& manifestPath, int32_t requestedTimest
 // rights the files are written with. EFS raw import is not available here:
 // `efs` is accepted and the encrypted attribute is written like any other
 // file's data.
-int32_t DownloadRestoreFiles(ServerConnection& connection, const wxString& user, const MemoryBuffer& password,
-                             const wxString& machineId, std::vector<RestoreFileEntry>& batch,
-                             const RestoreKeySet& keys, int32_t& decoderHint, BroadcastQueue* queue, bool efs,
-                             const wxString& requesterSid, const RestoreHashLookup& hashes = RestoreHashLookup(),
-                             RestoreRequestAhead* ahead = nullptr);
+[[nodiscard]] int32_t DownloadRestoreFiles(ServerConnection& connection, const wxString& user,
+                                           const MemoryBuffer& password, const wxString& machineId,
+                                           std::vector<RestoreFileEntry>& batch, const RestoreKeySet& keys,
+                                           int32_t& decoderHint, BroadcastQueue* queue, bool efs,
+                                           const wxString& requesterSid,
+                                           const RestoreHashLookup& hashes = RestoreHashLookup(),
+                                           RestoreRequestAhead* ahead = nullptr);

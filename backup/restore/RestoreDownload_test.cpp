@@ -4,29 +4,31 @@
 #include "backup/encoding/testing/EncodingTestSupport.h"
 #include "backup/protocol/BatchUpload.h"
 #include "backup/protocol/DataConnection.h"
+#include "backup/protocol/ProtocolResults.h"
 #include "backup/protocol/testing/DataServerFixture.h"
 #include "backup/protocol/testing/UploadObjects.h"
 #include "backup/protocol/RestoreExchange.h"
 #include "backup/restore/RequesterRights.h"
+#include "backup/restore/RestoreResults.h"
 #include "common/foundation/VolumeTable.h"
 #include "common/state/PatchInfo.h"
+#include "common/state/StateResults.h"
 #include "common/testing/CapturingLog.h"
 #include "common/testing/ManifestSums.h"
 #include "common/testing/SystemUser.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/security.h"
+#include "platform/testing/FilePermissions.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <wx/mstream.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -43,7 +45,6 @@ using account_request_testing::PasswordBytes;
 using data_connection_testing::DataServerTest;
 
 constexpr char kMachine[] = "M1";
-namespace rd = restore_download;
 
 using upload_testing::HeldUploadObject;
 using upload_testing::Hex;
@@ -135,7 +136,7 @@ class RestoreDownloadTest : public DataServerTest {
   }
 
   int32_t Restore(std::vector<RestoreFileEntry>& batch, const RestoreKeySet& keys = RestoreKeySet(),
-                  const RestoreHashLookup& hashes = RestoreHashLookup(), uid_t requester = 0,
+                  const RestoreHashLookup& hashes = RestoreHashLookup(), std::uint32_t requester = 0,
                   RestoreRequestAhead* ahead = nullptr) {
     const wxString requesterSid(platform::UserSidString(requester));
     return DownloadRestoreFiles(*connection_, kUser, PasswordBytes(), kMachine, batch, keys, hint_, nullptr, false,
@@ -160,12 +161,10 @@ class RestoreDownloadTest : public DataServerTest {
     return text.str();
   }
   bool Exists(const std::string& relative) const {
-    struct stat status;
-    return lstat((target_ + "/" + relative).c_str(), &status) == 0;
+    return platform::testing::LinkStatusOf(target_ + "/" + relative).exists;
   }
   time_t MTime(const std::string& relative) const {
-    struct stat status;
-    return stat((target_ + "/" + relative).c_str(), &status) == 0 ? status.st_mtime : 0;
+    return static_cast<time_t>(platform::testing::StatusOf(target_ + "/" + relative).writeSeconds);
   }
   // The names in a folder of the target drive.
   std::vector<std::string> Names(const std::string& relative) const {
@@ -399,7 +398,7 @@ TEST_F(RestoreDownloadTest, AWrongKeyIsDetectedByThePaddingAndByTheBackupHash) {
                       hash = wxString::FromUTF8(md5.c_str());
                       return true;
                     }),
-            rd::kContentMismatch);
+            restore_result::kResultContentMismatch);
   EXPECT_FALSE(again[0].IsRestored());
   EXPECT_FALSE(Exists("wrong.bin"));
   EXPECT_EQ(again[0].GetKeyTrialMask(), 0x2u);
@@ -411,7 +410,7 @@ TEST_F(RestoreDownloadTest, AWrongKeyIsDetectedByThePaddingAndByTheBackupHash) {
   kept.emplace_back("C:\\bf.bin", "Q:\\kept.bin", static_cast<int64_t>(stored.size()), false, 0, 1600000000, 0);
   hint_ = 0;
   testing_support::CapturingLog log;
-  EXPECT_EQ(Restore(kept, wrong), rd::kNoKeyOpens);
+  EXPECT_EQ(Restore(kept, wrong), restore_result::kResultNoKey);
   EXPECT_TRUE(log.Contains("Invalid Blowfish(0) padding bytes in Q:\\kept.bin."));
   EXPECT_FALSE(kept[0].IsRestored());
   EXPECT_EQ(Names(""), (std::vector<std::string>{"bf.bin"}));
@@ -441,16 +440,16 @@ TEST_F(RestoreDownloadTest, ContentThatNoKeyOpensNeverReplacesTheTarget) {
     int32_t result;
     const char* logged;
   } cases[] = {
-      {"converted, no key found", "junk.bin", 4096, &allKeys, 0, nullptr, rd::kNoKeyOpens,
+      {"converted, no key found", "junk.bin", 4096, &allKeys, 0, nullptr, restore_result::kResultNoKey,
        "Could not decrypt Q:\\keep\\junk.bin"},
-      {"the only key's padding fails", "junk.bin", 4096, &oneKey, 0, nullptr, rd::kNoKeyOpens,
+      {"the only key's padding fails", "junk.bin", 4096, &oneKey, 0, nullptr, restore_result::kResultNoKey,
        "Invalid Blowfish(0) padding bytes in Q:\\keep\\junk.bin."},
-      {"every key tried before", "junk.bin", 4096, &allKeys, 0xf, nullptr, rd::kNoKeyOpens,
+      {"every key tried before", "junk.bin", 4096, &allKeys, 0xf, nullptr, restore_result::kResultNoKey,
        "No key decrypts C:\\junk.bin"},
       {"too large for memory", "large.bin", static_cast<int64_t>(large.size()), &allKeys, 0, nullptr,
-       rd::kNoKeyOpens, "Could not decrypt Q:\\keep\\large.bin"},
+       restore_result::kResultNoKey, "Could not decrypt Q:\\keep\\large.bin"},
       {"the connection lost", "large.bin", static_cast<int64_t>(large.size()), &allKeys, 0,
-       "fault restore close-mid-reply times 1", data_connection::kReceiveFailed, nullptr},
+       "fault restore close-mid-reply times 1", protocol_result::kResultReceiveFailed, nullptr},
   };
   std::filesystem::create_directories(target_ + "/keep");
   for (const Case& c : cases) {
@@ -474,6 +473,33 @@ TEST_F(RestoreDownloadTest, ContentThatNoKeyOpensNeverReplacesTheTarget) {
     EXPECT_EQ(Names("keep"), (std::vector<std::string>{name})) << c.what;
     std::filesystem::remove(target_ + "/keep/" + name);
   }
+}
+
+// An AES key the cipher can't use opens nothing: once the Blowfish key's
+// padding failed, the stored bytes' own end (a 1, which reads as padding)
+// must not pass for AES padding and take the target's place.
+TEST_F(RestoreDownloadTest, AnAesKeyTheCipherCantUseOpensNothing) {
+  std::string stored = encoding_testing::RandomData(4096, 43);
+  stored.back() = '\x01';
+  Upload("C:\\one.bin", stored, 1600000000, static_cast<int64_t>(stored.size()));
+  AesKeySchedule unsetEncrypt;
+  AesKeySchedule unsetDecrypt;
+  RestoreKeySet keys;
+  keys.blowfish.push_back(&blowfish_[0]);
+  keys.aesDecrypt = &unsetDecrypt;
+  keys.aesEncrypt = &unsetEncrypt;
+  std::filesystem::create_directories(target_ + "/keep");
+  std::ofstream(target_ + "/keep/one.bin", std::ios::binary) << "what the target held";
+  std::vector<RestoreFileEntry> batch;
+  batch.emplace_back(wxString("C:\\one.bin"), wxString("Q:\\keep\\one.bin"), static_cast<int64_t>(stored.size()), true,
+                     0, 1600000000, 0);
+  hint_ = 0;  // the Blowfish key first, so that AES is tried in the conversion
+  testing_support::CapturingLog log;
+  EXPECT_EQ(Restore(batch, keys), restore_result::kResultNoKey);
+  EXPECT_TRUE(log.Contains("Could not decrypt Q:\\keep\\one.bin"));
+  EXPECT_FALSE(batch[0].IsRestored());
+  EXPECT_EQ(Read("keep/one.bin"), "what the target held");
+  EXPECT_EQ(Names("keep"), (std::vector<std::string>{"one.bin"}));
 }
 
 // A file whose content differs from its backup-time hash, though a key
@@ -501,7 +527,7 @@ TEST_F(RestoreDownloadTest, AMismatchingFileIsLeftUndoneAndTheBatchGoesOn) {
                       hash = path == "C:\\bad.bin" ? wxString(32, '0') : wxString::FromUTF8(goodMd5.c_str());
                       return true;
                     }),
-            rd::kContentMismatch);
+            restore_result::kResultContentMismatch);
   EXPECT_TRUE(log.Contains("Restored data of C:\\bad.bin does not match the hash taken at backup time"));
   EXPECT_FALSE(batch[0].IsRestored());
   EXPECT_EQ(Read("bad.bin"), "before");
@@ -517,11 +543,12 @@ TEST_F(RestoreDownloadTest, AMismatchingFileIsLeftUndoneAndTheBatchGoesOn) {
 
   // Asked again, the bad file has no untried key left: its stored bytes
   // don't match either, and it stays undone.
-  EXPECT_EQ(Restore(batch, keys, [&](const wxString&, int32_t, wxString& hash) {
-              hash = wxString(32, '0');
-              return true;
-            }),
-            rd::kContentMismatch);
+  EXPECT_EQ(Restore(batch, keys,
+                    [&](const wxString&, int32_t, wxString& hash) {
+                      hash = wxString(32, '0');
+                      return true;
+                    }),
+            restore_result::kResultContentMismatch);
   EXPECT_FALSE(batch[0].IsRestored());
   EXPECT_EQ(Read("bad.bin"), "before");
 }
@@ -549,7 +576,7 @@ TEST_F(RestoreDownloadTest, AVersionKeptBackLeavesTheNextReplyOfItsNameToTheOthe
                       hash = requested == 1600000000 ? wxString(32, '0') : wxString::FromUTF8(newMd5.c_str());
                       return true;
                     }),
-            rd::kContentMismatch);
+            restore_result::kResultContentMismatch);
   EXPECT_FALSE(log.Contains("Servers returning file"));
   EXPECT_FALSE(batch[0].IsRestored());
   EXPECT_EQ(batch[0].GetFileSize(), 5008);
@@ -619,7 +646,7 @@ TEST_F(RestoreDownloadTest, AFileThatCantBePlacedEndsTheBatchAfterTheFilesBefore
   }
   std::ofstream(target_ + "/blocked") << "a file";
   testing_support::CapturingLog log;
-  EXPECT_EQ(Restore(batch), rd::kPlacingFailed);
+  EXPECT_EQ(Restore(batch), restore_result::kResultPlacingFailed);
   EXPECT_TRUE(log.Contains("Unable to open file Q:\\blocked\\.restore-*.tmp for writing restore file C:\\f20.txt"));
   EXPECT_FALSE(connection_->dataSocket);
   EXPECT_FALSE(batch[20].IsRestored());
@@ -688,7 +715,7 @@ TEST_F(RestoreDownloadTest, AFailedBatchLeavesTheNextToAskForItselfOnANewConnect
   std::ofstream(target_ + "/blocked") << "a file";
   RestoreRequestAhead ahead;
   ahead.next = &second;
-  EXPECT_EQ(Restore(first, ahead), rd::kPlacingFailed);
+  EXPECT_EQ(Restore(first, ahead), restore_result::kResultPlacingFailed);
   EXPECT_FALSE(ahead.nextSent);
   EXPECT_FALSE(connection_->dataSocket);
 
@@ -744,18 +771,14 @@ TEST_F(RestoreDownloadTest, ARestoreForAnOrdinaryUserWritesOnlyWhatTheUserCouldW
   ASSERT_TRUE(user.Made());
   EXPECT_FALSE(IsAdministratorSid(wxString(platform::UserSidString(user.Uid()))));
   // The way down to the target drive is open to everyone.
-  for (std::filesystem::path at = target_; at != at.root_path(); at = at.parent_path()) {
-    struct stat status;
-    ASSERT_EQ(stat(at.c_str(), &status), 0);
-    if (status.st_uid == 0) chmod(at.c_str(), (status.st_mode & 07777) | 0711);
-  }
-  chmod(target_.c_str(), 0755);
+  ASSERT_TRUE(platform::testing::OpenTheWayDown(target_));
+  platform::testing::SetMode(target_, 0755);
   std::filesystem::create_directories(target_ + "/mine");
-  ASSERT_EQ(chown((target_ + "/mine").c_str(), user.Uid(), user.Gid()), 0);
+  ASSERT_TRUE(platform::testing::SetOwner(target_ + "/mine", user.Uid(), user.Gid()));
   std::filesystem::create_directories(target_ + "/rootonly");
-  chmod((target_ + "/rootonly").c_str(), 0755);
+  platform::testing::SetMode(target_ + "/rootonly", 0755);
   std::ofstream(target_ + "/rootonly/secret") << "root's";
-  chmod((target_ + "/rootonly/secret").c_str(), 0644);
+  platform::testing::SetMode(target_ + "/rootonly/secret", 0644);
   std::filesystem::create_symlink(target_ + "/rootonly/secret", target_ + "/mine/link.txt");
   Upload("C:\\f.txt", "restored", 1600000000, 8);
 
@@ -767,8 +790,8 @@ TEST_F(RestoreDownloadTest, ARestoreForAnOrdinaryUserWritesOnlyWhatTheUserCouldW
       {"Q:\\mine\\a.txt", false, 0},
       {"Q:\\mine\\link.txt", false, 0},  // placed as "link (1).txt"
       {"Q:\\mine\\link.txt", true, 0},   // the link is replaced, not followed
-      {"Q:\\rootonly\\b.txt", false, rd::kPlacingFailed},
-      {"Q:\\rootonly\\sub\\c.txt", false, rd::kDirectoryFailed},
+      {"Q:\\rootonly\\b.txt", false, restore_result::kResultPlacingFailed},
+      {"Q:\\rootonly\\sub\\c.txt", false, restore_result::kResultDirectoryFailed},
   };
   for (const Case& c : cases) {
     std::vector<RestoreFileEntry> batch;
@@ -778,23 +801,25 @@ TEST_F(RestoreDownloadTest, ARestoreForAnOrdinaryUserWritesOnlyWhatTheUserCouldW
   EXPECT_EQ(Read("mine/a.txt"), "restored");
   EXPECT_EQ(Read("mine/link (1).txt"), "restored");
   EXPECT_EQ(Read("mine/link.txt"), "restored");
-  struct stat status;
-  ASSERT_EQ(lstat((target_ + "/mine/link.txt").c_str(), &status), 0);
-  EXPECT_TRUE(S_ISREG(status.st_mode));
-  EXPECT_EQ(status.st_uid, user.Uid());
-  ASSERT_EQ(stat((target_ + "/mine/a.txt").c_str(), &status), 0);
-  EXPECT_EQ(status.st_uid, user.Uid());
+  platform::testing::FileStatus status = platform::testing::LinkStatusOf(target_ + "/mine/link.txt");
+  ASSERT_TRUE(status.exists);
+  EXPECT_TRUE(status.regular);
+  EXPECT_EQ(status.owner, user.Uid());
+  status = platform::testing::StatusOf(target_ + "/mine/a.txt");
+  ASSERT_TRUE(status.exists);
+  EXPECT_EQ(status.owner, user.Uid());
   EXPECT_EQ(Read("rootonly/secret"), "root's");
   EXPECT_EQ(Names("rootonly"), (std::vector<std::string>{"secret"}));
   // The thread is root again afterwards.
   std::ofstream(target_ + "/rootonly/after") << "x";
-  ASSERT_EQ(stat((target_ + "/rootonly/after").c_str(), &status), 0);
-  EXPECT_EQ(status.st_uid, 0u);
+  status = platform::testing::StatusOf(target_ + "/rootonly/after");
+  ASSERT_TRUE(status.exists);
+  EXPECT_EQ(status.owner, 0u);
 
   // A uid that names nobody gets nothing written.
   std::vector<RestoreFileEntry> batch;
   batch.emplace_back("C:\\f.txt", "Q:\\mine\\ghost.txt", 8, false, 0, 1600000000, 0);
-  EXPECT_EQ(Restore(batch, RestoreKeySet(), RestoreHashLookup(), 3999999), rd::kRequesterUnknown);
+  EXPECT_EQ(Restore(batch, RestoreKeySet(), RestoreHashLookup(), 3999999), state_result::kResultRequesterUnknown);
   EXPECT_FALSE(Exists("mine/ghost.txt"));
 }
 

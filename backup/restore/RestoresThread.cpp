@@ -1,11 +1,14 @@
 #include "backup/restore/RestoresThread.h"
 
+#include "backup/restore/RestoreLogTexts.h"
+#include "backup/restore/RestoreResults.h"
 #include "common/foundation/DataHelpers.h"
 #include "common/foundation/MemoryBuffer.h"
 #include "common/foundation/ThreadLogNull.h"
 #include "common/settings/AccountSettings.h"
 #include "common/settings/UserKeys.h"
 #include "common/state/RestoreStore.h"
+#include "common/state/StateResults.h"
 #include "platform/security.h"
 
 #include <wx/log.h>
@@ -22,13 +25,6 @@ constexpr DWORD kRunPollMs = 100;
 constexpr int32_t kEncryptionDefault = 0;
 constexpr int32_t kEncryptionBlowfish = 1;
 constexpr int32_t kEncryptionAes = 17;
-
-constexpr char kNoEncryption[] = "Unable to restore files when encryption isn't set.";
-constexpr char kUnknownRequester[] =
-    "Restore id %lld refused: the user who queued it (%s) is not known on this machine.";
-constexpr char kAskerRights[] =
-    "Restore id %lld names %s as its requester and was asked for by uid %u: it runs with the rights of uid %u.";
-constexpr char kUnreadableKey[] = "The key queued with a restore is not Base64; the account's keys are tried.";
 
 std::unique_ptr<BlowfishKeySchedule> BlowfishOf(const MemoryBuffer& key) {
   auto schedule = std::make_unique<BlowfishKeySchedule>();
@@ -111,7 +107,7 @@ bool BuildRestoreKeys(int32_t encryptionType, const wxString& queuedKey, Restore
   MemoryBuffer queued;
   if (!queuedKey.empty()) {
     queued = Base64Decode(queuedKey);
-    if (queued.GetDataLen() == 0) wxLogWarning(kUnreadableKey);
+    if (queued.GetDataLen() == 0) wxLogWarning(restore_text::kUnreadableKey);
   }
   if (queued.GetDataLen() > 0) {
     keys.blowfish.push_back(BlowfishOf(queued));
@@ -285,20 +281,23 @@ bool RestoresThread::RunNextRestore() {
   if (!RestoreRightsUid(requester, asker, uid)) {
     // Without its user the request could only run as root: refused, and
     // the next one is taken (unless the refusal can't be recorded).
-    wxLogError(kUnknownRequester, static_cast<long long>(restoreId), requester.empty() ? wxString("none") : requester);
-    const bool recorded = store.CompleteRestore(restoreId, RestoreStore::kResultRequesterUnknown, false);
+    wxLogError(restore_text::kUnknownRequester, static_cast<long long>(restoreId),
+               requester.empty() ? wxString("none") : requester);
+    const bool recorded = store.CompleteRestore(restoreId, state_result::kResultRequesterUnknown, false);
     ReleaseMutex();
     return recorded;
   }
   uint32_t named = 0;
   if (RequesterUid(requester, named) && named != uid)
-    wxLogWarning(kAskerRights, static_cast<long long>(restoreId), requester, static_cast<unsigned>(asker.uid),
-                 static_cast<unsigned>(uid));
+    wxLogWarning(restore_text::kAskerRights, static_cast<long long>(restoreId), requester,
+                 static_cast<unsigned>(asker.uid), static_cast<unsigned>(uid));
 
   RestoreKeys keys;
   if (!BuildRestoreKeys(GetEncryptionType(), queuedKey, keys)) {
-    wxLogError(kNoEncryption);
-    store.CompleteRestore(restoreId, restore_run::kNoKeyPossible, false);
+    wxLogError(restore_text::kNoEncryption);
+    // Without encryption no request can run: the thread stops whether or
+    // not the refusal was recorded (the store logs that).
+    static_cast<void>(store.CompleteRestore(restoreId, restore_result::kResultNoKey, false));
     ReleaseMutex();
     return false;
   }

@@ -24,7 +24,7 @@
 // requester's (it may restore for others), and never as root unless the
 // administrator is root. A request whose requester can't be told (a
 // malformed or missing SID) is refused with
-// RestoreStore::kResultRequesterUnknown and the next one is taken.
+// state_result::kResultRequesterUnknown and the next one is taken.
 // Requests left from before the service started wait for the next
 // command 51. The user whose rights a run takes goes to it by SID. Uids
 // here are the numbers the machine's SIDs end in (platform/security.h).
@@ -76,7 +76,7 @@ class RestoreAskers {
   // longer pending are dropped.
   void Claim(const std::vector<RestoreStore::PendingRestore>& pending);
   // The asker that claimed the request; false when none has.
-  bool Find(int64_t restoreId, RestoreAsker& asker) const;
+  [[nodiscard]] bool Find(int64_t restoreId, RestoreAsker& asker) const;
   // The request has been taken: its claim is used up.
   void Forget(int64_t restoreId);
 
@@ -110,7 +110,7 @@ class RestoreAgentSlot {
   // Waits for the previous agent's thread and deletes it, then creates and
   // runs the new agent's thread and keeps the agent. False (the agent
   // dropped, its thread never ran) when the thread could not be made.
-  bool Start(std::unique_ptr<RestoreAgent> agent);
+  [[nodiscard]] bool Start(std::unique_ptr<RestoreAgent> agent);
   // Waits for a previous agent's thread and deletes it.
   void Reap();
   // Sets the stop reason (-9, -29, -30) under the agent's lock, asks its
@@ -137,15 +137,15 @@ class RestoreAgentSlot {
 
 // The candidate keys of a restore (see the head of this file); false, with
 // nothing set, for an encryption type that allows none.
-bool BuildRestoreKeys(int32_t encryptionType, const wxString& queuedKey, RestoreKeys& keys);
+[[nodiscard]] bool BuildRestoreKeys(int32_t encryptionType, const wxString& queuedKey, RestoreKeys& keys);
 
 // The uid a SID text the queue recorded stands for; false for an empty
 // text, a group, another machine's SID or a malformed one.
-bool RequesterUid(const wxString& sid, uint32_t& uid);
+[[nodiscard]] bool RequesterUid(const wxString& sid, uint32_t& uid);
 
 // The uid whose rights a request claimed by the asker runs with (see the
 // head of this file); false when the requester can't be told.
-bool RestoreRightsUid(const wxString& requesterSid, const RestoreAsker& asker, uint32_t& uid);
+[[nodiscard]] bool RestoreRightsUid(const wxString& requesterSid, const RestoreAsker& asker, uint32_t& uid);
 
 class RestoresThread : public WorkerThread {
  public:
@@ -156,10 +156,10 @@ class RestoresThread : public WorkerThread {
 
   // True when a restore runs (started now or already running), false when
   // nothing was started (nothing claimed is pending).
-  bool RunNextRestore();
+  [[nodiscard]] bool RunNextRestore();
   // Makes a running thread look at the queue once more before it ends;
   // false when it has already ended (or is ending) and a new one is needed.
-  bool Wake();
+  [[nodiscard]] bool Wake();
 
  protected:
   ExitCode Entry() override;
@@ -192,7 +192,7 @@ class RestoresPart {
   RestoresPart(const RestoresPart&) = delete;
   RestoresPart& operator=(const RestoresPart&) = delete;
   // False when a new thread could not be made.
-  bool Start();
+  [[nodiscard]] bool Start();
   void Stop();
 
  private:

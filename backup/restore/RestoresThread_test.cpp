@@ -7,7 +7,9 @@
 #include "backup/protocol/UploadObject.h"
 #include "backup/protocol/testing/DataServerFixture.h"
 #include "backup/restore/RequesterRights.h"
+#include "backup/restore/RestoreResults.h"
 #include "common/foundation/DataHelpers.h"
+#include "common/foundation/FoundationResults.h"
 #include "common/foundation/MemoryBuffer.h"
 #include "common/foundation/VolumeTable.h"
 #include "common/settings/AccountSettings.h"
@@ -23,6 +25,7 @@
 #include "common/state/RestoreStore.h"
 #include "common/state/SqliteManifest.h"
 #include "common/state/StateDatabase.h"
+#include "common/state/StateResults.h"
 #include "common/streams/Crc32.h"
 #include "common/testing/CapturingLog.h"
 #include "common/testing/DataDirectory.h"
@@ -40,16 +43,15 @@
 #include "platform/rs.h"
 #include "platform/security.h"
 #include "platform/testing/DigestCheck.h"
+#include "platform/testing/FilePermissions.h"
+#include "platform/testing/Files.h"
 #include "platform/testing/RequireRoot.h"
 #include "platform/testing/ScopedTmpfsMount.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <utime.h>
-
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -157,7 +159,7 @@ class RestoreRunTest : public DataServerTest {
   }
   void TearDown() override {
     part_.reset();
-    agents_.Stop(StoppableRun::kStoppedByClient);
+    agents_.Stop(foundation_result::kResultStopped);
     if (mutex_) CloseHandle(mutex_);
     DataServerTest::TearDown();
   }
@@ -197,8 +199,7 @@ class RestoreRunTest : public DataServerTest {
   std::unique_ptr<EncodedFile> Encode(const BackedUpFile& file, const AesKeySchedule& key) {
     const std::string linux = drive_ + "/src/" + file.name;
     std::ofstream(linux, std::ios::binary).write(file.bytes.data(), static_cast<std::streamsize>(file.bytes.size()));
-    struct utimbuf times = {file.mtime, file.mtime};
-    EXPECT_EQ(utime(linux.c_str(), &times), 0);
+    platform::testing::SetFileTimes(linux, file.mtime, file.mtime);
     const wxString path = SourcePath(file);
     WIN32_FILE_ATTRIBUTE_DATA attributes{};
     EXPECT_TRUE(GetFileAttributesExW(path.wc_str(), GetFileExInfoStandard, &attributes));
@@ -266,9 +267,9 @@ class RestoreRunTest : public DataServerTest {
   static int32_t WaitForResult(int64_t restoreId, std::chrono::seconds patience = std::chrono::seconds(120)) {
     RestoreStore store;
     const auto deadline = std::chrono::steady_clock::now() + patience;
-    int32_t result = RestoreStore::kResultPending;
+    int32_t result = state_result::kResultPending;
     while (!store.IsRestoreComplete(restoreId, result)) {
-      if (std::chrono::steady_clock::now() > deadline) return RestoreStore::kResultPending;
+      if (std::chrono::steady_clock::now() > deadline) return state_result::kResultPending;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return result;
@@ -300,12 +301,10 @@ class RestoreRunTest : public DataServerTest {
     return text.str();
   }
   bool Exists(const std::string& relative) const {
-    struct stat status;
-    return lstat((drive_ + "/" + relative).c_str(), &status) == 0;
+    return platform::testing::LinkStatusOf(drive_ + "/" + relative).exists;
   }
   time_t MTime(const std::string& relative) const {
-    struct stat status;
-    return stat((drive_ + "/" + relative).c_str(), &status) == 0 ? status.st_mtime : 0;
+    return static_cast<time_t>(platform::testing::StatusOf(drive_ + "/" + relative).writeSeconds);
   }
   // The result the history list shows for the restore; -1 when it lists
   // none of that id.
@@ -403,8 +402,8 @@ TEST_F(RestoreRunTest, AFileTheServersNeverHadIsRetriedFourTimesThenRecorded) {
     int32_t result;
     int restored;
   } cases[] = {
-      {"alone", false, RestoreStore::kResultNoneRestored, 0},
-      {"beside a restored file", true, RestoreStore::kResultPartial, 1},
+      {"alone", false, state_result::kResultNoneRestored, 0},
+      {"beside a restored file", true, state_result::kResultPartial, 1},
   };
   for (const Case& c : cases) {
     std::vector<RestoreFileEntry> entries;
@@ -450,7 +449,7 @@ TEST_F(RestoreRunTest, AFileThatDiffersFromItsBackupTimeHashIsReportedNotRestore
         BackupTimeHash{files[1].backupTime, wxString::FromUTF8(platform::testing::TestMd5Hex(files[1].bytes + "!"))};
     ASSERT_TRUE(store.AddHashes(hashes));
   }
-  ASSERT_NE(restore_download::kContentMismatch, RestoreStore::kResultNoneRestored);
+  ASSERT_NE(restore_result::kResultContentMismatch, state_result::kResultNoneRestored);
 
   std::filesystem::create_directories(drive_ + "/out");
   std::ofstream(drive_ + "/out/" + files[1].name, std::ios::binary) << "held before";
@@ -463,7 +462,7 @@ TEST_F(RestoreRunTest, AFileThatDiffersFromItsBackupTimeHashIsReportedNotRestore
   testing_support::CapturingLog log;
   const int64_t id = Queue(entries);
   StartRestores();
-  EXPECT_EQ(WaitForResult(id), restore_download::kContentMismatch);
+  EXPECT_EQ(WaitForResult(id), restore_result::kResultContentMismatch);
   EndRestores();
   EXPECT_TRUE(
       log.Contains("Restored data of Q:\\src\\" + files[1].name + " does not match the hash taken at backup time"));
@@ -477,7 +476,7 @@ TEST_F(RestoreRunTest, AFileThatDiffersFromItsBackupTimeHashIsReportedNotRestore
   const std::vector<Broadcast> seen = TakeBroadcasts();
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back().code, PipeCode::kRestoreEnded);
-  EXPECT_EQ(seen.back().value, restore_download::kContentMismatch);
+  EXPECT_EQ(seen.back().value, restore_result::kResultContentMismatch);
   EXPECT_EQ(seen.back().value2, 2);
   // The first pass and the four repeats asked for it.
   EXPECT_EQ(CountDataLines("restore Q:\\src\\" + files[1].name + " at"), 5u);
@@ -620,7 +619,7 @@ TEST_F(RestoreRunTest, AShareThatCantBeConnectedEndsTheRestoreBeforeAnyDownload)
   testing_support::CapturingLog log;
   const int64_t id = Queue({entry});
   StartRestores();
-  EXPECT_EQ(WaitForResult(id), restore_run::kShareFailed);
+  EXPECT_EQ(WaitForResult(id), restore_result::kResultShareFailed);
   EndRestores();
   EXPECT_TRUE(log.Contains("Can't connect destination share(s); restore canceled"));
   EXPECT_EQ(CountDataLines("restore"), 0u);
@@ -667,23 +666,19 @@ TEST_F(RestoreRunTest, AnotherMachinesFilesRestoreWithItsQueuedKey) {
 TEST_F(RestoreRunTest, ARequestOfAnOrdinaryUserWritesOnlyWhereThatUserMay) {
   // A user of the program's group (the group of state.dat), as the users
   // who may queue restores are.
-  struct stat stateFile;
-  ASSERT_EQ(stat((data_ + "/state.dat").c_str(), &stateFile), 0);
-  testing_support::SystemUser user("rst", stateFile.st_gid);
+  const platform::testing::FileStatus stateFile = platform::testing::StatusOf(data_ + "/state.dat");
+  ASSERT_TRUE(stateFile.exists);
+  testing_support::SystemUser user("rst", stateFile.group);
   ASSERT_TRUE(user.Made());
   ASSERT_FALSE(IsAdministratorSid(wxString(platform::UserSidString(user.Uid()))));
   std::vector<BackedUpFile> files = SmallFiles(2, "u");
   ASSERT_NO_FATAL_FAILURE(Upload(files, std::string(GetMachineId().utf8_str()), userAes_));
   // The way down to the drive is open to everyone.
-  for (std::filesystem::path at = drive_; at != at.root_path(); at = at.parent_path()) {
-    struct stat status;
-    ASSERT_EQ(stat(at.c_str(), &status), 0);
-    if (status.st_uid == 0) chmod(at.c_str(), (status.st_mode & 07777) | 0711);
-  }
+  ASSERT_TRUE(platform::testing::OpenTheWayDown(drive_));
   std::filesystem::create_directories(drive_ + "/mine");
-  ASSERT_EQ(chown((drive_ + "/mine").c_str(), user.Uid(), user.Gid()), 0);
+  ASSERT_TRUE(platform::testing::SetOwner(drive_ + "/mine", user.Uid(), user.Gid()));
   std::filesystem::create_directories(drive_ + "/rootonly");
-  chmod((drive_ + "/rootonly").c_str(), 0755);
+  platform::testing::SetMode(drive_ + "/rootonly", 0755);
 
   // The queue records the SID of the user whose program queued the request.
   const std::wstring sid = platform::UserSidString(user.Uid());
@@ -702,12 +697,12 @@ TEST_F(RestoreRunTest, ARequestOfAnOrdinaryUserWritesOnlyWhereThatUserMay) {
 
   StartRestores();
   EXPECT_EQ(WaitForResult(mine), 0);
-  EXPECT_EQ(WaitForResult(rootOnly), restore_download::kPlacingFailed);
-  EXPECT_EQ(WaitForResult(nobody), RestoreStore::kResultRequesterUnknown);
+  EXPECT_EQ(WaitForResult(rootOnly), restore_result::kResultPlacingFailed);
+  EXPECT_EQ(WaitForResult(nobody), state_result::kResultRequesterUnknown);
   EXPECT_EQ(Read("mine/" + files[0].name), files[0].bytes);
-  struct stat status;
-  ASSERT_EQ(stat((drive_ + "/mine/" + files[0].name).c_str(), &status), 0);
-  EXPECT_EQ(status.st_uid, user.Uid());
+  const platform::testing::FileStatus status = platform::testing::StatusOf(drive_ + "/mine/" + files[0].name);
+  ASSERT_TRUE(status.exists);
+  EXPECT_EQ(status.owner, user.Uid());
   EXPECT_TRUE(std::filesystem::is_empty(drive_ + "/rootonly"));
   EXPECT_FALSE(Exists("mine/" + files[1].name));
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM restore_files WHERE restore_id = " + std::to_string(rootOnly) +
@@ -722,36 +717,32 @@ TEST_F(RestoreRunTest, ARequestOfAnOrdinaryUserWritesOnlyWhereThatUserMay) {
 // a row naming root, as any member of the program group can write it,
 // goes to the first of them and writes nothing in root's folder.
 TEST_F(RestoreRunTest, ARequestRunsOnlyOnceAskedForAndWithNoMoreRightsThanItsAsker) {
-  struct stat stateFile;
-  ASSERT_EQ(stat((data_ + "/state.dat").c_str(), &stateFile), 0);
-  testing_support::SystemUser first("rsa", stateFile.st_gid);
-  testing_support::SystemUser second("rsb", stateFile.st_gid);
+  const platform::testing::FileStatus stateFile = platform::testing::StatusOf(data_ + "/state.dat");
+  ASSERT_TRUE(stateFile.exists);
+  testing_support::SystemUser first("rsa", stateFile.group);
+  testing_support::SystemUser second("rsb", stateFile.group);
   ASSERT_TRUE(first.Made() && second.Made());
   std::vector<BackedUpFile> files = SmallFiles(3, "a");
   ASSERT_NO_FATAL_FAILURE(Upload(files, std::string(GetMachineId().utf8_str()), userAes_));
-  for (std::filesystem::path at = drive_; at != at.root_path(); at = at.parent_path()) {
-    struct stat status;
-    ASSERT_EQ(stat(at.c_str(), &status), 0);
-    if (status.st_uid == 0) chmod(at.c_str(), (status.st_mode & 07777) | 0711);
-  }
+  ASSERT_TRUE(platform::testing::OpenTheWayDown(drive_));
   for (const testing_support::SystemUser* user : {&first, &second}) {
     std::filesystem::create_directories(drive_ + "/" + user->Name());
-    ASSERT_EQ(chown((drive_ + "/" + user->Name()).c_str(), user->Uid(), user->Gid()), 0);
+    ASSERT_TRUE(platform::testing::SetOwner(drive_ + "/" + user->Name(), user->Uid(), user->Gid()));
   }
   std::filesystem::create_directories(drive_ + "/rootonly");
-  chmod((drive_ + "/rootonly").c_str(), 0700);
+  platform::testing::SetMode(drive_ + "/rootonly", 0700);
 
-  const auto sidOf = [](uid_t uid) { return std::string(wxString(platform::UserSidString(uid)).utf8_str()); };
+  const auto sidOf = [](std::uint32_t uid) { return std::string(wxString(platform::UserSidString(uid)).utf8_str()); };
   struct Row {
     const BackedUpFile& file;
     std::string folder;
     std::string requester;
     int32_t result;
-    uid_t owner;  // of the restored file
+    std::uint32_t owner;  // of the restored file
   } rows[] = {
       {files[0], first.Name(), sidOf(first.Uid()), 0, first.Uid()},
       {files[1], second.Name(), sidOf(second.Uid()), 0, second.Uid()},
-      {files[2], "rootonly", "S-1-5-18", restore_download::kPlacingFailed, 0},
+      {files[2], "rootonly", "S-1-5-18", restore_result::kResultPlacingFailed, 0},
   };
   std::vector<int64_t> ids;
   const testing_support::DatabaseFile state(data_, "state.dat");
@@ -776,9 +767,10 @@ TEST_F(RestoreRunTest, ARequestRunsOnlyOnceAskedForAndWithNoMoreRightsThanItsAsk
     const Row& row = rows[i];
     EXPECT_EQ(WaitForResult(ids[i]), row.result) << row.folder;
     if (row.result != 0) continue;
-    struct stat status;
-    ASSERT_EQ(stat((drive_ + "/" + row.folder + "/" + row.file.name).c_str(), &status), 0) << row.folder;
-    EXPECT_EQ(status.st_uid, row.owner) << row.folder;
+    const platform::testing::FileStatus status =
+        platform::testing::StatusOf(drive_ + "/" + row.folder + "/" + row.file.name);
+    ASSERT_TRUE(status.exists) << row.folder;
+    EXPECT_EQ(status.owner, row.owner) << row.folder;
     EXPECT_EQ(Read(row.folder + "/" + row.file.name), row.file.bytes) << row.folder;
   }
   EndRestores();
@@ -801,7 +793,7 @@ TEST_F(RestoreRunTest, RestoresAreRefusedOnlyWhenNoWayOfRestoringIsOn) {
   } cases[] = {
       {true, true, 0},
       {false, false, 0},
-      {false, true, RestoreStore::kResultRestoresOff},
+      {false, true, state_result::kResultRestoresOff},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -895,20 +887,20 @@ TEST_F(RestoreRunTest, ATargetThatCantBeWrittenEndsTheRestoreWithItsCodeNotAsCom
   ASSERT_NO_FATAL_FAILURE(Upload(files, std::string(GetMachineId().utf8_str()), userAes_));
   platform::testing::ScopedTmpfsMount volume(drive_ + "/readonly", "4m");
   ASSERT_TRUE(volume.Mounted()) << volume.Why();
-  ASSERT_EQ(::mount(nullptr, volume.Directory().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+  ASSERT_TRUE(volume.RemountReadOnly()) << volume.Why();
 
   for (const BackedUpFile& file : files) {
     SCOPED_TRACE(file.name);
     testing_support::CapturingLog log;
     const int64_t id = Queue({EntryFor(file, "readonly")});
     StartRestores();
-    EXPECT_EQ(WaitForResult(id), restore_download::kPlacingFailed);
+    EXPECT_EQ(WaitForResult(id), restore_result::kResultPlacingFailed);
     EndRestores();
-    EXPECT_EQ(HistoryResult(id), restore_download::kPlacingFailed);
+    EXPECT_EQ(HistoryResult(id), restore_result::kResultPlacingFailed);
     const std::vector<Broadcast> seen = TakeBroadcasts();
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back().code, PipeCode::kRestoreEnded);
-    EXPECT_EQ(seen.back().value, restore_download::kPlacingFailed);
+    EXPECT_EQ(seen.back().value, restore_result::kResultPlacingFailed);
     EXPECT_EQ(seen.back().value2, 0);
     EXPECT_TRUE(log.Contains("for writing restore file Q:\\src\\" + file.name + ": 19"));
     EXPECT_FALSE(log.Contains("Restore completed."));

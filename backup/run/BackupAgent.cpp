@@ -46,16 +46,6 @@
 
 namespace {
 
-constexpr int32_t kStopped = StoppableRun::kStoppedByClient;
-// A locked file the prepare stage skipped, and what it becomes.
-constexpr int32_t kLockedFileSkipped = -15;
-constexpr int32_t kLockedSnapshotFailed = -11;
-constexpr int32_t kLockedNoNtfs = -27;
-// The send failures and the stop reason after which the bytes sent so far
-// count for the next run.
-constexpr int32_t kSendFailed = static_cast<int32_t>(0x80000002u);
-constexpr int32_t kReceiveFailed = static_cast<int32_t>(0x80000003u);
-constexpr int32_t kStandbyStop = -29;
 // Where the bytes sent so far are in the state snapshot's values.
 constexpr size_t kSnapshotSentBytes = 7;
 // The poll of the scan lock's wait, so that a stop request is seen.
@@ -96,7 +86,9 @@ bool BackupAgent::Sleep(DWORD milliseconds) {
   return m_sleep ? m_sleep(milliseconds) : InterruptibleSleep(milliseconds);
 }
 
-int32_t BackupAgent::Checked(int32_t result) const { return IsCurrentThreadCancelled() ? kStopped : result; }
+int32_t BackupAgent::Checked(int32_t result) const {
+  return IsCurrentThreadCancelled() ? foundation_result::kResultStopped : result;
+}
 
 wxString BackupAgent::NetworkFlags() const {
   if (!m_network) return wxString();
@@ -173,8 +165,8 @@ bool BackupAgent::StartRun(BackupRunContext& run) {
   run.entry.type = m_reason;
   Broadcast(PipeCode::kBackupStarted, m_argument, 0, m_reason);
   run.entry.start = wxDateTime::Now();
-  run.result = m_privilegesHeld ? 0 : kPrivilegesMissing;
-  if (IsCurrentThreadCancelled()) run.result = kStopped;
+  run.result = m_privilegesHeld ? 0 : run_result::kResultPrivilegesMissing;
+  if (IsCurrentThreadCancelled()) run.result = foundation_result::kResultStopped;
   return run.result == 0;
 }
 
@@ -184,7 +176,7 @@ bool BackupAgent::CheckDriverStep(BackupRunContext& run) { return Continue(run, 
 bool BackupAgent::PrepareStateStep(BackupRunContext& run) {
   if (PrepareStateDatabase()) return true;
   wxLogError("Failed to prepare the state database");
-  run.result = kStateDatabaseFailed;
+  run.result = run_result::kResultStateDatabaseFailed;
   return false;
 }
 
@@ -199,7 +191,7 @@ bool BackupAgent::ServerConfigurationStep(BackupRunContext& run) {
 
 bool BackupAgent::ServerOsStep(BackupRunContext& run) {
   if (GetServerSupport() || !IsServerOs()) return true;
-  run.result = kServerOs;
+  run.result = run_result::kResultServerOs;
   return false;
 }
 
@@ -230,7 +222,9 @@ bool BackupAgent::RescanAndRebaseStep(BackupRunContext& run) {
   run.rebase = true;
   {
     FileStateStore states;
-    states.ResetAllStates();
+    // The store logs a failure; the rescans asked for below still find
+    // every file.
+    static_cast<void>(states.ResetAllStates());
   }
   SetSetScan(true);
   SetVssScan(true);
@@ -239,7 +233,9 @@ bool BackupAgent::RescanAndRebaseStep(BackupRunContext& run) {
   try {
     FilterLogUpdater journal;
     journal.Clear();
-    journal.Commit();
+    // The journal logs a failed commit and keeps the file from before it;
+    // the rescans asked for above cover what it holds.
+    static_cast<void>(journal.Commit());
   } catch (const FilterLogUpdaterException& e) {
     wxLogError("%s", e.GetMessage());
   }
@@ -267,7 +263,9 @@ bool BackupAgent::ServerRebaseStep(BackupRunContext& run) {
   if (milliseconds < 0 || seconds > 0x7FFFFFFE) seconds = 0xFFFFFFFF;
   const wxArrayString stale = m_manifest->GetFilesToRebase(seconds);
   FileStateStore states;
-  states.SetFileStates(stale, 1, true);
+  // The store logs a failure; the files keep their states and go as
+  // patches until the next rebase the servers ask for.
+  static_cast<void>(states.SetFileStates(stale, 1, true));
   SetLastRebase(run.answers.rebaseBefore);
   return true;
 }
@@ -288,7 +286,9 @@ bool BackupAgent::ScanLockStep(BackupRunContext& run) {
     if (!run.scanLock.Valid() && IsCurrentThreadCancelled()) break;
   }
   if (!Continue(run, 0)) return false;
-  if (run.snapshot) FilterHandler::ProcessLog(false, nullptr);
+  // A pass that fails leaves the journal as it was: the selection reads
+  // what it holds either way.
+  if (run.snapshot) static_cast<void>(FilterHandler::ProcessLog(false, nullptr));
   return true;
 }
 
@@ -376,7 +376,7 @@ bool BackupAgent::FileStatesStep(BackupRunContext& run) {
   {
     FileStateStore states;
     if (!states.SynchronizeFileStates(*m_manifest, run.files, run.rollback, true)) {
-      run.result = Checked(kStateDatabaseFailed);
+      run.result = Checked(run_result::kResultStateDatabaseFailed);
       return false;
     }
   }
@@ -471,15 +471,16 @@ void BackupAgent::FinishRun(BackupRunContext& run) {
   m_connection.CloseSockets(false);
   m_connection.preConnectCheck = nullptr;
   m_connection.preConnectCheckContext = nullptr;
-  if (run.result == kLockedFileSkipped) {
+  // A locked file the prepare stage skipped becomes why it could not be read.
+  if (run.result == run_result::kResultLockedFile) {
     if (run.vssFailed) {
-      run.result = kLockedSnapshotFailed;
+      run.result = run_result::kResultSnapshotFailed;
     } else if (!HasNtfsVolume()) {
-      run.result = kLockedNoNtfs;
+      run.result = run_result::kResultLockedNoNtfs;
     }
   }
   if (run.result == 0 && (!run.unreachableShares.empty() || !run.missingSelections.empty()))
-    run.result = kShareUnreachable;
+    run.result = run_result::kResultShareUnreachable;
   // 5. The map of backup sets never outlives its run.
   Broadcast(PipeCode::kRecordingStarted);
   {
@@ -488,10 +489,10 @@ void BackupAgent::FinishRun(BackupRunContext& run) {
   }
   if (run.result == 0 && run.simpleMapSent) SetLastSimpleMap(wxDateTime::Now());
   // 6.-8.
-  if (run.result == kStopped) run.result = GetStopReason();
+  if (run.result == foundation_result::kResultStopped) run.result = GetStopReason();
   run.entry.end = wxDateTime::Now();
   run.entry.result = run.result;
-  const bool historyWritten = run.result != kSeedFrozen && WriteHistory(run);
+  const bool historyWritten = run.result != run_result::kResultSeedFrozen && WriteHistory(run);
   // 9.-13. The scan lock goes back once the log is rotated, before the
   // snapshot and the seed's devices are let go.
   RotateLog();
@@ -552,7 +553,10 @@ bool BackupAgent::WriteHistory(BackupRunContext& run) {
 }
 
 void BackupAgent::KeepInterruptedSize(int32_t result) {
-  if (result != kSendFailed && result != kReceiveFailed && result != kStandbyStop) {
+  // After a send failure or a standby stop the bytes sent so far count for
+  // the next run.
+  if (result != protocol_result::kResultSendFailed && result != protocol_result::kResultReceiveFailed &&
+      result != run_result::kResultStandbyStop) {
     SetInterruptedSize(-1);
     return;
   }
@@ -580,9 +584,9 @@ void BackupAgent::ReportTransfers() {
 }
 
 void BackupAgent::OfferClientUpdate(int32_t result, const ServerConfigAnswers& answers) {
-  if (result == kMobileNoAutomatic || result == kMobileTooLarge) return;
+  if (result == run_result::kResultMobileNoAutomatic || result == run_result::kResultMobileTooLarge) return;
   bool required = answers.updateRequired;
-  if (result == kUpdateRequired) {
+  if (result == run_result::kResultUpdateRequired) {
     SetLastRequiredVersion(required ? static_cast<int64_t>(answers.latestClientVersion) : GetProductVersion());
     required = true;
   }

@@ -25,6 +25,7 @@
 #include "backup/protocol/ServerConnection.h"
 #include "backup/run/RunDetails.h"
 #include "backup/run/RunFileLists.h"
+#include "backup/run/RunResults.h"
 #include "backup/run/SelectionScan.h"
 #include "common/foundation/StoppableRun.h"
 #include "backup/vss/VssSession.h"
@@ -84,18 +85,6 @@ class BackupAgent : public StoppableRun {
   static constexpr int32_t kReasonRequest = 1;
   static constexpr int32_t kReasonScheduled = 2;
   static constexpr int32_t kReasonAutomatic = 3;
-  // Result codes the run adds.
-  static constexpr int32_t kStateDatabaseFailed = -3;
-  static constexpr int32_t kNoEncryptionType = -8;
-  static constexpr int32_t kConfigurationUnavailable = -21;
-  static constexpr int32_t kManifestUnavailable = -22;
-  static constexpr int32_t kPrivilegesMissing = -25;
-  static constexpr int32_t kServerOs = -33;
-  static constexpr int32_t kSeedFrozen = -39;
-  static constexpr int32_t kSeedNeedsUserKey = -40;
-  static constexpr int32_t kSeedMismatch = -42;
-  static constexpr int32_t kSeedDeviceMissing = -44;
-  static constexpr int32_t kSeedDeviceUnusable = -45;
   // State dataseedstate: no seed, requested, seeding, waiting until the
   // servers have loaded the devices.
   static constexpr int32_t kSeedNone = 0;
@@ -103,13 +92,6 @@ class BackupAgent : public StoppableRun {
   static constexpr int32_t kSeedSeeding = 2;
   static constexpr int32_t kSeedWaitingForLoad = 3;
   static constexpr size_t kSeedKeyLength = 56;
-  static constexpr int32_t kShareUnreachable = -43;
-  static constexpr int32_t kNoUserKey = -46;
-  static constexpr int32_t kMobileNoAutomatic = -48;
-  static constexpr int32_t kMobileTooLarge = -49;
-  static constexpr int32_t kUpdateRequired = 15;
-  static constexpr int32_t kMismatchedKey = static_cast<int32_t>(0x80000018u);
-  static constexpr int32_t kServersBusy = static_cast<int32_t>(0x80000006u);
   // The history message of a share that could not be connected (the
   // system error and the share), and of a manifest download whose record
   // sums differed from the computed ones (their count).
@@ -139,29 +121,30 @@ class BackupAgent : public StoppableRun {
   SqliteManifest* GetManifest() const { return m_manifest.get(); }
 
   // The steps before the scan (BackupAgentSteps.cpp).
-  int32_t CheckDriver();
-  int32_t FetchServerConfiguration(ServerConfigAnswers& answers);
-  int32_t PrepareDataSeed(SeedStatusMap& statuses, SeedDeviceMap& devices, MemoryBuffer& seedKey,
-                          std::unique_ptr<BlowfishKeySchedule>& seedSchedule, bool& seedEnded, bool& seedContinuing);
+  [[nodiscard]] int32_t CheckDriver();
+  [[nodiscard]] int32_t FetchServerConfiguration(ServerConfigAnswers& answers);
+  [[nodiscard]] int32_t PrepareDataSeed(SeedStatusMap& statuses, SeedDeviceMap& devices, MemoryBuffer& seedKey,
+                                        std::unique_ptr<BlowfishKeySchedule>& seedSchedule, bool& seedEnded,
+                                        bool& seedContinuing);
   void ConnectNetworkShares(PathSet& unreachable, PathSet& connected, HistoryMessageList& messages);
-  int32_t LoadConfiguration();
-  int32_t CheckMobileRules();
-  int32_t SyncChangeJournal();
+  [[nodiscard]] int32_t LoadConfiguration();
+  [[nodiscard]] int32_t CheckMobileRules();
+  [[nodiscard]] int32_t SyncChangeJournal();
 
   // The manifest synchronisation (BackupAgentManifest.cpp). The count of
   // wrong record sums of a download is added to `wrongSums`.
-  int32_t SynchronizeManifest(bool seedingToDevices, bool seedContinuing);
+  [[nodiscard]] int32_t SynchronizeManifest(bool seedingToDevices, bool seedContinuing);
   int64_t GetWrongRecordSums() const { return m_wrongRecordSums; }
 
   // The scan, selection, classification, map, snapshot and pipeline
   // (BackupAgentStages.cpp).
-  int32_t RefreshScanCache(ScanCache& cache, PathSet& rescan, VssSession* snapshot,
-                           const VssComponentFiles& components, HistoryEntry& entry);
+  [[nodiscard]] int32_t RefreshScanCache(ScanCache& cache, PathSet& rescan, VssSession* snapshot,
+                                         const VssComponentFiles& components, HistoryEntry& entry);
   // The selected roots that are not there (below no unreachable share) go
   // to `missing`.
-  int32_t SelectFiles(ScanCache& cache, const wxDateTime& startTime, RunFileSet& files,
-                      SetMembershipMap& membership, const PathSet& unreachableShares,
-                      MissingSelectionList& missing);
+  [[nodiscard]] int32_t SelectFiles(ScanCache& cache, const wxDateTime& startTime, RunFileSet& files,
+                                    SetMembershipMap& membership, const PathSet& unreachableShares,
+                                    MissingSelectionList& missing);
   void AddSetMembership(SetMembershipMap& membership, const wxString& path, uint16_t setIndex);
   void ClassifyFiles(RunFileSet& files, HistoryEntry& entry, RunDetails& details, PrepareList& prepare,
                      int64_t& totalBytes, int64_t& estimate, bool rebase, const RunFileSet& rollback,
@@ -172,12 +155,13 @@ class BackupAgent : public StoppableRun {
   // servers.
   // A seeding run hands its seed writer (whose temporary directories the
   // prepare stage writes into) and its seed key; otherwise both are null.
-  int32_t RunPipeline(PrepareList& prepare, RunDetails& details, const SnapshotPathMap& snapshotPaths,
-                      VssSession* snapshot, const SeedDeviceMap& seedDevices, SeedDeviceWriter* seedWriter,
-                      const BlowfishKeySchedule* seedSchedule, bool& simpleMapSent);
+  [[nodiscard]] int32_t RunPipeline(PrepareList& prepare, RunDetails& details, const SnapshotPathMap& snapshotPaths,
+                                    VssSession* snapshot, const SeedDeviceMap& seedDevices,
+                                    SeedDeviceWriter* seedWriter, const BlowfishKeySchedule* seedSchedule,
+                                    bool& simpleMapSent);
 
   // The connection's periodic check during the transfers.
-  static int32_t MobileRulesCheck(void* agent);
+  [[nodiscard]] static int32_t MobileRulesCheck(void* agent);
 
  protected:
   ExitCode Entry() override;
@@ -189,42 +173,42 @@ class BackupAgent : public StoppableRun {
   static const Step kRunSteps[];
 
   // The steps, then the finishing step; the run's result.
-  int32_t RunBackup();
+  [[nodiscard]] int32_t RunBackup();
   // The step's result, or -9 when the thread is asked to stop, as the
   // run's; true while that is 0.
-  bool Continue(BackupRunContext& run, int32_t stepResult) const;
-  bool StartRun(BackupRunContext& run);
-  bool CheckDriverStep(BackupRunContext& run);
-  bool PrepareStateStep(BackupRunContext& run);
-  bool ServerConfigurationStep(BackupRunContext& run);
-  bool ServerOsStep(BackupRunContext& run);
-  bool DataSeedStep(BackupRunContext& run);
-  bool NetworkSharesStep(BackupRunContext& run);
-  bool ConfigurationStep(BackupRunContext& run);
-  bool MobileRulesStep(BackupRunContext& run);
-  bool RescanAndRebaseStep(BackupRunContext& run);
-  bool ManifestStep(BackupRunContext& run);
-  bool ServerRebaseStep(BackupRunContext& run);
-  bool ChangeJournalStep(BackupRunContext& run);
-  bool SnapshotStep(BackupRunContext& run);
-  bool ScanLockStep(BackupRunContext& run);
-  bool ScanCacheStep(BackupRunContext& run);
-  bool WatchedPathsStep(BackupRunContext& run);
-  bool SelectionStep(BackupRunContext& run);
+  [[nodiscard]] bool Continue(BackupRunContext& run, int32_t stepResult) const;
+  [[nodiscard]] bool StartRun(BackupRunContext& run);
+  [[nodiscard]] bool CheckDriverStep(BackupRunContext& run);
+  [[nodiscard]] bool PrepareStateStep(BackupRunContext& run);
+  [[nodiscard]] bool ServerConfigurationStep(BackupRunContext& run);
+  [[nodiscard]] bool ServerOsStep(BackupRunContext& run);
+  [[nodiscard]] bool DataSeedStep(BackupRunContext& run);
+  [[nodiscard]] bool NetworkSharesStep(BackupRunContext& run);
+  [[nodiscard]] bool ConfigurationStep(BackupRunContext& run);
+  [[nodiscard]] bool MobileRulesStep(BackupRunContext& run);
+  [[nodiscard]] bool RescanAndRebaseStep(BackupRunContext& run);
+  [[nodiscard]] bool ManifestStep(BackupRunContext& run);
+  [[nodiscard]] bool ServerRebaseStep(BackupRunContext& run);
+  [[nodiscard]] bool ChangeJournalStep(BackupRunContext& run);
+  [[nodiscard]] bool SnapshotStep(BackupRunContext& run);
+  [[nodiscard]] bool ScanLockStep(BackupRunContext& run);
+  [[nodiscard]] bool ScanCacheStep(BackupRunContext& run);
+  [[nodiscard]] bool WatchedPathsStep(BackupRunContext& run);
+  [[nodiscard]] bool SelectionStep(BackupRunContext& run);
   // The snapshot's component files and the last component lists of the
   // sets it did not reach, with their sets.
   void AddComponentFiles(BackupRunContext& run);
-  bool FileStatesStep(BackupRunContext& run);
-  bool ClassificationStep(BackupRunContext& run);
-  bool NothingToDoStep(BackupRunContext& run);
-  bool StagesStep(BackupRunContext& run);
-  bool RecordingStep(BackupRunContext& run);
+  [[nodiscard]] bool FileStatesStep(BackupRunContext& run);
+  [[nodiscard]] bool ClassificationStep(BackupRunContext& run);
+  [[nodiscard]] bool NothingToDoStep(BackupRunContext& run);
+  [[nodiscard]] bool StagesStep(BackupRunContext& run);
+  [[nodiscard]] bool RecordingStep(BackupRunContext& run);
   // The end of every run: the history row, the release of the locks, the
   // end message and line, the transfer report and the update offer.
   void FinishRun(BackupRunContext& run);
   // The connection's statistics and the wrong record sums into the history
   // row, which is saved; whether it was.
-  bool WriteHistory(BackupRunContext& run);
+  [[nodiscard]] bool WriteHistory(BackupRunContext& run);
   // The bytes sent so far count for the next run after a standby or a lost
   // connection; any other end clears them.
   void KeepInterruptedSize(int32_t result);
@@ -232,9 +216,9 @@ class BackupAgent : public StoppableRun {
                  const wxString& text = wxString());
   void BroadcastMessage(std::unique_ptr<PipeMessageBase> message);
   // False when the wait was cut short by a stop request.
-  bool Sleep(DWORD milliseconds);
+  [[nodiscard]] bool Sleep(DWORD milliseconds);
   // The result, or -9 when the thread is asked to stop.
-  int32_t Checked(int32_t result) const;
+  [[nodiscard]] int32_t Checked(int32_t result) const;
   // The end lines' suffix with the network monitor's flags.
   wxString NetworkFlags() const;
   void ReportTransfers();
@@ -242,17 +226,17 @@ class BackupAgent : public StoppableRun {
   // A seed requested or under way (state dataseedstate `seedState`): the
   // seed key, the target devices found and made ready, and the servers told
   // of them; 0, or the code that ends the run.
-  int32_t StartSeeding(int32_t seedState, const wxArrayString& targetList, SeedDeviceMap& devices,
-                       MemoryBuffer& seedKey, std::unique_ptr<BlowfishKeySchedule>& seedSchedule,
-                       bool& seedContinuing);
+  [[nodiscard]] int32_t StartSeeding(int32_t seedState, const wxArrayString& targetList, SeedDeviceMap& devices,
+                                     MemoryBuffer& seedKey, std::unique_ptr<BlowfishKeySchedule>& seedSchedule,
+                                     bool& seedContinuing);
   // The machine's encryption type settled with the servers' (theirs taken,
   // or ours set on them): 0, or the code that ends the run.
-  int32_t SettleMachineEncryption(const wxString& region, const wxString& country);
+  [[nodiscard]] int32_t SettleMachineEncryption(const wxString& region, const wxString& country);
   // The key schedules of the encryption type in use: 0, or the code that
   // ends the run.
-  int32_t LoadKeySchedules();
+  [[nodiscard]] int32_t LoadKeySchedules();
   // The retry loop shared by the manifest hash and the download.
-  int32_t WithManifestRetries(const std::function<int32_t()>& attempt, bool& stopped);
+  [[nodiscard]] int32_t WithManifestRetries(const std::function<int32_t()>& attempt, bool& stopped);
 
   int32_t m_argument;
   std::unique_ptr<ConfigurationStore> m_configuration;

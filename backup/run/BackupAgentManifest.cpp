@@ -85,22 +85,23 @@ int32_t BackupAgent::WithManifestRetries(const std::function<int32_t()>& attempt
   for (;;) {
     const int32_t result = attempt();
     counter += kCounterStep;
-    if (IsCurrentThreadCancelled() || result == kStoppedByClient) {
+    if (IsCurrentThreadCancelled() || result == foundation_result::kResultStopped) {
       stopped = true;
-      return kStoppedByClient;
+      return foundation_result::kResultStopped;
     }
-    if (result == ServerConnection::kConnectionFailed && counter < kConnectionRetryLimit) {
+    if (result == protocol_result::kResultConnectionFailed && counter < kConnectionRetryLimit) {
       if (!Sleep(kConnectionRetryMs)) {
         stopped = true;
-        return kStoppedByClient;
+        return foundation_result::kResultStopped;
       }
       continue;
     }
-    if ((result == data_connection::kServerBusy || result == data_connection::kServerBusyToo) && counter < kBusyRetryLimit) {
+    if ((result == protocol_result::kResultServerBusy || result == protocol_result::kResultServerBusyToo) &&
+        counter < kBusyRetryLimit) {
       const int32_t seconds = counter < kBusyLongestWaitSeconds ? counter : kBusyLongestWaitSeconds;
       if (!Sleep(static_cast<DWORD>(seconds) * 1000)) {
         stopped = true;
-        return kStoppedByClient;
+        return foundation_result::kResultStopped;
       }
       continue;
     }
@@ -114,7 +115,7 @@ int32_t BackupAgent::SynchronizeManifest(bool seedingToDevices, bool seedContinu
   SqliteManifestRef manifest = OpenManifest(wxString(), false);
   if (!manifest || !manifest->IsOpen()) {
     wxLogError("Unable to get local manifest.");
-    return kManifestUnavailable;
+    return run_result::kResultManifestUnavailable;
   }
   m_manifest = manifest;
   // 2. A seed starts from an empty manifest and needs no servers.
@@ -135,9 +136,9 @@ int32_t BackupAgent::SynchronizeManifest(bool seedingToDevices, bool seedContinu
         [&] { return CheckManifestHash(m_connection, user, password, machineId, servers); }, stopped);
     if (stopped) {
       m_manifest.reset();
-      return kStoppedByClient;
+      return foundation_result::kResultStopped;
     }
-    if (hashAnswer == data_connection::kServerNoManifest) {
+    if (hashAnswer == protocol_result::kResultServerNoManifest) {
       m_manifest->Clear();
     } else if (hashAnswer != 0) {
       return hashAnswer;
@@ -147,9 +148,9 @@ int32_t BackupAgent::SynchronizeManifest(bool seedingToDevices, bool seedContinu
   if (servers != current) {
     wxLogVerbose("manifest out of sync.\r\nserver hash: %s\r\nour hash: %s", servers, current);
     // 5.
-    int32_t downloadAnswer = data_connection::kServerNoManifest;
+    int32_t downloadAnswer = protocol_result::kResultServerNoManifest;
     int32_t number = -1;
-    if (hashAnswer != data_connection::kServerNoManifest) {
+    if (hashAnswer != protocol_result::kResultServerNoManifest) {
       wxLogMessage("Retrieving manifest from servers...");
       if (GetSaveOldManifests()) {
         const wxString path = GetManifestPath(-1);
@@ -170,7 +171,7 @@ int32_t BackupAgent::SynchronizeManifest(bool seedingToDevices, bool seedContinu
           [&] { return ReceiveManifest(m_connection, user, password, machineId, *m_manifest, m_queue); }, stopped);
       if (stopped) {
         m_manifest.reset();
-        return kStoppedByClient;
+        return foundation_result::kResultStopped;
       }
       // What the servers' record sums said against ours goes to the history.
       m_wrongRecordSums += m_manifest->GetLastLoadWrongSums();
@@ -179,7 +180,7 @@ int32_t BackupAgent::SynchronizeManifest(bool seedingToDevices, bool seedContinu
                      static_cast<long long>(m_manifest->GetLastLoadWrongSums()));
       if (downloadAnswer != 0) {
         Broadcast(5);
-        if (downloadAnswer != data_connection::kServerNoManifest) {
+        if (downloadAnswer != protocol_result::kResultServerNoManifest) {
           wxLogError("Servers replied %d to retrieve manifest.", downloadAnswer);
           m_manifest.reset();
           return downloadAnswer;
@@ -187,7 +188,8 @@ int32_t BackupAgent::SynchronizeManifest(bool seedingToDevices, bool seedContinu
       }
     }
     // 6.
-    if (downloadAnswer == data_connection::kServerNoManifest) wxLogWarning("Servers replied no manifest, creating one.");
+    if (downloadAnswer == protocol_result::kResultServerNoManifest)
+      wxLogWarning("Servers replied no manifest, creating one.");
     if (number >= 0) SetManifestNumber(number);
     m_manifest->SetManifestNumber(-1);
     wxLogVerbose("New manifest hash: %s", m_manifest->GetManifestHash());

@@ -194,7 +194,7 @@ TEST_F(SeedRunTest, ASeedWhoseDeviceIsGoneEndsTheRunWithMinus44) {
   SetDataSeedState(BackupAgent::kSeedSeeding);
   device_->Remove();
   const RunOutcome run = RunAgent();
-  EXPECT_EQ(run.result, BackupAgent::kSeedDeviceMissing);
+  EXPECT_EQ(run.result, run_result::kResultSeedDeviceMissing);
   EXPECT_EQ(GetDataSeedState(), BackupAgent::kSeedSeeding);
   EXPECT_EQ(RequestIndex("set_seed_status"), Requests().size()) << "the servers are told nothing";
   EXPECT_EQ(CountDataLines("backup2"), 0u);

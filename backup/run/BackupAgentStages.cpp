@@ -18,7 +18,7 @@
 
 int32_t BackupAgent::RefreshScanCache(ScanCache& cache, PathSet& rescan, VssSession* snapshot,
                                       const VssComponentFiles& components, HistoryEntry& entry) {
-  if (!m_configuration) return kConfigurationUnavailable;
+  if (!m_configuration) return run_result::kResultConfigurationUnavailable;
   const SelectionRun run{m_configuration.get(), m_queue, static_cast<int64_t>(DateTimeToFileTime(entry.start))};
   const std::function<int()> enumerate = [&]() {
     if (snapshot) EnumerateVssSetContents(cache, *snapshot, *m_configuration);
@@ -30,7 +30,7 @@ int32_t BackupAgent::RefreshScanCache(ScanCache& cache, PathSet& rescan, VssSess
 int32_t BackupAgent::SelectFiles(ScanCache& cache, const wxDateTime& startTime, RunFileSet& files,
                                  SetMembershipMap& membership, const PathSet& unreachableShares,
                                  MissingSelectionList& missing) {
-  if (!m_configuration) return kConfigurationUnavailable;
+  if (!m_configuration) return run_result::kResultConfigurationUnavailable;
   SelectionRun run{m_configuration.get(), m_queue, static_cast<int64_t>(DateTimeToFileTime(startTime))};
   run.unreachableShares = &unreachableShares;
   run.missingSelections = &missing;
@@ -82,7 +82,7 @@ int32_t BackupAgent::RunPipeline(PrepareList& prepare, RunDetails& details, cons
                                  SeedDeviceWriter* seedWriter, const BlowfishKeySchedule* seedSchedule,
                                  bool& simpleMapSent) {
   simpleMapSent = false;
-  if (!m_manifest) return kManifestUnavailable;
+  if (!m_manifest) return run_result::kResultManifestUnavailable;
   // The writer was made from the same devices.
   (void)seedDevices;
   PrepareStageSettings settings;

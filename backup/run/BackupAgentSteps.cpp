@@ -6,7 +6,7 @@
 
 #include "backup/changes/FilterDevice.h"
 #include "backup/changes/FilterHandler.h"
-#include "backup/changes/FilterLogResults.h"
+#include "backup/changes/ChangesResults.h"
 #include "backup/protocol/EncryptionRequests.h"
 #include "backup/protocol/MachineInfoRequest.h"
 #include "backup/protocol/SeedStatusRequests.h"
@@ -24,6 +24,7 @@
 #include "common/settings/OptionsSettings.h"
 #include "common/settings/SeedDevices.h"
 #include "common/settings/ServerConfiguration.h"
+#include "common/settings/SettingsResults.h"
 #include "common/settings/UserKeys.h"
 #include "common/transport/PipeMessageCodes.h"
 #include "platform/files.h"
@@ -36,19 +37,15 @@
 
 namespace {
 
-constexpr int32_t kSendFailedResult = static_cast<int32_t>(0x80000002u);
-constexpr int32_t kReceiveFailedResult = static_cast<int32_t>(0x80000003u);
-constexpr int32_t kMalformedReply = -253;
-constexpr int32_t kMissingField = -252;
 constexpr int32_t kTypeUserKey = 1;
 constexpr int32_t kTypeAes = 17;
 
 // The results of machine_get_info after which the run goes on with the
 // encryption type stored here: no contact, or no usable answer.
 bool KeepsLocalType(int32_t result) {
-  return result == ServerConnection::kConnectionFailed || result == kSendFailedResult ||
-         result == kReceiveFailedResult || result == ServerConnection::kProxyFailed || result == kMalformedReply ||
-         result == kMissingField;
+  return result == protocol_result::kResultConnectionFailed || result == protocol_result::kResultSendFailed ||
+         result == protocol_result::kResultReceiveFailed || result == protocol_result::kResultProxyFailed ||
+         result == protocol_result::kResultUnexpectedReply || result == run_result::kResultUnusableData;
 }
 
 }  // namespace
@@ -90,7 +87,7 @@ int32_t BackupAgent::FetchServerConfiguration(ServerConfigAnswers& answers) {
   const int32_t requested = RequestServerConfig(m_connection, GetQualifiedUserName(), GetMachineId(), forcedHash,
                                                 region, country, outputs);
   // 3.
-  if (requested == kServersBusy || requested == kStoppedByClient) {
+  if (requested == protocol_result::kResultServersUnavailable || requested == foundation_result::kResultStopped) {
     DeleteDatabaseFile(configurationFile);
     return requested;
   }
@@ -120,7 +117,7 @@ int32_t BackupAgent::FetchServerConfiguration(ServerConfigAnswers& answers) {
   if (requested == 0 && !configurationFile.empty() && downloaded != 0) {
     wxLogMessage("Updating local configuration with server configuration...");
     const int32_t applied = ApplyServerConfiguration(configurationFile, wxString(), false);
-    if (applied != kServerConfigurationApplied)
+    if (applied != settings_result::kResultSuccess)
       wxLogWarning("The server configuration was not applied as a whole (%d)", applied);
   }
   // The merge had the file open read-write: a kill then leaves its journal.
@@ -134,8 +131,9 @@ int32_t BackupAgent::FetchServerConfiguration(ServerConfigAnswers& answers) {
                  static_cast<unsigned short>(v >> 32), static_cast<unsigned short>(v >> 16),
                  static_cast<unsigned short>(v));
   }
-  if (IsCurrentThreadCancelled()) return kStoppedByClient;
-  if (requested != 0 || answers.updateRequired) return answers.updateRequired ? kUpdateRequired : requested;
+  if (IsCurrentThreadCancelled()) return foundation_result::kResultStopped;
+  if (requested != 0 || answers.updateRequired)
+    return answers.updateRequired ? run_result::kResultUpdateRequired : requested;
   const int32_t encryption = SettleMachineEncryption(region, country);
   if (encryption != 0) return encryption;
   return LoadKeySchedules();
@@ -171,19 +169,19 @@ int32_t BackupAgent::SettleMachineEncryption(const wxString& region, const wxStr
       const bool escrow = GetEscrow() && LoadUserKey(false, nullptr, nullptr, &escrowKey);
       const int32_t set = RequestSetMachineEncryption(m_connection, user, password, GetMachineId(), m_encryptionType,
                                                       escrow ? &escrowKey : nullptr, keyHash);
-      if (IsCurrentThreadCancelled()) return kStoppedByClient;
+      if (IsCurrentThreadCancelled()) return foundation_result::kResultStopped;
       if (set != 0) return set;
       SetSetEncrypt(false);
       SetEscrow(false);
     }
-  } else if (info == kMismatchedKey) {
+  } else if (info == run_result::kResultMismatchedKey) {
     // The key no longer matches the one the servers saw before. It is kept
     // among the legacy keys, so that what it encrypted stays restorable,
     // instead of being destroyed on the servers' word.
     wxLogWarning("Current encryption key does not match signature of previous encryption key; clearing.");
     if (!MoveUserKeyToLegacyKeys())
       wxLogWarning("The current encryption key could not be kept among the previous keys; it stays in place");
-    return kMismatchedKey;
+    return run_result::kResultMismatchedKey;
   } else if (!KeepsLocalType(info)) {
     return info;
   }
@@ -200,7 +198,7 @@ int32_t BackupAgent::LoadKeySchedules() {
     // where it is read.
     if (!InitDefaultBlowfishKey(*m_blowfish)) {
       m_blowfish.reset();
-      return kNoUserKey;
+      return run_result::kResultNoUserKey;
     }
   } else if (m_encryptionType == kTypeUserKey || m_encryptionType == kTypeAes) {
     bool loaded = false;
@@ -215,11 +213,11 @@ int32_t BackupAgent::LoadKeySchedules() {
     }
     if (!loaded) {
       wxLogError("User encryption set, but no key available");
-      return kNoUserKey;
+      return run_result::kResultNoUserKey;
     }
   } else {
     wxLogError("No encryption type set: %d", m_encryptionType);
-    return kNoEncryptionType;
+    return run_result::kResultNoEncryptionType;
   }
   return 0;
 }
@@ -269,7 +267,7 @@ int32_t BackupAgent::PrepareDataSeed(SeedStatusMap& statuses, SeedDeviceMap& dev
                    entry.second, entry.first);
         mismatch = true;
       }
-      if (!requested) return mismatch ? kSeedMismatch : 0;
+      if (!requested) return mismatch ? run_result::kResultSeedMismatch : 0;
       seedState = kSeedRequested;
       SetDataSeedState(seedState);
       break;
@@ -282,7 +280,7 @@ int32_t BackupAgent::PrepareDataSeed(SeedStatusMap& statuses, SeedDeviceMap& dev
                    entry.second, entry.first);
         mismatch = true;
       }
-      if (mismatch) return kSeedMismatch;
+      if (mismatch) return run_result::kResultSeedMismatch;
       break;
     }
     case kSeedSeeding: {
@@ -302,7 +300,7 @@ int32_t BackupAgent::PrepareDataSeed(SeedStatusMap& statuses, SeedDeviceMap& dev
         }
         mismatch = true;
       }
-      if (mismatch) return kSeedMismatch;
+      if (mismatch) return run_result::kResultSeedMismatch;
       break;
     }
     case kSeedWaitingForLoad: {
@@ -327,16 +325,16 @@ int32_t BackupAgent::PrepareDataSeed(SeedStatusMap& statuses, SeedDeviceMap& dev
         if (targets.count(entry.first) || entry.second == 0) continue;
         wxLogError("Unexpected data seed device '%s' in state %d while waiting for load to complete.", entry.first,
                    entry.second);
-        return kSeedMismatch;
+        return run_result::kResultSeedMismatch;
       }
-      if (failed) return kSeedMismatch;
+      if (failed) return run_result::kResultSeedMismatch;
       if (canceled) {
         SetDataSeedState(kSeedNone);
         SetSeedComplete(false);
         seedEnded = true;
         return 0;
       }
-      if (frozen) return kSeedFrozen;
+      if (frozen) return run_result::kResultSeedFrozen;
       SetDataSeedState(kSeedNone);
       SetSeedComplete(false);
       SetRecoverFileStates(true);
@@ -353,10 +351,10 @@ int32_t BackupAgent::StartSeeding(int32_t seedState, const wxArrayString& target
                                   MemoryBuffer& seedKey, std::unique_ptr<BlowfishKeySchedule>& seedSchedule,
                                   bool& seedContinuing) {
   // 4. Seeding (requested or under way).
-  if (!(m_encryptionType & kTypeUserKey)) return kSeedNeedsUserKey;
+  if (!(m_encryptionType & kTypeUserKey)) return run_result::kResultSeedNeedsUserKey;
   if (targetList.empty()) {
     wxLogError("dataseedstate is %d but dataseedtarget is empty", seedState);
-    return kSeedMismatch;
+    return run_result::kResultSeedMismatch;
   }
   // 5. The seed key: the stored one for a seed under way, else a new one.
   bool continuing = seedState == kSeedSeeding;
@@ -376,13 +374,13 @@ int32_t BackupAgent::StartSeeding(int32_t seedState, const wxArrayString& target
     if (root.empty()) {
       wxLogError("Unable to find data seed device '%s'.", target);
       continuing = false;
-      result = kSeedDeviceMissing;
+      result = run_result::kResultSeedDeviceMissing;
       continue;
     }
     if (!SupportsHardLinks(GetFileSystemName(root))) {
       wxLogError("Data seed device '%s' at '%s' is not formatted NTFS.", target, root);
       continuing = false;
-      result = kSeedDeviceUnusable;
+      result = run_result::kResultSeedDeviceUnusable;
       continue;
     }
     devices[target] = root;
@@ -394,12 +392,12 @@ int32_t BackupAgent::StartSeeding(int32_t seedState, const wxArrayString& target
       if (!RemoveSeedDirectory(it->second)) {
         wxLogError("Failed to clear data seed device '%s' at '%s'.", it->first, it->second);
         it = devices.erase(it);
-        result = kSeedDeviceUnusable;
+        result = run_result::kResultSeedDeviceUnusable;
         continue;
       }
       if (!CreateSeedDirectory(it->second) || !WriteSeedClientVersion(it->second)) {
         it = devices.erase(it);
-        result = kSeedDeviceUnusable;
+        result = run_result::kResultSeedDeviceUnusable;
         continue;
       }
       ++it;
@@ -423,7 +421,8 @@ int32_t BackupAgent::StartSeeding(int32_t seedState, const wxArrayString& target
 void BackupAgent::ConnectNetworkShares(PathSet& unreachable, PathSet& connected, HistoryMessageList& messages) {
   NetworkShareCredentials credentials;
   PathSet shares;
-  credentials.ListShares(shares);
+  // No list is no shares to connect.
+  static_cast<void>(credentials.ListShares(shares));
   for (const wxString& share : shares) {
     if (IsCurrentThreadCancelled()) return;
     const DWORD error = credentials.Connect(share);
@@ -452,7 +451,7 @@ int32_t BackupAgent::LoadConfiguration() {
   } catch (const wxSQLite3Exception& e) {
     wxLogError("Unable to load configuration: %s", e.GetMessage());
     m_configuration.reset();
-    return kConfigurationUnavailable;
+    return run_result::kResultConfigurationUnavailable;
   }
   return 0;
 }
@@ -463,11 +462,11 @@ int32_t BackupAgent::CheckMobileRules() {
   ReadNetworkConditions(conditions);
   for (const NetworkRule& rule : m_configuration->networkRules) {
     if (!rule.Matches(conditions.carrier, conditions.bearer)) continue;
-    if (!rule.allow_auto_backups) return kMobileNoAutomatic;
+    if (!rule.allow_auto_backups) return run_result::kResultMobileNoAutomatic;
     if (rule.disallow_backups_larger_than != -1 && rule.disallow_backups_larger_than < m_totalBytes) {
       wxLogVerbose("Unable to backup %lld bytes due to mobile rule requiring less than %lld bytes",
                    static_cast<long long>(m_totalBytes), static_cast<long long>(rule.disallow_backups_larger_than));
-      return kMobileTooLarge;
+      return run_result::kResultMobileTooLarge;
     }
   }
   return 0;
@@ -483,10 +482,10 @@ int32_t BackupAgent::SyncChangeJournal() {
   const int32_t result = handler->RequestPass(GetStopEvent(), m_manifest.get(), [this](int32_t code) {
     Broadcast(code == kRecoveryWaitStarted ? PipeCode::kChangeLogWaitStarted : PipeCode::kChangeLogWaitEnded);
   });
-  if (result == kStoppedByClient) return kStoppedByClient;
+  if (result == foundation_result::kResultStopped) return foundation_result::kResultStopped;
   // The client's own failures have started (or scheduled) the recovery of
   // the file states that the pass waited for: the run goes on.
-  if (result != 0 && !IsFilterClientResult(result)) return result;
+  if (result != 0 && !changes_result::IsFilterClientResult(result)) return result;
   if (result != 0) wxLogWarning("The change journal's pass ended with 0x%08x; the file states were recovered",
                                 static_cast<uint32_t>(result));
   return 0;

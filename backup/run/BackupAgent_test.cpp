@@ -223,15 +223,15 @@ TEST_F(BackupAgentTest, FilesThatFindNoRoomForTheirFragmentsEndTheRunAndNoneIsRe
     std::filesystem::permissions(tempDirectory_, std::filesystem::perms::owner_all);
     InitTempDirs();
     const RunOutcome run = RunAgent();
-    EXPECT_EQ(encoding_result::kNoFragmentFile, run.result);
+    EXPECT_EQ(encoding_result::kResultNoFragmentFile, run.result);
     const PipeMessage* end = ended(run);
     ASSERT_TRUE(end);
-    EXPECT_EQ(encoding_result::kNoFragmentFile, end->GetValue());
+    EXPECT_EQ(encoding_result::kResultNoFragmentFile, end->GetValue());
     EXPECT_EQ(0, end->GetValue2()) << "no file counted as backed up";
     EXPECT_EQ(0, end->GetValue64()) << "no byte counted as backed up";
     const auto row = LatestRun();
     ASSERT_TRUE(row);
-    EXPECT_EQ(encoding_result::kNoFragmentFile, row->result);
+    EXPECT_EQ(encoding_result::kResultNoFragmentFile, row->result);
     EXPECT_EQ(0, row->countedFiles);
     EXPECT_EQ(0, row->flag2Files) << "none sent";
     EXPECT_EQ(0, row->flag4Files - row->flag32And4Files) << "none reported as sent whole";
@@ -444,7 +444,8 @@ TEST_F(BackupAgentTest, AFileWrittenInAFewPagesGoesAsAPatchOfThosePagesThroughTh
   const auto journalNamesTheWrite = [&] {
     int32_t kind = -1;
     for (int i = 0; i < 100 && kind != ChangeRecord::kCreatedAgain; ++i) {
-      FilterHandler::ProcessLog(true, nullptr);
+      // The journal read next is what tells whether the pass took the write.
+      static_cast<void>(FilterHandler::ProcessLog(true, nullptr));
       ChangesDatabase journal;
       kind = journal.GetFileChanges(SplitDevicePath(windowsFile), std::numeric_limits<int64_t>::max()).kind;
       if (kind != ChangeRecord::kCreatedAgain) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -524,7 +525,7 @@ TEST_F(BackupAgentTest, ARuleAgainstBackupsOnThisConnectionEndsTheRunWithMinus48
   }
   ReloadSettings();
   const RunOutcome run = RunAgent(nullptr, BackupAgent::kReasonRequest);
-  EXPECT_EQ(BackupAgent::kMobileNoAutomatic, run.result);
+  EXPECT_EQ(run_result::kResultMobileNoAutomatic, run.result);
   EXPECT_EQ(std::find(run.codes.begin(), run.codes.end(), PipeCode::kManifestSyncStarted), run.codes.end());
   EXPECT_NE(std::find(run.broadcasts.begin(), run.broadcasts.end(), "1 -48 0 0 "), run.broadcasts.end());
 }
@@ -605,11 +606,11 @@ TEST_F(BackupAgentTest, AnUnreachableDataHostIsTriedThreeTimesFiveSecondsApart) 
   }
   ReloadSettings();
   const RunOutcome run = RunAgent();
-  EXPECT_EQ(ServerConnection::kConnectionFailed, run.result);
+  EXPECT_EQ(protocol_result::kResultConnectionFailed, run.result);
   EXPECT_EQ((std::vector<DWORD>{5000, 5000}), waits_);
   const auto row = LatestRun();
   ASSERT_TRUE(row);
-  EXPECT_EQ(ServerConnection::kConnectionFailed, row->result);
+  EXPECT_EQ(protocol_result::kResultConnectionFailed, row->result);
 }
 
 TEST_F(BackupAgentTest, AChangedServerConfigurationIsMergedBeforeTheScan) {
@@ -634,12 +635,12 @@ TEST_F(BackupAgentTest, ACertificateForAnotherNameEndsTheRunWithMinusTwelve) {
   sockets_ = std::make_unique<testing_support::ScopedSockets>(setup_.caPem);
   ASSERT_NO_FATAL_FAILURE(RestartWith({}));
   const RunOutcome run = RunAgent();
-  EXPECT_EQ(ServerConnection::kCertificateRefused, run.result);
+  EXPECT_EQ(protocol_result::kResultCertificateRefused, run.result);
   ASSERT_FALSE(run.broadcasts.empty());
   EXPECT_NE(std::find(run.broadcasts.begin(), run.broadcasts.end(), "1 -12 0 0 "), run.broadcasts.end());
   const auto row = LatestRun();
   ASSERT_TRUE(row);
-  EXPECT_EQ(ServerConnection::kCertificateRefused, row->result);
+  EXPECT_EQ(protocol_result::kResultCertificateRefused, row->result);
   EXPECT_TRUE(run.mutexReleased);
 }
 
@@ -707,7 +708,7 @@ TEST_F(BackupAgentTest, AMismatchedKeyIsKeptAmongTheLegacyKeys) {
   Control("fault machine_get_info body ERROR: MISMATCHED KEY");
   CapturingLog log;
   const RunOutcome run = RunAgent();
-  EXPECT_EQ(BackupAgent::kMismatchedKey, run.result);
+  EXPECT_EQ(run_result::kResultMismatchedKey, run.result);
   EXPECT_TRUE(log.HasLineStartingWith("W: Current encryption key does not match"));
   EXPECT_TRUE(GetUserKeyHash().empty()) << "no longer the key in use";
   ASSERT_EQ(1u, LoadLegacyKeys().size()) << "kept for what it encrypted";

@@ -1,13 +1,11 @@
 #include "backup/run/BackupPipeline.h"
 
+#include "backup/run/RunLogTexts.h"
 #include "platform/handles.h"
 
 #include <wx/log.h>
 
 namespace {
-
-constexpr const char* kNoPrepareThread = "Failed to create the prepare thread";
-constexpr const char* kNoSendThread = "Failed to create the send thread";
 
 // Waits for the worker's end and gives its result.
 int32_t Join(WorkerThread& worker) {
@@ -27,13 +25,13 @@ int32_t RunBackupPipeline(HANDLE stopEvent, PrepareList& files, RunDetails& deta
                                                       settings.seedTempDirs,
                                                       settings.session ? settings.session->GetWriterInfo() : nullptr);
   if (prepare->Create() != wxTHREAD_NO_ERROR) {
-    wxLogError(kNoPrepareThread);
-    return pipeline_result::kNoThread;
+    wxLogError(run_text::kNoPrepareThread);
+    return run_result::kResultNoThread;
   }
   std::unique_ptr<WorkerThread> send = makeSendStage ? makeSendStage(queue) : nullptr;
   if (!send) {
-    wxLogError(kNoSendThread);
-    return pipeline_result::kNoThread;
+    wxLogError(run_text::kNoSendThread);
+    return run_result::kResultNoThread;
   }
 
   if (!stopEvent) {
@@ -94,6 +92,6 @@ int32_t RunBackupPipeline(HANDLE stopEvent, PrepareList& files, RunDetails& deta
   prepare.reset();
   send.reset();
   if (neverSignalled) CloseHandle(neverSignalled);
-  if (stopped) return pipeline_result::kStopped;
+  if (stopped) return foundation_result::kResultStopped;
   return sendResult != 0 ? sendResult : prepareResult;
 }

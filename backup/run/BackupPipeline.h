@@ -15,6 +15,7 @@
 #include "backup/run/PrepareFilesThread.h"
 #include "backup/run/RunDetails.h"
 #include "backup/run/RunFileLists.h"
+#include "backup/run/RunResults.h"
 #include "common/foundation/WorkerThread.h"
 #include "common/settings/FileLocations.h"
 #include "platform/types.h"
@@ -45,20 +46,13 @@ struct PrepareStageSettings {
   VssSession* session = nullptr;
 };
 
-// Results of the pipeline itself.
-namespace pipeline_result {
-constexpr int32_t kStopped = -9;
-// A stage thread could not be made.
-constexpr int32_t kNoThread = -254;
-}  // namespace pipeline_result
-
 // Runs both stages to their end. stopEvent: the run's stop event (null: the
 // calling worker's own, or none outside a worker).
-int32_t RunBackupPipeline(HANDLE stopEvent, PrepareList& files, RunDetails& details,
-                          const PrepareStageSettings& settings, const SendStageFactory& makeSendStage);
+[[nodiscard]] int32_t RunBackupPipeline(HANDLE stopEvent, PrepareList& files, RunDetails& details,
+                                        const PrepareStageSettings& settings, const SendStageFactory& makeSendStage);
 
 // A worker's exit code as a result and back.
-inline int32_t ResultOfExitCode(WorkerThread::ExitCode code) {
+[[nodiscard]] inline int32_t ResultOfExitCode(WorkerThread::ExitCode code) {
   return static_cast<int32_t>(reinterpret_cast<intptr_t>(code));
 }
 inline WorkerThread::ExitCode ExitCodeOfResult(int32_t result) {

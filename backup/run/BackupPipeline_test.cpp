@@ -66,14 +66,14 @@ TEST_F(BackupPipelineTest, ThePrepareResultStandsWhenTheSendStageSucceeds) {
   AddFile("free", 100, 2);
   HANDLE holder = CreateFileW(locked.wc_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(holder, INVALID_HANDLE_VALUE);
-  EXPECT_EQ(RunPipeline(Recorder()), prepare_result::kLockedFile);
+  EXPECT_EQ(RunPipeline(Recorder()), run_result::kResultLockedFile);
   CloseHandle(holder);
   EXPECT_EQ(m_record.BatchCount(), 2u);
 }
 
 TEST_F(BackupPipelineTest, ASendStageThatCannotBeMadeEndsTheRun) {
   AddFile("user", 100);
-  EXPECT_EQ(RunPipeline([](BatchQueue&) { return std::unique_ptr<WorkerThread>(); }), pipeline_result::kNoThread);
+  EXPECT_EQ(RunPipeline([](BatchQueue&) { return std::unique_ptr<WorkerThread>(); }), run_result::kResultNoThread);
   EXPECT_EQ(m_files.size(), 1u);
 }
 

@@ -1,5 +1,6 @@
 #include "backup/run/BackupSnapshot.h"
 
+#include "backup/run/RunLogTexts.h"
 #include "common/foundation/VolumeTable.h"
 #include "common/foundation/WorkerThread.h"
 #include "common/settings/AccountSettings.h"
@@ -19,16 +20,6 @@
 #include <set>
 
 namespace {
-
-constexpr const char* kInitFailed = "Failed to initialize VSS backup";
-constexpr const char* kSetFailed = "Failed to create VSS snapshot set";
-constexpr const char* kNoConfiguration = "Unable to load configuration to build VSS file list: %s";
-constexpr const char* kListInitFailed = "Could not build VSS file list - VSS initialization failed";
-constexpr const char* kListStartFailed = "Could not build VSS file list - snapshot start failed";
-constexpr const char* kListFinishFailed = "Could not build VSS file list - snapshot finish failed";
-constexpr const char* kEnumerating = "Enumerating VSS backup set contents...";
-constexpr const char* kSnapshotFailure = "Snapshot Failure";
-constexpr const char* kPostSnapshot = "Post-Snapshot";
 
 constexpr const wchar_t* kVssRoot = L"VSS";
 constexpr size_t kWriterStart = 4;     // after "VSS\"
@@ -100,7 +91,8 @@ void RemoveSystemStateSets(ConfigurationStore& configuration) {
     removed = true;
   }
   if (!removed) return;
-  configuration.Save();
+  // The store logs a failed save; the next run removes the sets again.
+  static_cast<void>(configuration.Save());
   ScanCache cache;
   cache.SetVssFiles(VssFileList());
 }
@@ -149,7 +141,7 @@ RunSnapshot MakeSnapshot(ConfigurationStore& configuration, BroadcastQueue* broa
     snapshot.failed = true;
   };
   if (!session->InitializeForBackup()) {
-    fail(kInitFailed);
+    fail(run_text::kVssInitFailed);
   } else {
     const VssSelectionMap selected = CollectVssSelections(configuration, true, false);
     bool componentsMode = false;
@@ -164,12 +156,15 @@ RunSnapshot MakeSnapshot(ConfigurationStore& configuration, BroadcastQueue* broa
     }
 
     if (!session->StartSnapshotSet(componentsMode, true)) {
-      fail(kSetFailed);
+      fail(run_text::kSnapshotSetFailed);
     } else {
       if (componentsMode) {
         AddSelections(*session, selected, false, true);
         if (GetVssScan()) {
-          if (!GetForceSets() && session->SelectSystemStateWriters(configuration)) configuration.Save();
+          // The writers chosen serve this snapshot even when the store can't
+          // keep them; the next run chooses again.
+          if (!GetForceSets() && session->SelectSystemStateWriters(configuration))
+            static_cast<void>(configuration.Save());
           // The unselected sets' components join the snapshot without the
           // backed-up mark, so their file list can be built from it.
           AddSelections(*session, CollectVssSelections(configuration, false, true), false, false);
@@ -177,10 +172,10 @@ RunSnapshot MakeSnapshot(ConfigurationStore& configuration, BroadcastQueue* broa
       }
       for (const wxString& mountPath : GetFixedMountPaths()) session->AddVolumeToSnapshotSet(mountPath);
       if (!session->DoSnapshotSet()) {
-        if (componentsMode) session->ReportWriterFailures(kSnapshotFailure);
+        if (componentsMode) session->ReportWriterFailures(run_text::kSnapshotFailure);
         fail(nullptr);
       } else if (componentsMode) {
-        session->ReportWriterFailures(kPostSnapshot);
+        session->ReportWriterFailures(run_text::kPostSnapshot);
         session->CollectComponentFiles(configuration, snapshot.componentFiles);
       }
     }
@@ -195,17 +190,18 @@ bool BuildVssFileList(bool onlyWhenChanged, const VssSessionFactory& makeSession
   try {
     configuration = std::make_unique<ConfigurationStore>(false);
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(kNoConfiguration, e.GetMessage());
+    wxLogError(run_text::kVssListNoConfiguration, e.GetMessage());
     return false;
   }
   std::unique_ptr<VssSession> session = NewSession(makeSession);
   if (!session->InitializeForBackup()) {
-    wxLogError(kListInitFailed);
+    wxLogError(run_text::kListInitFailed);
     return false;
   }
   bool changed = false;
   if (!GetForceSets() && session->SelectSystemStateWriters(*configuration)) {
-    configuration->Save();
+    // As for the snapshot: the writers chosen serve this list all the same.
+    static_cast<void>(configuration->Save());
     changed = true;
   }
   SetVssScanning(2);
@@ -215,12 +211,12 @@ bool BuildVssFileList(bool onlyWhenChanged, const VssSessionFactory& makeSession
     const VssSelectionMap all = CollectVssSelections(*configuration, true, true);
     if (!all.empty()) {
       if (!session->StartSnapshotSet(true, true)) {
-        wxLogError(kListStartFailed);
+        wxLogError(run_text::kListStartFailed);
       } else {
         // The components bring their own volumes: the list needs no other.
         AddSelections(*session, all, true, true);
         if (!session->DoSnapshotSet()) {
-          wxLogError(kListFinishFailed);
+          wxLogError(run_text::kListFinishFailed);
         } else {
           ScanCache cache;
           EnumerateVssSetContents(cache, *session, *configuration);
@@ -235,7 +231,7 @@ bool BuildVssFileList(bool onlyWhenChanged, const VssSessionFactory& makeSession
 }
 
 void EnumerateVssSetContents(ScanCache& cache, VssSession& session, const ConfigurationStore& configuration) {
-  wxLogMessage(kEnumerating);
+  wxLogMessage(run_text::kEnumerating);
   const std::map<wxString, uint16_t> owners = session.MapComponentPathsToSets(configuration);
   const BackupSetList* sets = configuration.sets ? &configuration.sets->sets : nullptr;
   VssFileList rows;

@@ -58,7 +58,7 @@ RunSnapshot MakeSnapshot(ConfigurationStore& configuration, BroadcastQueue* broa
 // Builds the list of the files that the sets' selected components hold and
 // keeps it in the scan cache. onlyWhenChanged: only when the system-state
 // writers chosen for the sets changed. True when the list was built.
-bool BuildVssFileList(bool onlyWhenChanged, const VssSessionFactory& makeSession = VssSessionFactory());
+[[nodiscard]] bool BuildVssFileList(bool onlyWhenChanged, const VssSessionFactory& makeSession = VssSessionFactory());
 
 // Replaces the scan cache's file list with the files of the snapshot's
 // selected components; a stop request leaves the list as it was.

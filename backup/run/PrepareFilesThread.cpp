@@ -3,6 +3,7 @@
 #include "backup/changes/FilterHandler.h"
 #include "backup/encoding/EncodePatchFile.h"
 #include "backup/encoding/EncodeWholeFile.h"
+#include "backup/run/RunLogTexts.h"
 #include "backup/run/WholeFilePool.h"
 #include "common/foundation/DataHelpers.h"
 #include "common/foundation/MemoryBuffer.h"
@@ -42,23 +43,6 @@
 
 namespace {
 
-constexpr const char* kNoManifest = "Unable to load manifest to prepare files.";
-constexpr const char* kNoDetails = "Unable to find a details entry for %s";
-constexpr const char* kEfsOpenFailed = "Failed to open EFS file for backup: (%d: %s)";
-constexpr const char* kOpenFailed = "Failed to open file for backup: (%d: %s)";
-constexpr const char* kVanished = "File does not exist to prepare: %s";
-constexpr const char* kSkippingOpen = "Skipping open file: %s";
-constexpr const char* kStatFailed = "Failed to stat file %s";
-constexpr const char* kBadType = "Bad backup type for file: (%d: %s)";
-constexpr const char* kPrepareFailed = "Failed to prepare file for backup (0x%08x): %s";
-constexpr const char* kNoPatchLine = "Rebasing %s because of missing patchline.";
-constexpr const char* kConflicting = "Rebasing %s because of conflicting patch information.";
-constexpr const char* kNotRebased = "Did *not* rebase %s.";
-constexpr const char* kOtherLocked = "%d other files were locked during prepare phase.";
-constexpr const char* kOtherFailedOpen = "%d other files failed to open.";
-constexpr const char* kOtherBadType = "%d other files had a bad backup type.";
-constexpr const char* kOtherFailedPrepare = "%d other files failed to prepare.";
-
 // Each kind of failure is logged file by file this often; a summary counts
 // the rest.
 constexpr int32_t kLoggedPerKind = 10;
@@ -81,7 +65,6 @@ wxString ShownName(const wxString& path) {
   const int slash = path.Find('\\', true);
   return slash == wxNOT_FOUND ? path : path.Mid(static_cast<size_t>(slash) + 1);
 }
-
 
 }  // namespace
 
@@ -147,8 +130,8 @@ WorkerThread::ExitCode PrepareFilesThread::Entry() {
 int32_t PrepareFilesThread::PrepareAll() {
   m_manifest = OpenManifest(wxString(), false);
   if (!m_manifest || !m_manifest->IsOpen()) {
-    wxLogError(kNoManifest);
-    return prepare_result::kNoManifest;
+    wxLogError(run_text::kNoManifest);
+    return run_result::kResultManifestUnavailable;
   }
   m_fileStates = std::make_unique<FileStateStore>();
   m_journal = std::make_unique<ChangesDatabase>();
@@ -245,10 +228,11 @@ int32_t PrepareFilesThread::PrepareAll() {
     stopped = TestDestroy();
   }
 
-  if (m_lockedCount > kLoggedPerKind) wxLogWarning(kOtherLocked, m_lockedCount - kLoggedPerKind);
-  if (m_failedOpenCount > kLoggedPerKind) wxLogError(kOtherFailedOpen, m_failedOpenCount - kLoggedPerKind);
-  if (m_badTypeCount > kLoggedPerKind) wxLogError(kOtherBadType, m_badTypeCount - kLoggedPerKind);
-  if (m_failedPrepareCount > kLoggedPerKind) wxLogError(kOtherFailedPrepare, m_failedPrepareCount - kLoggedPerKind);
+  if (m_lockedCount > kLoggedPerKind) wxLogWarning(run_text::kOtherLocked, m_lockedCount - kLoggedPerKind);
+  if (m_failedOpenCount > kLoggedPerKind) wxLogError(run_text::kOtherFailedOpen, m_failedOpenCount - kLoggedPerKind);
+  if (m_badTypeCount > kLoggedPerKind) wxLogError(run_text::kOtherBadType, m_badTypeCount - kLoggedPerKind);
+  if (m_failedPrepareCount > kLoggedPerKind)
+    wxLogError(run_text::kOtherFailedPrepare, m_failedPrepareCount - kLoggedPerKind);
 
   Broadcast(PipeCode::kPrepareFullSpeed);
   Broadcast(PipeCode::kPrepareStageFinished);
@@ -259,17 +243,17 @@ int32_t PrepareFilesThread::PrepareAll() {
   m_journal.reset();
   m_fileStates.reset();
   m_manifest.reset();
-  return stopped ? prepare_result::kStopped : Result();
+  return stopped ? foundation_result::kResultStopped : Result();
 }
 
 int32_t PrepareFilesThread::Result() const {
-  if (m_fileLocked) return prepare_result::kLockedFile;
-  if (m_encryptedMet && !GetEfsSupport()) return prepare_result::kEncryptedWithoutSupport;
-  if (m_openFailed) return prepare_result::kFailedOpen;
+  if (m_fileLocked) return run_result::kResultLockedFile;
+  if (m_encryptedMet && !GetEfsSupport()) return run_result::kResultEncryptedWithoutSupport;
+  if (m_openFailed) return run_result::kResultOpenFailed;
   if (m_failedPrepareCount == 0) return 0;
   // Only files refused as patches failed: they go whole next time, but the
   // run did not send them, so it does not report success.
-  if (m_failureCounts.empty()) return prepare_result::kBadPatch;
+  if (m_failureCounts.empty()) return protocol_result::kResultBadPatch;
   // The failure code that the fewest files had; the map is ordered by
   // code, so the first of equal counts is the smaller code.
   auto fewest = m_failureCounts.begin();
@@ -315,7 +299,9 @@ int32_t PrepareFilesThread::FileState(const wxString& path) {
 
 void PrepareFilesThread::PushBatch() {
   if (m_journalPassOwed) {
-    FilterHandler::ProcessLog(false, nullptr);
+    // A failed pass leaves the journal as it was; the send stage's cleanup
+    // reads it either way.
+    static_cast<void>(FilterHandler::ProcessLog(false, nullptr));
     m_journalPassOwed = false;
   }
   m_queue.Push();
@@ -364,7 +350,7 @@ void PrepareFilesThread::PrepareFile(const wxString& path, bool ahead) {
 
   if (!ChangeDetail(path, [](HistoryDetail&) {})) {
     SettlePooled();
-    wxLogError(kNoDetails, path);
+    wxLogError(run_text::kNoDetails, path);
   }
 
   // Where to read: a component file through its own path, else the file.
@@ -400,8 +386,8 @@ void PrepareFilesThread::PrepareFile(const wxString& path, bool ahead) {
     const DWORD error = GetLastError();
     SettlePooled();
     Broadcast(PipeCode::kPrepareFile, ShownName(path));
-    LogSystemError(error, wxString::Format(kStatFailed, path));
-    FinishFile(path, prepare_result::kUnusable, nullptr, GetTimeMilliseconds() - started);
+    LogSystemError(error, wxString::Format(run_text::kStatFailed, path));
+    FinishFile(path, run_result::kResultUnusableData, nullptr, GetTimeMilliseconds() - started);
     return;
   }
 
@@ -416,7 +402,9 @@ void PrepareFilesThread::PrepareFile(const wxString& path, bool ahead) {
       // what was read ahead for them is read again, file by file. The
       // files before it are finished first, as they were read first.
       SettlePooled();
-      FilterHandler::ProcessLog(false, nullptr);
+      // A failed pass leaves the journal as it was, and the files are read
+      // again all the same.
+      static_cast<void>(FilterHandler::ProcessLog(false, nullptr));
       m_journalPassOwed = false;
       ForgetReadAhead();
       state = m_fileStates->GetFileState(path);
@@ -500,7 +488,7 @@ bool PrepareFilesThread::OpensAsEncryptedExport(const wxString& path, const wxSt
       return true;
     }
     if (code != ERROR_SHARING_VIOLATION) {
-      wxLogError(kEfsOpenFailed, static_cast<int>(code), path);
+      wxLogError(run_text::kEfsOpenFailed, static_cast<int>(code), path);
       return false;
     }
   }
@@ -509,13 +497,13 @@ bool PrepareFilesThread::OpensAsEncryptedExport(const wxString& path, const wxSt
       std::lock_guard<std::mutex> guard(m_details.lock);
       m_details.map.erase(path);
     }
-    wxLogVerbose(kVanished, path);
+    wxLogVerbose(run_text::kVanished, path);
   } else if (code == ERROR_SHARING_VIOLATION && !snapshotRead) {
-    if (++m_lockedCount <= kLoggedPerKind) wxLogWarning(kSkippingOpen, path);
+    if (++m_lockedCount <= kLoggedPerKind) wxLogWarning(run_text::kSkippingOpen, path);
     ChangeDetail(path, [](HistoryDetail& d) { d.flags |= kLocked; });
     m_fileLocked = true;
   } else if (code != ERROR_SUCCESS) {
-    if (++m_failedOpenCount <= kLoggedPerKind) wxLogError(kOpenFailed, static_cast<int>(code), path);
+    if (++m_failedOpenCount <= kLoggedPerKind) wxLogError(run_text::kOpenFailed, static_cast<int>(code), path);
     ChangeDetail(path, [](HistoryDetail& d) { d.flags = (d.flags & ~kSelected) | kNotCounted; });
     m_openFailed = true;
   }
@@ -544,14 +532,17 @@ void PrepareFilesThread::FinishFile(const wxString& path, int32_t outcome, std::
   // end's totals nor the transfer report take it for sent.
   ChangeDetail(path, [outcome](HistoryDetail& d) {
     d.flags = (d.flags & ~(kWhole | kPatch)) | kNotCounted;
-    if (outcome == prepare_result::kBadPatch) d.flags |= kRefused;
+    if (outcome == protocol_result::kResultBadPatch) d.flags |= kRefused;
   });
-  if (outcome == prepare_result::kBadPatch) {
-    m_fileStates->SetFileState(path, FileStateStore::kStateToSend);
+  if (outcome == protocol_result::kResultBadPatch) {
+    // The store logs a failure; the file then keeps its state, and the
+    // servers refuse the patch again until it goes whole.
+    static_cast<void>(m_fileStates->SetFileState(path, FileStateStore::kStateToSend));
   } else {
     ++m_failureCounts[outcome];
   }
-  if (++m_failedPrepareCount <= kLoggedPerKind) wxLogError(kPrepareFailed, static_cast<uint32_t>(outcome), path);
+  if (++m_failedPrepareCount <= kLoggedPerKind)
+    wxLogError(run_text::kPrepareFailed, static_cast<uint32_t>(outcome), path);
 }
 
 void PrepareFilesThread::FinishPooled() {
@@ -602,7 +593,7 @@ int32_t PrepareFilesThread::EncodeOpenedFile(const wxString& path, HANDLE handle
                            dirs);
   };
   auto patch = [&](ChangedPageSet& pages, int64_t sizeOverride, std::unique_ptr<PageMap> pageMap) {
-    if (!patchBase) return prepare_result::kBadPatch;
+    if (!patchBase) return protocol_result::kResultBadPatch;
     const int64_t pageSize = kPatchPageSize;
     return EncodePatchFile(m_coder, path, handle, attributes, m_blowfish, m_aes, &pageSize, pages, &prepareTime,
                            m_broadcast, *patchBase, crc, out, m_fileStates.get(), sizeOverride, std::move(pageMap));
@@ -652,8 +643,8 @@ int32_t PrepareFilesThread::EncodeOpenedFile(const wxString& path, HANDLE handle
     return whole(nullptr);
   }
 
-  if (++m_badTypeCount <= kLoggedPerKind) wxLogError(kBadType, static_cast<int>(state), path);
-  return prepare_result::kUnusable;
+  if (++m_badTypeCount <= kLoggedPerKind) wxLogError(run_text::kBadType, static_cast<int>(state), path);
+  return run_result::kResultUnusableData;
 }
 
 bool PrepareFilesThread::FindChangedBlocks(const wxString& path, HANDLE handle, std::set<int64_t>& pages,
@@ -665,14 +656,14 @@ bool PrepareFilesThread::FindChangedBlocks(const wxString& path, HANDLE handle, 
   if (!LoadRdiffSignature(*m_fileStates, path, header, stored, storedMap)) return false;
   std::unique_ptr<PatchInfo> line = m_manifest->GetPatchInfo(path, 0);
   if (!line) {
-    wxLogVerbose(kNoPatchLine, path);
+    wxLogVerbose(run_text::kNoPatchLine, path);
     return false;
   }
   const wxString headerHash = HexString(header.digest, sizeof header.digest);
   if (header.backupTime != line->GetBackupTime() || header.fileSize != line->GetFileSize() ||
       header.modificationTime != line->GetMTime() || header.patchSize != line->GetPatchSize() ||
       headerHash != line->GetHash()) {
-    wxLogVerbose(kConflicting, path);
+    wxLogVerbose(run_text::kConflicting, path);
     return false;
   }
 
@@ -712,7 +703,8 @@ bool PrepareFilesThread::FindChangedBlocks(const wxString& path, HANDLE handle, 
     }
     if (fill == 0) break;
     // The digest of a last, shorter block goes out once the file has ended.
-    if (fill < buffer.size()) filter.Finish();
+    // The digests go to memory, whose writes never come up short.
+    if (fill < buffer.size()) static_cast<void>(filter.Finish());
     const int64_t pieceStart = read;
     read += static_cast<int64_t>(fill);
     if (rebuilt) rebuilt->Add(buffer.data(), fill);
@@ -734,7 +726,7 @@ bool PrepareFilesThread::FindChangedBlocks(const wxString& path, HANDLE handle, 
       }
     }
   }
-  filter.Finish();
+  static_cast<void>(filter.Finish());  // to memory, as above
   length = static_cast<int64_t>(source.GetLength());
 
   for (const int64_t i : changedBlocks) AddChangedRange(pages, i * block, std::min((i + 1) * block, length));
@@ -743,7 +735,7 @@ bool PrepareFilesThread::FindChangedBlocks(const wxString& path, HANDLE handle, 
   const int64_t comparedEnd = storedMap ? read : static_cast<int64_t>(std::min(old, checked)) * block;
   if (comparedEnd < length) AddChangedRange(pages, comparedEnd, length);
   map = storedMap ? std::move(storedMap) : rebuilt ? rebuilt->Finish() : nullptr;
-  wxLogVerbose(kNotRebased, path);
+  wxLogVerbose(run_text::kNotRebased, path);
   return true;
 }
 
@@ -806,8 +798,10 @@ void PrepareFilesThread::EncodeInternalFile(const wxString& name, const wxString
   StartCrc(name, previous.get(), recordSum, &crc);
   const uint64_t prepareTime = 0;
   std::unique_ptr<EncodedFile> encoded;
-  EncodeWholeFile(m_coder, name, handle.Get(), attributes, nullptr, nullptr, &prepareTime, m_broadcast, &crc, encoded,
-                  m_seeding ? &m_seedTempDirs : nullptr);
+  // An internal file that could not be encoded is left out of the batch:
+  // no encoded file is what tells.
+  static_cast<void>(EncodeWholeFile(m_coder, name, handle.Get(), attributes, nullptr, nullptr, &prepareTime,
+                                    m_broadcast, &crc, encoded, m_seeding ? &m_seedTempDirs : nullptr));
   if (encoded) m_queue.Append(std::move(encoded));
 }
 

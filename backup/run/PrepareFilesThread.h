@@ -57,6 +57,7 @@
 #include "backup/vss/VssSession.h"
 #include "backup/run/RunDetails.h"
 #include "backup/run/RunFileLists.h"
+#include "backup/run/RunResults.h"
 #include "common/foundation/WorkerThread.h"
 #include "common/settings/FileLocations.h"
 #include "common/state/SqliteManifest.h"
@@ -93,19 +94,6 @@ constexpr int32_t kNotCounted = 0x200;
 constexpr int32_t kEncrypted = 0x1000;
 constexpr int32_t kSnapshotRead = 0x4000;
 }  // namespace history_detail
-
-// Results of the stage.
-namespace prepare_result {
-constexpr int32_t kNoManifest = -22;
-constexpr int32_t kStopped = -9;
-constexpr int32_t kLockedFile = -15;
-constexpr int32_t kFailedOpen = -16;
-constexpr int32_t kEncryptedWithoutSupport = -31;
-// A file's outcome when its attributes or its backup state can't be used.
-constexpr int32_t kUnusable = -252;
-// A file's outcome when a patch was asked for without a previous version.
-constexpr int32_t kBadPatch = 14;
-}  // namespace prepare_result
 
 namespace prepare_detail {
 // Whether the largest file above the budget is encoded ahead of its turn
@@ -153,8 +141,8 @@ class PrepareFilesThread : public WorkerThread {
   ExitCode Entry() override;
 
  private:
-  int32_t PrepareAll();
-  int32_t Result() const;
+  [[nodiscard]] int32_t PrepareAll();
+  [[nodiscard]] int32_t Result() const;
 
   // Ahead: the file is the one encoded while the batches by size fill
   // (m_ahead tells what came of it); it goes to its own thread when it is
@@ -171,15 +159,16 @@ class PrepareFilesThread : public WorkerThread {
   void ReadAhead(const std::vector<wxString>& paths);
   void ForgetReadAhead();
   std::unique_ptr<PatchInfo> NewestLine(const wxString& path, int32_t* recordSum);
-  int32_t FileState(const wxString& path);
+  [[nodiscard]] int32_t FileState(const wxString& path);
   // Hands the current batch over, after the journal pass that its files
   // read without one are owed.
   void PushBatch();
   // Encodes one opened file whose attributes and state were read; the
   // outcome code, `out` set on success.
-  int32_t EncodeOpenedFile(const wxString& path, HANDLE handle, const WIN32_FILE_ATTRIBUTE_DATA& attributes,
-                           int32_t state, bool efsExport, uint64_t prepareTime, const PatchInfo* previous,
-                           uint32_t* crc, std::unique_ptr<EncodedFile>& out);
+  [[nodiscard]] int32_t EncodeOpenedFile(const wxString& path, HANDLE handle,
+                                         const WIN32_FILE_ATTRIBUTE_DATA& attributes, int32_t state, bool efsExport,
+                                         uint64_t prepareTime, const PatchInfo* previous, uint32_t* crc,
+                                         std::unique_ptr<EncodedFile>& out);
   // A file that would not open (`error`): whether it goes on as its raw
   // encrypted export. Otherwise it is recorded as it is (gone, locked, not
   // opened, or encrypted where that can't be read) and the caller leaves it.
@@ -196,16 +185,16 @@ class PrepareFilesThread : public WorkerThread {
   // Finishes the oldest pooled file, waiting for it or only when done;
   // false when there was none (or the wait ended in a stop, which stops
   // the pool).
-  bool FinishPooledJob(bool wait);
-  bool FinishPooledJob(WholeFilePool& pool, bool wait);
+  [[nodiscard]] bool FinishPooledJob(bool wait);
+  [[nodiscard]] bool FinishPooledJob(WholeFilePool& pool, bool wait);
   // The changed pages of a file against its stored signature; false when
   // it has no usable signature. length: the file's length as read. Within a
   // block whose digest changed, the signature's page map narrows the pages
   // to those that differ; without one, every page of the block counts and
   // the map of the file as read is made instead. `map` is the map the
   // patch of these pages starts from (null when none could be had).
-  bool FindChangedBlocks(const wxString& path, HANDLE handle, std::set<int64_t>& pages, int64_t& length,
-                         std::unique_ptr<PageMap>& map);
+  [[nodiscard]] bool FindChangedBlocks(const wxString& path, HANDLE handle, std::set<int64_t>& pages, int64_t& length,
+                                       std::unique_ptr<PageMap>& map);
   static void AddChangedRange(std::set<int64_t>& pages, int64_t start, int64_t end);
 
   void PrepareInternalFile(const wxString& name, const wxString& source);
@@ -214,7 +203,9 @@ class PrepareFilesThread : public WorkerThread {
   void CompressAndEncode(const wxString& name, wxInputStream& in);
   void EncodeInternalFile(const wxString& name, const wxString& path);
 
-  // The detail record of the file, changed under the details' lock.
+  // The detail record of the file, changed under the details' lock. False
+  // when the file has no record: PrepareFile looks first, so the changes
+  // after it need not look again.
   template <typename Change>
   bool ChangeDetail(const wxString& path, Change change);
   void Broadcast(int32_t code);

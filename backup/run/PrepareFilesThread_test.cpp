@@ -156,7 +156,7 @@ TEST_F(PrepareFilesThreadTest, ALockedFileIsSkippedAndNamesTheResult) {
   CapturingLog capture;
   const int32_t result = RunPipeline(Recorder());
   CloseHandle(holder);
-  EXPECT_EQ(result, prepare_result::kLockedFile);
+  EXPECT_EQ(result, run_result::kResultLockedFile);
   EXPECT_TRUE(capture.HasLineStartingWith("W: Skipping open file: Q:\\src\\locked"));
   ASSERT_EQ(m_record.batches.size(), 2u);
   ASSERT_EQ(m_record.batches[0].size(), 1u);
@@ -184,7 +184,7 @@ TEST_F(PrepareFilesThreadTest, AFileWithoutStateIsABadBackupType) {
   const wxString odd = AddFile("odd", 100);
   ASSERT_TRUE(m_states.RemoveFileStates(wxArrayString(1, &odd)));
   CapturingLog capture;
-  EXPECT_EQ(RunPipeline(Recorder()), prepare_result::kUnusable);
+  EXPECT_EQ(RunPipeline(Recorder()), run_result::kResultUnusableData);
   EXPECT_TRUE(capture.HasLineStartingWith("E: Bad backup type for file: (15: Q:\\src\\odd)"));
   EXPECT_TRUE(capture.HasLineStartingWith("E: Failed to prepare file for backup (0xffffff04): Q:\\src\\odd"));
 }
@@ -195,7 +195,7 @@ TEST_F(PrepareFilesThreadTest, WithoutAManifestTheRunEndsWithMinus22) {
   std::filesystem::create_directories(m_q + "/data/manifest.dat");
   AddFile("user", 100);
   CapturingLog capture;
-  EXPECT_EQ(RunPipeline(Recorder()), prepare_result::kNoManifest);
+  EXPECT_EQ(RunPipeline(Recorder()), run_result::kResultManifestUnavailable);
   EXPECT_TRUE(capture.HasLineStartingWith("E: Unable to load manifest to prepare files."));
   EXPECT_TRUE(m_record.batches.empty());
   EXPECT_EQ(m_files.size(), 1u);
@@ -474,7 +474,7 @@ TEST_F(PrepareFilesThreadTest, OpensThatFailAreLoggedTenTimesAndSummed) {
     m_files.emplace(100, path);
   }
   CapturingLog capture;
-  EXPECT_EQ(RunPipeline(Recorder()), prepare_result::kFailedOpen);
+  EXPECT_EQ(RunPipeline(Recorder()), run_result::kResultOpenFailed);
   int logged = 0;
   for (const std::string& line : capture.LevelledMessages())
     if (line.rfind("E: Failed to open file for backup: (206: ", 0) == 0) ++logged;
@@ -500,7 +500,7 @@ TEST_F(PrepareFilesThreadTest, TheRarestFailureNamesTheRun) {
     int stateless;   // files without a state row (-252)
     int32_t expected;
   };
-  const Case cases[] = {{2, 1, prepare_result::kUnusable}, {1, 2, -38}, {1, 1, prepare_result::kUnusable}};
+  const Case cases[] = {{2, 1, run_result::kResultUnusableData}, {1, 2, -38}, {1, 1, run_result::kResultUnusableData}};
   WriteServiceFiles("log", "m");
   int n = 0;
   for (const Case& c : cases) {
@@ -704,7 +704,7 @@ TEST_F(PooledPrepareTest, APooledBatchIsWhatFileByFileGives) {
   const Outcome pooled = Run(files, details, false);
   const Outcome serial = Run(files, details, true);
 
-  EXPECT_EQ(pooled.result, prepare_result::kUnusable);
+  EXPECT_EQ(pooled.result, run_result::kResultUnusableData);
   EXPECT_EQ(serial.result, pooled.result);
   EXPECT_EQ(pooled.failures.size(), 5u);
   EXPECT_EQ(serial.failures, pooled.failures);

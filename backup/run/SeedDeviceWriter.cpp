@@ -127,7 +127,7 @@ wxString SeedDeviceWriter::StoreDirectory(const wxString& drive, const wxString&
 
 int32_t SeedDeviceWriter::WriteBatch(EncodedFileBatch& batch, RunDetails* details,
                                      const BlowfishKeySchedule* seedKey) {
-  if (!seedKey) return kFailed;
+  if (!seedKey) return run_result::kResultSeedWriteFailed;
   // 1. The patch list's temporary file: nameless once open, so nothing of
   // it stays unless it is linked into place at the end.
   wxString listDevice;
@@ -141,7 +141,7 @@ int32_t SeedDeviceWriter::WriteBatch(EncodedFileBatch& batch, RunDetails* detail
     const DWORD error = temporary.empty() ? ERROR_PATH_NOT_FOUND : GetLastError();
     if (!temporary.empty()) DeleteFileW(temporary.wc_str());
     LogSystemError(error, wxString::Format("Failed to create patch list file '%s'", temporary));
-    return kFailed;
+    return run_result::kResultSeedWriteFailed;
   }
   // 2. The chain: buffer -> SHA-1 of the plain text -> Blowfish -> file.
   wxWin32OutputStream fileStream(listFile, true);
@@ -174,10 +174,10 @@ int32_t SeedDeviceWriter::WriteBatch(EncodedFileBatch& batch, RunDetails* detail
       if (drive.empty()) {
         // On no seed device's volume: it can't be linked into a store.
         LogSystemError(ERROR_NOT_SAME_DEVICE, "Failed to create hard link");
-        return kFailed;
+        return run_result::kResultSeedWriteFailed;
       }
       const wxString store = StoreDirectory(drive, file->GetHash());
-      if (store.empty()) return kFailed;
+      if (store.empty()) return run_result::kResultSeedWriteFailed;
       const wxString name = wxString::Format("%s\\%s.%d.%s.dat", store, file->GetFragmentHashes()[i],
                                              static_cast<int>(i), file->GetHash());
       const DWORD linked = LinkOpenFile(fragment, name);
@@ -188,7 +188,7 @@ int32_t SeedDeviceWriter::WriteBatch(EncodedFileBatch& batch, RunDetails* detail
         flag = batch_upload::kDuplicateContent;
       } else {
         LogSystemError(linked, "Failed to create hard link");
-        return kFailed;
+        return run_result::kResultSeedWriteFailed;
       }
       if (detail) {
         std::lock_guard<std::mutex> flags(details->lock);
@@ -198,7 +198,7 @@ int32_t SeedDeviceWriter::WriteBatch(EncodedFileBatch& batch, RunDetails* detail
       count.fragments += 1;
       count.bytes += fragmentBytes;
     }
-    if (IsCurrentThreadCancelled()) return kStopped;
+    if (IsCurrentThreadCancelled()) return foundation_result::kResultStopped;
   }
   // 4. The end of the text and of the cipher; a list that did not reach
   // the file whole is not linked.
@@ -208,7 +208,7 @@ int32_t SeedDeviceWriter::WriteBatch(EncodedFileBatch& batch, RunDetails* detail
                        cipher.Close() && static_cast<wxOutputStream&>(fileStream).GetLastError() == wxSTREAM_NO_ERROR && FlushFileBuffers(listFile);
   if (!written) {
     LogSystemError(GetLastError(), wxString::Format("Failed to write patch list file '%s'", temporary));
-    return kFailed;
+    return run_result::kResultSeedWriteFailed;
   }
   const wxString sha1 = digest.GetHexDigest();
   // 5. The list's lasting name, on the drive of its temporary file.
@@ -218,7 +218,7 @@ int32_t SeedDeviceWriter::WriteBatch(EncodedFileBatch& batch, RunDetails* detail
   const DWORD linked = LinkOpenFile(listFile, listName);
   if (linked != ERROR_SUCCESS) {
     LogSystemError(linked, wxString::Format("Failed to create hard link for patch file '%s'", temporary));
-    return kFailed;
+    return run_result::kResultSeedWriteFailed;
   }
   // 6. The totals.
   MergeCounts(counts);

@@ -27,7 +27,7 @@
 // sends them. A batch that failed adds nothing to them.
 //
 // Used by the send stage's thread alone; a stop request of that thread ends
-// a batch with kStopped.
+// a batch with foundation_result::kResultStopped.
 #pragma once
 
 #include "backup/run/SeedWriter.h"
@@ -55,7 +55,8 @@ class SeedDeviceWriter : public SeedWriter {
   // replaces whatever an earlier seed stored.
   SeedDeviceWriter(const SeedDeviceMap& devices, bool continuing);
 
-  int32_t WriteBatch(EncodedFileBatch& batch, RunDetails* details, const BlowfishKeySchedule* seedKey) override;
+  [[nodiscard]] int32_t WriteBatch(EncodedFileBatch& batch, RunDetails* details,
+                                   const BlowfishKeySchedule* seedKey) override;
 
   // Adds a batch's counts to the totals and saves them.
   void MergeCounts(const SeedDeviceCountMap& counts);

@@ -289,7 +289,7 @@ TEST_F(SeedWriterTest, ABatchThatCannotEndWholeLeavesNoPatchList) {
       WorkerThread::This()->RequestStop();
       result = Write(writer, batch);
     });
-    EXPECT_EQ(result, SeedWriter::kStopped);
+    EXPECT_EQ(result, foundation_result::kResultStopped);
   }
   EXPECT_EQ(PatchLists().size(), 1u);
   EXPECT_TRUE(FilesBelow(seedDirectory_ + "/Temp").empty());
@@ -307,7 +307,7 @@ TEST_F(SeedWriterTest, ABatchThatCannotEndWholeLeavesNoPatchList) {
     }
     filler.close();
     testing_support::CapturingLog log;
-    EXPECT_EQ(Write(writer, batch), SeedWriter::kFailed);
+    EXPECT_EQ(Write(writer, batch), run_result::kResultSeedWriteFailed);
     EXPECT_TRUE(log.HasLineStartingWith("E: Failed to write patch list file"));
     fs::remove(device_->Directory() + "/filler");
   }
@@ -320,7 +320,7 @@ TEST_F(SeedWriterTest, ABatchThatCannotEndWholeLeavesNoPatchList) {
     batch.push_back(Encode(writer, "removed.txt", "removed\n"));
     device_->Remove();
     testing_support::CapturingLog log;
-    EXPECT_EQ(Write(writer, batch), SeedWriter::kFailed);
+    EXPECT_EQ(Write(writer, batch), run_result::kResultSeedWriteFailed);
     EXPECT_FALSE(log.LevelledMessages().empty());
   }
   EXPECT_EQ(PatchLists().size(), 1u);

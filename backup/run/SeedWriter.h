@@ -6,6 +6,7 @@
 
 #include "backup/encoding/EncodedFile.h"
 #include "backup/run/RunDetails.h"
+#include "backup/run/RunResults.h"
 
 #include <cstdint>
 
@@ -13,14 +14,12 @@ class BlowfishKeySchedule;
 
 class SeedWriter {
  public:
-  // The results of WriteBatch besides 0.
-  static constexpr int32_t kStopped = -9;
-  static constexpr int32_t kFailed = -38;
-
   virtual ~SeedWriter() = default;
 
   // Writes the batch's fragments and its patch list (encrypted under the
   // seed key) to the seed devices and marks the files' details (under
-  // their lock) when details are given. 0, kStopped or kFailed.
-  virtual int32_t WriteBatch(EncodedFileBatch& batch, RunDetails* details, const BlowfishKeySchedule* seedKey) = 0;
+  // their lock) when details are given. 0, foundation_result::kResultStopped or
+  // run_result::kResultSeedWriteFailed.
+  [[nodiscard]] virtual int32_t WriteBatch(EncodedFileBatch& batch, RunDetails* details,
+                                           const BlowfishKeySchedule* seedKey) = 0;
 };

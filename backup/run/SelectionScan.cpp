@@ -2,6 +2,8 @@
 
 #include "backup/changes/FilterLogUpdater.h"
 #include "backup/encoding/EncodeWholeFile.h"
+#include "backup/run/RunLogTexts.h"
+#include "backup/run/RunResults.h"
 #include "common/foundation/CompatApi.h"
 #include "common/foundation/DataHelpers.h"
 #include "common/foundation/ParallelWork.h"
@@ -91,8 +93,6 @@ void Broadcast(BroadcastQueue* queue, int32_t code) {
   if (queue) PushBroadcastMessage(*queue, std::make_unique<PipeMessage>(code));
 }
 
-constexpr const char* kLogMissingSelection = "Backup set '%s' selects '%s', which does not exist";
-
 }  // namespace
 
 int64_t PaddedSize(int64_t bytes, int32_t cipherBlock) {
@@ -128,11 +128,11 @@ int RefreshScanCache(const SelectionRun& run, ScanCache& cache, PathSet& rescanS
     ConcreteStatMachine provider;
     ScanBackupSetContents(run.configuration, &provider, nullptr, nullptr, setScan ? nullptr : &rescanSet);
   }
-  if (IsCurrentThreadCancelled()) return -9;
+  if (IsCurrentThreadCancelled()) return foundation_result::kResultStopped;
 
   if (vssScan) {
     if (enumerateVssSetContents) enumerateVssSetContents();
-    if (IsCurrentThreadCancelled()) return -9;
+    if (IsCurrentThreadCancelled()) return foundation_result::kResultStopped;
   } else {
     const BackupSetList& sets = SetsOf(run);
     for (const auto& [index, files] : componentFiles) {
@@ -227,7 +227,7 @@ void SelectFiles(const SelectionRun& run, ScanCache& cache, RunFileSet& files, S
   // The scan of a root that is not there finds nothing and says nothing:
   // the log and the run's result must.
   MissingSelectionList missing = FindMissingSelections(run);
-  for (const MissingSelection& root : missing) wxLogWarning(kLogMissingSelection, root.setName, root.path);
+  for (const MissingSelection& root : missing) wxLogWarning(run_text::kLogMissingSelection, root.setName, root.path);
   if (run.missingSelections) *run.missingSelections = std::move(missing);
 
   const std::vector<BackupSet> exclusionSets = ExclusionSetsOf(run);
@@ -271,8 +271,10 @@ void SelectFiles(const SelectionRun& run, ScanCache& cache, RunFileSet& files, S
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) present.Add(path);
   }
   if (!present.IsEmpty()) {
-    cache.AddSetContents(present);
-    cache.AddFsContents(present);
+    // This run has selected them already; a failure only leaves the cache
+    // as the journal left it.
+    static_cast<void>(cache.AddSetContents(present));
+    static_cast<void>(cache.AddFsContents(present));
   }
   run.configuration->AddFilesystemSelected(files, cache.GetFsContents(&provider, skipStreams, exclusions));
   if (IsCurrentThreadCancelled()) return;
@@ -380,7 +382,8 @@ class Classifier {
     }
     if (!m_lists.deleted.IsEmpty()) {
       ConfigDatabase configuration(wxString(), false);
-      configuration.DeleteFilesystemFolders(m_lists.deleted);
+      // Folders left in the selection are found missing again next run.
+      static_cast<void>(configuration.DeleteFilesystemFolders(m_lists.deleted));
     }
   }
 
@@ -407,9 +410,11 @@ class Classifier {
   }
 
   void WriteStates(FileStateStore& states) {
-    states.SetFileStates(m_lists.deleted, FileStateStore::kStateLeftSelection, false);
-    states.SetFileStates(m_lists.current, FileStateStore::kStateBackedUp, false);
-    states.SetFileStates(m_lists.pending, FileStateStore::kStateToSend, false);
+    // The store logs a failure; a state not written is decided again by
+    // the next run's classification.
+    static_cast<void>(states.SetFileStates(m_lists.deleted, FileStateStore::kStateLeftSelection, false));
+    static_cast<void>(states.SetFileStates(m_lists.current, FileStateStore::kStateBackedUp, false));
+    static_cast<void>(states.SetFileStates(m_lists.pending, FileStateStore::kStateToSend, false));
   }
 
  private:

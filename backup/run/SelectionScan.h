@@ -67,8 +67,9 @@ struct SelectionRun {
 // through `enumerateVssSetContents` when a snapshot exists and vss_scan is
 // set, else from the snapshot's component files. 0, or -9 when the thread
 // was asked to stop.
-int RefreshScanCache(const SelectionRun& run, ScanCache& cache, PathSet& rescanSet, bool snapshotTaken,
-                     const std::function<int()>& enumerateVssSetContents, const VssComponentFileMap& componentFiles);
+[[nodiscard]] int RefreshScanCache(const SelectionRun& run, ScanCache& cache, PathSet& rescanSet, bool snapshotTaken,
+                                   const std::function<int()>& enumerateVssSetContents,
+                                   const VssComponentFileMap& componentFiles);
 
 // Gathers the files the run considers: the sets' files from the scan cache,
 // the files the journal saw change up to the start, and the file-system

@@ -6,6 +6,7 @@
 #include "backup/protocol/DataConnection.h"
 #include "backup/protocol/BatchUpload.h"
 #include "backup/run/EncodedFileUpload.h"
+#include "backup/run/RunLogTexts.h"
 #include "backup/run/SeedWriter.h"
 #include "common/foundation/DataHelpers.h"
 #include "common/foundation/ThreadLogNull.h"
@@ -41,44 +42,6 @@
 #include <vector>
 
 namespace {
-
-constexpr const char* kDeleteRefused = "Couldn't delete files on servers; clearing manifest.";
-constexpr const char* kDeleteFailed = "Couldn't delete all old files on servers.";
-constexpr const char* kClearChangesError = "Error clearing file changes: %s";
-constexpr const char* kPurgeError = "Error clearing files without changes: %s";
-constexpr const char* kQuotaExceeded = "Quota exceeded.  Stopping backup.";
-constexpr const char* kUpgradeRequired = "Client upgrade required.  Stopping backup.";
-constexpr const char* kCertificates = "Unable to verify SSL Certificates.  Stopping backup.";
-constexpr const char* kSendError = "Error sending files to servers: 0x%08x";
-constexpr const char* kGaveUp = "Couldn't send all files to servers after %d retries.";
-constexpr const char* kNoRefusedFile = "The servers refused a file that is not in the batch.";
-constexpr const char* kManifestNotRecordedLog =
-    "The manifest could not record %d files the servers now hold; stopping backup.";
-constexpr const char* kStatesNotRecordedLog =
-    "The file states of %d files the servers now hold could not be recorded; stopping backup.";
-constexpr const char* kFilesRefusedLog =
-    "%d files were refused by the servers and are not backed up; the next run sends them again.";
-constexpr const char* kBadPatchesLog =
-    "%d files were refused by the servers as bad patches and are not backed up; they go whole next time.";
-
-// The results the stage acts on.
-constexpr int32_t kRefusedFile = batch_upload::kRefusedFileSize;
-constexpr int32_t kBadPatch = batch_upload::kBadPatch;
-// What the servers took but this machine could not record: the manifest,
-// the file states (the state database).
-constexpr int32_t kManifestNotRecorded = -22;
-constexpr int32_t kStatesNotRecorded = -3;
-constexpr int32_t kQuota = 10;
-constexpr int32_t kUpgrade = 15;
-constexpr int32_t kProtocolBroken = 20;
-constexpr int32_t kCertificateRefused = -12;
-constexpr int32_t kFragmentUnreadable = -13;
-constexpr int32_t kSeedFailed = -38;
-constexpr int32_t kAutomaticNotAllowed = -48;
-constexpr int32_t kSizeLimitExceeded = -49;
-constexpr int32_t kConnectFailed = static_cast<int32_t>(0x80000001u);
-constexpr int32_t kReplyLost = static_cast<int32_t>(0x80000003u);
-constexpr int32_t kUnexpectedReply = -253;
 
 // The deletion pass's retries: unreachable servers, busy servers.
 constexpr int kConnectAttempts = 3;
@@ -133,7 +96,9 @@ void FillSignatureHeader(RdiffSignatureHeader& header, const PatchInfo& patch) {
   const wxScopedCharBuffer hash = text.utf8_str();
   std::fill(std::begin(header.digest), std::end(header.digest), 0);
   const size_t digits = std::min(hash.length(), 2 * kRdiffPatchDigestSize);
-  HexDecode(hash.data(), digits / 2, header.digest);
+  // Decoding stops at the first digit that is not hex: the rest of the
+  // digest stays zero, as for a hash shorter than the digest.
+  static_cast<void>(HexDecode(hash.data(), digits / 2, header.digest));
 }
 
 }  // namespace
@@ -234,7 +199,7 @@ class SendFilesThread::Recording : public WorkerThread {
     // meanwhile leaves them as they were, as it would during them.
     if (m_result == 0 && m_before) {
       if (!WaitFor(m_before->m_recorded, true))
-        m_result = kStopped;
+        m_result = foundation_result::kResultStopped;
       else if (m_before->Result() != 0)
         m_result = m_before->Result();
     }
@@ -362,8 +327,8 @@ int32_t SendFilesThread::RunDeletionPass() {
     if (!m_stateStore.RemoveFileStates(outcome.removed)) {
       // Their deletions stay to send: the next run finds nothing left of
       // them on the servers and removes them then.
-      wxLogError(kStatesNotRecordedLog, static_cast<int>(outcome.removed.size()));
-      return kStatesNotRecorded;
+      wxLogError(run_text::kStatesNotRecordedLog, static_cast<int>(outcome.removed.size()));
+      return run_result::kResultStateDatabaseFailed;
     }
     ClearJournal(outcome);
     // The change monitor does not watch network paths: the scan cache
@@ -391,15 +356,16 @@ int32_t SendFilesThread::UploadDeletions(EncodedFileBatch& batch, Outcome& outco
     int64_t sent = 0;
     result = UploadBatch(m_connection, m_user, m_password, m_machineId, uploads.list, sent, nullptr, nullptr,
                          m_userText);
-    if (Stopped()) result = kStopped;
-    if (result == kConnectFailed && ++connectAttempts < kConnectAttempts) {
-      if (!m_waits.Wait(kConnectRetryMs)) return kStopped;
+    if (Stopped()) result = foundation_result::kResultStopped;
+    if (result == protocol_result::kResultConnectionFailed && ++connectAttempts < kConnectAttempts) {
+      if (!m_waits.Wait(kConnectRetryMs)) return foundation_result::kResultStopped;
       continue;
     }
-    if (result == data_connection::kServerBusy || result == data_connection::kServerBusyToo) {
+    if (result == protocol_result::kResultServerBusy || result == protocol_result::kResultServerBusyToo) {
       busyStep += kBusyStepSeconds;
       if (busyStep < kBusyLastStep) {
-        if (!m_waits.Wait(static_cast<uint32_t>(std::min(busyStep, kBusyMaxWaitSeconds)) * 1000)) return kStopped;
+        if (!m_waits.Wait(static_cast<uint32_t>(std::min(busyStep, kBusyMaxWaitSeconds)) * 1000))
+          return foundation_result::kResultStopped;
         continue;
       }
     }
@@ -410,9 +376,9 @@ int32_t SendFilesThread::UploadDeletions(EncodedFileBatch& batch, Outcome& outco
     if (!RecordInManifest(batch, uploads)) {
       // The files keep their states: the next run, which fetches the
       // servers' manifest, finds them deleted there.
-      wxLogError(kManifestNotRecordedLog, static_cast<int>(batch.size()));
+      wxLogError(run_text::kManifestNotRecordedLog, static_cast<int>(batch.size()));
       batch.clear();
-      return kManifestNotRecorded;
+      return run_result::kResultManifestUnavailable;
     }
     const ThreadLogNull quiet;
     for (const auto& file : batch) {
@@ -422,13 +388,13 @@ int32_t SendFilesThread::UploadDeletions(EncodedFileBatch& batch, Outcome& outco
     batch.clear();
     return 0;
   }
-  if (result == kStopped) return kStopped;
-  if (result == kRefusedFile) {
-    wxLogError(kDeleteRefused);
+  if (result == foundation_result::kResultStopped) return foundation_result::kResultStopped;
+  if (result == protocol_result::kResultFileSizeRefused) {
+    wxLogError(run_text::kDeleteRefused);
     m_manifest.Clear();
     return result;
   }
-  wxLogError(kDeleteFailed);
+  wxLogError(run_text::kDeleteFailed);
   return result;
 }
 
@@ -447,13 +413,15 @@ int32_t SendFilesThread::RunBatchLoop() {
       } catch (const FilterLogUpdaterException& e) {
         wxLogError("%s", e.GetMessage());
       } catch (const wxSQLite3Exception& e) {
-        wxLogError(kPurgeError, e.GetMessage());
+        wxLogError(run_text::kPurgeError, e.GetMessage());
       }
       return RefusalResult();
     }
     if (Stopped()) {
-      FinishRecordings(0);
-      return kStopped;
+      // A stop ends the stage as stopped, whatever the recordings under way
+      // give: their rows are kept either way.
+      static_cast<void>(FinishRecordings(0));
+      return foundation_result::kResultStopped;
     }
     std::unique_ptr<EncodedUploadBatch> uploads;
     const int32_t result = SendBatch(batch, uploads);
@@ -461,7 +429,7 @@ int32_t SendFilesThread::RunBatchLoop() {
       // The batches before keep their recordings, unless the stage was
       // stopped.
       const int32_t recorded = FinishRecordings(0);
-      return result == kStopped || recorded == 0 ? result : recorded;
+      return result == foundation_result::kResultStopped || recorded == 0 ? result : recorded;
     }
     if (batch.empty()) continue;  // every file refused
     m_retries = 0;
@@ -475,8 +443,10 @@ int32_t SendFilesThread::RunBatchLoop() {
       const int32_t before = FinishRecordings(0);
       if (recorded == 0) recorded = before;
       NB_INVARIANT(m_recordings.empty(), "a batch recorded on the stage's thread follows every recording before it");
-      RecordBatch(batch, *uploads);
-      return recorded != 0 ? recorded : kStopped;
+      // The stage ends with the failure before or the stop: this batch's
+      // own recording can't change that.
+      static_cast<void>(RecordBatch(batch, *uploads));
+      return recorded != 0 ? recorded : foundation_result::kResultStopped;
     }
     const int32_t started = StartRecording(std::move(batch), std::move(uploads));
     if (started != 0) return started;
@@ -574,11 +544,11 @@ int32_t SendFilesThread::SendBatch(EncodedFileBatch& batch, std::unique_ptr<Enco
       out = std::move(attempt);
       return 0;
     }
-    if (Stopped()) return kStopped;
+    if (Stopped()) return foundation_result::kResultStopped;
     if (m_seedWriter) return result;
 
     switch (result) {
-      case kRefusedFile: {
+      case protocol_result::kResultFileSizeRefused: {
         const size_t before = batch.size();
         batch.erase(std::remove_if(batch.begin(), batch.end(),
                                    [](const std::unique_ptr<EncodedFile>& file) { return file->IsRejected(); }),
@@ -588,24 +558,24 @@ int32_t SendFilesThread::SendBatch(EncodedFileBatch& batch, std::unique_ptr<Enco
         if (batch.size() < before) continue;
         // Refusing a file the batch does not hold would repeat forever:
         // the rule for other failures bounds it.
-        wxLogError(kNoRefusedFile);
+        wxLogError(run_text::kNoRefusedFile);
         break;
       }
-      case kQuota:
-        wxLogError(kQuotaExceeded);
+      case run_result::kResultQuotaExceeded:
+        wxLogError(run_text::kQuotaExceeded);
         return result;
-      case kUpgrade:
-        wxLogError(kUpgradeRequired);
+      case run_result::kResultUpdateRequired:
+        wxLogError(run_text::kUpgradeRequired);
         return result;
-      case kCertificateRefused:
-        wxLogError(kCertificates);
+      case protocol_result::kResultCertificateRefused:
+        wxLogError(run_text::kCertificates);
         return result;
-      case kFragmentUnreadable:
-      case kSeedFailed:
-      case kAutomaticNotAllowed:
-      case kSizeLimitExceeded:
-      case kProtocolBroken:
-      case kConnectFailed:
+      case protocol_result::kResultFragmentUnreadable:
+      case run_result::kResultSeedWriteFailed:
+      case run_result::kResultMobileNoAutomatic:
+      case run_result::kResultMobileTooLarge:
+      case run_result::kResultProtocolBroken:
+      case protocol_result::kResultConnectionFailed:
         return result;
       default:
         break;
@@ -614,14 +584,14 @@ int32_t SendFilesThread::SendBatch(EncodedFileBatch& batch, std::unique_ptr<Enco
     // The clients take back what the failed attempt counted.
     if (m_broadcast) PushBroadcastMessage(*m_broadcast, std::make_unique<PipeMessage>(PipeCode::kSendProgress, -sent, 0));
     ++m_retries;
-    wxLogError(kSendError, static_cast<unsigned>(result));
-    if (result == kReplyLost) continue;
-    if (result == kUnexpectedReply && m_retries == 1) continue;
+    wxLogError(run_text::kSendError, static_cast<unsigned>(result));
+    if (result == protocol_result::kResultReceiveFailed) continue;
+    if (result == protocol_result::kResultUnexpectedReply && m_retries == 1) continue;
     if (m_retries >= kRetryLimit) {
-      wxLogError(kGaveUp, m_retries);
+      wxLogError(run_text::kGaveUp, m_retries);
       return result;
     }
-    if (!m_waits.Wait(static_cast<uint32_t>(m_retries) * kRetryStepMs)) return kStopped;
+    if (!m_waits.Wait(static_cast<uint32_t>(m_retries) * kRetryStepMs)) return foundation_result::kResultStopped;
   }
 }
 
@@ -642,12 +612,12 @@ int32_t SendFilesThread::RefusalResult() const {
   // The rest went on, but a run that left files out is no success: the
   // servers' own code names it.
   if (m_refusedFiles > 0) {
-    wxLogError(kFilesRefusedLog, static_cast<int>(m_refusedFiles));
-    return kRefusedFile;
+    wxLogError(run_text::kFilesRefusedLog, static_cast<int>(m_refusedFiles));
+    return protocol_result::kResultFileSizeRefused;
   }
   if (m_badPatchFiles > 0) {
-    wxLogError(kBadPatchesLog, static_cast<int>(m_badPatchFiles));
-    return kBadPatch;
+    wxLogError(run_text::kBadPatchesLog, static_cast<int>(m_badPatchFiles));
+    return protocol_result::kResultBadPatch;
   }
   return 0;
 }
@@ -667,9 +637,9 @@ int32_t SendFilesThread::RecordManifestPart(EncodedFileBatch& batch, EncodedUplo
     // The servers hold the batch, this machine's manifest does not: the
     // hash, emptied or left behind, makes the next run fetch theirs. Its
     // files keep their states, so they are looked at again then.
-    wxLogError(kManifestNotRecordedLog, static_cast<int>(batch.size()));
+    wxLogError(run_text::kManifestNotRecordedLog, static_cast<int>(batch.size()));
     Push(PipeCode::kRecordingEnded);
-    return kManifestNotRecorded;
+    return run_result::kResultManifestUnavailable;
   }
 
   BackupTimeHashMap hashes;
@@ -701,18 +671,22 @@ int32_t SendFilesThread::RecordManifestPart(EncodedFileBatch& batch, EncodedUplo
         FillSignatureHeader(header, patch);
         // The page map goes in with the signature it belongs to, or the old
         // one goes: never a map beside a signature of other content.
-        SaveRdiffSignature(m_signatureStore, path, header, file.TakeSignatureStream(), file.GetPageMap());
+        // A signature not saved only costs the next run a whole file.
+        static_cast<void>(
+            SaveRdiffSignature(m_signatureStore, path, header, file.TakeSignatureStream(), file.GetPageMap()));
       }
       if (keepHashes && !file.GetBackupHash().empty()) {
         hashes[path] = BackupTimeHash{static_cast<int64_t>(patch.GetBackupTime()), file.GetBackupHash()};
       }
     }
-    if (StopAsked()) return kStopped;
+    if (StopAsked()) return foundation_result::kResultStopped;
   }
 
   if (!hashes.empty()) {
     BackupTimeHashStore store;
-    store.AddHashes(hashes);
+    // The hashes only serve the checks of a restore: the batch is
+    // recorded without them.
+    static_cast<void>(store.AddHashes(hashes));
   }
   return 0;
 }
@@ -728,8 +702,8 @@ int32_t SendFilesThread::RecordStatesPart(const Outcome& outcome) {
   ClearJournal(outcome);
   Push(PipeCode::kRecordingEnded);
   if (!recorded) {
-    wxLogError(kStatesNotRecordedLog, static_cast<int>(outcome.backedUp.size() + outcome.toResend.size()));
-    return kStatesNotRecorded;
+    wxLogError(run_text::kStatesNotRecordedLog, static_cast<int>(outcome.backedUp.size() + outcome.toResend.size()));
+    return run_result::kResultStateDatabaseFailed;
   }
   return 0;
 }
@@ -742,7 +716,7 @@ void SendFilesThread::ClearJournal(const Outcome& outcome) {
   } catch (const FilterLogUpdaterException& e) {
     wxLogError("%s", e.GetMessage());
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(kClearChangesError, e.GetMessage());
+    wxLogError(run_text::kClearChangesError, e.GetMessage());
   }
 }
 

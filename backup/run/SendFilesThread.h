@@ -43,6 +43,7 @@
 #include "backup/encoding/EncodedFile.h"
 #include "backup/run/BatchQueue.h"
 #include "backup/run/RunDetails.h"
+#include "backup/run/RunResults.h"
 #include "common/foundation/MemoryBuffer.h"
 #include "common/foundation/WorkerThread.h"
 #include "common/state/FileStateStore.h"
@@ -69,7 +70,7 @@ class SendStageWaits {
  public:
   virtual ~SendStageWaits() = default;
   // Waits the time; false as soon as the calling worker is asked to stop.
-  virtual bool Wait(uint32_t milliseconds) = 0;
+  [[nodiscard]] virtual bool Wait(uint32_t milliseconds) = 0;
 };
 // InterruptibleSleep.
 SendStageWaits& DefaultSendStageWaits();
@@ -99,8 +100,6 @@ class FileReleases {
 
 class SendFilesThread : public WorkerThread {
  public:
-  // The stage's own results besides the upload's and the seed writer's.
-  static constexpr int32_t kStopped = -9;
   // Failures that end the stage at once, and how often a batch may fail.
   static constexpr int32_t kRetryLimit = 15;
   static constexpr uint32_t kRetryStepMs = 30000;
@@ -120,12 +119,14 @@ class SendFilesThread : public WorkerThread {
   ~SendFilesThread() override;
 
   // The result of an ended stage from its thread's exit code.
-  static int32_t ResultOf(ExitCode code) { return static_cast<int32_t>(reinterpret_cast<intptr_t>(code)); }
+  [[nodiscard]] static int32_t ResultOf(ExitCode code) {
+    return static_cast<int32_t>(reinterpret_cast<intptr_t>(code));
+  }
 
   // The stage on the calling thread (Entry runs it): 0 when every batch was
-  // recorded or the queue ended, kStopped on a stop request, else the
+  // recorded or the queue ended, foundation_result::kResultStopped on a stop request, else the
   // failure that ended it.
-  int32_t RunStage();
+  [[nodiscard]] int32_t RunStage();
 
  protected:
   ExitCode Entry() override;
@@ -142,41 +143,41 @@ class SendFilesThread : public WorkerThread {
   // its own thread hears of the stage's stop at once, not only when the
   // stage passes it on.
   bool StopAsked() const;
-  int32_t RunDeletionPass();
+  [[nodiscard]] int32_t RunDeletionPass();
   // Uploads the deletions gathered so far with the deletion pass's retries
   // and records them; empties the batch.
-  int32_t UploadDeletions(EncodedFileBatch& batch, Outcome& outcome);
-  int32_t RunBatchLoop();
+  [[nodiscard]] int32_t UploadDeletions(EncodedFileBatch& batch, Outcome& outcome);
+  [[nodiscard]] int32_t RunBatchLoop();
   // Sends one batch until the servers confirm it (its adapters in
   // `uploads`), it is taken apart or given up.
-  int32_t SendBatch(EncodedFileBatch& batch, std::unique_ptr<EncodedUploadBatch>& uploads);
+  [[nodiscard]] int32_t SendBatch(EncodedFileBatch& batch, std::unique_ptr<EncodedUploadBatch>& uploads);
   // Both parts of recording, one after the other.
-  int32_t RecordBatch(EncodedFileBatch& batch, EncodedUploadBatch& uploads);
+  [[nodiscard]] int32_t RecordBatch(EncodedFileBatch& batch, EncodedUploadBatch& uploads);
   // The manifest's rows and hash, the signatures and the backup-time
   // hashes; gathers what the file states and the journal take.
-  int32_t RecordManifestPart(EncodedFileBatch& batch, EncodedUploadBatch& uploads, Outcome& outcome);
+  [[nodiscard]] int32_t RecordManifestPart(EncodedFileBatch& batch, EncodedUploadBatch& uploads, Outcome& outcome);
   // The file states and the journal.
-  int32_t RecordStatesPart(const Outcome& outcome);
+  [[nodiscard]] int32_t RecordStatesPart(const Outcome& outcome);
   // Starts recording the batch on its own thread after the recordings under
   // way (on this one when no thread can be made: then those end first and
   // its result comes at once).
-  int32_t StartRecording(EncodedFileBatch batch, std::unique_ptr<EncodedUploadBatch> uploads);
+  [[nodiscard]] int32_t StartRecording(EncodedFileBatch batch, std::unique_ptr<EncodedUploadBatch> uploads);
   // Waits until at most `underWay` recordings are under way, the oldest
   // ending first, and gives the first failure among those that ended; a
   // stop of the stage meanwhile stops them all. After the stage's last
   // batch the letting go goes to the releases (when there are) rather than
   // waited for.
-  int32_t FinishRecordings(size_t underWay, bool last = false);
-  int32_t FinishOldestRecording(bool last);
+  [[nodiscard]] int32_t FinishRecordings(size_t underWay, bool last = false);
+  [[nodiscard]] int32_t FinishOldestRecording(bool last);
   // The recording thread that lets go of its batch, to the releases or
   // ended here.
   void EndLettingGo(bool last);
   // The manifest's rows, then the hash over them; false unless every row
   // went in.
-  bool RecordInManifest(const EncodedFileBatch& batch, EncodedUploadBatch& uploads);
+  [[nodiscard]] bool RecordInManifest(const EncodedFileBatch& batch, EncodedUploadBatch& uploads);
   // The end of a stage that sent every batch: 0, or the servers' code for
   // the files they refused (5 before 14), logged with their number.
-  int32_t RefusalResult() const;
+  [[nodiscard]] int32_t RefusalResult() const;
   // Clears the files' journal operations up to their times.
   static void ClearJournal(const Outcome& outcome);
 

@@ -1159,7 +1159,7 @@ class FakeSeedWriter : public SeedWriter {
 };
 
 TEST_F(SendStageTest, SeedingRunsWriteBatchesThroughTheSeedWriter) {
-  const int32_t results[] = {0, SeedWriter::kFailed};
+  const int32_t results[] = {0, run_result::kResultSeedWriteFailed};
   for (const int32_t result : results) {
     SCOPED_TRACE(result);
     FakeSeedWriter writer;

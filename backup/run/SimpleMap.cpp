@@ -1,5 +1,6 @@
 #include "backup/run/SimpleMap.h"
 
+#include "backup/run/RunLogTexts.h"
 #include "backup/vss/VssSession.h"
 #include "common/foundation/SystemErrorLog.h"
 #include "common/settings/BackupSet.h"
@@ -22,7 +23,6 @@ namespace {
 
 constexpr char kCategoriesHeader[] = "CATEGORIES\n";
 constexpr char kFilesHeader[] = "\nFILES\n";
-constexpr const char* kCreateFailed = "Failed to create simple.map";
 
 std::string Utf8(const wxString& text) {
   const wxScopedCharBuffer bytes = text.utf8_str();
@@ -107,7 +107,7 @@ void WriteSimpleMap(const ConfigurationStore& configuration, const SetMembership
                              : CreateFileW(path.wc_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
-    LogSystemError(path.empty() ? ERROR_PATH_NOT_FOUND : GetLastError(), kCreateFailed);
+    LogSystemError(path.empty() ? ERROR_PATH_NOT_FOUND : GetLastError(), run_text::kSimpleMapCreateFailed);
     return;
   }
   wxWin32OutputStream stream(file, true);

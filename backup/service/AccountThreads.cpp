@@ -8,6 +8,8 @@
 #include "backup/protocol/SeedStatusRequests.h"
 #include "backup/protocol/ServerConfigRequest.h"
 #include "backup/protocol/ServerConnection.h"
+#include "backup/run/RunResults.h"
+#include "backup/service/ServiceResults.h"
 #include "common/foundation/PlatformInfo.h"
 #include "common/settings/AccountSettings.h"
 #include "common/settings/ConfigDatabase.h"
@@ -20,6 +22,7 @@
 #include "common/settings/OptionsSettings.h"
 #include "common/settings/SeedDevices.h"
 #include "common/settings/ServerConfiguration.h"
+#include "common/settings/SettingsResults.h"
 #include "common/settings/SettingsSection.h"
 #include "common/settings/UserKeys.h"
 #include "common/state/FileStateStore.h"
@@ -42,13 +45,6 @@
 
 namespace {
 
-constexpr int32_t kConfigurationNeedsNewerClient = -19;
-constexpr int32_t kServerEditionNotSupported = -33;
-constexpr int32_t kShareConnectFailed = -43;
-// The configuration download reported bytes without a file: the answer
-// carries what an unexpected reply gives.
-constexpr int32_t kConfigurationWithoutFile = -253;
-constexpr int32_t kUnexpectedAnswer = -253;
 // The servers' encryption type 1 (a key of the user's own) becomes the
 // local type 17 (AES with that key).
 constexpr int32_t kOwnKeyAes = 17;
@@ -120,7 +116,8 @@ void KeepUserKeyAmongLegacyKeys() {
   if (!LoadUserKey(false, nullptr, nullptr, &key)) return;
   KeyList keys;
   const MemoryBuffer stored = GetAccountUserInfoSection().GetEncryptedBinary("legacy_keys", MemoryBuffer(0));
-  if (stored.GetDataLen() > 0) ParseKeyList(stored, keys);
+  // A list that can't be read is kept as none: the user's key joins it.
+  if (stored.GetDataLen() > 0) static_cast<void>(ParseKeyList(stored, keys));
   const bool known = std::any_of(keys.begin(), keys.end(), [&](const MemoryBuffer& k) { return SameBytes(k, key); });
   if (!known) keys.Add(key);
   if (!known && !SaveLegacyKeys(keys)) {
@@ -143,7 +140,8 @@ void StopAccountThreads() { Threads().StopAll(); }
 
 std::unique_ptr<PipeMessage> ShareCheckAnswer(const wxString& share, uint32_t result) {
   return std::make_unique<PipeMessage>(PipeCode::kValidateShareCredentialsResult,
-                                       result == 0 ? 0 : kShareConnectFailed, 0, static_cast<int32_t>(result), share);
+                                       result == 0 ? 0 : run_result::kResultShareUnreachable, 0,
+                                       static_cast<int32_t>(result), share);
 }
 
 // --- LoginThread ------------------------------------------------------------------
@@ -192,7 +190,7 @@ int32_t LoginThread::SignIn() {
   int32_t serverType = kEncryptionTypeNotSet;
   int32_t result =
       RequestMachineInfo(connection, user, m_credential, machine, GetRegion(), GetCountry(), quota, serverType, wxString());
-  if (result == kUnexpectedAnswer) {
+  if (result == protocol_result::kResultUnexpectedReply) {
     wxLogError("Server didn't properly respond to login request: 0x%08x", static_cast<unsigned>(result));
     return result;
   }
@@ -248,15 +246,17 @@ int32_t LoginThread::SignIn() {
     if (downloaded > 0) {
       if (tempFile.empty()) {
         wxLogError("Unable to retrieve server configuration: have a file length, but no file.");
-        return kConfigurationWithoutFile;
+        return protocol_result::kResultUnexpectedReply;
       }
-      ConfigurationStore::CheckDatabase(wxString(), true);
+      // A database that can't be checked is the merge's to refuse below.
+      static_cast<void>(ConfigurationStore::CheckDatabase(wxString(), true));
       const int32_t applied = ApplyServerConfiguration(tempFile, wxString(), true);
       DeleteDatabaseFile(tempFile);
       if (applied != 0) wxLogError("Unable to apply server configuration: 0x%08x", static_cast<unsigned>(applied));
       // The store answers a configuration that needs a newer client with
       // its upgrade code; clients know that case as -19.
-      if (applied == kServerConfigurationNeedsUpgrade) return kConfigurationNeedsNewerClient;
+      if (applied == settings_result::kResultServerConfigurationNeedsUpgrade)
+        return service_result::kResultConfigurationNeedsNewerClient;
     }
 
     uint32_t sources = 0;
@@ -266,11 +266,12 @@ int32_t LoginThread::SignIn() {
       wxString text;
       bool forced = false;
       if (config.GetStringParam(kAllowedKeySourcesParam, text, forced)) sources = ParseKeySources(text);
-      if (sources & kKeySourceUrl) config.GetStringParam(kEncryptionKeyUrlParam, keyUrl, forced);
+      // No value leaves the address empty: the fetch below then fails.
+      if (sources & kKeySourceUrl) static_cast<void>(config.GetStringParam(kEncryptionKeyUrlParam, keyUrl, forced));
     }
     if (sources & kKeySourceUrl) {
       if (!FetchEncryptionKey(keyUrl, m_downloadedKey, nullptr) && sources == kKeySourceUrl)
-        return kConfigurationNeedsNewerClient;
+        return service_result::kResultConfigurationNeedsNewerClient;
     }
 
     SqliteManifestRef manifest = OpenManifest(wxString(), false);
@@ -284,7 +285,7 @@ int32_t LoginThread::SignIn() {
     }
   }
 
-  if (!GetServerSupport() && IsServerOs()) return kServerEditionNotSupported;
+  if (!GetServerSupport() && IsServerOs()) return run_result::kResultServerOs;
 
   int32_t type = GetEncryptionType();
   if ((type & 1) != serverType && serverType != kEncryptionTypeNotSet && !GetSetEncrypt()) {
@@ -298,7 +299,9 @@ int32_t LoginThread::SignIn() {
     if (!LoadUserKey(false, nullptr, nullptr, nullptr)) {
       wxLogWarning("User encryption set, but key is missing.");
       answered = static_cast<int32_t>(static_cast<uint32_t>(type) | LoginResultPipeMessage::kUserKeyMissing);
-      FileStateStore().ResetAllStates();
+      // The store logs a failure; the answer tells the client of the
+      // missing key all the same.
+      static_cast<void>(FileStateStore().ResetAllStates());
       try {
         FilterLogUpdater().Clear();
       } catch (const FilterLogUpdaterException& error) {
@@ -363,7 +366,9 @@ WorkerThread::ExitCode CancelDataSeedThread::Entry() {
   m_replyTo.Post(std::make_unique<PipeMessage>(PipeCode::kCancelDataSeedProgress, int64_t{1}));
   for (const wxString& target : GetDataSeedTarget()) {
     const wxString root = FindSeedDevice(target);
-    if (!root.empty()) RemoveSeedDirectory(root);
+    // A directory left behind is not the seed any more once its status is
+    // canceled below.
+    if (!root.empty()) static_cast<void>(RemoveSeedDirectory(root));
   }
   m_replyTo.Post(std::make_unique<PipeMessage>(PipeCode::kCancelDataSeedProgress, int64_t{2}));
   ServerConnection connection;

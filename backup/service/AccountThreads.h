@@ -43,13 +43,9 @@ class PipeReplyTo {
 // Runs the thread; it is ended and deleted by the run control of these
 // threads (a finished one when the next one starts, the rest at the stop).
 // False when it could not be started.
-bool StartAccountThread(std::unique_ptr<WorkerThread> thread);
+[[nodiscard]] bool StartAccountThread(std::unique_ptr<WorkerThread> thread);
 // Asks every account thread still running to stop and waits for each.
 void StopAccountThreads();
-
-// The result an account request of an ordinary user is answered with: the
-// request needs an administrator.
-constexpr int32_t kNeedsAdministrator = static_cast<int32_t>(0x80070005u);
 
 class LoginThread : public WorkerThread {
  public:
@@ -65,7 +61,7 @@ class LoginThread : public WorkerThread {
   ExitCode Entry() override;
 
  private:
-  int32_t SignIn();
+  [[nodiscard]] int32_t SignIn();
   void Answer(int32_t result);
 
   PipeReplyTo m_replyTo;

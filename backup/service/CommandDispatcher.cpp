@@ -4,6 +4,8 @@
 #include "backup/service/AccountThreads.h"
 #include "backup/service/PipeServerConnection.h"
 #include "backup/service/RunControl.h"
+#include "backup/service/ServiceResults.h"
+#include "common/foundation/FoundationResults.h"
 #include "common/foundation/LocaleNames.h"
 #include "common/foundation/OemResources.h"
 #include "common/foundation/OwnerOnlySecurity.h"
@@ -43,7 +45,6 @@
 
 namespace {
 
-constexpr int32_t kStoppedByClient = -9;
 constexpr int32_t kPipeRequest = 1;
 constexpr int32_t kDataSeedAbandonedState = 1;
 
@@ -52,6 +53,13 @@ constexpr int32_t kDataSeedAbandonedState = 1;
 constexpr int32_t kSetBuiltInKey = 0;
 constexpr int32_t kSetOwnKeyBlowfish = 1;
 constexpr int32_t kSetOwnKeyAes = 17;
+
+// Starts the thread that answers an account request. A thread that can't
+// be made leaves the request unanswered: nothing on the pipe thread can
+// answer in its place.
+void StartAccountRequest(std::unique_ptr<WorkerThread> thread) {
+  static_cast<void>(StartAccountThread(std::move(thread)));
+}
 
 // After RevertToSelf failed the thread would go on as the client: nothing
 // more may run in this process.
@@ -114,7 +122,8 @@ std::vector<wxString> ReadClientLanguages(const UserProfileToken& profile) {
     if (RegOpenKeyExW(hive, path.wc_str(), 0, KEY_READ, &options) == ERROR_SUCCESS) {
       RegistryKey key;
       key.Attach(options);
-      key.QueryStringValue("mui", mui);
+      // No value keeps the languages found so far.
+      static_cast<void>(key.QueryStringValue("mui", mui));
     }
   }
   const wxArrayString languages = GetPreferredLanguages(mui);
@@ -161,13 +170,15 @@ void SetEncryption(const EncryptionPipeMessage& message) {
       SetEncryptionType(static_cast<uint32_t>(type));
       SetSetEncrypt(true);
       SetEscrow(message.GetEscrow());
-      SaveUserKey(message.GetUserKey());
-      SaveLegacyKeys(message.GetKeys());
+      // Not looked at before either: a key that could not be saved is found
+      // missing by the next run, which then ends with its own result.
+      static_cast<void>(SaveUserKey(message.GetUserKey()));
+      static_cast<void>(SaveLegacyKeys(message.GetKeys()));
     }
   } else {
     wxLogError("Received invalid request to set encryption to %d", type);
   }
-  if (GetEscrow()) StartAccountThread(std::make_unique<SetEncryptionThread>());
+  if (GetEscrow()) StartAccountRequest(std::make_unique<SetEncryptionThread>());
 }
 
 // What a refused request is called in its warning.
@@ -202,7 +213,7 @@ void DispatchGeneric(PipeServerConnection& connection, const PipeMessage& messag
       return;
     }
     case PipeCode::kStopBackup:
-      RunOffPipeThread([] { StopBackup(kStoppedByClient); });
+      RunOffPipeThread([] { StopBackup(foundation_result::kResultStopped); });
       return;
     case PipeCode::kRunRestores: {
       // The queue's rows say who queued them, but any member of the
@@ -215,7 +226,7 @@ void DispatchGeneric(PipeServerConnection& connection, const PipeMessage& messag
       return;
     }
     case PipeCode::kStopRestore:
-      RunOffPipeThread([] { StopRestore(kStoppedByClient); });
+      RunOffPipeThread([] { StopRestore(foundation_result::kResultStopped); });
       return;
     case PipeCode::kSetPeluFactor:
       if (!IsPeluFactorForced()) {
@@ -277,12 +288,13 @@ void DispatchGeneric(PipeServerConnection& connection, const PipeMessage& messag
   if (!CheckAdministrator(connection)) {
     WarnRefused(RefusedName(code));
     if (code == PipeCode::kRequestLoginToken)
-      ReplyTo(connection).Post(std::make_unique<LoginTokenResultPipeMessage>(kNeedsAdministrator, wxString()));
+      ReplyTo(connection)
+          .Post(std::make_unique<LoginTokenResultPipeMessage>(service_result::kResultNeedsAdministrator, wxString()));
     return;
   }
   switch (code) {
     case PipeCode::kRequestLoginToken:
-      StartAccountThread(std::make_unique<RequestLoginTokenThread>(ReplyTo(connection)));
+      StartAccountRequest(std::make_unique<RequestLoginTokenThread>(ReplyTo(connection)));
       return;
     case PipeCode::kStartSystemStateRestore: {
       const int64_t request = message.GetValue64();
@@ -295,8 +307,8 @@ void DispatchGeneric(PipeServerConnection& connection, const PipeMessage& messag
       if (GetDataSeedState() != 0) {
         const PipeReplyTo replyTo = ReplyTo(connection);
         RunOffPipeThread([replyTo] {
-          StopBackup(kStoppedByClient);
-          StartAccountThread(std::make_unique<CancelDataSeedThread>(replyTo));
+          StopBackup(foundation_result::kResultStopped);
+          StartAccountRequest(std::make_unique<CancelDataSeedThread>(replyTo));
         });
       }
       return;
@@ -307,7 +319,7 @@ void DispatchGeneric(PipeServerConnection& connection, const PipeMessage& messag
       if (GetDataSeedState() != 0) {
         const PipeReplyTo replyTo = ReplyTo(connection);
         RunOffPipeThread([replyTo] {
-          StopBackup(kStoppedByClient);
+          StopBackup(foundation_result::kResultStopped);
           SetDataSeedState(kDataSeedAbandonedState);
           replyTo.Post(std::make_unique<PipeMessage>(PipeCode::kDataSeedAbandoned, 0));
         });
@@ -325,10 +337,10 @@ void DispatchTyped(PipeServerConnection& connection, const PipeMessageBase& mess
       if (!CheckAdministrator(connection)) {
         WarnRefused("to sign in");
         ReplyTo(connection).Post(std::make_unique<LoginResultPipeMessage>(
-            kNeedsAdministrator, 0, 0, GetEncryptionType(), MachineKeyMap(), MemoryBuffer(0)));
+            service_result::kResultNeedsAdministrator, 0, 0, GetEncryptionType(), MachineKeyMap(), MemoryBuffer(0)));
         return;
       }
-      StartAccountThread(
+      StartAccountRequest(
           std::make_unique<LoginThread>(login, ReplyTo(connection), connection.GetPreferredLanguages()));
       return;
     }
@@ -352,7 +364,9 @@ void DispatchTyped(PipeServerConnection& connection, const PipeMessageBase& mess
         return;
       }
       const auto& share = static_cast<const SetNetworkSharePasswordPipeMessage&>(message);
-      NetworkShareCredentials().SetPassword(share.GetShare(), share.GetPassword());
+      // The request has no answer; a password not kept shows as a share
+      // the next run can't connect.
+      static_cast<void>(NetworkShareCredentials().SetPassword(share.GetShare(), share.GetPassword()));
       return;
     }
     case PipeClassId::kValidateShareCredentials: {
@@ -362,18 +376,20 @@ void DispatchTyped(PipeServerConnection& connection, const PipeMessageBase& mess
         ReplyTo(connection).Post(ShareCheckAnswer(check.GetShare(), ERROR_ACCESS_DENIED));
         return;
       }
-      StartAccountThread(std::make_unique<ValidateShareCredentialsThread>(check.GetShare(), check.GetUser(),
-                                                                          check.GetPassword(), ReplyTo(connection)));
+      StartAccountRequest(std::make_unique<ValidateShareCredentialsThread>(check.GetShare(), check.GetUser(),
+                                                                           check.GetPassword(), ReplyTo(connection)));
       return;
     }
     case PipeClassId::kGetMachines:
       if (!CheckAdministrator(connection)) {
         WarnRefused("for the account's machines");
-        ReplyTo(connection).Post(std::make_unique<GetMachinesResultPipeMessage>(kNeedsAdministrator, MachineList()));
+        ReplyTo(connection)
+            .Post(std::make_unique<GetMachinesResultPipeMessage>(service_result::kResultNeedsAdministrator,
+                                                                 MachineList()));
         return;
       }
-      StartAccountThread(std::make_unique<GetMachinesThread>(static_cast<const GetMachinesPipeMessage&>(message),
-                                                             ReplyTo(connection)));
+      StartAccountRequest(std::make_unique<GetMachinesThread>(static_cast<const GetMachinesPipeMessage&>(message),
+                                                              ReplyTo(connection)));
       return;
     default:
       return;

@@ -12,7 +12,7 @@
 // encryption, key-extraction, web-link, data-seed, system-state restore and
 // machine-replacement requests need an administrator (uid 0 or a member of
 // the administrators group); an ordinary user's request is refused with a
-// warning and, where the request has an answer, with kNeedsAdministrator.
+// warning and, where the request has an answer, with service_result::kResultNeedsAdministrator.
 #pragma once
 
 #include <functional>

@@ -25,6 +25,7 @@
 #include "common/settings/UserKeys.h"
 #include "common/state/RestoreStore.h"
 #include "common/state/SqliteManifest.h"
+#include "common/state/StateResults.h"
 #include "common/testing/DataDirectory.h"
 #include "common/testing/DatabaseFiles.h"
 #include "common/testing/PipeClients.h"
@@ -48,6 +49,7 @@
 #include "platform/root.h"
 #include "platform/security.h"
 #include "platform/testing/ChildProcess.h"
+#include "platform/testing/FilePermissions.h"
 #include "platform/testing/Files.h"
 #include "platform/testing/FixtureAccounts.h"
 #include "platform/testing/MachineRoot.h"
@@ -55,7 +57,6 @@
 #include "platform/testing/ScopedEnvironment.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -224,7 +225,7 @@ class SlowEndingRun : public StoppableRun {
 
  protected:
   ExitCode Entry() override {
-    while (!TestDestroy()) InterruptibleSleep(1000);
+    while (!TestDestroy()) static_cast<void>(InterruptibleSleep(1000));  // the loop asks TestDestroy itself
     PushBroadcastMessage(*m_queue, std::make_unique<PipeMessage>(kTestNotice, 0, 0, 0, "winding down"));
     std::this_thread::sleep_for(std::chrono::milliseconds(kWindDownMs));
     PushBroadcastMessage(*m_queue, std::make_unique<PipeMessage>(kTestNotice, GetStopReason(), 0, 0, "ended"));
@@ -445,7 +446,7 @@ class ServiceUnderTest : public testing_support::ServiceProcess {
   void Prepare() {
     ASSERT_NO_FATAL_FAILURE(ServiceProcess::Prepare());
     m_exchange = platform::testing::MakeTestDirectory("exchange");
-    ASSERT_EQ(chmod(m_exchange.c_str(), 01777), 0);
+    ASSERT_TRUE(platform::testing::SetMode(m_exchange, 01777));
   }
   std::unique_ptr<ClientChild> Client(const Identity& who, const std::vector<std::string>& requests) {
     return std::make_unique<ClientChild>(m_exchange, who, requests, ++m_serial);
@@ -569,7 +570,7 @@ TEST_F(DispatcherTest, ThePeluFactorIsClampedToAPercentageAndLeftAloneWhenForced
 
 constexpr const char* kMarker = "Attempted to stop restore while not running";
 constexpr const char* kMarkerRequest = "g|52";
-constexpr const char* kRefusedAnswer = "-2147024891";  // kNeedsAdministrator
+constexpr const char* kRefusedAnswer = "-2147024891";  // service_result::kResultNeedsAdministrator
 constexpr const char* kStoredKey = "0123456789abcdef0123456789abcdef";
 
 // What one identity's request did, read from the service's log since the
@@ -651,15 +652,15 @@ const TableRow kTable[] = {
      [](const Outcome& o) {
        o.ExpectRefusal("Ignoring request to extract user self encryption key from non-admin.");
        const std::string file = KeyFileOf(o.client.Exchange(), o.who);
-       struct stat info {};
+       const platform::testing::FileStatus info = platform::testing::LinkStatusOf(file);
        if (!o.allowed) {
-         EXPECT_NE(lstat(file.c_str(), &info), 0);
+         EXPECT_FALSE(info.exists);
          return;
        }
-       ASSERT_EQ(lstat(file.c_str(), &info), 0);
-       EXPECT_TRUE(S_ISREG(info.st_mode));
-       EXPECT_EQ(info.st_mode & 07777, 0600u);
-       EXPECT_EQ(info.st_uid, o.who == 1 ? platform::testing::kAnnUid : 0u);
+       ASSERT_TRUE(info.exists);
+       EXPECT_TRUE(info.regular);
+       EXPECT_EQ(info.mode, 0600u);
+       EXPECT_EQ(info.owner, o.who == 1 ? platform::testing::kAnnUid : 0u);
        EXPECT_EQ(ReadWholeFile(file), kStoredKey);
      }},
     {"VSS file list", false, [](int, const std::string&) { return std::vector<std::string>{"g|84|0|0|1"}; },
@@ -934,15 +935,11 @@ class RestoreAskerTest : public data_connection_testing::DataServerTest {
     }
     ASSERT_NO_FATAL_FAILURE(UploadTheFile());
     m_drive = std::filesystem::path(m_service.DataDirectory()).parent_path().string();
-    for (std::filesystem::path at = m_drive; at != at.root_path(); at = at.parent_path()) {
-      struct stat status;
-      ASSERT_EQ(stat(at.c_str(), &status), 0);
-      if (status.st_uid == 0) chmod(at.c_str(), (status.st_mode & 07777) | 0711);
-    }
+    ASSERT_TRUE(platform::testing::OpenTheWayDown(m_drive));
     std::filesystem::create_directories(m_drive + "/rootonly");
-    chmod((m_drive + "/rootonly").c_str(), 0700);
+    platform::testing::SetMode(m_drive + "/rootonly", 0700);
     std::filesystem::create_directories(m_drive + "/rootfiles");
-    chmod((m_drive + "/rootfiles").c_str(), 0755);
+    platform::testing::SetMode(m_drive + "/rootfiles", 0755);
     std::ofstream(m_drive + "/rootfiles/owned.txt") << "root's";
     ReleaseSettings();
     ASSERT_NO_FATAL_FAILURE(m_service.Start());
@@ -983,7 +980,7 @@ class RestoreAskerTest : public data_connection_testing::DataServerTest {
 
   // The request's result once it has ended, pending while it has not.
   static int32_t WaitForResult(int64_t id) {
-    int32_t result = RestoreStore::kResultPending;
+    int32_t result = state_result::kResultPending;
     WaitFor(
         [&] {
           RestoreStore store;
@@ -1006,12 +1003,15 @@ class RestoreAskerTest : public data_connection_testing::DataServerTest {
 TEST_F(RestoreAskerTest, ARequestRunsWithNoMoreRightsThanTheClientAskingForIt) {
   // A member of the program group: the group of state.dat, once the
   // service has made it.
-  struct stat stateFile;
-  ASSERT_TRUE(WaitFor([&] { return stat((m_service.DataDirectory() + "/state.dat").c_str(), &stateFile) == 0; }));
-  testing_support::SystemUser member("rdm", stateFile.st_gid);
+  platform::testing::FileStatus stateFile;
+  ASSERT_TRUE(WaitFor([&] {
+    stateFile = platform::testing::StatusOf(m_service.DataDirectory() + "/state.dat");
+    return stateFile.exists;
+  }));
+  testing_support::SystemUser member("rdm", stateFile.group);
   ASSERT_TRUE(member.Made());
   std::filesystem::create_directories(m_drive + "/mine");
-  ASSERT_EQ(chown((m_drive + "/mine").c_str(), member.Uid(), member.Gid()), 0);
+  ASSERT_TRUE(platform::testing::SetOwner(m_drive + "/mine", member.Uid(), member.Gid()));
   const Identity asMember{member.Name().c_str(), false, member.Uid(), false};
   const Identity asNobody{"nobody", false, platform::testing::kNobodyUid, false};
   const std::string root = "S-1-5-18";
@@ -1041,7 +1041,7 @@ TEST_F(RestoreAskerTest, ARequestRunsWithNoMoreRightsThanTheClientAskingForIt) {
     ASSERT_TRUE(client->Sent());
     const int32_t result = WaitForResult(id);
     client->Finish();
-    ASSERT_NE(result, RestoreStore::kResultPending) << m_service.Log();
+    ASSERT_NE(result, state_result::kResultPending) << m_service.Log();
     std::string relative = c.target;
     std::replace(relative.begin(), relative.end(), '\\', '/');
     const std::string path = m_drive + "/" + relative;
@@ -1055,10 +1055,10 @@ TEST_F(RestoreAskerTest, ARequestRunsWithNoMoreRightsThanTheClientAskingForIt) {
       continue;
     }
     EXPECT_EQ(result, 0) << m_service.Log();
-    struct stat status;
-    ASSERT_EQ(stat(path.c_str(), &status), 0);
-    EXPECT_EQ(status.st_uid, c.owner);
-    EXPECT_EQ(status.st_size, kRestoredSize);
+    const platform::testing::FileStatus status = platform::testing::StatusOf(path);
+    ASSERT_TRUE(status.exists);
+    EXPECT_EQ(status.owner, c.owner);
+    EXPECT_EQ(status.size, kRestoredSize);
   }
   EXPECT_EQ(ReadWholeFile(m_drive + "/rootfiles/owned.txt"), "root's");
   EXPECT_EQ(std::vector<std::string>({"by-root.txt"}), [&] {

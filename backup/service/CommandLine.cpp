@@ -1,6 +1,7 @@
 #include "backup/service/CommandLine.h"
 
 #include "backup/service/SecureService.h"
+#include "backup/service/ServiceLogTexts.h"
 #include "common/foundation/OemResources.h"
 #include "common/foundation/OwnerOnlySecurity.h"
 #include "common/foundation/SharedSid.h"
@@ -10,6 +11,7 @@
 #include "common/settings/BackupSet.h"
 #include "common/settings/FileLocations.h"
 #include "common/settings/SetDefinitionFile.h"
+#include "common/settings/SettingsResults.h"
 #include "common/state/PatchInfo.h"
 #include "common/state/RestoreStore.h"
 #include "common/state/SqliteManifest.h"
@@ -328,11 +330,6 @@ int UserDisplayNameCommand(const std::vector<wxString>& words) {
 // may copy into the data directory.
 constexpr DWORD kMaxSetDefinitionBytes = 1u << 20;
 
-constexpr const char* kLogSetFileCannotOpen = "AddBackupSet: Could not open %s";
-constexpr const char* kLogSetFileNotRegular = "AddBackupSet: %s is not a regular file";
-constexpr const char* kLogSetFileTooLarge = "AddBackupSet: %s is larger than %u bytes: it is no set definition file";
-constexpr const char* kLogSetFileUnreadable = "AddBackupSet: Could not read %s";
-constexpr const char* kLogSetFileNoCopy = "AddBackupSet: Could not keep a copy of %s to queue";
 constexpr const char* kSayImported = "Imported the backup sets of %s; the next backup scans their folders.";
 constexpr const char* kSayQueuedSets =
     "The client is not configured yet: the backup sets of %s are kept and join the configuration at the first "
@@ -346,22 +343,22 @@ int32_t ReadSetDefinitionFile(const wxString& path, std::string& bytes) {
   const platform::ScopedHandle file(CreateFileW(path.wc_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!file.Valid()) {
-    wxLogError(kLogSetFileCannotOpen, path);
-    return kSetFileCannotOpen;
+    wxLogError(service_text::kLogSetFileCannotOpen, path);
+    return settings_result::kResultSetFileCannotOpen;
   }
   BY_HANDLE_FILE_INFORMATION information = {};
   if (!GetFileInformationByHandle(file.Get(), &information)) {
-    wxLogError(kLogSetFileUnreadable, path);
-    return kSetFileCannotOpen;
+    wxLogError(service_text::kLogSetFileUnreadable, path);
+    return settings_result::kResultSetFileCannotOpen;
   }
   if (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_SYSTEM)) {
-    wxLogError(kLogSetFileNotRegular, path);
-    return kSetFileCannotOpen;
+    wxLogError(service_text::kLogSetFileNotRegular, path);
+    return settings_result::kResultSetFileCannotOpen;
   }
   const uint64_t size = (static_cast<uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
   if (size > kMaxSetDefinitionBytes) {
-    wxLogError(kLogSetFileTooLarge, path, static_cast<unsigned>(kMaxSetDefinitionBytes));
-    return kSetFileInvalid;
+    wxLogError(service_text::kLogSetFileTooLarge, path, static_cast<unsigned>(kMaxSetDefinitionBytes));
+    return settings_result::kResultSetFileInvalid;
   }
   // One byte past the bound tells a file that grew meanwhile.
   bytes.assign(kMaxSetDefinitionBytes + 1, '\0');
@@ -369,18 +366,18 @@ int32_t ReadSetDefinitionFile(const wxString& path, std::string& bytes) {
   while (got < bytes.size()) {
     DWORD read = 0;
     if (!ReadFile(file.Get(), &bytes[got], static_cast<DWORD>(bytes.size() - got), &read, nullptr)) {
-      wxLogError(kLogSetFileUnreadable, path);
-      return kSetFileCannotOpen;
+      wxLogError(service_text::kLogSetFileUnreadable, path);
+      return settings_result::kResultSetFileCannotOpen;
     }
     if (read == 0) break;
     got += read;
   }
   if (got > kMaxSetDefinitionBytes) {
-    wxLogError(kLogSetFileTooLarge, path, static_cast<unsigned>(kMaxSetDefinitionBytes));
-    return kSetFileInvalid;
+    wxLogError(service_text::kLogSetFileTooLarge, path, static_cast<unsigned>(kMaxSetDefinitionBytes));
+    return settings_result::kResultSetFileInvalid;
   }
   bytes.resize(got);
-  return kSetFileImported;
+  return settings_result::kResultSuccess;
 }
 
 // The checked bytes under the file's own name, in a directory of this
@@ -431,11 +428,13 @@ class CheckedSetDefinitionCopy {
 // has the line that failed.
 wxString ImportFailure(int32_t result, const wxString& path) {
   switch (result) {
-    case kSetFileCannotOpen: return wxString::Format("%s can't be read as a set definition file", path);
-    case kSetFileNameTaken: return wxString::Format("a backup set of %s has the name of another set", path);
-    case kSetFileInvalid: return wxString::Format("%s is no valid set definition", path);
-    case kSetFileBadCharset: return wxString::Format("%s is not UTF-8 text", path);
-    case kSetFileConfigurationFailed: return "the configuration could not be loaded or saved";
+    case settings_result::kResultSetFileCannotOpen:
+      return wxString::Format("%s can't be read as a set definition file", path);
+    case settings_result::kResultSetFileNameTaken:
+      return wxString::Format("a backup set of %s has the name of another set", path);
+    case settings_result::kResultSetFileInvalid: return wxString::Format("%s is no valid set definition", path);
+    case settings_result::kResultSetFileBadCharset: return wxString::Format("%s is not UTF-8 text", path);
+    case settings_result::kResultSetFileConfigurationFailed: return "the configuration could not be loaded or saved";
     default: return wxString::Format("the import of %s ended with %d", path, static_cast<int>(result));
   }
 }
@@ -453,37 +452,37 @@ int AddBackupSetCommand(const std::vector<wxString>& words) {
   }
   const wxString& path = words[0];
   std::string bytes;
-  if (const int32_t unread = ReadSetDefinitionFile(path, bytes); unread != kSetFileImported)
+  if (const int32_t unread = ReadSetDefinitionFile(path, bytes); unread != settings_result::kResultSuccess)
     return ComplainImport(unread, path);
   // The parse of the import itself, on a list of its own: a file that
   // defines no set the import would take goes no further.
   BackupSetList parsed;
-  if (const int32_t invalid = ImportSetDefinition(path, bytes, parsed); invalid != kSetFileImported)
+  if (const int32_t invalid = ImportSetDefinition(path, bytes, parsed); invalid != settings_result::kResultSuccess)
     return ComplainImport(invalid, path);
   // A configured client imports the file at once: what it reads there is
   // parsed again, and only a definition is taken. Otherwise the file is
   // copied into the data directory, so the copy is made from these bytes.
   if (IsConfigured()) {
     const int32_t imported = RunAddBackupSet(path);
-    if (imported != kSetFileImported) return ComplainImport(imported, path);
+    if (imported != settings_result::kResultSuccess) return ComplainImport(imported, path);
     // The scan cache knows nothing of the new sets' folders: without a
     // rescan of the sets the next runs would find none of their files
     // until the periodic full rescan.
     SetSetScan(true);
     Tell(wxString::Format(kSayImported, path));
-    return kSetFileImported;
+    return settings_result::kResultSuccess;
   }
   const CheckedSetDefinitionCopy copy(path, bytes);
   if (copy.Path().empty()) {
-    wxLogError(kLogSetFileNoCopy, path);
-    return ComplainImport(kSetFileCannotOpen, path);
+    wxLogError(service_text::kLogSetFileNoCopy, path);
+    return ComplainImport(settings_result::kResultSetFileCannotOpen, path);
   }
   const int32_t queued = RunAddBackupSet(copy.Path());
-  if (queued != kSetFileImported) return ComplainImport(queued, path);
+  if (queued != settings_result::kResultSuccess) return ComplainImport(queued, path);
   // Queued is what an installation asks for before the sign-in, so it is
   // success; the person learns that the sets are not there yet.
   Tell(wxString::Format(kSayQueuedSets, path));
-  return kSetFileImported;
+  return settings_result::kResultSuccess;
 }
 
 struct Command {

@@ -81,15 +81,15 @@ class ServicePipeClientThread : public PipeThread {
 // when every one was written into the pipe before the time-out. `reached`,
 // when given, tells whether the service's pipe opened at all (false: no
 // service is running).
-bool SendPipeMessages(uint32_t timeoutMs, std::vector<std::unique_ptr<PipeMessageBase>> messages,
-                      bool* reached = nullptr);
+[[nodiscard]] bool SendPipeMessages(uint32_t timeoutMs, std::vector<std::unique_ptr<PipeMessageBase>> messages,
+                                    bool* reached = nullptr);
 
 // Runs the command the first word names ("/" and a name of the table,
 // compared without regard to case) with the words after it; -1 for an
 // unknown command or a first word without the slash. Each command tells the
 // person at the console what it did: what it asked the service for, or
 // why it could not (on standard error, with its exit code).
-int RunCommandLine(const wxString& command, const std::vector<wxString>& words);
+[[nodiscard]] int RunCommandLine(const wxString& command, const std::vector<wxString>& words);
 
 // Whether the word asks for the list of commands: "/?", "/help", "-h" or
 // "--help", in any case.

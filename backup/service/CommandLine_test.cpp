@@ -8,6 +8,7 @@
 #include "common/foundation/RegistryKey.h"
 #include "common/settings/AccountSettings.h"
 #include "common/settings/SetDefinitionFile.h"
+#include "common/settings/SettingsResults.h"
 #include "common/settings/SettingsSection.h"
 #include "common/state/PatchInfo.h"
 #include "common/state/SqliteManifest.h"
@@ -26,13 +27,12 @@
 #include "platform/scoped.h"
 #include "platform/security.h"
 #include "platform/testing/ChildProcess.h"
+#include "platform/testing/FilePermissions.h"
 #include "platform/testing/Files.h"
 #include "platform/testing/FixtureAccounts.h"
 #include "platform/testing/MachineRoot.h"
 
 #include <gtest/gtest.h>
-
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -110,7 +110,7 @@ class CommandLineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::testing::AdoptOrphans();
-    ASSERT_EQ(chmod(platform::MachineRootPath().c_str(), 0755), 0);
+    ASSERT_TRUE(platform::testing::SetMode(platform::MachineRootPath(), 0755));
     platform::testing::WriteFixtureAccounts();
     ASSERT_NO_FATAL_FAILURE(testing_support::MakeDataDirectory("data", &m_data));
     m_log = m_data + "/nb.log";
@@ -148,13 +148,13 @@ class CommandLineTest : public ::testing::Test {
   std::string WriteFile(const std::string& name, const std::string& bytes) {
     const std::string path = m_files + "/" + name;
     std::ofstream(path, std::ios::binary) << bytes;
-    chmod(path.c_str(), 0644);
+    platform::testing::SetMode(path, 0644);
     return std::string(wxString(platform::testing::WindowsPathOf(path)).utf8_str());
   }
   // Lets a user other than root write the program log.
   void OpenLogTo(uid_t uid) {
     std::ofstream(m_log, std::ios::app).flush();
-    ASSERT_EQ(chown(m_log.c_str(), uid, uid), 0);
+    ASSERT_TRUE(platform::testing::SetOwner(m_log, uid, uid));
   }
 
   const testing_support::ScopedBranding m_branding;
@@ -241,7 +241,7 @@ TEST_F(CommandLineTest, AStartedServiceKeepsItsLogAndDatabasesFromUsersOutsideIt
   namespace fs = std::filesystem;
   const std::string manifest = m_data + "/manifest.dat";
   ASSERT_TRUE(SqliteManifest::Create(GetManifestPath(0), false)->IsOpen());
-  ASSERT_EQ(chmod(manifest.c_str(), 0644), 0);
+  ASSERT_TRUE(platform::testing::SetMode(manifest, 0644));
   platform::testing::ProcessOptions nobody;
   nobody.user = platform::testing::kNobodyUid;
   nobody.directory = "/";
@@ -428,10 +428,10 @@ TEST_F(CommandLineTest, AddBackupSetImportsAFileWholeAndRefusesAMalformedOne) {
     int exitCode;
     std::string said;
   } runs[] = {
-      {path, kSetFileInvalid, "nbbackup: " + path + " is no valid set definition" + tellsMore},
-      {path + ".missing", kSetFileCannotOpen,
+      {path, settings_result::kResultSetFileInvalid, "nbbackup: " + path + " is no valid set definition" + tellsMore},
+      {path + ".missing", settings_result::kResultSetFileCannotOpen,
        "nbbackup: " + path + ".missing can't be read as a set definition file" + tellsMore},
-      {goodPath, kSetFileImported,
+      {goodPath, settings_result::kResultSuccess,
        "Imported the backup sets of " + goodPath + "; the next backup scans their folders.\n"},
   };
   for (const auto& c : runs) {
@@ -451,7 +451,7 @@ TEST_F(CommandLineTest, AddBackupSetImportsAFileWholeAndRefusesAMalformedOne) {
 TEST_F(CommandLineTest, AddBackupSetQueuesOnlyASetDefinitionOfBoundedSizeBeforeTheClientIsConfigured) {
   SetConfigured(false);
   const std::string temp = platform::testing::MakeTestDirectory("temp");
-  ASSERT_EQ(chmod(temp.c_str(), 0700), 0);
+  ASSERT_TRUE(platform::testing::SetMode(temp, 0700));
   RegistryKey options(GetMachineRegistryPath() + "\\options");
   ASSERT_TRUE(options.Create() && options.SetStringValue("tempdir", platform::testing::WindowsPathOf(temp)));
   const std::string definition =
@@ -459,23 +459,23 @@ TEST_F(CommandLineTest, AddBackupSetQueuesOnlyASetDefinitionOfBoundedSizeBeforeT
   // A definition padded with comments past the bound: it would parse.
   const std::string padding = "#" + std::string(1u << 20, 'x') + "\n";
   const std::string fifo = m_files + "/fifo.def";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  ASSERT_TRUE(platform::testing::MakeFifo(fifo, 0644));
   const std::string directory = m_files + "/folder.def";
-  ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+  ASSERT_TRUE(platform::testing::MakeDirectory(directory, 0755));
   const struct {
     const char* what;
     std::string path;  // Windows path
     int exitCode;
     std::string logged;  // the line's text after the path; empty: none expected
   } refused[] = {
-      {"no set definition", WriteFile("notes.def", "hello\nworld\n"), kSetFileInvalid, ":1: "},
-      {"too large", WriteFile("large.def", definition + padding), kSetFileInvalid,
+      {"no set definition", WriteFile("notes.def", "hello\nworld\n"), settings_result::kResultSetFileInvalid, ":1: "},
+      {"too large", WriteFile("large.def", definition + padding), settings_result::kResultSetFileInvalid,
        " is larger than 1048576 bytes: it is no set definition file"},
-      {"a FIFO", std::string(wxString(platform::testing::WindowsPathOf(fifo)).utf8_str()), kSetFileCannotOpen,
-       " is not a regular file"},
+      {"a FIFO", std::string(wxString(platform::testing::WindowsPathOf(fifo)).utf8_str()),
+       settings_result::kResultSetFileCannotOpen, " is not a regular file"},
       {"a directory", std::string(wxString(platform::testing::WindowsPathOf(directory)).utf8_str()),
-       kSetFileCannotOpen, " is not a regular file"},
-      {"a device", "C:\\dev\\zero", kSetFileCannotOpen, " is not a regular file"},
+       settings_result::kResultSetFileCannotOpen, " is not a regular file"},
+      {"a device", "C:\\dev\\zero", settings_result::kResultSetFileCannotOpen, " is not a regular file"},
   };
   const auto dataFiles = [this] {
     std::vector<std::string> names;

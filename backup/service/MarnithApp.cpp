@@ -6,6 +6,7 @@
 #include "backup/service/PipeServerConnection.h"
 #include "backup/service/PipeServerThread.h"
 #include "backup/service/RunControl.h"
+#include "backup/service/ServiceResults.h"
 #include "backup/vss/VssSession.h"
 #include "common/foundation/CriticalSectionLocker.h"
 #include "common/foundation/OemResources.h"
@@ -39,7 +40,6 @@ namespace {
 constexpr const wchar_t* kSetupStateKey = L"HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Setup\\State";
 constexpr const wchar_t* kRunKey = L"HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr const wchar_t* kImageComplete = L"IMAGE_STATE_COMPLETE";
-constexpr int kServiceStopReason = -30;
 constexpr UINT kOemServiceProductName = 1000;
 
 void ReleaseSettingsAndBranding() {
@@ -155,7 +155,11 @@ bool MarnithApp::CheckSealedImage() {
   }
   SetOobeSealed(false);
   RegistryKey run(kRunKey);
-  if (run.Create()) run.SetStringValue(wxString(GetOemCodeName()) + L"configurator", GetConfigApplication() + L" /firstboot");
+  // Without the value the configurator simply does not open at the first
+  // sign-in; the image stays unsealed either way.
+  if (run.Create())
+    static_cast<void>(
+        run.SetStringValue(wxString(GetOemCodeName()) + L"configurator", GetConfigApplication() + L" /firstboot"));
   return false;
 }
 
@@ -165,8 +169,9 @@ void MarnithApp::EnablePrivileges() {
     wxLogError("Could not grant myself Backup and Restore privileges.");
     return;
   }
-  EnablePrivilege(token.Get(), SE_BACKUP_NAME, true);
-  EnablePrivilege(token.Get(), SE_RESTORE_NAME, true);
+  // Whether both are held is asked of the token just below.
+  static_cast<void>(EnablePrivilege(token.Get(), SE_BACKUP_NAME, true));
+  static_cast<void>(EnablePrivilege(token.Get(), SE_RESTORE_NAME, true));
   if (IsPrivilegeEnabled(token.Get(), SE_BACKUP_NAME) && IsPrivilegeEnabled(token.Get(), SE_RESTORE_NAME))
     g_privilegesHeld = true;
   else
@@ -240,7 +245,7 @@ void MarnithApp::Shutdown() {
     {
       platform::ScopedHandle token;
       if (OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, token.Out()))
-        EnablePrivilege(token.Get(), SE_BACKUP_NAME, false);
+        static_cast<void>(EnablePrivilege(token.Get(), SE_BACKUP_NAME, false));  // the service is stopping
     }
     StopPart(m_scheduler);
     // The engine stops first, then the pipe thread is waited for; its
@@ -252,7 +257,7 @@ void MarnithApp::Shutdown() {
     }
     {
       ThreadLogNull quiet;
-      m_components.stopRuns(kServiceStopReason);
+      m_components.stopRuns(service_result::kResultServiceStop);
     }
     m_broadcasts = nullptr;
     SetRunBroadcastQueue(nullptr);

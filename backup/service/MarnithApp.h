@@ -70,7 +70,7 @@ class PipeServerPart : public ServicePart {
  public:
   PipeServerPart();
   ~PipeServerPart() override;
-  bool Start() override;
+  [[nodiscard]] bool Start() override;
   void Stop() override;
   BroadcastQueue* GetBroadcastQueue();
 
@@ -86,7 +86,7 @@ class MarnithApp : public wxAppConsole {
   ~MarnithApp() override;
 
   // The start-up; false makes the service stop.
-  bool OnInit() override;
+  [[nodiscard]] bool OnInit() override;
   // The stop sequence (reason -30 for the runs).
   void Shutdown();
   // Command 51: under the application lock, the restores thread works
@@ -99,7 +99,7 @@ class MarnithApp : public wxAppConsole {
 
  private:
   bool IsImageSealed();
-  bool CheckSealedImage();
+  [[nodiscard]] bool CheckSealedImage();
   void EnablePrivileges();
   void StartThreads();
 

@@ -1,5 +1,6 @@
 #include "backup/service/NlaThread.h"
 
+#include "backup/service/ServiceLogTexts.h"
 #include "common/transport/PipeMessage.h"
 #include "common/transport/PipeMessageCodes.h"
 #include "common/transport/PipeThread.h"
@@ -10,10 +11,6 @@
 #include <wx/log.h>
 
 namespace {
-
-constexpr const char* kStartFailed = "Unable to enumerate network connections: %d";
-constexpr const char* kQueryFailed = "Error enumerating network connections: %d\r\n";
-constexpr const char* kWaitFailed = "Wait failed in NLM thread: %d";
 
 // Without a stop event the thread looks for its stop request this often.
 constexpr DWORD kStopPollMs = 250;
@@ -49,7 +46,8 @@ bool NlaThread::StartSource() {
     if (m_source->Start()) return true;
     const DWORD error = GetLastError();
     // A refusal for want of rights is the machine's policy, not news.
-    if (error != lastFailure && error != ERROR_ACCESS_DENIED) wxLogError(kStartFailed, static_cast<int>(error));
+    if (error != lastFailure && error != ERROR_ACCESS_DENIED)
+      wxLogError(service_text::kNetworkStartFailed, static_cast<int>(error));
     lastFailure = error;
     if (!InterruptibleSleep(kStartRetryMs)) return false;
   }
@@ -77,7 +75,7 @@ NlaThread::ExitCode NlaThread::Entry() {
     ResetEvent(change);
     DWORD connectivity = 0;
     if (!m_source->Query(connectivity)) {
-      wxLogError(kQueryFailed, static_cast<int>(GetLastError()));
+      wxLogError(service_text::kNetworkQueryFailed, static_cast<int>(GetLastError()));
       if (!InterruptibleSleep(kQueryRetryMs)) break;
       continue;
     }
@@ -95,7 +93,7 @@ NlaThread::ExitCode NlaThread::Entry() {
     }
     if (result == WAIT_OBJECT_0) break;
     if (result != WAIT_OBJECT_0 + 1) {
-      wxLogError(kWaitFailed, static_cast<int>(GetLastError()));
+      wxLogError(service_text::kNetworkWaitFailed, static_cast<int>(GetLastError()));
       break;
     }
     if (!InterruptibleSleep(kSettleMs)) break;

@@ -25,13 +25,13 @@ class NetworkStateSource {
   virtual ~NetworkStateSource() = default;
   // Starts listening for changes; false, with the last error, when it
   // can't (the monitor tries again later).
-  virtual bool Start() = 0;
+  [[nodiscard]] virtual bool Start() = 0;
   // A manual-reset event signalled on each change once started; the
   // monitor resets it before each query.
   virtual HANDLE GetChangeEvent() = 0;
   // The connectivity as NLM_CONNECTIVITY bits; false, with the last error,
   // when it can't be read.
-  virtual bool Query(DWORD& connectivity) = 0;
+  [[nodiscard]] virtual bool Query(DWORD& connectivity) = 0;
 };
 
 // The machine's own source, over the layer's connectivity and change watch.
@@ -59,7 +59,7 @@ class NlaThread : public WorkerThread {
 
  private:
   // Waits for the source to start; false when the stop came first.
-  bool StartSource();
+  [[nodiscard]] bool StartSource();
   void Store(DWORD connectivity, bool always);
 
   BroadcastQueue& m_broadcasts;

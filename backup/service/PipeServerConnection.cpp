@@ -1,6 +1,7 @@
 #include "backup/service/PipeServerConnection.h"
 
 #include "backup/service/PipeServerThread.h"
+#include "backup/service/ServiceLogTexts.h"
 #include "common/foundation/SystemErrorLog.h"
 #include "platform/errors.h"
 #include "platform/messages.h"
@@ -12,10 +13,6 @@
 #include <memory>
 
 namespace {
-
-constexpr const char* kCreateFailed = "Failed to create named pipe";
-constexpr const char* kConnectFailed = "Failed to connect named pipe: %d";
-constexpr const char* kNoUsersSid = "Unable to get users SID to allow pipe write access.";
 
 // The instance's open mode: both directions, and the right to change its
 // access list (AllowUsersPipeWrite).
@@ -36,7 +33,7 @@ void AllowUsersPipeWrite(HANDLE pipe) {
   BYTE users[SECURITY_MAX_SID_SIZE];
   DWORD size = sizeof users;
   if (!CreateWellKnownSid(WinBuiltinUsersSid, nullptr, users, &size)) {
-    wxLogError(kNoUsersSid);
+    wxLogError(service_text::kNoUsersSid);
     LocalFree(descriptor);
     return;
   }
@@ -74,7 +71,7 @@ void PipeServerConnection::Open() {
   }
   const wxString name = PipeClientConnection::GetPipeName();
   if (!m_pipe->Create(name.wc_str(), kOpenMode)) {
-    LogSystemError(GetLastError(), kCreateFailed);
+    LogSystemError(GetLastError(), service_text::kPipeCreateFailed);
     ReleaseOwnReference();
     return;
   }
@@ -103,7 +100,7 @@ void PipeServerConnection::OnConnected(DWORD error) {
   ClearFlags(kWaitingForClient);
   if (Release() == 0) return;
   if (!connected) {
-    if (!GetThread().IsShuttingDown()) wxLogError(kConnectFailed, static_cast<int>(error));
+    if (!GetThread().IsShuttingDown()) wxLogError(service_text::kPipeConnectFailed, static_cast<int>(error));
     ReleaseOwnReference();
     return;
   }

@@ -2,6 +2,7 @@
 
 #include "backup/run/BackupAgent.h"
 #include "backup/service/BandwidthTest.h"
+#include "backup/service/ServiceLogTexts.h"
 #include "common/foundation/ServiceState.h"
 #include "common/transport/PipeThread.h"
 #include "common/transport/StatePipeMessage.h"
@@ -18,14 +19,6 @@
 #include <utility>
 
 namespace {
-
-constexpr const char* kBackupAlreadyRunning = "Attempted to start backup while already running";
-constexpr const char* kBackupNotRunning = "Attempted to stop backup while not running";
-constexpr const char* kRestoreNotRunning = "Attempted to stop restore while not running";
-constexpr const char* kBandwidthAlreadyRunning = "Attempted to start bandwidth test while already running";
-constexpr const char* kBandwidthNotRunning = "Attempted to stop bandwidth test while not running";
-constexpr const char* kVssRestoreAlreadyRunning = "Attempted to start VSS Restore while already running";
-constexpr const char* kVssRestoreNotRunning = "Attempted to stop VSS Restore while not running";
 
 HANDLE MakeRunMutex() { return CreateSemaphoreW(nullptr, 1, 1, nullptr); }
 
@@ -243,9 +236,12 @@ struct RunControlState {
   RunMakers makers = RunMakers::Defaults();
   BroadcastQueue* queue = nullptr;
 
-  RunSlot backup{GetOperationMutex(), kBackupAlreadyRunning, kBackupNotRunning, ClientsToldOfBackup};
-  RunSlot bandwidthTest{GetBandwidthTestMutex(), kBandwidthAlreadyRunning, kBandwidthNotRunning};
-  RunSlot vssRestore{GetVssRestoreMutex(), kVssRestoreAlreadyRunning, kVssRestoreNotRunning};
+  RunSlot backup{GetOperationMutex(), service_text::kBackupAlreadyRunning, service_text::kBackupNotRunning,
+                 ClientsToldOfBackup};
+  RunSlot bandwidthTest{GetBandwidthTestMutex(), service_text::kBandwidthAlreadyRunning,
+                        service_text::kBandwidthNotRunning};
+  RunSlot vssRestore{GetVssRestoreMutex(), service_text::kVssRestoreAlreadyRunning,
+                     service_text::kVssRestoreNotRunning};
 
   std::mutex restoreLock;
   StoppableRun* restoreAgent = nullptr;
@@ -378,7 +374,7 @@ void StopRestore(int32_t reason) {
     if (state.restoreAgent == asked) state.restoreAgent = nullptr;
     return;
   }
-  wxLogVerbose(kRestoreNotRunning);
+  wxLogVerbose(service_text::kRestoreNotRunning);
 }
 
 void StartBandwidthTest() {
@@ -443,7 +439,7 @@ WorkerThread::ExitCode StandInRun::Entry() {
     if (HANDLE stop = GetStopEvent())
       WaitForSingleObject(stop, INFINITE);
     else
-      InterruptibleSleep(100);
+      static_cast<void>(InterruptibleSleep(100));  // the loop asks TestDestroy itself
   }
   if (m_endDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(m_endDelayMs));
   wxLogVerbose("%s stand-in run ended with %d.", m_name, static_cast<int>(GetStopReason()));

@@ -33,7 +33,7 @@ class RecordingRun : public StoppableRun {
 
  protected:
   ExitCode Entry() override {
-    while (!TestDestroy()) InterruptibleSleep(1000);
+    while (!TestDestroy()) static_cast<void>(InterruptibleSleep(1000));  // the loop asks TestDestroy itself
     m_seen.stopReason = GetStopReason();
     ReleaseSemaphore(m_mutex, 1, nullptr);
     return nullptr;
@@ -118,7 +118,7 @@ TEST_F(RunControlTest, WorkHandedOffThePipeThreadRunsInOrderAndFinishesBeforeThe
   std::mutex lock;
   for (int i = 0; i < 5; ++i) {
     RunOffPipeThread([&, i] {
-      InterruptibleSleep(10);
+      static_cast<void>(InterruptibleSleep(10));  // only a delay: the order is what counts
       std::lock_guard<std::mutex> guard(lock);
       order.push_back(i);
     });

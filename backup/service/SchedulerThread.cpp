@@ -1,16 +1,11 @@
 // The scheduler's loop and decision (see SchedulerThread.h).
 #include "backup/service/SchedulerThread.h"
 
+#include "backup/service/ServiceLogTexts.h"
+
 #include <wx/log.h>
 
 namespace {
-
-const char* const kNoNetworkWarning = "Skipping automatic backup because no network connection detected.";
-const char* const kNoInternetWarning = "Skipping automatic backup because no internet connection detected.";
-const char* const kOnBatteryWarning = "Skipping automatic backup because computer is not running on AC power.";
-const char* const kIdleSkipped = "Automatic backup skipped because idle time is %ds, but we're waiting for %ds";
-const char* const kLoadSkipped =
-    "Automatic backup skipped because load average is %.1f%%, and we're waiting for %lld";
 
 // After a standby, automatic backups wait until the machine has been back
 // for this long and someone has used it this recently: a resume that was
@@ -62,9 +57,9 @@ bool SchedulerThread::NetworkAllowsStart() {
   if (m_sources.network->HasNetworkConnectivity()) {
     // A configured proxy may reach the servers where no internet shows.
     if (settings.GetProxyType() != 0) return true;
-    wxLogWarning(kNoInternetWarning);
+    wxLogWarning(service_text::kNoInternetWarning);
   } else {
-    wxLogWarning(kNoNetworkWarning);
+    wxLogWarning(service_text::kNoNetworkWarning);
   }
   // The skipped attempt counts as the automatic start: the next one waits a
   // whole interval.
@@ -74,7 +69,7 @@ bool SchedulerThread::NetworkAllowsStart() {
 
 bool SchedulerThread::PowerAllowsStart() {
   if (m_sources.settings->GetBackupOnBattery() || m_sources.power->IsOnAcPower()) return true;
-  wxLogWarning(kOnBatteryWarning);
+  wxLogWarning(service_text::kOnBatteryWarning);
   return false;
 }
 
@@ -134,13 +129,13 @@ bool SchedulerThread::AutomaticBackupDue(int32_t& reason) {
   const DWORD idleSeconds = (tick - LaterTick(tick, lastInput, standby.GetWakeTick())) / 1000;
   const int64_t minIdleSeconds = settings.GetAutomaticMinIdle() * 60;
   if (minIdleSeconds != 0 && static_cast<int64_t>(idleSeconds) <= minIdleSeconds) {
-    wxLogVerbose(kIdleSkipped, static_cast<int>(idleSeconds), static_cast<int>(minIdleSeconds));
+    wxLogVerbose(service_text::kIdleSkipped, static_cast<int>(idleSeconds), static_cast<int>(minIdleSeconds));
     return false;
   }
 
   const int64_t maxLoad = settings.GetAutomaticMaxLoad();
   if (maxLoad != 0 && load >= static_cast<double>(maxLoad)) {
-    wxLogVerbose(kLoadSkipped, load, static_cast<long long>(maxLoad));
+    wxLogVerbose(service_text::kLoadSkipped, load, static_cast<long long>(maxLoad));
     return false;
   }
 

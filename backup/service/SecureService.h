@@ -30,10 +30,10 @@
 
 // True when every step succeeded; the first failure logs its error and
 // ends the work, leaving the steps before it done.
-bool SecureService();
+[[nodiscard]] bool SecureService();
 
 // Lets the program group set the values of the section's machine key that
 // the user-interface programs write (see above), making the key when it is
 // missing. False, logged, when it can't, or for a section they never
 // write.
-bool GrantUsersKeyAccess(const wxString& section);
+[[nodiscard]] bool GrantUsersKeyAccess(const wxString& section);

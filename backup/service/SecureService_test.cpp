@@ -17,16 +17,14 @@
 #include "platform/root.h"
 #include "platform/security.h"
 #include "platform/testing/ChildProcess.h"
+#include "platform/testing/FilePermissions.h"
 #include "platform/testing/Files.h"
 #include "platform/testing/FixtureAccounts.h"
 #include "platform/testing/MachineRoot.h"
+#include "platform/testing/RequireRoot.h"
 #include "platform/testing/ScopedEnvironment.h"
 
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -56,24 +54,14 @@ std::string ReadWholeFile(const std::string& path) {
   return text.str();
 }
 
-struct stat StatOf(const std::string& path) {
-  struct stat st = {};
-  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
-  return st;
-}
+using platform::testing::CanCreateFile;
+using platform::testing::CanOpenForWriting;
 
-bool CanCreate(const std::string& path) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  close(fd);
-  return true;
-}
-
-bool CanOpenForWriting(const std::string& path) {
-  const int fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW);
-  if (fd < 0) return false;
-  close(fd);
-  return true;
+// The path itself, a link as the link.
+platform::testing::FileStatus StatOf(const std::string& path) {
+  const platform::testing::FileStatus status = platform::testing::LinkStatusOf(path);
+  EXPECT_TRUE(status.exists) << path;
+  return status;
 }
 
 // A member of the program group: what the user-interface programs do.
@@ -81,17 +69,17 @@ void ChildInTheProgramGroup() {
   const std::string data = std::getenv(kChildData);
   const std::string config = std::getenv(kChildConfig);
   const std::string program = std::getenv(kChildProgram);
-  ASSERT_NE(geteuid(), 0u);
-  EXPECT_TRUE(CanCreate(data + "/written-by-the-ui"));
-  EXPECT_TRUE(CanCreate(config + "/written-by-the-ui"));
+  ASSERT_FALSE(platform::testing::RunsAsRoot());
+  EXPECT_TRUE(CanCreateFile(data + "/written-by-the-ui"));
+  EXPECT_TRUE(CanCreateFile(config + "/written-by-the-ui"));
   EXPECT_TRUE(CanOpenForWriting(data + "/state.dat"));
   EXPECT_TRUE(CanOpenForWriting(config + "/conf.dat"));
-  EXPECT_FALSE(CanCreate(program + "/planted"));
+  EXPECT_FALSE(CanCreateFile(program + "/planted"));
   EXPECT_FALSE(CanOpenForWriting(program + "/nbbackup"));
   EXPECT_FALSE(CanOpenForWriting(program + "/libbackup.so"));
-  EXPECT_FALSE(CanCreate(program + "/sub/planted"));
+  EXPECT_FALSE(CanCreateFile(program + "/sub/planted"));
   EXPECT_FALSE(CanOpenForWriting(config + "/nbkey.dat"));
-  EXPECT_NE(open((config + "/nbkey.dat").c_str(), O_RDONLY), 0) << "the key file is its owner's alone";
+  EXPECT_FALSE(platform::testing::CanOpenForReading(config + "/nbkey.dat")) << "the key file is its owner's alone";
 
   const testing_support::ScopedBranding branding;
   testing_support::InitServiceSettings();
@@ -100,7 +88,7 @@ void ChildInTheProgramGroup() {
   EXPECT_EQ(GetAccountPassword().GetDataLen(), 0u);
   RegistryKey userinfo(GetMachineRegistryPath() + "\\userinfo");
   wxString stored;
-  userinfo.QueryStringValue("password", stored);
+  static_cast<void>(userinfo.QueryStringValue("password", stored));  // no value is no password either
   EXPECT_EQ(stored.Find(kPassword), wxNOT_FOUND);
   // What the user-interface programs write in the machine's settings: the
   // rescan requests and the saved configuration's time (the configurator's
@@ -137,9 +125,9 @@ void ChildInTheProgramGroup() {
 void ChildOutsideTheProgramGroup() {
   const std::string data = std::getenv(kChildData);
   const std::string config = std::getenv(kChildConfig);
-  ASSERT_NE(geteuid(), 0u);
-  EXPECT_FALSE(CanCreate(data + "/planted"));
-  EXPECT_FALSE(CanCreate(config + "/planted"));
+  ASSERT_FALSE(platform::testing::RunsAsRoot());
+  EXPECT_FALSE(CanCreateFile(data + "/planted"));
+  EXPECT_FALSE(CanCreateFile(config + "/planted"));
   EXPECT_FALSE(CanOpenForWriting(data + "/state.dat"));
 
   const testing_support::ScopedBranding branding;
@@ -172,7 +160,7 @@ TEST(SecureServiceChild, DISABLED_Role) {
 class SecureServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(chmod(platform::MachineRootPath().c_str(), 0755), 0);
+    ASSERT_TRUE(platform::testing::SetMode(platform::MachineRootPath(), 0755));
     platform::testing::WriteFixtureAccounts();
     platform::testing::WriteSystemConf("program.group=bob\n");
     ASSERT_NO_FATAL_FAILURE(testing_support::MakeDataDirectory("data", &m_data));
@@ -185,20 +173,21 @@ class SecureServiceTest : public ::testing::Test {
       std::filesystem::copy_file(host.parent_path() / name, m_program + "/" + name);
     std::filesystem::create_directories(m_program + "/sub");
     std::ofstream(m_program + "/sub/readme.txt") << "x";
-    for (const char* name : {"", "/sub"}) ASSERT_EQ(chmod((m_program + name).c_str(), 0777), 0);
-    for (const char* name : {"/sub/readme.txt", "/oem.dll"}) ASSERT_EQ(chmod((m_program + name).c_str(), 0666), 0);
+    for (const char* name : {"", "/sub"}) ASSERT_TRUE(platform::testing::SetMode(m_program + name, 0777));
+    for (const char* name : {"/sub/readme.txt", "/oem.dll"})
+      ASSERT_TRUE(platform::testing::SetMode(m_program + name, 0666));
     // A link below the program directory is left alone, and so is what it
     // points at.
     std::ofstream(m_outside) << "x";
-    ASSERT_EQ(chmod(m_outside.c_str(), 0666), 0);
+    ASSERT_TRUE(platform::testing::SetMode(m_outside, 0666));
     std::filesystem::create_symlink(m_outside, m_program + "/sub/link");
 
     ASSERT_TRUE(PrepareStateDatabase());
     testing_support::MakeDatabase(testing_support::ConfFile(m_config), "CREATE TABLE t(x)");
-    ASSERT_EQ(chmod((m_config + "/conf.dat").c_str(), 0660), 0);
+    ASSERT_TRUE(platform::testing::SetMode(m_config + "/conf.dat", 0660));
     std::ofstream(m_config + "/nbkey.dat") << "key";
-    ASSERT_EQ(chmod((m_config + "/nbkey.dat").c_str(), 0600), 0);
-    ASSERT_EQ(chmod(m_data.c_str(), 0757), 0);  // other users could write, before
+    ASSERT_TRUE(platform::testing::SetMode(m_config + "/nbkey.dat", 0600));
+    ASSERT_TRUE(platform::testing::SetMode(m_data, 0757));  // other users could write, before
 
     // A service that has scanned, signed in to its site.
     SetFsScan(false);
@@ -243,7 +232,7 @@ TEST_F(SecureServiceTest, ProgramDirectoryIsClosedAndTheSharedDirectoriesOpenToT
     std::string path;
     uid_t uid;
     gid_t gid;
-    mode_t mode;
+    unsigned mode;
   };
   const gid_t bob = platform::testing::kBobUid;
   const Expected expected[] = {
@@ -261,16 +250,17 @@ TEST_F(SecureServiceTest, ProgramDirectoryIsClosedAndTheSharedDirectoriesOpenToT
       {m_config + "/nbkey.dat", 0, 0, 0600},
   };
   for (const Expected& e : expected) {
-    const struct stat st = StatOf(e.path);
-    EXPECT_EQ(st.st_uid, e.uid) << e.path;
-    EXPECT_EQ(st.st_gid, e.gid) << e.path;
-    EXPECT_EQ(st.st_mode & 07777, e.mode) << e.path;
+    const platform::testing::FileStatus st = StatOf(e.path);
+    EXPECT_EQ(st.owner, e.uid) << e.path;
+    EXPECT_EQ(st.group, e.gid) << e.path;
+    EXPECT_EQ(st.mode, e.mode) << e.path;
   }
-  EXPECT_TRUE(S_ISLNK(StatOf(m_program + "/sub/link").st_mode));
-  // Every program writes the log: the group may, other users may not.
-  const struct stat logStat = StatOf(m_data + "/nb.log");
-  EXPECT_EQ(logStat.st_gid, bob);
-  EXPECT_EQ(logStat.st_mode & (S_IRGRP | S_IWGRP | S_IWOTH), static_cast<mode_t>(S_IRGRP | S_IWGRP));
+  EXPECT_TRUE(StatOf(m_program + "/sub/link").link);
+  // Every program writes the log: the group may (read and write, 060),
+  // other users may not (write, 002).
+  const platform::testing::FileStatus logStat = StatOf(m_data + "/nb.log");
+  EXPECT_EQ(logStat.group, bob);
+  EXPECT_EQ(logStat.mode & 0062u, 0060u);
 
   EXPECT_TRUE(RunChild("member", platform::testing::kBobUid));
   EXPECT_TRUE(RunChild("outsider", platform::testing::kNobodyUid));
@@ -288,7 +278,7 @@ TEST_F(SecureServiceTest, ProgramDirectoryIsClosedAndTheSharedDirectoriesOpenToT
 
   // Once more changes nothing.
   EXPECT_EQ(platform::testing::RunProcess(m_program + "/nbbackup", {"/secureservice"}).code, 0);
-  EXPECT_EQ(StatOf(m_data).st_mode & 07777, 02770u);
+  EXPECT_EQ(StatOf(m_data).mode, 02770u);
   testing_support::ReloadServiceSettings();
   EXPECT_TRUE(GetFsScan());
   EXPECT_EQ(GetThost(), "data.example");
@@ -307,9 +297,9 @@ TEST_F(SecureServiceTest, AFailureStopsTheWorkAndEndsWithOne) {
   EXPECT_EQ(result.code, 1) << log;
   EXPECT_NE(log.find("nbbackup: Error: Unable to apply new DACL to config: "), std::string::npos) << log;
   EXPECT_NE(log.find("nbbackup: Error: Failed to configure service with least privileges."), std::string::npos);
-  EXPECT_EQ(StatOf(m_program).st_mode & 07777, 0755u);
-  EXPECT_EQ(StatOf(m_data).st_gid, 0u);
-  EXPECT_EQ(StatOf(m_data).st_mode & 07777, 0750u);
+  EXPECT_EQ(StatOf(m_program).mode, 0755u);
+  EXPECT_EQ(StatOf(m_data).group, 0u);
+  EXPECT_EQ(StatOf(m_data).mode, 0750u);
 }
 
 }  // namespace secure_service_tests

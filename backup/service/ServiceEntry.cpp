@@ -1,10 +1,12 @@
 #include "backup/service/ServiceEntry.h"
 
 #include "backup/changes/FilterHandler.h"
+#include "backup/run/RunResults.h"
 #include "backup/service/CommandLine.h"
 #include "backup/service/MarnithApp.h"
 #include "backup/service/Monitors.h"
 #include "backup/service/RunControl.h"
+#include "backup/service/ServiceLogTexts.h"
 #include "backup/service/ServicePart.h"
 #include "common/foundation/OemResources.h"
 #include "common/foundation/OwnerOnlySecurity.h"
@@ -54,9 +56,6 @@ HANDLE g_consoleStop = nullptr;
 // the process ends.
 HANDLE g_instanceLock = INVALID_HANDLE_VALUE;
 
-constexpr const char* kLogAlreadyRunning =
-    "Another %s service is already running on this machine; this one does not start.";
-constexpr const char* kLogInstanceLockFailed = "Unable to take the service lock %s: %d; the service does not start.";
 constexpr const char* kSayWaitingForData = "%s: waiting for the data directory (at most 30 s)...\n";
 constexpr const char* kSayNoData =
     "%s: no data directory was found, so the program log can't be opened: nothing was done.\n";
@@ -128,13 +127,14 @@ void HandlePowerEvent(DWORD eventType) {
       g_standbyTick = GetTickCount();
       g_standby = true;
       wxLogMessage("The computer is entering standby");
-      StopBackup(-29);
-      StopRestore(-29);
+      StopBackup(run_result::kResultStandbyStop);
+      StopRestore(run_result::kResultStandbyStop);
       StopBandwidthTest();
       // What the monitor logged until now goes into the change journal
       // before the machine sleeps. The pass waits for the scan lock, which
       // a stopping backup run holds until it has ended.
-      FilterHandler::ProcessLog(true, nullptr);
+      // A pass that fails leaves the logs for the pass after the resume.
+      static_cast<void>(FilterHandler::ProcessLog(true, nullptr));
       break;
     case PBT_APMRESUMECRITICAL:
     case PBT_APMRESUMESUSPEND: LogStandby("The computer woke up from standby"); break;
@@ -206,8 +206,8 @@ bool BecomeTheOnlyService() {
   const DWORD error = TakeInstanceLock(path);
   if (error == ERROR_SUCCESS) return true;
   const wxString line = error == ERROR_LOCK_VIOLATION
-                            ? wxString::Format(kLogAlreadyRunning, g_serviceName)
-                            : wxString::Format(kLogInstanceLockFailed, path, static_cast<int>(error));
+                            ? wxString::Format(service_text::kLogAlreadyRunning, g_serviceName)
+                            : wxString::Format(service_text::kLogInstanceLockFailed, path, static_cast<int>(error));
   wxLogError("%s", line);
   wxLog::FlushActive();
   Say(stderr, ProgramName() + ": " + line + "\n");

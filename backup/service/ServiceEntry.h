@@ -27,7 +27,7 @@ void SetServiceModuleInstance(HMODULE instance);
 HMODULE GetServiceModuleInstance();
 
 // The whole of DllWinMain: the process's exit code.
-int RunServiceLibrary();
+[[nodiscard]] int RunServiceLibrary();
 
 void ServiceMain(DWORD argc, LPWSTR* argv);
 DWORD ServiceControlHandler(DWORD control, DWORD eventType, LPVOID eventData, LPVOID context);

@@ -12,7 +12,7 @@ class ServicePart {
  public:
   virtual ~ServicePart() = default;
   // Creates and runs; false when that failed (the start-up goes on).
-  virtual bool Start() = 0;
+  [[nodiscard]] virtual bool Start() = 0;
   // Requests the stop and waits for the end.
   virtual void Stop() = 0;
 };

@@ -1,12 +1,11 @@
 #include "backup/service/SessionMonitor.h"
 
+#include "backup/service/ServiceLogTexts.h"
 #include "common/foundation/SystemErrorLog.h"
 #include "platform/errors.h"
 #include "platform/sessions.h"
 
 namespace {
-
-constexpr const char* kEnumerateFailed = "Couldn't enumerate WTS sessions";
 
 class LogindSessionInputSource : public SessionInputSource {
  public:
@@ -25,7 +24,7 @@ SessionMonitor::SessionMonitor(std::unique_ptr<SessionInputSource> source)
   if (!m_source->LastInputTick(tick)) {
     const DWORD error = GetLastError();
     // No logind: the machine has no sessions to enumerate.
-    if (error != ERROR_SERVICE_NOT_ACTIVE) LogSystemError(error, kEnumerateFailed);
+    if (error != ERROR_SERVICE_NOT_ACTIVE) LogSystemError(error, service_text::kSessionsEnumerateFailed);
   }
 }
 

@@ -20,7 +20,7 @@ class SessionInputSource {
   // The tick of the latest input of any session; false, with the last
   // error, when it can't be read (ERROR_SERVICE_NOT_ACTIVE: nobody keeps
   // the sessions' state on this machine).
-  virtual bool LastInputTick(DWORD& tick) = 0;
+  [[nodiscard]] virtual bool LastInputTick(DWORD& tick) = 0;
 };
 
 // The machine's own source, over logind.
@@ -37,7 +37,7 @@ class SessionMonitor {
 
   // The latest input tick of the sessions; false when the source can't
   // tell (the caller then goes by its own session). Any thread.
-  bool GetSessionsLastInputTick(DWORD& tick);
+  [[nodiscard]] bool GetSessionsLastInputTick(DWORD& tick);
 
  private:
   std::unique_ptr<SessionInputSource> m_source;

@@ -1,5 +1,6 @@
 #include "backup/vss/VssSession.h"
 
+#include "backup/vss/VssLogTexts.h"
 #include "common/foundation/OemResources.h"
 #include "common/foundation/VolumeTable.h"
 #include "common/settings/FileLocations.h"
@@ -55,11 +56,11 @@ bool VssSession::LoadVssApi() {
   if (m_module != nullptr) return true;
   m_module = LoadLibraryW(kVssApiModule);
   if (m_module == nullptr) {
-    wxLogError("Unable to dynamically load VSS API: %d", static_cast<int>(GetLastError()));
+    wxLogError(vss_text::kApiNotLoaded, static_cast<int>(GetLastError()));
     return false;
   }
   // No module of this system exports the shadow-copy interface.
-  wxLogError("Unable to dynamically link to VSS backup components.");
+  wxLogError(vss_text::kApiNotLinked);
   return false;
 }
 

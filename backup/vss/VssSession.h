@@ -62,14 +62,14 @@ class VssSession {
 
   // Binds the interface and prepares the session for a backup; false, with
   // the failure logged, when the interface is missing or refuses.
-  virtual bool InitializeForBackup();
+  [[nodiscard]] virtual bool InitializeForBackup();
 
   // Selects the components of the snapshot's writers that the set's
   // "VSS\" selection names; false when it names none of them. writerFailure
   // receives the failure code the selected writers reported (negative for a
   // failure, 0 when none failed). A session that gathered no writers (every
   // session here: its start fails) selects nothing.
-  virtual bool SelectComponentsFromPaths(const BackupSet& set, int32_t* writerFailure);
+  [[nodiscard]] virtual bool SelectComponentsFromPaths(const BackupSet& set, int32_t* writerFailure);
 
   // The steps of a snapshot set. Each answers false (with the failure
   // logged) when the step failed; a session whose start failed has no set
@@ -78,18 +78,18 @@ class VssSession {
   // componentsMode: the snapshot backs up writers' components (not only
   // volumes); bootableSystemState: the components of the system state go
   // in whole.
-  virtual bool StartSnapshotSet(bool componentsMode, bool bootableSystemState);
+  [[nodiscard]] virtual bool StartSnapshotSet(bool componentsMode, bool bootableSystemState);
   // addVolumes: the component's volumes (and those of the components that
   // go with it) join the snapshot set; backedUp: the component is marked
   // backed up.
-  virtual bool AddComponentByName(const wxString& writerId, const wxString& component, bool addVolumes,
-                                  bool backedUp);
-  virtual bool AddWriterComponents(const wxString& writerId, bool addVolumes, bool backedUp);
+  [[nodiscard]] virtual bool AddComponentByName(const wxString& writerId, const wxString& component, bool addVolumes,
+                                                bool backedUp);
+  [[nodiscard]] virtual bool AddWriterComponents(const wxString& writerId, bool addVolumes, bool backedUp);
   // Selects the system-state writers in the configuration's sets; true
   // when it changed the configuration.
   virtual bool SelectSystemStateWriters(ConfigurationStore& configuration);
-  virtual bool AddVolumeToSnapshotSet(const wxString& mountPath);
-  virtual bool DoSnapshotSet();
+  [[nodiscard]] virtual bool AddVolumeToSnapshotSet(const wxString& mountPath);
+  [[nodiscard]] virtual bool DoSnapshotSet();
   // Logs the failures the writers reported at this stage of the backup.
   virtual void ReportWriterFailures(const wxString& stage);
   // The files of the components of each set that selected some.
@@ -103,14 +103,14 @@ class VssSession {
   // selects it.
   virtual std::map<wxString, uint16_t> MapComponentPathsToSets(const ConfigurationStore& configuration);
   // The files, databases and logs of the component, on the snapshot.
-  virtual bool ResolveSnapshotFiles(const VssComponentRef& component, VssComponentFileList& files);
+  [[nodiscard]] virtual bool ResolveSnapshotFiles(const VssComponentRef& component, VssComponentFileList& files);
   // The documents, time and volumes of the snapshot taken; none without
   // one.
   virtual std::unique_ptr<VssWriterInfo> GetWriterInfo() const;
 
  private:
   // Loads the interface's module once for the process.
-  bool LoadVssApi();
+  [[nodiscard]] bool LoadVssApi();
 
   HMODULE m_module = nullptr;
 };

@@ -2,6 +2,7 @@
 
 #include "common/testing/CapturingLog.h"
 #include "common/testing/DatabaseFiles.h"
+#include "platform/testing/FilePermissions.h"
 #include "platform/testing/Files.h"
 #include "platform/testing/FixtureAccounts.h"
 #include "platform/testing/MachineRoot.h"
@@ -14,7 +15,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -170,7 +170,7 @@ TEST(SqliteDatabaseTest, AnOlderDataFileLosesWhatOtherUsersHadWhenItsOwnerOpensI
     std::string unchanged;  // the file whose permissions stay kOpenToAll
   } kept[] = {
       {"another user's file",
-       [](const TestFile& f) { ASSERT_EQ(chown(f.linuxPath.c_str(), platform::testing::kBobUid, 0), 0); },
+       [](const TestFile& f) { ASSERT_TRUE(platform::testing::SetOwner(f.linuxPath, platform::testing::kBobUid, 0)); },
        SqliteDatabase::kGroupReads, ""},
       {"a file the group writes too", [](const TestFile&) {}, SqliteDatabase::kGroupWrites, ""},
       {"what a journal's link leads to",

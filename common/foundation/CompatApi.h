@@ -26,24 +26,26 @@
 void LoadOptionalApis();
 
 // Absent: FALSE with ERROR_PROC_NOT_FOUND.
-BOOL CompatGetVolumePathNamesForVolumeName(LPCWSTR volumeName, LPWSTR volumePathNames, DWORD bufferLength,
+[[nodiscard]] BOOL CompatGetVolumePathNamesForVolumeName(LPCWSTR volumeName, LPWSTR volumePathNames, DWORD bufferLength,
                                            PDWORD returnLength);
 // Absent: GetSystemInfo.
 void CompatGetNativeSystemInfo(LPSYSTEM_INFO systemInfo);
 // Absent: FALSE with ERROR_CALL_NOT_IMPLEMENTED.
-BOOL CompatGetProductInfo(DWORD osMajorVersion, DWORD osMinorVersion, DWORD spMajorVersion, DWORD spMinorVersion,
-                          PDWORD returnedProductType);
+[[nodiscard]] BOOL CompatGetProductInfo(DWORD osMajorVersion, DWORD osMinorVersion, DWORD spMajorVersion,
+                                        DWORD spMinorVersion, PDWORD returnedProductType);
 // Absent: GEOID_NOT_AVAILABLE (-1) with ERROR_CALL_NOT_IMPLEMENTED.
 GEOID CompatGetUserGeoID(GEOCLASS geoClass);
 // Absent: 0 with ERROR_CALL_NOT_IMPLEMENTED, as are the four below.
-int CompatGetGeoInfo(GEOID location, GEOTYPE type, LPWSTR data, int size, LANGID language);
-BOOL CompatGetUserPreferredUILanguages(DWORD flags, PULONG languageCount, PZZWSTR languages, PULONG bufferSize);
-BOOL CompatGetSystemPreferredUILanguages(DWORD flags, PULONG languageCount, PZZWSTR languages, PULONG bufferSize);
-int CompatGetUserDefaultLocaleName(LPWSTR localeName, int size);
-int CompatGetSystemDefaultLocaleName(LPWSTR localeName, int size);
-BOOL CompatSetThreadPreferredUILanguages(DWORD flags, PCZZWSTR languages, PULONG languageCount);
+[[nodiscard]] int CompatGetGeoInfo(GEOID location, GEOTYPE type, LPWSTR data, int size, LANGID language);
+[[nodiscard]] BOOL CompatGetUserPreferredUILanguages(DWORD flags, PULONG languageCount, PZZWSTR languages,
+                                                     PULONG bufferSize);
+[[nodiscard]] BOOL CompatGetSystemPreferredUILanguages(DWORD flags, PULONG languageCount, PZZWSTR languages,
+                                                       PULONG bufferSize);
+[[nodiscard]] int CompatGetUserDefaultLocaleName(LPWSTR localeName, int size);
+[[nodiscard]] int CompatGetSystemDefaultLocaleName(LPWSTR localeName, int size);
+[[nodiscard]] BOOL CompatSetThreadPreferredUILanguages(DWORD flags, PCZZWSTR languages, PULONG languageCount);
 // Absent: SOCKET_ERROR with ERROR_CALL_NOT_IMPLEMENTED.
-int CompatWSANSPIoctl(HANDLE lookup, DWORD controlCode, LPVOID inBuffer, DWORD inSize, LPVOID outBuffer,
+[[nodiscard]] int CompatWSANSPIoctl(HANDLE lookup, DWORD controlCode, LPVOID inBuffer, DWORD inSize, LPVOID outBuffer,
                       DWORD outSize, LPDWORD bytesReturned, LPWSACOMPLETION completion);
 // Absent: STATUS_NOT_IMPLEMENTED, as are the three below.
 NTSTATUS CompatNtOpenSymbolicLinkObject(PHANDLE linkHandle, ACCESS_MASK desiredAccess,
@@ -54,22 +56,22 @@ NTSTATUS CompatNtDeleteKey(HANDLE keyHandle);
 // Absent: ERROR_CALL_NOT_IMPLEMENTED (the value, not the last error).
 ULONG CompatRtlNtStatusToDosError(NTSTATUS status);
 // Absent: E_NOTIMPL, as is the one below.
-HRESULT CompatSHGetStockIconInfo(SHSTOCKICONID stockIcon, UINT flags, SHSTOCKICONINFO* info);
-HRESULT CompatSHCreateDefaultContextMenu(const DEFCONTEXTMENU* menu, REFIID riid, void** result);
+[[nodiscard]] HRESULT CompatSHGetStockIconInfo(SHSTOCKICONID stockIcon, UINT flags, SHSTOCKICONINFO* info);
+[[nodiscard]] HRESULT CompatSHCreateDefaultContextMenu(const DEFCONTEXTMENU* menu, REFIID riid, void** result);
 // Absent: a case-insensitive comparison character by character (digits
 // compare as characters, not as numbers); -1, 0 or 1.
 int CompatStrCmpLogical(LPCWSTR first, LPCWSTR second);
 // Absent: the conversion by hand from the zone's bias and yearly rules (the
 // current zone's for null).
-BOOL CompatTzSpecificLocalTimeToSystemTime(const TIME_ZONE_INFORMATION* timeZone, const SYSTEMTIME* localTime,
-                                           LPSYSTEMTIME universalTime);
+[[nodiscard]] BOOL CompatTzSpecificLocalTimeToSystemTime(const TIME_ZONE_INFORMATION* timeZone,
+                                                         const SYSTEMTIME* localTime, LPSYSTEMTIME universalTime);
 
 // Absent: the SIDs that systems without the function need (interactive,
 // local system, local service, network service, and the built-in
 // administrators, users and backup operators), copied as CopySidFromString
 // does; a domain SID or another type fails with ERROR_CALL_NOT_IMPLEMENTED,
 // a null size with ERROR_INVALID_PARAMETER.
-BOOL CompatCreateWellKnownSid(WELL_KNOWN_SID_TYPE type, PSID domainSid, PSID sid, DWORD* size);
+[[nodiscard]] BOOL CompatCreateWellKnownSid(WELL_KNOWN_SID_TYPE type, PSID domainSid, PSID sid, DWORD* size);
 
 // GetFileAttributesExW, always present; on Windows 2000 (decided once per
 // process) the record is read through an open handle instead: only the
@@ -77,7 +79,7 @@ BOOL CompatCreateWellKnownSid(WELL_KNOWN_SID_TYPE type, PSID domainSid, PSID sid
 // the file untouched), opened for its attributes with read and write
 // sharing and backup semantics (folders open too); a failed open or read
 // leaves its error.
-BOOL GetFileAttributesExCompat(LPCWSTR fileName, GET_FILEEX_INFO_LEVELS level, LPVOID information);
+[[nodiscard]] BOOL GetFileAttributesExCompat(LPCWSTR fileName, GET_FILEEX_INFO_LEVELS level, LPVOID information);
 
 // The table's address of an entry point, by name (null when absent or not
 // in the table), for the wrappers that live with their subsystems (the
@@ -91,7 +93,7 @@ namespace compat_testing {
 // an entry point, on a system that has it. Test programs only, while no
 // other thread calls the wrappers. False (nothing changed) for a name that
 // is not in the table.
-bool ReplaceOptionalApi(const char* procName, FARPROC address, FARPROC* previous);
+[[nodiscard]] bool ReplaceOptionalApi(const char* procName, FARPROC address, FARPROC* previous);
 
 // Makes GetFileAttributesExCompat decide again, on its next call, whether
 // the system is Windows 2000. Test programs only.

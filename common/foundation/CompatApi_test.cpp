@@ -193,7 +193,8 @@ TEST(CompatApi, FallbacksWhenNewerEntryPointsAreAbsent) {
   };
   for (const auto& r : results) EXPECT_TRUE(r.failed) << r.what;
   SetLastError(0);
-  CompatGetUserDefaultLocaleName(text, LOCALE_NAME_MAX_LENGTH);
+  // Only the last error it leaves matters here.
+  static_cast<void>(CompatGetUserDefaultLocaleName(text, LOCALE_NAME_MAX_LENGTH));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CALL_NOT_IMPLEMENTED));
   EXPECT_TRUE(platform::GetThreadUILanguages().empty());  // nothing was set behind the caller's back
 }

@@ -65,8 +65,8 @@ wxString HexString(const void* bytes, size_t count);
 // Reads exactly 2 x count digits (0-9, A-F, a-f), two per byte, high nibble
 // first. False at the first other character (a terminator included, so a
 // short text is never read past its end); the bytes before it are written.
-bool HexDecode(const char* text, size_t count, void* out);
-bool HexDecodeWide(const wchar_t* text, size_t count, void* out);
+[[nodiscard]] bool HexDecode(const char* text, size_t count, void* out);
+[[nodiscard]] bool HexDecodeWide(const wchar_t* text, size_t count, void* out);
 
 // --- Texts ----------------------------------------------------------------
 
@@ -192,4 +192,4 @@ wxString AppendPath(const wxString& directory, const wxString& name);
 // values are the usual packing with a in the top bits. False for another
 // number of parts or a part that isn't wholly a decimal number (the values
 // of the parts before it are then already stored).
-bool ParseVersionText(uint16_t values[4], const wxString& text);
+[[nodiscard]] bool ParseVersionText(uint16_t values[4], const wxString& text);

@@ -40,7 +40,7 @@ class LineReader {
   // stream, so another reader can go on from there, and empties the buffer.
   // False when the stream took back fewer bytes than it was given (it is in
   // an error state, or out of memory): those bytes are lost to it.
-  bool UngetRemainder();
+  [[nodiscard]] bool UngetRemainder();
 
   // True once ReadLine has returned null because a line did not fit in the
   // largest buffer. The reader cannot get past such a line.

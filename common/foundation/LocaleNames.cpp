@@ -247,8 +247,8 @@ wxString PreferSameLanguageLocale(const wxString& uiLanguage, const wxString& lo
   // The language is the text before the first "-", whether or not the rest
   // of the name parses.
   wxString uiLang, localeLang, script, region, variant, sort;
-  ParseLocaleName(uiLanguage, uiLang, script, region, variant, sort);
-  ParseLocaleName(localeName, localeLang, script, region, variant, sort);
+  static_cast<void>(ParseLocaleName(uiLanguage, uiLang, script, region, variant, sort));
+  static_cast<void>(ParseLocaleName(localeName, localeLang, script, region, variant, sort));
   return localeLang == uiLang ? localeName : uiLanguage;
 }
 

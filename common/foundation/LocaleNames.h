@@ -39,7 +39,7 @@ LCID LocaleNameToLcid(const wxString& name);
 
 // Splits a name into its parts (all emptied first). False for a name that
 // does not have the form; the parts found so far are then kept.
-bool ParseLocaleName(const wxString& name, wxString& language, wxString& script, wxString& region,
+[[nodiscard]] bool ParseLocaleName(const wxString& name, wxString& language, wxString& script, wxString& region,
                      wxString& variant, wxString& sort);
 
 // Joins the parts. A variant without a region is dropped.

@@ -163,7 +163,7 @@ int64_t GetOemInt64(UINT id);
 // The resource's bytes (language 0); an empty buffer when missing.
 MemoryBuffer GetOemData(UINT id, LPCWSTR type);
 // Type 55: true and the GUID when the resource is exactly 16 bytes.
-bool GetOemGuid(UINT id, GUID* guid);
+[[nodiscard]] bool GetOemGuid(UINT id, GUID* guid);
 // GetOemGuid as lower-case text, with or without braces; empty when missing.
 wxString GetOemGuidString(UINT id, bool withBraces);
 

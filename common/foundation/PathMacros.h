@@ -43,7 +43,7 @@ bool ExpandPathMacros(const wxString& pattern, wxArrayString& paths, wxArrayStri
 
 // The values of one macro (its name without the percent signs) and their
 // hive names; false, with both lists empty, when nothing can expand it.
-bool ExpandMacro(const wxString& name, wxArrayString& values, wxArrayString& sids);
+[[nodiscard]] bool ExpandMacro(const wxString& name, wxArrayString& values, wxArrayString& sids);
 
 // Replaces each %NAME% in the text by the variable of the registry
 // environment: the user's (HKEY_USERS\<sid>\Environment) when a hive name
@@ -65,8 +65,8 @@ wxArrayString GetShellFolderPaths(const wxString& name);
 // user hive (or the machine's folder) to values and sids. With a sid: puts
 // that hive's folder into singlePath. False for a folder the manager doesn't
 // know or can't place.
-bool GetKnownFolderPaths(IKnownFolderManager* manager, REFKNOWNFOLDERID id, wxArrayString& values, wxArrayString& sids,
-                         const wxString& sid, wxString& singlePath);
+[[nodiscard]] bool GetKnownFolderPaths(IKnownFolderManager* manager, REFKNOWNFOLDERID id, wxArrayString& values,
+                                       wxArrayString& sids, const wxString& sid, wxString& singlePath);
 
 // The value name under Explorer's "Shell Folders" key for a lower-case shell
 // folder name ("my documents" is "Personal"); any other name unchanged.

@@ -52,7 +52,7 @@ struct PlatformInfo {
 // count to 8 and returns false; then with a record and a count of 8 or
 // more, which fills the record, sets the count to 8 and returns true. A
 // null count returns false; so does a null record (after setting the count).
-bool GetPlatformInfo(PlatformInfo* info, DWORD* count);
+[[nodiscard]] bool GetPlatformInfo(PlatformInfo* info, DWORD* count);
 
 // "platform", "arch", "os1" ... "os6"; "os<index>" for any other index.
 wxString GetPlatformKeyName(int index);
@@ -79,16 +79,16 @@ class VersionInfoNode {
 
   // Reads the version resource of a program file and parses it into this
   // node.
-  bool LoadFromFile(const wxString& path);
+  [[nodiscard]] bool LoadFromFile(const wxString& path);
 
   // Parses the bytes from their start.
-  bool ParseBuffer(const MemoryBuffer& buffer);
+  [[nodiscard]] bool ParseBuffer(const MemoryBuffer& buffer);
 
   // Parses one block (and its children) at the stream's position; `consumed`
   // receives the bytes read. The stream position must be on a 4-byte
   // boundary of the resource, since padding is counted from the block's
   // start. On failure the node keeps its former content.
-  bool Parse(wxInputStream& stream, size_t& consumed);
+  [[nodiscard]] bool Parse(wxInputStream& stream, size_t& consumed);
 
   const wxString& GetKey() const { return m_key; }
   bool IsText() const { return m_isText; }
@@ -98,7 +98,7 @@ class VersionInfoNode {
 
  private:
   // Parse at a nesting depth (the root is 0), which is bounded.
-  bool ParseBlock(wxInputStream& stream, size_t& consumed, int depth);
+  [[nodiscard]] bool ParseBlock(wxInputStream& stream, size_t& consumed, int depth);
 
   wxString m_key;
   bool m_isText;

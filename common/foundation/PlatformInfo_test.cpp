@@ -165,7 +165,8 @@ TEST(PlatformInfo, OsDescriptionWithoutTheProductTypeEntryPoint) {
   PlatformInfo info;
   DWORD count = 8;
   const bool filled = GetPlatformInfo(&info, &count);
-  compat_testing::ReplaceOptionalApi("GetProductInfo", previous, nullptr);
+  // Puts the real entry point back; the answers were taken above.
+  static_cast<void>(compat_testing::ReplaceOptionalApi("GetProductInfo", previous, nullptr));
 
   EXPECT_EQ(description, "Windows Vista , 64-bit Service Pack 2 (build 6002)" + HostSuffix());
   ASSERT_TRUE(filled);

@@ -55,7 +55,8 @@ PrivilegeHelper::PrivilegeHelper() {
 
 PrivilegeHelper::~PrivilegeHelper() {
   // Switched off while the token is open: the member closes it after this.
-  for (const wxString& name : enabled_) EnablePrivilege(token_.Get(), name.wc_str(), false);
+  // Dropping a privilege again is best effort: the scope ends either way.
+  for (const wxString& name : enabled_) static_cast<void>(EnablePrivilege(token_.Get(), name.wc_str(), false));
 }
 
 bool PrivilegeHelper::Acquire(const wchar_t* privilegeName) {

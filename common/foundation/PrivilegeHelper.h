@@ -10,7 +10,7 @@
 bool IsPrivilegeEnabled(HANDLE token, const wchar_t* privilegeName);
 // Adjusting succeeds also when the token does not hold the privilege;
 // callers that must know confirm with IsPrivilegeEnabled.
-bool EnablePrivilege(HANDLE token, const wchar_t* privilegeName, bool enable);
+[[nodiscard]] bool EnablePrivilege(HANDLE token, const wchar_t* privilegeName, bool enable);
 
 // Enables privileges for one scope on the calling thread's token (the
 // process token when the thread impersonates nobody) and switches off again,
@@ -25,7 +25,7 @@ class PrivilegeHelper {
   // True when the privilege is on now: it was on already, or this object
   // switched it on (and switches it off again at its end). A privilege the
   // token does not hold can't be switched on: false, with a log line.
-  bool Acquire(const wchar_t* privilegeName);
+  [[nodiscard]] bool Acquire(const wchar_t* privilegeName);
 
  private:
   platform::ScopedHandle token_;

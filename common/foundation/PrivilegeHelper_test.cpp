@@ -37,8 +37,9 @@ class ProcessToken {
 
  private:
   void SwitchOff() {
-    EnablePrivilege(token_.Get(), SE_BACKUP_NAME, false);
-    EnablePrivilege(token_.Get(), SE_RESTORE_NAME, false);
+    // Clean-up between tests; a privilege never held can't be dropped.
+    static_cast<void>(EnablePrivilege(token_.Get(), SE_BACKUP_NAME, false));
+    static_cast<void>(EnablePrivilege(token_.Get(), SE_RESTORE_NAME, false));
   }
   platform::ScopedHandle token_;
 };

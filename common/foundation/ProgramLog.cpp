@@ -1,5 +1,6 @@
 #include "common/foundation/ProgramLog.h"
 
+#include "common/foundation/FoundationLogTexts.h"
 #include "common/foundation/LineReader.h"
 #include "common/foundation/OemResources.h"
 #include "common/foundation/OwnerOnlySecurity.h"
@@ -26,18 +27,6 @@
 #include <vector>
 
 namespace {
-
-// Log texts.
-constexpr const char* kTimeStampFormat = "%d%b%Y %H:%M:%S ";
-constexpr const char* kUnableToOpenLog = "Unable to open logfile %s: %d";
-constexpr const char* kChangingLogLevel = "Changing log level to %d";
-constexpr const char* kUnableToOpenRotate = "Unable to open log file to rotate: %d";
-constexpr const char* kUnableToOpenTemporary = "Unable to open temporary file to rotate log: %d";
-constexpr const char* kUnableToReadRotate = "Unable to read log file to rotate: %d";
-constexpr const char* kUnableToWriteRotated = "Unable to write rotated log file: %d";
-constexpr const char* kDumpCreateFailed = "Failed to create minidump file %s, error %d";
-constexpr const char* kDumpSaved = "Saved minidump file to %s";
-constexpr const char* kDumpFailed = "Failed to save minidump file to %s, error 0x%08x";
 
 constexpr int kDefaultLogLevel = 3;
 constexpr int kDataDirectoryWaits = 30;
@@ -489,7 +478,7 @@ bool InitLogging(const ProgramLogSource& source) {
   HANDLE file = OpenLogFile(path, GENERIC_WRITE, error);
   wxLog::EnableLogging(true);
   if (file == INVALID_HANDLE_VALUE) {
-    wxLogError(kUnableToOpenLog, path, static_cast<int>(error));
+    wxLogError(foundation_text::kUnableToOpenLog, path, static_cast<int>(error));
     std::make_unique<wxLogNullThreadLogSink>().release();
   } else {
     InstallTargets(file);
@@ -498,10 +487,10 @@ bool InitLogging(const ProgramLogSource& source) {
   }
 
   wxLog::SetLogLevel(kDefaultLogLevel);
-  wxLog::SetTimestamp(kTimeStampFormat + EscapedForFormat(GetProgramFileName()));
+  wxLog::SetTimestamp(foundation_text::kTimeStampFormat + EscapedForFormat(GetProgramFileName()));
   const int32_t level = source.logLevel(kDefaultLogLevel);
   if (level != kDefaultLogLevel) {
-    wxLogMessage(kChangingLogLevel, static_cast<int>(level));
+    wxLogMessage(foundation_text::kChangingLogLevel, static_cast<int>(level));
     wxLog::SetLogLevel(static_cast<wxLogLevel>(level));
   }
   wxLog::SetVerbose(true);
@@ -543,7 +532,7 @@ void RotateLog(const wxString& path) {
   DWORD error = ERROR_SUCCESS;
   platform::ScopedHandle log(OpenLogFile(path, GENERIC_READ | GENERIC_WRITE, error));
   if (!log.Valid()) {
-    wxLogError(kUnableToOpenRotate, static_cast<int>(error));
+    wxLogError(foundation_text::kUnableToOpenRotate, static_cast<int>(error));
     return;
   }
   // The lines kept pass through this file: it is made anew, the service's
@@ -554,7 +543,7 @@ void RotateLog(const wxString& path) {
   platform::ScopedHandle temporary(CreateFileW(temporaryPath.wc_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
                                                ownerOnly.Get(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!temporary.Valid()) {
-    wxLogError(kUnableToOpenTemporary, static_cast<int>(GetLastError()));
+    wxLogError(foundation_text::kUnableToOpenTemporary, static_cast<int>(GetLastError()));
     return;
   }
   const time_t cutoff = std::time(nullptr) - kRotateKeepSeconds;
@@ -573,12 +562,12 @@ void RotateLog(const wxString& path) {
   if (!copied) {
     // The log is as it was.
     DeleteFileW(temporaryPath.wc_str());
-    wxLogError(kUnableToReadRotate, static_cast<int>(readError));
+    wxLogError(foundation_text::kUnableToReadRotate, static_cast<int>(readError));
     return;
   }
   if (!replaced) {
     // The lines kept are still in the temporary file.
-    wxLogError(kUnableToWriteRotated, static_cast<int>(writeError));
+    wxLogError(foundation_text::kUnableToWriteRotated, static_cast<int>(writeError));
     return;
   }
   DeleteFileW(temporaryPath.wc_str());
@@ -630,7 +619,8 @@ LONG WriteCrashDump(EXCEPTION_POINTERS* exceptionInfo) {
                        nullptr);
   }
   if (file == INVALID_HANDLE_VALUE) {
-    LogCrashError(wxString::Format(kDumpCreateFailed, crash.dumpPath, static_cast<int>(GetLastError())));
+    LogCrashError(
+        wxString::Format(foundation_text::kDumpCreateFailed, crash.dumpPath, static_cast<int>(GetLastError())));
   } else {
     MINIDUMP_EXCEPTION_INFORMATION exception = {GetCurrentThreadId(), exceptionInfo, FALSE};
     const bool saved = MiniDumpWriteDump(GetCurrentProcess(), GetCurrentProcessId(), file, crash.dumpType,
@@ -638,9 +628,9 @@ LONG WriteCrashDump(EXCEPTION_POINTERS* exceptionInfo) {
     const DWORD error = GetLastError();
     CloseHandle(file);
     if (saved)
-      LogCrashError(wxString::Format(kDumpSaved, crash.dumpPath));
+      LogCrashError(wxString::Format(foundation_text::kDumpSaved, crash.dumpPath));
     else
-      LogCrashError(wxString::Format(kDumpFailed, crash.dumpPath, static_cast<unsigned>(error)));
+      LogCrashError(wxString::Format(foundation_text::kDumpFailed, crash.dumpPath, static_cast<unsigned>(error)));
   }
   // The message for the user (crash.message) has no desktop to appear on
   // from here; it stays made for a program that can show it.

@@ -61,7 +61,7 @@ class wxLogWin32 : public wxLog {
   // Writes an error line straight away, for the crash handler, without the
   // framework; false, writing nothing, when the target stays busy for about
   // two seconds (the crashing thread may be the one writing).
-  bool TryLogError(const wxString& text);
+  [[nodiscard]] bool TryLogError(const wxString& text);
 
  protected:
   // The framework's level-to-prefix step: "Fatal error: " and then a line
@@ -97,7 +97,7 @@ struct ProgramLogSource {
 // the time stamp, and enables verbose messages. When the file can't be
 // opened the error goes to the framework's current target and logging goes
 // on there. False only when the data directory never became known.
-bool InitLogging(const ProgramLogSource& source);
+[[nodiscard]] bool InitLogging(const ProgramLogSource& source);
 
 // Moves the file position to the end and locks `count` bytes from there;
 // on a conflict tries again from the then end, 10 ms apart: while the whole
@@ -105,7 +105,7 @@ bool InitLogging(const ProgramLogSource& source);
 // up to 1000 retries after the first attempt. True with the offset of the
 // locked range, which is the end of the file; false when no lock was
 // obtained or the position could not be set.
-bool LockLogTail(HANDLE file, DWORD count, int64_t* offset);
+[[nodiscard]] bool LockLogTail(HANDLE file, DWORD count, int64_t* offset);
 
 // Trims the log to its lines of the last 14 days within its last 25 MB
 // (from the first whole line), under a lock on the whole file, and moves

@@ -1,5 +1,6 @@
 #include "common/foundation/RandomBytes.h"
 
+#include "common/foundation/FoundationResults.h"
 #include "platform/errors.h"
 #include "platform/security.h"
 
@@ -12,10 +13,6 @@
 #include <new>
 
 namespace {
-
-constexpr int kRandomOk = 0;
-constexpr int kRandomProviderFailed = -23;
-constexpr int kRandomNoMemory = -254;
 
 // A verification context of the default provider, released when the scope
 // ends.
@@ -62,7 +59,7 @@ int GenerateRandomBytes(MemoryBuffer& buffer, size_t minimum, size_t maximum) {
   const CryptContext context;
   if (!context.IsOk()) {
     wxLogError("Unable to acquire a cryptographic context: %d", static_cast<int>(GetLastError()));
-    return kRandomProviderFailed;
+    return foundation_result::kResultCryptoProviderFailed;
   }
 
   if (maximum == 0) maximum = minimum;
@@ -71,7 +68,7 @@ int GenerateRandomBytes(MemoryBuffer& buffer, size_t minimum, size_t maximum) {
     uint32_t r = 0;
     if (!context.Fill(&r, sizeof r)) {
       wxLogError("Unable to generate random bytes: %d", static_cast<int>(GetLastError()));
-      return kRandomProviderFailed;
+      return foundation_result::kResultCryptoProviderFailed;
     }
     length = minimum + r % (maximum - minimum);
   }
@@ -80,14 +77,14 @@ int GenerateRandomBytes(MemoryBuffer& buffer, size_t minimum, size_t maximum) {
   try {
     bytes = buffer.GetWriteBuf(length);
   } catch (const std::bad_alloc&) {
-    return kRandomNoMemory;
+    return foundation_result::kResultNoMemory;
   }
   if (!context.Fill(bytes, length)) {
     wxLogError("Unable to generate a random byte: %d", static_cast<int>(GetLastError()));
     // Whatever the provider may have written is no secret to hand on.
     if (length > 0) std::memset(bytes, 0, length);
-    return kRandomProviderFailed;
+    return foundation_result::kResultCryptoProviderFailed;
   }
   buffer.SetDataLen(length);
-  return kRandomOk;
+  return foundation_result::kResultSuccess;
 }

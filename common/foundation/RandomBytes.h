@@ -9,4 +9,4 @@
 // [minimum, maximum) (exactly minimum when maximum is 0 or equal to it).
 // 0 on success, -23 when the provider fails, -254 when the buffer can't
 // grow.
-int GenerateRandomBytes(MemoryBuffer& buffer, size_t minimum, size_t maximum = 0);
+[[nodiscard]] int GenerateRandomBytes(MemoryBuffer& buffer, size_t minimum, size_t maximum = 0);

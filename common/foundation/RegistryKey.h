@@ -56,41 +56,41 @@ class RegistryKey {
   uint32_t GetAccessFlags() const { return m_flags; }
   DWORD GetLastError() const { return m_lastError; }
 
-  bool Open(uint32_t flags = Read);
-  bool Create(bool okIfExists = true, uint32_t flags = ReadWrite);
+  [[nodiscard]] bool Open(uint32_t flags = Read);
+  [[nodiscard]] bool Create(bool okIfExists = true, uint32_t flags = ReadWrite);
   bool Close();
   bool Exists(uint32_t flags = Read);
   static bool KeyExists(HKEY root, const wxString& subKey, uint32_t flags = Read);
 
   bool HasValue(const wxString& name);
   DWORD GetValueType(const wxString& name);
-  bool QueryStringValue(const wxString& name, wxString& value, bool raw = false, DWORD* type = nullptr);
-  bool QueryMultiStringValue(const wxString& name, wxArrayString& values);
-  bool QueryDwordValue(const wxString& name, DWORD& value);
-  bool QueryBinaryValue(const wxString& name, MemoryBuffer& value, DWORD* type = nullptr);
-  bool SetStringValue(const wxString& name, const wxString& value);
-  bool SetMultiStringValue(const wxString& name, const wxArrayString& values);
-  bool SetDwordValue(const wxString& name, DWORD value);
-  bool SetBinaryValue(const wxString& name, const MemoryBuffer& value, DWORD type = REG_BINARY);
-  bool DeleteValue(const wxString& name);
+  [[nodiscard]] bool QueryStringValue(const wxString& name, wxString& value, bool raw = false, DWORD* type = nullptr);
+  [[nodiscard]] bool QueryMultiStringValue(const wxString& name, wxArrayString& values);
+  [[nodiscard]] bool QueryDwordValue(const wxString& name, DWORD& value);
+  [[nodiscard]] bool QueryBinaryValue(const wxString& name, MemoryBuffer& value, DWORD* type = nullptr);
+  [[nodiscard]] bool SetStringValue(const wxString& name, const wxString& value);
+  [[nodiscard]] bool SetMultiStringValue(const wxString& name, const wxArrayString& values);
+  [[nodiscard]] bool SetDwordValue(const wxString& name, DWORD value);
+  [[nodiscard]] bool SetBinaryValue(const wxString& name, const MemoryBuffer& value, DWORD type = REG_BINARY);
+  [[nodiscard]] bool DeleteValue(const wxString& name);
   // Copies a value of any type into another key (under a new name when one
   // is given).
-  bool CopyValue(const wxString& name, RegistryKey& target, const wxString* newName = nullptr);
+  [[nodiscard]] bool CopyValue(const wxString& name, RegistryKey& target, const wxString* newName = nullptr);
 
   // Enumeration: the index is -1 once the list is exhausted.
-  bool GetFirstValue(wxString& name, long& index);
-  bool GetNextValue(wxString& name, long& index);
-  bool GetFirstKey(wxString& name, long& index);
-  bool GetNextKey(wxString& name, long& index);
+  [[nodiscard]] bool GetFirstValue(wxString& name, long& index);
+  [[nodiscard]] bool GetNextValue(wxString& name, long& index);
+  [[nodiscard]] bool GetFirstKey(wxString& name, long& index);
+  [[nodiscard]] bool GetNextKey(wxString& name, long& index);
 
   // Deletes the key with everything below it. Roots and the direct children
   // of roots other than HKCR are refused.
-  bool DeleteSelf(uint32_t flags = ReadWrite | Delete);
+  [[nodiscard]] bool DeleteSelf(uint32_t flags = ReadWrite | Delete);
 
   // Arms a one-time change notification for the key (or its subtree) with
   // the change filter (REG_NOTIFY_CHANGE_*). After HasChanged has reported a
   // change the caller reads what it needs and calls Monitor again.
-  bool Monitor(bool watchSubtree, DWORD filter);
+  [[nodiscard]] bool Monitor(bool watchSubtree, DWORD filter);
   // True once a change has been signalled (and then disarms); true as well
   // when the key is not being monitored.
   bool HasChanged();
@@ -105,10 +105,10 @@ class RegistryKey {
   wxString ValuePath(const wxString& valueName) const;
   // The value's type and size; false (with the last error) when it can't be
   // queried.
-  bool QueryTypeAndSize(const wxString& name, DWORD& type, DWORD& size);
-  bool ReadValueBytes(const wxString& name, MemoryBuffer& data, DWORD& type);
-  bool SetValue(const wxString& name, DWORD type, const void* data, size_t size);
-  bool EnumerateNext(bool keys, wxString& name, long& index);
+  [[nodiscard]] bool QueryTypeAndSize(const wxString& name, DWORD& type, DWORD& size);
+  [[nodiscard]] bool ReadValueBytes(const wxString& name, MemoryBuffer& data, DWORD& type);
+  [[nodiscard]] bool SetValue(const wxString& name, DWORD type, const void* data, size_t size);
+  [[nodiscard]] bool EnumerateNext(bool keys, wxString& name, long& index);
   void CloseChangeEvent();
 
   HKEY m_key = nullptr;

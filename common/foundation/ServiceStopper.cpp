@@ -1,5 +1,6 @@
 #include "common/foundation/ServiceStopper.h"
 
+#include "common/foundation/FoundationLogTexts.h"
 #include "common/foundation/WorkerThread.h"
 #include "platform/errors.h"
 #include "platform/systemd_units.h"
@@ -14,13 +15,6 @@
 #include <cstdint>
 
 namespace {
-
-constexpr const char* kManagerOpenFailed = "Could not open service control manager to stop service '%s': %d";
-constexpr const char* kOpenFailed = "Could not open service '%s': %d";
-constexpr const char* kStopFailed = "Failed to stop service '%s': %d";
-constexpr const char* kTimedOut = "Timeout waiting for '%s' to stop; current state: %d, last error: %d";
-constexpr const char* kWouldNotStop = "Service '%s' would not stop; current state: %d, last error: %d";
-constexpr const char* kRestartFailed = "Failed to restart service: %d";
 
 // --- systemd ---------------------------------------------------------------
 
@@ -164,19 +158,20 @@ ServiceStopper::ServiceStopper(bool restartOnDestruction, std::unique_ptr<Servic
     : m_backend(std::move(backend)), m_restart(restartOnDestruction) {}
 
 ServiceStopper::~ServiceStopper() {
-  if (m_restart) RestartStoppedServices();
+  // A destructor has no one to tell: a failed restart is logged.
+  if (m_restart) static_cast<void>(RestartStoppedServices());
   m_stopped.clear();
   m_backend.reset();
 }
 
 bool ServiceStopper::StopService(const wxString& name, DWORD timeoutMs) {
   if (!IsAcceptableServiceName(name)) {
-    wxLogError(kOpenFailed, name, static_cast<int>(ERROR_INVALID_NAME));
+    wxLogError(foundation_text::kServiceOpenFailed, name, static_cast<int>(ERROR_INVALID_NAME));
     return false;
   }
   if (!m_managerOpen) {
     if (!m_backend->Open()) {
-      wxLogError(kManagerOpenFailed, name, static_cast<int>(GetLastError()));
+      wxLogError(foundation_text::kServiceManagerOpenFailed, name, static_cast<int>(GetLastError()));
       return false;
     }
     m_managerOpen = true;
@@ -185,7 +180,7 @@ bool ServiceStopper::StopService(const wxString& name, DWORD timeoutMs) {
   if (!service) {
     const DWORD error = GetLastError();
     if (error == ERROR_SERVICE_DOES_NOT_EXIST) return true;
-    wxLogError(kOpenFailed, name, static_cast<int>(error));
+    wxLogError(foundation_text::kServiceOpenFailed, name, static_cast<int>(error));
     return false;
   }
   DWORD state = 0;
@@ -193,14 +188,14 @@ bool ServiceStopper::StopService(const wxString& name, DWORD timeoutMs) {
     const DWORD error = GetLastError();
     service.reset();
     if (error == ERROR_SERVICE_NOT_ACTIVE) return true;
-    wxLogError(kStopFailed, name, static_cast<int>(error));
+    wxLogError(foundation_text::kServiceStopFailed, name, static_cast<int>(error));
     return false;
   }
   int64_t remaining = timeoutMs;
   while (state == ServiceManagerBackend::kStopPending) {
     const DWORD lastError = GetLastError();
     if (remaining < 0 || !InterruptibleSleep(kPollMs)) {
-      wxLogError(kTimedOut, name, static_cast<int>(state), static_cast<int>(lastError));
+      wxLogError(foundation_text::kServiceStopTimedOut, name, static_cast<int>(state), static_cast<int>(lastError));
       return false;
     }
     const bool queried = service->QueryState(state);
@@ -211,7 +206,7 @@ bool ServiceStopper::StopService(const wxString& name, DWORD timeoutMs) {
     m_stopped.push_back(std::move(service));
     return true;
   }
-  wxLogError(kWouldNotStop, name, static_cast<int>(state), static_cast<int>(GetLastError()));
+  wxLogError(foundation_text::kServiceWouldNotStop, name, static_cast<int>(state), static_cast<int>(GetLastError()));
   return false;
 }
 
@@ -219,7 +214,7 @@ bool ServiceStopper::RestartStoppedServices() {
   bool all = true;
   for (const auto& service : m_stopped) {
     if (!service->Start()) {
-      wxLogWarning(kRestartFailed, static_cast<int>(GetLastError()));
+      wxLogWarning(foundation_text::kServiceRestartFailed, static_cast<int>(GetLastError()));
       all = false;
     }
   }

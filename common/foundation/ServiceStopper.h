@@ -33,15 +33,15 @@ class ServiceManagerBackend {
     virtual ~Service() = default;
     // Sends the stop request; the state the service then reports. False
     // with the last error (ERROR_SERVICE_NOT_ACTIVE: it was not running).
-    virtual bool Stop(DWORD& state) = 0;
-    virtual bool QueryState(DWORD& state) = 0;
+    [[nodiscard]] virtual bool Stop(DWORD& state) = 0;
+    [[nodiscard]] virtual bool QueryState(DWORD& state) = 0;
     // Starts the service without arguments.
-    virtual bool Start() = 0;
+    [[nodiscard]] virtual bool Start() = 0;
   };
 
   virtual ~ServiceManagerBackend() = default;
   // Reaches the manager (read access); false with the last error.
-  virtual bool Open() = 0;
+  [[nodiscard]] virtual bool Open() = 0;
   // Opens the service for stop, start and status queries; null with the
   // last error (ERROR_SERVICE_DOES_NOT_EXIST when it is not installed).
   virtual std::unique_ptr<Service> OpenService(const wxString& name) = 0;
@@ -70,10 +70,10 @@ class ServiceStopper {
   // True when the service is stopped afterwards, or is not installed, or
   // was not running. A stop request of the calling worker thread ends the
   // wait as a time-out.
-  bool StopService(const wxString& name, DWORD timeoutMs);
+  [[nodiscard]] bool StopService(const wxString& name, DWORD timeoutMs);
   // Starts every service this object stopped, in order; true when all
   // started.
-  bool RestartStoppedServices();
+  [[nodiscard]] bool RestartStoppedServices();
 
  private:
   std::unique_ptr<ServiceManagerBackend> m_backend;

@@ -43,7 +43,7 @@ class SharedSid {
 // Converts the text into the caller's buffer: FALSE with the conversion's
 // error, or with ERROR_INSUFFICIENT_BUFFER and *size set to the length
 // needed; TRUE with *size set to the length copied.
-BOOL CopySidFromString(PSID buffer, DWORD* size, const wchar_t* text);
+[[nodiscard]] BOOL CopySidFromString(PSID buffer, DWORD* size, const wchar_t* text);
 
 // The user of the calling thread's impersonation token; null when the
 // thread impersonates nobody.
@@ -54,8 +54,8 @@ SharedSid GetThreadUserSid();
 bool IsUserAdmin();
 
 // Adds one entry to an object's access list; a Win32 error code.
-DWORD GrantObjectAccess(const wchar_t* objectName, SE_OBJECT_TYPE objectType, LPWSTR trustee,
+[[nodiscard]] DWORD GrantObjectAccess(const wchar_t* objectName, SE_OBJECT_TYPE objectType, LPWSTR trustee,
                         TRUSTEE_FORM trusteeForm, DWORD accessMask, ACCESS_MODE accessMode, DWORD inheritance);
 
 // Leaves the object only the entries it inherits from its parent.
-bool ResetObjectDacl(const wchar_t* objectName, SE_OBJECT_TYPE objectType);
+[[nodiscard]] bool ResetObjectDacl(const wchar_t* objectName, SE_OBJECT_TYPE objectType);

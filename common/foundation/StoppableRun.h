@@ -6,6 +6,7 @@
 // before it asks the thread to stop.
 #pragma once
 
+#include "common/foundation/FoundationResults.h"
 #include "common/foundation/WorkerThread.h"
 
 #include <cstdint>
@@ -13,8 +14,6 @@
 
 class StoppableRun : public WorkerThread {
  public:
-  static constexpr int32_t kStoppedByClient = -9;
-
   void SetStopReason(int32_t reason) {
     std::lock_guard<std::mutex> guard(m_stopLock);
     m_stopReason = reason;
@@ -26,5 +25,5 @@ class StoppableRun : public WorkerThread {
 
  private:
   mutable std::mutex m_stopLock;
-  int32_t m_stopReason = kStoppedByClient;
+  int32_t m_stopReason = foundation_result::kResultStopped;
 };

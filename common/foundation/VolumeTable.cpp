@@ -10,6 +10,7 @@
 
 #include "common/foundation/CompatApi.h"
 #include "common/foundation/CriticalSectionLocker.h"
+#include "common/foundation/FoundationLogTexts.h"
 #include "common/foundation/MemoryBuffer.h"
 #include "common/foundation/PlatformInfo.h"
 #include "platform/errors.h"
@@ -29,13 +30,6 @@
 #include <vector>
 
 namespace {
-
-// Log texts of the table.
-const char kMountNamesFailed[] = "Failed to retrieve mount point names for volume %s: %08x";
-const char kMountNamesFailedAgain[] = "Failed to retrieve mount point names for volume %s: %08x [2]";
-const char kMountNamesNoMemory[] = "Failed to allocate memory for mount point names";
-const char kVolumeLookupFailed[] = "Failed to determine volume for %s: %d";
-const char kVolumeLookupNoMemory[] = "Failed to allocate memory to look up volume";
 
 // Buffer sizes of the system queries, in characters.
 constexpr DWORD kDosDeviceLength = 1024;
@@ -107,17 +101,17 @@ bool ReadVolumePathNames(const wxString& guidPath, std::vector<wchar_t>& names, 
   length = 0;
   if (CompatGetVolumePathNamesForVolumeName(guidPath.wc_str(), nullptr, 0, &length) ||
       GetLastError() != ERROR_MORE_DATA) {
-    wxLogError(kMountNamesFailed, guidPath, static_cast<unsigned>(GetLastError()));
+    wxLogError(foundation_text::kMountNamesFailed, guidPath, static_cast<unsigned>(GetLastError()));
     return false;
   }
   try {
     names.assign(length, L'\0');
   } catch (const std::bad_alloc&) {
-    wxLogError(kMountNamesNoMemory);
+    wxLogError(foundation_text::kMountNamesNoMemory);
     return false;
   }
   if (!CompatGetVolumePathNamesForVolumeName(guidPath.wc_str(), names.data(), length, &length)) {
-    wxLogError(kMountNamesFailedAgain, guidPath, static_cast<unsigned>(GetLastError()));
+    wxLogError(foundation_text::kMountNamesFailedAgain, guidPath, static_cast<unsigned>(GetLastError()));
     return false;
   }
   if (length > names.size()) length = static_cast<DWORD>(names.size());
@@ -342,11 +336,11 @@ bool SplitVolumePath(const wxString& path, wxString& volumePath, wxString& rest)
   try {
     buffer.assign(path.length() + 2, L'\0');
   } catch (const std::bad_alloc&) {
-    wxLogError(kVolumeLookupNoMemory);
+    wxLogError(foundation_text::kVolumeLookupNoMemory);
     return false;
   }
   if (!GetVolumePathNameW(path.wc_str(), buffer.data(), static_cast<DWORD>(buffer.size()))) {
-    wxLogError(kVolumeLookupFailed, path, static_cast<int>(GetLastError()));
+    wxLogError(foundation_text::kVolumeLookupFailed, path, static_cast<int>(GetLastError()));
     return false;
   }
   buffer.back() = L'\0';

@@ -91,7 +91,7 @@ bool IsNotUncPath(const wxString& path);
 
 // The volume path of a path (C:\, C:\Mounts\Data\, \\server\share\) and the
 // rest below it from its backslash on ("\" for the root).
-bool SplitVolumePath(const wxString& path, wxString& volumePath, wxString& rest);
+[[nodiscard]] bool SplitVolumePath(const wxString& path, wxString& volumePath, wxString& rest);
 
 // Empty on failure; a lower-case drive letter comes back upper-cased.
 wxString GetLongPath(const wxString& path);
@@ -104,5 +104,5 @@ wxString QuerySymbolicLinkTarget(const wxString& name);
 
 // Directory junctions. Failures leave the thread's last error; nothing is
 // logged.
-bool ReadJunction(const wxString& directory, wxString& target);
-bool CreateJunction(const wxString& directory, const wxString& target);
+[[nodiscard]] bool ReadJunction(const wxString& directory, wxString& target);
+[[nodiscard]] bool CreateJunction(const wxString& directory, const wxString& target);

@@ -95,7 +95,7 @@ class WorkerThread {
 // Sleeps for the given time; false as soon as the calling worker is asked to
 // stop (at once if it already was), true when the whole time passed. Outside
 // a worker it simply sleeps.
-bool InterruptibleSleep(DWORD milliseconds);
+[[nodiscard]] bool InterruptibleSleep(DWORD milliseconds);
 
 // True when the calling thread is a worker whose stop was requested.
 bool IsCurrentThreadCancelled();

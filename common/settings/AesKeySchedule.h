@@ -52,13 +52,13 @@ class AesCbcContext {
   bool IsOk() const { return m_context != nullptr; }
 
   // Starts a run under the vector.
-  bool Start(const unsigned char iv[kBlockSize]);
+  [[nodiscard]] bool Start(const unsigned char iv[kBlockSize]);
   // Ciphers the next bytes of the run; pieces need not be whole blocks, the
   // library holds a partial block back until the next piece completes it.
   // Returns the bytes written to `out` (at most length + 15), -1 on failure.
-  int Update(const void* in, size_t length, void* out);
+  [[nodiscard]] int Update(const void* in, size_t length, void* out);
   // One whole run: `length` (a multiple of 16) bytes under the vector.
-  bool Run(const unsigned char iv[kBlockSize], const void* in, void* out, size_t length);
+  [[nodiscard]] bool Run(const unsigned char iv[kBlockSize], const void* in, void* out, size_t length);
 
  private:
   EVP_CIPHER_CTX* m_context = nullptr;

@@ -132,7 +132,7 @@ bool MatchNameList(int32_t op, const wxArrayString& names, const wxString& text,
 
 // The size, times and attributes of the file from the provider; false when
 // the provider has no attributes for it.
-bool StatRuleFile(const wxString& path, StatMachine* provider, int64_t* size, wxDateTime* creationTime,
+[[nodiscard]] bool StatRuleFile(const wxString& path, StatMachine* provider, int64_t* size, wxDateTime* creationTime,
                   wxDateTime* lastWriteTime, DWORD* attributes);
 
 // The one-text form of a rule's value list, as the rules table and the set

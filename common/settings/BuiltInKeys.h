@@ -24,7 +24,7 @@ constexpr int kResourceKeyCount = 10;
 
 // The default key's 56 bytes; false (nothing in `key`) when the setting is
 // missing or malformed, which is logged.
-bool ReadDefaultKey(MemoryBuffer& key);
+[[nodiscard]] bool ReadDefaultKey(MemoryBuffer& key);
 
 // The bytes of resource key `number` (1 to 10); empty when the setting is
 // missing or not hexadecimal. A value of another length than 56 bytes is

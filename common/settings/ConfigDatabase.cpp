@@ -4,19 +4,12 @@
 #include "common/database/SqliteDatabase.h"
 #include "common/settings/ConfigurationStore.h"
 #include "common/settings/FileLocations.h"
+#include "common/settings/SettingsLogTexts.h"
 
 #include <sqlite3.h>
 #include <wx/log.h>
 
 namespace {
-
-// Log texts.
-constexpr const char* kUnableToOpen = "Unable to open config store %s: %s";
-constexpr const char* kErrorQuerying = "Error querying config param %s: %s";
-constexpr const char* kErrorListing = "Error listing config params: %s";
-constexpr const char* kUnableToSet = "Unable to set param %s: %s";
-constexpr const char* kErrorUpdating = "Error update config db: %s";
-constexpr const char* kUnableToClear = "Unable to clear config database: %s";
 
 // In the order of ConfigDatabase::Statement.
 constexpr const char* kStatementSql[] = {
@@ -63,7 +56,7 @@ ConfigDatabase::ConfigDatabase(const wxString& path, bool recreateOnError, Origi
       }
     }
   }
-  wxLogError(kUnableToOpen, m_path, failure);
+  wxLogError(settings_text::kUnableToOpen, m_path, failure);
   CloseDatabase();
   m_path.clear();
 }
@@ -142,11 +135,13 @@ void ConfigDatabase::WriteKeySourceDefaults() {
     } else {
       allowed = "URL";
     }
-    SetParam(kAllowedKeySources, allowed, false);
-    SetParam(kPromptSaveKeySources, "CUSTOMFROMTEXTBOX", false);
+    // SetParam logs a failure; a default still missing is written again at
+    // the next open.
+    static_cast<void>(SetParam(kAllowedKeySources, allowed, false));
+    static_cast<void>(SetParam(kPromptSaveKeySources, "CUSTOMFROMTEXTBOX", false));
   }
   if (!GetStringParam(kForbidKeySources, text, forced)) {
-    SetParam(kForbidKeySources, "ESCROWSELF,ESCROWOTHERS;RANDOM", false);
+    static_cast<void>(SetParam(kForbidKeySources, "ESCROWSELF,ESCROWOTHERS;RANDOM", false));
   }
 }
 
@@ -205,7 +200,7 @@ bool ConfigDatabase::GetParam(const wxString& name, int64_t* integer, wxMemoryBu
         return false;
     }
   } catch (const wxSQLite3Exception& e) {
-    LogSqlMessage(kErrorQuerying, name, e);
+    LogSqlMessage(settings_text::kErrorQuerying, name, e);
     return false;
   }
 }
@@ -245,7 +240,7 @@ bool ConfigDatabase::ListParams(wxArrayString& names, bool forcedOnly) {
     while (rows.NextRow()) names.push_back(rows.GetString(0));
     return true;
   } catch (const wxSQLite3Exception& e) {
-    LogSqlMessage(kErrorListing, e);
+    LogSqlMessage(settings_text::kErrorListing, e);
     return false;
   }
 }
@@ -261,7 +256,7 @@ bool ConfigDatabase::SetParam(const wxString& name, const wxString& value, bool 
     transaction.Commit();
     return true;
   } catch (const wxSQLite3Exception& e) {
-    LogSqlMessage(kUnableToSet, name, e);
+    LogSqlMessage(settings_text::kUnableToSet, name, e);
     return false;
   }
 }
@@ -277,7 +272,7 @@ bool ConfigDatabase::DeleteFilesystemFolders(const wxArrayString& folders) {
     transaction.Commit();
     return true;
   } catch (const wxSQLite3Exception& e) {
-    LogSqlMessage(kErrorUpdating, e);
+    LogSqlMessage(settings_text::kErrorUpdating, e);
     return false;
   }
 }
@@ -287,7 +282,7 @@ bool ConfigDatabase::Clear() {
     ConfigurationStore::CreateSchema(&m_db, false);
     return true;
   } catch (const wxSQLite3Exception& e) {
-    LogSqlMessage(kUnableToClear, e);
+    LogSqlMessage(settings_text::kUnableToClear, e);
     return false;
   }
 }

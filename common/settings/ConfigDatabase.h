@@ -71,26 +71,26 @@ class ConfigDatabase {
   // type (integer, bytes or text) and the result is false when that output
   // is missing or the type is another. storageType becomes the value's
   // type. False, too, when there is no such parameter.
-  bool GetParam(const wxString& name, int64_t* integer, wxMemoryBuffer* bytes, wxString* text, bool& forced,
-                int& storageType);
+  [[nodiscard]] bool GetParam(const wxString& name, int64_t* integer, wxMemoryBuffer* bytes, wxString* text,
+                              bool& forced, int& storageType);
   // Any stored value as text.
-  bool GetParamAsText(const wxString& name, wxString& text, bool& forced);
+  [[nodiscard]] bool GetParamAsText(const wxString& name, wxString& text, bool& forced);
   // A text value only.
-  bool GetStringParam(const wxString& name, wxString& text, bool& forced);
+  [[nodiscard]] bool GetStringParam(const wxString& name, wxString& text, bool& forced);
   // An integer value not above 4294967295; a negative one passes too. The
   // output keeps the value's low 32 bits.
-  bool GetIntParam(const wxString& name, int32_t& value, bool& forced);
+  [[nodiscard]] bool GetIntParam(const wxString& name, int32_t& value, bool& forced);
   // An integer value; true when it is not 0.
-  bool GetBoolParam(const wxString& name, bool& value, bool& forced);
+  [[nodiscard]] bool GetBoolParam(const wxString& name, bool& value, bool& forced);
 
   // The names of all parameters, or of the forced ones, in name order.
-  bool ListParams(wxArrayString& names, bool forcedOnly);
+  [[nodiscard]] bool ListParams(wxArrayString& names, bool forcedOnly);
   // Stores the value as text, replacing the parameter.
-  bool SetParam(const wxString& name, const wxString& value, bool forced);
+  [[nodiscard]] bool SetParam(const wxString& name, const wxString& value, bool forced);
   // Deletes the filesystem rows of these folders, all or none.
-  bool DeleteFilesystemFolders(const wxArrayString& folders);
+  [[nodiscard]] bool DeleteFilesystemFolders(const wxArrayString& folders);
   // Drops and creates the core tables (ConfigurationStore::CreateSchema).
-  bool Clear();
+  [[nodiscard]] bool Clear();
 
   // For work that attaches the file to another connection. CloseDatabase
   // finalises the statements and closes the database; ReopenDatabase opens

@@ -14,6 +14,7 @@
 #include "common/settings/NetworkShareCredentials.h"
 #include "common/settings/OptionsSettings.h"
 #include "common/settings/SelectionTree.h"
+#include "common/settings/SettingsLogTexts.h"
 #include "platform/files.h"
 
 #include <sqlite3.h>
@@ -26,11 +27,6 @@
 #include <vector>
 
 namespace {
-
-// Log texts.
-constexpr const char* kInvalidDatabase = "Invalid config database: %s";
-constexpr const char* kInvalidFile = "Invalid config db %s: %s";
-constexpr const char* kKeptCopy = "Kept a copy of the configuration database as %s";
 
 // The core schema, in the order CreateSchema makes it.
 constexpr const char* kCreateSets =
@@ -289,7 +285,7 @@ ConfigurationStore::SchemaState ConfigurationStore::CheckSchema(SqliteDatabase& 
     UpgradeStep(db, NetworkRulesMissing, CreateNetworkRuleTables);
     return kSchemaComplete;
   } catch (const wxSQLite3Exception& e) {
-    LogSqlMessage(kInvalidDatabase, e);
+    LogSqlMessage(settings_text::kInvalidDatabase, e);
     return kSchemaError;
   }
 }
@@ -307,7 +303,7 @@ bool ConfigurationStore::CheckDatabase(const wxString& path, bool repair) {
     db.Close();
     return true;
   } catch (const wxSQLite3Exception& e) {
-    LogSqlMessage(kInvalidFile, file, e);
+    LogSqlMessage(settings_text::kInvalidFile, file, e);
     return false;
   }
 }
@@ -327,12 +323,12 @@ bool ConfigurationStore::CheckDownloadedDatabase(const wxString& path) {
     const wxString fault = DownloadedDatabaseFault(db);
     db.Close();
     if (!fault.empty()) {
-      wxLogError(kInvalidFile, path, fault);
+      wxLogError(settings_text::kInvalidFile, path, fault);
       return false;
     }
     return true;
   } catch (const wxSQLite3Exception& e) {
-    LogSqlMessage(kInvalidFile, path, e);
+    LogSqlMessage(settings_text::kInvalidFile, path, e);
     db.CloseQuietly();
     return false;
   }
@@ -392,7 +388,7 @@ bool ConfigurationStore::HasCoreTables(SqliteDatabase& db) {
 wxString ConfigurationStore::KeepCopyAside(SqliteDatabase& db) {
   if (!AnyTableHoldsARow(db)) return wxString();
   const wxString copy = db.CopyAside();
-  wxLogWarning(kKeptCopy, copy);
+  wxLogWarning(settings_text::kKeptCopy, copy);
   return copy;
 }
 
@@ -408,24 +404,6 @@ void ConfigurationStore::RecreateSchema(SqliteDatabase& db) {
 // --- The model ------------------------------------------------------------------
 
 namespace {
-
-// Log texts of loading and saving.
-constexpr const char* kFailedToOpen = "Failed to open ConfigurationStore";
-constexpr const char* kFailedToOpenAgain = "Failed to open ConfigurationStore again";
-constexpr const char* kMissingTables = "Missing tables in configuration";
-constexpr const char* kMissingTable = "Missing table in configuration";
-constexpr const char* kFailedToClear = "Failed to clear configuration table";
-constexpr const char* kFailedToLocateSets = "Failed to locate backup sets: %s";
-constexpr const char* kFailedToLoadRules = "Failed to load rules for set \"%s\"";
-constexpr const char* kFailedToLoadFolders = "Failed to load folders for set \"%s\"";
-constexpr const char* kFailedToLoadNames = "Failed to load localized names for set \"%s\": %s";
-constexpr const char* kFailedToFindExclusions = "Failed to find set exclusions";
-constexpr const char* kFailedToLoadFilesystem = "Failed to load filesystem settings: %s";
-constexpr const char* kFailedToLoadNetworkRules = "Failed to load network rules: %s";
-constexpr const char* kUnreadableDate = "Unreadable date in a rule of set \"%s\"; the load time stands in";
-constexpr const char* kFailedToSaveNetworkRules = "Failed to save network rule configuration: %s";
-constexpr const char* kFailedToSaveFilesystem = "Failed to save filesystem configuration: %s";
-constexpr const char* kFailedToSaveSets = "Failed to save the backup set configuration: %s";
 
 // Loading.
 constexpr const char* kSelectSets =
@@ -495,14 +473,14 @@ LoadOutcome CheckStoreSchema(SqliteDatabase& db) {
   try {
     ConfigurationStore::HasCoreTables(db);
   } catch (const wxSQLite3Exception& e) {
-    LogSqlMessage(kInvalidDatabase, e);
+    LogSqlMessage(settings_text::kInvalidDatabase, e);
     return (e.GetErrorCode() & 0xff) == SQLITE_NOTADB ? kNotADatabase : kLoadFailed;
   }
   switch (ConfigurationStore::CheckSchema(db)) {
     case ConfigurationStore::kSchemaComplete:
       return kLoaded;
     case ConfigurationStore::kSchemaMissingTable:
-      wxLogError(kMissingTables);
+      wxLogError(settings_text::kMissingTables);
       return kTablesMissing;
     default:
       return kLoadFailed;
@@ -560,7 +538,8 @@ BackupSetRule RuleOfRow(wxSQLite3ResultSet& row, const wxDateTime& loadTime, con
   const bool comparesEnd = timeRule && op == kRuleBetween;
   rule.start_date = start.IsValid() ? start : loadTime;
   rule.end_date = end.IsValid() ? end : loadTime;
-  if ((comparesStart && !start.IsValid()) || (comparesEnd && !end.IsValid())) wxLogWarning(kUnreadableDate, setName);
+  if ((comparesStart && !start.IsValid()) || (comparesEnd && !end.IsValid()))
+    wxLogWarning(settings_text::kUnreadableDate, setName);
   return rule;
 }
 
@@ -690,13 +669,14 @@ LoadOutcome LoadStore(ConfigurationStore& store) {
   if (schema != kLoaded) return schema;
 
   PathSet admittedShares;
-  if (GetNetworkShareSupport()) NetworkShareCredentials().ListShares(admittedShares);
+  // Without a record the set stays empty: no share is admitted.
+  if (GetNetworkShareSupport()) static_cast<void>(NetworkShareCredentials().ListShares(admittedShares));
 
   wxSQLite3ResultSet setRows;
   try {
     setRows = db.ExecuteQuery(kSelectSets);
   } catch (const wxSQLite3Exception& e) {
-    LogSqlMessage(kFailedToLocateSets, e);
+    LogSqlMessage(settings_text::kFailedToLocateSets, e);
     return kLoadFailed;
   }
   SqliteStatementTable setQueries(kSetQueryCount);
@@ -715,7 +695,7 @@ LoadOutcome LoadStore(ConfigurationStore& store) {
       wxSQLite3ResultSet row = query->ExecuteQuery();
       while (row.NextRow()) rules.Add(RuleOfRow(row, loadTime, name));
     } catch (const wxSQLite3Exception&) {
-      wxLogError(kFailedToLoadRules, name);
+      wxLogError(settings_text::kFailedToLoadRules, name);
     }
 
     // A folder that is no pattern of its own stands for itself alone.
@@ -744,7 +724,7 @@ LoadOutcome LoadStore(ConfigurationStore& store) {
         }
       }
     } catch (const wxSQLite3Exception&) {
-      wxLogError(kFailedToLoadFolders, name);
+      wxLogError(settings_text::kFailedToLoadFolders, name);
     }
 
     std::map<wxString, wxString> names;
@@ -754,7 +734,7 @@ LoadOutcome LoadStore(ConfigurationStore& store) {
       wxSQLite3ResultSet row = query->ExecuteQuery();
       while (row.NextRow()) names[row.GetString(0)] = row.GetString(1);
     } catch (const wxSQLite3Exception& e) {
-      LogSqlMessage(kFailedToLoadNames, name, e);
+      LogSqlMessage(settings_text::kFailedToLoadNames, name, e);
     }
 
     const SelectionTree vssSelection(vssEntries, false);
@@ -770,7 +750,7 @@ LoadOutcome LoadStore(ConfigurationStore& store) {
     wxSQLite3ResultSet row = db.ExecuteQuery(kSelectExclusions);
     while (row.NextRow()) exclusions.insert(row.GetString(0));
   } catch (const wxSQLite3Exception&) {
-    wxLogError(kFailedToFindExclusions);
+    wxLogError(settings_text::kFailedToFindExclusions);
   }
   store.sets.reset(new BackupSetCollection(sets, exclusions));
 
@@ -786,7 +766,7 @@ LoadOutcome LoadStore(ConfigurationStore& store) {
       }
     }
   } catch (const wxSQLite3Exception& e) {
-    LogSqlMessage(kFailedToLoadFilesystem, e);
+    LogSqlMessage(settings_text::kFailedToLoadFilesystem, e);
   }
 
   store.networkRules.clear();
@@ -814,7 +794,7 @@ LoadOutcome LoadStore(ConfigurationStore& store) {
       store.networkRules.push_back(rule);
     }
   } catch (const wxSQLite3Exception& e) {
-    LogSqlMessage(kFailedToLoadNetworkRules, e);
+    LogSqlMessage(settings_text::kFailedToLoadNetworkRules, e);
   }
   return kLoaded;
 }
@@ -832,7 +812,7 @@ wxString MoveNonDatabaseAside(const wxString& path) {
     }
     target = wxString::Format("%s-%d.bak", stem, number);
   }
-  wxLogWarning(kKeptCopy, target);
+  wxLogWarning(settings_text::kKeptCopy, target);
   return target;
 }
 
@@ -901,7 +881,7 @@ bool SaveNetworkRules(SqliteDatabase& db, const NetworkRuleList& networkRules) {
     transaction.Commit();
     return true;
   } catch (const wxSQLite3Exception& e) {
-    LogSqlMessage(kFailedToSaveNetworkRules, e);
+    LogSqlMessage(settings_text::kFailedToSaveNetworkRules, e);
     return false;
   }
 }
@@ -920,7 +900,7 @@ bool SaveFilesystem(SqliteDatabase& db, const SelectionTree& fileSystem) {
     transaction.Commit();
     return true;
   } catch (const wxSQLite3Exception& e) {
-    LogSqlMessage(kFailedToSaveFilesystem, e);
+    LogSqlMessage(settings_text::kFailedToSaveFilesystem, e);
     return false;
   }
 }
@@ -997,7 +977,7 @@ bool SaveSets(SqliteDatabase& db, BackupSetCollection& collection, std::vector<F
     transaction.Commit();
     return true;
   } catch (const wxSQLite3Exception& e) {
-    LogSqlMessage(kFailedToSaveSets, e);
+    LogSqlMessage(settings_text::kFailedToSaveSets, e);
     return false;
   }
 }
@@ -1016,12 +996,12 @@ ConfigurationStore::ConfigurationStore(bool readOnly) : m_readOnly(readOnly) {
   if (outcome == kLoaded) return;
   const bool repairable = outcome == kTablesMissing || outcome == kNotADatabase;
   if (repairable && !m_readOnly) {
-    wxLogError(kFailedToOpen);
+    wxLogError(settings_text::kFailedToOpen);
     RecreateDefaultFile(outcome == kNotADatabase);
     if (LoadStore(*this) == kLoaded) return;
-    wxLogError(kFailedToOpenAgain);
+    wxLogError(settings_text::kFailedToOpenAgain);
   } else if (!repairable) {
-    wxLogError(kFailedToOpen);
+    wxLogError(settings_text::kFailedToOpen);
   }
   // Whatever the file holds is not in the model: a save must not replace it.
   m_readOnly = true;
@@ -1045,11 +1025,11 @@ bool ConfigurationStore::Save() {
     OpenConnection(db, wxEmptyString);
     SchemaState schema = CheckSchema(db);
     if (schema == kSchemaMissingTable) {
-      wxLogError(kMissingTable);
+      wxLogError(settings_text::kMissingTable);
       RecreateSchema(db);
       schema = CheckSchema(db);
       if (schema != kSchemaComplete) {
-        wxLogError(kFailedToClear);
+        wxLogError(settings_text::kFailedToClear);
         return false;
       }
     }
@@ -1067,7 +1047,7 @@ bool ConfigurationStore::Save() {
   try {
     return save();
   } catch (const wxSQLite3Exception& e) {
-    LogSqlMessage(kInvalidFile, GetConfigFilePath(kConfigDatabase), e);
+    LogSqlMessage(settings_text::kInvalidFile, GetConfigFilePath(kConfigDatabase), e);
     return false;
   }
 }

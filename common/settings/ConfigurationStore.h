@@ -92,7 +92,7 @@ class ConfigurationStore {
   // absent) is remembered in the set's folderPatterns. A rule this version
   // can't evaluate is kept with the row's values; a date that can't be read
   // becomes the load time (logged when the rule compares it).
-  bool Load();
+  [[nodiscard]] bool Load();
   // Writes the model back in three transactions (network rules, the
   // file-system selection, the sets with the exclusions); true when all
   // three committed. Gives each set its new row id. False at once for a
@@ -100,7 +100,7 @@ class ConfigurationStore {
   // place of its paths while they all keep the pattern's selection and the
   // row gives the same selection back; otherwise the paths are written. A
   // successful save leaves in folderPatterns the patterns it wrote.
-  bool Save();
+  [[nodiscard]] bool Save();
 
   // Adds to the file set each path that the file-system selection includes
   // (selected or inheriting, 0x120).
@@ -112,7 +112,7 @@ class ConfigurationStore {
   // saving is the caller's): 0, or 1 the file can't be opened, 2 a set has
   // the name of another set, 3 a parse error or an invalid set, 4 a
   // character-set error. A file that fails leaves the model as it was.
-  int32_t AddBackupSet(const wxString& path);
+  [[nodiscard]] int32_t AddBackupSet(const wxString& path);
 
   std::unique_ptr<BackupSetCollection> sets;
   std::unique_ptr<SelectionTree> fileSystem;  // the table filesystem
@@ -153,7 +153,7 @@ class ConfigurationStore {
   // True when the schema is complete, after upgrading it in place; false
   // when a core table is missing (not logged) or a database error occurred
   // (logged as "Invalid config database: %s").
-  static bool CheckTables(SqliteDatabase& db);
+  [[nodiscard]] static bool CheckTables(SqliteDatabase& db);
   // The same check, telling the two failures apart.
   static SchemaState CheckSchema(SqliteDatabase& db);
 
@@ -164,7 +164,7 @@ class ConfigurationStore {
   // repair failed; logged as "Invalid config db %s: %s" unless the check
   // logged it. True otherwise, also when core tables are missing and repair
   // was not asked for.
-  static bool CheckDatabase(const wxString& path, bool repair);
+  [[nodiscard]] static bool CheckDatabase(const wxString& path, bool repair);
 
   // The check of a configuration database that the servers sent, before
   // anything is merged from it. The file is opened read-only, in the
@@ -175,7 +175,7 @@ class ConfigurationStore {
   // table or a column of one; the tables the upgrades add must have their
   // columns when present. Unlike CheckDatabase, a missing table is a
   // failure here: the caller deletes a file that fails.
-  static bool CheckDownloadedDatabase(const wxString& path);
+  [[nodiscard]] static bool CheckDownloadedDatabase(const wxString& path);
 
   // The upgrade steps and table creations; each throws on failure and, when
   // it runs several statements, runs them in one transaction. MigrateSetGuids

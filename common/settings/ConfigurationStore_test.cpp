@@ -8,6 +8,7 @@
 #include "common/testing/GuidText.h"
 #include "common/testing/ScopedBranding.h"
 #include "platform/testing/ChildProcess.h"
+#include "platform/testing/FilePermissions.h"
 #include "platform/testing/Files.h"
 #include "platform/testing/MachineRoot.h"
 #include "platform/testing/ScopedTmpfsMount.h"
@@ -16,10 +17,9 @@
 #include <gtest/gtest.h>
 #include <wx/regex.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -176,29 +176,31 @@ TEST(ConfigurationStoreTest, WithoutAConnectionTheConfigurationDirectorysFileIsU
 // the group a set-group-id directory hands on.
 TEST(ConfigurationStoreTest, ANewFileIsOpenToItsOwnerAndGroupAloneWhateverTheUmask) {
   const testing_support::ScopedBranding branding;
-  constexpr gid_t kGroup = 50;
+  constexpr std::uint32_t kGroup = 50;
   const TestFile file;
-  ASSERT_EQ(chown(file.directoryPath.c_str(), 0, kGroup), 0);
-  ASSERT_EQ(chmod(file.directoryPath.c_str(), 02770), 0);
+  ASSERT_TRUE(platform::testing::SetOwner(file.directoryPath, 0, kGroup));
+  ASSERT_TRUE(platform::testing::SetMode(file.directoryPath, 02770));
   RegistryKey root(GetMachineRegistryPath());
   ASSERT_TRUE(root.Create());
   ASSERT_TRUE(root.SetStringValue("ConfigPath", platform::testing::WindowsPathOf(file.directoryPath)));
   for (const unsigned mask : {0u, 022u, 077u}) {
     SCOPED_TRACE(mask);
-    unlink(file.linuxPath.c_str());
+    std::error_code ignored;
+    std::filesystem::remove(file.linuxPath, ignored);
     const platform::testing::ScopedUmask umask(mask);
     ConfigurationStore::CreateSchema(nullptr, false);
-    struct stat st = {};
-    ASSERT_EQ(stat(file.linuxPath.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0660u);
-    EXPECT_EQ(st.st_gid, kGroup);
+    platform::testing::FileStatus status = platform::testing::StatusOf(file.linuxPath);
+    ASSERT_TRUE(status.exists);
+    EXPECT_EQ(status.mode, 0660u);
+    EXPECT_EQ(status.group, kGroup);
     // A file that exists keeps what it has.
-    ASSERT_EQ(chmod(file.linuxPath.c_str(), 0640), 0);
+    ASSERT_TRUE(platform::testing::SetMode(file.linuxPath, 0640));
     SqliteDatabase db;
     ConfigurationStore::OpenConnection(db, wxEmptyString);
     db.Close();
-    ASSERT_EQ(stat(file.linuxPath.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    status = platform::testing::StatusOf(file.linuxPath);
+    ASSERT_TRUE(status.exists);
+    EXPECT_EQ(status.mode, 0640u);
   }
 }
 

@@ -7,6 +7,7 @@
 #include "common/foundation/ThreadLogNull.h"
 #include "common/foundation/VolumeTable.h"
 #include "common/settings/OptionsSettings.h"
+#include "common/settings/SettingsLogTexts.h"
 #include "common/settings/SettingsSection.h"
 #include "platform/environment.h"
 #include "platform/errors.h"
@@ -26,14 +27,6 @@
 #include <vector>
 
 namespace {
-
-// Log texts.
-constexpr const char* kUsingTempDir = "Using temp dir: %s";
-constexpr const char* kTempDirDropped = "Cannot access temp dir %s - removing from consideration (%d)";
-constexpr const char* kTempDirRefused = "Refusing temp dir %s: %s is not a private directory of this program";
-constexpr const char* kPrivateDirFailed = "Cannot create the private directory %s in temp dir %s (%d)";
-constexpr const char* kTempFileFailed = "Cannot create temp file %s (%d)";
-constexpr const char* kCleanFailed = "Unable to open temp directory to clean out prepared files";
 
 // The temporary-name counter runs from 1 to this value and starts again.
 constexpr int32_t kTempNameLimit = 0x6FFFFFFF;
@@ -159,7 +152,7 @@ bool IsPrivateDirectory(const wxString& directory) {
 wxString EnsurePrivateDirectory(const wxString& tempDirectory) {
   const wxString name = PrivateDirectoryName();
   if (name.empty()) {
-    wxLogError(kPrivateDirFailed, name, tempDirectory, static_cast<int>(GetLastError()));
+    wxLogError(settings_text::kPrivateDirFailed, name, tempDirectory, static_cast<int>(GetLastError()));
     return wxString();
   }
   const wxString directory = tempDirectory + name;
@@ -167,13 +160,13 @@ wxString EnsurePrivateDirectory(const wxString& tempDirectory) {
   if (security.Get() && CreateDirectoryW(directory.wc_str(), security.Get())) return directory + "\\";
   const DWORD error = GetLastError();
   if (!security.Get() || error != ERROR_ALREADY_EXISTS) {
-    wxLogError(kPrivateDirFailed, name, tempDirectory, static_cast<int>(error));
+    wxLogError(settings_text::kPrivateDirFailed, name, tempDirectory, static_cast<int>(error));
     return wxString();
   }
   // Someone, perhaps this program earlier, made it: it is used only when it
   // is this user's alone.
   if (!IsPrivateDirectory(directory)) {
-    wxLogError(kTempDirRefused, tempDirectory, directory);
+    wxLogError(settings_text::kTempDirRefused, tempDirectory, directory);
     return wxString();
   }
   return directory + "\\";
@@ -312,13 +305,13 @@ void InitTempDirs() {
     // Gone since it was collected: an empty long form would put the files
     // at the root of the drive.
     if (longForm.empty()) {
-      wxLogError(kTempDirDropped, entry.directory, static_cast<int>(GetLastError()));
+      wxLogError(settings_text::kTempDirDropped, entry.directory, static_cast<int>(GetLastError()));
       continue;
     }
     const wxString privateDirectory = EnsurePrivateDirectory(WithBackslash(longForm));
     if (privateDirectory.empty()) continue;
     entry.directory = privateDirectory;
-    wxLogMessage(kUsingTempDir, entry.directory);
+    wxLogMessage(settings_text::kUsingTempDir, entry.directory);
     result.push_back(entry);
   }
   std::lock_guard<std::mutex> guard(g_tempDirsLock);
@@ -362,7 +355,8 @@ bool RemoveDatabaseCompanions(const wxString& path) {
 void DeleteDatabaseFile(const wxString& path) {
   if (path.empty()) return;
   DeleteFileW(path.wc_str());
-  RemoveDatabaseCompanions(path);
+  // Best effort, as the deletion of the file itself.
+  static_cast<void>(RemoveDatabaseCompanions(path));
 }
 
 wxString MakeTempFileName(const wxString& exclusionDevice, bool sameDevice, int64_t minimumFree, TempDirList* list,
@@ -405,10 +399,10 @@ wxString MakeTempFileName(const wxString& exclusionDevice, bool sameDevice, int6
       const DWORD error = GetLastError();
       if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
       if (error != ERROR_PATH_NOT_FOUND) {
-        wxLogError(kTempFileFailed, name, static_cast<int>(error));
+        wxLogError(settings_text::kTempFileFailed, name, static_cast<int>(error));
         return wxString();
       }
-      wxLogError(kTempDirDropped, chosen.directory, static_cast<int>(error));
+      wxLogError(settings_text::kTempDirDropped, chosen.directory, static_cast<int>(error));
       gone = chosen.directory;
     }
 
@@ -431,7 +425,7 @@ void CleanTempDirs() {
     if (search == INVALID_HANDLE_VALUE) {
       // No leftovers is no failure.
       if (GetLastError() == ERROR_FILE_NOT_FOUND) continue;
-      wxLogError(kCleanFailed);
+      wxLogError(settings_text::kCleanFailed);
       return;
     }
     do {

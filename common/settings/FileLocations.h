@@ -109,7 +109,7 @@ TempDirList MakeTempDirList(const std::map<wxString, wxString>& directories);
 
 // Removes the files SQLite keeps beside a database ("-journal", "-wal",
 // "-shm"); true when none is left (a missing one is no failure).
-bool RemoveDatabaseCompanions(const wxString& path);
+[[nodiscard]] bool RemoveDatabaseCompanions(const wxString& path);
 // Deletes a database file and its companions; missing ones are no failure.
 void DeleteDatabaseFile(const wxString& path);
 

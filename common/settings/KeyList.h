@@ -42,7 +42,7 @@ class KeyList {
 // the list empty, for input shorter than the count, a key length of 0 or
 // above kMaxKeyLength, or input that ends early; bytes after the last key
 // are ignored.
-bool ParseKeyList(const void* bytes, size_t length, KeyList& list);
-inline bool ParseKeyList(const MemoryBuffer& bytes, KeyList& list) {
+[[nodiscard]] bool ParseKeyList(const void* bytes, size_t length, KeyList& list);
+[[nodiscard]] inline bool ParseKeyList(const MemoryBuffer& bytes, KeyList& list) {
   return ParseKeyList(bytes.GetData(), bytes.GetDataLen(), list);
 }

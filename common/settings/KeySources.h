@@ -49,8 +49,8 @@ std::vector<KeySourceRule> ParseKeySourceRules(const wxString& text);
 // Decrypts a protected key file with one 56-byte key: false for a key of
 // another length, data of 28 bytes or fewer, or a plaintext whose SHA-1 is
 // not the file's.
-bool DecryptKeyBlob(const MemoryBuffer& data, const MemoryBuffer& key, MemoryBuffer& plaintext);
+[[nodiscard]] bool DecryptKeyBlob(const MemoryBuffer& data, const MemoryBuffer& key, MemoryBuffer& plaintext);
 
 // Tries the resource keys 1 to 10 in order; true at the first that opens
 // the file.
-bool DecryptWithResourceKeys(const MemoryBuffer& data, MemoryBuffer& key);
+[[nodiscard]] bool DecryptWithResourceKeys(const MemoryBuffer& data, MemoryBuffer& key);

@@ -59,7 +59,8 @@ DWORD NetworkShareCredentials::Connect(const wxString& share) {
   wxString user;
   if (!m_users->QueryString(m_users->GetMachineKey(), name, user)) user.clear();
   if (user.empty()) {
-    FindShareForPath(name);
+    // Without a share the name stays as it is and is looked up so.
+    static_cast<void>(FindShareForPath(name));
     if (!m_users->QueryString(m_users->GetMachineKey(), name, user)) user = kGuest;
   }
   const wxString password = m_passwords->GetEncryptedString(name, wxString());

@@ -32,17 +32,17 @@ class NetworkShareCredentials {
   // a user of its own takes the first record at or below it, as "Guest"
   // when that has none. ERROR_BADKEY when a section is missing; else the
   // answer of ConnectNetworkShare (0 connected).
-  DWORD Connect(const wxString& share);
+  [[nodiscard]] DWORD Connect(const wxString& share);
   // Replaces the path by the first recorded share (in registry order) whose
   // name begins with the path and a backslash (case-sensitive); false, and
   // the path unchanged, when there is none.
-  bool FindShareForPath(wxString& path);
+  [[nodiscard]] bool FindShareForPath(wxString& path);
   // The recorded shares. With network share support off, empty and true;
   // else false when there is no record.
-  bool ListShares(PathSet& shares);
+  [[nodiscard]] bool ListShares(PathSet& shares);
   // Stores the share's password encrypted; an empty one deletes it. False
   // only when the password section is missing.
-  bool SetPassword(const wxString& share, const wxString& password);
+  [[nodiscard]] bool SetPassword(const wxString& share, const wxString& password);
 
  private:
   std::unique_ptr<SettingsSection> m_users;
@@ -54,7 +54,7 @@ class NetworkShareCredentials {
 // user without a domain who has no logon session is tried again as
 // server\user. Logs "Failed to connect to network share %s: %d" when the
 // final answer is not 0, and returns it.
-DWORD ConnectNetworkShare(const wxString& share, const wxString& user, const wxString& password);
+[[nodiscard]] DWORD ConnectNetworkShare(const wxString& share, const wxString& user, const wxString& password);
 
 // For tests: the connection functions ConnectNetworkShare calls; null
 // restores the layer's.

@@ -55,7 +55,8 @@ class OptionsSettingsTest : public ::testing::Test {
   }
   static void Delete(const wxString& path, const wxString& name) {
     RegistryKey key(path);
-    if (key.Exists()) key.DeleteValue(name);
+    // A value already gone is what the caller wants.
+    if (key.Exists()) static_cast<void>(key.DeleteValue(name));
     Reload();
   }
   static wxString ReadText(const wxString& path, const wxString& name) {
@@ -67,7 +68,8 @@ class OptionsSettingsTest : public ::testing::Test {
   static DWORD ReadDword(const wxString& path, const wxString& name) {
     RegistryKey key(path);
     DWORD value = 0xDEADBEEF;
-    key.QueryDwordValue(name, value);
+    // A value that can't be read leaves the marker, which the tests compare.
+    static_cast<void>(key.QueryDwordValue(name, value));
     return value;
   }
   static void Force(const wxString& dottedName, bool forced) {

@@ -14,7 +14,7 @@
 // The options section must exist. When the file can't be opened the error
 // goes to the framework's current target and logging goes on there. False
 // only when the data directory never became known.
-bool InitLogging();
+[[nodiscard]] bool InitLogging();
 
 // Trims the program log in the data directory (RotateLog of the log).
 void RotateLog();

@@ -59,18 +59,18 @@ bool SupportsHardLinks(const wxString& fileSystemName);
 wxString GetSeedDirectoryName(const wxString& root);
 // Makes the seed directory and its dat directory (existing ones are fine);
 // false after an error line.
-bool CreateSeedDirectory(const wxString& root);
+[[nodiscard]] bool CreateSeedDirectory(const wxString& root);
 // The seed directory, its dat directory and its client.ver file exist.
 bool IsSeedDirectoryReady(const wxString& root);
 // Writes client.ver; false after an error line.
-bool WriteSeedClientVersion(const wxString& root);
+[[nodiscard]] bool WriteSeedClientVersion(const wxString& root);
 // Removes the seed directory and everything in it, read-only files too. A
 // symbolic link or a mount point inside it is removed itself (a mount point
 // can't be) and never descended, so nothing outside the seed directory is
 // ever touched; a seed directory that is itself a link loses the link
 // alone. Stops at the first entry that can't be removed (error line, false);
 // what is already gone counts as removed.
-bool RemoveSeedDirectory(const wxString& root);
+[[nodiscard]] bool RemoveSeedDirectory(const wxString& root);
 // The Temp directories of the devices' seed directories (made when
 // missing), one per volume, each carrying its device id.
 TempDirList GetSeedTempDirs(const SeedDeviceMap& devices);

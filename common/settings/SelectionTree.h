@@ -55,7 +55,7 @@ struct IBindCtx;
 struct IEnumIDList : IUnknown {
   // Fetches up to `count` items; S_OK when all were fetched. Each item is
   // freed with CoTaskMemFree.
-  virtual HRESULT Next(ULONG count, LPITEMIDLIST* items, ULONG* fetched) = 0;
+  [[nodiscard]] virtual HRESULT Next(ULONG count, LPITEMIDLIST* items, ULONG* fetched) = 0;
 
  protected:
   ~IEnumIDList() = default;
@@ -64,10 +64,10 @@ struct IEnumIDList : IUnknown {
 struct IShellFolder : IUnknown {
   // The identifier list of a display name (a path) below this folder; freed
   // with CoTaskMemFree.
-  virtual HRESULT ParseDisplayName(HWND window, IBindCtx* context, LPWSTR displayName, ULONG* eaten,
+  [[nodiscard]] virtual HRESULT ParseDisplayName(HWND window, IBindCtx* context, LPWSTR displayName, ULONG* eaten,
                                    LPITEMIDLIST* items, ULONG* attributes) = 0;
-  virtual HRESULT EnumObjects(HWND window, DWORD flags, IEnumIDList** enumerator) = 0;
-  virtual HRESULT BindToObject(LPCITEMIDLIST items, IBindCtx* context, REFIID iid, void** object) = 0;
+  [[nodiscard]] virtual HRESULT EnumObjects(HWND window, DWORD flags, IEnumIDList** enumerator) = 0;
+  [[nodiscard]] virtual HRESULT BindToObject(LPCITEMIDLIST items, IBindCtx* context, REFIID iid, void** object) = 0;
 
  protected:
   ~IShellFolder() = default;

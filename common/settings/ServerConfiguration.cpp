@@ -11,6 +11,7 @@
 #include "common/settings/ConfigurationStore.h"
 #include "common/settings/FileLocations.h"
 #include "common/settings/OptionsSettings.h"
+#include "common/settings/SettingsLogTexts.h"
 #include "common/settings/SettingsSection.h"
 #include "platform/files.h"
 
@@ -27,25 +28,6 @@
 #include <vector>
 
 namespace {
-
-// --- Log texts -------------------------------------------------------------------
-
-constexpr const char* kInvalidServerConfiguration =
-    "Unable to apply configuration settings - invalid server configuration.";
-constexpr const char* kCorruptLocalConfiguration =
-    "Unable to apply configuration settings - local configuration is corrupt.";
-constexpr const char* kForcingClientUpgrade =
-    "Downloaded server configuration cannot be applied to this client install; forcing client upgrade.";
-constexpr const char* kEncodingChangeFailed = "Failed to change the encoding of server configuration: %s";
-constexpr const char* kOptionsSkipped = "Options auto-configuration skipped.";
-constexpr const char* kSixtyFourBitOption =
-    "Unable to apply option %s; it is stored as a 64-bit integer instead of a string.";
-constexpr const char* kVssChecksumFailed = "Failed to get VSS set checksum: %s";
-constexpr const char* kCopyParamsFailed = "Error copying params to target database: %s";
-constexpr const char* kCopyFilesystemFailed = "Error copying fs config to target database: %s";
-constexpr const char* kCopySetsFailed = "Error copying sets to target database: %s";
-constexpr const char* kMergeSetsFailed = "Error merging sets to target database: %s";
-constexpr const char* kMergeNetworkRulesFailed = "Error merging network rules to target database: %s";
 
 // --- Names -----------------------------------------------------------------------
 
@@ -453,9 +435,9 @@ int32_t ApplyInTargetEncoding(ConfigDatabase& source, ConfigDatabase& target, co
   try {
     WriteEncodingCopy(source, copyPath, encoding);
   } catch (const wxSQLite3Exception& e) {
-    LogSqlMessage(kEncodingChangeFailed, e);
+    LogSqlMessage(settings_text::kEncodingChangeFailed, e);
     DeleteCopy(copyPath);
-    return kServerConfigurationInvalid;
+    return settings_result::kResultServerConfigurationInvalid;
   }
   source.CloseDatabase();
   target.CloseDatabase();
@@ -497,31 +479,31 @@ int32_t Merge(ConfigDatabase& source, ConfigDatabase& target, bool toConfigDatab
   merged = CopyParams(source, target) && merged;
 
   if (changed && toConfigDatabase) SetLocalConfigMTime(wxDateTime::Now());
-  return merged ? kServerConfigurationApplied : kServerConfigurationMergeFailed;
+  return merged ? settings_result::kResultSuccess : settings_result::kResultServerConfigurationMergeFailed;
 }
 
 int32_t Apply(const wxString& downloadedPath, const wxString& targetPath, bool full, bool mayConvert) {
   // An empty download path would open the local configuration as the source.
   if (downloadedPath.empty()) {
-    wxLogError(kInvalidServerConfiguration);
-    return kServerConfigurationInvalid;
+    wxLogError(settings_text::kInvalidServerConfiguration);
+    return settings_result::kResultServerConfigurationInvalid;
   }
   ConfigDatabase source(downloadedPath, false, ConfigDatabase::kForeignFile);
   ConfigDatabase target(targetPath, true);
   if (!source.IsOk()) {
-    wxLogError(kInvalidServerConfiguration);
-    return kServerConfigurationInvalid;
+    wxLogError(settings_text::kInvalidServerConfiguration);
+    return settings_result::kResultServerConfigurationInvalid;
   }
   if (!target.IsOk()) {
-    wxLogError(kCorruptLocalConfiguration);
-    return kLocalConfigurationCorrupt;
+    wxLogError(settings_text::kCorruptLocalConfiguration);
+    return settings_result::kResultLocalConfigurationCorrupt;
   }
 
   int32_t version = 0;
   bool forced = false;
   if (source.GetIntParam(kConfigVersion, version, forced) && version > kSupportedConfigVersion) {
-    wxLogError(kForcingClientUpgrade);
-    return kServerConfigurationNeedsUpgrade;
+    wxLogError(settings_text::kForcingClientUpgrade);
+    return settings_result::kResultServerConfigurationNeedsUpgrade;
   }
 
   const wxString sourceEncoding = TextEncoding(source.GetDatabase());
@@ -530,8 +512,8 @@ int32_t Apply(const wxString& downloadedPath, const wxString& targetPath, bool f
     // The copy is made in the target's encoding; one that still differs
     // can't be attached.
     if (!mayConvert) {
-      wxLogError(kInvalidServerConfiguration);
-      return kServerConfigurationInvalid;
+      wxLogError(settings_text::kInvalidServerConfiguration);
+      return settings_result::kResultServerConfigurationInvalid;
     }
     return ApplyInTargetEncoding(source, target, downloadedPath, targetPath, targetEncoding, full);
   }
@@ -541,7 +523,7 @@ int32_t Apply(const wxString& downloadedPath, const wxString& targetPath, bool f
   // in place, as every other opener of conf.dat does. A failure is logged,
   // and the members that need the missing tables then fail.
   ConfigurationStore::RegisterNewGuid(target.GetDatabase());
-  ConfigurationStore::CheckTables(target.GetDatabase());
+  static_cast<void>(ConfigurationStore::CheckTables(target.GetDatabase()));
 
   return Merge(source, target, targetPath.empty(), full);
 }
@@ -557,7 +539,7 @@ int32_t ApplyServerConfiguration(const wxString& downloadedPath, const wxString&
 void ApplyParamsToRegistry(ConfigDatabase& source, ConfigDatabase* local, bool full, bool forcedOnly) {
   wxArrayString names;
   if (!source.ListParams(names, forcedOnly)) {
-    wxLogWarning(kOptionsSkipped);
+    wxLogWarning(settings_text::kOptionsSkipped);
     return;
   }
   SettingsSection options(kOptionsSection, true);
@@ -597,7 +579,7 @@ void ApplyParamsToRegistry(ConfigDatabase& source, ConfigDatabase* local, bool f
         if (integer < kFirstSixtyFourBitValue) {
           section->SetInt(key, static_cast<int32_t>(static_cast<uint32_t>(integer)));
         } else {
-          wxLogWarning(kSixtyFourBitOption, name);
+          wxLogWarning(settings_text::kSixtyFourBitOption, name);
         }
         break;
       case ConfigDatabase::kStorageText:
@@ -621,20 +603,22 @@ void ApplyParamsToRegistry(ConfigDatabase& source, ConfigDatabase* local, bool f
 }
 
 bool CopyParams(ConfigDatabase& source, ConfigDatabase& target) {
-  return RunMerge(source, target, kCopyParamsFailed, [](SqliteDatabase& db) { ExecuteAll(db, kCopyParamsSql); });
+  return RunMerge(source, target, settings_text::kCopyParamsFailed,
+                  [](SqliteDatabase& db) { ExecuteAll(db, kCopyParamsSql); });
 }
 
 bool ReplaceFilesystem(ConfigDatabase& source, ConfigDatabase& target) {
-  return RunMerge(source, target, kCopyFilesystemFailed,
+  return RunMerge(source, target, settings_text::kCopyFilesystemFailed,
                   [](SqliteDatabase& db) { ExecuteAll(db, kReplaceFilesystemSql); });
 }
 
 bool ReplaceSets(ConfigDatabase& source, ConfigDatabase& target) {
-  return RunMerge(source, target, kCopySetsFailed, [](SqliteDatabase& db) { ExecuteAll(db, kReplaceSetsSql); });
+  return RunMerge(source, target, settings_text::kCopySetsFailed,
+                  [](SqliteDatabase& db) { ExecuteAll(db, kReplaceSetsSql); });
 }
 
 bool MergeSets(ConfigDatabase& source, ConfigDatabase& target) {
-  if (!RunMerge(source, target, kMergeSetsFailed, MergeSetsByGuid)) return false;
+  if (!RunMerge(source, target, settings_text::kMergeSetsFailed, MergeSetsByGuid)) return false;
   // The selection may have changed in ways only a rescan can tell.
   if (IsConfigurationDatabase(target)) {
     SetSetScan(true);
@@ -645,10 +629,10 @@ bool MergeSets(ConfigDatabase& source, ConfigDatabase& target) {
 
 bool MergeNetworkRules(ConfigDatabase& source, ConfigDatabase& target, bool replaceWhole) {
   if (replaceWhole) {
-    return RunMerge(source, target, kMergeNetworkRulesFailed,
+    return RunMerge(source, target, settings_text::kMergeNetworkRulesFailed,
                     [](SqliteDatabase& db) { ExecuteAll(db, kReplaceNetworkRulesSql); });
   }
-  return RunMerge(source, target, kMergeNetworkRulesFailed, MergeLockedNetworkRules);
+  return RunMerge(source, target, settings_text::kMergeNetworkRulesFailed, MergeLockedNetworkRules);
 }
 
 wxString GetVssSetsChecksum(ConfigDatabase& db) {
@@ -658,7 +642,7 @@ wxString GetVssSetsChecksum(ConfigDatabase& db) {
     while (rows.NextRow()) checksum += rows.GetString(0) + rows.GetString(1);
     return checksum;
   } catch (const wxSQLite3Exception& e) {
-    LogSqlMessage(kVssChecksumFailed, e);
+    LogSqlMessage(settings_text::kVssChecksumFailed, e);
     return wxString();
   }
 }
@@ -723,7 +707,8 @@ void ResetStaleForcedFlags() {
   for (const wxString& flag : names) {
     DWORD value = 0;
     if (key.QueryDwordValue(flag, value) && value != 0 && FindSortedString(forced, flag) < 0) {
-      key.SetDwordValue(flag, 0);
+      // A flag that can't be cleared is tried again at the next merge.
+      static_cast<void>(key.SetDwordValue(flag, 0));
     }
   }
 }

@@ -27,6 +27,8 @@
 // on the calling thread with ConfigDatabase objects of its own.
 #pragma once
 
+#include "common/settings/SettingsResults.h"
+
 #include <wx/arrstr.h>
 #include <wx/string.h>
 
@@ -34,27 +36,13 @@
 
 class ConfigDatabase;
 
-// Results of ApplyServerConfiguration.
-constexpr int32_t kServerConfigurationApplied = 0;
-// The downloaded file is no usable configuration database (or could not be
-// re-encoded for the local one).
-constexpr int32_t kServerConfigurationInvalid = -20;
-// The local configuration database can neither be opened nor recreated.
-constexpr int32_t kLocalConfigurationCorrupt = -21;
-// Every step ran, but at least one table group could not be merged (its
-// error is logged and the group was left as it was): the configuration is
-// not applied as a whole, and the caller should not record it as applied.
-constexpr int32_t kServerConfigurationMergeFailed = -22;
-// The download needs a newer client ("state.config_version" above 1).
-constexpr int32_t kServerConfigurationNeedsUpgrade = 15;
-
 // Merges the downloaded file into the target (the empty path: conf.dat).
 // full replaces every table group and applies every parameter (sign-in);
 // otherwise only what either side forces is replaced or applied. A download
 // whose text encoding differs from the target's is first copied into
 // downloadedPath + "_encoding" in the target's encoding, merged from there,
 // and the copy deleted. The downloaded file itself belongs to the caller.
-int32_t ApplyServerConfiguration(const wxString& downloadedPath, const wxString& targetPath, bool full);
+[[nodiscard]] int32_t ApplyServerConfiguration(const wxString& downloadedPath, const wxString& targetPath, bool full);
 
 // Writes the source's parameters (forcedOnly: the forced ones) to the
 // registry with their forced flags. A parameter is applied when full is set,
@@ -65,19 +53,19 @@ void ApplyParamsToRegistry(ConfigDatabase& source, ConfigDatabase* local, bool f
 // The merge members; false when the group's transaction failed (logged).
 // The source is closed while its file is attached to the target, and both
 // are open with fresh statements again afterwards, also after a failure.
-bool CopyParams(ConfigDatabase& source, ConfigDatabase& target);
-bool ReplaceFilesystem(ConfigDatabase& source, ConfigDatabase& target);
-bool ReplaceSets(ConfigDatabase& source, ConfigDatabase& target);
+[[nodiscard]] bool CopyParams(ConfigDatabase& source, ConfigDatabase& target);
+[[nodiscard]] bool ReplaceFilesystem(ConfigDatabase& source, ConfigDatabase& target);
+[[nodiscard]] bool ReplaceSets(ConfigDatabase& source, ConfigDatabase& target);
 // Sets are matched by guid: a set forced on either side takes the source's
 // name, flags, rules, folders and names; a set the source forces that the
 // target lacks is added; a target set the source no longer has loses its
 // force flags unless it is local policy. Other sets keep their content.
-bool MergeSets(ConfigDatabase& source, ConfigDatabase& target);
+[[nodiscard]] bool MergeSets(ConfigDatabase& source, ConfigDatabase& target);
 // replaceWhole: the target's rules become the source's. Otherwise only
 // locked rules are merged: the target's locked rules give way to the
 // source's locked ones, and to the source's unlocked copies of rules the
 // server has unlocked; the user's unlocked rules stay.
-bool MergeNetworkRules(ConfigDatabase& source, ConfigDatabase& target, bool replaceWhole);
+[[nodiscard]] bool MergeNetworkRules(ConfigDatabase& source, ConfigDatabase& target, bool replaceWhole);
 
 // Every set's guid followed by each of its "VSS\" folders, in guid and
 // folder order; the empty text on a database error (logged).

@@ -101,11 +101,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const wxString download = platform::testing::FuzzScratchWindowsPath("download.dat");
   const wxString local = platform::testing::FuzzScratchWindowsPath("conf.dat");
   const int32_t result = ApplyServerConfiguration(download, local, size % 2 == 1);
-  Check(result == kServerConfigurationApplied || result == kServerConfigurationInvalid ||
-            result == kLocalConfigurationCorrupt || result == kServerConfigurationMergeFailed ||
-            result == kServerConfigurationNeedsUpgrade,
+  Check(result == settings_result::kResultSuccess || result == settings_result::kResultServerConfigurationInvalid ||
+            result == settings_result::kResultLocalConfigurationCorrupt ||
+            result == settings_result::kResultServerConfigurationMergeFailed ||
+            result == settings_result::kResultServerConfigurationNeedsUpgrade,
         "the merge ends with one of its results");
-  if (result == kServerConfigurationInvalid || result == kServerConfigurationNeedsUpgrade) {
+  if (result == settings_result::kResultServerConfigurationInvalid ||
+      result == settings_result::kResultServerConfigurationNeedsUpgrade) {
     Check(Content(local) == g_localContent, "a refused download leaves the local configuration as it was");
   }
   SqliteDatabase db;

@@ -136,12 +136,13 @@ class ServerConfigurationTest : public ::testing::Test {
     if (!key.Exists() || !key.QueryBinaryValue(name, bytes, &type)) return "(none)";
     if (type == REG_DWORD) {
       DWORD value = 0;
-      key.QueryDwordValue(name, value);
+      // Its type was read just above: the value is there.
+      static_cast<void>(key.QueryDwordValue(name, value));
       return "dword " + std::to_string(value);
     }
     if (type == REG_SZ) {
       wxString text;
-      key.QueryStringValue(name, text);
+      static_cast<void>(key.QueryStringValue(name, text));
       return "text " + std::string(text.utf8_str());
     }
     return "binary " + BytesOf(bytes);
@@ -188,7 +189,7 @@ TEST_F(ServerConfigurationTest, DownloadsThatAreNoConfigurationAreRefusedAndChan
       testing_support::MakeDatabase(m_download, c.sql);
     }
     LogCapture log;
-    EXPECT_EQ(Apply(true), kServerConfigurationInvalid);
+    EXPECT_EQ(Apply(true), settings_result::kResultServerConfigurationInvalid);
     const Strings messages = log.LevelledMessages();
     EXPECT_NE(std::find(messages.begin(), messages.end(),
                         "E: Unable to apply configuration settings - invalid server configuration."),
@@ -199,7 +200,8 @@ TEST_F(ServerConfigurationTest, DownloadsThatAreNoConfigurationAreRefusedAndChan
   }
 
   LogCapture log;
-  EXPECT_EQ(ApplyServerConfiguration(wxEmptyString, wxEmptyString, true), kServerConfigurationInvalid)
+  EXPECT_EQ(ApplyServerConfiguration(wxEmptyString, wxEmptyString, true),
+            settings_result::kResultServerConfigurationInvalid)
       << "an empty download path must not open conf.dat as the download";
 }
 
@@ -208,8 +210,9 @@ TEST_F(ServerConfigurationTest, ANewerConfigurationFormatAsksForAClientUpgrade) 
     const char* version;  // null: no such parameter
     int32_t result;
   };
-  const Case cases[] = {{"2", kServerConfigurationNeedsUpgrade}, {"1", kServerConfigurationApplied},
-                        {nullptr, kServerConfigurationApplied}};
+  const Case cases[] = {{"2", settings_result::kResultServerConfigurationNeedsUpgrade},
+                        {"1", settings_result::kResultSuccess},
+                        {nullptr, settings_result::kResultSuccess}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.version ? c.version : "absent");
     std::filesystem::remove(m_conf.linuxPath);
@@ -221,7 +224,7 @@ TEST_F(ServerConfigurationTest, ANewerConfigurationFormatAsksForAClientUpgrade) 
 
     LogCapture log;
     EXPECT_EQ(Apply(true), c.result);
-    const bool merged = c.result == kServerConfigurationApplied;
+    const bool merged = c.result == settings_result::kResultSuccess;
     EXPECT_EQ(log.Contains("Downloaded server configuration cannot be applied to this client install; forcing "
                            "client upgrade."),
               !merged);
@@ -239,7 +242,7 @@ TEST_F(ServerConfigurationTest, ALockedLocalConfigurationIsNeitherMergedNorWiped
     writer.Open(m_conf.windowsPath);
     writer.ExecuteUpdate("BEGIN EXCLUSIVE");
     LogCapture log;
-    EXPECT_EQ(Apply(true), kLocalConfigurationCorrupt);
+    EXPECT_EQ(Apply(true), settings_result::kResultLocalConfigurationCorrupt);
     EXPECT_TRUE(log.Contains("Unable to apply configuration settings - local configuration is corrupt."));
     writer.SafeRollback();
   }
@@ -251,7 +254,7 @@ TEST_F(ServerConfigurationTest, AMissingLocalConfigurationIsCreatedWithTheWholeS
   MakeDownload(Set(1, "server", "Server", "0, 1, 0, 0, 0, 0", "server") + NetworkRule(1, "rule", 1, "any") +
                RuleName(1, "en", "Server rule"));
   ASSERT_FALSE(std::filesystem::exists(m_conf.linuxPath));
-  EXPECT_EQ(Apply(true), kServerConfigurationApplied);
+  EXPECT_EQ(Apply(true), settings_result::kResultSuccess);
   EXPECT_EQ(Local("SELECT guid, name FROM sets"), Strings{"server|Server"});
   EXPECT_EQ(Local("SELECT r.guid, n.name FROM network_rules r JOIN network_rule_names n ON n.network_rule_id=r.id"),
             Strings{"rule|Server rule"});
@@ -271,7 +274,7 @@ TEST_F(ServerConfigurationTest, AUtf16DownloadIsMergedThroughAUtf8CopyThatIsDele
   platform::testing::WriteFileBytes(m_download.linuxPath + "_encoding", "stale");
 
   LogCapture log;
-  EXPECT_EQ(Apply(true), kServerConfigurationApplied);
+  EXPECT_EQ(Apply(true), settings_result::kResultSuccess);
   EXPECT_EQ(log.LevelledMessages(), Strings{});
   EXPECT_EQ(Local("SELECT rowid, guid, name FROM sets"), Strings{"4|server|Serv\xc3\xa9r"});
   EXPECT_EQ(Local("SELECT s.guid, f.folder FROM sets s JOIN fsitems f ON f.set_id=s.rowid"),
@@ -317,7 +320,7 @@ TEST_F(ServerConfigurationTest, ParametersReachTheRegistryWithTheirForcedFlags) 
   SetLastScheduledBackup(wxDateTime(1, wxDateTime::Jan, 2020, 10, 0, 0));
   {
     LogCapture log;
-    ASSERT_EQ(Apply(false), kServerConfigurationApplied);
+    ASSERT_EQ(Apply(false), settings_result::kResultSuccess);
     EXPECT_EQ(log.LevelledMessages(),
               Strings{"W: Unable to apply option options.big; it is stored as a 64-bit integer instead of a string."});
   }
@@ -363,7 +366,7 @@ TEST_F(ServerConfigurationTest, ParametersReachTheRegistryWithTheirForcedFlags) 
 TEST_F(ServerConfigurationTest, AFullMergeAppliesEveryParameter) {
   MakeLocal("");
   MakeDownload("INSERT INTO params VALUES ('options.unforced', 8, 0);");
-  ASSERT_EQ(Apply(true), kServerConfigurationApplied);
+  ASSERT_EQ(Apply(true), settings_result::kResultSuccess);
   EXPECT_EQ(RegistryValue(Section("options"), "unforced"), "dword 8");
   EXPECT_EQ(ForcedFlag("options.unforced"), "dword 0");
 }
@@ -374,7 +377,7 @@ TEST_F(ServerConfigurationTest, AccountTextsAreWrittenEncryptedForTheAccount) {
       "INSERT INTO params VALUES ('userinfo.proxypass', 's3cret words', 1);"
       "INSERT INTO params VALUES ('userinfo.seedkey', x'0001020304', 1);"
       "INSERT INTO params VALUES ('options.proxyuser', 'visible', 1);");
-  ASSERT_EQ(Apply(false), kServerConfigurationApplied);
+  ASSERT_EQ(Apply(false), settings_result::kResultSuccess);
 
   const std::string stored = RegistryValue(Section("userinfo"), "proxypass");
   EXPECT_EQ(stored.rfind("binary ", 0), 0u) << stored;
@@ -519,7 +522,7 @@ TEST_F(ServerConfigurationTest, ASwitchOnEitherSideReplacesItsTableGroupWhole) {
     MakeLocal(local + param(c.localParam, 1) + param(c.downloadParam, 0));
     MakeDownload(download + param(c.downloadParam, 1) + param(c.localParam, 0));
     ClearRescanFlags();
-    ASSERT_EQ(Apply(false), kServerConfigurationApplied);
+    ASSERT_EQ(Apply(false), settings_result::kResultSuccess);
     EXPECT_EQ(Local("SELECT state, folder FROM filesystem"), c.filesystem);
     EXPECT_EQ(Local("SELECT s.rowid, s.guid, e.file FROM sets s, exclusions e"), c.sets);
     EXPECT_EQ(Local("SELECT id, guid FROM network_rules"), c.rules);
@@ -549,7 +552,7 @@ TEST_F(ServerConfigurationTest, SetsAreMergedByGuid) {
   ClearRescanFlags();
   wxDateTime before = wxDateTime::Now();
   before.SetMillisecond(0);  // the stored time has whole seconds
-  ASSERT_EQ(Apply(false), kServerConfigurationApplied);
+  ASSERT_EQ(Apply(false), settings_result::kResultSuccess);
   const wxDateTime after = wxDateTime::Now();
 
   EXPECT_EQ(Local("SELECT guid, name, user, selected, excluded, force_rules, force_selection, local_policy FROM sets "
@@ -595,7 +598,7 @@ TEST_F(ServerConfigurationTest, APartialMergeOfNetworkRulesTouchesOnlyLockedRule
                RuleName(10, "de", "entsperrt") + NetworkRule(11, "new", -1, "locked") +
                RuleName(11, "en", "locked name") + NetworkRule(12, "server-user", 0, "ignored") +
                RuleName(12, "en", "ignored name"));
-  ASSERT_EQ(Apply(false), kServerConfigurationApplied);
+  ASSERT_EQ(Apply(false), settings_result::kResultSuccess);
   EXPECT_EQ(Local("SELECT r.guid, r.locked_priority, r.carrier, n.language, n.name FROM network_rules r LEFT JOIN "
                   "network_rule_names n ON n.network_rule_id=r.id ORDER BY r.guid, n.language"),
             (Strings{"new|-1|locked|en|locked name", "unlocked-by-server|0|unlocked|de|entsperrt",
@@ -631,7 +634,7 @@ TEST_F(ServerConfigurationTest, AChangeOfSystemStateFoldersAsksForAVssRescan) {
       EXPECT_EQ(GetVssSetsChecksum(local), "systemVSS\\Registry");
     }
     ClearRescanFlags();
-    ASSERT_EQ(Apply(false), kServerConfigurationApplied);
+    ASSERT_EQ(Apply(false), settings_result::kResultSuccess);
     EXPECT_EQ(RescanFlags(), c.flags);
   }
 }
@@ -646,7 +649,7 @@ TEST_F(ServerConfigurationTest, AGroupThatFailsIsLeftAsItWasAndTheMergeReportsTh
                "INSERT INTO sets (guid, name) VALUES ('server', 'Server');"
                "DROP TABLE network_rule_names;");
   LogCapture log;
-  EXPECT_EQ(Apply(false), kServerConfigurationMergeFailed);
+  EXPECT_EQ(Apply(false), settings_result::kResultServerConfigurationMergeFailed);
   const Strings errors = log.LevelledMessages();
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].rfind("E: Error merging network rules to target database: ", 0), 0u) << errors[0];
@@ -715,7 +718,7 @@ TEST_F(ServerConfigurationTest, CraftedTableNamesChangeNothingOutsideTheLocalCon
     MakeLocal("");
     MakeDownload(crafted, encoding);
     LogCapture log;
-    EXPECT_EQ(Apply(true), kServerConfigurationApplied);
+    EXPECT_EQ(Apply(true), settings_result::kResultSuccess);
     EXPECT_EQ(log.LevelledMessages(), Strings{});
     EXPECT_EQ(Local("SELECT guid FROM sets"), Strings{"server"});
     EXPECT_EQ(Local("SELECT count(*) FROM sqlite_master WHERE name LIKE 'x%'"), Strings{"0"});
@@ -749,7 +752,7 @@ TEST_F(ServerConfigurationTest, SchemaTextsThatTryToAttachFilesAreNeverRun) {
   ASSERT_EQ(Rows(m_download, "SELECT count(*) FROM t"), Strings{"1"}) << "the crafted file still opens";
 
   LogCapture log;
-  EXPECT_EQ(Apply(true), kServerConfigurationInvalid);
+  EXPECT_EQ(Apply(true), settings_result::kResultServerConfigurationInvalid);
   // Refused by the load of the copy, not by a parse error.
   EXPECT_TRUE(log.Contains("Failed to change the encoding of server configuration: ")) << log.First();
   EXPECT_TRUE(log.Contains("not authorized")) << log.First();
@@ -768,7 +771,7 @@ TEST_F(ServerConfigurationTest, TheDownloadsSchemaCannotCallTheLocalConnectionsF
                "force_selection, rowid AS rowid FROM real_sets;"
                "INSERT INTO real_sets (guid, name) VALUES ('server', 'Server');");
   LogCapture log;
-  EXPECT_EQ(Apply(false), kServerConfigurationMergeFailed);
+  EXPECT_EQ(Apply(false), settings_result::kResultServerConfigurationMergeFailed);
   EXPECT_TRUE(log.Contains("unsafe use of NewGuid()")) << log.First();
   EXPECT_EQ(Local("SELECT guid FROM sets"), Strings{"local"});
 }

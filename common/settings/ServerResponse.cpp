@@ -52,7 +52,7 @@ int32_t ParseServerResponse(const wxString& reply) {
   wxString rest;
   if (!reply.StartsWith(kErrorPrefix, &rest)) {
     wxLogError("Unrecognized response from servers: %s", reply);
-    return kUnrecognizedServerResponse;
+    return settings_result::kResultUnrecognizedServerResponse;
   }
   const wxString reason = rest.Upper();
   for (const ServerError& error : kServerErrors) {
@@ -60,5 +60,5 @@ int32_t ParseServerResponse(const wxString& reply) {
       return error.code;
   }
   wxLogError("Unrecognized server error: %s", reason);
-  return kUnrecognizedServerError;
+  return settings_result::kResultUnrecognizedServerError;
 }

@@ -8,17 +8,14 @@
 // have the high bit set, so they are negative.
 #pragma once
 
+#include "common/settings/SettingsResults.h"
+
 #include <wx/string.h>
 
 #include <cstdint>
 
-// A reply that is neither "OK" nor starts with "ERROR: ".
-constexpr int32_t kUnrecognizedServerResponse = -252;
-// An "ERROR: " reply whose reason is not known.
-constexpr int32_t kUnrecognizedServerError = -253;
-
 // "OK" in any case gives 0. After the prefix "ERROR: " (exactly so, one
 // blank) the reason is taken in upper case as it stands, blanks and line
-// ends included. Never fails: an unknown reply gives one of the codes above
-// and an error line in the log.
-int32_t ParseServerResponse(const wxString& reply);
+// ends included. Never fails: an unknown reply gives one of the unrecognized
+// codes of SettingsResults.h and an error line in the log.
+[[nodiscard]] int32_t ParseServerResponse(const wxString& reply);

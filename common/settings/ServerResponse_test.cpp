@@ -67,20 +67,26 @@ TEST(ServerResponse, UnknownRepliesAreLoggedWithTheirCode) {
     const char* logged;
   } cases[] = {
       // Anything but OK and the exact prefix: the whole reply is logged.
-      {"OK ", kUnrecognizedServerResponse, "Unrecognized response from servers: OK "},
-      {"", kUnrecognizedServerResponse, "Unrecognized response from servers: "},
-      {"error: DB ERROR", kUnrecognizedServerResponse, "Unrecognized response from servers: error: DB ERROR"},
-      {"Error: DB ERROR", kUnrecognizedServerResponse, "Unrecognized response from servers: Error: DB ERROR"},
-      {"ERROR:DB ERROR", kUnrecognizedServerResponse, "Unrecognized response from servers: ERROR:DB ERROR"},
-      {" ERROR: DB ERROR", kUnrecognizedServerResponse, "Unrecognized response from servers:  ERROR: DB ERROR"},
+      {"OK ", settings_result::kResultUnrecognizedServerResponse, "Unrecognized response from servers: OK "},
+      {"", settings_result::kResultUnrecognizedServerResponse, "Unrecognized response from servers: "},
+      {"error: DB ERROR", settings_result::kResultUnrecognizedServerResponse,
+       "Unrecognized response from servers: error: DB ERROR"},
+      {"Error: DB ERROR", settings_result::kResultUnrecognizedServerResponse,
+       "Unrecognized response from servers: Error: DB ERROR"},
+      {"ERROR:DB ERROR", settings_result::kResultUnrecognizedServerResponse,
+       "Unrecognized response from servers: ERROR:DB ERROR"},
+      {" ERROR: DB ERROR", settings_result::kResultUnrecognizedServerResponse,
+       "Unrecognized response from servers:  ERROR: DB ERROR"},
       // The prefix with a reason that is not known: the upper-cased reason is
       // logged; blanks and line ends are part of it.
-      {"ERROR: ", kUnrecognizedServerError, "Unrecognized server error: "},
-      {"ERROR: invalid region x", kUnrecognizedServerError, "Unrecognized server error: INVALID REGION X"},
-      {"ERROR: DB ERROR\r\n", kUnrecognizedServerError, "Unrecognized server error: DB ERROR\r\n"},
-      {"ERROR:  DB ERROR", kUnrecognizedServerError, "Unrecognized server error:  DB ERROR"},
-      {"ERROR: DB", kUnrecognizedServerError, "Unrecognized server error: DB"},
-      {"ERROR: ok", kUnrecognizedServerError, "Unrecognized server error: OK"},
+      {"ERROR: ", settings_result::kResultUnrecognizedServerError, "Unrecognized server error: "},
+      {"ERROR: invalid region x", settings_result::kResultUnrecognizedServerError,
+       "Unrecognized server error: INVALID REGION X"},
+      {"ERROR: DB ERROR\r\n", settings_result::kResultUnrecognizedServerError,
+       "Unrecognized server error: DB ERROR\r\n"},
+      {"ERROR:  DB ERROR", settings_result::kResultUnrecognizedServerError, "Unrecognized server error:  DB ERROR"},
+      {"ERROR: DB", settings_result::kResultUnrecognizedServerError, "Unrecognized server error: DB"},
+      {"ERROR: ok", settings_result::kResultUnrecognizedServerError, "Unrecognized server error: OK"},
       // Only the serial-id reason may go on.
       {"ERROR: INVALID SERIAL ID 0815", -41, nullptr},
       {"ERROR: invalid serial idx", -41, nullptr},

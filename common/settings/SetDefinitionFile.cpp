@@ -335,7 +335,7 @@ int32_t ConfigurationStore::AddBackupSet(const wxString& path) {
   DWORD error = ERROR_SUCCESS;
   if (!ReadWholeFile(path, bytes, error)) {
     wxLogError("AddBackupSet: Could not open %s", path);
-    return kSetFileCannotOpen;
+    return settings_result::kResultSetFileCannotOpen;
   }
   return ImportSetDefinition(path, bytes, sets->sets);
 }
@@ -353,33 +353,33 @@ int32_t ImportSetDefinition(const wxString& path, const std::string& bytes, Back
     ParseFile(bytes, parser);
   } catch (const BadCharsetException& e) {
     wxLogError("AddBackupSet: %s:%d: %s", path, e.GetLine(), e.GetMessage());
-    return fail(kSetFileBadCharset);
+    return fail(settings_result::kResultSetFileBadCharset);
   } catch (const ParseError& e) {
     wxLogError("AddBackupSet: %s:%d: %s", path, e.GetLine(), e.GetMessage());
-    return fail(kSetFileInvalid);
+    return fail(settings_result::kResultSetFileInvalid);
   }
   const size_t first = parser.FirstNew();
   if (list.size() == first) {
-    if (parser.IsExclusive()) return kSetFileImported;
+    if (parser.IsExclusive()) return settings_result::kResultSuccess;
     wxLogError("AddBackupSet: %s: no backup sets defined", path);
-    return fail(kSetFileInvalid);
+    return fail(settings_result::kResultSetFileInvalid);
   }
   std::vector<bool> replaced(first, false);
   for (size_t i = first; i < list.size(); ++i) {
     const BackupSet& set = list[i];
     if (set.name.empty() || set.guid.empty()) {
       wxLogError("AddBackupSet: %s: backup set is missing name or guid", path);
-      return fail(kSetFileInvalid);
+      return fail(settings_result::kResultSetFileInvalid);
     }
     if (set.fileSelection.IsEmpty() && set.vssSelection.IsEmpty()) {
       wxLogError("AddBackupSet: %s: backup set '%s' has no PATHS", path, set.name);
-      return fail(kSetFileInvalid);
+      return fail(settings_result::kResultSetFileInvalid);
     }
     for (size_t j = 0; j < first; ++j) {
       const bool sameGuid = list[j].guid.CmpNoCase(set.guid) == 0;
       if (!sameGuid && list[j].name.CmpNoCase(set.name) == 0) {
         wxLogError("AddBackupSet: %s: backup set '%s' already exists", path, set.name);
-        return fail(kSetFileNameTaken);
+        return fail(settings_result::kResultSetFileNameTaken);
       }
       if (sameGuid) replaced[j] = true;
     }
@@ -387,7 +387,7 @@ int32_t ImportSetDefinition(const wxString& path, const std::string& bytes, Back
   for (size_t j = first; j-- > 0;) {
     if (replaced[j]) list.erase(list.begin() + static_cast<std::ptrdiff_t>(j));
   }
-  return kSetFileImported;
+  return settings_result::kResultSuccess;
 }
 
 int32_t RunAddBackupSet(const wxString& path) {
@@ -397,16 +397,16 @@ int32_t RunAddBackupSet(const wxString& path) {
     store = std::make_unique<ConfigurationStore>(false);
   } catch (const wxSQLite3Exception& e) {
     wxLogError("AddBackupSet: Unable to load configuration: %s", e.GetMessage());
-    return kSetFileConfigurationFailed;
+    return settings_result::kResultSetFileConfigurationFailed;
   }
   const int32_t result = store->AddBackupSet(path);
-  if (result != kSetFileImported) return result;
+  if (result != settings_result::kResultSuccess) return result;
   if (!store->Save()) {
     wxLogError("AddBackupSet: failed to save updated configuration");
-    return kSetFileConfigurationFailed;
+    return settings_result::kResultSetFileConfigurationFailed;
   }
   wxLogMessage("AddBackupSet: successfully imported %s", path);
-  return kSetFileImported;
+  return settings_result::kResultSuccess;
 }
 
 int32_t EnqueueSetDefinitionFile(const wxString& path) {
@@ -443,7 +443,7 @@ void ImportEnqueuedSetDefinitions() {
     // A file that fails leaves nothing in the store (AddBackupSet puts the
     // list back), so the save holds only the files that were whole.
     for (const wxString& file : queue) {
-      if (store.AddBackupSet(file) == kSetFileImported) ++imported;
+      if (store.AddBackupSet(file) == settings_result::kResultSuccess) ++imported;
     }
     // The sets that came in are scanned at the next run, not at the full
     // rescan days later.

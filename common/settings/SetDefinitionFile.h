@@ -26,20 +26,13 @@
 #pragma once
 
 #include "common/settings/BackupSet.h"
+#include "common/settings/SettingsResults.h"
 
 #include <wx/string.h>
 
 #include <cstdint>
 #include <stdexcept>
 #include <string>
-
-// The results of an import.
-constexpr int32_t kSetFileImported = 0;
-constexpr int32_t kSetFileCannotOpen = 1;
-constexpr int32_t kSetFileNameTaken = 2;
-constexpr int32_t kSetFileInvalid = 3;
-constexpr int32_t kSetFileBadCharset = 4;
-constexpr int32_t kSetFileConfigurationFailed = 5;
 
 // What ends the parse of a file: the line (from 1) and the reason.
 class ParseError : public std::runtime_error {
@@ -75,19 +68,19 @@ int64_t ParseInteger(const wxString& text);
 // Imports a file's bytes into the list, as ConfigurationStore::AddBackupSet
 // does once it has read the file (path names it in the log lines): the new
 // sets are added and those they replace (same guid) removed, or on any
-// failure the list is left as it was. kSetFileImported, kSetFileNameTaken,
-// kSetFileInvalid or kSetFileBadCharset.
-int32_t ImportSetDefinition(const wxString& path, const std::string& bytes, BackupSetList& list);
+// failure the list is left as it was. kResultSuccess, kResultSetFileNameTaken,
+// kResultSetFileInvalid or kResultSetFileBadCharset (settings_result).
+[[nodiscard]] int32_t ImportSetDefinition(const wxString& path, const std::string& bytes, BackupSetList& list);
 
 // The addbackupset command: queues the file while the client is not
 // configured; otherwise imports it into conf.dat and saves. 0, the import's
 // own result (1 to 4), or 5 when the configuration can't be loaded or saved.
-int32_t RunAddBackupSet(const wxString& path);
+[[nodiscard]] int32_t RunAddBackupSet(const wxString& path);
 
 // Copies the file into the data directory as "<its name>.<queue length>"
 // (the name taken after the last '\' or '/', so the copy never lands outside
 // the directory) and queues the copy: 0, or 1 when it can't.
-int32_t EnqueueSetDefinitionFile(const wxString& path);
+[[nodiscard]] int32_t EnqueueSetDefinitionFile(const wxString& path);
 // Imports every queued file into conf.dat, saving once when any imported.
 void ImportEnqueuedSetDefinitions();
 // Empties the queue and deletes the queued copies that lie in the data

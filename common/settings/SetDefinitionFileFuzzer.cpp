@@ -68,10 +68,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const BackupSetList before = ExistingSets();
   BackupSetList sets = before;
   const int32_t result = ImportSetDefinition("fuzz.def", bytes, sets);
-  Check(result == kSetFileImported || result == kSetFileNameTaken || result == kSetFileInvalid ||
-            result == kSetFileBadCharset,
+  Check(result == settings_result::kResultSuccess || result == settings_result::kResultSetFileNameTaken ||
+            result == settings_result::kResultSetFileInvalid || result == settings_result::kResultSetFileBadCharset,
         "the import answers with one of its results");
-  if (result != kSetFileImported) {
+  if (result != settings_result::kResultSuccess) {
     Check(SameSets(sets, before), "a refused file leaves the list as it was");
     return 0;
   }

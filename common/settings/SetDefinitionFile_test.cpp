@@ -130,7 +130,7 @@ class SetDefinitionFileTest : public ::testing::Test {
 TEST_F(SetDefinitionFileTest, ImportsADefinedSetAndSavesIt) {
   const wxString path = WriteFile("documents.def", kDocumentsFile);
   testing_support::CapturingLog log;
-  EXPECT_EQ(RunAddBackupSet(path), kSetFileImported);
+  EXPECT_EQ(RunAddBackupSet(path), settings_result::kResultSuccess);
   EXPECT_EQ(StoredSets(), (std::vector<std::string>{std::string("Documents|") + kDocumentsGuidStored + "|1|0|1"}));
   EXPECT_TRUE(log.Contains("AddBackupSet: successfully imported " + path));
 
@@ -145,7 +145,7 @@ TEST_F(SetDefinitionFileTest, ImportsADefinedSetAndSavesIt) {
 TEST_F(SetDefinitionFileTest, ASetOfTheSameGuidIsReplacedAndAnotherOfTheSameNameRefused) {
   ASSERT_NO_FATAL_FAILURE(StoreSet("Documents", kDocumentsGuidStored));
   ASSERT_NO_FATAL_FAILURE(StoreSet("Pictures", "11111111-2222-3333-4444-555555555555"));
-  EXPECT_EQ(RunAddBackupSet(WriteFile("documents.def", kDocumentsFile)), kSetFileImported);
+  EXPECT_EQ(RunAddBackupSet(WriteFile("documents.def", kDocumentsFile)), settings_result::kResultSuccess);
   {
     ConfigurationStore store(true);
     ASSERT_EQ(store.sets->sets.size(), 2u);
@@ -162,20 +162,20 @@ TEST_F(SetDefinitionFileTest, ASetOfTheSameGuidIsReplacedAndAnotherOfTheSameName
       "SET\nname:documents\nguid:99999999-9999-9999-9999-999999999999\n\nPATHS\ninclude:C:\\y\n";
   testing_support::CapturingLog log;
   const wxString path = WriteFile("clash.def", clash);
-  EXPECT_EQ(RunAddBackupSet(path), kSetFileNameTaken);
+  EXPECT_EQ(RunAddBackupSet(path), settings_result::kResultSetFileNameTaken);
   EXPECT_TRUE(log.Contains("AddBackupSet: " + path + ": backup set 'documents' already exists"));
   EXPECT_EQ(StoredSets(), before);
 }
 
 TEST_F(SetDefinitionFileTest, ExclusiveAloneRemovesEverySet) {
   ASSERT_NO_FATAL_FAILURE(StoreSet("Documents", kDocumentsGuidStored));
-  EXPECT_EQ(RunAddBackupSet(WriteFile("exclusive.def", "EXCLUSIVE\n")), kSetFileImported);
+  EXPECT_EQ(RunAddBackupSet(WriteFile("exclusive.def", "EXCLUSIVE\n")), settings_result::kResultSuccess);
   EXPECT_TRUE(StoredSets().empty());
 
   // A set read before EXCLUSIVE goes too, and a PATHS after it has no set.
   ASSERT_NO_FATAL_FAILURE(StoreSet("Documents", kDocumentsGuidStored));
   EXPECT_EQ(RunAddBackupSet(WriteFile("late.def", kDocumentsFile + "\nEXCLUSIVE\nPATHS\ninclude:C:\\z\n")),
-            kSetFileInvalid);
+            settings_result::kResultSetFileInvalid);
   EXPECT_EQ(StoredSets().size(), 1u);
 }
 
@@ -190,25 +190,31 @@ TEST_F(SetDefinitionFileTest, AMalformedFileIsRefusedWithItsLineAndNothingIsImpo
   };
   const std::string good = kDocumentsFile + "\n";
   const Case cases[] = {
-      {"a line of blanks in SET", "SET\n  \n", kSetFileInvalid, ":2: expected name:value pair"},
-      {"UTF-16", std::string("\xFF\xFE" "S\0E\0T\0\n\0", 10), kSetFileBadCharset,
-       ":1: Set definition file appears to be UTF-16; expected UTF-8"},
-      {"bytes that are no UTF-8", good + "SET\nname:\xC3\x28\n", kSetFileBadCharset, ":9: Invalid UTF-8"},
-      {"empty", "", kSetFileInvalid, ":1: Set definition file is empty"},
-      {"PATHS first", "PATHS\ninclude:C:\\x\n", kSetFileInvalid, ":1: PATHS section does not follow SET section"},
-      {"RULES first", "# c\nRULES\n", kSetFileInvalid, ":2: RULES section does not follow SET section"},
-      {"another header", "SETS\n", kSetFileInvalid, ":1: Unrecognized section header: SETS"},
-      {"another SET value", "SET\ncolour:red\n", kSetFileInvalid, ":2: Unrecognized value 'colour' in SET section"},
-      {"another PATHS value", "SET\n\nPATHS\nadd:C:\\x\n", kSetFileInvalid,
+      {"a line of blanks in SET", "SET\n  \n", settings_result::kResultSetFileInvalid, ":2: expected name:value pair"},
+      {"UTF-16",
+       std::string("\xFF\xFE"
+                   "S\0E\0T\0\n\0",
+                   10),
+       settings_result::kResultSetFileBadCharset, ":1: Set definition file appears to be UTF-16; expected UTF-8"},
+      {"bytes that are no UTF-8", good + "SET\nname:\xC3\x28\n", settings_result::kResultSetFileBadCharset,
+       ":9: Invalid UTF-8"},
+      {"empty", "", settings_result::kResultSetFileInvalid, ":1: Set definition file is empty"},
+      {"PATHS first", "PATHS\ninclude:C:\\x\n", settings_result::kResultSetFileInvalid,
+       ":1: PATHS section does not follow SET section"},
+      {"RULES first", "# c\nRULES\n", settings_result::kResultSetFileInvalid,
+       ":2: RULES section does not follow SET section"},
+      {"another header", "SETS\n", settings_result::kResultSetFileInvalid, ":1: Unrecognized section header: SETS"},
+      {"another SET value", "SET\ncolour:red\n", settings_result::kResultSetFileInvalid,
+       ":2: Unrecognized value 'colour' in SET section"},
+      {"another PATHS value", "SET\n\nPATHS\nadd:C:\\x\n", settings_result::kResultSetFileInvalid,
        ":4: Unrecognized value 'add' in PATHS section"},
-      {"a set without PATHS after a good one",
-       good + "SET\nname:Music\nguid:22222222-2222-2222-2222-222222222222\n", kSetFileInvalid,
-       ": backup set 'Music' has no PATHS"},
-      {"a set without a guid", "SET\nname:Music\n\nPATHS\ninclude:C:\\m\n", kSetFileInvalid,
+      {"a set without PATHS after a good one", good + "SET\nname:Music\nguid:22222222-2222-2222-2222-222222222222\n",
+       settings_result::kResultSetFileInvalid, ": backup set 'Music' has no PATHS"},
+      {"a set without a guid", "SET\nname:Music\n\nPATHS\ninclude:C:\\m\n", settings_result::kResultSetFileInvalid,
        ": backup set is missing name or guid"},
-      {"comments only", "# nothing\n", kSetFileInvalid, ": no backup sets defined"},
+      {"comments only", "# nothing\n", settings_result::kResultSetFileInvalid, ": no backup sets defined"},
       {"a bad rule after a good set", good + "SET\nname:M\nguid:22222222-2222-2222-2222-222222222222\n\nRULES\njpeg\n",
-       kSetFileInvalid, ":13: unrecognized rule"},
+       settings_result::kResultSetFileInvalid, ":13: unrecognized rule"},
   };
   const std::pair<const char*, const char*> rules[] = {
       {"extension", "no extensions given in extension rule"},
@@ -232,13 +238,13 @@ TEST_F(SetDefinitionFileTest, AMalformedFileIsRefusedWithItsLineAndNothingIsImpo
   for (const auto& rule : rules) {
     testing_support::CapturingLog log;
     const wxString path = WriteFile("rule.def", good + "RULES\n" + rule.first + "\n");
-    EXPECT_EQ(RunAddBackupSet(path), kSetFileInvalid) << rule.first;
+    EXPECT_EQ(RunAddBackupSet(path), settings_result::kResultSetFileInvalid) << rule.first;
     EXPECT_TRUE(log.Contains("AddBackupSet: " + path + ":9: " + rule.second)) << rule.first;
     EXPECT_EQ(StoredSets(), before) << rule.first;
   }
   testing_support::CapturingLog log;
   const wxString missing = WriteFile("x", "") + "-missing";
-  EXPECT_EQ(RunAddBackupSet(missing), kSetFileCannotOpen);
+  EXPECT_EQ(RunAddBackupSet(missing), settings_result::kResultSetFileCannotOpen);
   EXPECT_TRUE(log.Contains("AddBackupSet: Could not open " + missing));
 }
 
@@ -250,7 +256,7 @@ TEST_F(SetDefinitionFileTest, RulesFormGroupsAndKeepTheirArguments) {
                            "directory-recursive !begins-with tmp\r\nmodified between 10 20\r\n"
                            "!created before 30\r\nattributes !has 0x6";
   ConfigurationStore store(false);
-  ASSERT_EQ(store.AddBackupSet(WriteFile("rules.def", file)), kSetFileImported);
+  ASSERT_EQ(store.AddBackupSet(WriteFile("rules.def", file)), settings_result::kResultSuccess);
   ASSERT_EQ(store.sets->sets.size(), 1u);
   const BackupSet& set = store.sets->sets[0];
   EXPECT_TRUE(set.selected);
@@ -295,8 +301,8 @@ TEST_F(SetDefinitionFileTest, BeforeConfigurationTheFileIsQueuedInTheDataDirecto
   std::filesystem::create_directories(m_files + "/sub");
   const wxString climbing = wxString(platform::testing::WindowsPathOf(m_files + "/sub")) + "/../escape.def";
   std::ofstream(m_files + "/escape.def") << kDocumentsFile;
-  EXPECT_EQ(RunAddBackupSet(plain), kSetFileImported);
-  EXPECT_EQ(RunAddBackupSet(climbing), kSetFileImported);
+  EXPECT_EQ(RunAddBackupSet(plain), settings_result::kResultSuccess);
+  EXPECT_EQ(RunAddBackupSet(climbing), settings_result::kResultSuccess);
   EXPECT_EQ(EnqueueSetDefinitionFile(wxString(platform::testing::WindowsPathOf(m_files)) + "\\.."), 1);
   EXPECT_FALSE(std::filesystem::exists(m_conf.linuxPath));  // nothing imported yet
 

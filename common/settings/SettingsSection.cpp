@@ -84,10 +84,10 @@ SettingsSection::SettingsSection(const wxString& sectionName, bool machineProtec
   // A process that may not write HKLM still gets a working section as long
   // as the keys exist, so failures here are nobody's business.
   ThreadLogNull quiet;
-  m_machineKey.Create(true, flags);
-  m_userKey.Create(true, flags);
+  static_cast<void>(m_machineKey.Create(true, flags));
+  static_cast<void>(m_userKey.Create(true, flags));
   // Later reads of the forced key reuse the handle opened in that view.
-  if (use64BitView) m_forcedKey.Open(flags);
+  if (use64BitView) static_cast<void>(m_forcedKey.Open(flags));
 }
 
 SettingsSection::~SettingsSection() { DeleteCriticalSection(&m_lock); }
@@ -120,7 +120,9 @@ void SettingsSection::CheckForChange(int scope) {
   // defaults of user-first reads), which a machine change makes stale
   // whichever read notices it first.
   if (scope == MachineScope) ClearCaches(UserScope);
-  key.Monitor(false, kWatchFilter);
+  // A key that can't be watched again reports a change at every check, so
+  // its caches are never trusted when stale.
+  static_cast<void>(key.Monitor(false, kWatchFilter));
 }
 
 void SettingsSection::ForgetValue(int scope, const wxString& name) {
@@ -268,7 +270,8 @@ wxArrayString SettingsSection::GetStringList(const wxString& name, const wxArray
 
 void SettingsSection::PrepareForWrite(RegistryKey& key) {
   // Created with read rights; the write itself widens them.
-  if (!key.Exists(RegistryKey::Read)) key.Create(true, RegistryKey::Read);
+  // A key that can't be made fails the write that follows, which says so.
+  if (!key.Exists(RegistryKey::Read)) static_cast<void>(key.Create(true, RegistryKey::Read));
 }
 
 template <typename Write>
@@ -317,7 +320,8 @@ bool SettingsSection::DeleteValue(const wxString& name, bool userScope) {
   ThreadLogNull quiet;
   RegistryKey& key = KeyOf(userScope);
   ForgetValue(ScopeOf(key), name);
-  if (key.Exists(RegistryKey::Read)) key.DeleteValue(name);
+  // A value that is not there is deleted as far as the caller is concerned.
+  if (key.Exists(RegistryKey::Read)) static_cast<void>(key.DeleteValue(name));
   return true;
 }
 

@@ -90,15 +90,15 @@ class SettingsSection {
 
   // Scope reads: the building blocks of the typed reads. The key may be one
   // of the section's own (cached, watched) or any other (read directly).
-  bool QueryInt(RegistryKey& key, const wxString& name, int32_t& value);
-  bool QueryString(RegistryKey& key, const wxString& name, wxString& value);
-  bool QueryBinary(RegistryKey& key, const wxString& name, MemoryBuffer& value);
-  bool QueryStringList(RegistryKey& key, const wxString& name, wxArrayString& value);
+  [[nodiscard]] bool QueryInt(RegistryKey& key, const wxString& name, int32_t& value);
+  [[nodiscard]] bool QueryString(RegistryKey& key, const wxString& name, wxString& value);
+  [[nodiscard]] bool QueryBinary(RegistryKey& key, const wxString& name, MemoryBuffer& value);
+  [[nodiscard]] bool QueryStringList(RegistryKey& key, const wxString& name, wxArrayString& value);
 
   // Value names of the machine or the user section; the index is -1 after
   // the last.
-  bool GetFirstValueName(wxString& name, long& index, bool userScope = false);
-  bool GetNextValueName(wxString& name, long& index, bool userScope = false);
+  [[nodiscard]] bool GetFirstValueName(wxString& name, long& index, bool userScope = false);
+  [[nodiscard]] bool GetNextValueName(wxString& name, long& index, bool userScope = false);
 
   // Values held in memory for integer and boolean names (the configurator's
   // options page): while held they are what GetInt/GetBool return in both
@@ -129,7 +129,8 @@ class SettingsSection {
   // the key, kept for the next read. `read` leaves the value alone when it
   // finds none. Called with the lock held.
   template <typename Value, typename Read>
-  bool QueryCached(RegistryKey& key, const wxString& name, std::map<wxString, Value>* caches, Value& value, Read read);
+  [[nodiscard]] bool QueryCached(RegistryKey& key, const wxString& name, std::map<wxString, Value>* caches,
+                                 Value& value, Read read);
   // Whether a read with the user-scope flag takes the user scope first.
   bool IsUserFirst(const wxString& name, bool userScope);
   // Creates the key when it can't be opened for reading.
@@ -138,7 +139,7 @@ class SettingsSection {
   // lines, the key created when missing and the name's cached values dropped
   // before `write` writes.
   template <typename Write>
-  bool WriteValue(const wxString& name, bool userScope, Write write);
+  [[nodiscard]] bool WriteValue(const wxString& name, bool userScope, Write write);
   wxString ForcedName(const wxString& name) const { return m_name + "." + name; }
 
   RegistryKey m_machineKey;

@@ -42,7 +42,8 @@ class ShellNamespaceRegistrationTest : public ::testing::Test {
   static wxString JunctionName() {
     RegistryKey key(RegistryKey::HKCU, kJunction);
     wxString value = "(none)";
-    key.QueryStringValue(wxString(), value);
+    // A missing junction leaves "(none)".
+    static_cast<void>(key.QueryStringValue(wxString(), value));
     return value;
   }
   static void MakeJunction(const wxString& value, bool withChild) {

@@ -1,6 +1,7 @@
 #include "common/settings/StoredValueCipher.h"
 
 #include "common/foundation/SystemErrorLog.h"
+#include "common/settings/SettingsLogTexts.h"
 #include "common/settings/SettingsSection.h"
 #include "platform/errors.h"
 #include "platform/messages.h"
@@ -20,9 +21,6 @@
 #include <utility>
 
 namespace {
-
-constexpr const char* kProtectFailedLog = "Failed to encrypt value with crypto: %d";
-constexpr const char* kUnprotectFailedLog = "Failed to decrypt value with crypto: %d";
 
 // The switch of the data-protection layer: state.dpapi, machine scope.
 constexpr const char* kDpapiValue = "dpapi";
@@ -251,7 +249,7 @@ bool ProtectValue(const MemoryBuffer& value, bool machineScope, MemoryBuffer& pr
   if (!CryptProtectData(&in, L"", nullptr, nullptr, nullptr, ProtectionFlags(machineScope), &out)) {
     // Storing the value with layer 1 only would leave it readable to anyone
     // who can read the shared key: the write fails instead.
-    wxLogError(kProtectFailedLog, static_cast<int>(GetLastError()));
+    wxLogError(settings_text::kProtectFailedLog, static_cast<int>(GetLastError()));
     return false;
   }
   protectedValue = CopyOf(out.pbData, out.cbData);
@@ -266,7 +264,7 @@ MemoryBuffer UnprotectValue(const MemoryBuffer& value, bool machineScope) {
   if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, ProtectionFlags(machineScope), &out)) {
     // The switch stays on: turned off, it would make every value that does
     // open unreadable from now on.
-    wxLogError(kUnprotectFailedLog, static_cast<int>(GetLastError()));
+    wxLogError(settings_text::kUnprotectFailedLog, static_cast<int>(GetLastError()));
     return MemoryBuffer(0);
   }
   MemoryBuffer result = CopyOf(out.pbData, out.cbData);

@@ -38,7 +38,7 @@
 
 // Layer 1 forward. False, with nothing in `ciphertext`, when the key or IV
 // is unavailable. An empty input gives one block of eight bytes of value 8.
-bool EncryptStoredValue(const MemoryBuffer& plaintext, MemoryBuffer& ciphertext);
+[[nodiscard]] bool EncryptStoredValue(const MemoryBuffer& plaintext, MemoryBuffer& ciphertext);
 
 // Layer 1 back. Empty for an empty input, and empty (never part of a value)
 // when the input is not a whole number of blocks, its padding is wrong or the
@@ -49,7 +49,7 @@ MemoryBuffer DecryptStoredValue(const MemoryBuffer& ciphertext);
 // protection refuses, logs "Failed to encrypt value with crypto: %d" and
 // returns false: the caller stores nothing rather than a value with layer 1
 // only. The switch stays as it is.
-bool ProtectValue(const MemoryBuffer& value, bool machineScope, MemoryBuffer& protectedValue);
+[[nodiscard]] bool ProtectValue(const MemoryBuffer& value, bool machineScope, MemoryBuffer& protectedValue);
 
 // Layer 2 back: a copy of the input while the switch is off. When the blob
 // can't be opened (another machine or user, damaged bytes), logs "Failed to

@@ -315,7 +315,8 @@ SelectionTree* BuildSystemExclusionTree() {
     for (const wchar_t* entry : kVolumeRootEntries) SetListed(*tree, root + entry);
   }
 
-  EnumPagingFiles(AddPagingFileToTree, tree);
+  // Without a list of paging files there are none to exclude.
+  static_cast<void>(EnumPagingFiles(AddPagingFileToTree, tree));
 
   if (!windows.empty()) {
     const wxString prefetch = RegistryFolderPath(kPrefetchFolder);

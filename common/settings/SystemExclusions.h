@@ -66,6 +66,6 @@ SelectionTree* BuildSystemExclusionTree();
 // system's EnumPageFilesW when it has one (its answer and last error);
 // otherwise from the registry's PagingFiles list, false with the last error
 // 1010 when there is none, else true with last error 0.
-bool EnumPagingFiles(PENUM_PAGE_FILE_CALLBACKW callback, LPVOID context);
+[[nodiscard]] bool EnumPagingFiles(PENUM_PAGE_FILE_CALLBACKW callback, LPVOID context);
 // Lists the path in the tree given as context; always TRUE.
 BOOL AddPagingFileToTree(LPVOID tree, PENUM_PAGE_FILE_INFORMATION information, LPCWSTR path);

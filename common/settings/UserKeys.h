@@ -40,11 +40,11 @@ constexpr size_t kMaxUserKeyLength = 56;
 // Sets the schedule from the 56-byte built-in default key (a deployment
 // setting, read anew each time). False, with the schedule unset, when the
 // setting is unavailable: nothing is then encrypted under a key of chance.
-bool InitDefaultBlowfishKey(BlowfishKeySchedule& schedule);
+[[nodiscard]] bool InitDefaultBlowfishKey(BlowfishKeySchedule& schedule);
 
 // Writes the first 56 bytes of the key as "userkey", encrypted. False when
 // the encrypted write failed (nothing is then stored).
-bool SaveUserKey(const MemoryBuffer& key);
+[[nodiscard]] bool SaveUserKey(const MemoryBuffer& key);
 
 // Reads the user key (its first 56 bytes). False for no key, for a stored
 // key that can't be decrypted, and for an AES schedule asked of a key
@@ -52,7 +52,7 @@ bool SaveUserKey(const MemoryBuffer& key);
 // Blowfish schedule (all the key's bytes) and the AES schedule (its first 32
 // bytes; encryption with `aesEncrypt`, else decryption) that are given, and
 // copies the key into `key` when given.
-bool LoadUserKey(bool aesEncrypt, BlowfishKeySchedule* blowfish, AesKeySchedule* aes, MemoryBuffer* key);
+[[nodiscard]] bool LoadUserKey(bool aesEncrypt, BlowfishKeySchedule* blowfish, AesKeySchedule* aes, MemoryBuffer* key);
 
 // Deletes that value of "userinfo" ("userkey" for an empty name).
 void DeleteUserKey(const wxString& valueName = wxString());
@@ -61,7 +61,7 @@ void DeleteUserKey(const wxString& valueName = wxString());
 // holds it already), so that what was encrypted with it stays readable,
 // then deletes "userkey". The user key stays where it is when the legacy
 // keys can't be read or written: false then, and also when no key is stored.
-bool MoveUserKeyToLegacyKeys();
+[[nodiscard]] bool MoveUserKeyToLegacyKeys();
 
 // Lower-case hex SHA-1 of the user key's bytes; empty when none is stored.
 wxString GetUserKeyHash();
@@ -70,7 +70,7 @@ wxString GetUserKeyHash();
 // order; none for a value that is missing, unreadable or malformed.
 std::vector<std::unique_ptr<BlowfishKeySchedule>> LoadLegacyKeys();
 // Writes the list as "legacy_keys", encrypted; false when the write failed.
-bool SaveLegacyKeys(const KeyList& keys);
+[[nodiscard]] bool SaveLegacyKeys(const KeyList& keys);
 
 // See the derivations above; each output may be null. Always true.
 bool DeriveKeyMaterial(const void* bytes, size_t length, MemoryBuffer* key, MemoryBuffer* legacyKey,
@@ -80,12 +80,13 @@ bool DeriveKeyMaterial(const void* bytes, size_t length, MemoryBuffer* key, Memo
 // file can't be opened. The key of a raw key file is its bytes after the tag
 // (the first 56), of a pass-phrase file the double SHA-512; the legacy
 // outputs come from DeriveKeyMaterial over the content after any tag.
-bool ReadKeyFile(const wxString& path, MemoryBuffer* key, MemoryBuffer* legacyKey, MemoryBuffer* cutLegacyKey);
+[[nodiscard]] bool ReadKeyFile(const wxString& path, MemoryBuffer* key, MemoryBuffer* legacyKey,
+                               MemoryBuffer* cutLegacyKey);
 
 // A typed pass phrase. False for a text that is empty once its line feeds
 // are removed. The key derives from the text's UTF-8 bytes (the conversion
 // of the encrypted settings), the legacy outputs from its UTF-16LE bytes.
-bool DeriveKeysFromPassphrase(const wxString& text, MemoryBuffer* key, MemoryBuffer* legacyKey,
+[[nodiscard]] bool DeriveKeysFromPassphrase(const wxString& text, MemoryBuffer* key, MemoryBuffer* legacyKey,
                               MemoryBuffer* cutLegacyKey);
 
 // The legacy keys of a key file or pass phrase: the legacy key, then the cut

@@ -288,10 +288,12 @@ void ScanBackupSetContents(ConfigurationStore* store, StatMachine* provider, con
   // only once the result is recorded.
   if (full) {
     ScanCache cache;
-    if (cache.ReplaceSetContents(included) == ScanCache::kResultOk) SetSetScan(false);
+    if (cache.ReplaceSetContents(included) == state_result::kResultOk) SetSetScan(false);
   } else if (!included.empty()) {
     ScanCache cache;
-    cache.AddSetContents(included);
+    // The cache logs a failure; an added scan clears no flag that would
+    // have to wait for it.
+    static_cast<void>(cache.AddSetContents(included));
   }
 }
 
@@ -313,7 +315,7 @@ void ScanFilesystemContents(ConfigurationStore& store, StatMachine* provider, co
   wxArrayString batch;
   bool written = true;
   const auto writeBatch = [&]() {
-    if (cache.AddFsContents(batch) != ScanCache::kResultOk) written = false;
+    if (cache.AddFsContents(batch) != state_result::kResultOk) written = false;
     batch.Clear();
   };
   const auto addFile = [&](const wxString& path) {

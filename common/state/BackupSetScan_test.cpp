@@ -166,7 +166,7 @@ class BackupSetScanTest : public ::testing::Test {
   void SeedSetContents(std::initializer_list<const char*> paths) const {
     ScanCache cache;
     ASSERT_TRUE(cache.IsOpen());
-    ASSERT_EQ(cache.AddSetContents(List(paths)), ScanCache::kResultOk);
+    ASSERT_EQ(cache.AddSetContents(List(paths)), state_result::kResultOk);
     SetSetScan(true);
   }
 

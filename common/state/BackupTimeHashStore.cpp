@@ -9,6 +9,7 @@
 #include "common/database/SqlFailureLog.h"
 #include "common/database/SqliteDatabase.h"
 #include "common/settings/FileLocations.h"
+#include "common/state/StateLogTexts.h"
 
 #include "platform/files.h"
 
@@ -17,11 +18,6 @@
 #include <memory>
 
 namespace {
-
-// Log texts.
-constexpr const char* kOpenFailed = "Backuptime hash DB error: %d, %s";
-constexpr const char* kAddFailed = "Failed to add backuptime hash: %d, %s";
-constexpr const char* kFindFailed = "Failed to look up backuptime hash: %d, %s";
 
 constexpr const char* kFileName = "\\backuptimehashes.dat";
 constexpr const char* kTable = "hashes";
@@ -34,7 +30,7 @@ constexpr const char* kCreateFilenameIndex = "CREATE INDEX hashes_filename_idx O
 constexpr const char* kCreateBackuptimeIndex = "CREATE INDEX hashes_backuptime_idx ON hashes(backuptime)";
 
 // In the order of BackupTimeHashStore::Statement.
-constexpr const char* kStatementSql[] = {
+constexpr const char* kHashStatementSql[] = {
     "UPDATE hashes SET backuptime = ?, backuphash = ?, restorehash = NULL WHERE filename = ?",
     "INSERT INTO hashes (filename, backuptime, backuphash) VALUES (?,?,?)",
     "SELECT filename, backuptime, backuphash FROM hashes WHERE restorehash IS NULL",
@@ -61,7 +57,7 @@ BackupTimeHashStore::BackupTimeHashStore()
   try {
     Open();
   } catch (const wxSQLite3Exception& e) {
-    LogSqlFailure(kOpenFailed, e);
+    LogSqlFailure(state_text::kHashOpenFailed, e);
     Close();
   }
 }
@@ -73,8 +69,8 @@ bool BackupTimeHashStore::IsOpen() const { return m_db->IsOpen(); }
 void BackupTimeHashStore::Open() {
   m_db->OpenDataFile(HashesFilePath());
   CreateTableIfMissing();
-  static_assert(sizeof(kStatementSql) / sizeof(kStatementSql[0]) == kStatementCount, "one text per statement");
-  m_statements.Prepare(*m_db, kStatementSql);
+  static_assert(sizeof(kHashStatementSql) / sizeof(kHashStatementSql[0]) == kStatementCount, "one text per statement");
+  m_statements.Prepare(*m_db, kHashStatementSql);
 }
 
 void BackupTimeHashStore::CreateTableIfMissing() {
@@ -120,7 +116,7 @@ bool BackupTimeHashStore::AddHashes(const BackupTimeHashMap& hashes) {
     transaction.Commit();
     return true;
   } catch (const wxSQLite3Exception& e) {
-    LogSqlFailure(kAddFailed, e);
+    LogSqlFailure(state_text::kHashAddFailed, e);
     return false;
   }
 }
@@ -136,7 +132,7 @@ bool BackupTimeHashStore::FindBackupHash(const wxString& name, int64_t backupTim
     hash = rows.GetAsString(0);
     return true;
   } catch (const wxSQLite3Exception& e) {
-    LogSqlFailure(kFindFailed, e);
+    LogSqlFailure(state_text::kHashFindFailed, e);
     return false;
   }
 }

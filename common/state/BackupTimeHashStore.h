@@ -53,13 +53,13 @@ class BackupTimeHashStore {
   // transaction: a file's row is replaced (its restore hash cleared), a new
   // file gets one. True when every entry was stored; on a failure none is,
   // and a closed store stores nothing.
-  bool AddHashes(const BackupTimeHashMap& hashes);
+  [[nodiscard]] bool AddHashes(const BackupTimeHashMap& hashes);
 
   // The hash text a backup recorded for the file's version of this backup
   // time; false when none is recorded (another version is the newest, or
   // the file was never recorded), on a database error (logged) and for a
   // closed store.
-  bool FindBackupHash(const wxString& name, int64_t backupTime, wxString& hash);
+  [[nodiscard]] bool FindBackupHash(const wxString& name, int64_t backupTime, wxString& hash);
 
   // Whether the file exists in the data directory: a reader that only
   // looks hashes up doesn't make an empty one.

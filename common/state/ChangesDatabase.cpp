@@ -7,6 +7,7 @@
 
 #include "common/database/SqlFailureLog.h"
 #include "common/settings/FileLocations.h"
+#include "common/state/StateLogTexts.h"
 
 #include <wx/log.h>
 #include <wx/thread.h>
@@ -15,18 +16,11 @@
 
 namespace {
 
-// Log texts.
-constexpr const char* kOpenFailed = "Unable to open changed db: %s";
-constexpr const char* kChangedFilesFailed = "Failed to get changed files (%d: %s)";
-constexpr const char* kFilesOfTypeFailed = "Failed to get files (%d: %s)";
-constexpr const char* kFileChangesFailed = "Failed to get changed files (%d: %s)";
-constexpr const char* kLastChangeTimeFailed = "Failed to get mtime from filter (%d: %s)";
-
 // The table whose presence says that the writer has made the journal.
-constexpr const char* kFilesTable = "files";
+constexpr const char* kJournalFilesTable = "files";
 
 // In the order of ChangesDatabase::Statement.
-constexpr const char* kStatementSql[] = {
+constexpr const char* kJournalStatementSql[] = {
     "SELECT device,filename FROM files WHERE EXISTS (SELECT filename_id FROM ops WHERE timestamp<=? AND "
     "filename_id=id)",
     "SELECT device,filename FROM files WHERE EXISTS (SELECT filename_id FROM ops WHERE timestamp<=? AND "
@@ -156,16 +150,17 @@ ChangesDatabase::~ChangesDatabase() { Close(); }
 void ChangesDatabase::Open() {
   try {
     m_db.OpenDataFile(GetDataFilePath(kDataChangeJournal));
-    if (!m_db.TableExists(kFilesTable)) {
+    if (!m_db.TableExists(kJournalFilesTable)) {
       m_noJournal = true;
       m_db.Close();
       return;
     }
-    static_assert(sizeof(kStatementSql) / sizeof(kStatementSql[0]) == kStatementCount, "one text per statement");
-    m_statements.Prepare(m_db, kStatementSql);
+    static_assert(sizeof(kJournalStatementSql) / sizeof(kJournalStatementSql[0]) == kStatementCount,
+                  "one text per statement");
+    m_statements.Prepare(m_db, kJournalStatementSql);
   } catch (const wxSQLite3Exception& e) {
     Close();
-    LogSqlMessage(kOpenFailed, e);
+    LogSqlMessage(state_text::kJournalOpenFailed, e);
   }
 }
 
@@ -199,7 +194,7 @@ DevicePathArray ChangesDatabase::GetChangedFiles(int64_t time) {
     query->Bind(1, wxLongLong(time));
     AppendFiles(*query, files);
   } catch (const wxSQLite3Exception& e) {
-    LogSqlWarning(kChangedFilesFailed, e);
+    LogSqlWarning(state_text::kJournalChangedFilesFailed, e);
   }
   return files;
 }
@@ -213,7 +208,7 @@ DevicePathArray ChangesDatabase::GetChangedFilesOfType(int64_t time, int32_t typ
     query->Bind(2, type);
     AppendFiles(*query, files);
   } catch (const wxSQLite3Exception& e) {
-    LogSqlWarning(kFilesOfTypeFailed, e);
+    LogSqlWarning(state_text::kJournalFilesOfTypeFailed, e);
   }
   return files;
 }
@@ -231,7 +226,7 @@ ChangeRecord ChangesDatabase::GetFileChanges(const DevicePath& file, int64_t tim
     while (rows.NextRow())
       ApplyOperation(record, rows.GetInt64(0).GetValue(), rows.GetInt64(1).GetValue(), rows.GetInt64(2).GetValue());
   } catch (const wxSQLite3Exception& e) {
-    LogSqlWarning(kFileChangesFailed, e);
+    LogSqlWarning(state_text::kJournalFileChangesFailed, e);
     if (!m_noJournal) MarkUnknown(record);
   }
   return record;
@@ -249,7 +244,7 @@ int64_t ChangesDatabase::GetLastChangeTime(const DevicePath& file) {
     if (!rows.NextRow()) return 0;
     return rows.GetInt64(0).GetValue();
   } catch (const wxSQLite3Exception& e) {
-    LogSqlWarning(kLastChangeTimeFailed, e);
+    LogSqlWarning(state_text::kJournalLastChangeTimeFailed, e);
     return kNoChangeTime;
   }
 }

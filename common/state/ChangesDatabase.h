@@ -120,7 +120,7 @@ class ChangesDatabase {
   void Open();
   void Close();
   // The file's id in files; false when there is none.
-  bool FindFileId(const DevicePath& file, int64_t* id);
+  [[nodiscard]] bool FindFileId(const DevicePath& file, int64_t* id);
   // Runs the bound statement and appends one device path per row.
   static void AppendFiles(wxSQLite3Statement& statement, DevicePathArray& files);
 

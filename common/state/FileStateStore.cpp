@@ -15,6 +15,7 @@
 #include "common/state/PatchInfo.h"
 #include "common/state/SqliteManifest.h"
 #include "common/state/StateDatabase.h"
+#include "common/state/StateLogTexts.h"
 #include "platform/unicode.h"
 
 #include <sqlite3.h>
@@ -30,25 +31,9 @@
 
 namespace {
 
-// Log texts.
-constexpr const char* kOpenFailed = "Failed to open file-state db (%d: %s)";
-constexpr const char* kCloseFailed = "Failed to close the state db: %s";
-constexpr const char* kRetrieveFailed = "Failed to retrieve file state (%d: %s)";
-constexpr const char* kChangeFailed = "Failed to change file states (%d: %s)";
-constexpr const char* kSetTimesFailed = "Failed to set file states and patch times (%d: %s)";
-constexpr const char* kRemoveFailed = "Failed to remove file state (%d: %s)";
-constexpr const char* kResetFailed = "Failed to reset file states (%d: %s)";
-constexpr const char* kGetRdiffFailed = "Failed to retrieve rdiff stream (%d: %s)";
-constexpr const char* kSetRdiffFailed = "Failed to set rdiff stream (%d: %s)";
-constexpr const char* kVacuumFailed = "Failed to vacuum file states (%d: %s)";
-constexpr const char* kSyncRollbackFailed = "Failed to rollback syncronization: %s";
-constexpr const char* kSyncFailed = "Failed to synchronize file states (%d: %s)";
-constexpr const char* kRebasing = "Rebasing %s due to manifest rollback (%llu, %u).";
-constexpr const char* kMoreRebased = "%d more files rebased due to manifest rollback.";
-
 // The statements prepared once per open, in the order of
 // FileStateStore::Statement.
-constexpr const char* kStatementSql[] = {
+constexpr const char* kFileStateStatementSql[] = {
     "INSERT OR REPLACE INTO file_states(state,filename,patchtime) VALUES(?,?,?)",
     "UPDATE file_states SET state = ? WHERE filename = ?",
     "UPDATE file_states SET state = ?, patchtime = ? WHERE filename = ?",
@@ -137,7 +122,8 @@ FileStateStore::FileStateStore() : m_statements(kStatementCount) {}
 FileStateStore::~FileStateStore() { Close(); }
 
 bool FileStateStore::Open() {
-  static_assert(sizeof(kStatementSql) / sizeof(kStatementSql[0]) == kStatementCount, "one text per statement");
+  static_assert(sizeof(kFileStateStatementSql) / sizeof(kFileStateStatementSql[0]) == kStatementCount,
+                "one text per statement");
   if (m_db) return true;
   auto db = std::make_unique<SqliteDatabase>();
   bool hasPageMaps = false;
@@ -148,10 +134,10 @@ bool FileStateStore::Open() {
     hasPageMaps = db->TableExists(kPageMapTable);
     const size_t prepared = hasPageMaps ? kStatementCount : kSelectPageMap;
     m_statements.FinalizeAll();
-    for (size_t i = 0; i < prepared; ++i) m_statements.PrepareAt(i, *db, kStatementSql[i]);
+    for (size_t i = 0; i < prepared; ++i) m_statements.PrepareAt(i, *db, kFileStateStatementSql[i]);
   } catch (const wxSQLite3Exception& e) {
     db->CloseQuietly();
-    LogSqlFailure(kOpenFailed, e);
+    LogSqlFailure(state_text::kFileStateOpenFailed, e);
     return false;
   }
   m_db = std::move(db);
@@ -165,7 +151,7 @@ void FileStateStore::Close() {
   try {
     m_db->Close();
   } catch (const wxSQLite3Exception& e) {
-    LogSqlMessage(kCloseFailed, e);
+    LogSqlMessage(state_text::kFileStateCloseFailed, e);
   }
   m_db.reset();
 }
@@ -256,7 +242,7 @@ int32_t FileStateStore::GetFileState(const wxString& name) {
     if (rows.NextRow()) return rows.GetInt(0);
     return kStateUnknown;
   } catch (const wxSQLite3Exception& e) {
-    LogSqlFailure(kRetrieveFailed, e);
+    LogSqlFailure(state_text::kFileStateRetrieveFailed, e);
     return kStateUnknown;
   }
 }
@@ -292,7 +278,7 @@ void FileStateStore::ForEachRowInState(int32_t state, const std::function<void(w
     wxSQLite3ResultSet rows = select->ExecuteQuery();
     while (rows.NextRow()) visit(rows);
   } catch (const wxSQLite3Exception& e) {
-    LogSqlFailure(kRetrieveFailed, e);
+    LogSqlFailure(state_text::kFileStateRetrieveFailed, e);
   }
 }
 
@@ -330,7 +316,7 @@ int32_t FileStateStore::CountFilesInState(int32_t state) {
     count->Bind(1, state);
     return count->ExecuteScalar();
   } catch (const wxSQLite3Exception& e) {
-    LogSqlFailure(kRetrieveFailed, e);
+    LogSqlFailure(state_text::kFileStateRetrieveFailed, e);
     return 0;
   }
 }
@@ -339,13 +325,13 @@ int32_t FileStateStore::CountFilesInState(int32_t state) {
 
 bool FileStateStore::SetFileState(const wxString& name, int32_t state) {
   if (!Open()) return false;
-  return RunChange(*m_db, kChangeFailed, [&] { SetState(state, name); });
+  return RunChange(*m_db, state_text::kFileStateChangeFailed, [&] { SetState(state, name); });
 }
 
 template <typename Names>
 bool FileStateStore::SetStatesOf(const Names& names, int32_t state, bool unknownPatchTime) {
   if (!Open()) return false;
-  return RunChange(*m_db, kChangeFailed, [&] {
+  return RunChange(*m_db, state_text::kFileStateChangeFailed, [&] {
     for (const wxString& name : names) {
       if (unknownPatchTime)
         SetStateAndPatchTime(state, name, kUnknownPatchTime);
@@ -365,21 +351,21 @@ bool FileStateStore::SetFileStates(const CompactPathList& names, int32_t state, 
 
 bool FileStateStore::SetFileStatesAndPatchTimes(const FilePatchTimes& files, int32_t state) {
   if (!Open()) return false;
-  return RunChange(*m_db, kSetTimesFailed, [&] {
+  return RunChange(*m_db, state_text::kFileStateSetTimesFailed, [&] {
     for (const auto& file : files) SetStateAndPatchTime(state, file.first, file.second);
   });
 }
 
 bool FileStateStore::RemoveFileStates(const wxArrayString& names) {
   if (!Open()) return false;
-  return RunChange(*m_db, kRemoveFailed, [&] {
+  return RunChange(*m_db, state_text::kFileStateRemoveFailed, [&] {
     for (const wxString& name : names) DeleteState(name);
   });
 }
 
 bool FileStateStore::ResetAllStates() {
   if (!Open()) return false;
-  if (!RunChange(*m_db, kResetFailed, [&] { m_db->ExecuteUpdate(kResetAll); })) return false;
+  if (!RunChange(*m_db, state_text::kFileStateResetFailed, [&] { m_db->ExecuteUpdate(kResetAll); })) return false;
   SetRecoverFileStates(false);
   return true;
 }
@@ -402,7 +388,7 @@ bool FileStateStore::GetRdiffSignature(const wxString& name, MemoryBuffer& signa
     signature.SetDataLen(static_cast<size_t>(length));
     return true;
   } catch (const wxSQLite3Exception& e) {
-    LogSqlFailure(kGetRdiffFailed, e);
+    LogSqlFailure(state_text::kFileStateGetRdiffFailed, e);
     return false;
   }
 }
@@ -428,7 +414,7 @@ std::vector<unsigned char> BlobColumn(wxSQLite3ResultSet& rows, int column) {
 bool FileStateStore::SetRdiffSignature(const wxString& name, const MemoryBuffer& signature, const StoredPageMap* map) {
   if (!Open()) return false;
   bool stored = false;
-  const bool committed = RunChange(*m_db, kSetRdiffFailed, [&] {
+  const bool committed = RunChange(*m_db, state_text::kFileStateSetRdiffFailed, [&] {
     {
       const SqliteStatementInUse update = m_statements.Use(kUpdateRdiff);
       BindBytes(*update, 1, static_cast<const unsigned char*>(signature.GetData()), signature.GetDataLen());
@@ -463,7 +449,7 @@ bool FileStateStore::GetPageMap(const wxString& name, StoredPageMap& map) {
     map.digests = BlobColumn(rows, 3);
     return true;
   } catch (const wxSQLite3Exception& e) {
-    LogSqlFailure(kGetRdiffFailed, e);
+    LogSqlFailure(state_text::kFileStateGetRdiffFailed, e);
     return false;
   }
 }
@@ -484,7 +470,7 @@ void FileStateStore::Compact() {
     if (total <= 0) return;
     if (free * 100 / total > kMaxFreePercent || free * pageSize > kMaxFreeBytes) m_db->ExecuteUpdate(kVacuum);
   } catch (const wxSQLite3Exception& e) {
-    LogSqlFailure(kVacuumFailed, e);
+    LogSqlFailure(state_text::kFileStateVacuumFailed, e);
   }
 }
 
@@ -504,21 +490,21 @@ struct PatchTimeRows {
 // manifest has no live line of it). The rows are put in name order through
 // a list of their indexes, so the manifest's files, which come by name, are
 // matched in one pass and the rows keep their own order. Names compare as
-// their bytes, which order as the texts do.
-std::vector<uint32_t> LatestBackupTimesOf(SqliteManifest& manifest, const CompactPathList& rows) {
+// their bytes, which order as the texts do. False when the manifest could
+// not be read (logged): the times are then incomplete.
+bool LatestBackupTimesOf(SqliteManifest& manifest, const CompactPathList& rows, std::vector<uint32_t>& times) {
   std::vector<uint32_t> byName(rows.size());
   std::iota(byName.begin(), byName.end(), 0u);
   std::sort(byName.begin(), byName.end(), [&rows](uint32_t a, uint32_t b) { return rows.Bytes(a) < rows.Bytes(b); });
-  std::vector<uint32_t> times(rows.size(), 0);
+  times.assign(rows.size(), 0);
   size_t next = 0;
   std::string bytes;
-  manifest.ForEachLatestBackupTime([&](const wxString& name, uint32_t backupTime) {
+  return manifest.ForEachLatestBackupTime([&](const wxString& name, uint32_t backupTime) {
     bytes.clear();
     AppendPathBytes(name, bytes);
     while (next < byName.size() && rows.Bytes(byName[next]) < bytes) ++next;
     if (next < byName.size() && rows.Bytes(byName[next]) == bytes) times[byName[next++]] = backupTime;
   });
-  return times;
 }
 
 }  // namespace
@@ -538,7 +524,7 @@ bool FileStateStore::SynchronizeFileStates(SqliteManifest& manifest, const Compa
     const auto inManifest = [&patched](const wxString& name) { return patched->count(name) != 0; };
     const auto selected = [&selection](const wxString& name) { return selection.count(name) != 0; };
 
-    SqliteTransaction transaction(*m_db, SqliteTransaction::kImmediate, kSyncRollbackFailed);
+    SqliteTransaction transaction(*m_db, SqliteTransaction::kImmediate, state_text::kFileStateSyncRollbackFailed);
     // Without any page map (a first run) a new row has none to lose, and
     // the search for one per file is saved.
     bool anyPageMaps = false;
@@ -591,8 +577,11 @@ bool FileStateStore::SynchronizeFileStates(SqliteManifest& manifest, const Compa
         }
       }
       // The manifest's newest backup times in one read rather than one
-      // query per row: both lists by name, met like two sorted lists.
-      const std::vector<uint32_t> latestTimes = LatestBackupTimesOf(manifest, rows.names);
+      // query per row: both lists by name, met like two sorted lists. Times
+      // the manifest could not give would judge no row rolled back: the
+      // synchronisation fails instead and changes nothing.
+      std::vector<uint32_t> latestTimes;
+      if (!LatestBackupTimesOf(manifest, rows.names, latestTimes)) return false;
       int counted = 0;
       for (size_t i = 0; i < rows.names.size(); ++i) {
         const int64_t patchTime = rows.times[i];
@@ -606,10 +595,11 @@ bool FileStateStore::SynchronizeFileStates(SqliteManifest& manifest, const Compa
         // patch: it is sent again without a word.
         if (patchTime == kUnknownPatchTime) continue;
         if (++counted <= kMaxRebaseLines) {
-          wxLogWarning(kRebasing, name, static_cast<unsigned long long>(patchTime), static_cast<unsigned>(backupTime));
+          wxLogWarning(state_text::kFileStateRebasing, name, static_cast<unsigned long long>(patchTime),
+                       static_cast<unsigned>(backupTime));
         }
       }
-      if (counted > kMaxRebaseLines) wxLogWarning(kMoreRebased, counted - kMaxRebaseLines);
+      if (counted > kMaxRebaseLines) wxLogWarning(state_text::kFileStateMoreRebased, counted - kMaxRebaseLines);
     }
 
     transaction.Commit();
@@ -617,7 +607,7 @@ bool FileStateStore::SynchronizeFileStates(SqliteManifest& manifest, const Compa
     return true;
   } catch (const wxSQLite3Exception& e) {
     // The transaction has rolled back as it ended, a failed rollback logged.
-    LogSqlFailure(kSyncFailed, e);
+    LogSqlFailure(state_text::kFileStateSyncFailed, e);
     return false;
   }
 }

@@ -82,7 +82,7 @@ class FileStateStore {
 
   // True when the connection is (now) open with its statements prepared.
   // The operations call it themselves.
-  bool Open();
+  [[nodiscard]] bool Open();
   void Close();
 
   // The file's state; kStateUnknown without a row or on a failure.
@@ -90,7 +90,7 @@ class FileStateStore {
   // The states of many files, in their order (kStateUnknown without a
   // row), under one hold of the lock in one read transaction. False on a
   // failure, with nothing logged: the caller asks file by file then.
-  bool GetFileStates(const std::vector<wxString>& names, std::vector<int32_t>& states);
+  [[nodiscard]] bool GetFileStates(const std::vector<wxString>& names, std::vector<int32_t>& states);
   // The names in the state, sorted; on a failure the names read before it.
   std::set<wxString> GetFilesInState(int32_t state);
   // The same names in the order the database gives them.
@@ -102,28 +102,29 @@ class FileStateStore {
   int32_t CountFilesInState(int32_t state);
 
   // The changing operations: each is one transaction, true on success.
-  bool SetFileState(const wxString& name, int32_t state);
+  [[nodiscard]] bool SetFileState(const wxString& name, int32_t state);
   // With unknownPatchTime every file gets the patch time kUnknownPatchTime;
   // otherwise a file keeps its patch time (a new row has none).
-  bool SetFileStates(const wxArrayString& names, int32_t state, bool unknownPatchTime);
-  bool SetFileStates(const CompactPathList& names, int32_t state, bool unknownPatchTime);
-  bool SetFileStatesAndPatchTimes(const FilePatchTimes& files, int32_t state);
-  bool RemoveFileStates(const wxArrayString& names);
+  [[nodiscard]] bool SetFileStates(const wxArrayString& names, int32_t state, bool unknownPatchTime);
+  [[nodiscard]] bool SetFileStates(const CompactPathList& names, int32_t state, bool unknownPatchTime);
+  [[nodiscard]] bool SetFileStatesAndPatchTimes(const FilePatchTimes& files, int32_t state);
+  [[nodiscard]] bool RemoveFileStates(const wxArrayString& names);
   // Every row back to kStateToSend; then the state setting
   // recoverfilestates is cleared.
-  bool ResetAllStates();
+  [[nodiscard]] bool ResetAllStates();
 
   // The file's stored signature, copied into the buffer (whose length is 0
   // first); true only for a signature of at least one byte.
-  bool GetRdiffSignature(const wxString& name, MemoryBuffer& signature);
+  [[nodiscard]] bool GetRdiffSignature(const wxString& name, MemoryBuffer& signature);
   // Stores the buffer's bytes as the file's signature; true only when the
   // file has a row (none is made). In the same transaction the file's page
   // map becomes `map`, or goes when none is given: a map never outlives the
   // signature it was stored with.
-  bool SetRdiffSignature(const wxString& name, const MemoryBuffer& signature, const StoredPageMap* map = nullptr);
+  [[nodiscard]] bool SetRdiffSignature(const wxString& name, const MemoryBuffer& signature,
+                                       const StoredPageMap* map = nullptr);
   // The file's stored page map; false without one (a file without a row,
   // or a database that has no table of them yet, has none).
-  bool GetPageMap(const wxString& name, StoredPageMap& map);
+  [[nodiscard]] bool GetPageMap(const wxString& name, StoredPageMap& map);
 
   // Rebuilds the file (VACUUM) when more than a quarter of its pages, or
   // more than 5 MiB, are free.
@@ -143,8 +144,8 @@ class FileStateStore {
   // callers synchronise only after a scan that completed. False on a
   // failure or when building the manifest's name set was cancelled;
   // nothing is changed then.
-  bool SynchronizeFileStates(SqliteManifest& manifest, const CompactPathSet& selection, CompactPathSet& rebased,
-                             bool checkRollback);
+  [[nodiscard]] bool SynchronizeFileStates(SqliteManifest& manifest, const CompactPathSet& selection,
+                                           CompactPathSet& rebased, bool checkRollback);
 
  private:
   // The steps the operations are made of, inside their transaction.
@@ -160,7 +161,7 @@ class FileStateStore {
   void DeleteState(const wxString& name);
   void DeletePageMap(const wxString& name);
   template <typename Names>
-  bool SetStatesOf(const Names& names, int32_t state, bool unknownPatchTime);
+  [[nodiscard]] bool SetStatesOf(const Names& names, int32_t state, bool unknownPatchTime);
   // Each file's row in the state (its name the first column), in the
   // table's order; a failed query is logged and ends the walk.
   void ForEachRowInState(int32_t state, const std::function<void(wxSQLite3ResultSet&)>& visit);

@@ -349,7 +349,7 @@ TEST_F(FileStateStoreTest, AChangeWhileAnotherProcessWritesFailsWhole) {
   CapturingLog log;
   EXPECT_FALSE(store.SetFileStates(NameList({"C:\\a", "C:\\b"}), kToSend, false));
   EXPECT_TRUE(log.Contains("Failed to change file states (5: "));
-  holder.SafeRollback();
+  EXPECT_TRUE(holder.SafeRollback());
   EXPECT_EQ(States(), before);
   // The caller tries again later.
   EXPECT_TRUE(store.SetFileStates(NameList({"C:\\a", "C:\\b"}), kToSend, false));
@@ -694,6 +694,28 @@ TEST_F(FileStateStoreTest, AFailedSynchronisationChangesNothing) {
   EXPECT_TRUE(rebased.empty());
 }
 
+TEST_F(FileStateStoreTest, ASynchronisationThatCantReadTheManifestsTimesChangesNothing) {
+  Insert({{kBackedUp, "C:\\a", 300, ""}, {kBackedUp, "C:\\gone", 1, ""}, {kToSend, "C:\\b", -1, ""}});
+  const std::vector<std::string> before = States();
+  SqliteManifestRef manifest = MakeManifest({{"C:\\a", 200}});
+  // The manifest's name set is taken while it can be read; its backup times
+  // then can't be.
+  ASSERT_TRUE(manifest->GetFileCache());
+  {
+    SqliteDatabase db;
+    db.Open(kManifestPath);
+    db.ExecuteUpdate("ALTER TABLE patches RENAME TO patches_elsewhere");
+  }
+  FileStateStore store;
+  CompactPathSet rebased;
+  CapturingLog log;
+  EXPECT_FALSE(store.SynchronizeFileStates(*manifest, Set({"C:\\a", "C:\\new"}), rebased, true));
+  EXPECT_TRUE(log.Contains("Failed to read the latest backup times: "))
+      << ::testing::PrintToString(Strings(log.Messages()));
+  EXPECT_EQ(States(), before);
+  EXPECT_TRUE(rebased.empty());
+}
+
 // Runs one synchronisation on a worker whose stop was requested before it
 // began, so that building the manifest's name set is cancelled.
 class CancelledSynchronisation : public WorkerThread {
@@ -703,7 +725,8 @@ class CancelledSynchronisation : public WorkerThread {
 
  protected:
   ExitCode Entry() override {
-    while (!TestDestroy()) InterruptibleSleep(10);
+    // The loop looks at TestDestroy itself: a sleep cut short needs nothing.
+    while (!TestDestroy()) static_cast<void>(InterruptibleSleep(10));
     FileStateStore store;
     CompactPathSet rebased;
     result = store.SynchronizeFileStates(m_manifest, Set({"C:\\new"}), rebased, true);

@@ -13,6 +13,7 @@
 #include "common/database/SqlFailureLog.h"
 #include "common/settings/OptionsSettings.h"
 #include "common/state/StateDatabase.h"
+#include "common/state/StateLogTexts.h"
 #include "platform/locale.h"
 
 #include <sqlite3.h>
@@ -21,17 +22,6 @@
 #include <tuple>
 
 namespace {
-
-// Log texts.
-constexpr const char* kOpenFailed = "Failed to open history: %s";
-constexpr const char* kLoadFailed = "Failed to load history details: %s";
-constexpr const char* kCountFailed = "Failed to load history: %s";
-constexpr const char* kFlagFailed = "Failed to mark history entries as reported (%d: %s)";
-constexpr const char* kSaveFailed = "Failed to save history (%d: %s)";
-constexpr const char* kBackupDetailsFailed = "Failed to load backup history details: %s";
-constexpr const char* kRestoreDetailsFailed = "Failed to load restore history details: %s";
-constexpr const char* kClearFailed = "Failed to clear history (%d: %s)";
-constexpr const char* kRegisterFailed = "the function FindLastSlash could not be registered";
 
 // The names the connection knows the function and the collation by.
 constexpr const char* kFindLastSlashName = "FindLastSlash";
@@ -360,11 +350,11 @@ void HistoryStore::Open() {
   try {
     OpenStateDatabase(m_db);
     if (!m_db.CreateFunction(kFindLastSlashName, 1, m_findLastSlash, true))
-      throw wxSQLite3Exception(SQLITE_ERROR, kRegisterFailed);
+      throw wxSQLite3Exception(SQLITE_ERROR, state_text::kHistoryRegisterFailed);
     m_db.SetCollation(kLocaleCollationName, &m_collation);
     m_statements.Prepare(m_db, StatementTexts(m_showInternal));
   } catch (const wxSQLite3Exception& e) {
-    LogSqlMessage(kOpenFailed, e);
+    LogSqlMessage(state_text::kHistoryOpenFailed, e);
     Close();
   }
 }
@@ -474,7 +464,7 @@ void HistoryStore::LoadHistory(int64_t offset, int64_t count, const HistorySort&
               [this, unreported](wxSQLite3ResultSet& row) { return EntryOfRow(row, unreported); });
   } catch (const wxSQLite3Exception& e) {
     if (e.GetErrorCode() == SQLITE_BUSY) return;
-    LogSqlMessage(kLoadFailed, e);
+    LogSqlMessage(state_text::kHistoryLoadFailed, e);
   }
 }
 
@@ -494,7 +484,7 @@ void HistoryStore::FlagReported(const HistoryEntryIds& entries) {
     transaction.Commit();
   } catch (const wxSQLite3Exception& e) {
     // The transaction has rolled back as it ended.
-    LogSqlFailure(kFlagFailed, e);
+    LogSqlFailure(state_text::kHistoryFlagFailed, e);
   }
 }
 
@@ -515,7 +505,7 @@ bool HistoryStore::SaveHistory(HistoryEntry& entry, const HistoryDetailMap& deta
     entry.id = id;
     return true;
   } catch (const wxSQLite3Exception& e) {
-    LogSqlFailure(kSaveFailed, e);
+    LogSqlFailure(state_text::kHistorySaveFailed, e);
     return false;
   }
 }
@@ -549,7 +539,7 @@ int64_t HistoryStore::CountHistory() {
     wxSQLite3ResultSet rows = query->ExecuteQuery();
     while (rows.NextRow()) total += Int64(rows, 0);
   } catch (const wxSQLite3Exception& e) {
-    if (e.GetErrorCode() != SQLITE_BUSY) LogSqlMessage(kCountFailed, e);
+    if (e.GetErrorCode() != SQLITE_BUSY) LogSqlMessage(state_text::kHistoryCountFailed, e);
   }
   return total;
 }
@@ -594,8 +584,8 @@ void HistoryStore::LoadDetailPage(QueryOnDemand query, const char* text, int64_t
 
 void HistoryStore::LoadBackupDetails(int64_t backupId, int64_t offset, int64_t count, const HistorySort& sort,
                                      HistoryDetailSlots& slots) {
-  LoadDetailPage(kBackupDetailsQuery, kBackupDetails, backupId, offset, count, sort, slots, kBackupDetailsFailed,
-                 [](wxSQLite3ResultSet& row) {
+  LoadDetailPage(kBackupDetailsQuery, kBackupDetails, backupId, offset, count, sort, slots,
+                 state_text::kHistoryBackupDetailsFailed, [](wxSQLite3ResultSet& row) {
                    auto detail = std::make_unique<HistoryDetail>();
                    detail->fileName = row.GetString(0);
                    detail->flags = row.GetInt(1);
@@ -610,8 +600,8 @@ void HistoryStore::LoadBackupDetails(int64_t backupId, int64_t offset, int64_t c
 
 void HistoryStore::LoadRestoreDetails(int64_t restoreId, int64_t offset, int64_t count, const HistorySort& sort,
                                       RestoreHistoryDetailSlots& slots) {
-  LoadDetailPage(kRestoreDetailsQuery, kRestoreDetails, restoreId, offset, count, sort, slots, kRestoreDetailsFailed,
-                 [](wxSQLite3ResultSet& row) {
+  LoadDetailPage(kRestoreDetailsQuery, kRestoreDetails, restoreId, offset, count, sort, slots,
+                 state_text::kHistoryRestoreDetailsFailed, [](wxSQLite3ResultSet& row) {
                    auto detail = std::make_unique<RestoreHistoryDetail>();
                    detail->restoreTime = row.IsNull(0) ? RestoreHistoryDetail::kNotRestored : Int64(row, 0);
                    detail->manifestPath = row.GetString(1);
@@ -629,6 +619,6 @@ void HistoryStore::ClearHistory() {
     for (const char* statement : kClearStatements) db.ExecuteUpdate(statement);
     transaction.Commit();
   } catch (const wxSQLite3Exception& e) {
-    LogSqlFailure(kClearFailed, e);
+    LogSqlFailure(state_text::kHistoryClearFailed, e);
   }
 }

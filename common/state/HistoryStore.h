@@ -181,7 +181,8 @@ class HistoryStore {
   // Stores a run with its details and messages after purging the history
   // older than two weeks, in one transaction; the entry's id is then the new
   // row's. False (nothing changed) on a failure.
-  static bool SaveHistory(HistoryEntry& entry, const HistoryDetailMap& details, const HistoryMessageList& messages);
+  [[nodiscard]] static bool SaveHistory(HistoryEntry& entry, const HistoryDetailMap& details,
+                                        const HistoryMessageList& messages);
 
   // True when the history or the restores changed since the last call (a
   // change in the sums of their end times); the first call answers true.

@@ -40,7 +40,7 @@ class PageDigester {
   // The digests of the pages of `length` bytes, ceil(length / page size) of
   // them, one after the other into `out`. False when the library refused
   // the digest (what `out` holds is then no map's).
-  bool DigestPages(const unsigned char* bytes, size_t length, unsigned char* out);
+  [[nodiscard]] bool DigestPages(const unsigned char* bytes, size_t length, unsigned char* out);
 
  private:
   struct Context;

@@ -94,7 +94,7 @@ class PatchInfo {
   // Parse for readers that keep the hash in another form and need not
   // convert it to text: the same forms, the same changes to the text; false
   // where Parse gives none.
-  static bool ParseFields(char* text, Fields& fields);
+  [[nodiscard]] static bool ParseFields(char* text, Fields& fields);
 
  private:
   uint32_t m_backupTime = 0;

@@ -287,7 +287,9 @@ bool SaveRdiffSignature(FileStateStore& store, const wxString& path, const Rdiff
   }
   const bool keepsMap = map && !row.signatureKey.empty();
   const bool stored = store.SetRdiffSignature(path, signature, keepsMap ? &row : nullptr);
-  if (stored) DeleteRdiffSignatureStreams(path);
+  // The streams of older versions are only cleaned up: the signature is
+  // stored whether or not one is left.
+  if (stored) static_cast<void>(DeleteRdiffSignatureStreams(path));
   return stored;
 }
 

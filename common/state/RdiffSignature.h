@@ -66,13 +66,14 @@ struct RdiffSignatureHeader {
 // Whether a file of this size gets a signature, and the block size its
 // path calls for (written to blockSize whenever it is given, whatever the
 // answer). rawEncrypted: the file is read in its raw encrypted form.
-bool SelectRdiffBlockSize(const wxString& path, int64_t fileSize, uint32_t* blockSize, bool rawEncrypted);
+[[nodiscard]] bool SelectRdiffBlockSize(const wxString& path, int64_t fileSize, uint32_t* blockSize, bool rawEncrypted);
 
 // A new memory stream holding the magic and a header that is zero but for
 // the block size; header is set to that header and length to 60. The path
 // is not used.
-bool CreateRdiffSignatureHeader(const wxString& path, RdiffSignatureHeader& header,
-                                std::unique_ptr<wxMemoryStream>& stream, uint32_t& length, uint32_t blockSize);
+[[nodiscard]] bool CreateRdiffSignatureHeader(const wxString& path, RdiffSignatureHeader& header,
+                                              std::unique_ptr<wxMemoryStream>& stream, uint32_t& length,
+                                              uint32_t blockSize);
 
 // The file's stored signature as a stream positioned at the magic; null when
 // the file has none.
@@ -81,34 +82,35 @@ std::unique_ptr<wxInputStream> OpenRdiffSignature(FileStateStore& store, const w
 // The whole signature in a memory stream positioned behind the header, for
 // the encoder to replace block digests through its output side; header is
 // the stored header and length 60.
-bool LoadRdiffSignatureForUpdate(FileStateStore& store, const wxString& path, RdiffSignatureHeader& header,
-                                 std::unique_ptr<wxMemoryStream>& stream, uint32_t& length);
+[[nodiscard]] bool LoadRdiffSignatureForUpdate(FileStateStore& store, const wxString& path,
+                                               RdiffSignatureHeader& header, std::unique_ptr<wxMemoryStream>& stream,
+                                               uint32_t& length);
 // The same, with the page map stored for exactly this signature in `map`
 // (null when there is none, or the stored one belongs to another).
-bool LoadRdiffSignatureForUpdate(FileStateStore& store, const wxString& path, RdiffSignatureHeader& header,
-                                 std::unique_ptr<wxMemoryStream>& stream, uint32_t& length,
-                                 std::unique_ptr<PageMap>& map);
+[[nodiscard]] bool LoadRdiffSignatureForUpdate(FileStateStore& store, const wxString& path,
+                                               RdiffSignatureHeader& header, std::unique_ptr<wxMemoryStream>& stream,
+                                               uint32_t& length, std::unique_ptr<PageMap>& map);
 
 // The header and all block digests the header promises, in digests. On
 // false the digests' length is 0.
-bool LoadRdiffSignature(FileStateStore& store, const wxString& path, RdiffSignatureHeader& header,
-                        MemoryBuffer& digests);
+[[nodiscard]] bool LoadRdiffSignature(FileStateStore& store, const wxString& path, RdiffSignatureHeader& header,
+                                      MemoryBuffer& digests);
 // The same, with the page map stored for exactly this signature in `map`
 // (null when there is none, or the stored one belongs to another).
-bool LoadRdiffSignature(FileStateStore& store, const wxString& path, RdiffSignatureHeader& header,
-                        MemoryBuffer& digests, std::unique_ptr<PageMap>& map);
+[[nodiscard]] bool LoadRdiffSignature(FileStateStore& store, const wxString& path, RdiffSignatureHeader& header,
+                                      MemoryBuffer& digests, std::unique_ptr<PageMap>& map);
 
 // Writes the header into the stream (offset 4) and stores the stream's bytes
 // as the file's signature. True when the database now holds it; a file
 // without a file_states row keeps no signature.
-bool SaveRdiffSignature(FileStateStore& store, const wxString& path, const RdiffSignatureHeader& header,
-                        std::unique_ptr<wxMemoryStream> stream);
+[[nodiscard]] bool SaveRdiffSignature(FileStateStore& store, const wxString& path, const RdiffSignatureHeader& header,
+                                      std::unique_ptr<wxMemoryStream> stream);
 // The same, and in the same transaction the page map of the content the
 // signature describes, tied to the bytes stored (null: the file's stored map
 // goes, since it would describe some other content).
-bool SaveRdiffSignature(FileStateStore& store, const wxString& path, const RdiffSignatureHeader& header,
-                        std::unique_ptr<wxMemoryStream> stream, const PageMap* map);
+[[nodiscard]] bool SaveRdiffSignature(FileStateStore& store, const wxString& path, const RdiffSignatureHeader& header,
+                                      std::unique_ptr<wxMemoryStream> stream, const PageMap* map);
 
 // Removes signatures that older versions kept beside the file; true when
 // none is left.
-bool DeleteRdiffSignatureStreams(const wxString& path);
+[[nodiscard]] bool DeleteRdiffSignatureStreams(const wxString& path);

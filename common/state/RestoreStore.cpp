@@ -13,6 +13,7 @@
 #include "common/foundation/WorkerThread.h"
 #include "common/settings/MachineIdentity.h"
 #include "common/state/StateDatabase.h"
+#include "common/state/StateLogTexts.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/handles.h"
@@ -26,34 +27,8 @@
 
 namespace {
 
-// Log texts.
-constexpr const char* kOpenFailed = "Failed to open state db for restores: %s";
-constexpr const char* kBeginFailed = "Error starting restore request: %s";
-constexpr const char* kAddFileFailed = "Error requesting restore file: %s";
-constexpr const char* kEndFailed = "Error completing restore request: %s";
-constexpr const char* kPendingFailed = "ErrorA  retrieving restore information: %s";
-constexpr const char* kNoMachineRow = "Unable to retrieve machine id for restore %lld";
-constexpr const char* kStartFailed = "Error retrieving restore information: %s";
-constexpr const char* kFileNotFound = "Error marking restore file complete didn't find restore file.";
-constexpr const char* kFileMarkedTwice = "Marking restore file complete marked multiple files as complete.";
-constexpr const char* kFilesFailed = "Error marking restore file complete: %s";
-constexpr const char* kStatisticsNotFound = "Error saving restore SLA information didn't find restore.";
-constexpr const char* kStatisticsFailed = "Error saving restore SLA information: %s";
-constexpr const char* kCompleteNotFound = "Error marking restore complete didn't find restore.";
-constexpr const char* kCompletedTwice = "Marking restore complete marked multiple restores as complete.";
-constexpr const char* kCompleteFailed = "Error marking restore complete: %s";
-constexpr const char* kCheckFailed = "Error checking restore status: %s";
-constexpr const char* kOpenFileFailed = "Unable to open file to set metadata for %s: %d";
-constexpr const char* kAttributesFailed = "Unable to set file attributes for %s: %d";
-constexpr const char* kTimesFailed = "Unable to update timestamps for %s: %d";
-
-// Failures of the store's own, reported through the texts above.
-constexpr const char* kRequestAlreadyOpen = "a restore request is already open";
-constexpr const char* kNoRequestOpen = "no restore request is open";
-constexpr const char* kNoRequester = "the queuing user's identity can't be read (%u)";
-
 // The statements prepared once per open, in the order of RestoreStore::Statement.
-constexpr const char* kStatementSql[] = {
+constexpr const char* kRestoreStatementSql[] = {
     "INSERT INTO restores(request_time, machine_id, machine_alias, encryption_key, internal) VALUES (?,?,?,?,?)",
     "INSERT INTO restore_files(restore_id, manifest_path, file_size, timestamp, ctime, attributes, target_path, "
     "overwrite) VALUES(?,?,?,?,?,?,?,?)",
@@ -84,7 +59,6 @@ constexpr DWORD kPollMilliseconds = 50;
 
 // Seconds since 1970, as the request, start and end times are stored.
 int Now() { return static_cast<int>(std::time(nullptr)); }
-
 
 // True when an update changed exactly one row; otherwise logs the text of
 // none or of several (a second row would mean a damaged queue).
@@ -135,7 +109,7 @@ void RestoreFileEntry::ApplyMetadata() const {
   const platform::ScopedHandle file(CreateFileW(m_targetPath.wc_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr,
                                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!file.Valid()) {
-    wxLogError(kOpenFileFailed, m_targetPath, static_cast<int>(GetLastError()));
+    wxLogError(state_text::kRestoreOpenFileFailed, m_targetPath, static_cast<int>(GetLastError()));
     return;
   }
   ApplyMetadata(file.Get());
@@ -152,26 +126,27 @@ void RestoreFileEntry::ApplyMetadata(HANDLE file) const {
   const DWORD attributes = static_cast<DWORD>(m_attributes) & kAppliedAttributes;
   basic.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
   if (!SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic))
-    wxLogError(kAttributesFailed, m_targetPath, static_cast<int>(GetLastError()));
+    wxLogError(state_text::kRestoreAttributesFailed, m_targetPath, static_cast<int>(GetLastError()));
   // Only the last-write time: the file system can't be given a creation
   // time (the platform refuses one), so ctime is not applied, and the last
   // access time is left as it is.
   FILETIME lastWrite;
   UnixTimeToFileTime(m_timestamp, &lastWrite);
   if (!SetFileTime(file, nullptr, nullptr, &lastWrite))
-    wxLogError(kTimesFailed, m_targetPath, static_cast<int>(GetLastError()));
+    wxLogError(state_text::kRestoreTimesFailed, m_targetPath, static_cast<int>(GetLastError()));
 }
 
 // --- RestoreStore ------------------------------------------------------------------
 
 RestoreStore::RestoreStore() : m_db(std::make_unique<SqliteDatabase>()), m_statements(kStatementCount) {
-  static_assert(sizeof(kStatementSql) / sizeof(kStatementSql[0]) == kStatementCount, "one text per statement");
+  static_assert(sizeof(kRestoreStatementSql) / sizeof(kRestoreStatementSql[0]) == kStatementCount,
+                "one text per statement");
   try {
     OpenStateDatabase(*m_db);
-    m_statements.Prepare(*m_db, kStatementSql);
+    m_statements.Prepare(*m_db, kRestoreStatementSql);
   } catch (const wxSQLite3Exception& e) {
     m_db->CloseQuietly();
-    LogSqlMessage(kOpenFailed, e);
+    LogSqlMessage(state_text::kRestoreOpenFailed, e);
   }
 }
 
@@ -194,7 +169,8 @@ int64_t RestoreStore::QueueRestore(const std::vector<RestoreFileEntry>& files, c
   if (restoreId == -1) return -1;
   for (const RestoreFileEntry& file : files) {
     if (!AddRestoreFile(restoreId, file)) {
-      EndRestoreRequest(false);
+      // The request fails either way; a failed rollback is logged.
+      static_cast<void>(EndRestoreRequest(false));
       return -1;
     }
   }
@@ -205,7 +181,7 @@ int64_t RestoreStore::BeginRestoreRequest(const wxString& machineId, const wxStr
                                           const wxString& encryptionKey, int32_t internalFlags) {
   if (!IsOpen()) return -1;
   if (m_request) {
-    wxLogError(kBeginFailed, kRequestAlreadyOpen);
+    wxLogError(state_text::kRestoreBeginFailed, state_text::kRestoreRequestAlreadyOpen);
     return -1;
   }
   const int requestTime = Now();
@@ -213,7 +189,8 @@ int64_t RestoreStore::BeginRestoreRequest(const wxString& machineId, const wxStr
   const wxString alias = machineAlias.empty() ? GetCachedComputerName() : machineAlias;
   const wxString requester = ProcessUserSid();
   if (requester.empty()) {
-    wxLogError(kBeginFailed, wxString::Format(kNoRequester, static_cast<unsigned>(GetLastError())));
+    wxLogError(state_text::kRestoreBeginFailed,
+               wxString::Format(state_text::kRestoreNoRequester, static_cast<unsigned>(GetLastError())));
     return -1;
   }
   try {
@@ -239,7 +216,7 @@ int64_t RestoreStore::BeginRestoreRequest(const wxString& machineId, const wxStr
     return restoreId;
   } catch (const wxSQLite3Exception& e) {
     // The transaction, if it began, is rolled back as it goes.
-    LogSqlMessage(kBeginFailed, e);
+    LogSqlMessage(state_text::kRestoreBeginFailed, e);
     return -1;
   }
 }
@@ -259,7 +236,7 @@ bool RestoreStore::AddRestoreFile(int64_t restoreId, const RestoreFileEntry& fil
     insertFile->ExecuteUpdate();
     return true;
   } catch (const wxSQLite3Exception& e) {
-    LogSqlMessage(kAddFileFailed, e);
+    LogSqlMessage(state_text::kRestoreAddFileFailed, e);
     return false;
   }
 }
@@ -267,7 +244,7 @@ bool RestoreStore::AddRestoreFile(int64_t restoreId, const RestoreFileEntry& fil
 bool RestoreStore::EndRestoreRequest(bool commit) {
   if (!IsOpen()) return false;
   if (!m_request) {
-    wxLogError(kEndFailed, kNoRequestOpen);
+    wxLogError(state_text::kRestoreEndFailed, state_text::kRestoreNoRequestOpen);
     return false;
   }
   // Whatever happens the request's transaction is over: a failed commit
@@ -280,7 +257,7 @@ bool RestoreStore::EndRestoreRequest(bool commit) {
       request->Rollback();
     return true;
   } catch (const wxSQLite3Exception& e) {
-    LogSqlMessage(kEndFailed, e);
+    LogSqlMessage(state_text::kRestoreEndFailed, e);
     return false;
   }
 }
@@ -294,7 +271,7 @@ bool RestoreStore::HasPendingRestore() {
     wxSQLite3ResultSet row = nextPending->ExecuteQuery();
     return row.NextRow() && !row.IsNull(0);
   } catch (const wxSQLite3Exception& e) {
-    LogSqlMessage(kPendingFailed, e);
+    LogSqlMessage(state_text::kRestorePendingFailed, e);
     return false;
   }
 }
@@ -313,7 +290,7 @@ bool RestoreStore::GetPendingRestores(std::vector<PendingRestore>& pending) {
     }
     return true;
   } catch (const wxSQLite3Exception& e) {
-    LogSqlMessage(kPendingFailed, e);
+    LogSqlMessage(state_text::kRestorePendingFailed, e);
     pending.clear();
     return false;
   }
@@ -369,7 +346,7 @@ bool RestoreStore::StartFound(const std::function<bool(int64_t& restoreId, int32
     transaction.Commit();
     return true;
   } catch (const wxSQLite3Exception& e) {
-    LogSqlMessage(kStartFailed, e);
+    LogSqlMessage(state_text::kRestoreStartFailed, e);
     files.clear();
     machineId.clear();
     encryptionKey.clear();
@@ -385,7 +362,7 @@ bool RestoreStore::TakeRestore(int64_t restoreId, std::vector<RestoreFileEntry>&
     machineAndKey->Bind(1, wxLongLong(restoreId));
     wxSQLite3ResultSet row = machineAndKey->ExecuteQuery();
     if (!row.NextRow()) {
-      wxLogError(kNoMachineRow, static_cast<long long>(restoreId));
+      wxLogError(state_text::kRestoreNoMachineRow, static_cast<long long>(restoreId));
       return false;
     }
     machineId = row.GetString(0);
@@ -450,12 +427,14 @@ bool RestoreStore::SetFilesRestored(const std::vector<RestoreFileEntry>& files) 
     for (const RestoreFileEntry& file : files) {
       const SqliteStatementInUse fileRestored = m_statements.Use(kFileRestored);
       BindFileRestored(*fileRestored, file);
-      if (!ChangedOneRow(fileRestored->ExecuteUpdate(), kFileNotFound, kFileMarkedTwice)) return false;
+      if (!ChangedOneRow(fileRestored->ExecuteUpdate(), state_text::kRestoreFileNotFound,
+                         state_text::kRestoreFileMarkedTwice))
+        return false;
     }
     transaction.Commit();
     return true;
   } catch (const wxSQLite3Exception& e) {
-    LogSqlMessage(kFilesFailed, e);
+    LogSqlMessage(state_text::kRestoreFilesFailed, e);
     return false;
   }
 }
@@ -468,13 +447,13 @@ bool RestoreStore::SaveRestoreStatistics(int64_t restoreId, int64_t lowestRate, 
     const SqliteStatementInUse statistics = m_statements.Use(kStatistics);
     BindStatistics(*statistics, restoreId, lowestRate, highestRate, averageRate, networkLatency);
     if (statistics->ExecuteUpdate() == 0) {
-      wxLogError(kStatisticsNotFound);
+      wxLogError(state_text::kRestoreStatisticsNotFound);
       return false;
     }
     transaction.Commit();
     return true;
   } catch (const wxSQLite3Exception& e) {
-    LogSqlMessage(kStatisticsFailed, e);
+    LogSqlMessage(state_text::kRestoreStatisticsFailed, e);
     return false;
   }
 }
@@ -523,7 +502,7 @@ bool RestoreStore::CompleteRestore(int64_t restoreId, int32_t result, bool repor
       setEnd->Bind(3, wxLongLong(restoreId));
       changed = setEnd->ExecuteUpdate();
     }
-    if (!ChangedOneRow(changed, kCompleteNotFound, kCompletedTwice)) return false;
+    if (!ChangedOneRow(changed, state_text::kRestoreCompleteNotFound, state_text::kRestoreCompletedTwice)) return false;
     if (reported) {
       const SqliteStatementInUse setReported = m_statements.Use(kSetReported);
       setReported->Bind(1, wxLongLong(restoreId));
@@ -532,7 +511,7 @@ bool RestoreStore::CompleteRestore(int64_t restoreId, int32_t result, bool repor
     transaction.Commit();
     return true;
   } catch (const wxSQLite3Exception& e) {
-    LogSqlMessage(kCompleteFailed, e);
+    LogSqlMessage(state_text::kRestoreCompleteFailed, e);
     return false;
   }
 }
@@ -540,7 +519,7 @@ bool RestoreStore::CompleteRestore(int64_t restoreId, int32_t result, bool repor
 // --- Waiting -----------------------------------------------------------------------
 
 RestoreStore::RequestState RestoreStore::ReadRequestState(int64_t restoreId, int32_t& result) {
-  result = kResultFailed;
+  result = state_result::kResultRequestGone;
   if (!IsOpen()) return RequestState::kUnknown;
   try {
     const SqliteStatementInUse endAndResult = m_statements.Use(kEndAndResult);
@@ -550,7 +529,7 @@ RestoreStore::RequestState RestoreStore::ReadRequestState(int64_t restoreId, int
     result = row.GetInt(1);
     return row.IsNull(0) ? RequestState::kPending : RequestState::kFinished;
   } catch (const wxSQLite3Exception& e) {
-    LogSqlMessage(kCheckFailed, e);
+    LogSqlMessage(state_text::kRestoreCheckFailed, e);
     return RequestState::kUnknown;
   }
 }
@@ -589,11 +568,11 @@ DWORD RestoreStore::WaitForRestoreCompletion(RestoreWaitRequest* request) {
     // on. Neither is a store that could not be opened: it would never read
     // anything. A poll that merely failed (a lock held past the busy
     // time-out) is made again.
-    if (!store.IsOpen()) return finish(kResultFailed);
-    int32_t result = kResultFailed;
+    if (!store.IsOpen()) return finish(state_result::kResultRequestGone);
+    int32_t result = state_result::kResultRequestGone;
     const RequestState state = store.ReadRequestState(request->restoreId, result);
     if (state == RequestState::kFinished) return finish(result);
-    if (state == RequestState::kMissing) return finish(kResultFailed);
-    if (Cancelled(request->cancelEvent)) return finish(kResultCancelled);
+    if (state == RequestState::kMissing) return finish(state_result::kResultRequestGone);
+    if (Cancelled(request->cancelEvent)) return finish(state_result::kResultStopped);
   }
 }

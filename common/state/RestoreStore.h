@@ -30,6 +30,7 @@
 #pragma once
 
 #include "common/database/SqliteStatementTable.h"
+#include "common/state/StateResults.h"
 #include "platform/types.h"
 
 #include <wx/string.h>
@@ -119,9 +120,10 @@ class RestoreFileEntry {
 
 // What a requester waits on, owned by it for the length of the wait.
 struct RestoreWaitRequest {
-  // Out: the request's result, -9 when the wait was cancelled, -3 when the
-  // request is gone (or the state database can't be opened).
-  int32_t result = -1;
+  // Out: the request's result, state_result::kResultStopped when the wait
+  // was cancelled, kResultRequestGone when the request is gone (or the state
+  // database can't be opened).
+  int32_t result = state_result::kResultPending;
   // Ends the wait when signalled; may be null (the waiting worker's stop
   // request ends it then).
   HANDLE cancelEvent = nullptr;
@@ -137,23 +139,6 @@ wxString ProcessUserSid();
 
 class RestoreStore {
  public:
-  // Results a requester sees besides the run's own.
-  static constexpr int32_t kResultPending = -1;     // the result column of an unfinished request
-  static constexpr int32_t kResultFailed = -3;      // the request is gone
-  static constexpr int32_t kResultCancelled = -9;   // the wait was cancelled
-  // Results of the restore run that the programs showing restores tell
-  // apart from a failed batch: after every retry some files were still
-  // skipped and none was restored, or some were (a partial restore, never
-  // recorded as 0); a request refused because neither the configurator's
-  // restores nor the shell's folder of backups is turned on (never recorded
-  // as -9, which the waiting programs take for their own cancel); a request
-  // refused because the user who queued it can't be told, so it can't be
-  // given that user's rights.
-  static constexpr int32_t kResultNoneRestored = static_cast<int32_t>(0xfff00004u);
-  static constexpr int32_t kResultRequesterUnknown = static_cast<int32_t>(0xfff00006u);
-  static constexpr int32_t kResultPartial = static_cast<int32_t>(0xfff00007u);
-  static constexpr int32_t kResultRestoresOff = static_cast<int32_t>(0xfff00008u);
-
   RestoreStore();
   ~RestoreStore();
   RestoreStore(const RestoreStore&) = delete;
@@ -162,17 +147,18 @@ class RestoreStore {
   // Queues a request with its files in one transaction: the new restore id,
   // or -1 (nothing of the request stays then). An empty machine id or alias
   // stands for this machine (its id, its computer name).
-  int64_t QueueRestore(const std::vector<RestoreFileEntry>& files, const wxString& machineId,
-                       const wxString& machineAlias, const wxString& encryptionKey, int32_t internalFlags);
+  [[nodiscard]] int64_t QueueRestore(const std::vector<RestoreFileEntry>& files, const wxString& machineId,
+                                     const wxString& machineAlias, const wxString& encryptionKey,
+                                     int32_t internalFlags);
 
   // The same in steps: the request row with its transaction left open (the
   // new restore id, or -1), its files, then the commit or the rollback.
-  int64_t BeginRestoreRequest(const wxString& machineId, const wxString& machineAlias,
-                              const wxString& encryptionKey, int32_t internalFlags);
+  [[nodiscard]] int64_t BeginRestoreRequest(const wxString& machineId, const wxString& machineAlias,
+                                            const wxString& encryptionKey, int32_t internalFlags);
   // A failure leaves the transaction open for the caller to end.
-  bool AddRestoreFile(int64_t restoreId, const RestoreFileEntry& file);
+  [[nodiscard]] bool AddRestoreFile(int64_t restoreId, const RestoreFileEntry& file);
   // True when the commit (or the rollback) succeeded.
-  bool EndRestoreRequest(bool commit);
+  [[nodiscard]] bool EndRestoreRequest(bool commit);
 
   // Whether an unfinished request exists.
   bool HasPendingRestore();
@@ -183,42 +169,45 @@ class RestoreStore {
     int64_t restoreId = 0;
     wxString requester;
   };
-  bool GetPendingRestores(std::vector<PendingRestore>& pending);
+  [[nodiscard]] bool GetPendingRestores(std::vector<PendingRestore>& pending);
 
   // Takes the unfinished request with the smallest id (a request that was
   // started but never finished is taken again): records its start and gives
   // its files in the database's order, its machine id, encryption key text,
   // id, internal flags and the SID text of the user who queued it (empty
   // for a request of an older version). False when there is none.
-  bool StartNextRestore(std::vector<RestoreFileEntry>& files, wxString& machineId, wxString& encryptionKey,
-                        int64_t& restoreId, int32_t& internalFlags, wxString& requester);
+  [[nodiscard]] bool StartNextRestore(std::vector<RestoreFileEntry>& files, wxString& machineId,
+                                      wxString& encryptionKey, int64_t& restoreId, int32_t& internalFlags,
+                                      wxString& requester);
   // The same for the request of that id, when it is unfinished.
-  bool StartRestore(int64_t restoreId, std::vector<RestoreFileEntry>& files, wxString& machineId,
-                    wxString& encryptionKey, int32_t& internalFlags, wxString& requester);
+  [[nodiscard]] bool StartRestore(int64_t restoreId, std::vector<RestoreFileEntry>& files, wxString& machineId,
+                                  wxString& encryptionKey, int32_t& internalFlags, wxString& requester);
 
   // Records each file's restore time (NULL unless restored) and target path,
   // in one transaction; false, nothing changed, unless every row was found.
-  bool SetFilesRestored(const std::vector<RestoreFileEntry>& files);
+  [[nodiscard]] bool SetFilesRestored(const std::vector<RestoreFileEntry>& files);
 
-  bool SaveRestoreStatistics(int64_t restoreId, int64_t lowestRate, int64_t highestRate, int64_t averageRate,
-                             int32_t networkLatency);
+  [[nodiscard]] bool SaveRestoreStatistics(int64_t restoreId, int64_t lowestRate, int64_t highestRate,
+                                           int64_t averageRate, int32_t networkLatency);
 
   // What a batch of a run leaves: SetFilesRestored and then
   // SaveRestoreStatistics, in one transaction (one commit to wait for)
   // when both find their rows. Otherwise each as on its own, with its own
   // lines: the files all or none, the statistics all the same. True when
   // both were recorded.
-  bool RecordBatchResults(const std::vector<RestoreFileEntry>& files, int64_t restoreId, int64_t lowestRate,
-                          int64_t highestRate, int64_t averageRate, int32_t networkLatency);
+  [[nodiscard]] bool RecordBatchResults(const std::vector<RestoreFileEntry>& files, int64_t restoreId,
+                                        int64_t lowestRate, int64_t highestRate, int64_t averageRate,
+                                        int32_t networkLatency);
 
   // Records the end and the result; with `reported` the request is also
   // flagged as reported to the servers. True when exactly one request was
   // completed.
-  bool CompleteRestore(int64_t restoreId, int32_t result, bool reported);
+  [[nodiscard]] bool CompleteRestore(int64_t restoreId, int32_t result, bool reported);
 
-  // True when the request has ended; `result` is then its result, -1 while
-  // it is unfinished, -3 when there is no such request (or on a failure).
-  bool IsRestoreComplete(int64_t restoreId, int32_t& result);
+  // True when the request has ended; `result` is then its result,
+  // state_result::kResultPending while it is unfinished, kResultRequestGone
+  // when there is no such request (or on a failure).
+  [[nodiscard]] bool IsRestoreComplete(int64_t restoreId, int32_t& result);
 
   // Polls the request every 50 ms until it ends, it is gone or the wait is
   // cancelled, stores the outcome in the request and signals its done
@@ -252,13 +241,13 @@ class RestoreStore {
   // The two starts: in one transaction, `find` names the request and reads
   // its flags (false: none to start), then the request is taken; every
   // output is emptied first and again on a database error.
-  bool StartFound(const std::function<bool(int64_t& restoreId, int32_t& internalFlags)>& find,
-                  std::vector<RestoreFileEntry>& files, wxString& machineId, wxString& encryptionKey,
-                  int64_t& restoreId, int32_t& internalFlags, wxString& requester);
+  [[nodiscard]] bool StartFound(const std::function<bool(int64_t& restoreId, int32_t& internalFlags)>& find,
+                                std::vector<RestoreFileEntry>& files, wxString& machineId, wxString& encryptionKey,
+                                int64_t& restoreId, int32_t& internalFlags, wxString& requester);
   // StartRestore's work once the request's id and flags are read, in the
   // caller's transaction; false when its machine row is missing.
-  bool TakeRestore(int64_t restoreId, std::vector<RestoreFileEntry>& files, wxString& machineId,
-                   wxString& encryptionKey, wxString& requester);
+  [[nodiscard]] bool TakeRestore(int64_t restoreId, std::vector<RestoreFileEntry>& files, wxString& machineId,
+                                 wxString& encryptionKey, wxString& requester);
   bool IsOpen() const;
 
   std::unique_ptr<SqliteDatabase> m_db;

@@ -214,16 +214,16 @@ TEST_F(RestoreStoreTest, AWaiterOnARequestThatGoesAwayGetsTheFailure) {
 
   // A request that was never there.
   Waiter never(id + 1);
-  EXPECT_EQ(never.Result(), RestoreStore::kResultFailed);
+  EXPECT_EQ(never.Result(), state_result::kResultRequestGone);
 
   // A request another process deletes (a cleared or purged file) while
   // this one waits on it.
   Waiter waiter(id);
   ASSERT_TRUE(RunChild("purge"));
-  EXPECT_EQ(waiter.Result(), RestoreStore::kResultFailed);
+  EXPECT_EQ(waiter.Result(), state_result::kResultRequestGone);
   int32_t result = 0;
   EXPECT_FALSE(store.IsRestoreComplete(id, result));
-  EXPECT_EQ(result, RestoreStore::kResultFailed);
+  EXPECT_EQ(result, state_result::kResultRequestGone);
 }
 
 TEST_F(RestoreStoreTest, ACancelledWaitGivesTheStopResultAndLeavesTheRequest) {
@@ -237,7 +237,7 @@ TEST_F(RestoreStoreTest, ACancelledWaitGivesTheStopResultAndLeavesTheRequest) {
   {
     Waiter waiter(id, cancel.Get());
     ASSERT_TRUE(SetEvent(cancel.Get()));
-    EXPECT_EQ(waiter.Result(), RestoreStore::kResultCancelled);
+    EXPECT_EQ(waiter.Result(), state_result::kResultStopped);
   }
   // The events are the requester's: the cancel event still works.
   EXPECT_EQ(WaitForSingleObject(cancel.Get(), 0), WAIT_OBJECT_0);
@@ -246,7 +246,7 @@ TEST_F(RestoreStoreTest, ACancelledWaitGivesTheStopResultAndLeavesTheRequest) {
   {
     Waiter waiter(id);
     waiter.Stop();
-    EXPECT_EQ(waiter.Result(), RestoreStore::kResultCancelled);
+    EXPECT_EQ(waiter.Result(), state_result::kResultStopped);
   }
   EXPECT_EQ(Query("SELECT restore_id, start_time, end_time, result FROM restores"),
             (std::vector<std::string>{std::to_string(id) + "|NULL|NULL|-1"}));
@@ -615,12 +615,12 @@ TEST_F(RestoreStoreTest, IsRestoreCompleteTellsPendingFinishedAndGone) {
   ASSERT_GT(id, 0);
   int32_t result = 0;
   EXPECT_FALSE(store.IsRestoreComplete(id, result));
-  EXPECT_EQ(result, RestoreStore::kResultPending);
+  EXPECT_EQ(result, state_result::kResultPending);
   ASSERT_TRUE(store.CompleteRestore(id, 17, false));
   EXPECT_TRUE(store.IsRestoreComplete(id, result));
   EXPECT_EQ(result, 17);
   EXPECT_FALSE(store.IsRestoreComplete(id + 1, result));
-  EXPECT_EQ(result, RestoreStore::kResultFailed);
+  EXPECT_EQ(result, state_result::kResultRequestGone);
   // A finished request's waiter ends at once with its result.
   Waiter waiter(id);
   EXPECT_EQ(waiter.Result(), 17);
@@ -660,12 +660,12 @@ TEST_F(RestoreStoreTest, AStoreWithoutItsDatabaseFailsEveryOperation) {
   EXPECT_FALSE(store.RecordBatchResults(PlannedEntries(), 1, 1, 2, 3, 4));
   EXPECT_FALSE(store.CompleteRestore(1, 0, false));
   EXPECT_FALSE(store.IsRestoreComplete(1, result));
-  EXPECT_EQ(result, RestoreStore::kResultFailed);
+  EXPECT_EQ(result, state_result::kResultRequestGone);
   EXPECT_TRUE(log.Messages().empty());
 
   // A waiter has nothing it could ever read: it ends at once.
   Waiter waiter(1);
-  EXPECT_EQ(waiter.Result(), RestoreStore::kResultFailed);
+  EXPECT_EQ(waiter.Result(), state_result::kResultRequestGone);
 }
 
 // ---------------------------------------------------------------------------

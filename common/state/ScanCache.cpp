@@ -13,6 +13,7 @@
 #include "common/settings/AccountSettings.h"
 #include "common/settings/BackupSet.h"
 #include "common/settings/FileLocations.h"
+#include "common/state/StateLogTexts.h"
 #include "platform/files.h"
 
 #include <sqlite3.h>
@@ -23,24 +24,6 @@
 #include <vector>
 
 namespace {
-
-// Log texts.
-constexpr const char* kOpenFailed = "Failed to open scan cache (%d: %s)";
-constexpr const char* kDidNotValidate = "Failed to open scan cache: db didn't validate.";
-constexpr const char* kCouldNotCreate = "Failed to open scan cache: couldn't create db.";
-constexpr const char* kInvalid = "Invalid scan cache (%d: %s)";
-constexpr const char* kInitializeFailed = "Failed to initialize scan cache (%d: %s)";
-constexpr const char* kNotOpen = "Scan cache is not open (%s)";
-constexpr const char* kRollbackFailed = "Unable to rollback set contents transaction: %s";
-constexpr const char* kAddFailed = "Failed to add to %s contents (%d: %s)";
-constexpr const char* kRemoveFailed = "Failed to remove from %s contents (%d: %s)";
-constexpr const char* kLoadFailed = "Failed to load %s contents (%d: %s)";
-constexpr const char* kInvalidateFailed = "Failed to invalidate cached sets (%d: %s)";
-constexpr const char* kWatchedUpdateFailed = "Failed to update VSS watched path list (%d: %s)";
-constexpr const char* kWatchedLoadFailed = "Failed GetVssWatchedPaths (%d: %s)";
-constexpr const char* kVssFilesUpdateFailed = "Failed to update VSS file list: %d, %s";
-constexpr const char* kVssSetFilesUpdateFailed = "Failed to update VSS file list for set %s: %d, %s";
-constexpr const char* kVssFilesLoadFailed = "Failed GetVssFilesInBackupSet (%d: %s)";
 
 // The tables, exactly as created.
 constexpr const char* kCreateSetContents = "CREATE TABLE set_contents (\npath TEXT NOT NULL\n)";
@@ -54,7 +37,7 @@ constexpr const char* kCreateVssWatchedPaths = "CREATE TABLE vss_watched_paths (
 
 // In the order of ScanCache::Statement: the set and file-system statements
 // in pairs, set first.
-constexpr const char* kStatementSql[] = {
+constexpr const char* kScanCacheStatementSql[] = {
     "SELECT COUNT(*) FROM set_contents WHERE path=?",
     "SELECT COUNT(*) FROM fs_contents WHERE path=?",
     "INSERT INTO set_contents(path) VALUES(?)",
@@ -95,7 +78,8 @@ void CreateVssFilesTable(SqliteDatabase& db) {
 // The adding operations' result for a database error.
 int32_t AddResult(const wxSQLite3Exception& e) {
   const int code = e.GetErrorCode();
-  return code == SQLITE_CANTOPEN || code == SQLITE_READONLY ? ScanCache::kResultCannotWrite : ScanCache::kResultFailed;
+  return code == SQLITE_CANTOPEN || code == SQLITE_READONLY ? state_result::kResultCannotWrite
+                                                            : state_result::kResultDatabaseFailed;
 }
 
 // True when the bytes are the path in UTF-8, as binding it stores it. A path
@@ -194,13 +178,13 @@ ScanCache::ScanCache(const wxString& path)
   try {
     m_db->OpenDataFile(file);
   } catch (const wxSQLite3Exception& e) {
-    LogSqlFailure(kOpenFailed, e);
+    LogSqlFailure(state_text::kScanCacheOpenFailed, e);
     return;
   }
 
   Validity validity = CheckValidity();
   if (validity == kUnreadable) {
-    wxLogError(kDidNotValidate);
+    wxLogError(state_text::kScanCacheDidNotValidate);
     Close();
     return;
   }
@@ -209,13 +193,13 @@ ScanCache::ScanCache(const wxString& path)
     SetFsScan(true);
     SetVssScan(true);
     if (!Rebuild(validity == kDamaged)) {
-      wxLogError(kCouldNotCreate);
+      wxLogError(state_text::kScanCacheCouldNotCreate);
       Close();
       return;
     }
     validity = CheckValidity();
     if (validity != kValid) {
-      wxLogError(kDidNotValidate);
+      wxLogError(state_text::kScanCacheDidNotValidate);
       Close();
       return;
     }
@@ -236,17 +220,18 @@ bool ScanCache::IsOpen() const { return m_open; }
 
 bool ScanCache::ReportClosed(const char* operation) const {
   if (m_open) return false;
-  wxLogError(kNotOpen, operation);
+  wxLogError(state_text::kScanCacheNotOpen, operation);
   return true;
 }
 
 bool ScanCache::PrepareStatements() {
-  static_assert(sizeof(kStatementSql) / sizeof(kStatementSql[0]) == kStatementCount, "one text per statement");
+  static_assert(sizeof(kScanCacheStatementSql) / sizeof(kScanCacheStatementSql[0]) == kStatementCount,
+                "one text per statement");
   try {
-    m_statements->Prepare(*m_db, kStatementSql);
+    m_statements->Prepare(*m_db, kScanCacheStatementSql);
     return true;
   } catch (const wxSQLite3Exception& e) {
-    LogSqlFailure(kOpenFailed, e);
+    LogSqlFailure(state_text::kScanCacheOpenFailed, e);
     return false;
   }
 }
@@ -277,7 +262,7 @@ ScanCache::Validity ScanCache::CheckValidity() {
     }
     return kValid;
   } catch (const wxSQLite3Exception& e) {
-    LogSqlFailure(kInvalid, e);
+    LogSqlFailure(state_text::kScanCacheInvalid, e);
     const int code = e.GetErrorCode();
     return code == SQLITE_NOTADB || code == SQLITE_CORRUPT ? kDamaged : kUnreadable;
   }
@@ -312,7 +297,7 @@ bool ScanCache::Rebuild(bool damaged) {
     transaction.Commit();
     return true;
   } catch (const wxSQLite3Exception& e) {
-    LogSqlFailure(kInitializeFailed, e);
+    LogSqlFailure(state_text::kScanCacheInitializeFailed, e);
     return false;
   }
 }
@@ -326,7 +311,7 @@ bool ScanCache::CreateTables() {
     transaction.Commit();
     return true;
   } catch (const wxSQLite3Exception& e) {
-    LogSqlFailure(kInitializeFailed, e);
+    LogSqlFailure(state_text::kScanCacheInitializeFailed, e);
     return false;
   }
 }
@@ -347,7 +332,7 @@ int32_t ScanCache::AddFsContents(const StringHashSet& paths) { return AddContent
 
 int32_t ScanCache::AddContents(bool fs, const wxArrayString& list, const StringHashSet& set,
                                const CompactPathSet* compact) {
-  if (ReportClosed(fs ? "AddFsContents" : "AddSetContents")) return kResultCannotWrite;
+  if (ReportClosed(fs ? "AddFsContents" : "AddSetContents")) return state_result::kResultCannotWrite;
   const Statement countStatement = fs ? kCountFs : kCountSet;
   wxSQLite3Statement& insert = Get(fs ? kInsertFs : kInsertSet);
   const auto add = [&](const wxString& path) {
@@ -360,16 +345,16 @@ int32_t ScanCache::AddContents(bool fs, const wxArrayString& list, const StringH
     if (present == 0) ExecuteWith(insert, path);
   };
   try {
-    SqliteTransaction transaction(*m_db, SqliteTransaction::kImmediate, kRollbackFailed);
+    SqliteTransaction transaction(*m_db, SqliteTransaction::kImmediate, state_text::kScanCacheRollbackFailed);
     for (const wxString& path : list) add(path);
     for (const wxString& path : set) add(path);
     if (compact) {
       for (const wxString& path : *compact) add(path);
     }
     transaction.Commit();
-    return kResultOk;
+    return state_result::kResultOk;
   } catch (const wxSQLite3Exception& e) {
-    LogSqlFailure(kAddFailed, ListName(fs), e);
+    LogSqlFailure(state_text::kScanCacheAddFailed, ListName(fs), e);
     return AddResult(e);
   }
 }
@@ -382,10 +367,10 @@ int32_t ScanCache::ReplaceSetContents(const wxArrayString& paths) {
 }
 
 int32_t ScanCache::ReplaceSetContents(const CompactPathSet& paths) {
-  if (ReportClosed("ReplaceSetContents")) return kResultCannotWrite;
+  if (ReportClosed("ReplaceSetContents")) return state_result::kResultCannotWrite;
   wxSQLite3Statement& insert = Get(kInsertSet);
   try {
-    SqliteTransaction transaction(*m_db, SqliteTransaction::kImmediate, kRollbackFailed);
+    SqliteTransaction transaction(*m_db, SqliteTransaction::kImmediate, state_text::kScanCacheRollbackFailed);
     // A full scan of a tree that barely changed gives the paths the table
     // already holds: rewriting every row (and its index entry) would cost
     // far more than reading them. So the rows are compared with the list
@@ -431,9 +416,9 @@ int32_t ScanCache::ReplaceSetContents(const CompactPathSet& paths) {
     // The new paths follow the kept rows in the order of the list.
     listed.ForEachUnstored([&insert](const wxString& path) { ExecuteWith(insert, path); });
     transaction.Commit();
-    return kResultOk;
+    return state_result::kResultOk;
   } catch (const wxSQLite3Exception& e) {
-    LogSqlFailure(kAddFailed, ListName(false), e);
+    LogSqlFailure(state_text::kScanCacheAddFailed, ListName(false), e);
     return AddResult(e);
   }
 }
@@ -455,7 +440,7 @@ void ScanCache::RemoveContents(bool fs, const wxArrayString& list, const StringH
     for (const wxString& path : set) ExecuteWith(remove, path);
     transaction.Commit();
   } catch (const wxSQLite3Exception& e) {
-    LogSqlFailure(kRemoveFailed, ListName(fs), e);
+    LogSqlFailure(state_text::kScanCacheRemoveFailed, ListName(fs), e);
   }
 }
 
@@ -485,7 +470,7 @@ CompactPathList ScanCache::GetContents(bool fs, StatMachine* provider, bool skip
       paths.push_back(path);
     }
   } catch (const wxSQLite3Exception& e) {
-    LogSqlFailure(kLoadFailed, ListName(fs), e);
+    LogSqlFailure(state_text::kScanCacheLoadFailed, ListName(fs), e);
   }
   if (sets == nullptr || sets->empty()) {
     paths.shrink_to_fit();
@@ -514,7 +499,7 @@ void ScanCache::InvalidateSets() {
     m_db->ExecuteUpdate("DELETE FROM set_contents");
     transaction.Commit();
   } catch (const wxSQLite3Exception& e) {
-    LogSqlFailure(kInvalidateFailed, e);
+    LogSqlFailure(state_text::kScanCacheInvalidateFailed, e);
   }
 }
 
@@ -528,7 +513,7 @@ StringHashSet ScanCache::GetVssWatchedPaths() {
     wxSQLite3ResultSet rows = select->ExecuteQuery();
     while (rows.NextRow()) paths.insert(rows.GetString(0));
   } catch (const wxSQLite3Exception& e) {
-    LogSqlFailure(kWatchedLoadFailed, e);
+    LogSqlFailure(state_text::kScanCacheWatchedLoadFailed, e);
   }
   return paths;
 }
@@ -542,7 +527,7 @@ void ScanCache::SetVssWatchedPaths(const StringHashSet& paths) {
     for (const wxString& path : paths) ExecuteWith(insert, path);
     transaction.Commit();
   } catch (const wxSQLite3Exception& e) {
-    LogSqlFailure(kWatchedUpdateFailed, e);
+    LogSqlFailure(state_text::kScanCacheWatchedUpdateFailed, e);
   }
 }
 
@@ -561,7 +546,7 @@ VssFileList ScanCache::GetVssFiles(const wxString& setGuid) {
       entries.push_back(entry);
     }
   } catch (const wxSQLite3Exception& e) {
-    LogSqlFailure(kVssFilesLoadFailed, e);
+    LogSqlFailure(state_text::kScanCacheVssFilesLoadFailed, e);
   }
   return entries;
 }
@@ -582,7 +567,7 @@ void ScanCache::SetVssFiles(const VssFileList& entries) {
     for (const VssFileEntry& entry : entries) InsertVssFile(entry.setGuid, entry);
     transaction.Commit();
   } catch (const wxSQLite3Exception& e) {
-    LogSqlFailure(kVssFilesUpdateFailed, e);
+    LogSqlFailure(state_text::kScanCacheVssFilesUpdateFailed, e);
   }
 }
 
@@ -596,7 +581,7 @@ void ScanCache::SetVssFilesForSet(const VssFileList& entries, const wxString& se
     for (const VssFileEntry& entry : entries) InsertVssFile(setGuid, entry);
     transaction.Commit();
   } catch (const wxSQLite3Exception& e) {
-    LogSqlFailure(kVssSetFilesUpdateFailed, setGuid, e);
+    LogSqlFailure(state_text::kScanCacheVssSetFilesUpdateFailed, setGuid, e);
   }
 }
 

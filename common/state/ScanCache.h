@@ -27,6 +27,7 @@
 
 #include "common/foundation/PathStorage.h"
 #include "common/foundation/StringHashSet.h"
+#include "common/state/StateResults.h"
 
 #include <wx/arrstr.h>
 #include <wx/string.h>
@@ -51,13 +52,6 @@ typedef std::vector<VssFileEntry> VssFileList;
 
 class ScanCache {
  public:
-  // Result codes of the adding operations.
-  static constexpr int32_t kResultOk = 0;
-  // The file can't be opened or is read-only (engine codes 14 and 8), or
-  // the object is closed.
-  static constexpr int32_t kResultCannotWrite = static_cast<int32_t>(0xFF000004u);
-  static constexpr int32_t kResultFailed = -4;  // any other database error (a lock held too long)
-
   // Opens the default cache.dat (the empty path) or the file at the path,
   // validating and, when needed, rebuilding it.
   explicit ScanCache(const wxString& path = wxString());
@@ -68,12 +62,13 @@ class ScanCache {
   // True when the file is open and valid.
   bool IsOpen() const;
 
-  // Add the paths not present yet; 0 on success.
-  int32_t AddSetContents(const wxArrayString& paths);
-  int32_t AddSetContents(const StringHashSet& paths);
-  int32_t AddSetContents(const CompactPathSet& paths);
-  int32_t AddFsContents(const wxArrayString& paths);
-  int32_t AddFsContents(const StringHashSet& paths);
+  // Add the paths not present yet: state_result::kResultOk, or
+  // kResultCannotWrite or kResultDatabaseFailed (StateResults.h).
+  [[nodiscard]] int32_t AddSetContents(const wxArrayString& paths);
+  [[nodiscard]] int32_t AddSetContents(const StringHashSet& paths);
+  [[nodiscard]] int32_t AddSetContents(const CompactPathSet& paths);
+  [[nodiscard]] int32_t AddFsContents(const wxArrayString& paths);
+  [[nodiscard]] int32_t AddFsContents(const StringHashSet& paths);
 
   // Delete the rows of the paths.
   void RemoveSetContents(const wxArrayString& paths);
@@ -96,11 +91,11 @@ class ScanCache {
   // that already hold a listed path stay as they are and only the
   // difference is written (the other rows deleted, a path's further rows
   // too; the missing paths added after them in the list's order), so an
-  // unchanged list costs a read. 0 on success, else a result code as the
-  // adding operations give.
-  int32_t ReplaceSetContents(const wxArrayString& paths);
+  // unchanged list costs a read. state_result::kResultOk, else a result code
+  // as the adding operations give.
+  [[nodiscard]] int32_t ReplaceSetContents(const wxArrayString& paths);
   // The same for the paths in the set's order.
-  int32_t ReplaceSetContents(const CompactPathSet& paths);
+  [[nodiscard]] int32_t ReplaceSetContents(const CompactPathSet& paths);
 
   StringHashSet GetVssWatchedPaths();
   void SetVssWatchedPaths(const StringHashSet& paths);  // replaces all rows
@@ -112,9 +107,9 @@ class ScanCache {
   // Validates the open file, creating the open-file tables when they alone
   // are missing (raising vss_scan for vss_files). False when set_contents
   // or fs_contents is missing or a database error occurred (logged).
-  bool Validate();
+  [[nodiscard]] bool Validate();
   // Drops and creates every table. False (logged) on failure.
-  bool CreateTables();
+  [[nodiscard]] bool CreateTables();
 
  private:
   enum Statement {
@@ -138,20 +133,20 @@ class ScanCache {
   // Rebuilds the file after a failed validation, emptying a damaged file
   // first; a file that has the content tables by the time the write lock is
   // held is left as it is. False (logged) on failure.
-  bool Rebuild(bool damaged);
+  [[nodiscard]] bool Rebuild(bool damaged);
   // Drops and creates every table, inside the caller's transaction.
   void CreateAllTables();
   // Finalises the statements and closes the database.
   void Close();
   wxSQLite3Statement& Get(Statement statement);
   void InsertVssFile(const wxString& setGuid, const VssFileEntry& entry);
-  int32_t AddContents(bool fs, const wxArrayString& list, const StringHashSet& set,
-                      const CompactPathSet* compact = nullptr);
+  [[nodiscard]] int32_t AddContents(bool fs, const wxArrayString& list, const StringHashSet& set,
+                                    const CompactPathSet* compact = nullptr);
   void RemoveContents(bool fs, const wxArrayString& list, const StringHashSet& set);
   CompactPathList GetContents(bool fs, StatMachine* provider, bool skipStreams, const std::vector<BackupSet>* sets);
-  bool PrepareStatements();
+  [[nodiscard]] bool PrepareStatements();
   // Logs the closed-object error for the operation; true when closed.
-  bool ReportClosed(const char* operation) const;
+  [[nodiscard]] bool ReportClosed(const char* operation) const;
 
   std::unique_ptr<SqliteDatabase> m_db;
   std::unique_ptr<SqliteStatementTable> m_statements;

@@ -163,8 +163,8 @@ class ScanCacheTest : public ::testing::Test {
   static void MakeCache(const CacheFile& file) {
     ScanCache cache(file.windowsPath);
     ASSERT_TRUE(cache.IsOpen());
-    ASSERT_EQ(cache.AddSetContents(List({"C:\\set.txt"})), ScanCache::kResultOk);
-    ASSERT_EQ(cache.AddFsContents(List({"C:\\fs.txt"})), ScanCache::kResultOk);
+    ASSERT_EQ(cache.AddSetContents(List({"C:\\set.txt"})), state_result::kResultOk);
+    ASSERT_EQ(cache.AddFsContents(List({"C:\\fs.txt"})), state_result::kResultOk);
   }
 
   testing_support::ScopedBranding m_branding;
@@ -178,7 +178,7 @@ TEST_F(ScanCacheTest, AMissingFileIsCreatedAndEveryRescanFlagRaised) {
   {
     ScanCache cache(file.windowsPath);
     ASSERT_TRUE(cache.IsOpen());
-    EXPECT_EQ(cache.AddSetContents(List({"C:\\a.txt"})), ScanCache::kResultOk);
+    EXPECT_EQ(cache.AddSetContents(List({"C:\\a.txt"})), state_result::kResultOk);
   }
   EXPECT_EQ(Schema(file), kDesignedSchema);
   EXPECT_EQ(RaisedFlags(), "set fs vss");
@@ -251,7 +251,7 @@ TEST_F(ScanCacheTest, AFileThatIsNoScanCacheIsRebuiltEmpty) {
       }
       EXPECT_FALSE(log.Contains("Failed to open scan cache"));
       EXPECT_TRUE(cache.GetSetContents(nullptr, false, nullptr).empty());
-      EXPECT_EQ(cache.AddSetContents(List({"C:\\new"})), ScanCache::kResultOk);
+      EXPECT_EQ(cache.AddSetContents(List({"C:\\new"})), state_result::kResultOk);
     }
     EXPECT_EQ(Schema(file), kDesignedSchema);
     EXPECT_EQ(Paths(file, "set_contents"), (std::vector<std::string>{"C:\\new"}));
@@ -288,8 +288,8 @@ TEST_F(ScanCacheTest, AFileLockedByAnotherConnectionIsLeftAsItIs) {
       EXPECT_FALSE(cache.IsOpen());
       EXPECT_TRUE(log.Contains("Invalid scan cache (5: ")) << (log.Messages().empty() ? "" : log.Messages()[0]);
       EXPECT_TRUE(log.Contains("Failed to open scan cache: db didn't validate."));
-      EXPECT_EQ(cache.AddSetContents(List({"C:\\x"})), ScanCache::kResultCannotWrite);
-      holder.SafeRollback();
+      EXPECT_EQ(cache.AddSetContents(List({"C:\\x"})), state_result::kResultCannotWrite);
+      EXPECT_TRUE(holder.SafeRollback());
     }
     EXPECT_EQ(RaisedFlags(), "");
     EXPECT_EQ(Bytes(file), bytes);
@@ -366,10 +366,10 @@ TEST_F(ScanCacheTest, EachPathIsAddedOnceAndRemovedByName) {
     ScanCache cache(file.windowsPath);
     ASSERT_TRUE(cache.IsOpen());
 
-    EXPECT_EQ(list.addList(cache, List({"C:\\a", "C:\\b", "C:\\a"})), ScanCache::kResultOk);
+    EXPECT_EQ(list.addList(cache, List({"C:\\a", "C:\\b", "C:\\a"})), state_result::kResultOk);
     EXPECT_EQ(Paths(file, list.table), (std::vector<std::string>{"C:\\a", "C:\\b"}));
-    EXPECT_EQ(list.addSet(cache, Set({"C:\\b", "C:\\c"})), ScanCache::kResultOk);
-    EXPECT_EQ(list.addList(cache, List({"C:\\c", "C:\\d"})), ScanCache::kResultOk);
+    EXPECT_EQ(list.addSet(cache, Set({"C:\\b", "C:\\c"})), state_result::kResultOk);
+    EXPECT_EQ(list.addList(cache, List({"C:\\c", "C:\\d"})), state_result::kResultOk);
     EXPECT_EQ(Paths(file, list.table), (std::vector<std::string>{"C:\\a", "C:\\b", "C:\\c", "C:\\d"}));
     EXPECT_EQ(Strings(list.get(cache, false, nullptr)), Paths(file, list.table));
     EXPECT_TRUE(Paths(file, list.otherTable).empty());
@@ -391,9 +391,9 @@ TEST_F(ScanCacheTest, PathsAreKeptExactly) {
     const CacheFile file(MakeTestDirectory(list.table));
     ScanCache cache(file.windowsPath);
     ASSERT_TRUE(cache.IsOpen());
-    EXPECT_EQ(list.addList(cache, paths), ScanCache::kResultOk);
+    EXPECT_EQ(list.addList(cache, paths), state_result::kResultOk);
     StringHashSet asSet(paths.begin(), paths.end());
-    EXPECT_EQ(list.addSet(cache, asSet), ScanCache::kResultOk);
+    EXPECT_EQ(list.addSet(cache, asSet), state_result::kResultOk);
     EXPECT_EQ(Strings(list.get(cache, false, nullptr)), Strings(paths));
 
     list.removeList(cache, List({"C:\\data\\a.txt", "C:\\données\\Café.txt"}));
@@ -433,7 +433,7 @@ TEST_F(ScanCacheTest, ReadingLeavesOutEmptyPathsAndOptionallyStreams) {
       if (row.kept) kept.push_back(row.path);
       if (row.keptSkippingStreams) keptSkipping.push_back(row.path);
     }
-    ASSERT_EQ(list.addList(cache, all), ScanCache::kResultOk);
+    ASSERT_EQ(list.addList(cache, all), state_result::kResultOk);
     EXPECT_EQ(Strings(list.get(cache, false, nullptr)), kept);
     EXPECT_EQ(Strings(list.get(cache, true, nullptr)), keptSkipping);
   }
@@ -493,7 +493,7 @@ TEST_F(ScanCacheTest, ReadingWithSetsLeavesOutWhatASetIncludes) {
     const CacheFile file(MakeTestDirectory(list.name));
     ScanCache cache(file.windowsPath);
     ASSERT_TRUE(cache.IsOpen());
-    ASSERT_EQ(list.add(cache), ScanCache::kResultOk);
+    ASSERT_EQ(list.add(cache), state_result::kResultOk);
 
     SizedFiles provider({{"C:\\Big\\large.bin", 1000}, {"C:\\Big\\small.bin", 10}});
     EXPECT_EQ(Strings(list.get(cache, &provider, &sets)), outside);
@@ -510,24 +510,24 @@ TEST_F(ScanCacheTest, InvalidatingAndReplacingTheSetContents) {
   const CacheFile file;
   ScanCache cache(file.windowsPath);
   ASSERT_TRUE(cache.IsOpen());
-  ASSERT_EQ(cache.AddSetContents(List({"C:\\a", "C:\\b"})), ScanCache::kResultOk);
-  ASSERT_EQ(cache.AddFsContents(List({"C:\\a"})), ScanCache::kResultOk);
+  ASSERT_EQ(cache.AddSetContents(List({"C:\\a", "C:\\b"})), state_result::kResultOk);
+  ASSERT_EQ(cache.AddFsContents(List({"C:\\a"})), state_result::kResultOk);
 
   cache.InvalidateSets();
   EXPECT_TRUE(Paths(file, "set_contents").empty());
   EXPECT_EQ(Paths(file, "fs_contents"), (std::vector<std::string>{"C:\\a"}));
 
-  ASSERT_EQ(cache.AddSetContents(List({"C:\\old"})), ScanCache::kResultOk);
-  EXPECT_EQ(cache.ReplaceSetContents(List({"C:\\x", "C:\\y", "C:\\x", "C:\\X"})), ScanCache::kResultOk);
+  ASSERT_EQ(cache.AddSetContents(List({"C:\\old"})), state_result::kResultOk);
+  EXPECT_EQ(cache.ReplaceSetContents(List({"C:\\x", "C:\\y", "C:\\x", "C:\\X"})), state_result::kResultOk);
   EXPECT_EQ(Paths(file, "set_contents"), (std::vector<std::string>{"C:\\x", "C:\\y", "C:\\X"}));
   // A scan that found nothing leaves nothing.
-  EXPECT_EQ(cache.ReplaceSetContents(wxArrayString()), ScanCache::kResultOk);
+  EXPECT_EQ(cache.ReplaceSetContents(wxArrayString()), state_result::kResultOk);
   EXPECT_TRUE(Paths(file, "set_contents").empty());
 
   // A full scan's worth, each path given twice.
   wxArrayString many;
   for (int i = 0; i < 200000; ++i) many.push_back(wxString::Format("C:\\files\\%06d.txt", i % 100000));
-  EXPECT_EQ(cache.ReplaceSetContents(many), ScanCache::kResultOk);
+  EXPECT_EQ(cache.ReplaceSetContents(many), state_result::kResultOk);
   const CompactPathList stored = cache.GetSetContents(nullptr, false, nullptr);
   ASSERT_EQ(stored.size(), 100000u);
   EXPECT_EQ(stored[0], "C:\\files\\000000.txt");
@@ -552,7 +552,7 @@ TEST_F(ScanCacheTest, ReplacingWritesOnlyTheDifference) {
   ASSERT_TRUE(cache.IsOpen());
 
   const wxArrayString listed = List({"C:\\b", "C:\\new", "C:\\a", "C:\\c", "C:\\new", "C:\\a"});
-  EXPECT_EQ(cache.ReplaceSetContents(listed), ScanCache::kResultOk);
+  EXPECT_EQ(cache.ReplaceSetContents(listed), state_result::kResultOk);
   // Each listed path once, as text; the first rows of the paths that were
   // there stay where they were, and the new ones follow in list order.
   EXPECT_EQ(Rows(file, "SELECT typeof(path), path FROM set_contents ORDER BY rowid"),
@@ -563,17 +563,17 @@ TEST_F(ScanCacheTest, ReplacingWritesOnlyTheDifference) {
   // The same list again, in another order, changes nothing at all.
   const std::string before = Bytes(file);
   EXPECT_EQ(cache.ReplaceSetContents(List({"C:\\new", "C:\\c", "C:\\a", "C:\\b", "C:\\b"})),
-            ScanCache::kResultOk);
+            state_result::kResultOk);
   EXPECT_EQ(Bytes(file), before);
 
   // A list that keeps none of the rows.
-  EXPECT_EQ(cache.ReplaceSetContents(List({"C:\\x", "C:\\X", "C:\\x"})), ScanCache::kResultOk);
+  EXPECT_EQ(cache.ReplaceSetContents(List({"C:\\x", "C:\\X", "C:\\x"})), state_result::kResultOk);
   EXPECT_EQ(Paths(file, "set_contents"), (std::vector<std::string>{"C:\\x", "C:\\X"}));
 
   // Rows in the very order of a list that names a path twice: the second
   // row of the path goes all the same.
   MakeDatabase(file, "INSERT INTO set_contents VALUES ('C:\\x')");
-  EXPECT_EQ(cache.ReplaceSetContents(List({"C:\\x", "C:\\X", "C:\\x"})), ScanCache::kResultOk);
+  EXPECT_EQ(cache.ReplaceSetContents(List({"C:\\x", "C:\\X", "C:\\x"})), state_result::kResultOk);
   EXPECT_EQ(Paths(file, "set_contents"), (std::vector<std::string>{"C:\\x", "C:\\X"}));
 }
 
@@ -587,14 +587,14 @@ TEST_F(ScanCacheTest, ReplacingTellsPathsApartByEveryCharacter) {
   const CacheFile file;
   ScanCache cache(file.windowsPath);
   ASSERT_TRUE(cache.IsOpen());
-  ASSERT_EQ(cache.ReplaceSetContents(first), ScanCache::kResultOk);
+  ASSERT_EQ(cache.ReplaceSetContents(first), state_result::kResultOk);
   EXPECT_EQ(Paths(file, "set_contents"), Strings(first));
 
   const std::string before = Bytes(file);
-  EXPECT_EQ(cache.ReplaceSetContents(first), ScanCache::kResultOk);
+  EXPECT_EQ(cache.ReplaceSetContents(first), state_result::kResultOk);
   EXPECT_EQ(Bytes(file), before);
 
-  EXPECT_EQ(cache.ReplaceSetContents(second), ScanCache::kResultOk);
+  EXPECT_EQ(cache.ReplaceSetContents(second), state_result::kResultOk);
   EXPECT_EQ(Paths(file, "set_contents"),
             (std::vector<std::string>{"C:\\plain", "C:\\Données\\cafè", "C:\\日本\\フア",
                                       "C:\\\xF0\x9F\x98\x81.txt"}));
@@ -642,16 +642,16 @@ TEST_F(ScanCacheTest, AFailedWriteLeavesTheFileAsItWas) {
 
   const Case cases[] = {
       {"add set list", setContents, [](ScanCache& c) { return c.AddSetContents(List({"C:\\new", "refused"})); },
-       ScanCache::kResultFailed, "SELECT path FROM set_contents ORDER BY rowid", "Failed to add to set contents (19: "},
+       state_result::kResultDatabaseFailed, "SELECT path FROM set_contents ORDER BY rowid", "Failed to add to set contents (19: "},
       {"add fs set", fsContents, [](ScanCache& c) { return c.AddFsContents(Set({"C:\\new", "refused"})); },
-       ScanCache::kResultFailed, "SELECT path FROM fs_contents ORDER BY rowid", "Failed to add to fs contents (19: "},
+       state_result::kResultDatabaseFailed, "SELECT path FROM fs_contents ORDER BY rowid", "Failed to add to fs contents (19: "},
       {"replace", setContents, [](ScanCache& c) { return c.ReplaceSetContents(List({"C:\\new", "refused"})); },
-       ScanCache::kResultFailed, "SELECT path FROM set_contents ORDER BY rowid", "Failed to add to set contents (19: "},
+       state_result::kResultDatabaseFailed, "SELECT path FROM set_contents ORDER BY rowid", "Failed to add to set contents (19: "},
       {"replace deleting some rows", setDeletes,
-       [](ScanCache& c) { return c.ReplaceSetContents(List({"C:\\kept", "C:\\new"})); }, ScanCache::kResultFailed,
+       [](ScanCache& c) { return c.ReplaceSetContents(List({"C:\\kept", "C:\\new"})); }, state_result::kResultDatabaseFailed,
        "SELECT path FROM set_contents ORDER BY rowid", "Failed to add to set contents (19: "},
       {"replace deleting every row", setDeletes, [](ScanCache& c) { return c.ReplaceSetContents(List({"C:\\new"})); },
-       ScanCache::kResultFailed, "SELECT path FROM set_contents ORDER BY rowid", "Failed to add to set contents (19: "},
+       state_result::kResultDatabaseFailed, "SELECT path FROM set_contents ORDER BY rowid", "Failed to add to set contents (19: "},
       {"remove set", setDeletes,
        [](ScanCache& c) {
          c.RemoveSetContents(List({"C:\\kept", "refused"}));
@@ -704,7 +704,7 @@ TEST_F(ScanCacheTest, AFailedWriteLeavesTheFileAsItWas) {
     EXPECT_FALSE(log.Contains("Unable to rollback"));
     EXPECT_EQ(Rows(file, c.query), before);
     // No transaction is left open.
-    EXPECT_EQ(cache.AddSetContents(List({"C:\\later"})), ScanCache::kResultOk);
+    EXPECT_EQ(cache.AddSetContents(List({"C:\\later"})), state_result::kResultOk);
   }
 }
 
@@ -742,7 +742,7 @@ TEST_F(ScanCacheTest, AddingTellsWhyItCouldNotWrite) {
     } else {
       ScanCache cache(file.windowsPath);
       ASSERT_TRUE(cache.IsOpen());
-      ExpectAddingFails(cache, ScanCache::kResultCannotWrite, c.code);
+      ExpectAddingFails(cache, state_result::kResultCannotWrite, c.code);
     }
     fs::permissions(file.directoryPath, fs::perms::owner_all);
     fs::remove(file.linuxPath + "-journal");
@@ -770,14 +770,14 @@ TEST_F(ScanCacheTest, AddingToAFileLockedTooLongFails) {
   holder.Open(file.windowsPath);
   holder.ExecuteUpdate("BEGIN IMMEDIATE");
   CapturingLog log;
-  EXPECT_EQ(cache.AddSetContents(List({"C:\\new"})), ScanCache::kResultFailed);
-  EXPECT_EQ(cache.ReplaceSetContents(List({"C:\\new"})), ScanCache::kResultFailed);
+  EXPECT_EQ(cache.AddSetContents(List({"C:\\new"})), state_result::kResultDatabaseFailed);
+  EXPECT_EQ(cache.ReplaceSetContents(List({"C:\\new"})), state_result::kResultDatabaseFailed);
   EXPECT_TRUE(log.Contains("Failed to add to set contents (5: "));
   EXPECT_FALSE(log.Contains("Unable to rollback"));
-  holder.SafeRollback();
+  EXPECT_TRUE(holder.SafeRollback());
 
   // The caller tries again later.
-  EXPECT_EQ(cache.AddSetContents(List({"C:\\new"})), ScanCache::kResultOk);
+  EXPECT_EQ(cache.AddSetContents(List({"C:\\new"})), state_result::kResultOk);
   EXPECT_EQ(Paths(file, "set_contents"), (std::vector<std::string>{"C:\\set.txt", "C:\\new"}));
 }
 
@@ -789,7 +789,7 @@ TEST_F(ScanCacheTest, AClosedCacheAnswersEveryOperationWithAnError) {
   EXPECT_FALSE(cache.IsOpen());
   EXPECT_TRUE(log.Contains("Failed to open scan cache (14: "));
 
-  constexpr int32_t kCannotWrite = ScanCache::kResultCannotWrite;
+  constexpr int32_t kCannotWrite = state_result::kResultCannotWrite;
   const struct {
     const char* name;
     std::function<bool(ScanCache&)> answersNothing;
@@ -877,15 +877,15 @@ TEST(ScanCacheChild, DISABLED_Role) {
     ScanCache cache;
     EXPECT_FALSE(cache.IsOpen());
     EXPECT_TRUE(log.Contains("Failed to open scan cache (14: "));
-    EXPECT_EQ(cache.AddSetContents(List({"C:\\x.txt"})), ScanCache::kResultCannotWrite);
+    EXPECT_EQ(cache.AddSetContents(List({"C:\\x.txt"})), state_result::kResultCannotWrite);
   } else if (role == "default-file") {
     ScanCache cache;
     ASSERT_TRUE(cache.IsOpen());
-    EXPECT_EQ(cache.AddSetContents(List({"C:\\x.txt"})), ScanCache::kResultOk);
+    EXPECT_EQ(cache.AddSetContents(List({"C:\\x.txt"})), state_result::kResultOk);
   } else if (role == "read-only") {
     ScanCache cache(child.Path());
     ASSERT_TRUE(cache.IsOpen());
-    ExpectAddingFails(cache, ScanCache::kResultCannotWrite, "8");
+    ExpectAddingFails(cache, state_result::kResultCannotWrite, "8");
   } else if (role == "read-only-rebuild") {
     CapturingLog log;
     ScanCache cache(child.Path());

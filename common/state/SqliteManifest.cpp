@@ -13,6 +13,7 @@
 #include "common/foundation/WorkerThread.h"
 #include "common/settings/AccountSettings.h"
 #include "common/settings/FileLocations.h"
+#include "common/state/StateLogTexts.h"
 #include "common/streams/Crc32.h"
 #include "platform/files.h"
 #include "platform/scoped.h"
@@ -27,35 +28,11 @@
 
 namespace {
 
-// Log texts.
-constexpr const char* kOpenFailed = "Unable to open db manifest: %s";
-constexpr const char* kCloseFailed = "Unable to close db manifest (potential memleak): %s";
-constexpr const char* kChecksumNotLatest = "Invalid GetPatchInfo request for checksum and not the latest patch.";
-constexpr const char* kPatchInfoFailed = "Error retrieving patch line for %s at %lld: %s";
-constexpr const char* kPatchLinesFailed = "Error retrieving patch lines for %s: %s";
-constexpr const char* kLookupFailed = "Failed to look up file in manifest: %s";
-constexpr const char* kRebaseFailed = "Failed to determine files that need to be rebased: %s";
-constexpr const char* kLatestTimesFailed = "Failed to read the latest backup times: %s";
-constexpr const char* kClearFailed = "Unable to clear manifest: %s";
-constexpr const char* kSetUserFailed = "Unable to set user info key %s: %s";
-constexpr const char* kFolderChildrenFailed = "Failed to get folder children of %s: %s";
-constexpr const char* kFileChildrenFailed = "Error getting file children of %s: %s";
-constexpr const char* kRecursiveChildrenFailed = "Error getting recursive children of %s at %lld: %s";
-constexpr const char* kFindFilesFailed = "Error searching for pattern '%s'  %s";
-// Failures of queries that no caller reports itself.
-constexpr const char* kBackupTimesFailed = "Failed to get backup times from manifest: %s";
-constexpr const char* kFolderExistsFailed = "Failed to look up folder %s in manifest: %s";
-constexpr const char* kRootsFailed = "Failed to get roots of manifest: %s";
-
-constexpr const char* kNoDataDirectory = "the data directory is not known";
-
 constexpr const char* kManifestHashKey = "_hash";
-constexpr const char* kAddFileFailed = "Unable to add file '%s' (%lld) to manifest (%d): %s";
-constexpr const char* kAddFilesFailed = "Unable to add file to manifest: %s";
 
 // The tables, exactly as created.
 constexpr const char* kUserTable = "user";
-constexpr const char* kFilesTable = "files";
+constexpr const char* kManifestFilesTable = "files";
 constexpr const char* kPatchesTable = "patches";
 constexpr const char* kDeletedPatchesTable = "deleted_patches";
 constexpr const char* kChecksumColumn = "checksum";
@@ -83,7 +60,7 @@ constexpr const char* kDeleteAllRows[] = {
 // folder listings take the name without its first ?3 characters with the
 // two-argument SUBSTR: what the engine does with a negative length differs
 // between builds.
-constexpr const char* kStatementSql[] = {
+constexpr const char* kManifestStatementSql[] = {
     // kInsertFile: add a file name with its record sum
     "INSERT INTO files (filename, checksum) VALUES (?,?)",
     // kUpdateChecksum: set a file's record sum
@@ -332,10 +309,10 @@ void AppendColumn(wxSQLite3Statement& statement, wxArrayString& out) {
 
 // Whether the file has every table and the files table its checksum column.
 bool HasAllTables(SqliteDatabase& db) {
-  for (const char* table : {kUserTable, kFilesTable, kPatchesTable, kDeletedPatchesTable}) {
+  for (const char* table : {kUserTable, kManifestFilesTable, kPatchesTable, kDeletedPatchesTable}) {
     if (!db.TableExists(table)) return false;
   }
-  return db.ColumnExists(kFilesTable, kChecksumColumn);
+  return db.ColumnExists(kManifestFilesTable, kChecksumColumn);
 }
 
 bool IsExistingFile(const wxString& path) {
@@ -429,7 +406,7 @@ void SqliteManifest::Open() {
     // An empty path would open a temporary database, taken for the
     // manifest and lost at the close.
     if (file.empty()) {
-      wxLogError(kOpenFailed, kNoDataDirectory);
+      wxLogError(state_text::kManifestOpenFailed, state_text::kManifestNoDataDirectory);
       return;
     }
   }
@@ -445,7 +422,7 @@ void SqliteManifest::Open() {
     CreateTables();
     PrepareStatements();
   } catch (const wxSQLite3Exception& e) {
-    LogSqlMessage(kOpenFailed, e);
+    LogSqlMessage(state_text::kManifestOpenFailed, e);
     Close();
   }
 }
@@ -455,7 +432,7 @@ void SqliteManifest::Close() {
   try {
     m_db->Close();
   } catch (const wxSQLite3Exception& e) {
-    LogSqlMessage(kCloseFailed, e);
+    LogSqlMessage(state_text::kManifestCloseFailed, e);
     // The engine kept the connection; the object lets go of it and starts
     // afresh rather than meet it again.
     (void)m_db.release();
@@ -497,11 +474,11 @@ void SqliteManifest::CreateTables() {
   // computed keeps its old form and is upgraded at the next open.
   SqliteTransaction transaction(*m_db);
   if (!m_db->TableExists(kUserTable)) m_db->ExecuteUpdate(kCreateUser);
-  if (!m_db->TableExists(kFilesTable)) m_db->ExecuteUpdate(kCreateFiles);
+  if (!m_db->TableExists(kManifestFilesTable)) m_db->ExecuteUpdate(kCreateFiles);
   for (const char* table : {kPatchesTable, kDeletedPatchesTable}) {
     if (!m_db->TableExists(table)) m_db->ExecuteUpdate(wxString::Format(kCreatePatchTable, table));
   }
-  if (!m_db->ColumnExists(kFilesTable, kChecksumColumn)) {
+  if (!m_db->ColumnExists(kManifestFilesTable, kChecksumColumn)) {
     m_db->ExecuteUpdate(kAddChecksumColumn);
     RecomputeFileChecksums();
   }
@@ -511,7 +488,7 @@ void SqliteManifest::CreateTables() {
 void SqliteManifest::RecomputeFileChecksums() {
   wxSQLite3Statement deletedLines = m_db->PrepareStatement(wxString::Format(kRecomputeLines, kDeletedPatchesTable));
   wxSQLite3Statement liveLines = m_db->PrepareStatement(wxString::Format(kRecomputeLines, kPatchesTable));
-  wxSQLite3Statement update = m_db->PrepareStatement(kStatementSql[kUpdateChecksum]);
+  wxSQLite3Statement update = m_db->PrepareStatement(kManifestStatementSql[kUpdateChecksum]);
   wxSQLite3ResultSet files = m_db->ExecuteQuery(kRecomputeFiles);
   char text[PatchInfo::kTextBufferSize];
   while (files.NextRow()) {
@@ -543,14 +520,15 @@ void SqliteManifest::RecomputeFileChecksums() {
   }
 }
 
-const char* SqliteManifest::StatementSql(Statement statement) { return kStatementSql[statement]; }
+const char* SqliteManifest::StatementSql(Statement statement) { return kManifestStatementSql[statement]; }
 
 void SqliteManifest::PrepareStatements() {
-  static_assert(sizeof(kStatementSql) / sizeof(kStatementSql[0]) == kStatementCount, "one text per prepared statement");
+  static_assert(sizeof(kManifestStatementSql) / sizeof(kManifestStatementSql[0]) == kStatementCount,
+                "one text per prepared statement");
   // One by one: some statements have another text, or none, on some files.
   try {
-    m_statements.PrepareAt(kInsertFile, *m_db, kStatementSql[kInsertFile]);
-    m_statements.PrepareAt(kUpdateChecksum, *m_db, kStatementSql[kUpdateChecksum]);
+    m_statements.PrepareAt(kInsertFile, *m_db, kManifestStatementSql[kInsertFile]);
+    m_statements.PrepareAt(kUpdateChecksum, *m_db, kManifestStatementSql[kUpdateChecksum]);
   } catch (const wxSQLite3Exception& e) {
     // A read-only object on a file without the checksum column: it writes
     // nothing, so it needs neither.
@@ -560,7 +538,7 @@ void SqliteManifest::PrepareStatements() {
   }
   for (int index = kUpdateChecksum + 1; index < kStatementCount; ++index) {
     try {
-      m_statements.PrepareAt(index, *m_db, kStatementSql[index]);
+      m_statements.PrepareAt(index, *m_db, kManifestStatementSql[index]);
     } catch (const wxSQLite3Exception& e) {
       if (index != kSelectAllPatches || !m_readOnly || e.GetErrorCode() != SQLITE_ERROR) throw;
       m_statements.PrepareAt(index, *m_db, kAllPatchesWithoutChecksum);
@@ -599,7 +577,7 @@ std::shared_ptr<const CompactPathSet> SqliteManifest::GetFileCache() {
 std::unique_ptr<PatchInfo> SqliteManifest::GetPatchInfo(const wxString& name, int64_t backupTime, int32_t* recordSum) {
   EnsureCurrent();
   if (recordSum != nullptr && backupTime != -1) {
-    wxLogError(kChecksumNotLatest);
+    wxLogError(state_text::kManifestChecksumNotLatest);
     return nullptr;
   }
   try {
@@ -612,7 +590,7 @@ std::unique_ptr<PatchInfo> SqliteManifest::GetPatchInfo(const wxString& name, in
     if (recordSum != nullptr) *recordSum = static_cast<int32_t>(row.GetInt64(8, 0).GetValue());
     return info;
   } catch (const wxSQLite3Exception& e) {
-    LogSqlMessage(kPatchInfoFailed, name, static_cast<long long>(backupTime), e);
+    LogSqlMessage(state_text::kManifestPatchInfoFailed, name, static_cast<long long>(backupTime), e);
     return nullptr;
   }
 }
@@ -652,7 +630,7 @@ std::vector<PatchInfo> SqliteManifest::GetPatchLines(const wxString& name) {
     wxSQLite3ResultSet row = statement->ExecuteQuery();
     while (row.NextRow()) lines.push_back(PatchInfoOf(row));
   } catch (const wxSQLite3Exception& e) {
-    LogSqlMessage(kPatchLinesFailed, name, e);
+    LogSqlMessage(state_text::kManifestPatchLinesFailed, name, e);
   }
   return lines;
 }
@@ -683,7 +661,7 @@ bool SqliteManifest::QueryFile(const wxString& name, int64_t mode) {
     if (mode == -1) return true;
     return IsLiveAt(row.GetInt64(0).GetValue(), mode);
   } catch (const wxSQLite3Exception& e) {
-    LogSqlMessage(kLookupFailed, e);
+    LogSqlMessage(state_text::kManifestLookupFailed, e);
     return false;
   }
 }
@@ -702,7 +680,7 @@ bool SqliteManifest::ForEachLatestBackupTime(const std::function<void(const wxSt
     while (rows.NextRow()) visit(rows.GetString(0), static_cast<uint32_t>(rows.GetInt64(1).GetValue()));
     return true;
   } catch (const wxSQLite3Exception& e) {
-    LogSqlMessage(kLatestTimesFailed, e);
+    LogSqlMessage(state_text::kManifestLatestTimesFailed, e);
     return false;
   }
 }
@@ -715,7 +693,7 @@ wxArrayString SqliteManifest::GetFilesToRebase(int64_t since) {
     statement->Bind(1, wxLongLong(since));
     AppendColumn(*statement, names);
   } catch (const wxSQLite3Exception& e) {
-    LogSqlMessage(kRebaseFailed, e);
+    LogSqlMessage(state_text::kManifestRebaseFailed, e);
   }
   return names;
 }
@@ -748,7 +726,7 @@ void SqliteManifest::SetUserValue(const wxString& key, const wxString& value) {
     statement->Bind(2, value);
     statement->ExecuteUpdate();
   } catch (const wxSQLite3Exception& e) {
-    LogSqlMessage(kSetUserFailed, key, e);
+    LogSqlMessage(state_text::kManifestSetUserFailed, key, e);
   }
 }
 
@@ -811,7 +789,8 @@ bool SqliteManifest::AddPatches(const std::vector<ManifestPatch>& batch, const w
       while (digits < 2 * kPatchHashBytes && digits < hash.length() && isxdigit(static_cast<unsigned char>(hash.data()[digits])))
         ++digits;
       unsigned char digest[kPatchHashBytes];
-      HexDecode(hash.data(), digits / 2, digest);
+      // Only the digit pairs counted above are decoded: it can't fail.
+      static_cast<void>(HexDecode(hash.data(), digits / 2, digest));
       try {
         const SqliteStatementInUse insert = m_statements.Use(deletion ? kInsertDeletedPatch : kInsertPatch);
         insert->Bind(1, wxLongLong(fileId));
@@ -825,8 +804,8 @@ bool SqliteManifest::AddPatches(const std::vector<ManifestPatch>& batch, const w
         insert->Bind(9, patch.GetAttributes());
         insert->ExecuteUpdate();
       } catch (const wxSQLite3Exception& e) {
-        wxLogError(kAddFileFailed, entry.path, static_cast<long long>(fileId), static_cast<int>(patch.GetBackupTime()),
-                   e.GetMessage());
+        wxLogError(state_text::kManifestAddFileFailed, entry.path, static_cast<long long>(fileId),
+                   static_cast<int>(patch.GetBackupTime()), e.GetMessage());
         complete = false;
       }
     }
@@ -835,7 +814,7 @@ bool SqliteManifest::AddPatches(const std::vector<ManifestPatch>& batch, const w
     committed = true;
   } catch (const wxSQLite3Exception& e) {
     // The transaction has rolled back as it ended.
-    LogSqlMessage(kAddFilesFailed, e);
+    LogSqlMessage(state_text::kManifestAddFilesFailed, e);
     complete = false;
   }
   if (!complete) SetManifestHash(wxString());
@@ -851,7 +830,7 @@ void SqliteManifest::Clear() {
     transaction.Commit();
   } catch (const wxSQLite3Exception& e) {
     // The transaction has rolled back as it ended.
-    LogSqlMessage(kClearFailed, e);
+    LogSqlMessage(state_text::kManifestClearFailed, e);
   }
 }
 
@@ -870,7 +849,7 @@ bool SqliteManifest::GetBackupTimes(std::vector<int64_t>& times) {
     while (row.NextRow()) times.push_back(row.GetInt64(0).GetValue());
     return true;
   } catch (const wxSQLite3Exception& e) {
-    LogSqlMessage(kBackupTimesFailed, e);
+    LogSqlMessage(state_text::kManifestBackupTimesFailed, e);
     return false;
   }
 }
@@ -884,7 +863,7 @@ int64_t SqliteManifest::GetLatestBackupTime() {
     if (!row.NextRow() || row.IsNull(0)) return -1;
     return row.GetInt64(0).GetValue();
   } catch (const wxSQLite3Exception& e) {
-    LogSqlMessage(kBackupTimesFailed, e);
+    LogSqlMessage(state_text::kManifestBackupTimesFailed, e);
     return -1;
   }
 }
@@ -902,7 +881,7 @@ bool SqliteManifest::GetFolderChildren(const wxString& folder, wxArrayString& ch
     AppendColumn(*statement, children);
     return true;
   } catch (const wxSQLite3Exception& e) {
-    LogSqlMessage(kFolderChildrenFailed, folder, e);
+    LogSqlMessage(state_text::kManifestFolderChildrenFailed, folder, e);
     return false;
   }
 }
@@ -921,7 +900,7 @@ bool SqliteManifest::GetFileChildren(const wxString& folder, ManifestFileChildre
     while (row.NextRow()) children.push_back(FileChildOf(row));
     return true;
   } catch (const wxSQLite3Exception& e) {
-    LogSqlMessage(kFileChildrenFailed, folder, e);
+    LogSqlMessage(state_text::kManifestFileChildrenFailed, folder, e);
     return false;
   }
 }
@@ -937,7 +916,7 @@ void SqliteManifest::GetRecursiveChildren(wxArrayString& names, const wxString& 
     if (backupTime != -1 && backupTime != 0) statement->Bind(3, wxLongLong(backupTime));
     AppendColumn(*statement, names);
   } catch (const wxSQLite3Exception& e) {
-    LogSqlMessage(kRecursiveChildrenFailed, folder, static_cast<long long>(backupTime), e);
+    LogSqlMessage(state_text::kManifestRecursiveChildrenFailed, folder, static_cast<long long>(backupTime), e);
   }
 }
 
@@ -955,7 +934,7 @@ bool SqliteManifest::FolderExists(const wxString& folder, int64_t backupTime) {
   try {
     return FolderHasFiles(FolderRange(folder), backupTime);
   } catch (const wxSQLite3Exception& e) {
-    LogSqlMessage(kFolderExistsFailed, folder, e);
+    LogSqlMessage(state_text::kManifestFolderExistsFailed, folder, e);
     return false;
   }
 }
@@ -979,7 +958,7 @@ bool SqliteManifest::GetRoots(wxArrayString& roots, int64_t backupTime) {
     }
     return true;
   } catch (const wxSQLite3Exception& e) {
-    LogSqlMessage(kRootsFailed, e);
+    LogSqlMessage(state_text::kManifestRootsFailed, e);
     return false;
   }
 }
@@ -996,7 +975,7 @@ bool SqliteManifest::FindFiles(const wxString& text, int64_t backupTime, std::ma
     while (row.NextRow()) found.emplace(row.GetString(1), row.GetInt(2) != 0);
     return true;
   } catch (const wxSQLite3Exception& e) {
-    LogSqlMessage(kFindFilesFailed, pattern, e);
+    LogSqlMessage(state_text::kManifestFindFilesFailed, pattern, e);
     return false;
   }
 }

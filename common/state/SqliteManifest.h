@@ -145,8 +145,9 @@ class SqliteManifest {
   // one read transaction: each file's newest line (null for none) and its
   // record sum. False on a database error, with nothing logged: the caller
   // asks file by file then.
-  bool GetNewestPatchInfos(const std::vector<wxString>& names, std::vector<std::unique_ptr<PatchInfo>>& infos,
-                           std::vector<int32_t>& recordSums);
+  [[nodiscard]] bool GetNewestPatchInfos(const std::vector<wxString>& names,
+                                         std::vector<std::unique_ptr<PatchInfo>>& infos,
+                                         std::vector<int32_t>& recordSums);
 
   // Every version of the file in both tables, newest first; on a database
   // error (logged) the versions read so far.
@@ -178,7 +179,8 @@ class SqliteManifest {
   // line (what GetPatchInfo(name, 0) gives), in one read, by name in
   // ascending order (the order of wxString's comparison: code points).
   // False on a database error (logged), after the files visited before it.
-  bool ForEachLatestBackupTime(const std::function<void(const wxString& name, uint32_t backupTime)>& visit);
+  [[nodiscard]] bool ForEachLatestBackupTime(
+      const std::function<void(const wxString& name, uint32_t backupTime)>& visit);
 
   // The user table. GetUserValue gives the default for an absent key and
   // the empty text for a NULL value. Database errors of the two readers
@@ -203,7 +205,7 @@ class SqliteManifest {
   // instead of a matching hash hiding the missing rows. With `hashAfter`,
   // a batch whose lines all went in sets the stored hash to it in the same
   // transaction: rows and hash change together or not at all.
-  bool AddPatches(const std::vector<ManifestPatch>& batch, const wxString* hashAfter = nullptr);
+  [[nodiscard]] bool AddPatches(const std::vector<ManifestPatch>& batch, const wxString* hashAfter = nullptr);
 
   // Empties the four tables in one transaction (logged on failure). The
   // file cache is left as it is.
@@ -213,7 +215,7 @@ class SqliteManifest {
   // transaction; true when all of it was read and committed. On any failure
   // (logged) the previous content stays, and a stream that ends early, a
   // line too long to read or a read error are failures, never an end.
-  bool LoadFromStream(wxInputStream& stream);
+  [[nodiscard]] bool LoadFromStream(wxInputStream& stream);
   // The records of the last LoadFromStream whose sum differed from the
   // one computed (each logged; the computed sum is the one stored).
   int64_t GetLastLoadWrongSums() const { return m_lastLoadWrongSums; }
@@ -226,17 +228,17 @@ class SqliteManifest {
 
   // Every distinct backup time above 0 in either table, ascending, appended.
   // False when the manifest is not open or on a database error (logged).
-  bool GetBackupTimes(std::vector<int64_t>& times);
+  [[nodiscard]] bool GetBackupTimes(std::vector<int64_t>& times);
   // The newest backup time in patches; -1 when there is none or the
   // manifest is not open.
   int64_t GetLatestBackupTime();
   // The distinct names of the direct subfolders. False on a database error
   // (logged).
-  bool GetFolderChildren(const wxString& folder, wxArrayString& children, int64_t backupTime);
+  [[nodiscard]] bool GetFolderChildren(const wxString& folder, wxArrayString& children, int64_t backupTime);
   // The files directly in the folder with one version each: 0 the newest
   // line in patches; -1 the newest line that is not a deletion, of each
   // table; T the version live at T. False on a database error (logged).
-  bool GetFileChildren(const wxString& folder, ManifestFileChildren& children, int64_t backupTime);
+  [[nodiscard]] bool GetFileChildren(const wxString& folder, ManifestFileChildren& children, int64_t backupTime);
   // Every file name below the folder, appended; on a database error
   // (logged) the names read so far.
   void GetRecursiveChildren(wxArrayString& names, const wxString& folder, int64_t backupTime);
@@ -246,14 +248,14 @@ class SqliteManifest {
   // The drive roots "A:" to "Z:" and then the \\server\share roots below
   // which FolderExists holds. False on a database error (logged), the list
   // perhaps partly filled.
-  bool GetRoots(wxArrayString& roots, int64_t backupTime);
+  [[nodiscard]] bool GetRoots(wxArrayString& roots, int64_t backupTime);
   // The names that contain the text (SQL LIKE, so '%' and '_' are
   // wildcards and ASCII letters match in either case), each with whether
   // it was found in deleted_patches. With -1 every such name; with another
   // time those live at that time. The map is emptied first; a name met
   // twice keeps its first flag. False on a database error (logged), the map
   // holding what was read.
-  bool FindFiles(const wxString& text, int64_t backupTime, std::map<wxString, bool>& found);
+  [[nodiscard]] bool FindFiles(const wxString& text, int64_t backupTime, std::map<wxString, bool>& found);
 
  private:
   // Prepared statements in preparation order.

@@ -36,6 +36,7 @@
 #include "common/foundation/DataHelpers.h"
 #include "common/foundation/LineReader.h"
 #include "common/foundation/WorkerThread.h"
+#include "common/state/StateLogTexts.h"
 #include "common/streams/Crc32.h"
 #include "platform/unicode.h"
 
@@ -51,22 +52,6 @@
 #include <vector>
 
 namespace {
-
-// Log texts.
-constexpr const char* kStartingDelete = "Starting delete...";
-constexpr const char* kDeleteComplete = "Delete complete %d ms";
-constexpr const char* kParseTimes = "Manifest parse: %d ms net, %d ms parse";
-constexpr const char* kUnexpectedEnd = "Unexpected end-of-manifest";
-constexpr const char* kLineTooLong = "Manifest line too long (%d)";
-constexpr const char* kUnknownSection = "Unknown manifest section '%s' (%d)";
-constexpr const char* kDuplicateFile = "Found duplicate file '%s' in manifest (%d)";
-constexpr const char* kDanglingPatchLine = "Dangling patchline after file record sum (%d)";
-constexpr const char* kInvalidPatchLine = "Invalid patchline (%d)";
-constexpr const char* kInvalidRecordSum = "Invalid file record sum '%s' (%d)";
-constexpr const char* kIncorrectRecordSum = "Incorrect file record checksum (%08x expected %08x) for file '%s' (%d)";
-constexpr const char* kDuplicateTimestamp = "Found duplicate timestamp %u for file '%s' (%d)";
-constexpr const char* kImportFailed = "Error importing manifest: %s (%d)\n";
-constexpr const char* kOutOfMemory = "out of memory";
 
 constexpr const char* kFilesSection = "FILES";
 constexpr const char* kUserSection = "USER";
@@ -121,7 +106,7 @@ class TextStatement {
  public:
   TextStatement(SqliteDatabase& db, const char* sql) : m_db(db.Handle()) {
     const int result = sqlite3_prepare_v2(m_db, sql, -1, &m_statement, nullptr);
-    if (result != SQLITE_OK) Fail(result);
+    if (result != SQLITE_OK) ThrowEngineError(result);
   }
   ~TextStatement() { sqlite3_finalize(m_statement); }
   TextStatement(const TextStatement&) = delete;
@@ -159,9 +144,11 @@ class TextStatement {
 
  private:
   void Check(int result) {
-    if (result != SQLITE_OK) Fail(result);
+    if (result != SQLITE_OK) ThrowEngineError(result);
   }
-  [[noreturn]] void Fail(int result) { throw wxSQLite3Exception(result, wxString::FromUTF8(sqlite3_errmsg(m_db))); }
+  [[noreturn]] void ThrowEngineError(int result) {
+    throw wxSQLite3Exception(result, wxString::FromUTF8(sqlite3_errmsg(m_db)));
+  }
 
   sqlite3* m_db;
   sqlite3_stmt* m_statement = nullptr;
@@ -246,7 +233,8 @@ struct Version {
     size_t digits = 0;
     while (digits < 2 * kPatchHashBytes && IsHexDigit(line.hash[digits])) ++digits;
     digestLength = digits / 2;
-    HexDecode(line.hash, digestLength, digest);
+    // Only the digit pairs counted above are decoded: it can't fail.
+    static_cast<void>(HexDecode(line.hash, digestLength, digest));
     fields.hash = nullptr;  // the line's text goes with the next line
   }
   PatchInfo::Fields fields;
@@ -282,9 +270,9 @@ class SqliteManifest::StreamLoader {
     }
     m_total = Clock::now() - start;
     m_waiting = stream.Waiting();
-    if (reader.IsLineTooLong()) Fail(kLineTooLong, m_lineNumber + 1);
+    if (reader.IsLineTooLong()) AbortLoad(state_text::kManifestLoadLineTooLong, m_lineNumber + 1);
     if (reader.HadReadError() || m_state != kBetweenSections) {
-      wxLogError(kUnexpectedEnd);
+      wxLogError(state_text::kManifestLoadUnexpectedEnd);
       throw ParseException();
     }
   }
@@ -297,7 +285,7 @@ class SqliteManifest::StreamLoader {
   enum State { kBetweenSections, kUser, kFiles, kRecord };
 
   template <typename... Args>
-  [[noreturn]] static void Fail(const char* format, Args... args) {
+  [[noreturn]] static void AbortLoad(const char* format, Args... args) {
     wxLogError(format, args...);
     throw ParseException();
   }
@@ -311,7 +299,7 @@ class SqliteManifest::StreamLoader {
         } else if (std::strcmp(line, kUserSection) == 0 && length == std::strlen(kUserSection)) {
           m_state = kUser;
         } else {
-          Fail(kUnknownSection, TextOf(line, length), m_lineNumber);
+          AbortLoad(state_text::kManifestLoadUnknownSection, TextOf(line, length), m_lineNumber);
         }
         return;
       case kUser:
@@ -364,7 +352,8 @@ class SqliteManifest::StreamLoader {
     try {
       m_insertFile.Execute();
     } catch (const wxSQLite3Exception& e) {
-      if (IsConstraintViolation(e)) wxLogWarning(kDuplicateFile, ReceivedName(line, nameLength), m_lineNumber);
+      if (IsConstraintViolation(e))
+        wxLogWarning(state_text::kManifestLoadDuplicateFile, ReceivedName(line, nameLength), m_lineNumber);
       throw;
     }
     m_fileId = m_db.GetLastRowId().GetValue();
@@ -372,25 +361,26 @@ class SqliteManifest::StreamLoader {
   }
 
   void AddPatchLine(char* line, size_t length, const char* colon) {
-    if (m_sumSeen) Fail(kDanglingPatchLine, m_lineNumber);
+    if (m_sumSeen) AbortLoad(state_text::kManifestLoadDanglingPatchLine, m_lineNumber);
     // Summed before parsing, which cuts the line at its separators.
     Crc32Update(&m_crc, colon + 1, static_cast<size_t>(line + length - (colon + 1)));
     PatchInfo::Fields fields;
-    if (!PatchInfo::ParseFields(line, fields)) Fail(kInvalidPatchLine, m_lineNumber);
+    if (!PatchInfo::ParseFields(line, fields)) AbortLoad(state_text::kManifestLoadInvalidPatchLine, m_lineNumber);
     m_versions.emplace_back(fields);
   }
 
   void ReadRecordSum(const char* line, size_t length) {
     m_sumSeen = true;
     if (length != kRecordSumDigits || !HexDecode(line, sizeof m_streamSum, m_streamSum))
-      Fail(kInvalidRecordSum, TextOf(line, length), m_lineNumber);
+      AbortLoad(state_text::kManifestLoadInvalidRecordSum, TextOf(line, length), m_lineNumber);
   }
 
   void EndRecord() {
     unsigned char sum[4];
     Crc32ToNetworkOrder(sum, m_crc);
     if (m_sumSeen && std::memcmp(sum, m_streamSum, sizeof sum) != 0) {
-      wxLogError(kIncorrectRecordSum, SumValue(m_streamSum), SumValue(sum), NameOfFile(), m_lineNumber);
+      wxLogError(state_text::kManifestLoadIncorrectRecordSum, SumValue(m_streamSum), SumValue(sum), NameOfFile(),
+                 m_lineNumber);
       ++m_manifest.m_lastLoadWrongSums;
     }
     {
@@ -423,7 +413,8 @@ class SqliteManifest::StreamLoader {
     try {
       statement.ExecuteUpdate();
     } catch (const wxSQLite3Exception& e) {
-      if (IsConstraintViolation(e)) wxLogWarning(kDuplicateTimestamp, fields.backupTime, NameOfFile(), m_lineNumber);
+      if (IsConstraintViolation(e))
+        wxLogWarning(state_text::kManifestLoadDuplicateTimestamp, fields.backupTime, NameOfFile(), m_lineNumber);
       throw;
     }
   }
@@ -465,27 +456,27 @@ bool SqliteManifest::LoadFromStream(wxInputStream& stream) {
     SetFileCacheEnabled(true);
     PrepareStatements();
     SqliteTransaction transaction(*m_db);
-    wxLogVerbose(kStartingDelete);
+    wxLogVerbose(state_text::kManifestLoadStartingDelete);
     const Clock::time_point deleting = Clock::now();
     DeleteAllRows();
-    wxLogVerbose(kDeleteComplete, Milliseconds(Clock::now() - deleting));
+    wxLogVerbose(state_text::kManifestLoadDeleteComplete, Milliseconds(Clock::now() - deleting));
     loader.emplace(*this);
     loader->Read(stream);
     transaction.Commit();
-    wxLogVerbose(kParseTimes, loader->WaitingMilliseconds(), loader->WorkingMilliseconds());
+    wxLogVerbose(state_text::kManifestLoadParseTimes, loader->WaitingMilliseconds(), loader->WorkingMilliseconds());
     loaded = true;
   } catch (const ParseException&) {
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(kImportFailed, e.GetMessage(), lineNumber());
+    wxLogError(state_text::kManifestLoadImportFailed, e.GetMessage(), lineNumber());
   } catch (const std::bad_alloc&) {
-    wxLogError(kImportFailed, kOutOfMemory, lineNumber());
+    wxLogError(state_text::kManifestLoadImportFailed, state_text::kManifestLoadOutOfMemory, lineNumber());
   }
   // The transaction has been committed or rolled back by now.
   if (!IsOpen()) return false;
   try {
     PrepareStatements();
   } catch (const wxSQLite3Exception& e) {
-    wxLogError(kImportFailed, e.GetMessage(), lineNumber());
+    wxLogError(state_text::kManifestLoadImportFailed, e.GetMessage(), lineNumber());
     return false;
   }
   return loaded;

@@ -12,6 +12,8 @@
 #include "common/foundation/MemoryBuffer.h"
 #include "common/foundation/RandomBytes.h"
 #include "common/settings/FileLocations.h"
+#include "common/state/StateLogTexts.h"
+#include "common/state/StateResults.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/scoped.h"
@@ -23,14 +25,6 @@
 #include <string>
 
 namespace {
-
-// Log texts.
-constexpr const char* kInvalid = "Invalid state database: %d, %s";
-constexpr const char* kClearing = "Invalid state database, clearing";
-constexpr const char* kClearFailedWith = "Failed to clear state database: %s";
-constexpr const char* kClearFailed = "Failed to clear state database";
-constexpr const char* kDeleteFailed = "Failed to delete corrupt state db";
-constexpr const char* kDeleted = "Deleted corrupt state db";
 
 // The tables in their current form. restores is created without internal
 // and requester, which the check then adds as it does to an older file, so
@@ -166,14 +160,14 @@ constexpr const char* kAddRestoresReported = "ALTER TABLE restores ADD COLUMN re
 constexpr const char* kAddRequester = "ALTER TABLE restores ADD COLUMN requester TEXT";
 constexpr const char* kAddVssRequester = "ALTER TABLE vss_restores ADD COLUMN requester TEXT";
 constexpr const char* kAddStatisticsColumn = "ALTER TABLE %s ADD COLUMN %s INTEGER NOT NULL DEFAULT 0";
-constexpr const char* kHistoryStatistics[] = {
+constexpr const char* kHistoryStatisticsColumns[] = {
     "rate_over_time_min",     "rate_over_time_max",  "rate_over_time_avg",  "kestra_network_latency",
     "kestra_service_latency", "bus_service_latency", "bus_network_latency", "bandwidth",
     "scanning_time",          "files_deleted",       "first_file_ack_avg",  "last_file_ack_avg",
     "send_sleep_time",        "receive_sleep_time",
 };
-constexpr const char* kRestoresStatistics[] = {"rate_over_time_min", "rate_over_time_max", "rate_over_time_avg",
-                                               "kestra_network_latency"};
+constexpr const char* kRestoresStatisticsColumns[] = {"rate_over_time_min", "rate_over_time_max", "rate_over_time_avg",
+                                                      "kestra_network_latency"};
 
 // The rebuild of history_files: the older form had only filename, and the
 // row id served as the file id, so each name keeps its row id as file_id
@@ -237,11 +231,11 @@ class StateConnection {
 // What the base tables say of the file: empty without file_states, invalid
 // without another of them, else current (its columns not yet looked at).
 int BaseTablesForm(SqliteDatabase& db) {
-  if (!db.TableExists(kFirstTable)) return kStateDatabaseEmpty;
+  if (!db.TableExists(kFirstTable)) return state_result::kResultStateDatabaseEmpty;
   for (const char* table : kOtherBaseTables) {
-    if (!db.TableExists(table)) return kStateDatabaseInvalid;
+    if (!db.TableExists(table)) return state_result::kResultStateDatabaseInvalid;
   }
-  return kStateDatabaseCurrent;
+  return state_result::kResultStateDatabaseCurrent;
 }
 
 // --- Upgrade steps ------------------------------------------------------------
@@ -267,9 +261,9 @@ void CreateTableIfMissing(SqliteDatabase& db, const char* table, const char* sql
 }
 
 void AddStatisticsColumns(SqliteDatabase& db) {
-  for (const char* column : kHistoryStatistics)
+  for (const char* column : kHistoryStatisticsColumns)
     AddColumnIfMissing(db, "history", column, wxString::Format(kAddStatisticsColumn, "history", column));
-  for (const char* column : kRestoresStatistics)
+  for (const char* column : kRestoresStatisticsColumns)
     AddColumnIfMissing(db, "restores", column, wxString::Format(kAddStatisticsColumn, "restores", column));
 }
 
@@ -336,12 +330,13 @@ CheckOutcome Check() {
     StateConnection connection;
     SqliteDatabase& db = connection.Database();
     const int form = BaseTablesForm(db);
-    if (form != kStateDatabaseCurrent) return {form, true};
+    if (form != state_result::kResultStateDatabaseCurrent) return {form, true};
     for (const UpgradeStep& step : kUpgradeSteps) TakeStep(db, step);
-    return {kStateDatabaseCurrent, false};
+    return {state_result::kResultStateDatabaseCurrent, false};
   } catch (const wxSQLite3Exception& e) {
-    LogSqlFailure(kInvalid, e);
-    return {IsPassing(e) ? kStateDatabaseUnavailable : kStateDatabaseInvalid, false};
+    LogSqlFailure(state_text::kStateDbInvalid, e);
+    return {IsPassing(e) ? state_result::kResultStateDatabaseUnavailable : state_result::kResultStateDatabaseInvalid,
+            false};
   }
 }
 
@@ -375,7 +370,7 @@ void ClearTables(bool keepComplete) {
   SqliteDatabase& db = connection.Database();
   db.SetNewFilePageSize();
   SqliteTransaction transaction(db);
-  if (!keepComplete || BaseTablesForm(db) != kStateDatabaseCurrent) CreateBaseTables(db);
+  if (!keepComplete || BaseTablesForm(db) != state_result::kResultStateDatabaseCurrent) CreateBaseTables(db);
   transaction.Commit();
 }
 
@@ -387,19 +382,19 @@ enum ClearOutcome {
 
 ClearOutcome CheckOrClear() {
   const CheckOutcome first = Check();
-  if (first.result == kStateDatabaseCurrent) return kReady;
-  if (first.result == kStateDatabaseUnavailable) return kLeftAsIs;
-  if (first.result == kStateDatabaseInvalid) wxLogError(kClearing);
+  if (first.result == state_result::kResultStateDatabaseCurrent) return kReady;
+  if (first.result == state_result::kResultStateDatabaseUnavailable) return kLeftAsIs;
+  if (first.result == state_result::kResultStateDatabaseInvalid) wxLogError(state_text::kStateDbClearing);
   try {
     ClearTables(first.missingTables);
   } catch (const wxSQLite3Exception& e) {
-    LogSqlMessage(kClearFailedWith, e);
+    LogSqlMessage(state_text::kStateDbClearFailedWith, e);
     return IsPassing(e) ? kLeftAsIs : kDamaged;
   }
   const CheckOutcome second = Check();
-  if (second.result == kStateDatabaseCurrent) return kReady;
-  wxLogError(kClearFailed);
-  return second.result == kStateDatabaseUnavailable ? kLeftAsIs : kDamaged;
+  if (second.result == state_result::kResultStateDatabaseCurrent) return kReady;
+  wxLogError(state_text::kStateDbClearFailed);
+  return second.result == state_result::kResultStateDatabaseUnavailable ? kLeftAsIs : kDamaged;
 }
 
 }  // namespace
@@ -418,10 +413,10 @@ bool PrepareStateDatabase() {
     StateConnection connection;
     connection.Database().EmptyDamagedFile();
   } catch (const wxSQLite3Exception&) {
-    wxLogError(kDeleteFailed);
+    wxLogError(state_text::kStateDbDeleteFailed);
     return false;
   }
-  wxLogError(kDeleted);
+  wxLogError(state_text::kStateDbDeleted);
   return CheckOrClear() == kReady;
 }
 

@@ -29,33 +29,18 @@
 
 class SqliteDatabase;
 
-// Results of CheckStateDatabase.
-enum StateDatabaseCheck {
-  // The file could not be read or changed now (locked past the busy
-  // time-out, an I/O error, a full disk, no data directory); it was left as
-  // it is.
-  kStateDatabaseUnavailable = -1,
-  // The file lacks a base table, the engine finds it damaged, or an upgrade
-  // statement failed on what it holds.
-  kStateDatabaseInvalid = 0,
-  // The file has no file_states table (a new, empty file).
-  kStateDatabaseEmpty = 1,
-  // The file has the current schema (after any upgrades it needed).
-  kStateDatabaseCurrent = 2,
-};
-
 // Checks, upgrades, clears or rebuilds the file; true when it is current and
 // usable. False when the file can't be read or changed now (it is then left
 // untouched) or could not be repaired.
-bool PrepareStateDatabase();
+[[nodiscard]] bool PrepareStateDatabase();
 
 // Probes the file and applies every upgrade its probes call for; one of the
-// results above. Every failure is logged.
-int CheckStateDatabase();
+// results of state_result::StateDatabaseCheck. Every failure is logged.
+[[nodiscard]] int CheckStateDatabase();
 
 // CheckStateDatabase, then, for an empty or invalid file, the clear and a
 // second check; true when the file is current.
-bool CheckOrClearStateDatabase();
+[[nodiscard]] bool CheckOrClearStateDatabase();
 
 // Drops and creates the six base tables (file_states, history,
 // history_details, history_files, restores, restore_files) with their

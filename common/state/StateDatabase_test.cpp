@@ -6,6 +6,7 @@
 #include "common/state/ChangesDatabase.h"
 #include "common/state/ScanCache.h"
 #include "common/state/SqliteManifest.h"
+#include "common/state/StateResults.h"
 #include "common/foundation/RegistryKey.h"
 #include "common/settings/FileLocations.h"
 #include "common/settings/SettingsSection.h"
@@ -233,12 +234,12 @@ TEST_F(StateDatabaseTest, AMissingOrEmptyFileGetsTheSchemaSilently) {
     SCOPED_TRACE(c.name);
     c.make(File());
     CapturingLog log;
-    EXPECT_EQ(CheckStateDatabase(), kStateDatabaseEmpty);
+    EXPECT_EQ(CheckStateDatabase(), state_result::kResultStateDatabaseEmpty);
     EXPECT_TRUE(PrepareStateDatabase());
     EXPECT_EQ(Strings(log.Messages()), std::vector<std::string>());
     ExpectSchema();
     EXPECT_EQ(Query("PRAGMA page_size"), (std::vector<std::string>{"4096"}));
-    EXPECT_EQ(CheckStateDatabase(), kStateDatabaseCurrent);
+    EXPECT_EQ(CheckStateDatabase(), state_result::kResultStateDatabaseCurrent);
     EXPECT_EQ(FilesIn(File().directoryPath), (std::vector<std::string>{"state.dat"}));
   }
 }
@@ -295,7 +296,7 @@ TEST_F(StateDatabaseTest, ARestoresTableWithoutRequesterGetsOnlyThatColumn) {
                                 " rate_over_time_max, rate_over_time_avg, kestra_network_latency, internal FROM r;"
                                 "DROP TABLE r;");
   CapturingLog log;
-  EXPECT_EQ(CheckStateDatabase(), kStateDatabaseCurrent);
+  EXPECT_EQ(CheckStateDatabase(), state_result::kResultStateDatabaseCurrent);
   EXPECT_EQ(Strings(log.Messages()), std::vector<std::string>());
   ExpectSchema();
   EXPECT_EQ(Query("SELECT restore_id, machine_id, requester FROM restores"),
@@ -333,7 +334,7 @@ TEST_F(StateDatabaseTest, AHistoryWithReportedGetsOnlyTheStatistics) {
       "INSERT INTO history (backup_id, start_date, end_date, result, files, size, reported)"
       " VALUES (1, 100, 200, 0, 2, 300, 1);");
   CapturingLog log;
-  EXPECT_EQ(CheckStateDatabase(), kStateDatabaseCurrent);
+  EXPECT_EQ(CheckStateDatabase(), state_result::kResultStateDatabaseCurrent);
   EXPECT_EQ(Strings(log.Messages()), std::vector<std::string>());
   // reported stays where it was: only the statistics were added.
   ExpectSchema({{"restores", kRaisedRestoresColumns}});
@@ -386,7 +387,7 @@ TEST_F(StateDatabaseTest, AStepThatFailsLeavesNothingOfItselfAndTheFileIsCleared
   testing_support::MakeDatabase(File(), "ALTER TABLE restores ADD COLUMN Reported INTEGER");
   {
     CapturingLog log;
-    EXPECT_EQ(CheckStateDatabase(), kStateDatabaseInvalid);
+    EXPECT_EQ(CheckStateDatabase(), state_result::kResultStateDatabaseInvalid);
     const std::vector<std::string> lines = Strings(log.Messages());
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("Invalid state database: 1, ", 0), 0u) << lines[0];
@@ -415,7 +416,7 @@ TEST_F(StateDatabaseTest, AStepThatFailsLeavesNothingOfItselfAndTheFileIsCleared
 TEST_F(StateDatabaseTest, AFileLackingABaseTableIsClearedKeepingTheSystemStateRestores) {
   MakeCurrent(kSomeRows);
   testing_support::MakeDatabase(File(), "DROP TABLE restore_files");
-  EXPECT_EQ(CheckStateDatabase(), kStateDatabaseInvalid);
+  EXPECT_EQ(CheckStateDatabase(), state_result::kResultStateDatabaseInvalid);
 
   CapturingLog log;
   EXPECT_TRUE(PrepareStateDatabase());
@@ -533,7 +534,7 @@ TEST_F(StateDatabaseTest, AFileLockedByAnotherProcessKeepsItsRows) {
       holder.Open(File().windowsPath);
       holder.ExecuteUpdate(c.lock);
       EXPECT_TRUE(testing_support::RunDatabaseChild("StateDatabaseChild.DISABLED_Role", c.role, File()));
-      holder.SafeRollback();
+      EXPECT_TRUE(holder.SafeRollback());
     }
     EXPECT_EQ(Bytes(), bytes);
   }

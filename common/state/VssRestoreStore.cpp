@@ -12,6 +12,8 @@
 #include "common/database/SqliteDatabase.h"
 #include "common/state/RestoreStore.h"
 #include "common/state/StateDatabase.h"
+#include "common/state/StateResults.h"
+#include "common/state/StateLogTexts.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 
@@ -24,18 +26,8 @@
 
 namespace {
 
-// Log texts.
-constexpr const char* kOpenFailed = "Could not open VSS restore DB (%d: %s)";
-constexpr const char* kQueueFailed = "Failed to build VSS restore request (%d: %s)";
-constexpr const char* kInvalidId = "Invalid vssRestoreId: %lld";
-constexpr const char* kBeginFailed = "BeginVssRestore error (%d: %s)";
-constexpr const char* kFinishFailed = "FinishVssRestore error (%d: %s)";
-constexpr const char* kStatusFailed = "GetSetRestoreStatus error (%d: %s)";
-constexpr const char* kLastInfoFailed = "GetLastRestoreInfo error (%d: %s)";
-constexpr const char* kRemoveFailed = "RemoveDeletedRestoreInfo error (%d: %s)";
-
 // In the order of VssRestoreStore::Statement.
-constexpr const char* kStatementSql[] = {
+constexpr const char* kVssRestoreStatementSql[] = {
     "INSERT INTO vss_restores (request_time, staging_directory, authoritative) VALUES (?,?,?)",
     "INSERT INTO vss_results (vss_restore_id, backup_set_id) VALUES (?,?)",
     "SELECT staging_directory, authoritative FROM vss_restores WHERE vss_restore_id = ?",
@@ -55,16 +47,15 @@ constexpr const char* kStatementSql[] = {
     "SELECT requester FROM vss_restores WHERE vss_restore_id = ?",
 };
 
-// The result GetLastRestoreInfo gives a request that has none yet.
-constexpr int32_t kNoResult = -1;
-
-wxLongLong Now() { return wxLongLong(static_cast<wxLongLong_t>(std::time(nullptr))); }
+wxLongLong NowAsLongLong() { return wxLongLong(static_cast<wxLongLong_t>(std::time(nullptr))); }
 
 wxLongLong Id(int64_t id) { return wxLongLong(static_cast<wxLongLong_t>(id)); }
 
 int64_t Int64(const wxLongLong& value) { return static_cast<int64_t>(value.GetValue()); }
 
-void LogInvalidId(int64_t requestId) { wxLogError(kInvalidId, static_cast<long long>(requestId)); }
+void LogInvalidId(int64_t requestId) {
+  wxLogError(state_text::kVssRestoreInvalidId, static_cast<long long>(requestId));
+}
 
 // True when the path names a directory (or a link to one) now.
 bool IsDirectory(const wxString& path) {
@@ -75,12 +66,13 @@ bool IsDirectory(const wxString& path) {
 }  // namespace
 
 VssRestoreStore::VssRestoreStore() : m_db(std::make_unique<SqliteDatabase>()), m_statements(kStatementCount) {
-  static_assert(sizeof(kStatementSql) / sizeof(kStatementSql[0]) == kStatementCount, "one text per statement");
+  static_assert(sizeof(kVssRestoreStatementSql) / sizeof(kVssRestoreStatementSql[0]) == kStatementCount,
+                "one text per statement");
   try {
     OpenStateDatabase(*m_db);
-    m_statements.Prepare(*m_db, kStatementSql);
+    m_statements.Prepare(*m_db, kVssRestoreStatementSql);
   } catch (const wxSQLite3Exception& e) {
-    LogSqlFailure(kOpenFailed, e);
+    LogSqlFailure(state_text::kVssRestoreOpenFailed, e);
   }
 }
 
@@ -155,7 +147,8 @@ int64_t VssRestoreStore::QueueVssRestore(const wxString& stagingDirectory, const
   // Who asked: the service restores the request with that user's rights.
   const wxString requester = ProcessUserSid();
   if (requester.empty()) {
-    wxLogError(kQueueFailed, static_cast<int>(GetLastError()), "the queuing user's identity can't be read");
+    wxLogError(state_text::kVssRestoreQueueFailed, static_cast<int>(GetLastError()),
+               "the queuing user's identity can't be read");
     return kNoRequest;
   }
   try {
@@ -163,7 +156,7 @@ int64_t VssRestoreStore::QueueVssRestore(const wxString& stagingDirectory, const
     int64_t requestId = kNoRequest;
     {
       const SqliteStatementInUse insert = m_statements.Use(kInsertRequest);
-      insert->Bind(1, Now());
+      insert->Bind(1, NowAsLongLong());
       insert->Bind(2, stagingDirectory);
       insert->Bind(3, authoritative ? 1 : 0);
       insert->ExecuteUpdate();
@@ -179,7 +172,7 @@ int64_t VssRestoreStore::QueueVssRestore(const wxString& stagingDirectory, const
     transaction.Commit();
     return requestId;
   } catch (const wxSQLite3Exception& e) {
-    LogSqlFailure(kQueueFailed, e);
+    LogSqlFailure(state_text::kVssRestoreQueueFailed, e);
     return kNoRequest;
   }
 }
@@ -187,11 +180,12 @@ int64_t VssRestoreStore::QueueVssRestore(const wxString& stagingDirectory, const
 wxString VssRestoreStore::GetRequester(int64_t requestId) {
   wxString requester;
   try {
-    ReadRequestRow(kSelectRequester, requestId, [&](wxSQLite3ResultSet& row) {
+    // An unknown id is logged there and leaves the requester empty.
+    static_cast<void>(ReadRequestRow(kSelectRequester, requestId, [&](wxSQLite3ResultSet& row) {
       if (!row.IsNull(0)) requester = row.GetString(0);
-    });
+    }));
   } catch (const wxSQLite3Exception& e) {
-    LogSqlFailure(kBeginFailed, e);
+    LogSqlFailure(state_text::kVssRestoreBeginFailed, e);
   }
   return requester;
 }
@@ -211,12 +205,12 @@ bool VssRestoreStore::BeginVssRestore(int64_t requestId, wxString& stagingDirect
       while (rows.NextRow()) backupSetIds.insert(Int64(rows.GetInt64(0)));
     }
     const SqliteStatementInUse update = m_statements.Use(kSetStart);
-    update->Bind(1, Now());
+    update->Bind(1, NowAsLongLong());
     update->Bind(2, Id(requestId));
     update->ExecuteUpdate();
     return true;
   } catch (const wxSQLite3Exception& e) {
-    LogSqlFailure(kBeginFailed, e);
+    LogSqlFailure(state_text::kVssRestoreBeginFailed, e);
     return false;
   }
 }
@@ -227,14 +221,14 @@ void VssRestoreStore::FinishVssRestore(int64_t requestId, int32_t result, const 
     for (const VssSetResult& setResult : setResults) SetSetResult(requestId, setResult);
     {
       const SqliteStatementInUse update = m_statements.Use(kSetEnd);
-      update->Bind(1, Now());
+      update->Bind(1, NowAsLongLong());
       update->Bind(2, result);
       update->Bind(3, Id(requestId));
       update->ExecuteUpdate();
     }
     transaction.Commit();
   } catch (const wxSQLite3Exception& e) {
-    LogSqlFailure(kFinishFailed, e);
+    LogSqlFailure(state_text::kVssRestoreFinishFailed, e);
   }
 }
 
@@ -251,7 +245,7 @@ bool VssRestoreStore::GetSetRestoreStatus(int64_t requestId, int64_t& startTime,
     setResults.insert(setResults.end(), read.begin(), read.end());
     return true;
   } catch (const wxSQLite3Exception& e) {
-    LogSqlFailure(kStatusFailed, e);
+    LogSqlFailure(state_text::kVssRestoreStatusFailed, e);
     return false;
   }
 }
@@ -273,7 +267,7 @@ bool VssRestoreStore::GetLastRestoreInfo(int64_t& requestId, wxString& stagingDi
         latestId = id;
         stagingDirectory = rows.GetString(1);
         authoritative = rows.GetInt(2) != 0;
-        result = rows.GetInt(3, kNoResult);
+        result = rows.GetInt(3, state_result::kResultPending);
       }
       if (!found) return false;
     }
@@ -283,7 +277,7 @@ bool VssRestoreStore::GetLastRestoreInfo(int64_t& requestId, wxString& stagingDi
     }
     return true;
   } catch (const wxSQLite3Exception& e) {
-    LogSqlFailure(kLastInfoFailed, e);
+    LogSqlFailure(state_text::kVssRestoreLastInfoFailed, e);
     return false;
   }
 }
@@ -310,7 +304,7 @@ bool VssRestoreStore::RemoveDeletedRestoreInfo() {
     }
     return true;
   } catch (const wxSQLite3Exception& e) {
-    LogSqlFailure(kRemoveFailed, e);
+    LogSqlFailure(state_text::kVssRestoreRemoveFailed, e);
     return false;
   }
 }

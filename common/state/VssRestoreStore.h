@@ -65,8 +65,8 @@ class VssRestoreStore {
 
   // Records a request with its sets, stamped with the current time, in one
   // transaction; its id, or kNoRequest with nothing recorded.
-  int64_t QueueVssRestore(const wxString& stagingDirectory, const std::set<int64_t>& backupSetIds,
-                          bool authoritative);
+  [[nodiscard]] int64_t QueueVssRestore(const wxString& stagingDirectory, const std::set<int64_t>& backupSetIds,
+                                        bool authoritative);
 
   // The SID text of the user whose process queued the request (recorded by
   // QueueVssRestore); empty for an unknown id, a request of an older
@@ -76,8 +76,8 @@ class VssRestoreStore {
   // Gives the request's staging directory and flag, adds its sets to
   // `backupSetIds` and stamps its start time. False for an unknown id or a
   // failure.
-  bool BeginVssRestore(int64_t requestId, wxString& stagingDirectory, std::set<int64_t>& backupSetIds,
-                       bool& authoritative);
+  [[nodiscard]] bool BeginVssRestore(int64_t requestId, wxString& stagingDirectory, std::set<int64_t>& backupSetIds,
+                                     bool& authoritative);
 
   // Records each set's outcome, then the request's end time and result, in
   // one transaction; on a failure nothing of it is recorded.
@@ -86,20 +86,20 @@ class VssRestoreStore {
   // The request's start and end times and result (0 where not yet set), and
   // its sets' outcomes appended to `setResults`. False for an unknown id or
   // a failure.
-  bool GetSetRestoreStatus(int64_t requestId, int64_t& startTime, int64_t& endTime, int32_t& result,
-                           std::vector<VssSetResult>& setResults);
+  [[nodiscard]] bool GetSetRestoreStatus(int64_t requestId, int64_t& startTime, int64_t& endTime, int32_t& result,
+                                         std::vector<VssSetResult>& setResults);
 
   // The request made last: its id, staging directory, flag and result (-1
   // while it has none), and the sets it restored (all but those whose
   // component result is kComponentNotRestored) added to `backupSetIds`.
   // False when there is no request, or on a failure.
-  bool GetLastRestoreInfo(int64_t& requestId, wxString& stagingDirectory, bool& authoritative, int32_t& result,
-                          std::set<int64_t>& backupSetIds);
+  [[nodiscard]] bool GetLastRestoreInfo(int64_t& requestId, wxString& stagingDirectory, bool& authoritative,
+                                        int32_t& result, std::set<int64_t>& backupSetIds);
 
   // Removes every request, with its sets, whose staging directory is no
   // longer a directory (an empty directory name included). Requests that
   // name the same directory go together. True when the pass completed.
-  bool RemoveDeletedRestoreInfo();
+  [[nodiscard]] bool RemoveDeletedRestoreInfo();
 
  private:
   // The prepared statements, in the order they are prepared.
@@ -128,7 +128,8 @@ class VssRestoreStore {
   std::vector<VssSetResult> ReadSetResults(int64_t requestId);
   // Hands the request's row of the query (which takes the request id) to
   // read; false, the id logged as invalid, when the query finds no row.
-  bool ReadRequestRow(Statement query, int64_t requestId, const std::function<void(wxSQLite3ResultSet&)>& read);
+  [[nodiscard]] bool ReadRequestRow(Statement query, int64_t requestId,
+                                    const std::function<void(wxSQLite3ResultSet&)>& read);
   void DeleteRequest(int64_t requestId);
 
   std::unique_ptr<SqliteDatabase> m_db;

@@ -1,6 +1,7 @@
 #include "common/streams/IOStream.h"
 
 #include "common/streams/IOBuffer.h"
+#include "common/streams/StreamsResults.h"
 
 #include <algorithm>
 
@@ -21,9 +22,9 @@ int IOStream::WriteBytes(const void* bytes, uint32_t count) {
 
 int IOStream::IsEof() {
   int64_t size = 0;
-  if (GetSize(&size) < 0) return -1;
+  if (GetSize(&size) < 0) return streams_result::kResultFailed;
   int64_t position = 0;
-  if (Seek(0, kFromCurrent, &position) < 0) return -1;
+  if (Seek(0, kFromCurrent, &position) < 0) return streams_result::kResultFailed;
   return position >= size ? 1 : 0;
 }
 

@@ -1,10 +1,10 @@
 // The program's own stream interface, which moves data in IOBuffer chains,
 // and the base of the filters that stand on another IOStream.
 //
-// Results: operations that move bytes return the count moved, 0 at the end
-// of the data and -1 on failure; the others return 0 for success and -1 for
-// failure. A single transfer moves at most kMaxTransfer bytes, so a count
-// always fits the result.
+// Results (StreamsResults.h): operations that move bytes return the count
+// moved, 0 at the end of the data and kResultFailed (-1) on failure; the
+// others return kResultSuccess (0) or kResultFailed. A single transfer
+// moves at most kMaxTransfer bytes, so a count always fits the result.
 //
 // Implementations declare their overrides in the order of this class, so
 // that one can be read against it entry by entry.
@@ -43,22 +43,22 @@ class IOStream {
   // No stream of the system has a native object to hand out: null.
   virtual void* GetNative() const;
   virtual int Close() = 0;
-  virtual int Rewind() = 0;
+  [[nodiscard]] virtual int Rewind() = 0;
   // Moves to `offset` from the origin; the new position goes to
   // `newPosition` when that is not null.
-  virtual int Seek(int64_t offset, int origin, int64_t* newPosition) = 0;
-  virtual int GetSize(int64_t* size) = 0;
-  virtual int SetSize(int64_t size) = 0;
+  [[nodiscard]] virtual int Seek(int64_t offset, int origin, int64_t* newPosition) = 0;
+  [[nodiscard]] virtual int GetSize(int64_t* size) = 0;
+  [[nodiscard]] virtual int SetSize(int64_t size) = 0;
   // Appends up to `count` bytes to the buffer.
-  virtual int Read(IOBuffer& buffer, uint32_t count) = 0;
+  [[nodiscard]] virtual int Read(IOBuffer& buffer, uint32_t count) = 0;
   // Copies the bytes into a chain of its own and writes that through Write.
-  virtual int WriteBytes(const void* bytes, uint32_t count);
+  [[nodiscard]] virtual int WriteBytes(const void* bytes, uint32_t count);
   // Writes up to `count` bytes from the front of the buffer. The buffer is
   // left as it is unless the stream says otherwise; the caller consumes what
   // was written.
-  virtual int Write(IOBuffer& buffer, uint32_t count) = 0;
+  [[nodiscard]] virtual int Write(IOBuffer& buffer, uint32_t count) = 0;
   // Completes what the stream holds back.
-  virtual int Finish() = 0;
+  [[nodiscard]] virtual int Finish() = 0;
   // 1 when the position is at or past the size, 0 before it, -1 when either
   // can't be found.
   virtual int IsEof();
@@ -81,13 +81,13 @@ class IOStreamFilter : public IOStream {
   bool CanWrite() const override;
   bool NeedsFinish() const override;
   int Close() override;
-  int Rewind() override;
-  int Seek(int64_t offset, int origin, int64_t* newPosition) override;
-  int GetSize(int64_t* size) override;
-  int SetSize(int64_t size) override;
-  int Read(IOBuffer& buffer, uint32_t count) override;
-  int Write(IOBuffer& buffer, uint32_t count) override;
-  int Finish() override;
+  [[nodiscard]] int Rewind() override;
+  [[nodiscard]] int Seek(int64_t offset, int origin, int64_t* newPosition) override;
+  [[nodiscard]] int GetSize(int64_t* size) override;
+  [[nodiscard]] int SetSize(int64_t size) override;
+  [[nodiscard]] int Read(IOBuffer& buffer, uint32_t count) override;
+  [[nodiscard]] int Write(IOBuffer& buffer, uint32_t count) override;
+  [[nodiscard]] int Finish() override;
   int IsEof() override;
 
  protected:

@@ -1,6 +1,7 @@
 #include "common/streams/IOStreamWxStream.h"
 
 #include "common/streams/IOBuffer.h"
+#include "common/streams/StreamsResults.h"
 
 #include <wx/stream.h>
 
@@ -35,54 +36,54 @@ IOStreamWxStream::IOStreamWxStream(wxOutputStream* stream, bool ownsStream)
 IOStreamWxStream::~IOStreamWxStream() = default;
 
 int IOStreamWxStream::Close() {
-  if (!m_output) return 0;
-  return m_output->Close() ? 0 : -1;
+  if (!m_output) return streams_result::kResultSuccess;
+  return m_output->Close() ? streams_result::kResultSuccess : streams_result::kResultFailed;
 }
 
 int IOStreamWxStream::Seek(int64_t offset, int origin, int64_t* newPosition) {
   wxSeekMode mode;
-  if (!ToSeekMode(origin, &mode)) return -1;
+  if (!ToSeekMode(origin, &mode)) return streams_result::kResultFailed;
   wxFileOffset position = wxInvalidOffset;
   if (m_input) {
     position = m_input->SeekI(offset, mode);
-    if (position == wxInvalidOffset) return -1;
+    if (position == wxInvalidOffset) return streams_result::kResultFailed;
   }
   if (m_output) {
     // Both sides of the system's two-sided streams share one position, so a
     // relative seek repeated on the output side would move it twice: the
     // output side goes to where the input side arrived instead.
     position = m_input ? m_output->SeekO(position, wxFromStart) : m_output->SeekO(offset, mode);
-    if (position == wxInvalidOffset) return -1;
+    if (position == wxInvalidOffset) return streams_result::kResultFailed;
   }
   if (newPosition) *newPosition = position;
-  return 0;
+  return streams_result::kResultSuccess;
 }
 
 int IOStreamWxStream::GetSize(int64_t* size) {
   const wxFileOffset length = m_input ? m_input->GetLength() : m_output->GetLength();
-  if (length == wxInvalidOffset) return -1;
+  if (length == wxInvalidOffset) return streams_result::kResultFailed;
   if (size) *size = length;
-  return 0;
+  return streams_result::kResultSuccess;
 }
 
 int IOStreamWxStream::Read(IOBuffer& buffer, uint32_t count) {
-  if (!m_input) return -1;
+  if (!m_input) return streams_result::kResultFailed;
   count = std::min(count, kMaxTransfer);
   buffer.Linearize(count);
   IOBuffer::Vector space;
   if (buffer.GetWriteVectors(&space, 1, count) == 0) return 0;  // a count of 0
   const size_t read = m_input->Read(space.data, space.length).LastRead();
-  if (read == 0) return m_input->GetLastError() == wxSTREAM_READ_ERROR ? -1 : 0;
+  if (read == 0) return m_input->GetLastError() == wxSTREAM_READ_ERROR ? streams_result::kResultFailed : 0;
   buffer.CommitWrite(static_cast<uint32_t>(read));
   return static_cast<int>(read);
 }
 
 int IOStreamWxStream::WriteBytes(const void* bytes, uint32_t count) {
-  if (!m_output) return -1;
+  if (!m_output) return streams_result::kResultFailed;
   count = std::min(count, kMaxTransfer);
   if (count == 0) return 0;
   const size_t written = m_output->Write(bytes, count).LastWrite();
-  return written == 0 ? -1 : static_cast<int>(written);
+  return written == 0 ? streams_result::kResultFailed : static_cast<int>(written);
 }
 
 int IOStreamWxStream::Write(IOBuffer& buffer, uint32_t count) {

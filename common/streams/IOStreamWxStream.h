@@ -8,6 +8,7 @@
 #pragma once
 
 #include "common/streams/IOStream.h"
+#include "common/streams/StreamsResults.h"
 
 #include <memory>
 
@@ -33,20 +34,20 @@ class IOStreamWxStream : public IOStream {
   bool NeedsFinish() const override { return false; }
   // Closes the output side.
   int Close() override;
-  int Rewind() override { return -1; }
+  [[nodiscard]] int Rewind() override { return streams_result::kResultFailed; }
   // Seeks the input side, then the output side.
-  int Seek(int64_t offset, int origin, int64_t* newPosition) override;
+  [[nodiscard]] int Seek(int64_t offset, int origin, int64_t* newPosition) override;
   // The framework stream's length; -1 when it has none.
-  int GetSize(int64_t* size) override;
-  int SetSize(int64_t) override { return -1; }
+  [[nodiscard]] int GetSize(int64_t* size) override;
+  [[nodiscard]] int SetSize(int64_t) override { return streams_result::kResultFailed; }
   // Reads into the buffer's free space after making it one segment.
-  int Read(IOBuffer& buffer, uint32_t count) override;
+  [[nodiscard]] int Read(IOBuffer& buffer, uint32_t count) override;
   // The count the output side accepted, or -1 when it accepted none.
-  int WriteBytes(const void* bytes, uint32_t count) override;
+  [[nodiscard]] int WriteBytes(const void* bytes, uint32_t count) override;
   // Writes from the front of the buffer after making it one segment; the
   // buffer keeps its data.
-  int Write(IOBuffer& buffer, uint32_t count) override;
-  int Finish() override { return -1; }
+  [[nodiscard]] int Write(IOBuffer& buffer, uint32_t count) override;
+  [[nodiscard]] int Finish() override { return streams_result::kResultFailed; }
 
  private:
   wxInputStream* m_input;

@@ -37,7 +37,7 @@ inline ReadResult Read(HANDLE handle, void* buffer, size_t size, size_t* count) 
 }
 
 // SetFilePointerEx; a mode other than the three counts as from the start.
-inline bool Seek(HANDLE handle, wxFileOffset offset, wxSeekMode mode, wxFileOffset* position) {
+[[nodiscard]] inline bool Seek(HANDLE handle, wxFileOffset offset, wxSeekMode mode, wxFileOffset* position) {
   DWORD method = FILE_BEGIN;
   if (mode == wxFromCurrent) method = FILE_CURRENT;
   if (mode == wxFromEnd) method = FILE_END;
@@ -49,7 +49,7 @@ inline bool Seek(HANDLE handle, wxFileOffset offset, wxSeekMode mode, wxFileOffs
   return true;
 }
 
-inline bool Length(HANDLE handle, wxFileOffset* length) {
+[[nodiscard]] inline bool Length(HANDLE handle, wxFileOffset* length) {
   LARGE_INTEGER size;
   if (!GetFileSizeEx(handle, &size)) return false;
   *length = size.QuadPart;

@@ -43,7 +43,7 @@ class wxMemoryStream : public wxTwoSidedStream {
 
   // Makes the data `length` bytes long with zero bytes after the old data;
   // false when the memory can't be had.
-  bool ExtendTo(uint64_t length);
+  [[nodiscard]] bool ExtendTo(uint64_t length);
 
   MemoryBuffer m_buffer;
   uint64_t m_position = 0;

@@ -4,7 +4,9 @@ wxRDiffFilterInputStream::wxRDiffFilterInputStream(wxInputStream& parent, wxOutp
                                                    int64_t blockSize)
     : UnclearedRead<wxFilterInputStream>(parent), m_signature(signature), m_blockSize(blockSize), m_allWritten(blockSize > 0) {}
 
-wxRDiffFilterInputStream::~wxRDiffFilterInputStream() { Finish(); }
+// A stream read to its end has finished already; one dropped early has no
+// one left to tell.
+wxRDiffFilterInputStream::~wxRDiffFilterInputStream() { static_cast<void>(Finish()); }
 
 bool wxRDiffFilterInputStream::Finish() {
   if (m_blockBytes > 0) EmitBlock();

@@ -38,7 +38,7 @@ class wxRDiffFilterInputStream : public UnclearedRead<wxFilterInputStream> {
   // Writes the digest of a pending partial block. True when every digest of
   // the pass so far went to the signature stream whole; may be called again
   // (nothing is pending then).
-  virtual bool Finish();
+  [[nodiscard]] virtual bool Finish();
 
   // Adds bytes to the current block, writing the digest of each block they
   // complete: what each read brings, or the parent's bytes that a caller

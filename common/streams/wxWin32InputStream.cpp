@@ -1,19 +1,10 @@
 #include "common/streams/wxWin32InputStream.h"
 
 #include "common/foundation/SystemErrorLog.h"
+#include "common/streams/StreamsLogTexts.h"
 #include "common/streams/Win32HandleIo.h"
 
 #include <wx/translation.h>
-
-namespace {
-
-// Log texts: the handle, then the stream's last-error code at the failure.
-constexpr const char* kLengthFailed = "can't find length of file on handle 0x%08x: %d";
-constexpr const char* kSeekFailed = "can't seek file on handle 0x%08x: %d";
-constexpr const char* kTellFailed = "can't tell file on handle 0x%08x: %d";
-constexpr const char* kReadFailed = "can't read from file on handle 0x%08x: %d";
-
-}  // namespace
 
 wxWin32InputStream::wxWin32InputStream(HANDLE handle, bool ownsHandle)
     : m_handle(handle), m_owned(ownsHandle ? handle : nullptr) {}
@@ -29,7 +20,7 @@ void wxWin32InputStream::LogFailure(const char* text) const {
 wxFileOffset wxWin32InputStream::GetLength() const {
   wxFileOffset length = 0;
   if (win32_handle_io::Length(m_handle, &length)) return length;
-  LogFailure(kLengthFailed);
+  LogFailure(streams_text::kInputLengthFailed);
   return wxInvalidOffset;
 }
 
@@ -45,7 +36,7 @@ size_t wxWin32InputStream::OnSysRead(void* buffer, size_t size) {
     case win32_handle_io::ReadResult::kFailed:
       break;
   }
-  LogFailure(kReadFailed);
+  LogFailure(streams_text::kInputReadFailed);
   m_lasterror = wxSTREAM_READ_ERROR;
   return 0;
 }
@@ -53,13 +44,13 @@ size_t wxWin32InputStream::OnSysRead(void* buffer, size_t size) {
 wxFileOffset wxWin32InputStream::OnSysSeek(wxFileOffset offset, wxSeekMode mode) {
   wxFileOffset position = 0;
   if (win32_handle_io::Seek(m_handle, offset, mode, &position)) return position;
-  LogFailure(kSeekFailed);
+  LogFailure(streams_text::kInputSeekFailed);
   return wxInvalidOffset;
 }
 
 wxFileOffset wxWin32InputStream::OnSysTell() const {
   wxFileOffset position = 0;
   if (win32_handle_io::Seek(m_handle, 0, wxFromCurrent, &position)) return position;
-  LogFailure(kTellFailed);
+  LogFailure(streams_text::kInputTellFailed);
   return wxInvalidOffset;
 }

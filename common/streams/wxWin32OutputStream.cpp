@@ -1,23 +1,12 @@
 #include "common/streams/wxWin32OutputStream.h"
 
 #include "common/foundation/SystemErrorLog.h"
+#include "common/streams/StreamsLogTexts.h"
 #include "common/streams/Win32HandleIo.h"
 
 #include <wx/translation.h>
 
 #include <algorithm>
-
-namespace {
-
-// Log texts; each takes the handle.
-constexpr const char* kOutputLengthFailed = "can't find length of file on handle 0x%08x";
-constexpr const char* kOutputSeekFailed = "can't seek file on handle 0x%08x";
-constexpr const char* kOutputTellFailed = "can't tell file on handle 0x%08x";
-constexpr const char* kOutputReadFailed = "can't read from file on handle 0x%08x";
-constexpr const char* kOutputWriteFailed = "can't write to file on handle 0x%08x";
-constexpr const char* kSetEndFailed = "can't set end of file on handle 0x%08x";
-
-}  // namespace
 
 using win32_handle_io::IsOpen;
 
@@ -44,7 +33,7 @@ void wxWin32OutputStream::LogFailure(const char* text) const {
 bool wxWin32OutputStream::Truncate() {
   if (!IsOpen(m_handle)) return false;
   if (SetEndOfFile(m_handle)) return true;
-  LogFailure(kSetEndFailed);
+  LogFailure(streams_text::kOutputSetEndFailed);
   return false;
 }
 
@@ -52,7 +41,7 @@ wxFileOffset wxWin32OutputStream::GetLength() const {
   if (!IsOpen(m_handle)) return wxInvalidOffset;
   wxFileOffset length = 0;
   if (win32_handle_io::Length(m_handle, &length)) return length;
-  LogFailure(kOutputLengthFailed);
+  LogFailure(streams_text::kOutputLengthFailed);
   return wxInvalidOffset;
 }
 
@@ -72,7 +61,7 @@ size_t wxWin32OutputStream::OnSysRead(void* buffer, size_t size) {
     case win32_handle_io::ReadResult::kFailed:
       break;
   }
-  LogFailure(kOutputReadFailed);
+  LogFailure(streams_text::kOutputReadFailed);
   wxInputStream::m_lasterror = wxSTREAM_READ_ERROR;
   return 0;
 }
@@ -92,7 +81,7 @@ size_t wxWin32OutputStream::OnSysWrite(const void* buffer, size_t size) {
     wxOutputStream::m_lasterror = wxSTREAM_EOF;
     return 0;
   }
-  LogFailure(kOutputWriteFailed);
+  LogFailure(streams_text::kOutputWriteFailed);
   wxOutputStream::m_lasterror = wxSTREAM_WRITE_ERROR;
   return 0;
 }
@@ -101,7 +90,7 @@ wxFileOffset wxWin32OutputStream::OnSysSeek(wxFileOffset offset, wxSeekMode mode
   if (!IsOpen(m_handle)) return wxInvalidOffset;
   wxFileOffset position = 0;
   if (win32_handle_io::Seek(m_handle, offset, mode, &position)) return position;
-  LogFailure(kOutputSeekFailed);
+  LogFailure(streams_text::kOutputSeekFailed);
   return wxInvalidOffset;
 }
 
@@ -109,6 +98,6 @@ wxFileOffset wxWin32OutputStream::OnSysTell() const {
   if (!IsOpen(m_handle)) return wxInvalidOffset;
   wxFileOffset position = 0;
   if (win32_handle_io::Seek(m_handle, 0, wxFromCurrent, &position)) return position;
-  LogFailure(kOutputTellFailed);
+  LogFailure(streams_text::kOutputTellFailed);
   return wxInvalidOffset;
 }

@@ -34,7 +34,7 @@ class wxWin32OutputStream : public wxTwoSidedStream {
   wxWin32OutputStream& operator=(const wxWin32OutputStream&) = delete;
 
   // Ends the file at the current position.
-  bool Truncate();
+  [[nodiscard]] bool Truncate();
 
   wxTWO_SIDED_STREAM_OVERRIDES()
 

@@ -20,7 +20,11 @@ class ScopedEntryPoint {
   ScopedEntryPoint(const char* name, FARPROC address) : name_(name) {
     EXPECT_TRUE(compat_testing::ReplaceOptionalApi(name, address, &previous_)) << name;
   }
-  ~ScopedEntryPoint() { compat_testing::ReplaceOptionalApi(name_, previous_, nullptr); }
+  ~ScopedEntryPoint() {
+    // The entry was replaced by the constructor, so putting the previous
+    // one back finds it.
+    static_cast<void>(compat_testing::ReplaceOptionalApi(name_, previous_, nullptr));
+  }
   ScopedEntryPoint(const ScopedEntryPoint&) = delete;
   ScopedEntryPoint& operator=(const ScopedEntryPoint&) = delete;
 

@@ -4,10 +4,10 @@
 // fixture accounts of the machine root are not to the C library.
 #pragma once
 
-#include <pwd.h>
-#include <sys/types.h>
-#include <unistd.h>
+#include "platform/system.h"
+#include "platform/testing/SystemAccounts.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -15,18 +15,20 @@ namespace testing_support {
 
 class SystemUser {
  public:
+  // No group besides the user's own, as the id no group has.
+  static constexpr std::uint32_t kNoGroup = static_cast<std::uint32_t>(-1);
+
   // `prefix` and the process id name the user; `memberOf`, when given, is a
   // group the user is a member of besides its own.
-  explicit SystemUser(const std::string& prefix = "rst", gid_t memberOf = static_cast<gid_t>(-1))
-      : m_name(prefix + std::to_string(getpid())) {
-    const std::string groups =
-        memberOf == static_cast<gid_t>(-1) ? std::string() : " -G " + std::to_string(memberOf);
+  explicit SystemUser(const std::string& prefix = "rst", std::uint32_t memberOf = kNoGroup)
+      : m_name(prefix + std::to_string(GetCurrentProcessId())) {
+    const std::string groups = memberOf == kNoGroup ? std::string() : " -G " + std::to_string(memberOf);
     const std::string add = "useradd -M -U" + groups + " -s /usr/sbin/nologin " + m_name + " >/dev/null 2>&1";
     if (std::system(add.c_str()) != 0) return;
-    struct passwd* entry = getpwnam(m_name.c_str());
-    if (entry) {
-      m_uid = entry->pw_uid;
-      m_gid = entry->pw_gid;
+    platform::testing::SystemAccount account;
+    if (platform::testing::FindSystemAccount(m_name, account)) {
+      m_uid = account.uid;
+      m_gid = account.gid;
       m_made = true;
     }
   }
@@ -37,14 +39,14 @@ class SystemUser {
   SystemUser& operator=(const SystemUser&) = delete;
 
   bool Made() const { return m_made; }
-  uid_t Uid() const { return m_uid; }
-  gid_t Gid() const { return m_gid; }
+  std::uint32_t Uid() const { return m_uid; }
+  std::uint32_t Gid() const { return m_gid; }
   const std::string& Name() const { return m_name; }
 
  private:
   std::string m_name;
-  uid_t m_uid = 0;
-  gid_t m_gid = 0;
+  std::uint32_t m_uid = 0;
+  std::uint32_t m_gid = 0;
   bool m_made = false;
 };
 

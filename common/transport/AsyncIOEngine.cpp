@@ -3,6 +3,7 @@
 #include "common/foundation/CriticalSectionLocker.h"
 #include "common/foundation/SystemErrorLog.h"
 #include "common/transport/AsyncIOObject.h"
+#include "common/transport/TransportLogTexts.h"
 #include "platform/completion.h"
 #include "platform/errors.h"
 #include "platform/system.h"
@@ -15,12 +16,6 @@
 #include <thread>
 
 namespace {
-
-constexpr const char* kCreatePortFailed = "Failed to create completion port";
-constexpr const char* kRegisterHandleFailed = "Failed to register handle for completion port";
-constexpr const char* kUnexpectedWaitResult = "Unexpected result for wait: 0x%08x";
-constexpr const char* kDequeueFailed = "Failed to dequeue from the completion port; the pipe worker ends";
-constexpr const char* kHandleDropped = "A watched handle can no longer be waited on; it is no longer watched";
 
 std::atomic<AsyncIOEngine*> g_engine{nullptr};
 std::atomic<DWORD (*)()> g_tickSourceForTesting{nullptr};
@@ -75,7 +70,7 @@ void AsyncIOEngine::SetTickSourceForTesting(DWORD (*source)()) { g_tickSourceFor
 bool AsyncIOEngine::Create(int threadCount) {
   HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, static_cast<DWORD>(threadCount));
   if (!port) {
-    LogSystemError(GetLastError(), kCreatePortFailed);
+    LogSystemError(GetLastError(), transport_text::kCreatePortFailed);
     return false;
   }
   bool stopped;
@@ -94,7 +89,8 @@ bool AsyncIOEngine::Create(int threadCount) {
 
 bool AsyncIOEngine::RegisterHandle(AsyncIOObjectHandle& object) {
   if (!m_port || !CreateIoCompletionPort(object.GetHandle(), m_port, object.GetCompletionKey(), 0)) {
-    LogSystemError(m_port ? GetLastError() : static_cast<DWORD>(ERROR_INVALID_HANDLE), kRegisterHandleFailed);
+    LogSystemError(m_port ? GetLastError() : static_cast<DWORD>(ERROR_INVALID_HANDLE),
+                   transport_text::kRegisterHandleFailed);
     return false;
   }
   return true;
@@ -204,7 +200,8 @@ void AsyncIOEngine::WaitThreadLoop(WaitThread& thread) {
       if (callback) PostCallback(std::move(callback));
       continue;
     }
-    LogSystemError(GetLastError(), wxString::Format(kUnexpectedWaitResult, static_cast<unsigned>(result)));
+    LogSystemError(GetLastError(),
+                   wxString::Format(transport_text::kUnexpectedWaitResult, static_cast<unsigned>(result)));
     // A handle that has become invalid would fail every wait from now on:
     // stop watching it rather than spin.
     CriticalSectionLocker lock(&m_lock);
@@ -213,7 +210,7 @@ void AsyncIOEngine::WaitThreadLoop(WaitThread& thread) {
       return WaitForSingleObject(watched.handle, 0) == WAIT_FAILED;
     };
     const auto removed = std::remove_if(handles.begin(), handles.end(), invalid);
-    if (removed != handles.end()) wxLogError(kHandleDropped);
+    if (removed != handles.end()) wxLogError(transport_text::kHandleDropped);
     handles.erase(removed, handles.end());
   }
 }
@@ -282,7 +279,7 @@ bool AsyncIOEngine::ServeOnePacket(DWORD waitMs, bool runTimersEarly) {
     }
     // No packet and no time-out: the port itself failed. Taking this for a
     // completion would call an object that does not exist.
-    LogSystemError(error, kDequeueFailed);
+    LogSystemError(error, transport_text::kDequeueFailed);
     return false;
   }
   switch (key) {
@@ -366,6 +363,6 @@ bool AsyncIOEngine::RunDown(DWORD milliseconds, const std::function<bool()>& fin
     if (finished()) return true;
     if (!m_port || std::chrono::steady_clock::now() >= deadline) return false;
     // Quit packets left from Stop are of no interest any more.
-    ServeOnePacket(10, true);
+    static_cast<void>(ServeOnePacket(10, true));
   }
 }

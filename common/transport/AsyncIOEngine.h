@@ -65,10 +65,10 @@ class AsyncIOEngine {
 
   // Creates the completion port for that many workers (the pipe thread asks
   // for 1). A failure is logged and leaves the engine without a port.
-  bool Create(int threadCount);
+  [[nodiscard]] bool Create(int threadCount);
   // Sends the object's handle's completions to the port, the object as key.
   // A failure is logged; the handle then produces no completions.
-  bool RegisterHandle(AsyncIOObjectHandle& object);
+  [[nodiscard]] bool RegisterHandle(AsyncIOObjectHandle& object);
 
   // Queues the callback to run on a worker; callable from any thread.
   void PostCallback(AsyncIOCallback callback);
@@ -99,7 +99,7 @@ class AsyncIOEngine {
   // callbacks, and every timer at once, due or not), on the calling thread,
   // until `finished` answers true or the time has passed. True when it
   // finished.
-  bool RunDown(DWORD milliseconds, const std::function<bool()>& finished);
+  [[nodiscard]] bool RunDown(DWORD milliseconds, const std::function<bool()>& finished);
 
   // Reads GetTickCount into the 64-bit tick; the new tick.
   uint64_t UpdateTickCount();
@@ -123,7 +123,7 @@ class AsyncIOEngine {
 
   void WorkerLoop();
   // Takes one packet and handles it; false when the loop should end.
-  bool ServeOnePacket(DWORD waitMs, bool runTimersEarly);
+  [[nodiscard]] bool ServeOnePacket(DWORD waitMs, bool runTimersEarly);
   void RunPendingCallbacks();
   // Runs the timers due at the noted tick, or all of them.
   void RunDueTimers(bool all = false);

@@ -14,7 +14,8 @@ AsyncIOObjectHandle::~AsyncIOObjectHandle() { Close(); }
 void AsyncIOObjectHandle::Attach(HANDLE handle) {
   m_handle = handle;
   if (AsyncIOEngine* engine = AsyncIOEngine::Get()) {
-    engine->RegisterHandle(*this);
+    // A failure is logged; the handle then produces no completions.
+    static_cast<void>(engine->RegisterHandle(*this));
   }
 }
 

@@ -44,7 +44,7 @@ class AsyncIOObjectHandle : public AsyncIOObject {
   void Attach(HANDLE handle);
   // CreateFileW with FILE_FLAG_OVERLAPPED added and no security attributes;
   // false (the system's last error set) when it fails.
-  bool OpenFile(LPCWSTR name, DWORD access, DWORD shareMode, DWORD creationDisposition, DWORD flags);
+  [[nodiscard]] bool OpenFile(LPCWSTR name, DWORD access, DWORD shareMode, DWORD creationDisposition, DWORD flags);
   // Closes the handle now; what is outstanding on it completes with an
   // error (ERROR_OPERATION_ABORTED) through the port.
   void Close();
@@ -90,7 +90,7 @@ class AsyncIOObjectNamedPipe : public AsyncIOObjectHandle {
   // type and read mode, at most 255 instances, no buffer sizes, default
   // time-out 0, no security attributes. False (the last error set) when it
   // fails.
-  bool Create(LPCWSTR name, DWORD openMode);
+  [[nodiscard]] bool Create(LPCWSTR name, DWORD openMode);
   // Waits for a client: the callback runs with 0 (or ERROR_PIPE_CONNECTED
   // when one had come already) once a client is there, with ERROR_BUSY at
   // once when a wait is outstanding, or with the error of a connect that

@@ -50,7 +50,8 @@ std::unique_ptr<EncryptionPipeMessage> EncryptionPipeMessage::Read(const MemoryB
     KeyList keys;
     if (reader.GetRemaining() > pipe_wire::kInt64Size) {
       const MemoryBuffer record = pipe_wire::ReadCountedBuffer(reader);
-      ParseKeyList(record, keys);
+      // A damaged key record reads as no keys.
+      static_cast<void>(ParseKeyList(record, keys));
     }
     return std::make_unique<EncryptionPipeMessage>(encryptionType, userKey, escrow, keys);
   } catch (const BinaryReader::InputPastEndException&) {

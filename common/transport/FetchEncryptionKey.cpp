@@ -6,6 +6,7 @@
 #include "common/settings/FileLocations.h"
 #include "common/settings/KeySources.h"
 #include "common/transport/HttpRequest.h"
+#include "common/transport/TransportLogTexts.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/scoped.h"
@@ -18,16 +19,6 @@
 #include <memory>
 
 namespace {
-
-constexpr const char* kPlainHttpRefusedLog =
-    "Configuration's encryption key url %s uses http; key material is only fetched over https.";
-constexpr const char* kNoServerLog = "Configuration's encryption key url does not include a server.";
-constexpr const char* kDownloadFailedLog = "Unable to download encryption key from %s: %d.";
-constexpr const char* kOpenFailedLog = "Unable to open CKey*: %d";
-constexpr const char* kReadFailedLog = "Unable to read from CKey*: %d";
-constexpr const char* kDecryptFailedLog = "Unable to decrypt CKey*.";
-constexpr const char* kNotFoundLog = "Unable to find CKey*.";
-constexpr const char* kDeleteFailedLog = "Unable to delete CKey*: %s, %d";
 
 constexpr size_t kProtectedKeyFileMaxBytes = 1024;
 constexpr uint16_t kHttpsPort = 443;
@@ -55,7 +46,7 @@ wxString Download(const wxString& location) {
   const wxURI uri(location);
   const wxString server = uri.GetServer();
   if (server.empty()) {
-    wxLogError(kNoServerLog);
+    wxLogError(transport_text::kKeyUrlNoServer);
     return wxString();
   }
   uint16_t port = kHttpsPort;
@@ -83,7 +74,7 @@ wxString Download(const wxString& location) {
     result = request.Perform(true);
   }
   if (result != 0) {
-    wxLogError(kDownloadFailedLog, KeyLocationForLog(location), static_cast<int>(result));
+    wxLogError(transport_text::kKeyDownloadFailed, KeyLocationForLog(location), static_cast<int>(result));
     DeleteFileW(file.wc_str());
     return wxString();
   }
@@ -106,7 +97,7 @@ wxString KeyLocationForLog(const wxString& location) {
 
 bool FetchEncryptionKey(const wxString& location, MemoryBuffer& key, wxString* path) {
   if (location.StartsWith("http://")) {
-    wxLogError(kPlainHttpRefusedLog, KeyLocationForLog(location));
+    wxLogError(transport_text::kKeyPlainHttpRefused, KeyLocationForLog(location));
     return false;
   }
   wxArrayString candidates;
@@ -130,7 +121,7 @@ bool FetchEncryptionKey(const wxString& location, MemoryBuffer& key, wxString* p
       if (!file.Valid()) {
         const DWORD error = GetLastError();
         if (error == ERROR_FILE_NOT_FOUND) continue;
-        wxLogError(kOpenFailedLog, static_cast<int>(error));
+        wxLogError(transport_text::kKeyFileOpenFailed, static_cast<int>(error));
         dropDownload(candidate);
         return false;
       }
@@ -138,7 +129,7 @@ bool FetchEncryptionKey(const wxString& location, MemoryBuffer& key, wxString* p
       if (!ReadFile(file.Get(), bytes.GetWriteBuf(kProtectedKeyFileMaxBytes),
                     static_cast<DWORD>(kProtectedKeyFileMaxBytes), &read, nullptr)) {
         const DWORD error = GetLastError();
-        wxLogError(kReadFailedLog, static_cast<int>(error));
+        wxLogError(transport_text::kKeyFileReadFailed, static_cast<int>(error));
         dropDownload(candidate);
         return false;
       }
@@ -148,20 +139,20 @@ bool FetchEncryptionKey(const wxString& location, MemoryBuffer& key, wxString* p
     const bool opened = DecryptWithResourceKeys(bytes, plaintext);
     WipeFetchedBytes(bytes);
     if (!opened) {
-      wxLogError(kDecryptFailedLog);
+      wxLogError(transport_text::kKeyFileDecryptFailed);
       dropDownload(candidate);
       return false;
     }
     if (path && !downloaded) {
       *path = candidate;
     } else if (!DeleteFileW(candidate.wc_str())) {
-      wxLogWarning(kDeleteFailedLog, candidate, static_cast<int>(GetLastError()));
+      wxLogWarning(transport_text::kKeyFileDeleteFailed, candidate, static_cast<int>(GetLastError()));
     }
     if (plaintext.GetDataLen() > kBuiltInKeyLength) plaintext.SetDataLen(kBuiltInKeyLength);
     key = plaintext;
     return true;
   }
-  wxLogError(kNotFoundLog);
+  wxLogError(transport_text::kKeyFileNotFound);
   for (const wxString& candidate : candidates) dropDownload(candidate);
   return false;
 }

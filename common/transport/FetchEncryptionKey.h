@@ -20,7 +20,7 @@
 // given, which then receives the file's path (deleting it is then the
 // caller's task). A downloaded file never stays behind. Every failure is
 // logged and leaves `key` as it was.
-bool FetchEncryptionKey(const wxString& location, MemoryBuffer& key, wxString* path);
+[[nodiscard]] bool FetchEncryptionKey(const wxString& location, MemoryBuffer& key, wxString* path);
 
 // The location as it may be logged: scheme, server, port and path of a URL,
 // without user-info, query and fragment; any other text as it is.

@@ -5,6 +5,7 @@
 #include "common/foundation/WorkerThread.h"
 #include "common/transport/HttpAuthParams.h"
 #include "common/transport/SSLSocketClient.h"
+#include "common/transport/TransportLogTexts.h"
 
 #include <openssl/evp.h>
 #include <wx/arrstr.h>
@@ -18,15 +19,6 @@
 #include <vector>
 
 namespace {
-
-constexpr const char* kInvalidResponseLog = "Invalid HTTP response: %s";
-constexpr const char* kInvalidHeadersLog = "Invalid HTTP headers.";
-constexpr const char* kInvalidChunkLog = "Invalid HTTP chunk size line.";
-constexpr const char* kInvalidLengthLog = "Invalid HTTP Content-Length: %s";
-constexpr const char* kQopUnsupportedLog = "Server does not allow auth qop; supported types: %s";
-constexpr const char* kUnknownAlgorithmLog = "Server uses unrecognized algorithm %s";
-constexpr const char* kPlainProxyCredentialsLog =
-    "The proxy accepts only plain-text credentials: the proxy password reaches it unencrypted.";
 
 // The MD5 of the text's UTF-8 bytes as 32 lower-case hex digits.
 wxString Md5Hex(const wxString& text) {
@@ -172,7 +164,7 @@ int32_t HttpRequest::Connect() {
     // when it could not open another, so its answer is taken either way.
     m_socket = socket;
     if (result != 0) return result;
-    return m_socket ? 0 : kNoSocket;
+    return m_socket ? 0 : transport_result::kResultNoSocket;
   }
   if (!m_ownSocket) {
     if (m_tls) {
@@ -182,8 +174,8 @@ int32_t HttpRequest::Connect() {
     }
     m_socket = m_ownSocket.get();
   }
-  if (!m_socket) return kNoSocket;
-  return m_socket->Connect(m_host.utf8_str(), m_port) ? 0 : kConnectFailed;
+  if (!m_socket) return transport_result::kResultNoSocket;
+  return m_socket->Connect(m_host.utf8_str(), m_port) ? 0 : transport_result::kResultConnectFailed;
 }
 
 void HttpRequest::ReleaseConnection(bool close) {
@@ -221,7 +213,7 @@ int32_t HttpRequest::Perform(bool closeConnection) {
       case kGet: request = "GET "; break;
       case kHead: request = "HEAD "; break;
       case kConnect: request = "CONNECT "; break;
-      default: return kUnsupportedMethod;
+      default: return transport_result::kResultUnsupportedMethod;
     }
     request << m_path << " HTTP/1.0\r\n";
     for (const auto& entry : m_requestHeaders) {
@@ -230,20 +222,21 @@ int32_t HttpRequest::Perform(bool closeConnection) {
     request << "\r\n";
 
     int32_t result = Connect();
-    if (result != 0) return IsCurrentThreadCancelled() ? kStopped : result;
+    if (result != 0) return IsCurrentThreadCancelled() ? foundation_result::kResultStopped : result;
     if (m_buffer.GetBufSize() < kBufferBytes) m_buffer.GetWriteBuf(kBufferBytes - 1024);
     result = SendAndReadHead(request);
-    if ((result == kSendFailed || result == kReceiveFailed) && !IsCurrentThreadCancelled()) {
+    if ((result == transport_result::kResultSendFailed || result == transport_result::kResultReceiveFailed) &&
+        !IsCurrentThreadCancelled()) {
       // A kept connection that the server closed meanwhile: once more on
       // a new one.
       ReleaseConnection(true);
       result = Connect();
-      if (result != 0) return IsCurrentThreadCancelled() ? kStopped : result;
+      if (result != 0) return IsCurrentThreadCancelled() ? foundation_result::kResultStopped : result;
       result = SendAndReadHead(request);
     }
     if (result != 0) {
       ReleaseConnection(true);
-      return IsCurrentThreadCancelled() ? kStopped : result;
+      return IsCurrentThreadCancelled() ? foundation_result::kResultStopped : result;
     }
 
     const bool tunnel = m_method == kConnect && m_status == 200;
@@ -269,9 +262,9 @@ int32_t HttpRequest::Perform(bool closeConnection) {
         const char* p = text.c_str();
         int64_t length = 0;
         if (!ParseDecimal(p, p + text.size(), length) || *p != '\0') {
-          wxLogVerbose(kInvalidLengthLog, GetResponseHeader("Content-Length"));
+          wxLogVerbose(transport_text::kInvalidLengthLog, GetResponseHeader("Content-Length"));
           ReleaseConnection(true);
-          return kInvalidResponse;
+          return transport_result::kResultInvalidResponse;
         }
         m_contentLength = length;
       } else {
@@ -282,7 +275,7 @@ int32_t HttpRequest::Perform(bool closeConnection) {
 
     if (IsCurrentThreadCancelled()) {
       ReleaseConnection(true);
-      return kStopped;
+      return foundation_result::kResultStopped;
     }
     if (hasBody) {
       result = ReadBody(chunked, untilClose);
@@ -291,7 +284,7 @@ int32_t HttpRequest::Perform(bool closeConnection) {
     if (close) ReleaseConnection(true);
 
     if (m_status != 401 && m_status != 407) return 0;
-    if (round + 1 >= kMostAuthenticationRounds) return kChallengeUnanswered;
+    if (round + 1 >= kMostAuthenticationRounds) return transport_result::kResultChallengeUnanswered;
     const bool proxy = m_status == 407;
     uint32_t schemes = GetAuthSchemes(proxy);
     if (SecIsValidHandle(proxy ? &m_proxyContext : &m_serverContext)) {
@@ -305,10 +298,10 @@ int32_t HttpRequest::Perform(bool closeConnection) {
       }
       DropSecurityContext(proxy);
     }
-    if (!m_credentialsCallback) return kChallengeUnanswered;
+    if (!m_credentialsCallback) return transport_result::kResultChallengeUnanswered;
     wxString user, password, domain;
     if (!m_credentialsCallback(*this, schemes, proxy, user, password, domain, attempt++, m_credentialsContext))
-      return kChallengeUnanswered;
+      return transport_result::kResultChallengeUnanswered;
     result = Authenticate(schemes, proxy, user, password, domain);
     if (result != 0) return result;
   }
@@ -343,22 +336,22 @@ int32_t HttpRequest::Authenticate(uint32_t schemes, bool proxy, const wxString& 
   if (schemes & (kNtlm | kNegotiate)) return AuthenticateSspi(schemes, proxy, user, password, domain);
   if (schemes & kDigest) return AuthenticateDigest(proxy, user, password);
   if (schemes & kBasic) return AuthenticateBasic(proxy, user, password);
-  return kUnsupportedMethod;
+  return transport_result::kResultUnsupportedMethod;
 }
 
 int32_t HttpRequest::AuthenticateBasic(bool proxy, const wxString& user, const wxString& password) {
-  if (ChallengeOf(proxy, "Basic").empty()) return kNoUsableScheme;
+  if (ChallengeOf(proxy, "Basic").empty()) return transport_result::kResultNoUsableScheme;
   // A proxy's exchange comes before any TLS of the tunnel: the password is
   // only encoded. Said once a process.
   static std::atomic<bool> warned{false};
-  if (proxy && !password.empty() && !warned.exchange(true)) wxLogWarning(kPlainProxyCredentialsLog);
+  if (proxy && !password.empty() && !warned.exchange(true)) wxLogWarning(transport_text::kPlainProxyCredentialsLog);
   SetAnswer(proxy, "Basic " + Base64EncodeString(user + ":" + password));
   return 0;
 }
 
 int32_t HttpRequest::AuthenticateDigest(bool proxy, const wxString& user, const wxString& password) {
   const wxString challenge = ChallengeOf(proxy, "Digest");
-  if (challenge.empty()) return kNoUsableScheme;
+  if (challenge.empty()) return transport_result::kResultNoUsableScheme;
   HttpAuthParams params;
   params.Parse(challenge.Mid(7));
   const wxString realm = params.Get("realm");
@@ -371,8 +364,8 @@ int32_t HttpRequest::AuthenticateDigest(bool proxy, const wxString& user, const 
     bool auth = false;
     for (const wxString& item : wxSplit(qop, ',', '\0')) auth = auth || item == "auth";
     if (!auth) {
-      wxLogError(kQopUnsupportedLog, qop);
-      return kUnsupportedMethod;
+      wxLogError(transport_text::kQopUnsupportedLog, qop);
+      return transport_result::kResultUnsupportedMethod;
     }
   }
   // A client nonce nobody can predict: the server's nonce and ours together
@@ -387,11 +380,11 @@ int32_t HttpRequest::AuthenticateDigest(bool proxy, const wxString& user, const 
   } else if (algorithm == "MD5-sess") {
     a1 = Md5Hex(user + ":" + realm + ":" + password) + ":" + nonce + ":" + cnonce;
   } else {
-    wxLogError(kUnknownAlgorithmLog, algorithm);
-    return kUnsupportedMethod;
+    wxLogError(transport_text::kUnknownAlgorithmLog, algorithm);
+    return transport_result::kResultUnsupportedMethod;
   }
   const char* method = m_method == kGet ? "GET" : m_method == kHead ? "HEAD" : m_method == kConnect ? "CONNECT" : nullptr;
-  if (!method) return kUnsupportedMethod;
+  if (!method) return transport_result::kResultUnsupportedMethod;
   const wxString a2 = wxString(method) + ":" + m_path;
   const wxString response =
       qop.empty() ? Md5Hex(Md5Hex(a1) + ":" + nonce + ":" + Md5Hex(a2))
@@ -438,7 +431,7 @@ int32_t HttpRequest::AuthenticateSspi(uint32_t schemes, bool proxy, const wxStri
   const bool negotiate = (schemes & kNegotiate) != 0;
   const char* package = negotiate ? "Negotiate" : "NTLM";
   const wxString challenge = ChallengeOf(proxy, package);
-  if (challenge.empty()) return kNoUsableScheme;
+  if (challenge.empty()) return transport_result::kResultNoUsableScheme;
   MemoryBuffer token(0);
   const bool hasToken = challenge.length() > TokenStart(negotiate);
   if (hasToken) token = Base64Decode(challenge.Mid(TokenStart(negotiate)));
@@ -463,7 +456,7 @@ int32_t HttpRequest::AuthenticateSspi(uint32_t schemes, bool proxy, const wxStri
     std::fill(widePassword.begin(), widePassword.end(), L'\0');
     if (status != SEC_E_OK) {
       SecInvalidateHandle(&credential);
-      return kChallengeUnanswered;
+      return transport_result::kResultChallengeUnanswered;
     }
   }
 
@@ -483,7 +476,7 @@ int32_t HttpRequest::AuthenticateSspi(uint32_t schemes, bool proxy, const wxStri
   }
   if (status < 0) {
     DropSecurityContext(proxy);
-    return kChallengeUnanswered;
+    return transport_result::kResultChallengeUnanswered;
   }
   MemoryBuffer answer(outBuffer.cbBuffer);
   answer.AppendData(out.data(), outBuffer.cbBuffer);
@@ -493,7 +486,7 @@ int32_t HttpRequest::AuthenticateSspi(uint32_t schemes, bool proxy, const wxStri
 
 int32_t HttpRequest::SendAndReadHead(const wxString& request) {
   const wxScopedCharBuffer bytes = request.utf8_str();
-  if (!m_socket->Send(bytes.data(), static_cast<int32_t>(bytes.length()))) return kSendFailed;
+  if (!m_socket->Send(bytes.data(), static_cast<int32_t>(bytes.length()))) return transport_result::kResultSendFailed;
   char* buffer = static_cast<char*>(m_buffer.GetData());
   const size_t capacity = m_buffer.GetBufSize() - 1;
   m_buffered = 0;
@@ -508,21 +501,21 @@ int32_t HttpRequest::SendAndReadHead(const wxString& request) {
         std::string line(buffer, static_cast<size_t>(lineEnd - buffer));
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (!ParseStatusLine(line, m_versionMajor, m_versionMinor, m_status, m_reason)) {
-          wxLogVerbose(kInvalidResponseLog, wxString::FromUTF8(line));
+          wxLogVerbose(transport_text::kInvalidResponseLog, wxString::FromUTF8(line));
           m_buffered = 0;
-          return kInvalidResponse;
+          return transport_result::kResultInvalidResponse;
         }
         statusChecked = true;
       }
     }
     if (statusChecked && (headLength = HeadLength(buffer, m_buffered)) != 0) break;
     if (m_buffered >= capacity) {
-      wxLogVerbose(kInvalidHeadersLog);
+      wxLogVerbose(transport_text::kInvalidHeadersLog);
       m_buffered = 0;
-      return kInvalidResponse;
+      return transport_result::kResultInvalidResponse;
     }
     int32_t got = static_cast<int32_t>(capacity - m_buffered);
-    if (!m_socket->Receive(buffer + m_buffered, got)) return kReceiveFailed;
+    if (!m_socket->Receive(buffer + m_buffered, got)) return transport_result::kResultReceiveFailed;
     m_buffered += static_cast<size_t>(got);
   }
   return ParseHead(headLength);
@@ -565,16 +558,16 @@ bool HttpRequest::Deliver(const char* bytes, size_t count, bool counting) {
 int32_t HttpRequest::ReceiveMore() {
   if (IsCurrentThreadCancelled()) {
     ReleaseConnection(true);
-    return kStopped;
+    return foundation_result::kResultStopped;
   }
   char* buffer = static_cast<char*>(m_buffer.GetData());
   const size_t capacity = m_buffer.GetBufSize() - 1;
   int32_t got = static_cast<int32_t>(capacity - m_buffered);
-  if (got <= 0) return kReceiveFailed;
+  if (got <= 0) return transport_result::kResultReceiveFailed;
   if (!m_socket->Receive(buffer + m_buffered, got)) {
-    if (!IsCurrentThreadCancelled()) return kReceiveFailed;
+    if (!IsCurrentThreadCancelled()) return transport_result::kResultReceiveFailed;
     ReleaseConnection(true);
-    return kStopped;
+    return foundation_result::kResultStopped;
   }
   m_buffered += static_cast<size_t>(got);
   return 0;
@@ -595,12 +588,12 @@ int32_t HttpRequest::ReadBody(bool chunked, bool untilClose) {
     for (;;) {
       size_t take = m_buffered;
       if (!untilClose) take = static_cast<size_t>(std::min<int64_t>(take, m_contentLength - m_bytesReceived));
-      if (!Deliver(buffer, take, untilClose)) return fail(kOutputFailed);
+      if (!Deliver(buffer, take, untilClose)) return fail(transport_result::kResultOutputFailed);
       consume(take);
       if (!untilClose && m_bytesReceived >= m_contentLength) return 0;
       const int32_t result = ReceiveMore();
-      if (result == kStopped) return result;
-      if (result != 0) return untilClose ? 0 : fail(kReceiveFailed);
+      if (result == foundation_result::kResultStopped) return result;
+      if (result != 0) return untilClose ? 0 : fail(transport_result::kResultReceiveFailed);
     }
   }
 
@@ -620,12 +613,12 @@ int32_t HttpRequest::ReadBody(bool chunked, bool untilClose) {
         int64_t size = 0;
         const char* digits = p;
         for (int digit; p < lineEnd && (digit = HexDigit(*p)) >= 0; ++p) {
-          if (size > (std::numeric_limits<int64_t>::max() >> 4)) return fail(kReceiveFailed);
+          if (size > (std::numeric_limits<int64_t>::max() >> 4)) return fail(transport_result::kResultReceiveFailed);
           size = (size << 4) | digit;
         }
         if (p == digits) {
-          wxLogVerbose(kInvalidChunkLog);
-          return fail(kReceiveFailed);
+          wxLogVerbose(transport_text::kInvalidChunkLog);
+          return fail(transport_result::kResultReceiveFailed);
         }
         consume(static_cast<size_t>(lineEnd - buffer) + 1);
         // The last chunk; a trailer after it is not read.
@@ -638,7 +631,7 @@ int32_t HttpRequest::ReadBody(bool chunked, bool untilClose) {
           break;
         }
         const size_t take = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(m_buffered), chunkLeft));
-        if (!Deliver(buffer, take, true)) return fail(kOutputFailed);
+        if (!Deliver(buffer, take, true)) return fail(transport_result::kResultOutputFailed);
         consume(take);
         chunkLeft -= static_cast<int64_t>(take);
         if (chunkLeft == 0) expect = Expect::kDataEnd;
@@ -657,7 +650,7 @@ int32_t HttpRequest::ReadBody(bool chunked, bool untilClose) {
       }
     }
     const int32_t result = ReceiveMore();
-    if (result == kStopped) return result;
-    if (result != 0) return fail(kReceiveFailed);
+    if (result == foundation_result::kResultStopped) return result;
+    if (result != 0) return fail(transport_result::kResultReceiveFailed);
   }
 }

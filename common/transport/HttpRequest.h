@@ -13,8 +13,10 @@
 // socket's own waits poll it too.
 #pragma once
 
+#include "common/foundation/FoundationResults.h"
 #include "common/foundation/MemoryBuffer.h"
 #include "common/transport/SocketClient.h"
+#include "common/transport/TransportResults.h"
 #include "platform/sspi.h"
 
 #include <wx/stream.h>
@@ -28,19 +30,6 @@
 class HttpRequest {
  public:
   enum Method : int32_t { kGet = 0, kHead = 1, kConnect = 2 };
-
-  // Perform's results besides 0 (a whole response was read, whatever its
-  // status) and a connect callback's own codes.
-  static constexpr int32_t kChallengeUnanswered = 4;
-  static constexpr int32_t kStopped = -9;
-  static constexpr int32_t kUnsupportedMethod = -17;
-  static constexpr int32_t kNoUsableScheme = -252;
-  static constexpr int32_t kInvalidResponse = -253;
-  static constexpr int32_t kNoSocket = -254;
-  static constexpr int32_t kConnectFailed = static_cast<int32_t>(0x80000001u);
-  static constexpr int32_t kSendFailed = static_cast<int32_t>(0x80000002u);
-  static constexpr int32_t kReceiveFailed = static_cast<int32_t>(0x80000003u);
-  static constexpr int32_t kOutputFailed = static_cast<int32_t>(0xFFF00001u);
 
   static constexpr size_t kBufferBytes = 65536 + 1024;
 
@@ -94,7 +83,7 @@ class HttpRequest {
   // Prepares the answer to the challenge in "Proxy-Authorization" or
   // "Authorization": NTLM or Negotiate when offered, else Digest, else
   // Basic. 0 when the answer is set.
-  int32_t Authenticate(uint32_t schemes, bool proxy, const wxString& user, const wxString& password,
+  [[nodiscard]] int32_t Authenticate(uint32_t schemes, bool proxy, const wxString& user, const wxString& password,
                        const wxString& domain);
 
   // Hands the request's own socket to the caller and forgets it (after a
@@ -106,8 +95,10 @@ class HttpRequest {
   SocketClient* GetSocket() const { return m_socket; }
 
   // One exchange (with its authentication rounds); `closeConnection` asks
-  // the server to close afterwards.
-  int32_t Perform(bool closeConnection);
+  // the server to close afterwards. 0 when a whole response was read,
+  // whatever its status; otherwise a code of TransportResults.h,
+  // foundation_result::kResultStopped or a connect callback's own code.
+  [[nodiscard]] int32_t Perform(bool closeConnection);
 
   int32_t GetStatus() const { return m_status; }
   const wxString& GetReason() const { return m_reason; }
@@ -131,21 +122,21 @@ class HttpRequest {
   using Headers = std::map<wxString, Header>;
 
   void ResetResponse();
-  int32_t Connect();
-  int32_t SendAndReadHead(const wxString& request);
-  int32_t ParseHead(size_t headLength);
-  int32_t ReadBody(bool chunked, bool untilClose);
+  [[nodiscard]] int32_t Connect();
+  [[nodiscard]] int32_t SendAndReadHead(const wxString& request);
+  [[nodiscard]] int32_t ParseHead(size_t headLength);
+  [[nodiscard]] int32_t ReadBody(bool chunked, bool untilClose);
   // Takes what the buffer holds into the body; false when the output
   // stream did not take it all.
-  bool Deliver(const char* bytes, size_t count, bool counting);
-  int32_t ReceiveMore();
+  [[nodiscard]] bool Deliver(const char* bytes, size_t count, bool counting);
+  [[nodiscard]] int32_t ReceiveMore();
   void ReleaseConnection(bool close);
   void DropOneTimeTokens();
   // The challenge value of the scheme ("Basic", "Digest" ...), or empty.
   wxString ChallengeOf(bool proxy, const char* scheme) const;
-  int32_t AuthenticateBasic(bool proxy, const wxString& user, const wxString& password);
-  int32_t AuthenticateDigest(bool proxy, const wxString& user, const wxString& password);
-  int32_t AuthenticateSspi(uint32_t schemes, bool proxy, const wxString& user, const wxString& password,
+  [[nodiscard]] int32_t AuthenticateBasic(bool proxy, const wxString& user, const wxString& password);
+  [[nodiscard]] int32_t AuthenticateDigest(bool proxy, const wxString& user, const wxString& password);
+  [[nodiscard]] int32_t AuthenticateSspi(uint32_t schemes, bool proxy, const wxString& user, const wxString& password,
                            const wxString& domain);
   // Ends the side's NTLM or Negotiate exchange: its context and credential
   // handle become "none".

@@ -75,10 +75,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     request.SetHeader("Host", "backup.example.com", true);
     request.SetProxyCredentialsCallback(Credentials, nullptr);
     result = request.Perform(false);
-    Check(result == 0 || result == HttpRequest::kChallengeUnanswered || result == HttpRequest::kInvalidResponse ||
-              result == HttpRequest::kUnsupportedMethod ||
-              result == HttpRequest::kNoUsableScheme || result == HttpRequest::kReceiveFailed ||
-              result == HttpRequest::kSendFailed || result == HttpRequest::kOutputFailed,
+    Check(result == 0 || result == transport_result::kResultChallengeUnanswered ||
+              result == transport_result::kResultInvalidResponse ||
+              result == transport_result::kResultUnsupportedMethod ||
+              result == transport_result::kResultNoUsableScheme || result == transport_result::kResultReceiveFailed ||
+              result == transport_result::kResultSendFailed || result == transport_result::kResultOutputFailed,
           "Perform ends with one of its results");
     if (result == 0) {
       Check(request.GetStatus() >= 0 && request.GetStatus() <= 999, "a status has three digits");

@@ -127,7 +127,7 @@ TEST_F(SspiRequestTest, AnExchangeThatIsRefusedOrLosesItsConnectionAsksAgainAndE
     credentials.domain = platform::testing::kTestNtlmDomain;
     HttpRequest request("127.0.0.1", proxy.Port(), nullptr, false);
     request.SetProxyCredentialsCallback(&CountingCredentials::Answer, &credentials);
-    EXPECT_EQ(Connect(request, m_upstream), HttpRequest::kChallengeUnanswered);
+    EXPECT_EQ(Connect(request, m_upstream), transport_result::kResultChallengeUnanswered);
     EXPECT_EQ(request.GetStatus(), 407);
     EXPECT_EQ(credentials.attempts, (std::vector<int32_t>{0, 1}));
     EXPECT_EQ(proxy.Requests().size(), c.requests);

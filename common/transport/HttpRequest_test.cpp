@@ -223,7 +223,7 @@ struct OwningSupplier {
     slot = nullptr;
     self->socket.reset();
     auto fresh = std::make_unique<SocketClient>();
-    if (!fresh->Connect("127.0.0.1", self->port)) return HttpRequest::kConnectFailed;
+    if (!fresh->Connect("127.0.0.1", self->port)) return transport_result::kResultConnectFailed;
     self->socket = std::move(fresh);
     slot = self->socket.get();
     return 0;
@@ -257,18 +257,27 @@ TEST_F(HttpRequestTest, BrokenAnswersGiveTheirResultsAndLeaveNoConnectionBehind)
     int32_t result;
     const char* verbose;  // a line the log must hold, or none
   } cases[] = {
-      {"no HTTP status line", {"SSH-2.0-OpenSSH\r\n\r\n"}, HttpRequest::kInvalidResponse,
+      {"no HTTP status line",
+       {"SSH-2.0-OpenSSH\r\n\r\n"},
+       transport_result::kResultInvalidResponse,
        "Invalid HTTP response: SSH-2.0-OpenSSH"},
-      {"a status without digits", {"HTTP/1.1 abc OK\r\n\r\n"}, HttpRequest::kInvalidResponse, nullptr},
+      {"a status without digits", {"HTTP/1.1 abc OK\r\n\r\n"}, transport_result::kResultInvalidResponse, nullptr},
       {"a head larger than the buffer",
-       {"HTTP/1.1 200 OK\r\nX-Big: " + std::string(HttpRequest::kBufferBytes, 'x')}, HttpRequest::kInvalidResponse,
+       {"HTTP/1.1 200 OK\r\nX-Big: " + std::string(HttpRequest::kBufferBytes, 'x')},
+       transport_result::kResultInvalidResponse,
        "Invalid HTTP headers."},
-      {"a chunk size that is no number", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
-       HttpRequest::kReceiveFailed, nullptr},
-      {"a body shorter than its length", {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort"},
-       HttpRequest::kReceiveFailed, nullptr},
-      {"a length that is no number", {"HTTP/1.1 200 OK\r\nContent-Length: ten\r\n\r\n"},
-       HttpRequest::kInvalidResponse, nullptr},
+      {"a chunk size that is no number",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
+       transport_result::kResultReceiveFailed,
+       nullptr},
+      {"a body shorter than its length",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort"},
+       transport_result::kResultReceiveFailed,
+       nullptr},
+      {"a length that is no number",
+       {"HTTP/1.1 200 OK\r\nContent-Length: ten\r\n\r\n"},
+       transport_result::kResultInvalidResponse,
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -291,7 +300,7 @@ TEST_F(HttpRequestTest, AnOutputThatRefusesTheBodyEndsTheRequest) {
   BodySink body;
   body.limit = 4;
   HttpRequest request("127.0.0.1", server.Port(), &body, false);
-  EXPECT_EQ(Get(request, "/x"), HttpRequest::kOutputFailed);
+  EXPECT_EQ(Get(request, "/x"), transport_result::kResultOutputFailed);
   EXPECT_EQ(request.GetSocket()->GetState(), SocketClient::kClosed);
 }
 
@@ -309,13 +318,13 @@ TEST_F(HttpRequestTest, AStopRequestDuringTheBodyEndsTheRequestWithItsResult) {
   std::this_thread::sleep_for(std::chrono::milliseconds(10));  // inside the 30 ms pause
   worker.RequestStop();
   worker.Wait();
-  EXPECT_EQ(result.load(), HttpRequest::kStopped);
+  EXPECT_EQ(result.load(), foundation_result::kResultStopped);
 }
 
 TEST_F(HttpRequestTest, AChallengeNoSchemeCanAnswerEndsTheRequest) {
   ScriptedServer server({{{"HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n"}}});
   HttpRequest request("127.0.0.1", server.Port(), nullptr, false);
-  EXPECT_EQ(Get(request, "/x"), HttpRequest::kChallengeUnanswered);
+  EXPECT_EQ(Get(request, "/x"), transport_result::kResultChallengeUnanswered);
   EXPECT_EQ(request.GetStatus(), 407);
 }
 
@@ -343,7 +352,7 @@ TEST(HttpsRequest, APageComesOverTlsFromAServerTheClientTrusts) {
   CapturingLog log;
   HttpRequest refused("localhost", untrusted.Port(), &body, true);
   refused.SetPath("/client/probe");
-  EXPECT_EQ(refused.Perform(true), HttpRequest::kConnectFailed);
+  EXPECT_EQ(refused.Perform(true), transport_result::kResultConnectFailed);
   EXPECT_EQ(refused.GetSocket()->GetState(), SocketClient::kCertificateFailure);
   EXPECT_TRUE(log.HasLineStartingWith("E: SSL certificate verification failed: 20: "));
 }
@@ -467,16 +476,18 @@ TEST_F(HttpRequestTest, ChallengesNoAnswerCanMeetEndTheRequestWithTheirResults) 
     int32_t result;
     const char* logLine;
   } cases[] = {
-      {"a qop without auth", "Digest realm=\"r\", nonce=\"n\", qop=\"auth-int\"", HttpRequest::kUnsupportedMethod,
-       "E: Server does not allow auth qop; supported types: auth-int"},
+      {"a qop without auth", "Digest realm=\"r\", nonce=\"n\", qop=\"auth-int\"",
+       transport_result::kResultUnsupportedMethod, "E: Server does not allow auth qop; supported types: auth-int"},
       {"a qop list with a space", "Digest realm=\"r\", nonce=\"n\", qop=\"auth-int, auth\"",
-       HttpRequest::kUnsupportedMethod, "E: Server does not allow auth qop; supported types: auth-int, auth"},
-      {"an unknown algorithm", "Digest realm=\"r\", nonce=\"n\", algorithm=SHA-256", HttpRequest::kUnsupportedMethod,
-       "E: Server uses unrecognized algorithm SHA-256"},
-      {"an unknown scheme", "Bearer realm=\"r\"", HttpRequest::kUnsupportedMethod, nullptr},
+       transport_result::kResultUnsupportedMethod,
+       "E: Server does not allow auth qop; supported types: auth-int, auth"},
+      {"an unknown algorithm", "Digest realm=\"r\", nonce=\"n\", algorithm=SHA-256",
+       transport_result::kResultUnsupportedMethod, "E: Server uses unrecognized algorithm SHA-256"},
+      {"an unknown scheme", "Bearer realm=\"r\"", transport_result::kResultUnsupportedMethod, nullptr},
       // NTLM is chosen over Basic, and without its mechanism the provider
       // can't answer it.
-      {"NTLM beside Basic", "NTLM\r\nProxy-Authenticate: Basic realm=\"r\"", HttpRequest::kChallengeUnanswered, nullptr},
+      {"NTLM beside Basic", "NTLM\r\nProxy-Authenticate: Basic realm=\"r\"",
+       transport_result::kResultChallengeUnanswered, nullptr},
   };
   // GSSAPI reads its mechanisms at the process's first call, and each test
   // runs in a process of its own: here it finds none.
@@ -507,7 +518,7 @@ TEST_F(HttpRequestTest, ACallbackThatAlwaysAnswersCannotHoldTheRequestForEver) {
   FixedCredentials credentials;
   HttpRequest request("127.0.0.1", server.Port(), nullptr, false);
   request.SetProxyCredentialsCallback(&FixedCredentials::Answer, &credentials);
-  EXPECT_EQ(Get(request, "/x"), HttpRequest::kChallengeUnanswered);
+  EXPECT_EQ(Get(request, "/x"), transport_result::kResultChallengeUnanswered);
   EXPECT_EQ(credentials.calls, HttpRequest::kMostAuthenticationRounds - 1);
 }
 
@@ -538,10 +549,10 @@ TEST_F(ProxySettingsTest, TheSettingsAnswerOnlyAProxysFirstChallengeAsTheirAuthe
     std::string answer;  // of the second request, when there is one
     const char* logLine;
   } cases[] = {
-      {"none configured", 0, HttpRequest::kChallengeUnanswered, "",
+      {"none configured", 0, transport_result::kResultChallengeUnanswered, "",
        "E: Proxy requires authentication, but no authentication has been configured"},
       {"the settings' user", 2, 0, "Basic " + std::string(Base64EncodeString("proxyann:pr0xy").utf8_str()), nullptr},
-      {"the service's own account", 1, HttpRequest::kChallengeUnanswered, "Basic Og==", nullptr},
+      {"the service's own account", 1, transport_result::kResultChallengeUnanswered, "Basic Og==", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -572,7 +583,7 @@ TEST_F(ProxySettingsTest, TheSettingsAnswerOnlyAProxysFirstChallengeAsTheirAuthe
   ScriptedServer server({{{"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"s\"\r\nContent-Length: 0\r\n\r\n"}}});
   HttpRequest request("127.0.0.1", server.Port(), nullptr, false);
   request.SetProxyCredentialsCallback(&GetProxyCredentialsFromSettings, nullptr);
-  EXPECT_EQ(Get(request, "/x"), HttpRequest::kChallengeUnanswered);
+  EXPECT_EQ(Get(request, "/x"), transport_result::kResultChallengeUnanswered);
 }
 
 }  // namespace http_request_tests

@@ -45,11 +45,11 @@ class PacScript {
   PacScript& operator=(const PacScript&) = delete;
 
   // Compiles and runs the script; false with the interpreter's message.
-  bool Load(const std::string& source, wxString& error);
+  [[nodiscard]] bool Load(const std::string& source, wxString& error);
   // The script's answer for the target, or false with the message.
-  bool FindProxyForUrl(const wxString& url, const wxString& host, wxString& answer, wxString& error);
+  [[nodiscard]] bool FindProxyForUrl(const wxString& url, const wxString& host, wxString& answer, wxString& error);
   // Any expression, for the helpers' tests: its value as text.
-  bool Evaluate(const std::string& expression, wxString& value, wxString& error);
+  [[nodiscard]] bool Evaluate(const std::string& expression, wxString& value, wxString& error);
 
   // Why the last Load, FindProxyForUrl or Evaluate failed; kNoFailure
   // after one that succeeded.
@@ -63,7 +63,7 @@ class PacScript {
   // that stopped it. The body leaves the stack as it found it and holds no
   // object whose destructor must run: an error leaves it where it was
   // thrown.
-  bool RunProtected(const std::function<void(duk_hthread*)>& body, wxString& error);
+  [[nodiscard]] bool RunProtected(const std::function<void(duk_hthread*)>& body, wxString& error);
 
   std::unique_ptr<Heap> m_heap;
   Failure m_failure = kNoFailure;

@@ -226,7 +226,8 @@ TEST_F(PacDiscoveryTest, TheScriptIsFetchedOnceUntilTheSettingsChange) {
     wxString proxyHost;
     uint32_t port = 0;
     bool fromCache = false;
-    FindProxyForHost(host, true, proxyHost, port, fromCache);
+    // No proxy found leaves the host empty, which the tests expect where so.
+    static_cast<void>(FindProxyForHost(host, true, proxyHost, port, fromCache));
     return std::string(proxyHost.utf8_str());
   };
   UseScript(base + "/a.pac");

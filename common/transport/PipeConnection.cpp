@@ -3,6 +3,7 @@
 #include "common/foundation/OemResources.h"
 #include "common/transport/AsyncIOEngine.h"
 #include "common/transport/PipeThread.h"
+#include "common/transport/TransportLogTexts.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/system.h"
@@ -15,11 +16,6 @@
 
 namespace {
 
-constexpr const char* kBufferAllocationFailed = "Unable to alloc buffer for named pipe.";
-constexpr const char* kReadFailed = "Failed ReadFile: %d";
-constexpr const char* kWriteFailed = "Failed WriteFile: %d";
-constexpr const char* kClientNotReading =
-    "A pipe client has read nothing for %u ms with %u messages waiting; its connection is closed.";
 constexpr const char* kPipeNameFormat = "\\\\.\\pipe\\%sbackup";
 
 std::atomic<uint64_t> g_nextSerial{1};
@@ -32,7 +28,7 @@ PipeConnection::PipeConnection(PipeThread& thread)
     : m_serial(g_nextSerial.fetch_add(1)), m_thread(thread), m_writeBuffer(1024), m_frame(1024) {
   m_thread.AddConnection(this);
   m_readBuffer.reset(new (std::nothrow) uint8_t[kReadBufferSize]);
-  if (!m_readBuffer) wxLogError(kBufferAllocationFailed);
+  if (!m_readBuffer) wxLogError(transport_text::kBufferAllocationFailed);
 }
 
 PipeConnection::~PipeConnection() {
@@ -130,7 +126,7 @@ void PipeConnection::OnRead(DWORD bytes, DWORD error) {
         wxLogError(GetPipeFrameErrorText(ReadPipeMessageFrame(m_readBuffer.get(), m_readLength, message)));
       }
     } else {
-      wxLogError(kReadFailed, static_cast<int>(error));
+      wxLogError(transport_text::kPipeReadFailed, static_cast<int>(error));
     }
   }
   EndWithOperation();
@@ -169,7 +165,8 @@ void PipeConnection::QueueForWriting(const PipeMessageBase& message) {
   if (m_outgoing.size() >= kMaxQueuedMessages) {
     const uint64_t stalledMs = (m_flags & kWriteInFlight) ? GetTickCount64() - m_writeStartedMs : 0;
     if (stalledMs >= kStalledWriteMs || m_outgoing.size() >= kHardQueueLimit) {
-      wxLogWarning(kClientNotReading, static_cast<unsigned>(stalledMs), static_cast<unsigned>(m_outgoing.size()));
+      wxLogWarning(transport_text::kClientNotReading, static_cast<unsigned>(stalledMs),
+                   static_cast<unsigned>(m_outgoing.size()));
       Close();
       return;
     }
@@ -203,7 +200,7 @@ void PipeConnection::OnWriteComplete(DWORD /*bytes*/, DWORD error) {
     // A peer that closed its end is the ordinary end, not a failure.
     const bool peerGone = error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA;
     if (!m_ownReferenceGone && !m_thread.IsShuttingDown() && !peerGone)
-      wxLogError(kWriteFailed, static_cast<int>(error));
+      wxLogError(transport_text::kPipeWriteFailed, static_cast<int>(error));
     if (peerGone && !m_ownReferenceGone) {
       // The peer has closed its end, but what it wrote before closing may
       // still wait unread (a command that writes its message and goes):

@@ -118,7 +118,7 @@ class PipeConnection {
   void OnRead(DWORD bytes, DWORD error);
   // Takes every whole frame off the read buffer; false when the connection
   // must end.
-  bool TakeFrames();
+  [[nodiscard]] bool TakeFrames();
   void WriteNext();
   void OnWriteComplete(DWORD bytes, DWORD error);
   void ScheduleRead();

@@ -3,17 +3,12 @@
 #include "common/foundation/CriticalSectionLocker.h"
 #include "common/transport/PipeConnection.h"
 #include "common/transport/ServiceStatePipeMessage.h"
+#include "common/transport/TransportLogTexts.h"
 
 #include <wx/log.h>
 
 #include <thread>
 #include <vector>
-
-namespace {
-
-constexpr const char* kConnectionsLeft = "%u pipe connections did not end at shutdown";
-
-}  // namespace
 
 // --- BroadcastQueue ----------------------------------------------------------
 
@@ -127,7 +122,7 @@ void PipeThread::Shutdown() {
     if (HasConnection(connection)) connection->Close();
   }
   if (!m_engine->RunDown(kRunDownMs, [this] { return m_connections.empty(); }))
-    wxLogWarning(kConnectionsLeft, static_cast<unsigned>(m_connections.size()));
+    wxLogWarning(transport_text::kConnectionsLeft, static_cast<unsigned>(m_connections.size()));
 }
 
 void PipeThread::AddConnection(PipeConnection* connection) { m_connections.insert(connection); }

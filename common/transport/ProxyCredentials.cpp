@@ -2,21 +2,15 @@
 
 #include "common/settings/AccountSettings.h"
 #include "common/settings/OptionsSettings.h"
+#include "common/transport/TransportLogTexts.h"
 
 #include <wx/log.h>
-
-namespace {
-
-constexpr const char* kNoProxyAuthentication =
-    "Proxy requires authentication, but no authentication has been configured";
-
-}  // namespace
 
 bool GetProxyCredentialsFromSettings(HttpRequest& /*request*/, uint32_t& /*schemes*/, bool proxy, wxString& user,
                                      wxString& password, wxString& domain, int32_t attempt, void* /*context*/) {
   if (attempt != 0 || !proxy) return false;
   switch (GetProxyAuthType()) {
-    case 0: wxLogError(kNoProxyAuthentication); return false;
+    case 0: wxLogError(transport_text::kNoProxyAuthentication); return false;
     case 2:
       user = GetProxyUser();
       password = GetProxyPassword();

@@ -9,5 +9,5 @@
 // of looping. By options.proxyauthtype: 0 declines (and logs it), 2 gives
 // the settings' user, password and domain, any other value the service
 // account's own credentials (all empty).
-bool GetProxyCredentialsFromSettings(HttpRequest& request, uint32_t& schemes, bool proxy, wxString& user,
+[[nodiscard]] bool GetProxyCredentialsFromSettings(HttpRequest& request, uint32_t& schemes, bool proxy, wxString& user,
                                      wxString& password, wxString& domain, int32_t attempt, void* context);

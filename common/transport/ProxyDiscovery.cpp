@@ -3,6 +3,7 @@
 #include "common/settings/OptionsSettings.h"
 #include "common/transport/HttpRequest.h"
 #include "common/transport/PacScript.h"
+#include "common/transport/TransportLogTexts.h"
 #include "platform/environment.h"
 #include "platform/errors.h"
 
@@ -18,21 +19,7 @@
 
 namespace {
 
-constexpr const char* kClearing = "Clearing proxy cache";
-constexpr const char* kAutoDetecting = "Attempting proxy auto-detection for %s";
-constexpr const char* kUsingPac = "Using PAC script %s to find proxy for %s.";
-constexpr const char* kDefaultSettings = "Retrieving proxy info for %s from default computer settings.";
-constexpr const char* kNoProxyFound = "No proxy information found, using direct connection to %s";
-constexpr const char* kFoundProxy = "Found proxy %s for %s";
-constexpr const char* kUsingProxy = "Using proxy %s for %s";
-constexpr const char* kParsing = "Parsing proxy list \"%s\", with exclusion list \"%s\", looking for %s, using ssl - %d";
-constexpr const char* kExcluded = "Host %s excluded from proxy list - using direct connection.";
 constexpr const char* kSeparators = "; \t\r\n";
-constexpr const char* kUnableToDetect = "Unable to detect proxy: %d";
-constexpr const char* kDetected = "Proxy auto-detection succesful.";
-constexpr const char* kScriptFailed = "The proxy script failed: %s";
-constexpr const char* kScriptTimedOut = "The proxy script of %s ran longer than %d ms and was stopped";
-constexpr const char* kScriptOutOfMemory = "The proxy script of %s needed more than %u bytes of memory and was stopped";
 // WinHTTP's codes for a script it could not download or run.
 constexpr DWORD kScriptDownloadFailed = 12167;
 constexpr DWORD kBadScript = 12166;
@@ -209,7 +196,7 @@ bool DefaultProxy(const wxString& host, bool tls, wxString& proxyHost, uint32_t&
 }  // namespace
 
 void ClearProxyCache() {
-  wxLogMessage(kClearing);
+  wxLogMessage(transport_text::kProxyCacheClearing);
   {
     std::lock_guard<std::mutex> lock(Cache().lock);
     Cache().answers.clear();
@@ -219,7 +206,7 @@ void ClearProxyCache() {
 
 bool ParseProxyList(const wxString& proxyList, const wxString& exclusionList, const wxString& host, bool tls,
                     wxString& proxyHost, uint32_t& proxyPort) {
-  wxLogVerbose(kParsing, proxyList, exclusionList, host, tls ? 1 : 0);
+  wxLogVerbose(transport_text::kProxyListParsing, proxyList, exclusionList, host, tls ? 1 : 0);
   proxyHost.clear();
   proxyPort = 0;
   for (const wxString& item : SplitItems(exclusionList)) {
@@ -231,7 +218,7 @@ bool ParseProxyList(const wxString& proxyList, const wxString& exclusionList, co
       excluded = host.length() >= suffix.length() && host.Right(suffix.length()).IsSameAs(suffix, false);
     }
     if (excluded) {
-      wxLogMessage(kExcluded, host);
+      wxLogMessage(transport_text::kProxyHostExcluded, host);
       return true;
     }
   }
@@ -281,10 +268,10 @@ bool DetectProxyWithLibproxy(const wxString& targetUrl, const wxString& host, bo
   pxProxyFactory* const factory = ProxyFactory();
   char** proxies = factory ? px_proxy_factory_get_proxies(factory, std::string(targetUrl.utf8_str()).c_str()) : nullptr;
   if (!proxies) {
-    wxLogError(kUnableToDetect, static_cast<int>(kAutoDetectionFailed));
+    wxLogError(transport_text::kProxyDetectFailed, static_cast<int>(kAutoDetectionFailed));
     return false;
   }
-  wxLogVerbose(kDetected);
+  wxLogVerbose(transport_text::kProxyDetected);
   // Its answers in order of preference, each "direct://" or a proxy's URL;
   // the first answer decides, and only an HTTP proxy can tunnel.
   wxString first = proxies[0] ? wxString::FromUTF8(proxies[0]) : wxString("direct://");
@@ -300,7 +287,7 @@ bool DetectProxyWithWinHttp(const wxString& targetUrl, const wxString& pacAddres
   if (pacAddress.empty()) return DetectProxyWithLibproxy(targetUrl, host, tls, proxyHost, proxyPort);
   std::string source;
   if (!GetPacScript(pacAddress, source)) {
-    wxLogError(kUnableToDetect, static_cast<int>(kScriptDownloadFailed));
+    wxLogError(transport_text::kProxyDetectFailed, static_cast<int>(kScriptDownloadFailed));
     return false;
   }
   PacScript script;
@@ -310,14 +297,14 @@ bool DetectProxyWithWinHttp(const wxString& targetUrl, const wxString& pacAddres
     // A script stopped at a limit holds the connection no longer: the
     // target goes on as with a script that named no proxy.
     if (script.GetFailure() == PacScript::kTimedOut)
-      wxLogError(kScriptTimedOut, pacAddress, static_cast<int>(PacScript::kRunTimeLimit.count()));
+      wxLogError(transport_text::kProxyScriptTimedOut, pacAddress, static_cast<int>(PacScript::kRunTimeLimit.count()));
     else if (script.GetFailure() == PacScript::kOutOfMemory)
-      wxLogError(kScriptOutOfMemory, pacAddress, static_cast<unsigned>(PacScript::kHeapByteLimit));
-    wxLogVerbose(kScriptFailed, error);
-    wxLogError(kUnableToDetect, static_cast<int>(kBadScript));
+      wxLogError(transport_text::kProxyScriptOutOfMemory, pacAddress, static_cast<unsigned>(PacScript::kHeapByteLimit));
+    wxLogVerbose(transport_text::kProxyScriptFailed, error);
+    wxLogError(transport_text::kProxyDetectFailed, static_cast<int>(kBadScript));
     return false;
   }
-  wxLogVerbose(kDetected);
+  wxLogVerbose(transport_text::kProxyDetected);
   const wxString proxy = FirstProxyOfPacAnswer(answer);
   if (proxy.empty()) return false;
   return ParseProxyList(proxy, wxString(), host, tls, proxyHost, proxyPort);
@@ -361,23 +348,23 @@ bool FindProxyForHost(const wxString& host, bool tls, wxString& proxyHost, uint3
   bool chosen = false;
   if (type == 3 || type == 4) {
     if (type == 3) {
-      wxLogMessage(kAutoDetecting, key);
+      wxLogMessage(transport_text::kProxyAutoDetecting, key);
     } else {
-      wxLogMessage(kUsingPac, pacAddress, key);
+      wxLogMessage(transport_text::kProxyUsingPac, pacAddress, key);
     }
     chosen = DetectProxyWithWinHttp(key, type == 4 ? pacAddress : wxString(), host, tls, proxyHost, proxyPort);
   } else if (type == 2) {
-    wxLogMessage(kDefaultSettings, key);
+    wxLogMessage(transport_text::kProxyDefaultSettings, key);
     chosen = DefaultProxy(host, tls, proxyHost, proxyPort);
   } else if (type == 1) {
     chosen = ParseProxyList(proxyList, exclusions, host, tls, proxyHost, proxyPort);
   }
-  if (!chosen && type != 0) wxLogMessage(kNoProxyFound, key);
+  if (!chosen && type != 0) wxLogMessage(transport_text::kNoProxyFound, key);
 
   wxString answer;
   if (chosen && !proxyHost.empty()) {
     answer = wxString::Format("%s:%u", proxyHost, static_cast<unsigned>(proxyPort));
-    wxLogMessage(type == 1 ? kUsingProxy : kFoundProxy, answer, key);
+    wxLogMessage(type == 1 ? transport_text::kUsingProxy : transport_text::kFoundProxy, answer, key);
   } else {
     proxyHost.clear();
     proxyPort = 0;

@@ -23,17 +23,18 @@
 // True when a proxy is to be used. In: `fromCache` allows a kept answer;
 // out: true when the answer came from the cache or equals the one kept
 // for this target (a retry can tell that a fresh look found nothing new).
-bool FindProxyForHost(const wxString& host, bool tls, wxString& proxyHost, uint32_t& proxyPort, bool& fromCache);
+[[nodiscard]] bool FindProxyForHost(const wxString& host, bool tls, wxString& proxyHost, uint32_t& proxyPort,
+                                    bool& fromCache);
 void ClearProxyCache();
 // A proxy list ("host:port" items, each optionally "scheme=" or
 // "scheme://" first) and an exclusion list ("host" or "*suffix" items),
 // both separated by any of "; \t\r\n". True when an item serves the
 // target's scheme, or when the host is excluded (the proxy host then left
 // empty: a direct connection).
-bool ParseProxyList(const wxString& proxyList, const wxString& exclusionList, const wxString& host, bool tls,
-                    wxString& proxyHost, uint32_t& proxyPort);
+[[nodiscard]] bool ParseProxyList(const wxString& proxyList, const wxString& exclusionList, const wxString& host,
+                                  bool tls, wxString& proxyHost, uint32_t& proxyPort);
 // The system's automatic discovery (no PAC address) or a PAC script.
-bool DetectProxyWithLibproxy(const wxString& targetUrl, const wxString& host, bool tls, wxString& proxyHost,
-                             uint32_t& proxyPort);
-bool DetectProxyWithWinHttp(const wxString& targetUrl, const wxString& pacAddress, const wxString& host, bool tls,
-                            wxString& proxyHost, uint32_t& proxyPort);
+[[nodiscard]] bool DetectProxyWithLibproxy(const wxString& targetUrl, const wxString& host, bool tls,
+                                           wxString& proxyHost, uint32_t& proxyPort);
+[[nodiscard]] bool DetectProxyWithWinHttp(const wxString& targetUrl, const wxString& pacAddress, const wxString& host,
+                                          bool tls, wxString& proxyHost, uint32_t& proxyPort);

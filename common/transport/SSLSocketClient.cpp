@@ -1,6 +1,7 @@
 #include "common/transport/SSLSocketClient.h"
 
 #include "common/foundation/WorkerThread.h"
+#include "common/transport/TransportLogTexts.h"
 #include "common/transport/TrustedRoots.h"
 #include "platform/errors.h"
 #include "platform/root.h"
@@ -13,7 +14,6 @@
 #include <openssl/x509v3.h>
 
 #include <wx/datetime.h>
-#include "common/transport/SocketLog_internal.h"
 
 #include <wx/log.h>
 
@@ -24,37 +24,6 @@
 #include <string>
 
 namespace {
-
-using socket_log::kInvalidStateForRecv;
-using socket_log::kInvalidStateForSend;
-using socket_log::kRecvFailed;
-using socket_log::kSendFailed;
-
-constexpr const char* kContextAllocationFailed = "Failed to allocate SSL context";
-constexpr const char* kTrustedLoadPhase1 = "Failed trusted certificate load, phase 1";
-constexpr const char* kTrustedLoadPhase3 = "Failed trusted certificate load, phase 3";
-constexpr const char* kExtraRootsRefused =
-    "Ignored the extra trusted certificates in %s: the file or its folder may be changed by a user other than root";
-constexpr const char* kExtraRootsLoaded = "Trusting the extra certificates of %s";
-constexpr const char* kAttachFailed = "Failed to attach SSL context to connection: %d";
-constexpr const char* kConnectErrorQueue = "Failed to connect SSL session (error queue): %d, %s";
-constexpr const char* kConnectWsaError = "Failed to connect SSL session (SSL_connect, WSAGetLastError): %d,%d";
-constexpr const char* kConnectSslError = "Failed to connect SSL session (SSL_connect, SSL_get_error): %d,%d";
-constexpr const char* kConnectTimeout =
-    "Failed to connect SSL session before timeout (SSL_connect, SSL_get_error): %d,%d";
-constexpr const char* kVerificationFailed = "SSL certificate verification failed: %d: %s";
-constexpr const char* kNotBefore = "Cert notBefore date: %s; Computer's date: %s";
-constexpr const char* kNotAfter = "Cert notAfter date: %s; Computer's date: %s";
-constexpr const char* kNoCertificate = "Server %s did not present an SSL certificate.";
-constexpr const char* kNoSubject = "Unable to read subject name from certificate for server %s.";
-constexpr const char* kNoCommonName =
-    "Unable to retrieve common name from server certificate.  Subject name is '''%s'''.  Hostname is %s.";
-constexpr const char* kNoCommonNameUnknownSubject =
-    "Unable to retrieve common name from server certificate.  Unknown subject name.  Hostname is %s.";
-constexpr const char* kNameMismatch = "CN %s on certificate doesn't match hostname %s.";
-constexpr const char* kAltNamesMismatch = "Subject alternative names %s on certificate don't match hostname %s.";
-constexpr const char* kSslErr = "SSL err: %s";
-constexpr const char* kSslRecvFailed = "SSL recv failed: %d";
 
 // The process's context and its state; the lock covers making and freeing
 // it (constructors may make it lazily on any thread).
@@ -223,10 +192,11 @@ void LoadExtraRoots(SSL_CTX* context) {
   const std::string path = platform::MachineRootFile(SSLSocketClient::kExtraRootsFile);
   if (!platform::ReadProtectedMachineFile(SSLSocketClient::kExtraRootsFile, text)) {
     if (GetLastError() != ERROR_FILE_NOT_FOUND && GetLastError() != ERROR_PATH_NOT_FOUND)
-      wxLogWarning(kExtraRootsRefused, wxString::FromUTF8(path));
+      wxLogWarning(transport_text::kExtraRootsRefused, wxString::FromUTF8(path));
     return;
   }
-  if (LoadPemText(context, text.data(), text.size())) wxLogMessage(kExtraRootsLoaded, wxString::FromUTF8(path));
+  if (LoadPemText(context, text.data(), text.size()))
+    wxLogMessage(transport_text::kExtraRootsLoaded, wxString::FromUTF8(path));
 }
 
 // What OpenSSL prints for an ASN.1 time.
@@ -334,7 +304,7 @@ void InitSslContext() {
   if (g_context) return;
   SSL_CTX* context = SSL_CTX_new(TLS_client_method());
   if (!context) {
-    wxLogError(kContextAllocationFailed);
+    wxLogError(transport_text::kContextAllocationFailed);
     g_tlsStartupState = SocketClient::kTlsFailure;
     return;
   }
@@ -346,10 +316,10 @@ void InitSslContext() {
   g_tlsStartupState = 0;
   MemoryBuffer roots(0);
   if (!LoadX509Resource("CACERTS", roots)) {
-    wxLogError(kTrustedLoadPhase1);
+    wxLogError(transport_text::kTrustedLoadPhase1);
     g_tlsStartupState = SocketClient::kCertificateFailure;
   } else if (!LoadPemText(context, roots.GetData(), roots.GetDataLen())) {
-    wxLogError(kTrustedLoadPhase3);
+    wxLogError(transport_text::kTrustedLoadPhase3);
     g_tlsStartupState = SocketClient::kCertificateFailure;
   }
   LoadExtraRoots(context);
@@ -429,7 +399,7 @@ bool SSLSocketClient::Handshake(const wxString& host) {
   }
   const int attached = AttachSocket(m_ssl, GetSocket());
   if (attached != 1) {
-    wxLogError(kAttachFailed, SSL_get_error(m_ssl, attached));
+    wxLogError(transport_text::kAttachFailed, SSL_get_error(m_ssl, attached));
     SSL_free(m_ssl);
     m_ssl = nullptr;
     ClosePlain();
@@ -455,7 +425,7 @@ bool SSLSocketClient::Handshake(const wxString& host) {
     }
     if (errorClass == SSL_ERROR_SYSCALL) {
       const bool queued = ERR_peek_error() != 0;
-      LogErrorQueue(kConnectErrorQueue, true);
+      LogErrorQueue(transport_text::kConnectErrorQueue, true);
       const int wsaError = LastSocketError();
       if (wsaError == 0 && !queued) {
         // The peer closed the connection during the handshake.
@@ -469,17 +439,17 @@ bool SSLSocketClient::Handshake(const wxString& host) {
         if (!WaitFor(SSL_ERROR_WANT_READ, waits)) return false;
         continue;
       }
-      wxLogError(kConnectWsaError, result, wsaError);
+      wxLogError(transport_text::kConnectWsaError, result, wsaError);
       Close();
       return false;
     }
-    wxLogError(kConnectSslError, result, errorClass);
-    LogErrorQueue(kConnectErrorQueue, true);
+    wxLogError(transport_text::kConnectSslError, result, errorClass);
+    LogErrorQueue(transport_text::kConnectErrorQueue, true);
     Close();
     return false;
   }
   if (result != 1) {
-    wxLogError(kConnectTimeout, result, errorClass);
+    wxLogError(transport_text::kConnectTimeout, result, errorClass);
     Close();
     return false;
   }
@@ -498,18 +468,18 @@ bool SSLSocketClient::VerifyServer(const wxString& host) {
   X509* certificate = SSL_get1_peer_certificate(m_ssl);
   const long verified = SSL_get_verify_result(m_ssl);
   if (verified != X509_V_OK) {
-    wxLogError(kVerificationFailed, static_cast<int>(verified),
+    wxLogError(transport_text::kVerificationFailed, static_cast<int>(verified),
                wxString::FromUTF8(X509_verify_cert_error_string(verified)));
     const wxString now = wxDateTime::Now().Format("%m/%d/%Y %H:%M");
     if (verified == X509_V_ERR_CERT_NOT_YET_VALID && certificate)
-      wxLogError(kNotBefore, TimeText(X509_get0_notBefore(certificate)), now);
+      wxLogError(transport_text::kNotBefore, TimeText(X509_get0_notBefore(certificate)), now);
     if (verified == X509_V_ERR_CERT_HAS_EXPIRED && certificate)
-      wxLogError(kNotAfter, TimeText(X509_get0_notAfter(certificate)), now);
+      wxLogError(transport_text::kNotAfter, TimeText(X509_get0_notAfter(certificate)), now);
     X509_free(certificate);
     return false;
   }
   if (!certificate) {
-    wxLogError(kNoCertificate, host);
+    wxLogError(transport_text::kNoCertificate, host);
     return false;
   }
   const wxScopedCharBuffer hostName = host.utf8_str();
@@ -519,20 +489,20 @@ bool SSLSocketClient::VerifyServer(const wxString& host) {
                                        X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr) == 1;
   const wxString altNames = matches ? wxString() : DnsAltNamesOf(certificate);
   if (!matches && !altNames.empty()) {
-    wxLogError(kAltNamesMismatch, altNames, host);
+    wxLogError(transport_text::kAltNamesMismatch, altNames, host);
   } else if (!matches) {
     X509_NAME* subject = X509_get_subject_name(certificate);
     if (!subject) {
-      wxLogError(kNoSubject, host);
+      wxLogError(transport_text::kNoSubject, host);
     } else {
       char* oneLine = X509_NAME_oneline(subject, nullptr, 0);
       std::string commonName;
       if (!oneLine) {
-        wxLogError(kNoCommonNameUnknownSubject, host);
+        wxLogError(transport_text::kNoCommonNameUnknownSubject, host);
       } else if (!CommonNameOf(oneLine, commonName)) {
-        wxLogError(kNoCommonName, wxString::FromUTF8(oneLine), host);
+        wxLogError(transport_text::kNoCommonName, wxString::FromUTF8(oneLine), host);
       } else {
-        wxLogError(kNameMismatch, wxString::FromUTF8(commonName), host);
+        wxLogError(transport_text::kNameMismatch, wxString::FromUTF8(commonName), host);
       }
       OPENSSL_free(oneLine);
     }
@@ -545,7 +515,7 @@ bool SSLSocketClient::Send(const void* data, int32_t length) {
   if (!m_tlsActive) return SocketClient::Send(data, length);
   sendWaitCount = 0;
   if (GetState() != kConnected) {
-    wxLogError(kInvalidStateForSend, static_cast<int>(GetState()));
+    wxLogError(transport_text::kInvalidStateForSend, static_cast<int>(GetState()));
     SetLastError(WSAEINVAL);
     return false;
   }
@@ -564,7 +534,7 @@ bool SSLSocketClient::Send(const void* data, int32_t length) {
     if (errorClass == SSL_ERROR_SYSCALL) {
       SetLastError(LastSocketError());
       if (GetLastError() != WSAEWOULDBLOCK) {
-        wxLogError(kSendFailed, static_cast<int>(GetLastError()));
+        wxLogError(transport_text::kSendFailed, static_cast<int>(GetLastError()));
         return false;
       }
       if (!WaitFor(SSL_ERROR_WANT_WRITE, sendWaitCount)) return false;
@@ -572,7 +542,7 @@ bool SSLSocketClient::Send(const void* data, int32_t length) {
       if (!WaitFor(errorClass, sendWaitCount)) return false;
     } else {
       SetLastError(errorClass);
-      wxLogError(kSendFailed, errorClass);
+      wxLogError(transport_text::kSendFailed, errorClass);
       return false;
     }
   }
@@ -591,7 +561,7 @@ bool SSLSocketClient::SendHeld() {
     if (flushed > 0) return true;
     if (flushed < 0) {
       SetLastError(LastSocketError());
-      wxLogError(kSendFailed, static_cast<int>(GetLastError()));
+      wxLogError(transport_text::kSendFailed, static_cast<int>(GetLastError()));
       return false;
     }
     if (sendWaitCount >= GetWaitLimit() || !WaitFor(SSL_ERROR_WANT_WRITE, sendWaitCount)) return false;
@@ -611,7 +581,7 @@ bool SSLSocketClient::Receive(void* buffer, int32_t& length) {
   const int32_t capacity = length;
   length = 0;
   if (GetState() != kConnected) {
-    wxLogError(kInvalidStateForRecv, static_cast<int>(GetState()));
+    wxLogError(transport_text::kInvalidStateForRecv, static_cast<int>(GetState()));
     SetLastError(WSAEINVAL);
     return false;
   }
@@ -636,7 +606,7 @@ bool SSLSocketClient::Receive(void* buffer, int32_t& length) {
         if (error == 0 && ERR_peek_error() == 0) return false;
         if (error != WSAEWOULDBLOCK) {
           SetLastError(error);
-          wxLogError(kRecvFailed, error);
+          wxLogError(transport_text::kRecvFailed, error);
           return false;
         }
         if (!WaitFor(SSL_ERROR_WANT_READ, receiveWaitCount)) return false;
@@ -647,8 +617,8 @@ bool SSLSocketClient::Receive(void* buffer, int32_t& length) {
         if (!WaitFor(errorClass, receiveWaitCount)) return false;
         break;
       case SSL_ERROR_ZERO_RETURN: return false;
-      case SSL_ERROR_SSL: LogErrorQueue(kSslErr, false); return false;
-      default: wxLogError(kSslRecvFailed, errorClass); return false;
+      case SSL_ERROR_SSL: LogErrorQueue(transport_text::kSslErr, false); return false;
+      default: wxLogError(transport_text::kSslRecvFailed, errorClass); return false;
     }
     if (receiveWaitCount >= GetWaitLimit()) return false;
   }
@@ -659,7 +629,7 @@ int32_t SSLSocketClient::ReceiveNow(void* buffer, int32_t& length) {
   const int32_t capacity = length;
   length = 0;
   if (GetState() != kConnected) {
-    wxLogError(kInvalidStateForRecv, static_cast<int>(GetState()));
+    wxLogError(transport_text::kInvalidStateForRecv, static_cast<int>(GetState()));
     SetLastError(WSAEINVAL);
     return 2;
   }
@@ -676,13 +646,13 @@ int32_t SSLSocketClient::ReceiveNow(void* buffer, int32_t& length) {
       const int error = LastSocketError();
       if (error == WSAEWOULDBLOCK) return 1;
       if (error == 0 && ERR_peek_error() == 0) return 2;
-      wxLogError(kRecvFailed, error);
+      wxLogError(transport_text::kRecvFailed, error);
       return 2;
     }
     case SSL_ERROR_WANT_READ:
     case SSL_ERROR_WANT_WRITE: return 1;
     case SSL_ERROR_ZERO_RETURN: return 2;
-    case SSL_ERROR_SSL: LogErrorQueue(kSslErr, false); return 2;
-    default: wxLogError(kSslRecvFailed, errorClass); return 2;
+    case SSL_ERROR_SSL: LogErrorQueue(transport_text::kSslErr, false); return 2;
+    default: wxLogError(transport_text::kSslRecvFailed, errorClass); return 2;
   }
 }

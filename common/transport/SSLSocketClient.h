@@ -45,27 +45,27 @@ class SSLSocketClient : public SocketClient {
   SSLSocketClient(std::unique_ptr<SocketClient> plain, bool verify);
   ~SSLSocketClient() override;
 
-  bool Connect(const char* host, int port) override;
-  bool Send(const void* data, int32_t length) override;
-  bool Receive(void* buffer, int32_t& length) override;
-  int32_t ReceiveNow(void* buffer, int32_t& length) override;
+  [[nodiscard]] bool Connect(const char* host, int port) override;
+  [[nodiscard]] bool Send(const void* data, int32_t length) override;
+  [[nodiscard]] bool Receive(void* buffer, int32_t& length) override;
+  [[nodiscard]] int32_t ReceiveNow(void* buffer, int32_t& length) override;
   int Close() override;
   void HoldSends() override { m_holdSends = true; }
-  bool ReleaseSends() override;
+  [[nodiscard]] bool ReleaseSends() override;
   // Turns the connected socket into TLS; true at once when it is already.
   // `host` (UTF-8) is the name the certificate must carry.
-  virtual bool Handshake(const wxString& host);
+  [[nodiscard]] virtual bool Handshake(const wxString& host);
 
   bool IsTlsActive() const { return m_tlsActive; }
 
  private:
   // A TLS operation's result classified; true when it is worth waiting
   // (and the wait happened), false when the worker was asked to stop.
-  bool WaitFor(int errorClass, int32_t& waits);
-  bool VerifyServer(const wxString& host);
+  [[nodiscard]] bool WaitFor(int errorClass, int32_t& waits);
+  [[nodiscard]] bool VerifyServer(const wxString& host);
   // Puts the records a Send gathered on the wire, waiting while the socket
   // takes no more.
-  bool SendHeld();
+  [[nodiscard]] bool SendHeld();
   void ShutDownTls();
 
   bool m_verify;
@@ -81,8 +81,8 @@ void InitSslContext();
 void FreeSslContext();
 // The program's resource of type "X509" with that name; false when it is
 // missing or empty.
-bool LoadX509Resource(const wxString& name, MemoryBuffer& buffer);
+[[nodiscard]] bool LoadX509Resource(const wxString& name, MemoryBuffer& buffer);
 // Adds every certificate and revocation list of the PEM (or one DER
 // certificate) in the memory stream to the context's store: 1 when at
 // least one was added, else 0 with OpenSSL's error queued.
-int SSL_CTX_load_verify_bio(SSL_CTX* context, BIO* stream);
+[[nodiscard]] int SSL_CTX_load_verify_bio(SSL_CTX* context, BIO* stream);

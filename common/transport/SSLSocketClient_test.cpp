@@ -3,11 +3,11 @@
 #include "common/testing/CapturingLog.h"
 #include "common/testing/ScopedSockets.h"
 #include "platform/root.h"
+#include "platform/testing/BrokenPipeWatch.h"
 #include "platform/testing/LoopbackServer.h"
 #include "platform/testing/TestPki.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <wx/datetime.h>
 
 #include <atomic>
@@ -193,10 +193,8 @@ TEST_F(TlsClientTest, AConnectWithTheHandshakeRunsTlsAtOnceAndASecondHandshakeCh
 TEST_F(TlsClientTest, SendsToAServerThatHasGoneFailWithoutASignal) {
   // SIGPIPE blocked here stays pending if anything raises it, where it
   // would otherwise end the test program.
-  sigset_t brokenPipe, previous;
-  sigemptyset(&brokenPipe);
-  sigaddset(&brokenPipe, SIGPIPE);
-  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &brokenPipe, &previous), 0);
+  platform::testing::BrokenPipeWatch brokenPipe;
+  ASSERT_TRUE(brokenPipe.Blocked());
   testing_support::ScopedSockets sockets(m_pki.CaPem());
   {
     LoopbackServer server(Presenting(m_pki.Issue("localhost", {"localhost"})), Pong);
@@ -217,16 +215,7 @@ TEST_F(TlsClientTest, SendsToAServerThatHasGoneFailWithoutASignal) {
     EXPECT_TRUE(failed);
     socket.Close();
   }
-  sigset_t pending;
-  sigemptyset(&pending);
-  ASSERT_EQ(sigpending(&pending), 0);
-  const bool raised = sigismember(&pending, SIGPIPE) == 1;
-  EXPECT_FALSE(raised) << "a send to the gone server raised SIGPIPE";
-  if (raised) {
-    int taken = 0;
-    sigwait(&brokenPipe, &taken);
-  }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  EXPECT_FALSE(brokenPipe.Raised()) << "a send to the gone server raised SIGPIPE";
 }
 
 // FNV-1a of the bytes, as text: what both ends compare.

@@ -2,8 +2,7 @@
 
 #include "common/foundation/WorkerThread.h"
 #include "common/transport/SSLSocketClient.h"
-
-#include "common/transport/SocketLog_internal.h"
+#include "common/transport/TransportLogTexts.h"
 
 #include <wx/log.h>
 
@@ -13,17 +12,6 @@
 #include <vector>
 
 namespace {
-
-using socket_log::kInvalidStateForRecv;
-using socket_log::kInvalidStateForSend;
-using socket_log::kRecvFailed;
-using socket_log::kSendFailed;
-
-constexpr const char* kInvalidStateForConnect = "Invalid socket state for connect: %d";
-constexpr const char* kLookupFailed = "Failed to lookup host %s: %d";
-constexpr const char* kSocketCreationFailed = "Socket creation failed: %d";
-constexpr const char* kConnectionFailedTo = "Connection failed to %s:%d (%s): %d";
-constexpr const char* kConnectionFailedToHost = "Connection failed to %s:%d: %d";
 
 std::mt19937& ShuffleGenerator() {
   thread_local std::mt19937 generator{std::random_device{}()};
@@ -80,7 +68,7 @@ bool SocketClient::WaitStep(bool forWrite) {
 
 bool SocketClient::Connect(const char* host, int port) {
   if (m_state != kNew && m_state != kClosed) {
-    wxLogError(kInvalidStateForConnect, static_cast<int>(m_state));
+    wxLogError(transport_text::kInvalidStateForConnect, static_cast<int>(m_state));
     m_lastError = WSAEINVAL;
     return false;
   }
@@ -95,7 +83,7 @@ bool SocketClient::Connect(const char* host, int port) {
   if (resolved != 0) {
     m_addresses = nullptr;
     m_lastError = resolved;
-    wxLogError(kLookupFailed, wxString::FromUTF8(host), resolved);
+    wxLogError(transport_text::kLookupFailed, wxString::FromUTF8(host), resolved);
     return false;
   }
 
@@ -113,9 +101,11 @@ bool SocketClient::Connect(const char* host, int port) {
     if (attempt != Attempt::kRefused) return false;
     const wxString text = AddressText(entry->ai_addr, entry->ai_addrlen);
     if (!text.empty()) {
-      wxLogError(kConnectionFailedTo, wxString::FromUTF8(host), port, text, static_cast<int>(m_lastError));
+      wxLogError(transport_text::kConnectionFailedTo, wxString::FromUTF8(host), port, text,
+                 static_cast<int>(m_lastError));
     } else {
-      wxLogError(kConnectionFailedToHost, wxString::FromUTF8(host), port, static_cast<int>(m_lastError));
+      wxLogError(transport_text::kConnectionFailedToHost, wxString::FromUTF8(host), port,
+                 static_cast<int>(m_lastError));
     }
   }
   return false;
@@ -125,7 +115,7 @@ SocketClient::Attempt SocketClient::ConnectTo(const struct sockaddr* address, si
   const SOCKET socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (socket == INVALID_SOCKET) {
     m_lastError = WSAGetLastError();
-    wxLogError(kSocketCreationFailed, static_cast<int>(m_lastError));
+    wxLogError(transport_text::kSocketCreationFailed, static_cast<int>(m_lastError));
     return Attempt::kNoSocket;
   }
   SetBlocking(socket, false);
@@ -167,7 +157,7 @@ SocketClient::Attempt SocketClient::ConnectTo(const struct sockaddr* address, si
 bool SocketClient::Send(const void* data, int32_t length) {
   sendWaitCount = 0;
   if (m_state != kConnected) {
-    wxLogError(kInvalidStateForSend, static_cast<int>(m_state));
+    wxLogError(transport_text::kInvalidStateForSend, static_cast<int>(m_state));
     m_lastError = WSAEINVAL;
     return false;
   }
@@ -182,7 +172,7 @@ bool SocketClient::Send(const void* data, int32_t length) {
     }
     m_lastError = WSAGetLastError();
     if (m_lastError != WSAEWOULDBLOCK) {
-      wxLogError(kSendFailed, static_cast<int>(m_lastError));
+      wxLogError(transport_text::kSendFailed, static_cast<int>(m_lastError));
       return false;
     }
     if (!WaitStep(true)) return false;
@@ -194,7 +184,7 @@ bool SocketClient::Send(const void* data, int32_t length) {
 bool SocketClient::Receive(void* buffer, int32_t& length) {
   receiveWaitCount = 0;
   if (m_state != kConnected) {
-    wxLogError(kInvalidStateForRecv, static_cast<int>(m_state));
+    wxLogError(transport_text::kInvalidStateForRecv, static_cast<int>(m_state));
     m_lastError = WSAEINVAL;
     length = 0;
     return false;
@@ -210,7 +200,7 @@ bool SocketClient::Receive(void* buffer, int32_t& length) {
     if (got == 0) return false;  // the peer closed
     m_lastError = WSAGetLastError();
     if (m_lastError != WSAEWOULDBLOCK) {
-      wxLogError(kRecvFailed, static_cast<int>(m_lastError));
+      wxLogError(transport_text::kRecvFailed, static_cast<int>(m_lastError));
       return false;
     }
     if (!WaitStep(false)) return false;
@@ -222,7 +212,7 @@ int32_t SocketClient::ReceiveNow(void* buffer, int32_t& length) {
   const int32_t capacity = length;
   length = 0;
   if (m_state != kConnected) {
-    wxLogError(kInvalidStateForRecv, static_cast<int>(m_state));
+    wxLogError(transport_text::kInvalidStateForRecv, static_cast<int>(m_state));
     m_lastError = WSAEINVAL;
     return 2;
   }
@@ -235,7 +225,7 @@ int32_t SocketClient::ReceiveNow(void* buffer, int32_t& length) {
   const int error = WSAGetLastError();
   if (error == WSAEWOULDBLOCK) return 1;
   m_lastError = error;
-  wxLogError(kRecvFailed, static_cast<int>(error));
+  wxLogError(transport_text::kRecvFailed, static_cast<int>(error));
   return 2;
 }
 

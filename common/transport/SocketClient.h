@@ -47,16 +47,16 @@ class SocketClient {
   SocketClient& operator=(const SocketClient&) = delete;
 
   // `host` is UTF-8. Only in state kNew or kClosed; true once connected.
-  virtual bool Connect(const char* host, int port);
+  [[nodiscard]] virtual bool Connect(const char* host, int port);
   // True when every byte was handed to the socket (a length of 0 at once).
-  virtual bool Send(const void* data, int32_t length);
+  [[nodiscard]] virtual bool Send(const void* data, int32_t length);
   // In: the buffer's capacity; out: the bytes received, at least 1 on
   // success, 0 on failure (the peer's close, an error, the wait limit, a
   // stop request).
-  virtual bool Receive(void* buffer, int32_t& length);
+  [[nodiscard]] virtual bool Receive(void* buffer, int32_t& length);
   // One receive without waiting: 0 bytes came (length set), 1 nothing is
   // there now, 2 error or the peer's close (length 0 both).
-  virtual int32_t ReceiveNow(void* buffer, int32_t& length);
+  [[nodiscard]] virtual int32_t ReceiveNow(void* buffer, int32_t& length);
   // Always leaves state kClosed; the result of closesocket.
   virtual int Close();
   // While sends are held, a Send may keep up to kHeldSendBytes back and
@@ -67,7 +67,7 @@ class SocketClient {
   // ReceiveNow does not. Only the TLS socket holds: a plain one sends at
   // once as before.
   virtual void HoldSends() {}
-  virtual bool ReleaseSends() { return true; }
+  [[nodiscard]] virtual bool ReleaseSends() { return true; }
   static constexpr size_t kHeldSendBytes = 65536;
 
   int32_t GetState() const { return m_state; }
@@ -84,7 +84,7 @@ class SocketClient {
  protected:
   // Waits one step for the socket to be ready to read or to write; false
   // when the calling worker has been asked to stop (it then does not wait).
-  bool WaitStep(bool forWrite);
+  [[nodiscard]] bool WaitStep(bool forWrite);
   void SetState(int32_t state) { m_state = state; }
   void SetLastError(int32_t error) { m_lastError = error; }
   int32_t GetWaitLimit() const { return m_waitLimit; }
@@ -131,5 +131,5 @@ class wxSocketClientStream : public wxInputStream, public wxOutputStream {
 
 // Starts the process's socket layer (version 2.0) and the TLS context;
 // false when the socket layer can't start or grants another version.
-bool InitSockets();
+[[nodiscard]] bool InitSockets();
 void ShutdownSockets();

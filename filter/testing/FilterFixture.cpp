@@ -118,7 +118,7 @@ void FilterTest::WatchWholeVolume() {
 std::string FilterTest::LogBytes() const { return platform::testing::ReadFileBytes(LinuxPath("changes.log")); }
 
 std::string FilterTest::WriteAndReadLog() {
-  QVRDumpLogFile();
+  EXPECT_EQ(QVRDumpLogFile(), STATUS_SUCCESS);
   std::string bytes = LogBytes();
   EXPECT_EQ(bytes.size() % 2, 0u);
   std::string text;

@@ -39,7 +39,7 @@ class FilterTest : public ::testing::Test {
 
   // Writes a rule file (UTF-16LE, the text's lines as they are) and loads
   // it into the table; false when the load failed.
-  bool LoadRules(RuleTableKind kind, const std::string& text);
+  [[nodiscard]] bool LoadRules(RuleTableKind kind, const std::string& text);
   // A filter table with "\" of the test volume and an empty blacklist.
   void WatchWholeVolume();
 

@@ -77,6 +77,14 @@ class ExecArguments {
 
 int CodeOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
+// Waits for the child to end: its exit code as CodeOf gives it, or -1 when
+// there is no such child.
+int WaitForChild(pid_t pid) {
+  int status = 0;
+  if (pid <= 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return CodeOf(status);
+}
+
 int SignalNumber(ChildSignal signal) {
   switch (signal) {
     case ChildSignal::Stop: return SIGSTOP;
@@ -379,54 +387,11 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
   for (const pollfd& fd : fds) {
     if (fd.fd >= 0) close(fd.fd);
   }
-  result.code = WaitProcess(pid);
+  result.code = WaitForChild(pid);
   return result;
 }
 
-pid_t StartProcess(const std::string& program, const std::vector<std::string>& arguments,
-                   const ProcessOptions& options) {
-  ExecArguments exec(program, arguments, options);
-  const pid_t pid = fork();
-  if (pid == 0) ExecChild(exec, options);
-  return pid;
-}
-
-int WaitProcess(pid_t pid) {
-  int status = 0;
-  if (pid <= 0 || waitpid(pid, &status, 0) != pid) return -1;
-  return CodeOf(status);
-}
-
-int WaitProcessFor(pid_t pid, int milliseconds, bool* ended) {
-  if (ended) *ended = false;
-  if (pid <= 0) return -1;
-  for (int waited = 0;; waited += 5) {
-    int status = 0;
-    const pid_t got = waitpid(pid, &status, WNOHANG);
-    if (got == pid) {
-      if (ended) *ended = true;
-      return CodeOf(status);
-    }
-    if (got < 0 || waited >= milliseconds) return -1;
-    usleep(5000);
-  }
-}
-
 void AdoptOrphans() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
-
-bool SignalProcess(pid_t pid, int signal) { return pid > 0 && kill(pid, signal) == 0; }
-
-int StopProcess(pid_t pid, int milliseconds) {
-  if (pid <= 0) return -1;
-  bool ended = false;
-  int code = WaitProcessFor(pid, 0, &ended);
-  if (ended) return code;
-  kill(pid, SIGTERM);
-  code = WaitProcessFor(pid, milliseconds, &ended);
-  if (ended) return code;
-  kill(pid, SIGKILL);
-  return WaitProcess(pid);
-}
 
 std::string ThisProgram() {
   char path[PATH_MAX + 1] = {};

@@ -160,28 +160,10 @@ class ChildProcess {
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& arguments,
                          const ProcessOptions& options = {});
 
-// Starts the program without waiting for it. It shares the test's standard
-// input, output and error, so what a child reports shows in the test's log.
-// -1 when no child could be made.
-pid_t StartProcess(const std::string& program, const std::vector<std::string>& arguments,
-                   const ProcessOptions& options = {});
-
-// Waits for a child from StartProcess: its exit code, 128 + the signal that
-// ended it, or -1 when there is no such child.
-int WaitProcess(pid_t pid);
-
-// Waits at most the time for a child from StartProcess: its exit code as
-// WaitProcess gives it, or -1 with `ended` false when it still runs.
-int WaitProcessFor(pid_t pid, int milliseconds, bool* ended);
-// Ends a child from StartProcess and reaps it: SIGTERM, and SIGKILL when it
-// has not ended within the time. Its exit code as WaitProcess gives it.
-int StopProcess(pid_t pid, int milliseconds = 5000);
 // Makes the test process the reaper of its orphaned descendants (a
 // program that detaches from its parent, as a started service does), so
-// WaitProcessFor and StopProcess work on those too.
+// ChildProcess::Adopt can take those over.
 void AdoptOrphans();
-// Sends the signal to a process of the test (a child or an adopted one).
-bool SignalProcess(pid_t pid, int signal);
 
 // The Linux path of the running test program, to run it again as a child in
 // another role; empty when it can't be read.

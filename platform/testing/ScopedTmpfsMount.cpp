@@ -69,6 +69,13 @@ ScopedFileSystemMount::ScopedFileSystemMount(const std::string& directory, const
   mounted_ = why_.empty();
 }
 
+bool ScopedFileSystemMount::RemountReadOnly() {
+  if (!mounted_) return false;
+  if (::mount(nullptr, directory_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0) return true;
+  why_ = Reason("cannot remount read-only");
+  return false;
+}
+
 ScopedFileSystemMount::~ScopedFileSystemMount() {
   // Lazily, so that a handle the test left open can't keep it.
   if (mounted_) ::umount2(directory_.c_str(), MNT_DETACH);

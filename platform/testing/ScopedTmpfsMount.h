@@ -33,7 +33,10 @@ class ScopedFileSystemMount {
   ScopedFileSystemMount& operator=(const ScopedFileSystemMount&) = delete;
 
   bool Mounted() const { return mounted_; }
-  // Why the mount failed; empty once mounted.
+  // Mounts it again read-only, for a volume nothing may be written to;
+  // false, with the reason in Why(), when it can't be.
+  bool RemountReadOnly();
+  // Why the mount (or the remount) failed; empty once mounted.
   const std::string& Why() const { return why_; }
   const std::string& Directory() const { return directory_; }
 

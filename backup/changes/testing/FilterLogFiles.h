@@ -36,14 +36,14 @@ inline std::string Utf16LeOf(const std::string& utf8) {
 }
 
 // Writes the bytes as the whole file at the Linux path.
-inline bool WriteBytes(const std::string& linuxPath, const std::string& bytes) {
+[[nodiscard]] inline bool WriteBytes(const std::string& linuxPath, const std::string& bytes) {
   std::ofstream out(linuxPath, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   return static_cast<bool>(out);
 }
 
 // Writes the log whose text is given in UTF-8 (with its line feeds).
-inline bool WriteFilterLog(const std::string& linuxPath, const std::string& utf8) {
+[[nodiscard]] inline bool WriteFilterLog(const std::string& linuxPath, const std::string& utf8) {
   return WriteBytes(linuxPath, Utf16LeOf(utf8));
 }
 

@@ -28,8 +28,8 @@ namespace testing_support {
 // the empty start rule files in the data directory (its Linux path), until
 // the service hands it its own rules. False when the key could not be
 // written.
-inline bool WriteMonitorServiceKey(const std::string& program, const std::wstring& prefix,
-                                   const std::string& dataDirectory) {
+[[nodiscard]] inline bool WriteMonitorServiceKey(const std::string& program, const std::wstring& prefix,
+                                                 const std::string& dataDirectory) {
   std::ofstream(dataDirectory + "/start.flt", std::ios::binary | std::ios::trunc);
   std::ofstream(dataDirectory + "/start.blk", std::ios::binary | std::ios::trunc);
   const std::wstring name = std::filesystem::path(program).filename().wstring();
@@ -70,7 +70,7 @@ class MonitorDaemon {
 
   // Starts the daemon in the machine root; false when it could not be
   // started.
-  bool Start(const std::vector<std::string>& arguments) {
+  [[nodiscard]] bool Start(const std::vector<std::string>& arguments) {
     platform::testing::ProcessOptions options;
     options.environment = {{"PLATFORM_ROOT", platform::MachineRootPath()}};
     m_process = platform::testing::ChildProcess(m_program, arguments, options);
@@ -80,7 +80,7 @@ class MonitorDaemon {
   // Waits until the daemon's control device takes an open (at most 20 s):
   // a slow start (a sanitizer build, a loaded machine) is not taken for a
   // missing monitor. False when the daemon ended first or the time ran out.
-  bool WaitUntilServing(const std::wstring& device) {
+  [[nodiscard]] bool WaitUntilServing(const std::wstring& device) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
       if (!m_process.Running()) return false;

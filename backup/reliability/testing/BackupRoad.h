@@ -38,6 +38,7 @@
 #include "common/settings/SettingsSection.h"
 #include "common/state/RestoreStore.h"
 #include "common/state/SqliteManifest.h"
+#include "common/state/StateResults.h"
 #include "common/testing/DataDirectory.h"
 #include "common/testing/DatabaseFiles.h"
 #include "common/testing/PipeClients.h"
@@ -194,7 +195,9 @@ class BackupRoadTest : public data_connection_testing::DataServerTest {
 
   // --- The change monitor ----------------------------------------------------------
 
-  bool WriteMonitorServiceKey() { return testing_support::WriteMonitorServiceKey(FILTER_DAEMON_PATH, data_); }
+  [[nodiscard]] bool WriteMonitorServiceKey() {
+    return testing_support::WriteMonitorServiceKey(FILTER_DAEMON_PATH, data_);
+  }
 
   // Whether the monitor has logged a change of a file of this name, or the
   // service has parsed one into the change journal already.
@@ -213,11 +216,11 @@ class BackupRoadTest : public data_connection_testing::DataServerTest {
     }
     FAIL() << "the change monitor logged none of the marker files";
   }
-  // After changes to the tree: the daemon hears of them as they happen and
-  // queues them; the run's own pass over the journal has the
-  // daemon write its queue out first. A moment's pause lets the events
-  // reach the queue before the run starts.
-  static void LetTheMonitorHear() { std::this_thread::sleep_for(std::chrono::milliseconds(250)); }
+  // A run started right after changes to the tree needs no wait for the
+  // monitor: the kernel has queued each change for the daemon by the time
+  // the call that made it returns, and the run's pass over the journal
+  // first asks the daemon its status and then rotates its log, each of
+  // which has the daemon take in all the kernel holds before it answers.
 
   // Starts the daemon as users run it: fanotify on the volumes, which the
   // tests may use as root (inotify only where fanotify cannot be had).
@@ -552,9 +555,9 @@ class BackupRoadTest : public data_connection_testing::DataServerTest {
     SqliteManifestRef manifest = SqliteManifest::Create(kDefaultManifestPath, true);
     if (!manifest || !manifest->IsOpen()) return faults;  // no manifest yet: nothing recorded
     std::vector<std::pair<wxString, uint32_t>> latest;
-    manifest->ForEachLatestBackupTime([&](const wxString& name, uint32_t backupTime) {
+    EXPECT_TRUE(manifest->ForEachLatestBackupTime([&](const wxString& name, uint32_t backupTime) {
       latest.emplace_back(name, backupTime);
-    });
+    }));
     for (const auto& entry : latest) {
       const std::string name(entry.first.utf8_str());
       std::unique_ptr<PatchInfo> info = manifest->GetPatchInfo(entry.first, entry.second);
@@ -652,13 +655,13 @@ class BackupRoadTest : public data_connection_testing::DataServerTest {
   void RunRestores() { client_->SendFrom(0, std::make_unique<PipeMessage>(PipeCode::kRunRestores, 0)); }
   // Whether the request has ended, by its row (what the service recorded,
   // whatever reached the pipe); `result` its result.
-  static bool RestoreEnded(int64_t id, int32_t& result) {
+  [[nodiscard]] static bool RestoreEnded(int64_t id, int32_t& result) {
     RestoreStore store;
     return store.IsRestoreComplete(id, result);
   }
   // Waits (at most two minutes) for the request to end; what is wrong.
   std::vector<std::string> WaitForRestore(int64_t id) {
-    int32_t result = RestoreStore::kResultPending;
+    int32_t result = state_result::kResultPending;
     if (!WaitFor([&] { return RestoreEnded(id, result); }, std::chrono::seconds(120))) return {kRestoreDidNotEnd};
     if (result != 0) return {"the restore ended with " + std::to_string(result)};
     return {};

@@ -193,7 +193,7 @@ class RunWatch {
   }
   // Waits (at most `patience`) until the action has run or the condition
   // holds of the progress; whether the action ran.
-  bool WaitForFireOr(const Point& condition, std::chrono::milliseconds patience) {
+  [[nodiscard]] bool WaitForFireOr(const Point& condition, std::chrono::milliseconds patience) {
     std::unique_lock<std::mutex> hold(m_lock);
     m_changed.wait_for(hold, patience, [&] { return m_fired || condition(m_progress); });
     return m_fired;

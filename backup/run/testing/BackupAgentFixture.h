@@ -235,7 +235,7 @@ class BackupAgentEndTest : public BackupAgentTest {
     // Each rotation's new log exists, as the monitor makes it, for the
     // next pass to read.
     device_.onRotate = [this](const wxString& name) {
-      testing_support::WriteFilterLog(data_ + "/" + std::string(name.AfterLast(L'\\').utf8_str()), "");
+      EXPECT_TRUE(testing_support::WriteFilterLog(data_ + "/" + std::string(name.AfterLast(L'\\').utf8_str()), ""));
     };
   }
   // Small files in Q:\files, the one backup set; their paths.

@@ -216,7 +216,7 @@ class PrepareStageFixture : public encoding_testing::EncoderFixture {
     ASSERT_TRUE(testing_support::WaitFor(
         [&] { return OpenTempFiles() >= files * EncodedFile::kFragmentCount; }, std::chrono::seconds(120)));
     ASSERT_EQ(run.Delete(), wxTHREAD_NO_ERROR);
-    EXPECT_EQ(result, pipeline_result::kStopped);
+    EXPECT_EQ(result, foundation_result::kResultStopped);
     EXPECT_EQ(m_record.popped, 0);
     EXPECT_FALSE(m_files.empty());
     EXPECT_EQ(OpenTempFiles(), 0u);

@@ -1,7 +1,6 @@
 #include "backup/service/testing/DemoConsole.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
+#include "platform/testing/OutputTerminal.h"
 
 #include <cstdio>
 
@@ -15,9 +14,8 @@ constexpr char kEraseLine[] = "\r\033[K";
 constexpr size_t kDefaultTerminalWidth = 80;
 
 size_t TerminalWidth() {
-  winsize size{};
-  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return kDefaultTerminalWidth;
-  return size.ws_col;
+  const size_t columns = platform::testing::OutputTerminalColumns();
+  return columns == 0 ? kDefaultTerminalWidth : columns;
 }
 
 // The text cut to `columns` characters, never inside a UTF-8 sequence.
@@ -33,7 +31,7 @@ std::string Fit(const std::string& text, size_t columns) {
 }  // namespace
 
 DemoConsole::DemoConsole()
-    : m_terminal(isatty(STDOUT_FILENO) == 1),
+    : m_terminal(platform::testing::OutputIsTerminal()),
       m_width(m_terminal ? TerminalWidth() : kPlainWidth),
       m_plainSince(Clock::now()) {}
 

@@ -43,6 +43,7 @@
 #include "common/settings/UserKeys.h"
 #include "common/state/RestoreStore.h"
 #include "common/state/SqliteManifest.h"
+#include "common/state/StateResults.h"
 #include "common/testing/DataDirectory.h"
 #include "common/testing/DatabaseFiles.h"
 #include "common/testing/PipeClients.h"
@@ -55,16 +56,16 @@
 #include "platform/registry.h"
 #include "platform/system.h"
 #include "platform/testing/ChildProcess.h"
+#include "platform/testing/FilePermissions.h"
 #include "platform/testing/Files.h"
 #include "platform/testing/MachineRoot.h"
+#include "platform/testing/RequireRoot.h"
 #include "testserver/testing/ServerDump.h"
 #include "testserver/testing/ServerProcess.h"
 
 #include <wx/init.h>
 
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -331,11 +332,11 @@ std::map<std::string, Original> ReadFolder(const fs::path& root) {
   for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::recursive_directory_iterator();
        it.increment(error)) {
     if (!it->is_regular_file()) continue;
-    struct stat status;
-    if (stat(it->path().c_str(), &status) != 0) continue;
+    const platform::testing::FileStatus status = platform::testing::StatusOf(it->path().string());
+    if (!status.exists) continue;
     Original file;
-    file.size = static_cast<int64_t>(status.st_size);
-    file.mtime = static_cast<int64_t>(status.st_mtime);
+    file.size = status.size;
+    file.mtime = status.writeSeconds;
     file.digest = FileDigest(it->path());
     found[fs::relative(it->path(), root).generic_u8string()] = file;
   }
@@ -421,7 +422,7 @@ int64_t QueueFolderRestore(const wxString& folder, const wxString& targetFolder,
                                  static_cast<int32_t>(version->GetCTime()),
                                  static_cast<int32_t>(version->GetBackupTime()), version->GetAttributes());
     if (!store.AddRestoreFile(id, entry)) {
-      store.EndRestoreRequest(false);
+      static_cast<void>(store.EndRestoreRequest(false));  // the demo gives up on this restore either way
       return -1;
     }
     ++files;
@@ -469,10 +470,12 @@ bool RestoreFolder(testing_support::PipeClientThread& client, const std::string&
   const RunReporter::Summary ended =
       WatchRun(client, RunReporter::Kind::kRestore, PipeCode::kRunRestores, name, queuedFiles, timeoutSeconds);
   totals.time += Clock::now() - started;
-  int32_t recorded = RestoreStore::kResultPending;
+  int32_t recorded = state_result::kResultPending;
   {
     RestoreStore store;
-    store.IsRestoreComplete(id, recorded);
+    // An unreadable request keeps `recorded` pending, which the check below
+    // reports.
+    static_cast<void>(store.IsRestoreComplete(id, recorded));
   }
   const bool ok = !ended.endMessage.empty() && ended.result == 0 && ended.files == queuedFiles && recorded == 0;
   Check(ok, RunReporter::Describe(ended) + "; request recorded " + std::to_string(recorded));
@@ -572,7 +575,7 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
-  if (geteuid() != 0) {
+  if (!platform::testing::RunsAsRoot()) {
     std::fputs(kNeedsRoot, stderr);
     return 2;
   }

@@ -6,6 +6,7 @@
 
 #include "common/testing/DataDirectory.h"
 #include "common/testing/WaitFor.h"
+#include "platform/root.h"
 #include "platform/testing/ChildProcess.h"
 #include "platform/testing/FixtureAccounts.h"
 #include "platform/testing/MachineRoot.h"
