@@ -159,8 +159,8 @@ bool IsVolumeRoot(const wxString& directory) {
 }
 
 // kNone: the stored bytes are the content (the service's own files, tiny
-// files, no key at all); kNoKeyLeft: they need a key, and every key has
-// been tried on them.
+// files); kNoKeyLeft: they need a key, and every key there is (none at
+// all, on a machine without one) has been tried on them.
 enum class Decoder { kNone, kAes, kBlowfish, kNoKeyLeft };
 
 // Where a file's decoded bytes go while they are received and checked: its
@@ -473,7 +473,10 @@ class Download : public RestoreReceiver {
     const int64_t size = entry.GetFileSize();
     const bool haveBlowfish = !m_keys.blowfish.empty();
     const bool haveAes = m_keys.aesDecrypt != nullptr;
-    if (IsInternalFile(entry.GetManifestPath()) || size < 8 || (!haveBlowfish && !haveAes)) return Decoder::kNone;
+    if (IsInternalFile(entry.GetManifestPath()) || size < 8) return Decoder::kNone;
+    // Anything else was stored encrypted; with no key at all its stored
+    // bytes would take the target's place as if they were its content.
+    if (!haveBlowfish && !haveAes) return Decoder::kNoKeyLeft;
     const uint32_t mask = entry.GetKeyTrialMask();
     int lowest = -1;
     for (size_t i = 0; i < m_keys.blowfish.size() && i < 31; ++i) {

@@ -35,6 +35,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -120,6 +121,7 @@ class RestoreDownloadTest : public DataServerTest {
     const std::string aesKey(32, '\x3c');
     aesEncrypt_.SetKey(aesKey.data(), true);
     aesDecrypt_.SetKey(aesKey.data(), false);
+    machineKey_.blowfish.push_back(&blowfish_[0]);
   }
 
   // The servers' backup time of the version, in `backupTime` when given.
@@ -134,16 +136,26 @@ class RestoreDownloadTest : public DataServerTest {
     ASSERT_FALSE(object.IsRejected()) << path;
     if (backupTime) *backupTime = object.GetPatchInfo().GetBackupTime();
   }
+  // Content stored as a backup stores it: encrypted with the machine's key
+  // from 8 bytes on. The stored size, which the batch entry carries.
+  int64_t UploadPlain(const std::string& path, const std::string& plain, uint32_t mtime) {
+    const std::string stored = plain.size() < 8 ? plain : BlowfishStored(plain, blowfish_[0]);
+    const int64_t size = static_cast<int64_t>(stored.size());
+    Upload(path, stored, mtime, size);
+    return size;
+  }
 
-  int32_t Restore(std::vector<RestoreFileEntry>& batch, const RestoreKeySet& keys = RestoreKeySet(),
+  int32_t Restore(std::vector<RestoreFileEntry>& batch, const RestoreKeySet& keys,
                   const RestoreHashLookup& hashes = RestoreHashLookup(), std::uint32_t requester = 0,
                   RestoreRequestAhead* ahead = nullptr) {
     const wxString requesterSid(platform::UserSidString(requester));
     return DownloadRestoreFiles(*connection_, kUser, PasswordBytes(), kMachine, batch, keys, hint_, nullptr, false,
                                 requesterSid, hashes, ahead);
   }
+  // With the machine's key, which UploadPlain stored the content with.
+  int32_t Restore(std::vector<RestoreFileEntry>& batch) { return Restore(batch, machineKey_); }
   int32_t Restore(std::vector<RestoreFileEntry>& batch, RestoreRequestAhead& ahead) {
-    return Restore(batch, RestoreKeySet(), RestoreHashLookup(), 0, &ahead);
+    return Restore(batch, machineKey_, RestoreHashLookup(), 0, &ahead);
   }
 
   RestoreKeySet AllKeys() {
@@ -180,14 +192,20 @@ class RestoreDownloadTest : public DataServerTest {
   BlowfishKeySchedule blowfish_[3];
   AesKeySchedule aesEncrypt_;
   AesKeySchedule aesDecrypt_;
+  RestoreKeySet machineKey_;
   int32_t hint_ = -1;
 };
 
-// A patch that changes the second page and ends the file 1000 bytes
-// earlier: "N", the page lines, the truncation line, then the pages.
-std::string PatchOf(const std::string& page, int64_t offset, int64_t newSize) {
-  return "2\n" + std::to_string(offset) + ":0:" + std::to_string(page.size()) + "\n" + std::to_string(newSize) +
-         ":2:0\n" + page;
+// A patch of pages that ends the file at `newSize`: "N", the page lines,
+// the truncation line, then the pages.
+std::string PatchOf(const std::vector<std::pair<int64_t, std::string>>& pages, int64_t newSize) {
+  std::string header = std::to_string(pages.size() + 1) + "\n";
+  std::string bytes;
+  for (const auto& page : pages) {
+    header += std::to_string(page.first) + ":0:" + std::to_string(page.second.size()) + "\n";
+    bytes += page.second;
+  }
+  return header + std::to_string(newSize) + ":2:0\n" + bytes;
 }
 
 // Both versions of a file come back byte-exact, each with its own
@@ -198,19 +216,27 @@ TEST_F(RestoreDownloadTest, WholeAndPatchedVersionsRestoreByteExactThroughKeepal
   std::string second = first;
   second.replace(4096, 4096, page);
   second.resize(19000);
-  Upload("C:\\data\\file.bin", first, 1600000000, 20000);
-  Upload("C:\\data\\file.bin", PatchOf(page, 4096, 19000), 1600000500, 19000, 20000);
+  // The patch works on the stored bytes: the changed second page and the
+  // new last block with its padding, the file ending 1000 bytes earlier.
+  const std::string firstStored = BlowfishStored(first, blowfish_[0]);
+  const std::string secondStored = BlowfishStored(second, blowfish_[0]);
+  ASSERT_EQ(firstStored.size(), 20008u);
+  ASSERT_EQ(secondStored.size(), 19008u);
+  Upload("C:\\data\\file.bin", firstStored, 1600000000, 20008);
+  Upload("C:\\data\\file.bin",
+         PatchOf({{4096, secondStored.substr(4096, 4096)}, {19000, secondStored.substr(19000)}}, 19008), 1600000500,
+         19008, 20008);
 
   ASSERT_EQ(Control("fault restore keepalive 3"), "ok\n");
   std::vector<RestoreFileEntry> batch;
-  batch.emplace_back("C:\\data\\file.bin", "Q:\\out\\old.bin", 20000, false, 0, 1600000000, 0);
+  batch.emplace_back("C:\\data\\file.bin", "Q:\\out\\old.bin", 20008, false, 0, 1600000000, 0);
   ASSERT_EQ(Restore(batch), 0);
   EXPECT_TRUE(batch[0].IsRestored());
   EXPECT_EQ(Read("out/old.bin"), first);
   EXPECT_EQ(MTime("out/old.bin"), 1600000000);
 
   batch.clear();
-  batch.emplace_back("C:\\data\\file.bin", "Q:\\out\\new.bin", 19000, false, 0, 1600000500, 0);
+  batch.emplace_back("C:\\data\\file.bin", "Q:\\out\\new.bin", 19008, false, 0, 1600000500, 0);
   ASSERT_EQ(Restore(batch), 0);
   EXPECT_EQ(Read("out/new.bin"), second);
   EXPECT_EQ(MTime("out/new.bin"), 1600000500);
@@ -221,11 +247,11 @@ TEST_F(RestoreDownloadTest, WholeAndPatchedVersionsRestoreByteExactThroughKeepal
 
 // A reply written in pieces of 3 bytes splits every header across reads.
 TEST_F(RestoreDownloadTest, HeadersSplitAcrossWritesAreCompletedByReadingAgain) {
-  Upload("C:\\one.txt", "first file", 1600000000, 10);
+  const int64_t oneSize = UploadPlain("C:\\one.txt", "first file", 1600000000);
   Upload("C:\\two.txt", "second", 1600000001, 6);
   ASSERT_EQ(Control("fault restore split 3 times 1"), "ok\n");
   std::vector<RestoreFileEntry> batch;
-  batch.emplace_back("C:\\one.txt", "Q:\\one.txt", 10, false, 0, 1600000000, 0);
+  batch.emplace_back("C:\\one.txt", "Q:\\one.txt", oneSize, false, 0, 1600000000, 0);
   batch.emplace_back("C:\\two.txt", "Q:\\two.txt", 6, false, 0, 1600000001, 0);
   ASSERT_EQ(Restore(batch), 0);
   EXPECT_EQ(Read("one.txt"), "first file");
@@ -283,15 +309,15 @@ TEST_F(RestoreDownloadTest, PlacedFilesGetTheirAttributesAndWriteTime) {
 // extension after the counter (a dot in a folder name is not one); with
 // the overwrite flag the target is replaced.
 TEST_F(RestoreDownloadTest, AnExistingTargetGivesTheNextFreeNameUnlessOverwriting) {
-  Upload("C:\\report.txt", "new report", 1600000000, 10);
-  Upload("C:\\readme", "new readme", 1600000000, 10);
+  const int64_t size = UploadPlain("C:\\report.txt", "new report", 1600000000);
+  ASSERT_EQ(UploadPlain("C:\\readme", "new readme", 1600000000), size);
   std::filesystem::create_directories(target_ + "/docs");
   std::filesystem::create_directories(target_ + "/dir.v2");
   std::ofstream(target_ + "/docs/report.txt") << "old";
   std::ofstream(target_ + "/dir.v2/readme") << "old";
   std::vector<RestoreFileEntry> batch;
-  batch.emplace_back("C:\\report.txt", "Q:\\docs\\report.txt", 10, false, 0, 1600000000, 0);
-  batch.emplace_back("C:\\readme", "Q:\\dir.v2\\readme", 10, false, 0, 1600000000, 0);
+  batch.emplace_back("C:\\report.txt", "Q:\\docs\\report.txt", size, false, 0, 1600000000, 0);
+  batch.emplace_back("C:\\readme", "Q:\\dir.v2\\readme", size, false, 0, 1600000000, 0);
   ASSERT_EQ(Restore(batch), 0);
   EXPECT_EQ(Read("docs/report.txt"), "old");
   EXPECT_EQ(Read("docs/report (1).txt"), "new report");
@@ -300,7 +326,7 @@ TEST_F(RestoreDownloadTest, AnExistingTargetGivesTheNextFreeNameUnlessOverwritin
   EXPECT_EQ(Read("dir.v2/readme (1)"), "new readme");
 
   batch.clear();
-  batch.emplace_back("C:\\report.txt", "Q:\\docs\\report.txt", 10, true, 0, 1600000000, 0);
+  batch.emplace_back("C:\\report.txt", "Q:\\docs\\report.txt", size, true, 0, 1600000000, 0);
   ASSERT_EQ(Restore(batch), 0);
   EXPECT_EQ(Read("docs/report.txt"), "new report");
   EXPECT_EQ(batch[0].GetTargetPath(), "Q:\\docs\\report.txt");
@@ -310,9 +336,9 @@ TEST_F(RestoreDownloadTest, AnExistingTargetGivesTheNextFreeNameUnlessOverwritin
 // target.
 TEST_F(RestoreDownloadTest, NamesWithLineFeedsRoundTrip) {
   const std::string name = "C:\\two\nlines\n.txt";
-  Upload(name, "line feeds", 1600000000, 10);
+  const int64_t size = UploadPlain(name, "line feeds", 1600000000);
   std::vector<RestoreFileEntry> batch;
-  batch.emplace_back(wxString::FromUTF8(name.c_str()), wxString::FromUTF8("Q:\\two\xEF\x80\x8Alines.txt"), 10, false,
+  batch.emplace_back(wxString::FromUTF8(name.c_str()), wxString::FromUTF8("Q:\\two\xEF\x80\x8Alines.txt"), size, false,
                      0, 1600000000, 0);
   ASSERT_EQ(Restore(batch), 0);
   EXPECT_EQ(Read("two\nlines.txt"), "line feeds");
@@ -475,6 +501,43 @@ TEST_F(RestoreDownloadTest, ContentThatNoKeyOpensNeverReplacesTheTarget) {
   }
 }
 
+// A machine with no key at all opens nothing: a file of 8 bytes or more
+// was stored encrypted, so its stored bytes never take the target's place
+// and the batch ends with no key; a file of fewer bytes was stored as it
+// is and is placed as received.
+TEST_F(RestoreDownloadTest, WithNoKeyAtAllOnlyFilesStoredAsTheyAreArePlaced) {
+  const std::string stored = BlowfishStored("eight by", blowfish_[0]);
+  Upload("C:\\sealed.bin", stored, 1600000000, static_cast<int64_t>(stored.size()));
+  Upload("C:\\eight.bin", "12345678", 1600000000, 8);
+  Upload("C:\\seven.bin", "1234567", 1600000000, 7);
+  struct Case {
+    const char* name;
+    std::string content;
+    int32_t result;
+    bool placed;
+  } cases[] = {
+      {"sealed.bin", stored, restore_result::kResultNoKey, false},
+      {"eight.bin", "12345678", restore_result::kResultNoKey, false},
+      {"seven.bin", "1234567", 0, true},
+  };
+  std::filesystem::create_directories(target_ + "/keep");
+  for (const Case& c : cases) {
+    const std::string name = c.name;
+    std::ofstream(target_ + "/keep/" + name, std::ios::binary) << "what the target held";
+    std::vector<RestoreFileEntry> batch;
+    batch.emplace_back(wxString::FromUTF8(("C:\\" + name).c_str()), wxString::FromUTF8(("Q:\\keep\\" + name).c_str()),
+                       static_cast<int64_t>(c.content.size()), true, 0, 1600000000, 0);
+    hint_ = -1;
+    testing_support::CapturingLog log;
+    EXPECT_EQ(Restore(batch, RestoreKeySet()), c.result) << name;
+    EXPECT_EQ(batch[0].IsRestored(), c.placed) << name;
+    EXPECT_EQ(Read("keep/" + name), c.placed ? c.content : "what the target held") << name;
+    EXPECT_EQ(log.Contains(wxString::FromUTF8(("No key decrypts C:\\" + name).c_str())), !c.placed) << name;
+    EXPECT_EQ(Names("keep"), (std::vector<std::string>{name})) << name;
+    std::filesystem::remove(target_ + "/keep/" + name);
+  }
+}
+
 // An AES key the cipher can't use opens nothing: once the Blowfish key's
 // padding failed, the stored bytes' own end (a 1, which reads as padding)
 // must not pass for AES padding and take the target's place.
@@ -611,8 +674,7 @@ TEST_F(RestoreDownloadTest, ManyFilesInSeveralFoldersArePlacedInTheReplysOrder) 
   std::vector<RestoreFileEntry> batch;
   for (size_t i = 0; i < files.size(); ++i) {
     const uint32_t mtime = 1600000000 + static_cast<uint32_t>(i);
-    const int64_t size = static_cast<int64_t>(files[i].content.size());
-    Upload(files[i].path, files[i].content, mtime, size);
+    const int64_t size = UploadPlain(files[i].path, files[i].content, mtime);
     batch.emplace_back(wxString::FromUTF8(files[i].path.c_str()), wxString::FromUTF8(files[i].target.c_str()), size,
                        false, 0, static_cast<int32_t>(mtime), 0);
   }
@@ -638,10 +700,10 @@ TEST_F(RestoreDownloadTest, AFileThatCantBePlacedEndsTheBatchAfterTheFilesBefore
   std::vector<RestoreFileEntry> batch;
   for (int i = 0; i < 40; ++i) {
     const std::string name = "C:\\f" + std::to_string(i) + ".txt";
-    Upload(name, "content " + std::to_string(i), 1600000000, 9 + (i >= 10));
+    const int64_t size = UploadPlain(name, "content " + std::to_string(i), 1600000000);
     // A file stands where the tenth file's folder should be.
     const std::string target = i == 20 ? "Q:\\blocked\\f20.txt" : "Q:\\ok\\f" + std::to_string(i) + ".txt";
-    batch.emplace_back(wxString::FromUTF8(name.c_str()), wxString::FromUTF8(target.c_str()), 9 + (i >= 10), false, 0,
+    batch.emplace_back(wxString::FromUTF8(name.c_str()), wxString::FromUTF8(target.c_str()), size, false, 0,
                        1600000000, 0);
   }
   std::ofstream(target_ + "/blocked") << "a file";
@@ -672,10 +734,10 @@ TEST_F(RestoreDownloadTest, TheNextBatchAskedForAheadReadsItsReplyFromTheSameCon
   std::vector<RestoreFileEntry> first, second;
   for (int i = 0; i < 30; ++i) {
     const std::string name = "C:\\src\\f" + std::to_string(i) + ".txt";
-    Upload(name, "content " + std::to_string(i), 1600000000, 9 + (i >= 10));
+    const int64_t size = UploadPlain(name, "content " + std::to_string(i), 1600000000);
     const std::string target = "Q:\\out\\f" + std::to_string(i) + ".txt";
     (i < 10 ? first : second)
-        .emplace_back(wxString::FromUTF8(name.c_str()), wxString::FromUTF8(target.c_str()), 9 + (i >= 10), false, 0,
+        .emplace_back(wxString::FromUTF8(name.c_str()), wxString::FromUTF8(target.c_str()), size, false, 0,
                       1600000000, 0);
   }
   RestoreRequestAhead ahead;
@@ -704,12 +766,12 @@ TEST_F(RestoreDownloadTest, AFailedBatchLeavesTheNextToAskForItselfOnANewConnect
   std::vector<RestoreFileEntry> first, second;
   for (int i = 0; i < 20; ++i) {
     const std::string name = "C:\\f" + std::to_string(i) + ".txt";
-    Upload(name, "content " + std::to_string(i), 1600000000, 9 + (i >= 10));
+    const int64_t size = UploadPlain(name, "content " + std::to_string(i), 1600000000);
     // The first batch's last file can't be placed: a file stands where
     // its folder should be.
     const std::string target = i == 9 ? "Q:\\blocked\\f9.txt" : "Q:\\ok\\f" + std::to_string(i) + ".txt";
     (i < 10 ? first : second)
-        .emplace_back(wxString::FromUTF8(name.c_str()), wxString::FromUTF8(target.c_str()), 9 + (i >= 10), false, 0,
+        .emplace_back(wxString::FromUTF8(name.c_str()), wxString::FromUTF8(target.c_str()), size, false, 0,
                       1600000000, 0);
   }
   std::ofstream(target_ + "/blocked") << "a file";
@@ -780,7 +842,7 @@ TEST_F(RestoreDownloadTest, ARestoreForAnOrdinaryUserWritesOnlyWhatTheUserCouldW
   std::ofstream(target_ + "/rootonly/secret") << "root's";
   platform::testing::SetMode(target_ + "/rootonly/secret", 0644);
   std::filesystem::create_symlink(target_ + "/rootonly/secret", target_ + "/mine/link.txt");
-  Upload("C:\\f.txt", "restored", 1600000000, 8);
+  const int64_t size = UploadPlain("C:\\f.txt", "restored", 1600000000);
 
   struct Case {
     const char* target;
@@ -795,8 +857,8 @@ TEST_F(RestoreDownloadTest, ARestoreForAnOrdinaryUserWritesOnlyWhatTheUserCouldW
   };
   for (const Case& c : cases) {
     std::vector<RestoreFileEntry> batch;
-    batch.emplace_back("C:\\f.txt", c.target, 8, c.overwrite, 0, 1600000000, 0);
-    EXPECT_EQ(Restore(batch, RestoreKeySet(), RestoreHashLookup(), user.Uid()), c.result) << c.target;
+    batch.emplace_back("C:\\f.txt", c.target, size, c.overwrite, 0, 1600000000, 0);
+    EXPECT_EQ(Restore(batch, machineKey_, RestoreHashLookup(), user.Uid()), c.result) << c.target;
   }
   EXPECT_EQ(Read("mine/a.txt"), "restored");
   EXPECT_EQ(Read("mine/link (1).txt"), "restored");
@@ -818,8 +880,8 @@ TEST_F(RestoreDownloadTest, ARestoreForAnOrdinaryUserWritesOnlyWhatTheUserCouldW
 
   // A uid that names nobody gets nothing written.
   std::vector<RestoreFileEntry> batch;
-  batch.emplace_back("C:\\f.txt", "Q:\\mine\\ghost.txt", 8, false, 0, 1600000000, 0);
-  EXPECT_EQ(Restore(batch, RestoreKeySet(), RestoreHashLookup(), 3999999), state_result::kResultRequesterUnknown);
+  batch.emplace_back("C:\\f.txt", "Q:\\mine\\ghost.txt", size, false, 0, 1600000000, 0);
+  EXPECT_EQ(Restore(batch, machineKey_, RestoreHashLookup(), 3999999), state_result::kResultRequesterUnknown);
   EXPECT_FALSE(Exists("mine/ghost.txt"));
 }
 
