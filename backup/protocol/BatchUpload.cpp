@@ -23,7 +23,6 @@
 #include <string>
 #include <vector>
 
-namespace bu = batch_upload;
 namespace dc = data_connection;
 
 namespace {
@@ -146,7 +145,9 @@ class Exchange {
     change(*detail);
   }
   void MarkRefused(UploadObject& file) {
-    WithDetail(file, [](HistoryDetail& detail) { detail.flags = (detail.flags | bu::kRefused) & ~bu::kSent; });
+    WithDetail(file, [](HistoryDetail& detail) {
+      detail.flags = (detail.flags | history_detail::kRefused) & ~history_detail::kSent;
+    });
     file.SetRejected(true);
   }
   // A failed exchange leaves the data socket in an unknown state: it is
@@ -214,7 +215,7 @@ int32_t Exchange::Run(const wxString& user, const MemoryBuffer& password, const 
     const wxString hash = file->GetHash();
     if (!m_objects.emplace(hash, file).second) {
       m_duplicates.emplace(hash, file);
-      WithDetail(*file, [](HistoryDetail& detail) { detail.flags |= bu::kDuplicateContent; });
+      WithDetail(*file, [](HistoryDetail& detail) { detail.flags |= history_detail::kDuplicateContent; });
       const int64_t bytes = ObjectBytes(*file);
       m_sentBytes += bytes;
       PushProgress(bytes);
@@ -310,8 +311,8 @@ int32_t Exchange::Run(const wxString& user, const MemoryBuffer& password, const 
     if (m_requests.count(file->GetHash())) continue;
     bool counted = false;
     const bool found = WithDetail(*file, [&counted](HistoryDetail& detail) {
-      if (detail.sendTime == 0) detail.flags |= bu::kAlreadyHeld;
-      counted = !(detail.flags & bu::kDuplicateContent);
+      if (detail.sendTime == 0) detail.flags |= history_detail::kAlreadyHeld;
+      counted = !(detail.flags & history_detail::kDuplicateContent);
     });
     file->GetPatchInfo().SetBackupTime(m_backupTime);
     if (found && counted) {
@@ -356,7 +357,7 @@ int32_t Exchange::Run(const wxString& user, const MemoryBuffer& password, const 
       const bool stopped = IsCurrentThreadCancelled();
       ChangeDetail(detail, [&](HistoryDetail& changed) {
         changed.sendTime = elapsed;
-        if (!stopped) changed.flags |= bu::kFailedToSend;
+        if (!stopped) changed.flags |= history_detail::kFailedToSend;
       });
       const int32_t code = ReadServerError(m_connection, m_socket);
       CloseDataSocket();
@@ -366,7 +367,7 @@ int32_t Exchange::Run(const wxString& user, const MemoryBuffer& password, const 
     if (n + 1 == m_order.size()) m_lastTimer.Restart();
     ChangeDetail(detail, [&](HistoryDetail& changed) {
       changed.sendTime = elapsed;
-      changed.flags = (changed.flags & ~bu::kFailedToSend) | bu::kSent;
+      changed.flags = (changed.flags & ~history_detail::kFailedToSend) | history_detail::kSent;
     });
     for (;;) {
       bool gotData = false;

@@ -18,15 +18,6 @@
 
 class BroadcastQueue;
 
-namespace batch_upload {
-// Detail flags the upload sets and clears.
-constexpr int32_t kSent = 0x2;
-constexpr int32_t kAlreadyHeld = 0x20;
-constexpr int32_t kRefused = 0x40;
-constexpr int32_t kFailedToSend = 0x80;
-constexpr int32_t kDuplicateContent = 0x400;
-}  // namespace batch_upload
-
 // The per-file details a batch's upload changes, with the lock that every
 // look at them takes: the map is the run's, which its other stages change
 // while the batch goes up, so the two only ever travel together.

@@ -120,9 +120,9 @@ TEST_F(BatchUploadTest, DuplicatesGoUpOnceAndAHeldBatchSendsNothing) {
   ASSERT_EQ(Upload(connection, {&a, &twin, &c}, &details, &queue), 0);
   EXPECT_TRUE(connection.dataSocket);
   EXPECT_EQ(sent_, ObjectBytes(9216) + 12 * FragmentLength(9216) + 12 * FragmentLength(13824));
-  EXPECT_EQ(details[a.GetPath()].flags, batch_upload::kSent);
-  EXPECT_EQ(details[twin.GetPath()].flags, batch_upload::kDuplicateContent);
-  EXPECT_EQ(details[c.GetPath()].flags, batch_upload::kSent);
+  EXPECT_EQ(details[a.GetPath()].flags, history_detail::kSent);
+  EXPECT_EQ(details[twin.GetPath()].flags, history_detail::kDuplicateContent);
+  EXPECT_EQ(details[c.GetPath()].flags, history_detail::kSent);
   const uint32_t backupTime = a.GetPatchInfo().GetBackupTime();
   EXPECT_GT(backupTime, 0u);
   EXPECT_EQ(twin.GetPatchInfo().GetBackupTime(), backupTime);
@@ -143,8 +143,8 @@ TEST_F(BatchUploadTest, DuplicatesGoUpOnceAndAHeldBatchSendsNothing) {
   HistoryDetailMap fresh = DetailsOf({&again, &c});
   ASSERT_EQ(Upload(connection, {&again, &c}, &fresh), 0);
   EXPECT_EQ(sent_, ObjectBytes(9216) + ObjectBytes(13824));
-  EXPECT_EQ(fresh[again.GetPath()].flags, batch_upload::kAlreadyHeld);
-  EXPECT_EQ(fresh[c.GetPath()].flags, batch_upload::kAlreadyHeld);
+  EXPECT_EQ(fresh[again.GetPath()].flags, history_detail::kAlreadyHeld);
+  EXPECT_EQ(fresh[c.GetPath()].flags, history_detail::kAlreadyHeld);
   EXPECT_GT(again.GetPatchInfo().GetBackupTime(), backupTime);
   EXPECT_EQ(c.GetPatchInfo().GetBackupTime(), again.GetPatchInfo().GetBackupTime());
   EXPECT_EQ(CountDataLines("DONE"), 2u);
@@ -163,8 +163,8 @@ TEST_F(BatchUploadTest, ARecordTheFileCarriesIsTheOneChanged) {
   HistoryDetailMap details = DetailsOf({&plain});
   ServerConnection connection;
   ASSERT_EQ(Upload(connection, {&carrying, &plain}, &details), 0);
-  EXPECT_EQ(carried.flags, batch_upload::kSent);
-  EXPECT_EQ(details[plain.GetPath()].flags, batch_upload::kSent);
+  EXPECT_EQ(carried.flags, history_detail::kSent);
+  EXPECT_EQ(details[plain.GetPath()].flags, history_detail::kSent);
   EXPECT_EQ(details.count(carrying.GetPath()), 0u);
 }
 
@@ -189,7 +189,7 @@ TEST_F(BatchUploadTest, PartialFragmentRequestsSendExactlyThoseFragments) {
   HistoryDetailMap details = DetailsOf({&file});
   ASSERT_EQ(Upload(connection, {&file}, &details, &queue), 0);
   EXPECT_EQ(sent_, 2 * FragmentLength(46080));
-  EXPECT_EQ(details[file.GetPath()].flags, batch_upload::kSent);
+  EXPECT_EQ(details[file.GetPath()].flags, history_detail::kSent);
   // The fragments the servers hold already are reported as progress.
   bool heldReported = false;
   while (std::unique_ptr<PipeMessageBase> message = queue.Pop()) {
@@ -212,20 +212,20 @@ TEST_F(BatchUploadTest, ARefusedFileOnTheSecondLineIsMarkedAndTheRestGoesUpAnew)
   MemoryUploadObject refused("C:\\odd\nname.txt", 4608, 4);
   MemoryUploadObject other("C:\\other.txt", 4608, 5);
   ASSERT_EQ(Control(std::string("fault backup refuse-path C:\\odd") + kLineFeedEscape + "name.txt times 1"), "ok\n");
-  HistoryDetailMap details = DetailsOf({&refused, &other}, batch_upload::kSent);
+  HistoryDetailMap details = DetailsOf({&refused, &other}, history_detail::kSent);
   CapturingLog log;
   ServerConnection connection;
   EXPECT_EQ(Upload(connection, {&other, &refused}, &details), 5);
   EXPECT_TRUE(refused.IsRejected());
   EXPECT_FALSE(other.IsRejected());
-  EXPECT_EQ(details[refused.GetPath()].flags, batch_upload::kRefused);
-  EXPECT_EQ(details[other.GetPath()].flags, batch_upload::kSent);
+  EXPECT_EQ(details[refused.GetPath()].flags, history_detail::kRefused);
+  EXPECT_EQ(details[other.GetPath()].flags, history_detail::kSent);
   EXPECT_FALSE(connection.dataSocket);
   EXPECT_TRUE(log.HasLineStartingWith("W: C:\\odd\nname.txt: Bad filesize in manifest.  Backing up full file next time."));
 
   HistoryDetailMap rest = DetailsOf({&other});
   ASSERT_EQ(Upload(connection, {&other}, &rest), 0);
-  EXPECT_EQ(rest[other.GetPath()].flags, batch_upload::kSent);
+  EXPECT_EQ(rest[other.GetPath()].flags, history_detail::kSent);
   EXPECT_EQ(DataConnections(), 2u);
   EXPECT_EQ(ServerHash(connection), ChainHash({{other.Path(), other.Hash()}}));
 }
@@ -242,8 +242,8 @@ TEST_F(BatchUploadTest, ABadPatchAcknowledgementMarksTheFileAndTheBatchGoesOn) {
   ASSERT_EQ(Upload(connection, {&good, &bad}, &details), 0);
   EXPECT_TRUE(bad.IsRejected());
   EXPECT_FALSE(good.IsRejected());
-  EXPECT_EQ(details[bad.GetPath()].flags, batch_upload::kRefused);
-  EXPECT_EQ(details[good.GetPath()].flags, batch_upload::kSent);
+  EXPECT_EQ(details[bad.GetPath()].flags, history_detail::kRefused);
+  EXPECT_EQ(details[good.GetPath()].flags, history_detail::kSent);
   EXPECT_GT(good.GetPatchInfo().GetBackupTime(), 0u);
   EXPECT_TRUE(log.HasLineStartingWith("E: C:\\bad.txt: Bad patch detected.  Backing up full file next time."));
   EXPECT_TRUE(connection.dataSocket);

@@ -82,19 +82,6 @@ class PatchInfo;
 class WholeFilePool;
 class wxInputStream;
 
-// Bits of a file's history detail that the stage sets.
-namespace history_detail {
-constexpr int32_t kPrepared = 0x1;
-constexpr int32_t kWhole = 0x4;
-constexpr int32_t kPatch = 0x8;
-constexpr int32_t kSelected = 0x10;
-constexpr int32_t kRefused = 0x40;
-constexpr int32_t kLocked = 0x100;
-constexpr int32_t kNotCounted = 0x200;
-constexpr int32_t kEncrypted = 0x1000;
-constexpr int32_t kSnapshotRead = 0x4000;
-}  // namespace history_detail
-
 namespace prepare_detail {
 // Whether the largest file above the budget is encoded ahead of its turn
 // (on by default; tests compare the two).

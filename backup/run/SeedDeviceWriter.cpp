@@ -183,9 +183,9 @@ int32_t SeedDeviceWriter::WriteBatch(EncodedFileBatch& batch, RunDetails* detail
       const DWORD linked = LinkOpenFile(fragment, name);
       int32_t flag = 0;
       if (linked == ERROR_SUCCESS) {
-        flag = batch_upload::kSent;
+        flag = history_detail::kSent;
       } else if (linked == ERROR_ALREADY_EXISTS || linked == ERROR_FILE_EXISTS) {
-        flag = batch_upload::kDuplicateContent;
+        flag = history_detail::kDuplicateContent;
       } else {
         LogSystemError(linked, "Failed to create hard link");
         return run_result::kResultSeedWriteFailed;

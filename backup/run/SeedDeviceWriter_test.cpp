@@ -216,9 +216,9 @@ TEST_F(SeedWriterTest, ABatchIsLinkedIntoTheStoreWithItsEncryptedPatchList) {
   ASSERT_EQ(lists.size(), 1u);
   EXPECT_EQ(lists[0], "patches.1." + Sha1Hex(expectedText) + ".enc");
   EXPECT_EQ(Decrypt(lists[0]), expectedText);
-  EXPECT_EQ(details_.map["Q:\\src\\same1.txt"].flags, batch_upload::kSent);
-  EXPECT_EQ(details_.map["Q:\\src\\same2.txt"].flags, batch_upload::kDuplicateContent) << "already on the device";
-  EXPECT_EQ(details_.map["Q:\\src\\other.txt"].flags, batch_upload::kSent);
+  EXPECT_EQ(details_.map["Q:\\src\\same1.txt"].flags, history_detail::kSent);
+  EXPECT_EQ(details_.map["Q:\\src\\same2.txt"].flags, history_detail::kDuplicateContent) << "already on the device";
+  EXPECT_EQ(details_.map["Q:\\src\\other.txt"].flags, history_detail::kSent);
   ASSERT_EQ(writer.GetCounts().size(), 1u);
   EXPECT_EQ(writer.GetCounts().at("DEV1").fragments, 36);
   EXPECT_EQ(writer.GetCounts().at("DEV1").bytes, expectedBytes);

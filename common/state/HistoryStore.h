@@ -48,6 +48,26 @@ struct HistoryDetail {
   int64_t modificationTime = 0;
 };
 
+// The bits of a detail's flags: set by the prepare stage (prepared, whole
+// or patch, selected, locked, not counted, encrypted, read from a snapshot)
+// and by the upload (sent, already held, failed to send, duplicate
+// content); either may mark the file refused.
+namespace history_detail {
+constexpr int32_t kPrepared = 0x1;
+constexpr int32_t kSent = 0x2;
+constexpr int32_t kWhole = 0x4;
+constexpr int32_t kPatch = 0x8;
+constexpr int32_t kSelected = 0x10;
+constexpr int32_t kAlreadyHeld = 0x20;
+constexpr int32_t kRefused = 0x40;
+constexpr int32_t kFailedToSend = 0x80;
+constexpr int32_t kLocked = 0x100;
+constexpr int32_t kNotCounted = 0x200;
+constexpr int32_t kDuplicateContent = 0x400;
+constexpr int32_t kEncrypted = 0x1000;
+constexpr int32_t kSnapshotRead = 0x4000;
+}  // namespace history_detail
+
 // A run's details, by file name.
 typedef std::map<wxString, HistoryDetail> HistoryDetailMap;
 
