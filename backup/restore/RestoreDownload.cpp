@@ -11,6 +11,7 @@
 #include "backup/restore/RequesterRights.h"
 #include "backup/restore/RestoreLogTexts.h"
 #include "backup/restore/RestoreResults.h"
+#include "common/foundation/DataHelpers.h"
 #include "common/foundation/WorkerThread.h"
 #include "common/state/StateResults.h"
 #include "common/streams/IOStreamWxStream.h"
@@ -81,12 +82,8 @@ class BlowfishDecoding : public Decoding {
 };
 
 std::string HexOf(const unsigned char* bytes, size_t length) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (size_t i = 0; i < length; ++i) {
-    text += kDigits[bytes[i] >> 4];
-    text += kDigits[bytes[i] & 15];
-  }
+  std::string text(2 * length, '\0');
+  HexEncode(bytes, length, &text[0]);
   return text;
 }
 
@@ -507,7 +504,7 @@ class Download : public RestoreReceiver {
       if (!CryptGenRandom(0, sizeof random, random)) {
         for (unsigned char& byte : random) byte = static_cast<unsigned char>(std::rand());
       }
-      const wxString name = directory + "\\.restore-" + wxString::FromUTF8(HexOf(random, sizeof random).c_str()) + ".tmp";
+      const wxString name = directory + "\\.restore-" + HexString(random, sizeof random) + ".tmp";
       handle = CreateFileW(name.wc_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                            FILE_FLAG_BACKUP_SEMANTICS, nullptr);
       if (handle != INVALID_HANDLE_VALUE) {
