@@ -75,15 +75,14 @@ class RatioReporter : public RateReporter {
  public:
   void Finalize() override {
     ConsoleReporter::Finalize();
-    const double sha0 = m_rates["Sha0"];
-    const double sha1 = m_rates["OpenSslSha1"];
+    const double sha0 = Rate("Sha0");
+    const double sha1 = Rate("OpenSslSha1");
     if (sha0 > 0 && sha1 > 0)
       std::printf("SHA-0 %.0f MB/s (%s), portable SHA-0 %.0f MB/s, OpenSSL SHA-1 %.0f MB/s: SHA-0 at %.2f of SHA-1 "
                   "(goal 0.8)\n",
                   sha0, platform::Sha0::HasShaInstructions() ? "SHA round instructions" : "portable code",
-                  m_rates["Sha0Portable"], sha1, sha0 / sha1);
+                  Rate("Sha0Portable"), sha1, sha0 / sha1);
   }
-
 };
 
 }  // namespace

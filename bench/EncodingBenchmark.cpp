@@ -200,7 +200,7 @@ class LimitReporter : public RateReporter {
     std::string dominant;
     double largest = 0;
     for (const Part& part : parts) {
-      const double rate = m_rates[part.name];
+      const double rate = Rate(part.name);
       if (rate <= 0) return;
       const double cost = part.weight / rate;
       sum += cost;
@@ -210,14 +210,14 @@ class LimitReporter : public RateReporter {
       }
     }
     for (const Part& part : parts)
-      std::printf("%-14s %8.0f MB/s alone, %4.1f%% of the serial time\n", part.name, m_rates[part.name],
-                  100.0 * part.weight / m_rates[part.name] / sum);
-    Print("AES", sum, dominant, largest, m_rates["ChainAes"]);
-    const double md5 = m_rates["Md5Data"];
+      std::printf("%-14s %8.0f MB/s alone, %4.1f%% of the serial time\n", part.name, Rate(part.name),
+                  100.0 * part.weight / Rate(part.name) / sum);
+    Print("AES", sum, dominant, largest, Rate("ChainAes"));
+    const double md5 = Rate("Md5Data");
     if (md5 > 0) {
       const double withMd5 = sum + 1.0 / md5;
       Print("AES and MD5", withMd5, 1.0 / md5 > largest ? "Md5Data" : dominant, std::max(largest, 1.0 / md5),
-            m_rates["ChainAesMd5"]);
+            Rate("ChainAesMd5"));
     }
   }
 

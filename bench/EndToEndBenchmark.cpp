@@ -7,6 +7,8 @@
 //                    small files (1,000 folders of 100, 0 to 8 KiB each)
 //   ResticBackup     `restic backup` of the same folder to a local
 //                    repository
+//   OurRescan        a second backup with nothing changed
+//   ResticRescan     restic's second backup of the unchanged folder
 //   OurEditBackup    the second backup after 100 random overwrites of 4 KiB
 //                    in the large file, found through the change journal
 //   ResticEditBackup restic's second backup after the same edit
@@ -14,20 +16,30 @@
 //                    restore queue and the pipe's "run the restores" (51)
 //   ResticRestore    `restic restore latest` of the same data
 //
-// Reported per step: seconds, MB/s of the user's data, the service's peak
-// resident memory during it (VmHWM, reset before each step), the share of
-// the machine's CPU time that the host took meanwhile, and for the edit the
-// bytes sent (ours, from the send progress the pipe reports) and
-// added (restic's summary). The end prints the ratios against the goals:
-// backup at least 1.0 of restic's rate counting our 12/9 expansion as sent
-// bytes, the edit sending at most 1/50 of restic's added bytes, restore at
-// least 1.0 of restic's rate, the service's peak at most 250 MB.
+// Reported per step: seconds, MB/s of the user's data, CPU seconds (ours:
+// the service process's user and system time over the step; restic: its
+// own, from the children's resource usage), what the store grew by (ours:
+// the test server's state directory; restic: its repository), the
+// service's resident memory before and after the step and its peak during
+// it (VmHWM, reset before each step), the share of the machine's CPU time
+// that the host took meanwhile, and the bytes sent (ours, from the send
+// progress the pipe reports) and added (restic's summary). The end prints
+// each step's seconds, CPU seconds and store growth beside restic's with
+// their ratios, then the ratios against the goals: backup at least 1.0 of
+// restic's rate counting our 12/9 expansion as sent bytes, the edit sending
+// at most 1/50 of restic's added bytes, restore at least 1.0 of restic's
+// rate, the service's peak at most 250 MB; and the service's memory around
+// the first backup, for the slope over runs of several sizes
+// (bench/memory-slope).
+//
+// The steps depend on each other, so each runs once whatever
+// --benchmark_repetitions says: repeat the whole program instead.
 //
 // Smaller sizes for a quick run: --large-mb <n> and --files <n> (or
 // E2E_LARGE_MB and E2E_FILES in the environment). The machine root goes
 // below TMPDIR (about six times the data's size is written there); the
 // service's own log stays in its data directory, which is removed at the
-// end with the rest of the root.
+// end with the rest of the root, after the steps and their summary.
 #include "backup/service/testing/MonitorDaemon.h"
 #include "common/foundation/RegistryKey.h"
 #include "common/settings/AccountSettings.h"
@@ -58,6 +70,7 @@
 #include <wx/init.h>
 #include <wx/log.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -70,6 +83,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -188,6 +202,45 @@ void ResetPeak(platform::testing::ProcessId pid) {
   std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
 }
 
+// The process's user and system time so far in seconds (the 14th and 15th
+// fields of /proc/<pid>/stat, in clock ticks); -1 when unreadable.
+double ProcessCpuSeconds(platform::testing::ProcessId pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  // The second field, the program's name in parentheses, may hold spaces.
+  const size_t nameEnd = text.rfind(')');
+  if (nameEnd == std::string::npos) return -1;
+  std::istringstream fields(text.substr(nameEnd + 1));
+  std::string skipped;
+  for (int field = 3; field < 14; ++field) fields >> skipped;
+  long long user = 0, system = 0;
+  if (!(fields >> user >> system)) return -1;
+  return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The user and system time of the children this process has waited for:
+// restic's, once the shell that ran it has been reaped.
+double ChildrenCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The bytes of every regular file below the folder: a store's size.
+int64_t DirectoryBytes(const fs::path& folder) {
+  int64_t bytes = 0;
+  std::error_code error;
+  for (fs::recursive_directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
+    std::error_code sizeError;
+    if (!entry->is_regular_file(sizeError)) continue;
+    const uintmax_t size = entry->file_size(sizeError);
+    if (!sizeError) bytes += static_cast<int64_t>(size);
+  }
+  return bytes;
+}
+
 // --- The pipe ------------------------------------------------------------------------
 
 // What the client has heard of the run under way: the sums of the send
@@ -291,9 +344,13 @@ class TallyThread : public PipeThread {
 
 struct Step {
   double seconds = 0;
-  int64_t bytes = 0;      // the user's data the step covered
-  int64_t sent = 0;       // ours: what the send progress counted; restic: data added
-  long peakKb = -1;       // the service's, ours only
+  double cpuSeconds = -1;  // ours: the service's; restic: its own
+  int64_t bytes = 0;       // the user's data the step covered
+  int64_t sent = 0;        // ours: what the send progress counted; restic: data added
+  int64_t stored = -1;     // what the store grew by: the test server's or restic's repository
+  long peakKb = -1;        // the service's, ours only
+  long rssBeforeKb = -1;   // the service's, ours only
+  long rssAfterKb = -1;
   double stolenPercent = -1;  // of the machine's CPU time, taken by the host
   bool ran = false;
   double Rate() const { return seconds > 0 ? static_cast<double>(bytes) / seconds / 1e6 : 0; }
@@ -307,7 +364,9 @@ struct Run {
   platform::testing::ProcessId service = 0;
   TallyThread* pipe = nullptr;
   testserver_testing::ServerProcess* server = nullptr;
-  Step ourBackup, resticBackup, ourEdit, resticEdit, ourRestore, resticRestore;
+  fs::path store;              // the test server's state directory
+  fs::path resticRepository;
+  Step ourBackup, resticBackup, ourRescan, resticRescan, ourEdit, resticEdit, ourRestore, resticRestore;
 };
 Run g_run;
 
@@ -344,12 +403,58 @@ class StolenTime {
   Times m_start;
 };
 
+// What a step of ours cost the service and added to the test server's
+// store, read before and after the step's timed part; the walk over the
+// store stays outside it.
+class ServiceMeter {
+ public:
+  ServiceMeter()
+      : m_store(DirectoryBytes(g_run.store)), m_rssKb(ProcessKilobytes(g_run.service, "VmRSS")) {
+    ResetPeak(g_run.service);
+    m_cpu = ProcessCpuSeconds(g_run.service);
+  }
+  // Called once the step has ended: the peak and the CPU time first,
+  // before anything else the service does can add to them; the resident
+  // size after the store's walk, once the run's end has had a moment to
+  // hand its memory back.
+  void Fill(Step& step) const {
+    step.peakKb = ProcessKilobytes(g_run.service, "VmHWM");
+    step.cpuSeconds = ProcessCpuSeconds(g_run.service) - m_cpu;
+    step.stored = DirectoryBytes(g_run.store) - m_store;
+    step.rssBeforeKb = m_rssKb;
+    step.rssAfterKb = ProcessKilobytes(g_run.service, "VmRSS");
+  }
+
+ private:
+  int64_t m_store;
+  long m_rssKb;
+  double m_cpu = 0;
+};
+
+// The same for a restic step: its CPU time and its repository's growth.
+class ResticMeter {
+ public:
+  ResticMeter() : m_repository(DirectoryBytes(g_run.resticRepository)), m_cpu(ChildrenCpuSeconds()) {}
+  void Fill(Step& step) const {
+    step.cpuSeconds = ChildrenCpuSeconds() - m_cpu;
+    step.stored = DirectoryBytes(g_run.resticRepository) - m_repository;
+  }
+
+ private:
+  int64_t m_repository;
+  double m_cpu;
+};
+
 void Report(benchmark::State& state, const Step& step) {
   state.SetIterationTime(step.seconds);
   if (step.stolenPercent >= 0) state.counters["stolen_%"] = step.stolenPercent;
   state.counters["MB/s"] = step.Rate();
+  if (step.cpuSeconds >= 0) state.counters["cpu_s"] = step.cpuSeconds;
+  if (step.stored >= 0) state.counters["stored_MB"] = static_cast<double>(step.stored) / 1e6;
   if (step.sent) state.counters["sent_MB"] = static_cast<double>(step.sent) / 1e6;
   if (step.peakKb >= 0) state.counters["service_peak_MB"] = static_cast<double>(step.peakKb) / 1024;
+  if (step.rssBeforeKb >= 0) state.counters["service_rss_before_MB"] = static_cast<double>(step.rssBeforeKb) / 1024;
+  if (step.rssAfterKb >= 0) state.counters["service_rss_after_MB"] = static_cast<double>(step.rssAfterKb) / 1024;
 }
 
 // Every step starts with no dirty pages left by the one before it (or by
@@ -362,8 +467,8 @@ void OurBackupRun(benchmark::State& state, Step& step, int64_t bytes) {
   RunTally& tally = g_run.pipe->Tally();
   for (auto _ : state) {
     tally.Expect(PipeCode::kBackupEnded);
-    ResetPeak(g_run.service);
     SettleDisk();
+    const ServiceMeter meter;
     const Clock::time_point start = Clock::now();
     const StolenTime stolen;
     g_run.pipe->Send(PipeCode::kStartBackup);
@@ -373,7 +478,7 @@ void OurBackupRun(benchmark::State& state, Step& step, int64_t bytes) {
     }
     step.seconds = Seconds(Clock::now() - start);
     step.stolenPercent = stolen.Percent();
-    step.peakKb = ProcessKilobytes(g_run.service, "VmHWM");
+    meter.Fill(step);
     step.sent = tally.Sent();
     step.bytes = bytes;
     if (tally.Result() != 0) {
@@ -386,6 +491,10 @@ void OurBackupRun(benchmark::State& state, Step& step, int64_t bytes) {
 }
 
 void OurBackup(benchmark::State& state) { OurBackupRun(state, g_run.ourBackup, g_run.totalBytes); }
+
+// Nothing has changed since the first backup: what the run costs that
+// only finds so.
+void OurRescan(benchmark::State& state) { OurBackupRun(state, g_run.ourRescan, g_run.totalBytes); }
 
 // The edit, then the second run once the change monitor has logged it.
 void OurEditBackup(benchmark::State& state) {
@@ -421,11 +530,13 @@ void ResticBackupRun(benchmark::State& state, Step& step, int64_t bytes) {
   for (auto _ : state) {
     std::string output;
     SettleDisk();
+    const ResticMeter meter;
     const Clock::time_point start = Clock::now();
     const StolenTime stolen;
     const bool ok = Capture("restic backup --json '" + g_run.layout.source().string() + "'", output);
     step.seconds = Seconds(Clock::now() - start);
     step.stolenPercent = stolen.Percent();
+    meter.Fill(step);
     if (!ok) {
       state.SkipWithError("restic backup failed");
       return;
@@ -438,6 +549,7 @@ void ResticBackupRun(benchmark::State& state, Step& step, int64_t bytes) {
 }
 
 void ResticBackup(benchmark::State& state) { ResticBackupRun(state, g_run.resticBackup, g_run.totalBytes); }
+void ResticRescan(benchmark::State& state) { ResticBackupRun(state, g_run.resticRescan, g_run.totalBytes); }
 void ResticEditBackup(benchmark::State& state) {
   ResticBackupRun(state, g_run.resticEdit, g_run.sizes.largeBytes);
 }
@@ -481,8 +593,8 @@ void OurRestore(benchmark::State& state) {
   Step& step = g_run.ourRestore;
   for (auto _ : state) {
     tally.Expect(PipeCode::kRestoreEnded);
-    ResetPeak(g_run.service);
     SettleDisk();
+    const ServiceMeter meter;
     const Clock::time_point start = Clock::now();
     const StolenTime stolen;
     g_run.pipe->Send(PipeCode::kRunRestores);
@@ -492,7 +604,7 @@ void OurRestore(benchmark::State& state) {
     }
     step.seconds = Seconds(Clock::now() - start);
     step.stolenPercent = stolen.Percent();
-    step.peakKb = ProcessKilobytes(g_run.service, "VmHWM");
+    meter.Fill(step);
     step.bytes = g_run.totalBytes;
     if (tally.Result() != 0 || tally.Files() != static_cast<int32_t>(g_run.files.size())) {
       state.SkipWithError(("the restore ended with " + std::to_string(tally.Result()) + " after " +
@@ -509,6 +621,7 @@ void ResticRestore(benchmark::State& state) {
   Step& step = g_run.resticRestore;
   for (auto _ : state) {
     SettleDisk();
+    const ResticMeter meter;
     const Clock::time_point start = Clock::now();
     const StolenTime stolen;
     const std::string command =
@@ -516,6 +629,7 @@ void ResticRestore(benchmark::State& state) {
     const bool ok = std::system(command.c_str()) == 0;
     step.seconds = Seconds(Clock::now() - start);
     step.stolenPercent = stolen.Percent();
+    meter.Fill(step);
     if (!ok) {
       state.SkipWithError("restic restore failed");
       return;
@@ -602,8 +716,9 @@ bool PrepareRestic(const std::string& drive) {
     std::printf("restic is not installed: no comparison\n");
     return false;
   }
+  g_run.resticRepository = fs::path(drive) / "restic";
   setenv("RESTIC_PASSWORD", "end-to-end-benchmark", 1);
-  setenv("RESTIC_REPOSITORY", (drive + "/restic").c_str(), 1);
+  setenv("RESTIC_REPOSITORY", g_run.resticRepository.c_str(), 1);
   setenv("RESTIC_CACHE_DIR", (drive + "/restic-cache").c_str(), 1);
   return std::system("restic init --quiet > /dev/null") == 0;
 }
@@ -615,9 +730,55 @@ void PrintStolen(const Step& ours, const Step& restic) {
                 restic.stolenPercent);
 }
 
+// One figure of ours beside restic's and their ratio; dashes for what was
+// not measured.
+void PrintPair(double ours, double restic, const char* format) {
+  char cell[32];
+  for (const double value : {ours, restic}) {
+    if (value >= 0) std::snprintf(cell, sizeof cell, format, value);
+    else std::snprintf(cell, sizeof cell, "-");
+    std::printf(" %10s", cell);
+  }
+  if (ours >= 0 && restic > 0) std::printf(" %7.2f", ours / restic);
+  else std::printf(" %7s", "-");
+}
+
+// Every step's seconds, CPU seconds and store growth, ours beside restic's.
+void PrintSteps() {
+  const Run& r = g_run;
+  const struct {
+    const char* name;
+    const Step& ours;
+    const Step& restic;
+  } steps[] = {{"backup", r.ourBackup, r.resticBackup},
+               {"rescan", r.ourRescan, r.resticRescan},
+               {"edit backup", r.ourEdit, r.resticEdit},
+               {"restore", r.ourRestore, r.resticRestore}};
+  std::printf("%-12s %10s %10s %7s | %10s %10s %7s | %10s %10s %7s\n", "step", "ours s", "restic s", "ratio",
+              "ours CPU s", "restic CPU", "ratio", "ours MB+", "restic MB+", "ratio");
+  for (const auto& step : steps) {
+    if (!step.ours.ran && !step.restic.ran) continue;
+    const auto seconds = [](const Step& s) { return s.ran ? s.seconds : -1; };
+    const auto cpu = [](const Step& s) { return s.ran ? s.cpuSeconds : -1; };
+    const auto stored = [](const Step& s) { return s.ran && s.stored >= 0 ? static_cast<double>(s.stored) / 1e6 : -1; };
+    std::printf("%-12s", step.name);
+    PrintPair(seconds(step.ours), seconds(step.restic), "%.2f");
+    std::printf(" |");
+    PrintPair(cpu(step.ours), cpu(step.restic), "%.2f");
+    std::printf(" |");
+    // Three places: a rescan adds kilobytes, whose ratio would otherwise
+    // stand beside two zeros.
+    PrintPair(stored(step.ours), stored(step.restic), "%.3f");
+    std::printf("\n");
+  }
+  std::printf("(ratio: ours / restic; MB+: what the test server's store or restic's repository grew by)\n");
+}
+
 // The figures against the goals.
 void Summarise() {
   const Run& r = g_run;
+  std::printf("\n");
+  PrintSteps();
   std::printf("\n");
   if (r.ourBackup.ran && r.resticBackup.ran) {
     const double sentRate = r.ourBackup.Rate() * 12 / 9;
@@ -626,6 +787,11 @@ void Summarise() {
                 r.ourBackup.Rate(), sentRate, r.resticBackup.Rate(), sentRate / r.resticBackup.Rate(),
                 r.ourBackup.Rate() / r.resticBackup.Rate());
     PrintStolen(r.ourBackup, r.resticBackup);
+  }
+  if (r.ourRescan.ran && r.resticRescan.ran) {
+    std::printf("rescan: ours %.2f s, restic %.2f s: ratio %.2f of restic's time\n", r.ourRescan.seconds,
+                r.resticRescan.seconds, r.ourRescan.seconds / r.resticRescan.seconds);
+    PrintStolen(r.ourRescan, r.resticRescan);
   }
   if (r.ourEdit.ran && r.resticEdit.ran && r.resticEdit.sent > 0) {
     std::printf("edit of %d pages: ours sent %lld bytes, restic added %lld bytes: ratio %.2f "
@@ -639,11 +805,21 @@ void Summarise() {
     PrintStolen(r.ourRestore, r.resticRestore);
   }
   long peak = -1;
-  for (const Step* step : {&r.ourBackup, &r.ourEdit, &r.ourRestore}) peak = std::max(peak, step->peakKb);
+  for (const Step* step : {&r.ourBackup, &r.ourRescan, &r.ourEdit, &r.ourRestore})
+    peak = std::max(peak, step->peakKb);
   if (peak >= 0) {
-    std::printf("service peak memory: backup %.0f MB, edit %.0f MB, restore %.0f MB (goal: at most 250 MB)\n",
-                static_cast<double>(r.ourBackup.peakKb) / 1024, static_cast<double>(r.ourEdit.peakKb) / 1024,
-                static_cast<double>(r.ourRestore.peakKb) / 1024);
+    const auto mb = [](long kb) { return static_cast<double>(kb) / 1024; };
+    std::printf("service peak memory: backup %.0f MB, rescan %.0f MB, edit %.0f MB, restore %.0f MB "
+                "(goal: at most 250 MB)\n",
+                mb(r.ourBackup.peakKb), mb(r.ourRescan.peakKb), mb(r.ourEdit.peakKb), mb(r.ourRestore.peakKb));
+  }
+  if (r.ourBackup.ran) {
+    // The line bench/memory-slope reads: keep its words.
+    const auto mb = [](long kb) { return static_cast<double>(kb) / 1024; };
+    std::printf("first backup memory: %d small files, before %.1f MB, peak %.1f MB, after %.1f MB "
+                "(after - before %+.1f MB; goal: within 50 MB)\n",
+                r.sizes.files, mb(r.ourBackup.rssBeforeKb), mb(r.ourBackup.peakKb), mb(r.ourBackup.rssAfterKb),
+                mb(r.ourBackup.rssAfterKb - r.ourBackup.rssBeforeKb));
   }
 }
 
@@ -670,6 +846,7 @@ int main(int argc, char** argv) {
   auto server = std::make_unique<testserver_testing::ServerProcess>(setup);
   if (!server->Ready()) return 1;
   g_run.server = server.get();
+  g_run.store = setup.stateDirectory;
   testing_support::WriteExtraRoots(setup.caPem);
   if (!ConfigureMachine(*server)) {
     std::fprintf(stderr, "cannot configure the machine\n");
@@ -697,20 +874,30 @@ int main(int argc, char** argv) {
   auto pipe = std::make_unique<TallyThread>();
   g_run.pipe = pipe.get();
   if (pipe->Tally().WaitConnected(std::chrono::seconds(30))) {
-    // The phases depend on each other and run in this order, once each.
+    // The phases depend on each other and run in this order, once each:
+    // a repetition of one would measure another step than its name says.
     const auto add = [](const char* name, void (*function)(benchmark::State&)) {
-      benchmark::RegisterBenchmark(name, function)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+      benchmark::RegisterBenchmark(name, function)
+          ->Iterations(1)
+          ->Repetitions(1)
+          ->UseManualTime()
+          ->Unit(benchmark::kSecond);
     };
     add("OurBackup", OurBackup);
     if (restic) add("ResticBackup", ResticBackup);
+    add("OurRescan", OurRescan);
+    if (restic) add("ResticRescan", ResticRescan);
     benchmark::RegisterBenchmark("Edit", [](benchmark::State& state) {
       for (auto _ : state) EditLargeFile(g_run.layout, g_run.sizes.largeBytes);
-    })->Iterations(1)->Unit(benchmark::kMillisecond);
+    })->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond);
     add("OurEditBackup", OurEditBackup);
     if (restic) add("ResticEditBackup", ResticEditBackup);
     add("OurRestore", OurRestore);
     if (restic) add("ResticRestore", ResticRestore);
+    const Clock::time_point stepsStart = Clock::now();
     benchmark::RunSpecifiedBenchmarks();
+    std::printf("steps: %.1f s from the first backup's start to the last restore's end\n",
+                Seconds(Clock::now() - stepsStart));
     Summarise();
     std::fflush(stdout);
     if (g_run.ourRestore.ran && g_run.resticRestore.ran) CheckRestores();
@@ -726,6 +913,18 @@ int main(int argc, char** argv) {
   if (serviceExit.Code() != 0 || monitorExit.Code() != 0 || serverExit != 0)
     std::printf("stopped: service %s, monitor %s, server exited with %d\n", serviceExit.Describe().c_str(),
                 monitorExit.Describe().c_str(), serverExit);
+  // The data, the restores, the store and the repository go once every
+  // step and its summary is out, and the time they take is told apart, so
+  // that timing the whole program does not count gigabytes of removal as
+  // work of the product or of restic; the root's destructor removes what
+  // little is left.
+  std::fflush(stdout);
+  start = Clock::now();
+  std::error_code ignored;
+  fs::remove_all(layout.drive, ignored);
+  fs::remove_all(setup.directory, ignored);
+  std::printf("removal of the data, the restores, the store and the repository: %.1f s (after the steps)\n",
+              Seconds(Clock::now() - start));
   benchmark::Shutdown();
   return 0;
 }

@@ -8,6 +8,7 @@
 // most 10 %), the daemon's CPU time per 1,000 writes and its peak resident
 // memory.
 #include "BenchmarkEnvironment.h"
+#include "RateReporter.h"
 
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -41,7 +42,9 @@ constexpr int kPages = 64;
 constexpr size_t kPage = 4096;
 
 std::string tree;
-double secondsWithout = 0;
+// The writers' seconds of each repetition without the daemon: the slowdown
+// is taken against their median, not against whichever ran last.
+std::vector<double> secondsWithout;
 
 void SetString(HKEY key, const wchar_t* name, const std::wstring& value) {
   RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
@@ -124,11 +127,14 @@ double PeakKiB(platform::testing::ProcessId pid) {
 void BM_WritesWithoutDaemon(benchmark::State& state) {
   for (auto _ : state) {
     const double seconds = Write();
-    if (seconds < 0) state.SkipWithError("a write failed");
-    secondsWithout = seconds;
+    if (seconds < 0) {
+      state.SkipWithError("a write failed");
+      return;
+    }
+    secondsWithout.push_back(seconds);
     state.SetIterationTime(seconds);
   }
-  state.counters["writes_per_s"] = kFiles * kWritesPerFile / secondsWithout;
+  state.counters["writes_per_s"] = kFiles * kWritesPerFile / secondsWithout.back();
 }
 
 void BM_WritesWithDaemon(benchmark::State& state) {
@@ -163,7 +169,8 @@ void BM_WritesWithDaemon(benchmark::State& state) {
     state.SetIterationTime(seconds);
   }
   state.counters["writes_per_s"] = kFiles * kWritesPerFile / seconds;
-  state.counters["slowdown_pct"] = secondsWithout > 0 ? (seconds / secondsWithout - 1) * 100 : 0;
+  const double without = Median(secondsWithout);
+  state.counters["slowdown_pct"] = without > 0 ? (seconds / without - 1) * 100 : 0;
   state.counters["daemon_cpu_ms_per_1000_writes"] = cpu * 1000 / (kFiles * kWritesPerFile / 1000.0);
   state.counters["daemon_peak_KiB"] = PeakKiB(daemon.Id());
   daemon.End();

@@ -3,6 +3,7 @@
 // run: both rates, their ratio (goal: at least 0.9 of curl's), and the
 // client's peak resident memory beside the body's size (goal: flat in it).
 #include "BenchmarkEnvironment.h"
+#include "RateReporter.h"
 
 #include "common/testing/ScopedSockets.h"
 #include "common/transport/HttpRequest.h"
@@ -125,27 +126,17 @@ void Curl(benchmark::State& state) {
 }
 
 // Reports the two rates measured above side by side.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public RateReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      const auto rate = run.counters.find("MiB/s");
-      if (rate == run.counters.end()) continue;
-      if (run.benchmark_name().find("HttpRequest") == 0) m_ours = rate->second.value;
-      if (run.benchmark_name().find("Curl") == 0) m_curl = rate->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
+  RatioReporter() : RateReporter("MiB/s") {}
   void Finalize() override {
     ConsoleReporter::Finalize();
-    if (m_ours > 0 && m_curl > 0)
-      std::printf("HttpRequest %.0f MiB/s, curl %.0f MiB/s: %.2f of curl's rate (goal 0.9)\n", m_ours, m_curl,
-                  m_ours / m_curl);
+    const double ours = Rate("HttpRequest");
+    const double curl = Rate("Curl");
+    if (ours > 0 && curl > 0)
+      std::printf("HttpRequest %.0f MiB/s, curl %.0f MiB/s: %.2f of curl's rate (goal 0.9)\n", ours, curl,
+                  ours / curl);
   }
-
- private:
-  double m_ours = 0;
-  double m_curl = 0;
 };
 
 }  // namespace

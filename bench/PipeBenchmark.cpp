@@ -13,18 +13,28 @@
 //   on. Reported: the server's resident memory before, after 200,000 and
 //   after 1,000,000 messages, and whether the stalled client was dropped.
 //   Goal: the memory stays flat once it is.
+// - IdleService: the service host program itself on this machine root, with
+//   one client connected on its pipe as the status program is, left alone
+//   for a minute. Reported: the CPU seconds the service process used in it
+//   (user and system). Goal: under 0.1.
 #include "BenchmarkEnvironment.h"
 
 #include "backup/service/PipeServerConnection.h"
 #include "backup/service/PipeServerThread.h"
 #include "common/foundation/OemResources.h"
+#include "common/foundation/RegistryKey.h"
+#include "common/settings/FileLocations.h"
+#include "common/settings/SettingsSection.h"
 #include "common/transport/PipeConnection.h"
 #include "common/transport/PipeMessage.h"
 #include "common/transport/PipeThread.h"
 #include "platform/files.h"
 #include "platform/handles.h"
+#include "platform/pipes.h"
+#include "platform/root.h"
 #include "platform/scoped.h"
 #include "platform/testing/ChildProcess.h"
+#include "platform/testing/FixtureAccounts.h"
 
 #include <benchmark/benchmark.h>
 #include <wx/log.h>
@@ -34,11 +44,14 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -53,6 +66,8 @@ constexpr int32_t kEndOfBurst = -1;
 constexpr int kBroadcastClients = 10;
 constexpr int32_t kBurst = 100000;
 constexpr int32_t kRoundTrips = 10000;
+constexpr auto kIdleWindow = std::chrono::seconds(60);
+constexpr double kIdleCpuGoalSeconds = 0.1;
 
 using Clock = std::chrono::steady_clock;
 
@@ -221,7 +236,20 @@ class BenchServer {
   std::vector<int64_t> m_done;
 };
 
-BenchServer* g_server = nullptr;
+std::unique_ptr<BenchServer> g_server;
+std::string g_drive;  // the folder Q: stands for
+
+// The pipe server with its broadcast clients, made by the first benchmark
+// that needs it; false (with the benchmark skipped) when they did not come.
+bool EnsureServer(benchmark::State& state) {
+  if (g_server) return true;
+  g_server = std::make_unique<BenchServer>();
+  g_server->StartClients("broadcast", kBroadcastClients);
+  if (g_server->AwaitHellos(0, kBroadcastClients)) return true;
+  g_server.reset();
+  state.SkipWithError("the broadcast clients did not connect");
+  return false;
+}
 
 // One burst from a worker thread, until every broadcast client reported
 // it; false (with the benchmark skipped) when one missed messages.
@@ -244,6 +272,7 @@ bool RunBurst(benchmark::State& state, int32_t messages) {
 }
 
 void Broadcast(benchmark::State& state) {
+  if (!EnsureServer(state)) return;
   for (auto _ : state) {
     const auto start = Clock::now();
     if (!RunBurst(state, kBurst)) return;
@@ -256,6 +285,7 @@ void Broadcast(benchmark::State& state) {
 }
 
 void RoundTrip(benchmark::State& state) {
+  if (!EnsureServer(state)) return;
   static bool started = false;
   if (!started) {
     g_server->StartClients("roundtrip", 1);
@@ -307,6 +337,7 @@ class BenchLog : public wxLog {
 BenchLog* g_log = nullptr;
 
 void StalledClient(benchmark::State& state) {
+  if (!EnsureServer(state)) return;
   g_server->StartClients("stall", 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   long before = 0, afterFew = 0, afterMany = 0;
@@ -326,33 +357,139 @@ void StalledClient(benchmark::State& state) {
   state.counters["stalled clients dropped"] = g_log->drops.load();
 }
 
+// --- The idle service -------------------------------------------------------
+
+// The service's client as the status program is: connected, listening, and
+// sending nothing. The first message, the state snapshot, shows that the
+// service has taken it.
+class IdleClient : public PipeClientConnection {
+ public:
+  IdleClient(PipeThread& thread, std::atomic<bool>& greeted) : PipeClientConnection(thread), m_greeted(greeted) {}
+  void OnMessage(PipeMessageBase& message) override {
+    if (message.GetClassId() == PipeClassId::kState) m_greeted = true;
+  }
+
+ private:
+  std::atomic<bool>& m_greeted;
+};
+
+class IdleClientThread : public PipeThread {
+ public:
+  IdleClientThread() {
+    Create();
+    Run();
+  }
+  ~IdleClientThread() override { Shutdown(); }
+  std::atomic<bool> greeted{false};
+
+ protected:
+  void CreateConnection() override { (new IdleClient(*this, greeted))->Open(); }
+};
+
+// The user and system time a process has used, in seconds; negative when
+// it can't be read. /proc/<pid>/stat counts them in clock ticks, fields 14
+// and 15, after the command name, which may itself hold spaces.
+double ProcessCpuSeconds(platform::testing::ProcessId pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(file, line)) return -1;
+  const size_t nameEnd = line.rfind(')');
+  if (nameEnd == std::string::npos) return -1;
+  std::istringstream fields(line.substr(nameEnd + 2));
+  std::string field;
+  // Fields 3 to 13 come before the two times.
+  for (int i = 3; i <= 13; ++i) fields >> field;
+  unsigned long long userTicks = 0, systemTicks = 0;
+  if (!(fields >> userTicks >> systemTicks)) return -1;
+  return static_cast<double>(userTicks + systemTicks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+template <typename Condition>
+bool AwaitCondition(Condition condition, std::chrono::milliseconds patience) {
+  const auto until = Clock::now() + patience;
+  while (!condition()) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+void IdleService(benchmark::State& state) {
+  // The service takes the pipe's name, which this program's own server
+  // holds while it lives; its name is free once its socket is gone.
+  g_server.reset();
+  const wxString pipeName = PipeClientConnection::GetPipeName();
+  const bool pipeFree = AwaitCondition(
+      [&] { return !WaitNamedPipeW(pipeName.wc_str(), 0) && GetLastError() == ERROR_FILE_NOT_FOUND; },
+      std::chrono::seconds(10));
+  if (!pipeFree) {
+    state.SkipWithError("the benchmark's own pipe server did not let the name go");
+    return;
+  }
+  // What the service needs of the machine to run: the accounts, a root
+  // that its other users can traverse, and a data directory.
+  platform::testing::WriteFixtureAccounts();
+  std::filesystem::permissions(platform::MachineRootPath(), std::filesystem::perms(0755));
+  const std::string data = g_drive + "/idle-data";
+  std::filesystem::create_directories(data);
+  RegistryKey machine(GetMachineRegistryPath());
+  if (!machine.Create() || !machine.SetStringValue(GetDataPathValueName(), wxString("Q:\\idle-data"))) {
+    state.SkipWithError("cannot name the data directory");
+    return;
+  }
+  platform::testing::AdoptOrphans();
+  platform::testing::ChildProcess service(SERVICE_HOST_PATH, {"/d"});
+  if (!service.Started()) {
+    state.SkipWithError("the service host did not start");
+    return;
+  }
+  double used = -1;
+  {
+    IdleClientThread client;
+    if (!AwaitCondition([&] { return client.greeted.load(); }, std::chrono::seconds(60))) {
+      state.SkipWithError("the service did not answer on its pipe");
+      service.End(std::chrono::seconds(30));
+      return;
+    }
+    for (auto _ : state) {
+      const double before = ProcessCpuSeconds(service.Id());
+      std::this_thread::sleep_for(kIdleWindow);
+      const double after = ProcessCpuSeconds(service.Id());
+      used = before >= 0 && after >= 0 ? after - before : -1;
+      state.SetIterationTime(std::chrono::duration<double>(kIdleWindow).count());
+    }
+  }
+  const platform::testing::ChildExit exit = service.End(std::chrono::seconds(30));
+  if (used < 0) {
+    state.SkipWithError("the service's CPU time could not be read");
+    return;
+  }
+  state.counters["service CPU s"] = used;
+  state.counters["goal CPU s"] = kIdleCpuGoalSeconds;
+  if (exit.Code() != 0) std::fprintf(stderr, "the service ended: %s\n", exit.Describe().c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--client") == 0) return RunClient(argv[2]);
   BenchmarkEnvironment environment(&argc, argv);
   if (!environment.Start()) return 1;
+  g_drive = environment.Drive();
   LoadOemResources(false);
   LoadBrandingSettings();
   g_log = new BenchLog;
   delete wxLog::SetActiveTarget(g_log);
-  {
-    BenchServer server;
-    g_server = &server;
-    server.StartClients("broadcast", kBroadcastClients);
-    if (!server.AwaitHellos(0, kBroadcastClients)) {
-      std::fprintf(stderr, "the clients did not connect\n");
-      return 1;
-    }
-    benchmark::RegisterBenchmark("Broadcast", Broadcast)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-    benchmark::RegisterBenchmark("RoundTrip", RoundTrip)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-    benchmark::RegisterBenchmark("StalledClient", StalledClient)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(1);
-    benchmark::RunSpecifiedBenchmarks();
-    g_server = nullptr;
-  }
+  benchmark::RegisterBenchmark("Broadcast", Broadcast)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+  benchmark::RegisterBenchmark("RoundTrip", RoundTrip)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+  benchmark::RegisterBenchmark("StalledClient", StalledClient)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(1);
+  // Last: it ends this program's pipe server, whose name the service takes.
+  benchmark::RegisterBenchmark("IdleService", IdleService)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
+  benchmark::RunSpecifiedBenchmarks();
+  g_server.reset();
   benchmark::Shutdown();
   delete wxLog::SetActiveTarget(nullptr);
   UnloadOemResources();

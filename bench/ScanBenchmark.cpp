@@ -61,6 +61,7 @@
 #include "common/settings/SystemExclusions.h"
 #include "backup/run/SelectionScan.h"
 #include "bench/ProcessStatus.h"
+#include "bench/RateReporter.h"
 #include "common/foundation/DataHelpers.h"
 #include "common/settings/FileLocations.h"
 #include "common/state/BackupSetScan.h"
@@ -92,17 +93,9 @@ namespace fs = std::filesystem;
 constexpr int kFolders = 1000;
 constexpr int kFilesPerFolder = 100;
 constexpr int64_t kFiles = static_cast<int64_t>(kFolders) * kFilesPerFolder;
-
-// The rates the benchmarks measured last, for the closing ratios.
-double g_scanRate = 0;
-double g_findRate = 0;
-double g_findWithStatRate = 0;
-double g_selectionRate = 0;
-double g_selectionWithRescanRate = 0;
-double g_resticRate = 0;
-// The peak resident memory a selection step added, in kilobytes.
-long g_selectionPeakKb = 0;
-long g_selectionWithRescanPeakKb = 0;
+// The counters the closing lines read back.
+constexpr char kFilesPerSecond[] = "files_per_second";
+constexpr char kPeakPerMillion[] = "peak_MB_per_million_files";
 
 // The cipher block of an AES account: every file's stored size is its size
 // padded to it.
@@ -129,24 +122,17 @@ double Seconds(std::chrono::steady_clock::duration duration) {
   return std::chrono::duration<double>(duration).count();
 }
 
-// Runs the body once per iteration and reports files per second; returns
-// the rate over all iterations.
+// Runs the body once per iteration and reports files per second.
 template <typename Body>
-double MeasureFiles(benchmark::State& state, Body body) {
+void MeasureFiles(benchmark::State& state, Body body) {
   int64_t files = 0;
-  std::chrono::steady_clock::duration spent{};
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    files += body();
-    spent += std::chrono::steady_clock::now() - start;
-  }
-  state.counters["files_per_second"] = benchmark::Counter(static_cast<double>(files), benchmark::Counter::kIsRate);
-  return static_cast<double>(files) / Seconds(spent);
+  for (auto _ : state) files += body();
+  state.counters[kFilesPerSecond] = benchmark::Counter(static_cast<double>(files), benchmark::Counter::kIsRate);
 }
 
 void FullSetScan(benchmark::State& state, ConfigurationStore* store) {
   ConcreteStatMachine provider;
-  g_scanRate = MeasureFiles(state, [&]() -> int64_t {
+  MeasureFiles(state, [&]() -> int64_t {
     int32_t count = 0;
     ScanBackupSetContents(store, &provider, nullptr, &count);
     return count;
@@ -155,8 +141,8 @@ void FullSetScan(benchmark::State& state, ConfigurationStore* store) {
 
 // Runs the shell command once per iteration; each run counts the tree's
 // files.
-double RunPerIteration(benchmark::State& state, const std::string& command) {
-  return MeasureFiles(state, [&]() -> int64_t {
+void RunPerIteration(benchmark::State& state, const std::string& command) {
+  MeasureFiles(state, [&]() -> int64_t {
     if (std::system(command.c_str()) != 0) state.SkipWithError(("failed: " + command).c_str());
     return kFiles;
   });
@@ -226,10 +212,9 @@ int64_t SelectionStep(ConfigurationStore* store, SqliteManifest* manifest, bool 
   return history.files;
 }
 
-void MeasureSelection(benchmark::State& state, ConfigurationStore* store, SqliteManifest* manifest, bool rescan,
-                      double* rate, long* peakKb) {
+void MeasureSelection(benchmark::State& state, ConfigurationStore* store, SqliteManifest* manifest, bool rescan) {
   long peak = 0;
-  *rate = MeasureFiles(state, [&]() -> int64_t {
+  MeasureFiles(state, [&]() -> int64_t {
     // The run builds the manifest's name cache itself: the step counts it.
     manifest->SetFileCacheEnabled(true);
     ReleaseFreeHeap();
@@ -240,20 +225,19 @@ void MeasureSelection(benchmark::State& state, ConfigurationStore* store, Sqlite
     if (files != kFiles) state.SkipWithError("the step did not classify every file as unchanged");
     return files;
   });
-  *peakKb = peak;
-  state.counters["peak_MB_per_million_files"] = static_cast<double>(peak) / 1024 * (1e6 / kFiles);
+  state.counters[kPeakPerMillion] = static_cast<double>(peak) / 1024 * (1e6 / kFiles);
 }
 
 void Selection(benchmark::State& state, ConfigurationStore* store, SqliteManifest* manifest) {
-  MeasureSelection(state, store, manifest, false, &g_selectionRate, &g_selectionPeakKb);
+  MeasureSelection(state, store, manifest, false);
 }
 
 void SelectionWithRescan(benchmark::State& state, ConfigurationStore* store, SqliteManifest* manifest) {
-  MeasureSelection(state, store, manifest, true, &g_selectionWithRescanRate, &g_selectionWithRescanPeakKb);
+  MeasureSelection(state, store, manifest, true);
 }
 
 void ResticRescan(benchmark::State& state, const std::string& command) {
-  g_resticRate = RunPerIteration(state, command);
+  RunPerIteration(state, command);
 }
 
 // The manifest holds every file of the tree as sent at kBackupTime, and
@@ -305,11 +289,11 @@ std::string PrepareRestic(const std::string& drive, const std::string& tree) {
 }
 
 void Find(benchmark::State& state, const std::string& tree) {
-  g_findRate = RunPerIteration(state, "find '" + tree + "' > /dev/null");
+  RunPerIteration(state, "find '" + tree + "' > /dev/null");
 }
 
 void FindWithStat(benchmark::State& state, const std::string& tree) {
-  g_findWithStatRate = RunPerIteration(state, "find '" + tree + "' -printf '%s %T@\\n' > /dev/null");
+  RunPerIteration(state, "find '" + tree + "' -printf '%s %T@\\n' > /dev/null");
 }
 
 }  // namespace
@@ -387,28 +371,37 @@ int main(int argc, char** argv) {
           benchmark::RegisterBenchmark("ResticRescan", ResticRescan, restic)->UseRealTime()->Unit(
               benchmark::kMillisecond);
       }
-      benchmark::RunSpecifiedBenchmarks();
-      if (g_scanRate > 0 && g_findRate > 0) {
-        std::printf("scan %.0f files/s, find %.0f files/s: ratio %.2f (goal: at least 0.50)\n", g_scanRate,
-                    g_findRate, g_scanRate / g_findRate);
+      // The closing ratios come from the rows the library reported, so
+      // that they match them whatever the repetitions.
+      RateReporter reporter;
+      benchmark::RunSpecifiedBenchmarks(&reporter);
+      const auto rate = [&](const char* name) { return reporter.Value(name, kFilesPerSecond); };
+      const double scanRate = rate("FullSetScan");
+      const double findRate = rate("Find");
+      const double findWithStatRate = rate("FindWithStat");
+      const double resticRate = rate("ResticRescan");
+      if (scanRate > 0 && findRate > 0) {
+        std::printf("scan %.0f files/s, find %.0f files/s: ratio %.2f (goal: at least 0.50)\n", scanRate,
+                    findRate, scanRate / findRate);
       }
-      if (g_scanRate > 0 && g_findWithStatRate > 0) {
-        std::printf("scan %.0f files/s, find with stat %.0f files/s: ratio %.2f\n", g_scanRate, g_findWithStatRate,
-                    g_scanRate / g_findWithStatRate);
+      if (scanRate > 0 && findWithStatRate > 0) {
+        std::printf("scan %.0f files/s, find with stat %.0f files/s: ratio %.2f\n", scanRate, findWithStatRate,
+                    scanRate / findWithStatRate);
       }
       const struct {
         const char* name;
         double rate;
-        long peakKb;
-      } steps[] = {{"selection step", g_selectionRate, g_selectionPeakKb},
-                   {"selection step with a full rescan", g_selectionWithRescanRate, g_selectionWithRescanPeakKb}};
+        double peakPerMillion;
+      } steps[] = {{"selection step", rate("SelectionStep"), reporter.Value("SelectionStep", kPeakPerMillion)},
+                   {"selection step with a full rescan", rate("SelectionStepWithRescan"),
+                    reporter.Value("SelectionStepWithRescan", kPeakPerMillion)}};
       for (const auto& step : steps) {
         if (step.rate <= 0) continue;
         std::printf("%s: %.0f files/s, peak memory %.0f MB per million files (goal: at most 250)\n", step.name,
-                    step.rate, static_cast<double>(step.peakKb) / 1024 * (1e6 / kFiles));
-        if (g_resticRate > 0) {
+                    step.rate, step.peakPerMillion);
+        if (resticRate > 0) {
           std::printf("%s %.0f files/s, restic rescan %.0f files/s: ratio %.2f (goal: at least 2.0)\n", step.name,
-                      step.rate, g_resticRate, step.rate / g_resticRate);
+                      step.rate, resticRate, step.rate / resticRate);
         }
       }
     }

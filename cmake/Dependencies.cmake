@@ -7,6 +7,8 @@ find_package(GTest REQUIRED)
 find_package(OpenSSL REQUIRED)
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(WXSQLITE3 REQUIRED IMPORTED_TARGET wxsqlite3-3.2)
+# ICU: where a line of a window's text may break.
+pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
 # krb5-gssapi gives its include folder as "-isystem <dir>", which CMake's
 # own imported target files as an include folder on the first configure and
 # as a compile option on the next, so that a second configure of the same
@@ -51,6 +53,11 @@ function(project_wx_target name libs)
   foreach(flag IN LISTS cxxflags)
     if(flag MATCHES "^-I(.*)")
       list(APPEND includes "${CMAKE_MATCH_1}")
+    elseif(flag STREQUAL "-DwxUSE_GUI=0")
+      # The base library's headers without the GUI's parts, but in a
+      # target that links the windowed libraries too (WX_GUI, see below),
+      # whose headers need them.
+      list(APPEND options "$<$<NOT:$<BOOL:$<TARGET_PROPERTY:WX_GUI>>>:${flag}>")
     else()
       list(APPEND options "${flag}")
     endif()
@@ -63,3 +70,10 @@ function(project_wx_target name libs)
 endfunction()
 
 project_wx_target(wx::base "base")
+# The windowed libraries (uicommon/ and the programs above it); the service
+# never links it.
+project_wx_target(wx::core "core,base")
+# A target that links wx::core, directly or through a library, has WX_GUI
+# set, so the base library's flags leave the GUI on for it.
+set_property(TARGET wx::core PROPERTY INTERFACE_WX_GUI ON)
+set_property(TARGET wx::core APPEND PROPERTY COMPATIBLE_INTERFACE_BOOL WX_GUI)

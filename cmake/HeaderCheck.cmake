@@ -85,5 +85,9 @@ function(project_add_header_check)
     endif()
   endforeach()
   target_link_libraries(header_check PRIVATE ${libraries})
+  # The windows' headers need the framework's GUI, which a target that links
+  # only the base library has switched off (see Dependencies.cmake); with it
+  # on, the base library's headers compile all the same.
+  set_target_properties(header_check PROPERTIES WX_GUI ON)
   target_compile_definitions(header_check PRIVATE ${unique_definitions})
 endfunction()

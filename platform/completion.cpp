@@ -7,7 +7,9 @@
 #include "platform/errors_internal.h"
 #include "platform/handles.h"
 #include "platform/pipes_internal.h"
+#include "platform/spin_gate.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -18,8 +20,6 @@
 namespace {
 
 using platform::FailWith;
-
-constexpr int kSpinMicroseconds = 50;
 
 // Guards the result fields of every OVERLAPPED while the layer writes them,
 // and wakes GetOverlappedResult's waiters when one finishes.
@@ -56,21 +56,34 @@ void Port::Post(const Packet& packet) {
 }
 
 bool Port::Take(DWORD milliseconds, Packet& packet) {
-  // A worker that has just handled a packet often gets the next within
-  // microseconds (the answer to what it sent); looking for a moment before
-  // it sleeps spares it the cost of a wake-up then.
+  // The gate follows how soon the packets of the thread that waits come:
+  // a worker that gets the answer to what it sent within microseconds
+  // looks for it before sleeping, one whose packets come seldom (or never,
+  // in an idle process) sleeps in the kernel at once.
+  thread_local SpinGate gate;
+  const auto start = SpinGate::Clock::now();
+  bool waited = false;
   if (milliseconds != 0 && count_.load(std::memory_order_acquire) == 0) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicroseconds);
-    while (count_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until)
+    waited = true;
+    const auto lookUntil =
+        start + std::min<SpinGate::Clock::duration>(gate.Look(), std::chrono::milliseconds(milliseconds));
+    while (count_.load(std::memory_order_acquire) == 0 && SpinGate::Clock::now() < lookUntil)
       std::this_thread::yield();
   }
   std::unique_lock<std::mutex> lock(mutex_);
   const auto ready = [this] { return !packets_.empty(); };
-  if (milliseconds == INFINITE) {
-    arrived_.wait(lock, ready);
-  } else if (!arrived_.wait_for(lock, std::chrono::milliseconds(milliseconds), ready)) {
-    return false;
+  const bool sleeps = !ready();
+  if (sleeps) {
+    if (milliseconds == 0) return false;
+    waited = true;
+    if (milliseconds == INFINITE) {
+      arrived_.wait(lock, ready);
+    } else if (!arrived_.wait_until(lock, start + std::chrono::milliseconds(milliseconds), ready)) {
+      gate.RecordTimeout();
+      return false;
+    }
   }
+  if (waited) gate.Record(SpinGate::Clock::now() - start, sleeps);
   packet = packets_.front();
   packets_.pop_front();
   count_.store(packets_.size(), std::memory_order_release);

@@ -19,6 +19,7 @@
 #include "platform/root.h"
 #include "platform/security.h"
 #include "platform/security_internal.h"
+#include "platform/spin_gate.h"
 #include "platform/unicode.h"
 
 #include <algorithm>
@@ -57,7 +58,6 @@ constexpr char kTaken = 'A';   // an instance took the client
 constexpr char kTurnedAway = 'B';  // no instance listens
 constexpr int kGreetingWaitMs = 5000;
 constexpr DWORD kDefaultPipeWaitMs = 50;
-constexpr int kActiveSpinMicroseconds = 50;
 
 // --- The I/O thread ---------------------------------------------------------
 
@@ -107,22 +107,26 @@ class IoThread {
 
   void Run() {
     epoll_event events[32];
-    auto activeUntil = std::chrono::steady_clock::time_point();
+    // Right after some traffic the next event often follows within
+    // microseconds (an answer, the next frame): while that has been so the
+    // thread looks for it before sleeping; otherwise it sleeps in the
+    // kernel until a descriptor has something.
+    platform::SpinGate gate;
     for (;;) {
-      // Right after some traffic the next event usually follows within
-      // microseconds (an answer, the next frame): look without sleeping
-      // for a moment, which spares a wake-up on each of them.
-      const bool active = std::chrono::steady_clock::now() < activeUntil;
-      const int count = epoll_wait(epoll_, events, 32, active ? 0 : -1);
-      if (count > 0) activeUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(kActiveSpinMicroseconds);
-      if (count == 0) {
-        std::this_thread::yield();
-        continue;
+      const auto start = platform::SpinGate::Clock::now();
+      int count = 0;
+      if (gate.Look().count() > 0) {
+        const auto lookUntil = start + gate.Look();
+        while ((count = epoll_wait(epoll_, events, 32, 0)) == 0 && platform::SpinGate::Clock::now() < lookUntil)
+          std::this_thread::yield();
       }
+      const bool slept = count == 0;
+      if (slept) count = epoll_wait(epoll_, events, 32, -1);
       if (count < 0) {
         if (errno == EINTR) continue;
         return;
       }
+      gate.Record(platform::SpinGate::Clock::now() - start, slept);
       for (int i = 0; i < count; ++i) {
         std::shared_ptr<IoWatched> watched;
         {

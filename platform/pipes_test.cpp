@@ -14,11 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -543,6 +545,99 @@ TEST(CompletionPort, PostedPacketsComeBackAsGivenAndAnEmptyPortTimesOut) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
   EXPECT_FALSE(PostQueuedCompletionStatus(reinterpret_cast<HANDLE>(0x7ff0), 0, 0, nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+// One end of a pipe with its own port and worker thread, as the service's
+// pipe thread and a client's: every message read through the port is
+// answered at once; the starting end speaks first. Afterwards the worker
+// waits for a packet that only the test sends.
+struct Trader {
+  HANDLE pipe = nullptr;
+  HANDLE port = nullptr;
+  bool starts = false;
+  int received = 0;
+  std::string fault;
+  bool timedOutInTime = false;  // an empty port's wait right after the traffic
+  std::atomic<bool> idle{false};
+  // Outlive the pipe's handle: closing it ends the last read.
+  char byte = 0;
+  OVERLAPPED read{};
+
+  void Run(int messages) {
+    DWORD wrote = 0;
+    if (starts && !WriteFile(pipe, "x", 1, &wrote, nullptr)) return Fail("write");
+    for (int i = 0; i < messages; ++i) {
+      if (!ReadFile(pipe, &byte, 1, nullptr, &read) && GetLastError() != ERROR_IO_PENDING) return Fail("read");
+      const Completion c = Dequeue(port);
+      if (!c.ok || c.overlapped != &read || c.bytes != 1) return Fail("read completion");
+      ++received;
+      if (starts && i == messages - 1) break;
+      if (!WriteFile(pipe, "x", 1, &wrote, nullptr)) return Fail("write");
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const Completion none = Dequeue(port, 60);
+    timedOutInTime = none.error == WAIT_TIMEOUT && none.overlapped == nullptr &&
+                     std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(60);
+    // A read outstanding, as a pipe thread keeps one, and nothing to do.
+    if (!ReadFile(pipe, &byte, 1, nullptr, &read) && GetLastError() != ERROR_IO_PENDING) return Fail("read");
+    idle = true;
+    const Completion quit = Dequeue(port, INFINITE);
+    if (quit.key != static_cast<ULONG_PTR>(-1)) Fail("the quit packet");
+  }
+  void Fail(const char* what) {
+    fault = std::string(what) + " failed with " + std::to_string(GetLastError());
+    idle = true;
+  }
+};
+
+double ProcessCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+TEST(CompletionPort, WorkersTradingMessagesSleepOnceTheTrafficStops) {
+  constexpr int kMessages = 5000;
+  Trader traders[2];  // before the handles, which end their reads
+  ScopedHandle server(NewServer());
+  ASSERT_TRUE(server.Valid()) << GetLastError();
+  ScopedHandle client(NewClient());
+  ASSERT_TRUE(client.Valid()) << GetLastError();
+  ASSERT_FALSE(ConnectNamedPipe(server.Get(), nullptr));
+  ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_CONNECTED));
+  ScopedHandle serverPort(CreateIoCompletionPort(server.Get(), nullptr, 1, 1));
+  ScopedHandle clientPort(CreateIoCompletionPort(client.Get(), nullptr, 2, 1));
+  ASSERT_TRUE(serverPort.Valid() && clientPort.Valid());
+
+  traders[0].pipe = server.Get();
+  traders[0].port = serverPort.Get();
+  traders[1].pipe = client.Get();
+  traders[1].port = clientPort.Get();
+  traders[1].starts = true;
+  std::vector<std::thread> threads;
+  for (Trader& trader : traders) threads.emplace_back([&trader] { trader.Run(kMessages); });
+  const auto patience = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (!(traders[0].idle && traders[1].idle) && std::chrono::steady_clock::now() < patience)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const bool bothIdle = traders[0].idle && traders[1].idle;
+
+  // Both workers and the I/O thread have nothing to do: the process uses
+  // (nearly) no CPU, where one thread that kept looking would use all of
+  // the window.
+  const double before = ProcessCpuSeconds();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const double used = ProcessCpuSeconds() - before;
+
+  for (Trader& trader : traders) PostQueuedCompletionStatus(trader.port, 0, static_cast<ULONG_PTR>(-1), nullptr);
+  for (std::thread& thread : threads) thread.join();
+  ASSERT_TRUE(bothIdle) << "the traffic did not end in time";
+  for (const Trader& trader : traders) {
+    EXPECT_EQ(trader.fault, "");
+    EXPECT_EQ(trader.received, kMessages);
+    EXPECT_TRUE(trader.timedOutInTime) << "an empty port waits its time out, also right after traffic";
+  }
+  EXPECT_LT(used, 0.03) << "CPU seconds in 0.3 s of idleness";
 }
 
 TEST(Pipes, AClientRunningAsNobodyConnectsAndTheServerImpersonatesIt) {

@@ -477,10 +477,25 @@ class Watcher {
  private:
   void Run();
   void PollOnce();
+  // How long the thread may sleep: for ever with nothing to watch, the
+  // long fallback while the kernel tells of every write, else the short one.
+  int SleepMs();
+  // Reads the kernel's pending write reports: whether one concerns a
+  // watched hive file (or may have, when reports were lost).
+  bool TakeWrites();
+  // Watches the folders of the watched hives' files, and no others.
+  void WatchFolders();
 
-  std::condition_variable wake_;
   bool kicked_ = false;
   bool stopping_ = false;
+  // Descriptors made by Start, -1 when they could not be made.
+  int wakeFd_ = -1;    // eventfd: Kick and Stop
+  int writesFd_ = -1;  // inotify on the folders of the watched hives
+  // The watcher thread's own (and a forked child's, before it has one):
+  // each folder watch and the hive files in that folder (their journals
+  // share the name's start); whether every folder could be watched.
+  std::map<int, std::vector<std::string>> folders_;
+  bool allWatched_ = false;
   std::unique_ptr<std::thread> thread_;
 };
 

@@ -1,6 +1,8 @@
 // Change notification (RegNotifyChangeKeyValue): each process that has
-// registrations runs one watcher thread. Every kWatchInterval (and at once
-// after a change made by this process) it reads the change counter of each
+// registrations runs one watcher thread. It sleeps until the kernel reports
+// a write to a watched hive's file or journal (inotify on their folders),
+// until this process changed something or registered, or until a long
+// fallback interval has passed; then it reads the change counter of each
 // watched hive and, when it moved past a registration's starting point, the
 // change-log rows since then, and signals the events whose key or subtree
 // they touched in a way the filter names.
@@ -11,20 +13,34 @@
 #include "platform/registry_internal.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <poll.h>
 #include <string>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace platform {
 namespace registry {
 namespace {
 
+// Without the kernel's reports for every watched folder (no descriptor, a
+// folder that is missing or can't be watched) the hives are read this often.
 constexpr std::chrono::milliseconds kWatchInterval{100};
+// With them, the hives are still read this often: a hive file on a network
+// file system is written by other machines too, whose writes this kernel
+// never reports.
+constexpr std::chrono::milliseconds kUnreportedWriteInterval{5000};
+constexpr uint32_t kFolderEvents = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                                   IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 constexpr DWORD kFilterBits =
     REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_ATTRIBUTES | REG_NOTIFY_CHANGE_LAST_SET | REG_NOTIFY_CHANGE_SECURITY;
 
@@ -51,23 +67,36 @@ bool Matches(const Registration& reg, const std::string& path, DWORD kind) {
 void Watcher::Kick() {
   std::lock_guard<std::mutex> guard(mutex);
   kicked_ = true;
-  wake_.notify_one();
+  if (wakeFd_ >= 0) static_cast<void>(eventfd_write(wakeFd_, 1));
 }
 
 void Watcher::Stop() {
   {
     std::lock_guard<std::mutex> guard(mutex);
     stopping_ = true;
-    wake_.notify_one();
+    if (wakeFd_ >= 0) static_cast<void>(eventfd_write(wakeFd_, 1));
   }
   if (thread_ && thread_->joinable()) thread_->join();
   thread_.reset();
+  for (int* fd : {&wakeFd_, &writesFd_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+  folders_.clear();
 }
 
+// The descriptors are the parent's too: the child closes its copies, so
+// that a watcher of its own neither reads the parent's reports nor wakes it.
 void Watcher::ForgetAfterFork() {
   static_cast<void>(thread_.release());
   kicked_ = false;
   stopping_ = false;
+  for (int* fd : {&wakeFd_, &writesFd_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+  folders_.clear();
+  allWatched_ = false;
 }
 
 void FireOwnChange(const Hive& hive, int64_t seq, const std::vector<std::pair<std::string, DWORD>>& changes) {
@@ -90,25 +119,116 @@ void KickWatcher() {
 
 void Watcher::Start() {
   if (thread_) return;
+  // Without a descriptor the thread falls back to reading the hives every
+  // kWatchInterval, as it can't be woken.
+  if (wakeFd_ < 0) wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (writesFd_ < 0) writesFd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   thread_ = std::make_unique<std::thread>([this] {
     platform::PrepareThreadForCrashes();
     Run();
   });
 }
 
+int Watcher::SleepMs() {
+  std::lock_guard<std::mutex> guard(mutex);
+  if (kicked_ || stopping_) return 0;
+  if (wakeFd_ < 0) return static_cast<int>(kWatchInterval.count());
+  if (registrations.load() == 0) return -1;
+  if (writesFd_ < 0 || !allWatched_) return static_cast<int>(kWatchInterval.count());
+  return static_cast<int>(kUnreportedWriteInterval.count());
+}
+
 void Watcher::Run() {
   for (;;) {
+    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {writesFd_, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, SleepMs());
+    if (ready < 0 && errno == EINTR) continue;
+    bool look = ready <= 0;  // the fallback interval passed (or poll failed)
     {
-      std::unique_lock<std::mutex> guard(mutex);
-      if (registrations.load() == 0 && !kicked_)
-        wake_.wait(guard, [this] { return kicked_ || stopping_ || registrations.load() > 0; });
-      else
-        wake_.wait_for(guard, kWatchInterval, [this] { return kicked_ || stopping_; });
+      std::lock_guard<std::mutex> guard(mutex);
       if (stopping_) return;
+      eventfd_t count = 0;
+      if (wakeFd_ >= 0) static_cast<void>(eventfd_read(wakeFd_, &count));
+      look = look || kicked_;
       kicked_ = false;
     }
-    PollOnce();
+    // The reports are taken before the folders are watched and the hives
+    // read: a write after that point wakes the thread again.
+    look = TakeWrites() || look;
+    WatchFolders();
+    if (look) PollOnce();
+    // The last registrations may just have fired: their folders' writes
+    // no longer concern this process.
+    if (registrations.load() == 0) WatchFolders();
   }
+}
+
+bool Watcher::TakeWrites() {
+  if (writesFd_ < 0) return false;
+  bool concerns = false;
+  alignas(inotify_event) char buffer[16384];
+  for (;;) {
+    const ssize_t got = ::read(writesFd_, buffer, sizeof buffer);
+    if (got <= 0) return concerns;
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      if (event->mask & IN_Q_OVERFLOW) {
+        concerns = true;
+        continue;
+      }
+      const auto folder = folders_.find(event->wd);
+      if (folder == folders_.end()) continue;
+      if (event->mask & IN_IGNORED) {
+        // The folder went away (or its file system did): WatchFolders
+        // watches it again, or the hives are read every kWatchInterval.
+        folders_.erase(folder);
+        allWatched_ = false;
+        concerns = true;
+        continue;
+      }
+      if (event->len == 0) {
+        concerns = true;  // the folder itself was moved or deleted
+        continue;
+      }
+      const std::string name(event->name);
+      for (const std::string& file : folder->second)
+        if (name.compare(0, file.size(), file) == 0) concerns = true;
+    }
+  }
+}
+
+void Watcher::WatchFolders() {
+  if (writesFd_ < 0) return;
+  std::map<std::string, std::vector<std::string>> wanted;
+  {
+    Registry& registry = Registry::Get();
+    std::lock_guard<std::mutex> guard(registry.lock);
+    for (const Registration& reg : registry.registrations) {
+      const std::string& path = reg.hive->path;
+      const std::string folder = DirectoryOf(path);
+      const std::string file = path.substr(path.rfind('/') + 1);
+      std::vector<std::string>& files = wanted[folder];
+      if (std::find(files.begin(), files.end(), file) == files.end()) files.push_back(file);
+    }
+  }
+  // Adding a watch that exists only gives its descriptor back, so each
+  // round re-resolves the folders by name: a folder moved away is dropped.
+  std::map<int, std::vector<std::string>> watches;
+  bool all = true;
+  for (auto& item : wanted) {
+    const int wd = inotify_add_watch(writesFd_, item.first.c_str(), kFolderEvents);
+    if (wd < 0) {
+      all = false;
+      continue;
+    }
+    std::vector<std::string>& files = watches[wd];
+    files.insert(files.end(), item.second.begin(), item.second.end());
+  }
+  for (const auto& old : folders_)
+    if (watches.find(old.first) == watches.end()) static_cast<void>(inotify_rm_watch(writesFd_, old.first));
+  folders_ = std::move(watches);
+  allWatched_ = all;
 }
 
 void Watcher::PollOnce() {

@@ -26,6 +26,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <sys/wait.h>
@@ -1388,6 +1389,49 @@ TEST(RegistryNotify, ChangesInAnotherProcessFireWithinASecond) {
   ASSERT_EQ(RunChild("set-value", "Software\\Cross\\Watched|FromChild|2"), 0);
   EXPECT_TRUE(keyOnly.Signalled(1000));
   EXPECT_FALSE(parentOnly.Signalled());
+}
+
+double CpuSecondsOfThisProcess() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The watcher sleeps while no hive is written, and still sees at once what
+// another process writes afterwards: to the machine hive, and to a hive
+// file in a folder of its own.
+TEST(RegistryNotify, AnIdleWatcherSleepsAndWakesForAnotherProcessWrite) {
+  const std::string dir = platform::testing::MakeTestDirectory("idle-watch");
+  ASSERT_TRUE(platform::SetDriveMapping(L'Q', dir));
+  ASSERT_EQ(RegLoadKeyW(HKEY_LOCAL_MACHINE, L"IdleHive", L"Q:\\idle.hive"), ERROR_SUCCESS);
+  struct Case {
+    const wchar_t* key;
+    const char* child;
+  };
+  const Case cases[] = {
+      {L"Software\\Idle", "Software\\Idle|FromChild|1"},
+      {L"IdleHive\\Settings", "IdleHive\\Settings|FromChild|1"},
+  };
+  for (const Case& c : cases) {
+    Key key;
+    ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, c.key, key), ERROR_SUCCESS);
+    Event changed;
+    ASSERT_EQ(RegNotifyChangeKeyValue(key, FALSE, REG_NOTIFY_CHANGE_LAST_SET, changed, TRUE), ERROR_SUCCESS);
+    // The registration's first look at the hive is over well within this.
+    EXPECT_FALSE(changed.Signalled(100));
+
+    // Reading the hives ten times a second, as a watcher that looks
+    // instead of waiting does, costs a few milliseconds here.
+    const double before = CpuSecondsOfThisProcess();
+    EXPECT_FALSE(changed.Signalled(1000));
+    const double used = CpuSecondsOfThisProcess() - before;
+    EXPECT_LT(used, 0.0005) << "CPU seconds of an idle second";
+
+    ASSERT_EQ(RunChild("set-value", c.child), 0);
+    EXPECT_TRUE(changed.Signalled(1000)) << "a write after the idle second";
+  }
+  ASSERT_EQ(RegUnLoadKeyW(HKEY_LOCAL_MACHINE, L"IdleHive"), ERROR_SUCCESS);
 }
 
 // ---------------------------------------------------------------------------

@@ -363,5 +363,32 @@ class ProjectTree(unittest.TestCase):
                       output)
 
 
+    def test_the_ui_library_uses_common_and_nothing_below_it_uses_the_ui_library(self):
+        root = self.copy_of_project()
+        cases = [
+            ("common/transport/PipeThread.cpp", "uicommon/wxPipeClientThread.h",
+             'common/transport/PipeThread.cpp:2: common/transport may not include "uicommon/wxPipeClientThread.h"'),
+            ("platform/pipes.cpp", "uicommon/UiShuttingDown.h",
+             'platform/pipes.cpp:2: platform may not include "uicommon/UiShuttingDown.h"'),
+            ("uicommon/PipeEvents.cpp", "backup/service/PipeServerThread.h",
+             'uicommon/PipeEvents.cpp:2: uicommon may not include "backup/service/PipeServerThread.h"'),
+        ]
+        for path, included, _ in cases:
+            full = os.path.join(root, path)
+            with open(full, encoding="utf-8") as handle:
+                lines = handle.read().split("\n")
+            lines.insert(1, f'#include "{included}"')
+            with open(full, "w", encoding="utf-8") as handle:
+                handle.write("\n".join(lines))
+        status, output = run_script(root)
+        self.assertEqual(status, 1, output)
+        for path, _, fault in cases:
+            with self.subTest(path):
+                self.assertIn(fault, output)
+        # What the ui library itself includes of common/ and platform/ is no fault.
+        self.assertNotIn("uicommon/wxPipeClientThread.h:", output)
+        self.assertNotIn("uicommon/wxPipeClientConnection.cpp:", output)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -83,13 +83,14 @@ int64_t ObjectBytes(UploadObject& file) {
 class Exchange {
  public:
   Exchange(ServerConnection& connection, const UploadBatchList& batch, int64_t& sentBytes, BroadcastQueue* queue,
-           const LockedDetailMap* details, TransferPacing* pacing)
+           const LockedDetailMap* details, TransferPacing* pacing, ConfirmationTurn* turn)
       : m_connection(connection),
         m_batch(batch),
         m_sentBytes(sentBytes),
         m_queue(queue),
         m_details(details),
         m_pacing(pacing),
+        m_turn(turn),
         m_meter(kRateMeterRecords) {}
 
   int32_t Run(const wxString& user, const MemoryBuffer& password, const wxString& machineId,
@@ -184,6 +185,7 @@ class Exchange {
   BroadcastQueue* m_queue;
   const LockedDetailMap* m_details;
   TransferPacing* m_pacing;
+  ConfirmationTurn* m_turn;
   RateMeter m_meter;
   SocketClient* m_socket = nullptr;
   std::unique_ptr<ReplyReader> m_reader;
@@ -407,6 +409,8 @@ int32_t Exchange::Run(const wxString& user, const MemoryBuffer& password, const 
   }
 
   if (!m_batch.empty()) {
+    // Without its turn the servers drop what they were sent.
+    if (m_turn && !m_turn->Wait()) return CloseDataSocketWith(protocol_result::kResultStopped);
     if (!SendText(m_connection, m_socket, "DONE\n")) return SendFailure();
     m_socket->SetTimeout(GetBackupCompleteTimeout());
     std::string done;
@@ -541,7 +545,7 @@ int32_t Exchange::ConsumeAcknowledgements() {
 int32_t UploadBatch(ServerConnection& connection, const wxString& user, const MemoryBuffer& password,
                     const wxString& machineId, const UploadBatchList& batch, int64_t& sentBytes,
                     BroadcastQueue* queue, const LockedDetailMap* details, const wxString& userText,
-                    TransferPacing* pacing) {
-  Exchange exchange(connection, batch, sentBytes, queue, details, pacing);
+                    TransferPacing* pacing, ConfirmationTurn* turn) {
+  Exchange exchange(connection, batch, sentBytes, queue, details, pacing, turn);
   return exchange.Run(user, password, machineId, userText);
 }

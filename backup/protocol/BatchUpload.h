@@ -26,6 +26,18 @@ struct LockedDetailMap {
   std::mutex& lock;
 };
 
+// Holds a batch's "DONE" until its turn: an upload that goes beside the
+// run's other batches sends every object and takes every acknowledgement,
+// then waits here, so that the servers commit the run's batches in the
+// run's order whichever connection carried them.
+class ConfirmationTurn {
+ public:
+  virtual ~ConfirmationTurn() = default;
+  // True once the batch may be confirmed; false when its turn won't come
+  // (the run ends first): the exchange then ends unconfirmed.
+  [[nodiscard]] virtual bool Wait() = 0;
+};
+
 // 0 when the servers confirmed the batch (its DONE answered "OK"; any other
 // answer is -253, or an error line's number); otherwise the data connection's
 // codes, the server's own number from an error line (5: the file named in
@@ -33,8 +45,10 @@ struct LockedDetailMap {
 // went up or needed not, also on failure. A file refused with 14 in its
 // acknowledgement is marked and the batch goes on. The details, when
 // given, are changed under their lock; every failure closes the data
-// connection, success keeps it.
+// connection, success keeps it. With a turn, "DONE" waits for it; a turn
+// that won't come ends the exchange with kResultStopped, the connection
+// closed and nothing committed.
 [[nodiscard]] int32_t UploadBatch(ServerConnection& connection, const wxString& user, const MemoryBuffer& password,
                                   const wxString& machineId, const UploadBatchList& batch, int64_t& sentBytes,
                                   BroadcastQueue* queue, const LockedDetailMap* details, const wxString& userText,
-                                  TransferPacing* pacing = nullptr);
+                                  TransferPacing* pacing = nullptr, ConfirmationTurn* turn = nullptr);

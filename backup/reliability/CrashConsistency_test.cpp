@@ -111,7 +111,7 @@ class CrashConsistencyTest : public BackupRoadTest {
   void RunKillLoop(const char* suite, Target target) {
     const auto began = std::chrono::steady_clock::now();
     Figures f;
-    f.runs = CountFromEnvironment("RELIABILITY_KILLS", 100);
+    f.runs = CountFromEnvironment("RELIABILITY_KILLS", RELIABILITY_DEFAULT_KILLS);
     const uint32_t seed = SuiteSeed(suite);
     struct SummaryAtEnd {
       CrashConsistencyTest& test;

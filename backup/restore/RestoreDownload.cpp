@@ -8,6 +8,7 @@
 #include "backup/encoding/wxRestoreFilterInputStream.h"
 #include "backup/protocol/DataConnection.h"
 #include "backup/protocol/ProtocolResults.h"
+#include "backup/restore/PieceQueue.h"
 #include "backup/restore/RequesterRights.h"
 #include "backup/restore/RestoreLogTexts.h"
 #include "backup/restore/RestoreResults.h"
@@ -30,6 +31,7 @@
 #include <wx/log.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +49,9 @@ namespace {
 
 constexpr size_t kPiece = 65536;
 constexpr size_t kConversionPage = 4096;
+// A copy that stopped short of the file's end while the reply still stood.
+constexpr char kContinuingStreaming[] = "Continuing streaming (%lld/%lld, %d)";
+constexpr char kBlowfishPadding[] = "BF padding: %d";
 
 // One file's decoding stream over its stored data, and whether the padding
 // at its end was valid once it has been read through.
@@ -388,6 +393,31 @@ class PlacingLanes {
   std::vector<std::thread> m_threads;
 };
 
+// The lanes of a file written as it comes, stopped and joined however the
+// receiving thread leaves the copy: they work on the objects of its frame.
+// Lanes that were joined already are left alone.
+class LaneJoiner {
+ public:
+  LaneJoiner(PieceQueue& received, PieceQueue& decoded, std::thread& decodeLane, std::thread& writeLane)
+      : m_received(received), m_decoded(decoded), m_decodeLane(decodeLane), m_writeLane(writeLane) {}
+  ~LaneJoiner() {
+    if (m_decodeLane.joinable() || m_writeLane.joinable()) {
+      m_received.Abandon();
+      m_decoded.Abandon();
+    }
+    if (m_decodeLane.joinable()) m_decodeLane.join();
+    if (m_writeLane.joinable()) m_writeLane.join();
+  }
+  LaneJoiner(const LaneJoiner&) = delete;
+  LaneJoiner& operator=(const LaneJoiner&) = delete;
+
+ private:
+  PieceQueue& m_received;
+  PieceQueue& m_decoded;
+  std::thread& m_decodeLane;
+  std::thread& m_writeLane;
+};
+
 // The restore run's side of one "restore" exchange: each file the reply
 // brings is decoded, checked and placed here.
 class Download : public RestoreReceiver {
@@ -446,6 +476,11 @@ class Download : public RestoreReceiver {
   // (on the folder's lock among them): more threads than processors keep
   // the placing up with the reply; many more only contend for that lock.
   static constexpr size_t kPlacingThreads = 8;
+  // The pieces between two lanes of a file written as it comes: enough for
+  // each lane to work on one while the next waits, and each written whole,
+  // so the writes are few and large.
+  static constexpr size_t kLanePieces = 3;
+  static constexpr size_t kLanePieceBytes = 16 * kPiece;
 
   void Push(std::unique_ptr<PipeMessage> message) {
     if (m_queue) PushBroadcastMessage(*m_queue, std::move(message));
@@ -706,6 +741,177 @@ class Download : public RestoreReceiver {
     return m_firstPlacingFailure;
   }
 
+  // The file's stored data copied through the chain on this thread, as it
+  // comes: the files held in memory, which the placing threads overlap.
+  int32_t CopyHere(wxInputStream& source, Content& content, Decoder decoder, Decoding* decoding, int64_t size) {
+    // Messages 56 as the data comes, and a stop request failing the read.
+    wxRestoreFilterInputStream filter(source, m_queue, 0, GetTickCount());
+    std::vector<char>& buffer = m_copy;
+    if (buffer.empty()) buffer.resize(kPiece);
+    for (;;) {
+      const int64_t before = m_window->GetPosition();
+      bool written = true;
+      // Copy what the chain gives until the stored data is through.
+      for (;;) {
+        filter.Read(buffer.data(), buffer.size());
+        const size_t got = filter.LastRead();
+        if (got == 0) break;
+        written = content.Append(buffer.data(), got);
+        if (!written) break;
+      }
+      if (IsCurrentThreadCancelled()) return protocol_result::kResultStopped;
+      if (!m_reply->Connected()) return protocol_result::kResultReceiveFailed;
+      if (!written) return restore_result::kResultWriteFailed;
+      if (m_window->GetPosition() >= size) return 0;
+      wxLogVerbose(kContinuingStreaming, static_cast<long long>(m_window->GetPosition()),
+                   static_cast<long long>(size), static_cast<int>(m_reply->Connected()));
+      if (decoder == Decoder::kBlowfish)
+        wxLogVerbose(kBlowfishPadding, static_cast<int>(decoding->IsPaddingValid()));
+      if (m_window->GetPosition() == before ||
+          (filter.GetLastError() != wxSTREAM_NO_ERROR && filter.GetLastError() != wxSTREAM_EOF)) {
+        if (IsCurrentThreadCancelled()) return protocol_result::kResultStopped;
+        return protocol_result::kResultReceiveFailed;
+      }
+    }
+  }
+
+  // The file's stored data copied on three lanes at once: this thread
+  // receives it from the reply into pieces, a decoding lane runs the chain
+  // over them (the progress filter on top, in the same reads as on one
+  // thread), and a writing lane writes the decoded pieces whole. At most a
+  // few pieces wait between two lanes, so a slow lane holds the others back
+  // rather than letting the file pile up in memory. The lanes' log lines
+  // come out here once both are over; the results are those of the copy on
+  // one thread.
+  int32_t CopyInLanes(PieceQueue& received, wxInputStream& source, Content& content, Decoder decoder,
+                      Decoding* decoding, int64_t size) {
+    PieceQueue decoded(kLanePieces, kLanePieceBytes);
+    // The decoding lane's verdicts: written by it, read here once it has
+    // ended (or, for the padding, once it waits for more).
+    wxStreamError decodeError = wxSTREAM_NO_ERROR;
+    std::atomic<bool> paddingValid{true};
+    std::atomic<bool> writeFailed{false};
+    std::vector<DeferredLog::Line> decodeLog, writeLog;
+    // The lanes work on this frame's objects: however it is left, they are
+    // stopped and joined first.
+    std::thread decodeLane, writeLane;
+    const LaneJoiner joiner(received, decoded, decodeLane, writeLane);
+
+    decodeLane = std::thread([&] {
+      DeferredLog log;
+      wxLog* const previous = wxLog::SetThreadActiveTarget(&log);
+      {
+        // No stop request reaches this thread: a stop abandons the
+        // hand-over, which fails the read under the filter instead.
+        wxRestoreFilterInputStream filter(source, m_queue, 0, GetTickCount());
+        Piece piece;
+        bool holding = false;
+        for (;;) {
+          if (!holding) {
+            if (!decoded.TakeEmpty(piece)) break;
+            holding = true;
+          }
+          const size_t room = std::min(kPiece, piece.capacity - piece.length);
+          filter.Read(piece.bytes.get() + piece.length, room);
+          const size_t got = filter.LastRead();
+          piece.length += got;
+          if (decoding) paddingValid = decoding->IsPaddingValid();
+          if (piece.length == piece.capacity || (got == 0 && piece.length > 0)) {
+            holding = false;
+            if (!decoded.Put(std::move(piece))) break;
+          }
+          if (got == 0) break;
+        }
+        decodeError = filter.GetLastError();
+      }
+      decoded.Close();
+      // Whatever ended the decoding, nothing more is taken from the reply
+      // for it.
+      received.Abandon();
+      wxLog::SetThreadActiveTarget(previous);
+      decodeLog = log.Take();
+    });
+    writeLane = std::thread([&] {
+      DeferredLog log;
+      wxLog* const previous = wxLog::SetThreadActiveTarget(&log);
+      Piece piece;
+      while (decoded.Take(piece)) {
+        if (!content.Append(piece.bytes.get(), piece.length)) {
+          writeFailed = true;
+          decoded.Abandon();
+          received.Abandon();
+          break;
+        }
+        decoded.GiveBack(std::move(piece));
+      }
+      wxLog::SetThreadActiveTarget(previous);
+      writeLog = log.Take();
+    });
+
+    const int32_t receiving = ReceiveIntoLanes(received, decoder, paddingValid, size);
+    if (receiving == 0) received.Close();
+    else received.Abandon();
+    decodeLane.join();
+    writeLane.join();
+    DeferredLog::Replay(decodeLog);
+    DeferredLog::Replay(writeLog);
+
+    // The checks of the copy on one thread, in its order, once every lane
+    // is through.
+    if (IsCurrentThreadCancelled()) return protocol_result::kResultStopped;
+    if (!m_reply->Connected()) return protocol_result::kResultReceiveFailed;
+    if (writeFailed) return restore_result::kResultWriteFailed;
+    if (receiving != 0) return receiving;
+    if (decodeError != wxSTREAM_NO_ERROR && decodeError != wxSTREAM_EOF) return protocol_result::kResultReceiveFailed;
+    // A decoder that ended before the stored data did leaves the rest of
+    // it unread, as a copy that no longer moves on.
+    if (m_window->GetPosition() < size) return protocol_result::kResultReceiveFailed;
+    return 0;
+  }
+
+  // This thread's lane: the file's stored data from the reply, in reads of
+  // at most a piece of the chain, handed on to the decoding lane. 0 once it
+  // is all through, else the copy's result; a lane that gave up ends it
+  // with 0, and the lanes' own verdicts then decide.
+  int32_t ReceiveIntoLanes(PieceQueue& received, Decoder decoder, const std::atomic<bool>& paddingValid,
+                           int64_t size) {
+    Piece piece;
+    bool holding = false;
+    for (;;) {
+      const int64_t before = m_window->GetPosition();
+      for (;;) {
+        if (!holding) {
+          if (!received.TakeEmpty(piece)) return 0;
+          holding = true;
+        }
+        const size_t room = std::min(kPiece, piece.capacity - piece.length);
+        m_window->Read(piece.bytes.get() + piece.length, room);
+        const size_t got = m_window->LastRead();
+        piece.length += got;
+        if (piece.length == piece.capacity || (got == 0 && piece.length > 0)) {
+          holding = false;
+          if (!received.Put(std::move(piece))) return 0;
+        }
+        if (got == 0 || IsCurrentThreadCancelled()) break;
+      }
+      if (IsCurrentThreadCancelled()) return protocol_result::kResultStopped;
+      if (!m_reply->Connected()) return protocol_result::kResultReceiveFailed;
+      if (m_window->GetPosition() >= size) return 0;
+      wxLogVerbose(kContinuingStreaming, static_cast<long long>(m_window->GetPosition()),
+                   static_cast<long long>(size), static_cast<int>(m_reply->Connected()));
+      if (decoder == Decoder::kBlowfish) {
+        // The padding as the decoder knows it once it has what came.
+        received.WaitDrained();
+        wxLogVerbose(kBlowfishPadding, static_cast<int>(paddingValid.load()));
+      }
+      if (m_window->GetPosition() == before ||
+          (m_window->GetLastError() != wxSTREAM_NO_ERROR && m_window->GetLastError() != wxSTREAM_EOF)) {
+        if (IsCurrentThreadCancelled()) return protocol_result::kResultStopped;
+        return protocol_result::kResultReceiveFailed;
+      }
+    }
+  }
+
   // The file's stored data read through the decoder into `content`, the
   // verdict on the key (converting the content in place when it was the
   // wrong one) and the check against the backup-time hash. `keptBack`: the
@@ -721,47 +927,30 @@ class Download : public RestoreReceiver {
     m_window->SetLimit(size, 0);
     Push(std::make_unique<PipeMessage>(PipeCode::kRestoreFile, manifestPath.AfterLast('\\')));
 
-    std::unique_ptr<Decoding> decoding;
-    wxInputStream* source = m_window.get();
-    if (decoder == Decoder::kAes) {
-      decoding = std::make_unique<AesDecoding>(*m_window, *m_keys.aesDecrypt);
-    } else if (decoder == Decoder::kBlowfish) {
-      decoding =
-          std::make_unique<BlowfishDecoding>(*m_window, *m_keys.blowfish[static_cast<size_t>(blowfishIndex)]);
+    // A file written as it comes is received, decoded and written on lanes
+    // of their own; its stored data then reaches the decoder through the
+    // hand-over from the receiving thread rather than from the reply.
+    const bool inLanes = size > kPlacedAside;
+    std::unique_ptr<PieceQueue> received;
+    std::unique_ptr<PieceQueueInputStream> handedOver;
+    wxInputStream* stored = m_window.get();
+    if (inLanes) {
+      received = std::make_unique<PieceQueue>(kLanePieces, kLanePieceBytes);
+      handedOver = std::make_unique<PieceQueueInputStream>(*received, size);
+      stored = handedOver.get();
     }
-    if (decoding) source = &decoding->Stream();
+    std::unique_ptr<Decoding> decoding;
+    if (decoder == Decoder::kAes) {
+      decoding = std::make_unique<AesDecoding>(*stored, *m_keys.aesDecrypt);
+    } else if (decoder == Decoder::kBlowfish) {
+      decoding = std::make_unique<BlowfishDecoding>(*stored, *m_keys.blowfish[static_cast<size_t>(blowfishIndex)]);
+    }
+    wxInputStream& source = decoding ? decoding->Stream() : *stored;
 
     if (size > 0) {
-      // Messages 56 as the data comes, and a stop request failing the read.
-      const auto progress = std::make_unique<wxRestoreFilterInputStream>(*source, m_queue, 0, GetTickCount());
-      wxInputStream& filter = *progress;
-      std::vector<char>& buffer = m_copy;
-      if (buffer.empty()) buffer.resize(kPiece);
-      for (;;) {
-        const int64_t before = m_window->GetPosition();
-        bool written = true;
-        // Copy what the chain gives until the stored data is through.
-        for (;;) {
-          filter.Read(buffer.data(), buffer.size());
-          const size_t got = filter.LastRead();
-          if (got == 0) break;
-          written = content.Append(buffer.data(), got);
-          if (!written) break;
-        }
-        if (IsCurrentThreadCancelled()) return protocol_result::kResultStopped;
-        if (!m_reply->Connected()) return protocol_result::kResultReceiveFailed;
-        if (!written) return restore_result::kResultWriteFailed;
-        if (m_window->GetPosition() >= size) break;
-        wxLogVerbose("Continuing streaming (%lld/%lld, %d)", static_cast<long long>(m_window->GetPosition()),
-                     static_cast<long long>(size), static_cast<int>(m_reply->Connected()));
-        if (decoder == Decoder::kBlowfish)
-          wxLogVerbose("BF padding: %d", static_cast<int>(decoding->IsPaddingValid()));
-        if (m_window->GetPosition() == before ||
-            (filter.GetLastError() != wxSTREAM_NO_ERROR && filter.GetLastError() != wxSTREAM_EOF)) {
-          if (IsCurrentThreadCancelled()) return protocol_result::kResultStopped;
-          return protocol_result::kResultReceiveFailed;
-        }
-      }
+      const int32_t copied = inLanes ? CopyInLanes(*received, source, content, decoder, decoding.get(), size)
+                                     : CopyHere(source, content, decoder, decoding.get(), size);
+      if (copied != 0) return copied;
     }
     wxLogVerbose("Restored %s", target);
 

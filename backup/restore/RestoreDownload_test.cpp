@@ -13,7 +13,11 @@
 #include "common/foundation/VolumeTable.h"
 #include "common/state/PatchInfo.h"
 #include "common/state/StateResults.h"
+#include "common/transport/PipeMessage.h"
+#include "common/transport/PipeMessageCodes.h"
+#include "common/transport/PipeThread.h"
 #include "common/testing/CapturingLog.h"
+#include "common/testing/LambdaWorker.h"
 #include "common/testing/ManifestSums.h"
 #include "common/testing/SystemUser.h"
 #include "platform/files.h"
@@ -28,6 +32,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -883,6 +888,148 @@ TEST_F(RestoreDownloadTest, ARestoreForAnOrdinaryUserWritesOnlyWhatTheUserCouldW
   batch.emplace_back("C:\\f.txt", "Q:\\mine\\ghost.txt", size, false, 0, 1600000000, 0);
   EXPECT_EQ(Restore(batch, machineKey_, RestoreHashLookup(), 3999999), state_result::kResultRequesterUnknown);
   EXPECT_FALSE(Exists("mine/ghost.txt"));
+}
+
+// A file larger than the pieces it is received, decoded and written in
+// comes back byte-exact under each decoder, its last piece a short one:
+// stored as it is (the service's own files), AES, Blowfish, and Blowfish
+// first opened with the wrong key and converted in place. Each matches the
+// hash its backup took.
+TEST_F(RestoreDownloadTest, ALargeFileComesBackByteExactUnderEachDecoder) {
+  const std::string plain = encoding_testing::RandomData(5 * 1024 * 1024 + 12345, 60);
+  const std::string md5 = Md5Hex(plain);
+  struct Case {
+    const char* what;
+    const char* path;
+    std::string stored;
+    int32_t hintBefore;
+    int32_t hintAfter;
+  } cases[] = {
+      {"stored as it is", "VSS\\big.bin", plain, -1, -1},
+      {"AES", "C:\\aes-big.bin", AesStored(plain, aesEncrypt_), -1, -1},
+      {"Blowfish", "C:\\bf-big.bin", BlowfishStored(plain, blowfish_[1]), 1, 1},
+      {"Blowfish converted", "C:\\bf2-big.bin", BlowfishStored(plain, blowfish_[2]), 0, 2},
+  };
+  for (const Case& c : cases) {
+    const int64_t size = static_cast<int64_t>(c.stored.size());
+    Upload(c.path, c.stored, 1600000000, size);
+    std::vector<RestoreFileEntry> batch;
+    batch.emplace_back(c.path, "Q:\\big\\out.bin", size, true, 0, 1600000000, 0);
+    hint_ = c.hintBefore;
+    ASSERT_EQ(Restore(batch, AllKeys(),
+                      [&](const wxString&, int32_t, wxString& hash) {
+                        hash = wxString::FromUTF8(md5.c_str());
+                        return true;
+                      }),
+              0)
+        << c.what;
+    EXPECT_TRUE(batch[0].IsRestored()) << c.what;
+    const std::string restored = Read("big/out.bin");
+    EXPECT_EQ(restored.size(), plain.size()) << c.what;
+    EXPECT_TRUE(restored == plain) << c.what;
+    EXPECT_EQ(hint_, c.hintAfter) << c.what;
+    EXPECT_EQ(Names("big"), (std::vector<std::string>{"out.bin"})) << c.what;
+  }
+}
+
+// A large file cut off in the middle, by a lost connection or by a stop
+// request once its data flows, ends as on one thread: the copy's result,
+// the target as it was, no temporary file beside it, the file still to do.
+TEST_F(RestoreDownloadTest, ALargeFileCutOffInTheMiddleLeavesTheTargetAsItWas) {
+  const std::string plain = encoding_testing::RandomData(8 * 1024 * 1024, 61);
+  const std::string stored = AesStored(plain, aesEncrypt_);
+  const int64_t size = static_cast<int64_t>(stored.size());
+  Upload("C:\\cut.bin", stored, 1600000000, size);
+  std::filesystem::create_directories(target_ + "/keep");
+  struct Case {
+    const char* what;
+    const char* fault;
+    bool stop;
+    int32_t result;
+  } cases[] = {
+      {"the connection lost", "fault restore close-mid-reply times 1", false, protocol_result::kResultReceiveFailed},
+      {"a stop request", nullptr, true, protocol_result::kResultStopped},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(target_ + "/keep/cut.bin", std::ios::binary) << "what the target held";
+    if (c.fault) {
+      ASSERT_EQ(Control(c.fault), "ok\n") << c.what;
+    }
+    std::vector<RestoreFileEntry> batch;
+    batch.emplace_back("C:\\cut.bin", "Q:\\keep\\cut.bin", size, true, 0, 1600000000, 0);
+    RestoreKeySet keys = AllKeys();
+    BroadcastQueue queue;
+    int32_t result = 0;
+    testing_support::LambdaWorker* self = nullptr;
+    std::atomic<bool> stopAsked{false};
+    // The first progress report comes once the decoded data flows, before
+    // a few of the file's pieces can have been received.
+    queue.SetWake([&] {
+      while (std::unique_ptr<PipeMessageBase> message = queue.Pop()) {
+        const PipeMessage* generic = dynamic_cast<const PipeMessage*>(message.get());
+        if (c.stop && generic && generic->GetCode() == PipeCode::kRestoreProgress && !stopAsked.exchange(true))
+          self->RequestStop();
+      }
+    });
+    testing_support::LambdaWorker worker([&] {
+      result = DownloadRestoreFiles(*connection_, kUser, PasswordBytes(), kMachine, batch, keys, hint_, &queue, false,
+                                    wxString(platform::UserSidString(0)));
+    });
+    self = &worker;
+    ASSERT_EQ(worker.Create(), wxTHREAD_NO_ERROR);
+    ASSERT_EQ(worker.Run(), wxTHREAD_NO_ERROR);
+    ASSERT_EQ(worker.Wait(), wxTHREAD_NO_ERROR);
+    queue.SetWake(nullptr);
+    EXPECT_EQ(result, c.result) << c.what;
+    EXPECT_EQ(stopAsked.load(), c.stop) << c.what;
+    EXPECT_FALSE(batch[0].IsRestored()) << c.what;
+    EXPECT_FALSE(connection_->dataSocket) << c.what;
+    EXPECT_EQ(Read("keep/cut.bin"), "what the target held") << c.what;
+    EXPECT_EQ(Names("keep"), (std::vector<std::string>{"cut.bin"})) << c.what;
+  }
+}
+
+// A large file whose last block's padding fails, with no other key to try,
+// is not placed: the warning of its decoder, no key for the batch, the
+// target as it was.
+TEST_F(RestoreDownloadTest, ALargeFileWhosePaddingFailsAtItsEndIsNotPlaced) {
+  const std::string plain = encoding_testing::RandomData(3 * 1024 * 1024 + 100, 62);
+  std::string aes = AesStored(plain, aesEncrypt_);
+  std::string blowfish = BlowfishStored(plain, blowfish_[0]);
+  // The last byte of the ciphertext damaged: the last block decrypts to
+  // something else, the rest as it should.
+  aes.back() = static_cast<char>(aes.back() ^ 0x5a);
+  blowfish.back() = static_cast<char>(blowfish.back() ^ 0x5a);
+  RestoreKeySet aesOnly;
+  aesOnly.aesDecrypt = &aesDecrypt_;
+  aesOnly.aesEncrypt = &aesEncrypt_;
+  RestoreKeySet blowfishOnly;
+  blowfishOnly.blowfish.push_back(&blowfish_[0]);
+  struct Case {
+    const char* what;
+    const char* path;
+    const std::string& stored;
+    const RestoreKeySet* keys;
+    const char* logged;
+  } cases[] = {
+      {"AES", "C:\\aes-end.bin", aes, &aesOnly, "Invalid AES padding bytes in Q:\\keep\\end.bin."},
+      {"Blowfish", "C:\\bf-end.bin", blowfish, &blowfishOnly, "Invalid Blowfish(0) padding bytes in Q:\\keep\\end.bin."},
+  };
+  std::filesystem::create_directories(target_ + "/keep");
+  for (const Case& c : cases) {
+    const int64_t size = static_cast<int64_t>(c.stored.size());
+    Upload(c.path, c.stored, 1600000000, size);
+    std::ofstream(target_ + "/keep/end.bin", std::ios::binary) << "what the target held";
+    std::vector<RestoreFileEntry> batch;
+    batch.emplace_back(c.path, "Q:\\keep\\end.bin", size, true, 0, 1600000000, 0);
+    hint_ = -1;
+    testing_support::CapturingLog log;
+    EXPECT_EQ(Restore(batch, *c.keys), restore_result::kResultNoKey) << c.what;
+    EXPECT_TRUE(log.Contains(c.logged)) << c.what;
+    EXPECT_FALSE(batch[0].IsRestored()) << c.what;
+    EXPECT_EQ(Read("keep/end.bin"), "what the target held") << c.what;
+    EXPECT_EQ(Names("keep"), (std::vector<std::string>{"end.bin"})) << c.what;
+  }
 }
 
 }  // namespace restore_download_tests

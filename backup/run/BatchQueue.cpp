@@ -2,6 +2,8 @@
 
 #include "common/foundation/WorkerThread.h"
 
+#include <utility>
+
 namespace {
 
 constexpr DWORD kFlagPollMilliseconds = 50;
@@ -34,15 +36,24 @@ BatchQueue::~BatchQueue() {
 }
 
 void BatchQueue::Push() {
+  // The batch stays the producer's current one while it waits for room, so
+  // that a stop meanwhile leaves it there.
+  PutWhenRoom([this] {
+    if (m_current.empty()) return;
+    Waiting entry;
+    entry.batch = std::move(m_current);
+    m_current = EncodedFileBatch();
+    m_waiting.push_back(std::move(entry));
+  });
+}
+
+void BatchQueue::PutWhenRoom(const std::function<void()>& put) {
   for (;;) {
     {
       std::lock_guard<std::mutex> guard(m_lock);
       if (m_waiting.size() < kMaxWaitingBatches) {
-        if (!m_current.empty()) {
-          m_waiting.push_back(std::move(m_current));
-          m_current = EncodedFileBatch();
-          if (m_batchArrived) SetEvent(m_batchArrived);
-        }
+        put();
+        if (m_batchArrived) SetEvent(m_batchArrived);
         return;
       }
       if (m_batchTaken) ResetEvent(m_batchTaken);
@@ -51,26 +62,75 @@ void BatchQueue::Push() {
   }
 }
 
+uint64_t BatchQueue::PushAhead() {
+  if (m_current.empty()) return 0;
+  std::lock_guard<std::mutex> guard(m_lock);
+  const uint64_t number = ++m_lastAhead;
+  m_ahead.emplace(number, std::move(m_current));
+  m_current = EncodedFileBatch();
+  if (m_batchArrived) SetEvent(m_batchArrived);
+  return number;
+}
+
+void BatchQueue::PushTurn(uint64_t number) {
+  if (number == 0) return;
+  // A stop while waiting for room marks no turn: the batch handed ahead is
+  // never confirmed, and goes with the queue.
+  PutWhenRoom([this, number] {
+    Waiting entry;
+    entry.turnOf = number;
+    m_waiting.push_back(std::move(entry));
+  });
+}
+
 void BatchQueue::SetDone() {
   std::lock_guard<std::mutex> guard(m_lock);
   m_done = true;
   if (m_batchArrived) SetEvent(m_batchArrived);
 }
 
-EncodedFileBatch BatchQueue::Pop() {
+EncodedFileBatch BatchQueue::Pop() { return Next(false).batch; }
+
+BatchQueue::Taken BatchQueue::Take() { return Next(true); }
+
+BatchQueue::Taken BatchQueue::Next(bool takeAhead) {
   for (;;) {
     {
       std::lock_guard<std::mutex> guard(m_lock);
+      Taken taken;
+      if (takeAhead && !m_ahead.empty()) {
+        taken.kind = Taken::kAhead;
+        taken.number = m_ahead.begin()->first;
+        taken.batch = std::move(m_ahead.begin()->second);
+        m_ahead.erase(m_ahead.begin());
+        return taken;
+      }
       if (!m_waiting.empty()) {
-        EncodedFileBatch batch = std::move(m_waiting.front());
+        Waiting entry = std::move(m_waiting.front());
         m_waiting.pop_front();
         if (m_batchTaken) SetEvent(m_batchTaken);
-        return batch;
+        if (entry.turnOf == 0) {
+          taken.kind = Taken::kBatch;
+          taken.batch = std::move(entry.batch);
+          return taken;
+        }
+        const auto ahead = m_ahead.find(entry.turnOf);
+        if (ahead == m_ahead.end()) {
+          // Taken ahead: the consumer holds the batch.
+          taken.kind = Taken::kTurn;
+          taken.number = entry.turnOf;
+          return taken;
+        }
+        // Nobody took it ahead: it goes now, as a batch in its turn.
+        taken.kind = Taken::kBatch;
+        taken.batch = std::move(ahead->second);
+        m_ahead.erase(ahead);
+        return taken;
       }
-      if (m_done) return EncodedFileBatch();
+      if (m_done) return taken;
       if (m_batchArrived) ResetEvent(m_batchArrived);
     }
-    if (!WaitStep(m_batchArrived)) return EncodedFileBatch();
+    if (!WaitStep(m_batchArrived)) return Taken();
   }
 }
 

@@ -10,12 +10,23 @@
 // belongs to the producer alone; the lock guards the waiting batches and
 // the done flag. Deleting the queue deletes every file still in it, and
 // with them their fragment files.
+//
+// A batch may also be handed over ahead of its turn (PushAhead): a large
+// file the producer had ready early, which the send stage can start
+// sending on a connection of its own while the batches before it go. Its
+// turn in the run's order stays where the producer marks it (PushTurn), as
+// if it were pushed there: the servers must confirm the batches in that
+// order, which the manifest's running hash follows. A consumer that takes
+// only batches in their turn (Pop) gets it there.
 #pragma once
 
 #include "backup/encoding/EncodedFile.h"
 #include "platform/handles.h"
 
+#include <cstdint>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -46,10 +57,46 @@ class BatchQueue {
   // nothing waits, or when the calling worker is asked to stop meanwhile.
   EncodedFileBatch Pop();
 
+  // Hands the current batch over ahead of its turn, at once (the batch
+  // holds its files' fragments already, whether it waits here or in the
+  // send stage), and gives the number its turn is marked with; 0 for an
+  // empty current batch, which is not handed over.
+  uint64_t PushAhead();
+  // The turn of the batch handed ahead under this number: where Push would
+  // have put it in the run's order, with the same wait for room.
+  void PushTurn(uint64_t number);
+
+  // What Take gives: a batch in its turn, a batch ahead of its turn with
+  // its number, the turn of the batch of that number (taken ahead before),
+  // or the end (production ended, or a stop request of the taker).
+  struct Taken {
+    enum Kind { kBatch, kAhead, kTurn, kEnd };
+    Kind kind = kEnd;
+    EncodedFileBatch batch;  // kBatch, kAhead
+    uint64_t number = 0;     // kAhead, kTurn
+  };
+  // The next thing for a consumer that sends batches ahead of their turn:
+  // a batch handed ahead comes before the waiting ones, so that it starts
+  // as early as it can; the turns and the batches come in the run's order.
+  Taken Take();
+
   // Batches waiting now (for tests and progress).
   size_t WaitingCount() const;
 
  private:
+  // One place in the run's order: a batch, or the turn of the batch handed
+  // ahead under `turnOf`.
+  struct Waiting {
+    EncodedFileBatch batch;
+    uint64_t turnOf = 0;
+  };
+  // Runs `put` under the lock once fewer than three wait, and tells a
+  // waiting consumer; returns without it when the calling worker is asked
+  // to stop meanwhile.
+  void PutWhenRoom(const std::function<void()>& put);
+  // Take, or with `takeAhead` false Pop's batches in their turn only.
+  Taken Next(bool takeAhead);
+
   mutable std::mutex m_lock;
   // Manual-reset events, set under the lock by the side that moves and
   // reset under it by the side that finds it must wait, so no move is
@@ -58,5 +105,9 @@ class BatchQueue {
   HANDLE m_batchTaken;    // a batch was popped
   bool m_done = false;
   EncodedFileBatch m_current;
-  std::deque<EncodedFileBatch> m_waiting;
+  std::deque<Waiting> m_waiting;
+  // Batches handed ahead that no consumer took yet, by number; the last
+  // number given.
+  std::map<uint64_t, EncodedFileBatch> m_ahead;
+  uint64_t m_lastAhead = 0;
 };

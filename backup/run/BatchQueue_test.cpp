@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
+#include <vector>
 #include <chrono>
 #include <thread>
 
@@ -160,6 +162,84 @@ TEST(BatchQueueTest, PopAfterDoneGivesTheWaitingBatchesFirst) {
   EXPECT_EQ(second[1]->GetPath(), "c");
   EXPECT_TRUE(queue.Pop().empty());
   EXPECT_TRUE(queue.Pop().empty());
+}
+
+// What a consumer that sends batches ahead sees, as "kind:paths" texts.
+std::string Describe(BatchQueue::Taken taken) {
+  static const char* const kKinds[] = {"batch", "ahead", "turn", "end"};
+  std::string text = kKinds[taken.kind];
+  if (taken.kind == BatchQueue::Taken::kAhead || taken.kind == BatchQueue::Taken::kTurn)
+    text += "#" + std::to_string(taken.number);
+  for (const auto& file : taken.batch) text += ":" + std::string(file->GetPath().utf8_str());
+  return text;
+}
+
+// A batch handed ahead of its turn goes to a consumer that takes ahead at
+// once, before the batches waiting, and its turn comes where the producer
+// marked it. A consumer that takes batches in their turn only gets it
+// there, as if it had been pushed then; one whose turn is never marked
+// never comes out, and an empty current batch is never handed ahead.
+TEST(BatchQueueTest, ABatchHandedAheadComesAtOnceAndItsTurnWhereMarked) {
+  const auto fill = [](BatchQueue& queue, uint64_t& large, uint64_t& unmarked) {
+    AppendAndPush(queue, "small1");
+    queue.Append(FileNamed("large"));
+    large = queue.PushAhead();
+    EXPECT_EQ(queue.PushAhead(), 0u) << "an empty current batch is not handed over";
+    queue.PushTurn(large);
+    queue.Append(FileNamed("never marked"));
+    unmarked = queue.PushAhead();
+    AppendAndPush(queue, "last");
+    queue.SetDone();
+  };
+  {
+    BatchQueue queue;
+    uint64_t large = 0, unmarked = 0;
+    fill(queue, large, unmarked);
+    ASSERT_NE(large, 0u);
+    ASSERT_NE(unmarked, large);
+    std::vector<std::string> seen;
+    for (int i = 0; i < 6; ++i) seen.push_back(Describe(queue.Take()));
+    const std::string l = std::to_string(large), u = std::to_string(unmarked);
+    EXPECT_EQ(seen, (std::vector<std::string>{"ahead#" + l + ":large", "ahead#" + u + ":never marked",
+                                              "batch:small1", "turn#" + l, "batch:last", "end"}));
+  }
+  {
+    BatchQueue queue;
+    uint64_t large = 0, unmarked = 0;
+    fill(queue, large, unmarked);
+    std::vector<std::string> seen;
+    for (EncodedFileBatch batch = queue.Pop(); !batch.empty(); batch = queue.Pop())
+      seen.push_back(std::string(batch[0]->GetPath().utf8_str()));
+    EXPECT_EQ(seen, (std::vector<std::string>{"small1", "large", "last"}));
+  }
+}
+
+// A batch handed ahead wakes a consumer waiting for the next batch, and a
+// turn waits for room as a batch does.
+TEST(BatchQueueTest, AHandOverAheadWakesTheConsumerAndATurnWaitsForRoom) {
+  BatchQueue queue;
+  std::string taken;
+  LambdaWorker consumer([&] { taken = Describe(queue.Take()); });
+  ASSERT_EQ(consumer.Create(), wxTHREAD_NO_ERROR);
+  ASSERT_EQ(consumer.Run(), wxTHREAD_NO_ERROR);
+  queue.Append(FileNamed("large"));
+  const uint64_t number = queue.PushAhead();
+  ASSERT_EQ(consumer.Wait(), wxTHREAD_NO_ERROR);
+  EXPECT_EQ(taken, "ahead#" + std::to_string(number) + ":large");
+
+  for (int i = 0; i < 3; ++i) AppendAndPush(queue, wxString::Format("f%d", i));
+  std::atomic<bool> marked{false};
+  LambdaWorker producer([&] {
+    queue.PushTurn(number);
+    marked = true;
+  });
+  ASSERT_EQ(producer.Create(), wxTHREAD_NO_ERROR);
+  ASSERT_EQ(producer.Run(), wxTHREAD_NO_ERROR);
+  EXPECT_FALSE(WaitFor([&] { return marked.load(); }, std::chrono::milliseconds(300)));
+  EXPECT_EQ(Describe(queue.Take()), "batch:f0");
+  ASSERT_EQ(producer.Wait(), wxTHREAD_NO_ERROR);
+  EXPECT_TRUE(marked);
+  EXPECT_EQ(queue.WaitingCount(), 3u);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/scoped.h"
+#include "platform/version.h"
 
 #include <wx/log.h>
 #include <wx/mstream.h>
@@ -50,11 +51,32 @@ constexpr int32_t kLoggedPerKind = 10;
 // to its pages: four times the largest this client makes.
 constexpr int64_t kLargestBufferedBlock = 16 << 20;
 
-// The threads that encode small whole files, and the files handed to them
-// and not yet finished: enough to keep them busy, few enough that the
-// encoded data and open handles waiting stay small.
-constexpr size_t kPoolThreads = 3;
-constexpr size_t kPooledInFlight = 12;
+// The threads that encode small whole files: one for each processor but
+// the stage's own, at least three (an encoding spends much of its time
+// waiting for the disk to give its file's data, so even a small machine
+// gains from a few reading at once), and few enough that their buffers stay
+// small on a large one.
+constexpr size_t kFewestPoolThreads = 3;
+constexpr size_t kMostPoolThreads = 6;
+// The files handed to them and not yet finished, for each thread: enough
+// that a thread finds its next file while the stage waits for the oldest,
+// few enough that the encoded data and open handles waiting stay small.
+constexpr size_t kPooledInFlightPerThread = 8;
+// The states of the prepare list are read this many files to a read
+// transaction, so that no one read holds the state database long.
+constexpr size_t kStatesPerRead = 2000;
+// The prepared bytes and the end of the small pooled files go out at most
+// this often, summed (a first backup finishes thousands of them a second,
+// each worth two messages to every client); whatever is held goes out
+// before any other file's messages and before each batch is handed over.
+constexpr int64_t kHeldProgressMilliseconds = 50;
+
+size_t PoolThreads() {
+  SYSTEM_INFO system{};
+  GetSystemInfo(&system);
+  const size_t processors = system.dwNumberOfProcessors > 0 ? system.dwNumberOfProcessors : 1;
+  return std::clamp<size_t>(processors - 1, kFewestPoolThreads, kMostPoolThreads);
+}
 
 std::atomic<bool> encodingAhead{true};
 std::atomic<int64_t> filesEncodedAhead{0};
@@ -138,10 +160,12 @@ int32_t PrepareFilesThread::PrepareAll() {
   // A seeding run makes its fragments on the seed devices' directories,
   // whose free space each encoding updates: it encodes on this thread.
   if (!m_seeding) {
-    m_pool = std::make_unique<WholeFilePool>(kPoolThreads, m_blowfish, m_aes, m_broadcast != nullptr);
+    m_pool = std::make_unique<WholeFilePool>(PoolThreads(), m_blowfish, m_aes, m_broadcast != nullptr);
     if (!m_pool->Started()) m_pool.reset();
   }
+  m_pooledInFlight = m_pool ? m_pool->Threads() * kPooledInFlightPerThread : 0;
   Broadcast(PipeCode::kPrepareFullSpeed);
+  ReadAllStates();
 
   const int64_t budget = m_seeding ? kPrepareSeedBatchBudget : kPrepareBatchBudget;
   bool stopped = false;
@@ -173,17 +197,29 @@ int32_t PrepareFilesThread::PrepareAll() {
         PrepareFile(path);
         if (TestDestroy()) break;
       }
-      SettlePooled();
     }
     ForgetReadAhead();
-    PushBatch();
+    // The pool goes on with the batch's last files while the next batch is
+    // chosen, read ahead and opened: the batch is handed over once they are
+    // finished.
+    EndBatch();
+    HandOverAhead();
   }
+  SettlePooled();
 
   // What is left is larger than the budget: one batch each.
   while (!stopped && !m_files.empty()) {
     if ((stopped = TestDestroy())) break;
     auto next = m_files.begin();
     const wxString path = next->second;
+    if (m_ahead == Ahead::kHandedAhead && next == m_aheadFile) {
+      // Its batch went up on a lane of its own while the small ones went:
+      // here is its place in the run's order.
+      m_ahead = Ahead::kNone;
+      m_files.erase(next);
+      m_queue.PushTurn(m_aheadNumber);
+      continue;
+    }
     if (m_ahead != Ahead::kNone && next == m_aheadFile) {
       // Its turn: finished as if it had been encoded now. The journal pass
       // before its batch goes over also covers the time it was read.
@@ -201,7 +237,7 @@ int32_t PrepareFilesThread::PrepareAll() {
     SettlePooled();
     m_files.erase(next);
     if (stopped) break;
-    PushBatch();
+    PushBatch(std::exchange(m_journalPassOwed, false));
   }
   if (TestDestroy()) stopped = true;
 
@@ -224,7 +260,7 @@ int32_t PrepareFilesThread::PrepareAll() {
   }
   if (!stopped) {
     EncodeInternalFile(kInternalSetMapName, GetDataFilePath(kDataSetMap));
-    PushBatch();
+    PushBatch(std::exchange(m_journalPassOwed, false));
     stopped = TestDestroy();
   }
 
@@ -234,6 +270,7 @@ int32_t PrepareFilesThread::PrepareAll() {
   if (m_failedPrepareCount > kLoggedPerKind)
     wxLogError(run_text::kOtherFailedPrepare, m_failedPrepareCount - kLoggedPerKind);
 
+  SendHeldProgress();
   Broadcast(PipeCode::kPrepareFullSpeed);
   Broadcast(PipeCode::kPrepareStageFinished);
   // A stop before the file ahead had its turn takes its fragments with it.
@@ -262,6 +299,35 @@ int32_t PrepareFilesThread::Result() const {
   return fewest->first;
 }
 
+void PrepareFilesThread::ReadAllStates() {
+  m_notToSend.clear();
+  m_statesRead = false;
+  if (m_seeding) return;
+  std::vector<wxString> names;
+  names.reserve(std::min(m_files.size(), kStatesPerRead));
+  std::vector<int32_t> states;
+  const auto readNames = [&] {
+    if (!m_fileStates->GetFileStates(names, states)) return false;
+    for (size_t i = 0; i < names.size(); ++i)
+      if (states[i] != FileStateStore::kStateToSend) m_notToSend.insert(names[i]);
+    names.clear();
+    return true;
+  };
+  for (const auto& file : m_files) {
+    names.push_back(file.second);
+    if (names.size() < kStatesPerRead) continue;
+    if (!readNames() || TestDestroy()) {
+      m_notToSend.clear();
+      return;
+    }
+  }
+  if (!names.empty() && !readNames()) {
+    m_notToSend.clear();
+    return;
+  }
+  m_statesRead = true;
+}
+
 void PrepareFilesThread::ReadAhead(const std::vector<wxString>& paths) {
   ForgetReadAhead();
   std::vector<std::unique_ptr<PatchInfo>> lines;
@@ -269,16 +335,9 @@ void PrepareFilesThread::ReadAhead(const std::vector<wxString>& paths) {
   if (m_manifest->GetNewestPatchInfos(paths, lines, sums)) {
     for (size_t i = 0; i < paths.size(); ++i) m_knownLines[paths[i]] = KnownLine{std::move(lines[i]), sums[i]};
   }
-  std::vector<int32_t> states;
-  if (!m_seeding && m_fileStates->GetFileStates(paths, states)) {
-    for (size_t i = 0; i < paths.size(); ++i) m_knownStates[paths[i]] = states[i];
-  }
 }
 
-void PrepareFilesThread::ForgetReadAhead() {
-  m_knownLines.clear();
-  m_knownStates.clear();
-}
+void PrepareFilesThread::ForgetReadAhead() { m_knownLines.clear(); }
 
 std::unique_ptr<PatchInfo> PrepareFilesThread::NewestLine(const wxString& path, int32_t* recordSum) {
   const auto known = m_knownLines.find(path);
@@ -290,21 +349,53 @@ std::unique_ptr<PatchInfo> PrepareFilesThread::NewestLine(const wxString& path, 
 }
 
 int32_t PrepareFilesThread::FileState(const wxString& path) {
-  const auto known = m_knownStates.find(path);
-  if (known == m_knownStates.end()) return m_fileStates->GetFileState(path);
-  const int32_t state = known->second;
-  m_knownStates.erase(known);
-  return state;
+  // A pass only ever turns a file to send, and nothing else changes the
+  // state of a file before it is prepared: one read to send still is. Any
+  // other state may be what a pass since has changed.
+  if (m_statesRead && m_notToSend.count(path) == 0) return FileStateStore::kStateToSend;
+  return m_fileStates->GetFileState(path);
 }
 
-void PrepareFilesThread::PushBatch() {
-  if (m_journalPassOwed) {
-    // A failed pass leaves the journal as it was; the send stage's cleanup
-    // reads it either way.
-    static_cast<void>(FilterHandler::ProcessLog(false, nullptr));
-    m_journalPassOwed = false;
-  }
+void PrepareFilesThread::PushBatch(bool passOwed) {
+  SendHeldProgress();
+  // A failed pass leaves the journal as it was; the send stage's cleanup
+  // reads it either way.
+  if (passOwed) static_cast<void>(FilterHandler::ProcessLog(false, nullptr));
   m_queue.Push();
+}
+
+void PrepareFilesThread::EndBatch() {
+  m_batchEnds.push_back(BatchEnd{m_pooledSubmitted, std::exchange(m_journalPassOwed, false)});
+  PushFinishedBatches();
+  // One batch at most waits for its last files while the next fills, so
+  // that the send stage is never kept waiting for more than one.
+  while (m_batchEnds.size() > 1 && FinishPooledJob(true)) {
+  }
+  if (m_batchEnds.size() > 1) SettlePooled();
+}
+
+void PrepareFilesThread::HandOverAhead() {
+  // Only between batches, with every earlier batch handed over and none
+  // being filled: the file ahead goes in a batch of its own.
+  if (m_ahead != Ahead::kEncoding || !m_batchEnds.empty() || !m_queue.Current().empty()) return;
+  if (!FinishPooledJob(*m_aheadPool, false)) return;
+  m_ahead = Ahead::kHandedAhead;
+  SendHeldProgress();
+  // The journal pass its batch is owed, as in its turn: it also covers the
+  // time the file was read. A failed pass leaves the journal as it was.
+  static_cast<void>(FilterHandler::ProcessLog(false, nullptr));
+  m_aheadNumber = m_queue.PushAhead();
+}
+
+void PrepareFilesThread::PushFinishedBatches() {
+  // Without files in the pool (none handed over, or a stop dropped them)
+  // every batch that ended is complete.
+  const bool poolIdle = !m_pool || m_pool->Pending() == 0;
+  while (!m_batchEnds.empty() && (poolIdle || m_batchEnds.front().pooledBefore <= m_pooledFinished)) {
+    const bool passOwed = m_batchEnds.front().passOwed;
+    m_batchEnds.pop_front();
+    PushBatch(passOwed);
+  }
 }
 
 void PrepareFilesThread::StartCrc(const wxString& path, const PatchInfo* previous, int32_t recordSum, uint32_t* crc) {
@@ -452,9 +543,10 @@ void PrepareFilesThread::PrepareFile(const wxString& path, bool ahead) {
     auto job = pooledJob();
     // At most so many in flight: the oldest is waited for. A stop while
     // waiting stops the pool, which then drops this file too.
-    while (m_pool->Pending() >= kPooledInFlight && FinishPooledJob(true)) {
+    while (m_pool->Pending() >= m_pooledInFlight && FinishPooledJob(true)) {
     }
     m_pool->Submit(std::move(job));
+    ++m_pooledSubmitted;
     FinishPooled();
     return;
   }
@@ -511,10 +603,13 @@ bool PrepareFilesThread::OpensAsEncryptedExport(const wxString& path, const wxSt
 }
 
 void PrepareFilesThread::FinishFile(const wxString& path, int32_t outcome, std::unique_ptr<EncodedFile> encoded,
-                                    int64_t took) {
+                                    int64_t took, bool holdClear) {
   using namespace history_detail;
   if (TestDestroy()) return;  // the encoded file, if any, goes with its fragments
-  Broadcast(PipeCode::kPrepareFileCleared);
+  if (holdClear)
+    m_clearHeld = true;
+  else
+    Broadcast(PipeCode::kPrepareFileCleared);
 
   if (encoded) {
     HistoryDetail* detail = nullptr;
@@ -553,6 +648,8 @@ void PrepareFilesThread::FinishPooled() {
 void PrepareFilesThread::SettlePooled() {
   while (m_pool && FinishPooledJob(true)) {
   }
+  SendHeldProgress();
+  PushFinishedBatches();
 }
 
 bool PrepareFilesThread::FinishPooledJob(bool wait) { return FinishPooledJob(*m_pool, wait); }
@@ -566,17 +663,46 @@ bool PrepareFilesThread::FinishPooledJob(WholeFilePool& pool, bool wait) {
     if (wait && pool.Pending() > 0) pool.Stop();
     return false;
   }
+  const bool small = &pool == m_pool.get();
+  // Each file's start goes out as it is: the run's watchers count them.
   Broadcast(PipeCode::kPrepareFile, ShownName(job->path));
   if (m_broadcast) {
-    for (auto& message : job->progress) PushBroadcastMessage(*m_broadcast, std::move(message));
+    for (auto& message : job->progress) {
+      if (small && message->GetClassId() == PipeClassId::kPipeMessage) {
+        const auto& generic = static_cast<const PipeMessage&>(*message);
+        if (generic.GetCode() == PipeCode::kPrepareProgress) {
+          m_heldBytes += generic.GetValue64();
+          m_heldMilliseconds += generic.GetValue2();
+          m_progressHeld = true;
+          continue;
+        }
+      }
+      PushBroadcastMessage(*m_broadcast, std::move(message));
+    }
     if (&pool == m_aheadPool.get() && job->encoded)
       PushBroadcastMessage(*m_broadcast,
                            std::make_unique<PipeMessage>(PipeCode::kPrepareProgress,
                                                          encoding_detail::FileSizeOf(job->attributes),
                                                          static_cast<int32_t>(job->encodeMilliseconds)));
   }
-  FinishFile(job->path, job->outcome, std::move(job->encoded), job->openMilliseconds + job->encodeMilliseconds);
+  FinishFile(job->path, job->outcome, std::move(job->encoded), job->openMilliseconds + job->encodeMilliseconds, small);
+  if (small) {
+    ++m_pooledFinished;
+    if (GetTimeMilliseconds() - m_progressSent >= kHeldProgressMilliseconds) SendHeldProgress();
+    PushFinishedBatches();
+  }
   return true;
+}
+
+void PrepareFilesThread::SendHeldProgress() {
+  m_progressSent = GetTimeMilliseconds();
+  if (m_progressHeld && m_broadcast)
+    PushBroadcastMessage(*m_broadcast, std::make_unique<PipeMessage>(PipeCode::kPrepareProgress, m_heldBytes,
+                                                                     m_heldMilliseconds));
+  if (m_clearHeld) Broadcast(PipeCode::kPrepareFileCleared);
+  m_progressHeld = m_clearHeld = false;
+  m_heldBytes = 0;
+  m_heldMilliseconds = 0;
 }
 
 int32_t PrepareFilesThread::EncodeOpenedFile(const wxString& path, HANDLE handle,

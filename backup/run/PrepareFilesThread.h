@@ -30,13 +30,19 @@
 // goes on.
 //
 // A small local file that goes whole (below the size the encoder spreads
-// over threads of its own; most of a first backup) is encoded on one of a
-// few threads of the stage (WholeFilePool), a dozen files in flight at
-// most, while this thread looks up, opens and decides the next ones. Each
-// is finished here in the batch's order (its progress, detail, count, log
-// line and place in the batch), and a file that goes otherwise waits until
-// those before it are finished, so batches are exactly what they would be
-// file by file. A seeding run encodes every file on this thread.
+// over threads of its own; most of a first backup) is encoded on one of the
+// stage's threads (WholeFilePool, one for each processor but this one's, at
+// least three and at most six), eight files for each in flight at most,
+// while this thread looks up, opens and decides the next ones. Each is
+// finished here in the batch's order (its detail, count, log line and place
+// in the batch), and a file that goes otherwise waits until those before it
+// are finished, so batches are exactly what they would be file by file. A
+// batch is handed over once its last pooled files are finished, while the
+// next batch is already being opened, so that the threads do not run dry at
+// every batch's end. Each of these files' start goes out as it is finished;
+// their prepared bytes and their ends go out summed, at most every 50 ms and
+// before anything else the stage reports. A seeding run encodes every file
+// on this thread.
 //
 // The largest file above the budget, when it is a local file to send whole,
 // is opened first of all and encoded on a thread of its own while this
@@ -67,6 +73,7 @@
 #include <wx/string.h>
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -139,17 +146,34 @@ class PrepareFilesThread : public WorkerThread {
   // The largest file above the budget started on its own thread, when it
   // may be.
   void StartAhead(int64_t budget);
-  // The states and newest manifest lines of a batch's files, read for all
-  // of them at once before the first is prepared; each is taken once. A
-  // file without one (the reads failed, or a journal pass made them stale
-  // and dropped them) is asked for alone.
+  // The states of every file of the list, read in bulk before the first
+  // is prepared, so that the stage does not wait for the state database
+  // while the send stage records its batches: a pass only ever turns a
+  // file to send, so a file read to send stays so. Only the names of the
+  // others are kept, and their states are read again when asked for. When
+  // a read fails every file is asked for alone.
+  void ReadAllStates();
+  // The newest manifest lines of a batch's files, read for all of them at
+  // once before the first is prepared; each is taken once. A file without
+  // one (the read failed, or a journal pass dropped them) is asked for
+  // alone.
   void ReadAhead(const std::vector<wxString>& paths);
   void ForgetReadAhead();
   std::unique_ptr<PatchInfo> NewestLine(const wxString& path, int32_t* recordSum);
   [[nodiscard]] int32_t FileState(const wxString& path);
   // Hands the current batch over, after the journal pass that its files
   // read without one are owed.
-  void PushBatch();
+  void PushBatch(bool passOwed);
+  // The batch being filled is complete: it is handed over once the files
+  // it gave the pool are finished, which may be after the next batch's
+  // first files are opened. PushFinishedBatches hands over those whose
+  // files are all finished.
+  void EndBatch();
+  void PushFinishedBatches();
+  // The large file encoded ahead, once finished, goes over in a batch of
+  // its own ahead of its turn, so that its upload overlaps the small
+  // batches; its turn is marked when the run reaches it.
+  void HandOverAhead();
   // Encodes one opened file whose attributes and state were read; the
   // outcome code, `out` set on success.
   [[nodiscard]] int32_t EncodeOpenedFile(const wxString& path, HANDLE handle,
@@ -162,8 +186,13 @@ class PrepareFilesThread : public WorkerThread {
   bool OpensAsEncryptedExport(const wxString& path, const wxString& readPath, bool snapshotRead, DWORD error);
   // What follows a file's encoding: its detail and the queue on success,
   // the failure's count and log line otherwise. took: the milliseconds the
-  // file took.
-  void FinishFile(const wxString& path, int32_t outcome, std::unique_ptr<EncodedFile> encoded, int64_t took);
+  // file took. holdClear: the message that no file is under way waits for
+  // SendHeldProgress.
+  void FinishFile(const wxString& path, int32_t outcome, std::unique_ptr<EncodedFile> encoded, int64_t took,
+                  bool holdClear = false);
+  // The prepared bytes of the small pooled files finished since the last
+  // time, as one message, and the end of the last of them.
+  void SendHeldProgress();
   // Files handed to the pool, finished in the order they were handed over:
   // those done so far, or (settling) every one, so that nothing of a later
   // file comes before them. A stop drops them with their fragments.
@@ -223,8 +252,12 @@ class PrepareFilesThread : public WorkerThread {
     kEncoding,  // handed to m_aheadPool
     kFinished,  // failed before any encoding: nothing is left to do
     kLeft,      // not for its own thread after all: prepared in its turn
+    kHandedAhead,  // encoded, and its batch handed over ahead of its turn
   };
   Ahead m_ahead = Ahead::kNone;
+  // The number of the batch handed over ahead, whose turn is marked when
+  // the file's place in the run comes.
+  uint64_t m_aheadNumber = 0;
   PrepareList::iterator m_aheadFile;
   SqliteManifestRef m_manifest;
   std::unique_ptr<FileStateStore> m_fileStates;
@@ -234,7 +267,25 @@ class PrepareFilesThread : public WorkerThread {
     int32_t recordSum = 0;
   };
   std::map<wxString, KnownLine> m_knownLines;
-  std::map<wxString, int32_t> m_knownStates;
+  bool m_statesRead = false;
+  CompactPathSet m_notToSend;
+  // Files handed to m_pool and finished so far, and the batches that ended
+  // and wait for their last pooled files (the files handed over before the
+  // end), oldest first.
+  size_t m_pooledInFlight = 0;
+  uint64_t m_pooledSubmitted = 0;
+  uint64_t m_pooledFinished = 0;
+  struct BatchEnd {
+    uint64_t pooledBefore = 0;
+    bool passOwed = false;
+  };
+  std::deque<BatchEnd> m_batchEnds;
+  // What the small pooled files reported and is not yet sent.
+  int64_t m_progressSent = 0;
+  int64_t m_heldBytes = 0;
+  int32_t m_heldMilliseconds = 0;
+  bool m_progressHeld = false;
+  bool m_clearHeld = false;
 
   int32_t m_lockedCount = 0;
   int32_t m_failedOpenCount = 0;

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -765,6 +766,75 @@ TEST_F(PooledPrepareTest, TheLargestFileEncodedAheadIsWhatItsTurnGives) {
   ASSERT_EQ(ahead.batches[2].size(), 1u);
   EXPECT_EQ(ahead.batches[2].front().path, "Q:\\src\\g1");
   ExpectSameBatches(inTurn, ahead, contents);
+}
+
+// The small pooled files' prepared bytes and ends go out summed, at most
+// every 50 ms and before each batch is handed over, while each file's start
+// still goes out: the bytes add up to what file by file reports, and the
+// last word of the files is that none is under way.
+TEST_F(PooledPrepareTest, TheSmallFilesProgressAddsUpAtABoundedRate) {
+  WriteServiceFiles("log", "m");
+  std::map<std::string, std::string> contents;
+  unsigned seed = 900;
+  std::vector<int64_t> sizes;
+  // Three batches by size: 500 files at most to a batch.
+  for (int i = 0; i < 1200; ++i) sizes.push_back(1 + (i * 7919) % 8192);
+  AddFilesOfSizes("p", sizes, seed, contents);
+  const PrepareList files = m_files;
+  const auto details = m_details.map;
+
+  struct Heard {
+    int64_t bytes = 0;
+    int starts = 0;
+    int ends = 0;
+    int32_t last = 0;  // the last start or end
+    int64_t milliseconds = 0;
+    Outcome outcome;
+  };
+  BroadcastQueue queue;
+  m_settings.broadcast = &queue;
+  const auto run = [&](bool fileByFile) {
+    Heard heard;
+    const auto started = std::chrono::steady_clock::now();
+    heard.outcome = Run(files, details, fileByFile);
+    heard.milliseconds =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    while (std::unique_ptr<PipeMessageBase> message = queue.Pop()) {
+      if (message->GetClassId() != PipeClassId::kPipeMessage) continue;
+      const PipeMessage& generic = static_cast<const PipeMessage&>(*message);
+      switch (generic.GetCode()) {
+        case PipeCode::kPrepareProgress:
+          heard.bytes += generic.GetValue64();
+          break;
+        case PipeCode::kPrepareFile:
+          ++heard.starts;
+          heard.last = generic.GetCode();
+          break;
+        case PipeCode::kPrepareFileCleared:
+          ++heard.ends;
+          heard.last = generic.GetCode();
+          break;
+        default:
+          break;
+      }
+    }
+    return heard;
+  };
+  const Heard pooled = run(false);
+  const Heard serial = run(true);
+  m_settings.broadcast = nullptr;
+
+  EXPECT_EQ(pooled.outcome.result, 0);
+  ExpectSameBatches(serial.outcome, pooled.outcome, contents);
+  EXPECT_EQ(pooled.bytes, serial.bytes);
+  EXPECT_EQ(serial.starts, 1200);
+  EXPECT_EQ(pooled.starts, 1200);
+  EXPECT_EQ(serial.ends, 1200);
+  // One end for every 50 ms the run took, and one before each of the four
+  // batches is handed over, with one to spare.
+  EXPECT_LE(pooled.ends, pooled.milliseconds / 50 + 5);
+  EXPECT_GE(pooled.ends, 1);
+  EXPECT_EQ(pooled.last, PipeCode::kPrepareFileCleared);
 }
 
 // A stop while the batches by size fill ends the stage with -9, and the

@@ -276,7 +276,11 @@ int32_t SendFilesThread::RunStage() {
     const int32_t result = RunDeletionPass();
     if (result != 0) return result;
   }
-  return RunBatchLoop();
+  const int32_t result = RunBatchLoop();
+  // However the stage ended, a batch still ahead of its turn is not the
+  // servers': its lane ends without confirming it.
+  EndLanes();
+  return result;
 }
 
 // --- Deletions ------------------------------------------------------------------------
@@ -402,8 +406,12 @@ int32_t SendFilesThread::UploadDeletions(EncodedFileBatch& batch, Outcome& outco
 
 int32_t SendFilesThread::RunBatchLoop() {
   for (;;) {
-    EncodedFileBatch batch = m_queue.Pop();
-    if (batch.empty()) {
+    BatchQueue::Taken taken = TakeNext();
+    if (taken.kind == BatchQueue::Taken::kAhead) {
+      StartLane(taken.number, std::move(taken.batch));
+      continue;
+    }
+    if (taken.kind == BatchQueue::Taken::kEnd) {
       const int32_t recorded = FinishRecordings(0, true);
       if (recorded != 0) return recorded;
       Push(PipeCode::kSendFullSpeed);
@@ -423,8 +431,18 @@ int32_t SendFilesThread::RunBatchLoop() {
       static_cast<void>(FinishRecordings(0));
       return foundation_result::kResultStopped;
     }
+    EncodedFileBatch batch;
+    UploadAttempt laneAttempt;
+    if (taken.kind == BatchQueue::Taken::kTurn) {
+      if (!FinishLane(taken.number, batch, laneAttempt)) {
+        static_cast<void>(FinishRecordings(0));
+        return foundation_result::kResultStopped;
+      }
+    } else {
+      batch = std::move(taken.batch);
+    }
     std::unique_ptr<EncodedUploadBatch> uploads;
-    const int32_t result = SendBatch(batch, uploads);
+    const int32_t result = SendBatch(batch, uploads, laneAttempt.uploads ? &laneAttempt : nullptr);
     if (result != 0) {
       // The batches before keep their recordings, unless the stage was
       // stopped.
@@ -451,6 +469,59 @@ int32_t SendFilesThread::RunBatchLoop() {
     const int32_t started = StartRecording(std::move(batch), std::move(uploads));
     if (started != 0) return started;
   }
+}
+
+BatchQueue::Taken SendFilesThread::TakeNext() {
+  // The seed writer links fragments on local devices: no lane would help.
+  if (!m_seedWriter) return m_queue.Take();
+  BatchQueue::Taken taken;
+  taken.batch = m_queue.Pop();
+  taken.kind = taken.batch.empty() ? BatchQueue::Taken::kEnd : BatchQueue::Taken::kBatch;
+  return taken;
+}
+
+void SendFilesThread::StartLane(uint64_t number, EncodedFileBatch batch) {
+  const UploadLane::Account account{m_user, m_password, m_machineId, m_userText};
+  auto lane = std::make_unique<UploadLane>(m_connection, account, std::move(batch), m_broadcast, m_details);
+  // One that can't start keeps its batch for its turn, sent then as any.
+  static_cast<void>(lane->Start());
+  m_lanes[number] = std::move(lane);
+}
+
+bool SendFilesThread::FinishLane(uint64_t number, EncodedFileBatch& batch, UploadAttempt& attempt) {
+  const auto found = m_lanes.find(number);
+  NB_INVARIANT(found != m_lanes.end(), "a turn of a batch handed ahead follows that batch");
+  if (found == m_lanes.end()) return !Stopped();
+  std::unique_ptr<UploadLane> lane = std::move(found->second);
+  m_lanes.erase(found);
+  if (lane->Started()) {
+    lane->OpenTurn();
+    WorkerThread* self = WorkerThread::This();
+    const HANDLE stop = self ? self->GetStopEvent() : nullptr;
+    for (;;) {
+      if (Stopped()) {
+        // Unconfirmed: the servers drop what the lane sent.
+        lane->Delete();
+        return false;
+      }
+      // Without a stop event of its own the stage looks again now and then.
+      const HANDLE handles[2] = {lane->GetThreadHandle(), stop};
+      const DWORD waited = WaitForMultipleObjects(stop ? 2 : 1, handles, FALSE, stop ? INFINITE : 100);
+      if (waited == WAIT_OBJECT_0) break;
+      if (waited != WAIT_OBJECT_0 + 1 && waited != WAIT_TIMEOUT) break;  // a failed wait: Wait below blocks
+    }
+    static_cast<void>(lane->Wait());
+    lane->AddStatisticsTo(m_connection);
+    attempt = lane->TakeAttempt();
+  }
+  batch = lane->TakeBatch();
+  return true;
+}
+
+void SendFilesThread::EndLanes() {
+  // All are asked first, so that they end side by side.
+  for (const auto& lane : m_lanes) lane.second->RequestStop();
+  m_lanes.clear();
 }
 
 int32_t SendFilesThread::StartRecording(EncodedFileBatch batch, std::unique_ptr<EncodedUploadBatch> uploads) {
@@ -525,21 +596,37 @@ int32_t SendFilesThread::FinishOldestRecording(bool last) {
   return result;
 }
 
-int32_t SendFilesThread::SendBatch(EncodedFileBatch& batch, std::unique_ptr<EncodedUploadBatch>& out) {
+int32_t SendFilesThread::SendBatch(EncodedFileBatch& batch, std::unique_ptr<EncodedUploadBatch>& out,
+                                   UploadAttempt* first) {
   for (;;) {
-    // A flag left from an attempt that failed later says nothing of this one.
-    for (const auto& file : batch) file->SetRejected(false);
-    auto attempt = std::make_unique<EncodedUploadBatch>(batch);
-    EncodedUploadBatch& uploads = *attempt;
+    std::unique_ptr<EncodedUploadBatch> attempt;
     int64_t sent = 0;
     int32_t result;
-    if (m_seedWriter) {
-      result = m_seedWriter->WriteBatch(batch, &m_details, m_seedKey);
-    } else {
-      const LockedDetailMap details{m_details.map, m_details.lock};
-      result = UploadBatch(m_connection, m_user, m_password, m_machineId, uploads.list, sent, m_broadcast, &details,
-                           m_userText);
+    // A lane stopped without the stage made no attempt that counts: what
+    // it counted is taken back, and the batch goes as if it never had.
+    if (first && first->result == foundation_result::kResultStopped && !Stopped()) {
+      if (m_broadcast && first->sent != 0)
+        PushBroadcastMessage(*m_broadcast, std::make_unique<PipeMessage>(PipeCode::kSendProgress, -first->sent, 0));
+      first = nullptr;
     }
+    if (first) {
+      // The lane's attempt, made while the batches before went.
+      attempt = std::move(first->uploads);
+      sent = first->sent;
+      result = first->result;
+    } else {
+      // A flag left from an attempt that failed later says nothing of this one.
+      for (const auto& file : batch) file->SetRejected(false);
+      attempt = std::make_unique<EncodedUploadBatch>(batch);
+      if (m_seedWriter) {
+        result = m_seedWriter->WriteBatch(batch, &m_details, m_seedKey);
+      } else {
+        const LockedDetailMap details{m_details.map, m_details.lock};
+        result = UploadBatch(m_connection, m_user, m_password, m_machineId, attempt->list, sent, m_broadcast,
+                             &details, m_userText);
+      }
+    }
+    first = nullptr;
     if (result == 0) {
       out = std::move(attempt);
       return 0;

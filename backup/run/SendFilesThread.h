@@ -33,6 +33,16 @@
 // say): the stage stops there, as nothing more it sends could be recorded;
 // otherwise the failure that ended it.
 //
+// A batch the prepare stage hands over ahead of its turn (a large file it
+// had ready early) goes up on a lane of its own (UploadLane: a second data
+// connection) while the batches before it go on the run's connection. At
+// its turn the servers have confirmed every batch before it; only then
+// does the lane confirm it, so the servers commit and the stage records
+// the batches in the run's order. The lane's outcome is the batch's first
+// attempt: a failure goes on from there under the rules below, on the run's
+// connection, as a failure on it would have; a stop or a failure of the
+// stage ends the lanes unconfirmed.
+//
 // Failed uploads are retried after waits that rise by 30 s per failure (the
 // 15th failure of a batch ends the stage); deletion requests after 5 s when
 // the servers can't be reached and 5, 10, 15 ... s (at most 60) when they
@@ -44,6 +54,7 @@
 #include "backup/run/BatchQueue.h"
 #include "backup/run/RunDetails.h"
 #include "backup/run/RunResults.h"
+#include "backup/run/UploadLane.h"
 #include "common/foundation/MemoryBuffer.h"
 #include "common/foundation/WorkerThread.h"
 #include "common/state/FileStateStore.h"
@@ -54,6 +65,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -148,9 +160,24 @@ class SendFilesThread : public WorkerThread {
   // and records them; empties the batch.
   [[nodiscard]] int32_t UploadDeletions(EncodedFileBatch& batch, Outcome& outcome);
   [[nodiscard]] int32_t RunBatchLoop();
+  // The next batch, batch ahead of its turn or turn for the loop; a
+  // seeding run takes its batches in their turn only.
+  BatchQueue::Taken TakeNext();
+  // Starts the batch's upload on a lane of its own; one that can't start
+  // keeps the batch for its turn.
+  void StartLane(uint64_t number, EncodedFileBatch batch);
+  // At the batch's turn: lets its lane confirm it and waits for the lane's
+  // end; the batch and the lane's attempt come back (no attempt when the
+  // lane never started). False when the stage was asked to stop meanwhile:
+  // the lane is stopped unconfirmed.
+  [[nodiscard]] bool FinishLane(uint64_t number, EncodedFileBatch& batch, UploadAttempt& attempt);
+  // Stops every lane still under way: their batches are never confirmed.
+  void EndLanes();
   // Sends one batch until the servers confirm it (its adapters in
-  // `uploads`), it is taken apart or given up.
-  [[nodiscard]] int32_t SendBatch(EncodedFileBatch& batch, std::unique_ptr<EncodedUploadBatch>& uploads);
+  // `uploads`), it is taken apart or given up; a lane's attempt, when
+  // given, is taken as the first.
+  [[nodiscard]] int32_t SendBatch(EncodedFileBatch& batch, std::unique_ptr<EncodedUploadBatch>& uploads,
+                                  UploadAttempt* first = nullptr);
   // Both parts of recording, one after the other.
   [[nodiscard]] int32_t RecordBatch(EncodedFileBatch& batch, EncodedUploadBatch& uploads);
   // The manifest's rows and hash, the signatures and the backup-time
@@ -209,6 +236,8 @@ class SendFilesThread : public WorkerThread {
   // of its batch.
   std::unique_ptr<Recording> m_lettingGo;
   std::deque<std::unique_ptr<Recording>> m_recordings;
+  // The batches under way ahead of their turn, by the queue's numbers.
+  std::map<uint64_t, std::unique_ptr<UploadLane>> m_lanes;
 };
 
 // The factory of the run's pipeline for this run's send stage.

@@ -1187,5 +1187,218 @@ TEST_F(SendStageTest, SeedingRunsWriteBatchesThroughTheSeedWriter) {
   EXPECT_EQ(Uploads(), 0u);
 }
 
+// --- Batches ahead of their turn -------------------------------------------------------
+
+// The data connections' lines of the request log with the name of the
+// connection that carried each ("data#3").
+std::vector<std::pair<std::string, std::string>> NamedDataLines(const std::string& stateDirectory) {
+  std::ifstream in(stateDirectory + "/requests.log", std::ios::binary);
+  std::vector<std::pair<std::string, std::string>> lines;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, 5, "data#") != 0) continue;
+    const size_t space = line.find(' ');
+    lines.emplace_back(line.substr(0, space), line.substr(space + 1));
+  }
+  return lines;
+}
+
+// The stage over a queue the test fills while it runs.
+class LiveStage {
+ public:
+  LiveStage(ServerConnection& connection, BatchQueue& queue, SqliteManifest& manifest, BroadcastQueue& broadcast,
+            RunDetails& details, SendStageWaits* waits = nullptr)
+      : m_stage(connection, queue, manifest, &broadcast, details, nullptr, nullptr, waits) {
+    EXPECT_EQ(m_stage.Create(), wxTHREAD_NO_ERROR);
+    EXPECT_EQ(m_stage.Run(), wxTHREAD_NO_ERROR);
+  }
+  SendFilesThread& Stage() { return m_stage; }
+  int32_t Result() {
+    WorkerThread::ExitCode code = nullptr;
+    EXPECT_EQ(m_stage.Wait(&code), wxTHREAD_NO_ERROR);
+    return SendFilesThread::ResultOf(code);
+  }
+
+ private:
+  SendFilesThread m_stage;
+};
+
+void Fill(BatchQueue& queue, EncodedFileBatch batch) {
+  for (auto& file : batch) queue.Append(std::move(file));
+}
+
+// A large file handed over ahead of its turn goes up on a connection of
+// its own before the small batches before it in the run's order are even
+// there: its objects are all sent while it waits for its turn. The servers
+// commit the batches in the run's order all the same (the small ones, then
+// the large, then the one after it), and the client records each as the
+// servers hold it, with one manifest hash at both ends.
+TEST_F(SendStageTest, ALargeFileHandedAheadGoesUpBesideTheSmallBatchesAndIsConfirmedInItsTurn) {
+  BatchQueue queue;
+  Fill(queue, Batch({{"large.bin", encoding_testing::RandomData(3 << 20, 7)}}));
+  const uint64_t large = queue.PushAhead();
+  ASSERT_NE(large, 0u);
+  LiveStage stage(*connection_, queue, *manifest_, broadcast_, details_);
+  std::vector<int32_t> seen;
+  AwaitCode(broadcast_, PipeCode::kBatchSent, seen);
+  std::vector<std::string> names = {"large.bin"};
+  for (int i = 0; i < 3; ++i) {
+    const std::string a = "small " + std::to_string(i) + "a.txt", b = "small " + std::to_string(i) + "b.txt";
+    Fill(queue, Batch({{a, "content of " + a}, {b, encoding_testing::RandomData(20000, i)}}));
+    queue.Push();
+    names.insert(names.end(), {a, b});
+  }
+  queue.PushTurn(large);
+  Fill(queue, Batch({{"after 1.txt", "1"}, {"after 2.txt", "2"}, {"after 3.txt", "3"}}));
+  queue.Push();
+  names.insert(names.end(), {"after 1.txt", "after 2.txt", "after 3.txt"});
+  queue.SetDone();
+
+  ASSERT_EQ(stage.Result(), 0);
+
+  const auto lines = NamedDataLines(setup_.stateDirectory);
+  std::vector<std::string> commits;
+  std::string largeConnection;
+  size_t largeStarted = lines.size(), firstSmallCommit = lines.size();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& text = lines[i].second;
+    if (text.rfind("committed ", 0) == 0) {
+      commits.push_back(text.substr(0, text.find(" files")));
+      if (text.rfind("committed 2 ", 0) == 0) firstSmallCommit = std::min(firstSmallCommit, i);
+    }
+    if (text == "backup2 1 files") {
+      largeStarted = i;
+      largeConnection = lines[i].first;
+    }
+  }
+  EXPECT_EQ(commits, (std::vector<std::string>{"committed 2", "committed 2", "committed 2", "committed 1",
+                                               "committed 3"}));
+  EXPECT_LT(largeStarted, firstSmallCommit) << "the large file's exchange began before the small batches went";
+  for (const auto& [connection, text] : lines) {
+    if (text.rfind("backup2 2 files", 0) == 0 || text.rfind("backup2 3 files", 0) == 0) {
+      EXPECT_NE(connection, largeConnection) << "the small batches go on the run's connection";
+    }
+  }
+
+  const auto server = ServerFiles();
+  for (const std::string& name : names) ExpectSameNewest(name, server);
+  EXPECT_EQ(manifest_->GetManifestHash(), ServerHash());
+  const auto rows = StateRows();
+  ASSERT_EQ(rows.size(), names.size());
+  for (const std::string& row : rows) {
+    const std::string name = row.substr(0, row.find('|'));
+    EXPECT_EQ(row.substr(row.find('|') + 1), "1|" + std::to_string(server.at(name).back().backupTime)) << row;
+  }
+  const std::vector<int32_t> codes = Codes();
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), PipeCode::kRecordingEnded), 5);
+  EXPECT_EQ(takenBack_, 0);
+}
+
+// The lane's failure is the batch's first failed attempt: the stage goes
+// on from it on the run's connection as it does when the batch fails
+// there, with the same waits, retries and result, and the servers end up
+// holding the file once. The servers refuse the batch's confirmation once,
+// as busy, whichever connection asks first.
+TEST_F(SendStageTest, AFailureOnTheLaneGoesOnAsAFailureOfTheBatchInItsTurn) {
+  struct Outcome {
+    int32_t result = 0;
+    std::vector<uint32_t> waits;
+    size_t retriesLogged = 0;
+  };
+  // Content of its own for each run: the servers hold what they were sent.
+  const auto run = [this](bool ahead, const std::string& name, int seed) {
+    Outcome outcome;
+    // Refused at its end, once every object went up.
+    EXPECT_EQ("ok\n", Control("fault DONE reply ERROR:11:busy times 1"));
+    BatchQueue queue;
+    Fill(queue, Batch({{name, encoding_testing::RandomData(1 << 20, seed)}}));
+    if (ahead) {
+      queue.PushTurn(queue.PushAhead());
+    } else {
+      queue.Push();
+    }
+    Fill(queue, Batch({{"next to " + name, "next\n"}}));
+    queue.Push();
+    queue.SetDone();
+    RecordedWaits waits;
+    testing_support::CapturingLog log;
+    LiveStage stage(*connection_, queue, *manifest_, broadcast_, details_, &waits);
+    outcome.result = stage.Result();
+    outcome.waits = waits.Waits();
+    for (const std::string& line : log.LevelledMessages())
+      outcome.retriesLogged += line.rfind("E: Error sending files to servers", 0) == 0;
+    const auto server = ServerFiles();
+    ExpectSameNewest(name, server);
+    EXPECT_EQ(server.at(std::string(PathOf(name).utf8_str())).size(), 1u);
+    EXPECT_EQ(manifest_->GetManifestHash(), ServerHash());
+    return outcome;
+  };
+  const Outcome inTurn = run(false, "in turn.bin", 9);
+  const Outcome ahead = run(true, "ahead.bin", 10);
+  EXPECT_EQ(CountDataLines("DONE fault reply"), 2u);
+  EXPECT_EQ(ahead.result, inTurn.result);
+  EXPECT_EQ(ahead.result, 0);
+  EXPECT_EQ(ahead.waits, inTurn.waits);
+  EXPECT_EQ(ahead.retriesLogged, inTurn.retriesLogged);
+  EXPECT_EQ(ahead.retriesLogged, 1u);
+}
+
+// A stop of the stage, or a failure that ends it, while a batch waits for
+// its turn on its lane: the lane never confirms it, so the servers drop
+// what it sent, and the client records nothing of it; the stage's result
+// is what it is without the lane.
+TEST_F(SendStageTest, AStopOrAFailureBeforeItsTurnLeavesTheLaneUnconfirmed) {
+  struct Case {
+    const char* name;
+    const char* fault;  // set before the run, or null
+    bool stop;          // the stage is asked to stop; else a small batch goes first
+    int32_t result;
+    size_t dones;  // "DONE" commands the servers see
+  };
+  const Case cases[] = {
+      // As a stop while no batch waits: the end of the queue.
+      {"stop", nullptr, true, 0, 0},
+      {"quota exceeded", "fault DONE reply ERROR:10:quota times 1", false, run_result::kResultQuotaExceeded, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto dones = [this] {
+      const std::vector<std::string> lines = DataLines();
+      return static_cast<size_t>(std::count(lines.begin(), lines.end(), "DONE"));
+    };
+    const size_t donesBefore = dones();
+    if (c.fault) {
+      ASSERT_EQ("ok\n", Control(c.fault));
+    }
+    const std::string name = std::string("large ") + c.name + ".bin";
+    BatchQueue queue;
+    Fill(queue, Batch({{name, encoding_testing::RandomData(2 << 20, 11)}}));
+    const uint64_t large = queue.PushAhead();
+    LiveStage stage(*connection_, queue, *manifest_, broadcast_, details_);
+    std::vector<int32_t> seen;
+    AwaitCode(broadcast_, PipeCode::kBatchSent, seen);
+    const std::string small = std::string("small ") + c.name + ".txt";
+    if (c.stop) {
+      stage.Stage().RequestStop();
+    } else {
+      Fill(queue, Batch({{small, "small\n"}}));
+      queue.Push();
+      queue.PushTurn(large);
+      queue.SetDone();
+    }
+
+    EXPECT_EQ(stage.Result(), c.result);
+
+    EXPECT_EQ(dones() - donesBefore, c.dones);
+    EXPECT_EQ(CountDataLines("committed"), 0u);
+    const auto server = ServerFiles();
+    EXPECT_EQ(server.count(std::string(PathOf(name).utf8_str())), 0u);
+    EXPECT_FALSE(manifest_->QueryFile(PathOf(name), -1));
+    EXPECT_FALSE(manifest_->QueryFile(PathOf(small), -1));
+    EXPECT_EQ(FileStateStore().GetFileState(PathOf(name)), FileStateStore::kStateToSend);
+    Codes();
+  }
+}
+
 }  // namespace send_stage_tests
 }  // namespace

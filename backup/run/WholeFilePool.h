@@ -70,6 +70,7 @@ class WholeFilePool {
   WholeFilePool& operator=(const WholeFilePool&) = delete;
 
   bool Started() const { return !m_threads.empty(); }
+  size_t Threads() const { return m_threads.size(); }
   // The jobs given and not yet taken back.
   size_t Pending() const;
 

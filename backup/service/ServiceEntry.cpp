@@ -38,7 +38,8 @@
 namespace {
 
 // How often a waiting framework thread writes what the other threads
-// logged: the framework hands their messages to its main thread.
+// logged, where no event loop tells it of each message: the framework
+// hands their messages to its main thread.
 constexpr DWORD kLogFlushMs = 100;
 
 HMODULE g_instance = nullptr;
@@ -63,18 +64,35 @@ constexpr const char* kSayConsoleFailed = "%s: the service did not start; the pr
 constexpr const char* kSayUnknownArgument = "%s: unknown argument '%s'.\n\n";
 
 // An event loop for code that asks for an active one; there are no window
-// messages to dispatch.
+// messages to dispatch. The framework wakes the active loop when another
+// thread logged a message: its event tells the waiting main thread to
+// write it, so the thread sleeps while nothing is logged.
 class wxDummyEventLoop : public wxEventLoopBase {
  public:
+  wxDummyEventLoop() : logged_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
+  ~wxDummyEventLoop() override {
+    if (logged_) CloseHandle(logged_);
+  }
+  wxDummyEventLoop(const wxDummyEventLoop&) = delete;
+  wxDummyEventLoop& operator=(const wxDummyEventLoop&) = delete;
+
+  // Null when it could not be made.
+  HANDLE LoggedEvent() const { return logged_; }
+
   void ScheduleExit(int) override {}
   bool Pending() const override { return false; }
   bool Dispatch() override { return true; }
   int DispatchTimeout(unsigned long) override { return 1; }
-  void WakeUp() override {}
+  void WakeUp() override {
+    if (logged_) SetEvent(logged_);
+  }
 
  protected:
   int DoRun() override { return 0; }
   void DoYieldFor(long) override {}
+
+ private:
+  HANDLE logged_;  // auto-reset
 };
 
 // Starts the framework with the argument vector and runs OnInit; the log
@@ -90,9 +108,23 @@ bool StartFramework(int argc, wchar_t** argv) {
   return wxTheApp->CallOnInit();
 }
 
-// Waits for the handle, writing the other threads' log messages meanwhile.
-void WaitFlushingLog(HANDLE handle) {
-  while (WaitForSingleObject(handle, kLogFlushMs) == WAIT_TIMEOUT) wxLog::FlushActive();
+// Waits for the handle, writing the other threads' log messages meanwhile:
+// each time `logged` is signalled, or (without it) every kLogFlushMs.
+void WaitFlushingLog(HANDLE handle, HANDLE logged = nullptr) {
+  // Messages logged before the loop was there to be woken.
+  wxLog::FlushActive();
+  for (;;) {
+    if (logged) {
+      const HANDLE handles[] = {handle, logged};
+      const DWORD woke = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+      if (woke == WAIT_OBJECT_0) break;
+      // A wait that fails must not end the run: the timed one takes over.
+      if (woke != WAIT_OBJECT_0 + 1) logged = nullptr;
+    } else if (WaitForSingleObject(handle, kLogFlushMs) != WAIT_TIMEOUT) {
+      break;
+    }
+    wxLog::FlushActive();
+  }
   wxLog::FlushActive();
 }
 
@@ -155,7 +187,7 @@ int RunConsole(int argc, wchar_t** argv) {
   std::fflush(stdout);
   wxDummyEventLoop loop;
   wxEventLoopBase::SetActive(&loop);
-  WaitFlushingLog(g_consoleStop);
+  WaitFlushingLog(g_consoleStop, loop.LoggedEvent());
   SetConsoleCtrlHandler(ConsoleCtrlHandler, FALSE);
   CloseHandle(g_consoleStop);
   g_consoleStop = nullptr;

@@ -88,6 +88,18 @@ void ServiceState::ResetBandwidthTest(bool withMeter) {
   SetFlag(ServiceStateFlag::kBandwidthTestRunning, false);
 }
 
+void ServiceState::SetSnapshotCounters(const std::array<int64_t, kSnapshotCounterCount>& counters) {
+  m_bandwidthTestAmount = counters[0];
+  m_prepareTotal = counters[1];
+  m_fileTotal = counters[2];
+  m_sendTotal = counters[3];
+  m_restoreTotal = counters[4];
+  m_bandwidthTestBytes = counters[5];
+  m_preparedBytes = counters[6];
+  m_sentBytes = counters[7];
+  m_restoredBytes = counters[8];
+}
+
 void ServiceState::ResetAll() {
   ResetBandwidthTest(true);
   ResetBackup();

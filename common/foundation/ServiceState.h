@@ -109,6 +109,12 @@ class ServiceState {
   void GrowSendTotal(int64_t amount);
   void GrowRestoreTotal(int64_t amount);
   void SetRestoreTotal(int64_t total) { m_restoreTotal = total; }
+  // The nine counters of a state snapshot in its order: the bandwidth
+  // test's amount, the prepare, file, send and restore totals, then the
+  // bandwidth test's, prepared, sent and restored bytes. Taken as they
+  // are: no meter records a sample of them.
+  static constexpr size_t kSnapshotCounterCount = 9;
+  void SetSnapshotCounters(const std::array<int64_t, kSnapshotCounterCount>& counters);
 
   // The restore rate: the restore meter's rate over the rate window, 0 once
   // the restored bytes have reached the restore total.

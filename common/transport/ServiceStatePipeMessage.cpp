@@ -6,6 +6,8 @@
 #include "common/transport/PipeMessageCodes.h"
 #include "common/transport/StatePipeMessage.h"
 
+#include <vector>
+
 namespace {
 
 // The codes that only set or clear one flag.
@@ -152,6 +154,34 @@ void ApplyPipeMessage(ServiceState& state, const PipeMessage& message) {
       break;
     default:
       break;
+  }
+}
+
+// --- Assigning a snapshot ---------------------------------------------------------
+
+
+void AssignPipeMessage(ServiceState& state, const StatePipeMessage& snapshot) {
+  const std::vector<wxString>& texts = snapshot.GetTexts();
+  const std::vector<int64_t>& values = snapshot.GetValues();
+  const auto text = [&texts](size_t at) { return at < texts.size() ? texts[at] : wxString(); };
+
+  // The backup and restore groups start afresh: texts, rates, and their
+  // meters reset without force. The bandwidth test's meter and rate are
+  // left alone: a snapshot during a test must not lose its samples.
+  state.ResetBackup();
+  state.ResetRestore();
+  state.SetBackupFileText(text(0));
+  state.SetTransferText(text(1));
+  state.SetRestoreFileText(text(2));
+  // A shorter list leaves the rest at 0; further entries are ignored.
+  std::array<int64_t, ServiceState::kSnapshotCounterCount> counters{};
+  for (size_t at = 0; at < counters.size() && at < values.size(); ++at) counters[at] = values[at];
+  state.SetSnapshotCounters(counters);
+
+  // Last: the resets above clear flags of their own.
+  const uint32_t flags = snapshot.GetFlags();
+  for (size_t bit = 0; bit < ServiceState::kFlagCount; ++bit) {
+    state.SetFlag(static_cast<ServiceStateFlag>(bit), (flags >> bit) & 1u);
   }
 }
 

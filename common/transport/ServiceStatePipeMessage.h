@@ -16,5 +16,14 @@ class StatePipeMessage;
 // the options section must exist (InitOptionsSettings).
 void ApplyPipeMessage(ServiceState& state, const PipeMessage& message);
 
+// Replaces the state's texts, counters and flags with a snapshot's, read in
+// the order ServiceStateToPipeMessage writes them; a shorter list leaves the
+// missing texts empty and counters 0, a longer one's further entries are
+// ignored. The backup's and the restore's meters start afresh (a reset that
+// is not forced) and their five rates go to 0; the bandwidth test's meter
+// and rate stay while the snapshot shows the test the state follows, so a
+// snapshot in the middle of a test keeps its rate.
+void AssignPipeMessage(ServiceState& state, const StatePipeMessage& snapshot);
+
 // A new snapshot of the state's texts, counters and flags.
 std::unique_ptr<StatePipeMessage> ServiceStateToPipeMessage(const ServiceState& state);

@@ -478,4 +478,71 @@ TEST_F(ServiceStateTest, IdleSamplesLowerTheBandwidthTestRate) {
   EXPECT_EQ(state.GetBandwidthTestRate(), 0.0f);
 }
 
+// A snapshot replaces what the state showed, whatever it was: the texts and
+// counters a shorter list lacks are empty or 0, further entries are
+// ignored, and each flag comes from its own bit.
+TEST_F(ServiceStateTest, AssignTakesTheSnapshotWhole) {
+  struct Case {
+    const char* what;
+    std::vector<wxString> texts;
+    std::vector<int64_t> counters;
+    uint32_t flags;
+    Expected expected;
+  };
+  const Case cases[] = {
+      {"only bit 20", {}, {}, 1u << 20, {{"", "", ""}, {0, 0, 0, 0, 0, 0, 0, 0, 0}, {20}}},
+      {"only bit 17", {}, {}, 1u << 17, {{"", "", ""}, {0, 0, 0, 0, 0, 0, 0, 0, 0}, {17}}},
+      {"two texts, five counters", {"a", "b"}, {1, 2, 3, 4, 5}, 0, {{"a", "b", ""}, {1, 2, 3, 4, 5, 0, 0, 0, 0}, {}}},
+      {"longer lists",
+       {"a", "b", "c", "d"},
+       {10, 20, 20, 20, 30, 5, 15, 10, 25, 99, 99},
+       FlagWord({0, 1, 21, 22}),
+       {{"a", "b", "c"}, {10, 20, 20, 20, 30, 5, 15, 10, 25}, {0, 1, 21, 22}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServiceState state(false);
+    ApplyAll(state, Join({kBusyBackup, kBusyRestore}));
+    AssignPipeMessage(state, StatePipeMessage(c.texts, c.counters, c.flags));
+    ExpectSnapshot(state, c.expected);
+  }
+}
+
+// What one state sends another takes: the mirror shows the service's state.
+TEST_F(ServiceStateTest, AssignReadsWhatTheSnapshotWrites) {
+  ServiceState service(false);
+  ApplyAll(service, Join({kBusyBackup, kBusyRestore}));
+  ServiceState mirror(true);
+  AssignPipeMessage(mirror, *ServiceStateToPipeMessage(service));
+  const auto sent = ServiceStateToPipeMessage(service);
+  const auto shown = ServiceStateToPipeMessage(mirror);
+  EXPECT_EQ(shown->GetTexts(), sent->GetTexts());
+  EXPECT_EQ(shown->GetValues(), sent->GetValues());
+  EXPECT_EQ(shown->GetFlags(), sent->GetFlags());
+}
+
+// A snapshot in the middle of a bandwidth test keeps the test's meter and
+// rate; the backup's and the restore's rates start again from 0.
+TEST_F(ServiceStateTest, AssignKeepsARunningBandwidthTestsRate) {
+  TickShift ticks;
+  ServiceState mirror(true);
+  ApplyPipeMessage(mirror, Code(72, 1048576));
+  ticks.Advance(1000);
+  ApplyPipeMessage(mirror, Code(74, 65536));
+  mirror.UpdateBandwidthTestRate();
+  const float rate = mirror.GetBandwidthTestRate();
+  ASSERT_GT(rate, 0.0f);
+  for (size_t i = 0; i < ServiceState::kBackupRateCount; ++i) mirror.SetBackupRate(i, 5.0f);
+  mirror.SetRestoreRate2(5.0f);
+
+  AssignPipeMessage(mirror, StatePipeMessage({}, {1048576, 0, 0, 0, 0, 65536}, 1u << 17));
+  EXPECT_EQ(mirror.GetBandwidthTestRate(), rate);
+  EXPECT_EQ(RecordedBytes(mirror.GetBandwidthTestMeter()), 65536);
+  EXPECT_EQ(mirror.GetBandwidthTestBytes(), 65536);
+  EXPECT_TRUE(mirror.GetFlag(ServiceStateFlag::kBandwidthTestRunning));
+  for (size_t i = 0; i < ServiceState::kBackupRateCount; ++i) EXPECT_EQ(mirror.GetBackupRate(i), 0.0f);
+  EXPECT_EQ(mirror.GetRestoreRate(), 0.0f);
+  EXPECT_EQ(mirror.GetRestoreRate2(), 0.0f);
+}
+
 }  // namespace

@@ -5,23 +5,10 @@
 // directory named by PLATFORM_ROOT, made before the test starts and removed
 // after it ends, so no test sees the registry, drives or pipes of another.
 #include "platform/system.h"
-#include "platform/testing/MachineRoot.h"
+#include "platform/testing/MachineRootPerTest.h"
 
 #include <gtest/gtest.h>
 #include <wx/init.h>
-
-namespace {
-
-class MachineRootPerTest : public ::testing::EmptyTestEventListener {
- public:
-  void OnTestStart(const ::testing::TestInfo&) override { root_.reset(new platform::testing::ScopedMachineRoot); }
-  void OnTestEnd(const ::testing::TestInfo&) override { root_.reset(); }
-
- private:
-  std::unique_ptr<platform::testing::ScopedMachineRoot> root_;
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
   platform::SetUtf8Locale();
@@ -31,6 +18,6 @@ int main(int argc, char** argv) {
     fprintf(stderr, "cannot initialise the framework\n");
     return 1;
   }
-  ::testing::UnitTest::GetInstance()->listeners().Append(new MachineRootPerTest);
+  ::testing::UnitTest::GetInstance()->listeners().Append(new platform::testing::MachineRootPerTest);
   return RUN_ALL_TESTS();
 }

@@ -36,6 +36,7 @@
 #include "common/settings/OptionsSettings.h"
 #include "common/settings/SelectionTree.h"
 #include "common/settings/SettingsSection.h"
+#include "common/settings/UserKeys.h"
 #include "common/state/RestoreStore.h"
 #include "common/state/SqliteManifest.h"
 #include "common/state/StateResults.h"
@@ -148,7 +149,11 @@ class BackupRoadTest : public data_connection_testing::DataServerTest {
     }
     SetAccountUserName("alice");
     SetAccountPassword(account_request_testing::kPassword);
-    SetEncryptionType(0);
+    // The user's own key, under AES: the suite restores the whole tree
+    // after every kill, and the Blowfish of the default key took a quarter
+    // of the suite's processor time.
+    SetEncryptionType(17);
+    ASSERT_TRUE(SaveUserKey(account_request_testing::Bytes(std::string(32, 'u'))));
     SetConfigured(true);
     {
       SettingsSection options("options", false);

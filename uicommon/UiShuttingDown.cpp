@@ -1,0 +1,3 @@
+#include "uicommon/UiShuttingDown.h"
+
+std::atomic<bool> UiShuttingDown{false};
