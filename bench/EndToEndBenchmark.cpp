@@ -692,6 +692,10 @@ bool ConfigureMachine(const testserver_testing::ServerProcess& server) {
   if (!testing_support::MakeConfigAndTempDirectories(&configDirectory, &tempDirectory)) return false;
   testing_support::InitServiceSettings();
   testing_support::WriteLocalServerOptions(server.ClientPort(), server.DataPort());
+  // E2E_LOGLEVEL=5 makes the service log each file it restores and sends,
+  // with times, to see where a step's time goes; it costs time of its own.
+  if (const char* level = std::getenv("E2E_LOGLEVEL"))
+    SettingsSection("options", false).SetInt("loglevel", std::atoi(level));
   SettingsSection("state", true).SetInt("partnerid", std::atoi(kPartner));
   testing_support::ReloadServiceSettings();
   SetAccountUserName(kUserName);

@@ -2,6 +2,7 @@
 
 #include "testserver/Channel.h"
 #include "testserver/Erasure.h"
+#include "testserver/ReplyQueue.h"
 #include "testserver/Text.h"
 
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -34,6 +36,10 @@ constexpr int64_t kStripe = 65536;
 constexpr int64_t kHandOverLength = 1 << 20;
 constexpr bool HandedOver(int64_t fragmentLength) { return fragmentLength >= kHandOverLength; }
 constexpr size_t kManifestChunk = 32768;
+// A restore's reply goes out in runs of this size at most, and the
+// reader thread is at most this far ahead of the writes.
+constexpr size_t kReplyRun = 64 << 10;
+constexpr size_t kMostQueuedReply = 8 << 20;
 
 // Error lines are at least 8 bytes long, so that every reader of the client
 // recognises them.
@@ -908,51 +914,87 @@ class DataSession {
       const std::optional<int64_t> size = ParseInt(split->value);
       channel_.SplitWrites(size && *size > 0 ? static_cast<size_t>(*size) : 1);
     }
+    if (closeMidReply) return RestoreHalfOfFirst(*caller, lines, keepalives);
+    // The store is read on a thread of its own while this one encrypts and
+    // writes what it read before: on one thread the two take turns, and
+    // either alone is about half of a large file's time.
+    ReplyQueue queue(kMostQueuedReply);
+    RestoreOutcome outcome;
+    // A store failure (an SQL error throws) ends the session as it would
+    // on this thread: it is thrown again here once the bytes before it went.
+    std::exception_ptr failure;
+    std::thread reader([&] {
+      try {
+        outcome = ReadRestore(*caller, lines, keepalives, queue);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      queue.Finish();
+    });
+    bool written = true;
+    std::string piece;
+    while (queue.Pop(piece)) {
+      if (!channel_.Write(piece)) {
+        written = false;
+        queue.Abandon();
+        break;
+      }
+      queue.Recycle(std::move(piece));
+    }
+    reader.join();
+    if (failure) std::rethrow_exception(failure);
+    if (!written) return false;
+    if (outcome.broken) return Broken(outcome.what, outcome.why);
+    if (!outcome.whole) return false;
+    channel_.SplitWrites(0);
+    context_.log->Write(who_, "restore served " + std::to_string(outcome.served) + " files");
+    return true;
+  }
+
+  struct RestoreOutcome {
+    bool whole = false;   // every file read and queued, and "DONE"
+    bool broken = false;  // the list broke the protocol: what and why
+    std::string what, why;
     size_t served = 0;
-    // The reply goes out in runs of up to 64 KiB, small files and their
-    // headers together, rather than a write (a TLS record) for each header
-    // and each file: a restore of many small files is otherwise as slow as
-    // its records are many. The order of the bytes is the same.
-    constexpr size_t kReplyRun = 64 << 10;
-    std::string run;
+  };
+
+  // The reply's bytes in order, in runs of up to 64 KiB (small files and
+  // their headers together) rather than a write (a TLS record) for each
+  // header and each file: a restore of many small files is otherwise as
+  // slow as its records are many. Runs on the reader thread: it touches
+  // the store, the log and the queue, never the channel.
+  RestoreOutcome ReadRestore(const Caller& caller, const std::vector<std::string>& lines, int keepalives,
+                             ReplyQueue& queue) {
+    RestoreOutcome outcome;
+    std::string run = queue.Spare();
     const auto flush = [&] {
-      const bool written = run.empty() || channel_.Write(run);
-      run.clear();
-      return written;
+      if (run.empty()) return true;
+      const bool queued = queue.Push(std::move(run));
+      run = queue.Spare();
+      return queued;
     };
     const auto send = [&](const char* bytes, size_t size) {
       if (run.size() + size > kReplyRun && !flush()) return false;
-      if (size >= kReplyRun) return channel_.Write(bytes, size);
       run.append(bytes, size);
-      return true;
+      return size < kReplyRun || flush();
     };
     for (size_t i = 0; i + 1 < lines.size(); i += 2) {
       const std::optional<int64_t> timestamp = ParseInt(lines[i]);
-      if (!timestamp) return flush() && Broken(lines[i], "bad restore timestamp");
+      if (!timestamp) {
+        outcome.broken = flush();
+        outcome.what = lines[i];
+        outcome.why = "bad restore timestamp";
+        return outcome;
+      }
       const std::string& escaped = lines[i + 1];
       const std::string name = RestoreLineFeeds(escaped);
-      const auto header = [&](int64_t mtime, int64_t size) {
-        std::string text;
-        for (int k = 0; k < keepalives; ++k) text += "keepalive\n";
-        return text + escaped + "|" + std::to_string(mtime) + "\n" + std::to_string(size) + "\n";
-      };
-      if (closeMidReply) {
-        const std::optional<RestoredFile> file = context_.store->Restore(caller->account.key, caller->machine, name,
-                                                                         *timestamp);
-        context_.log->Write(who_, "restore " + escaped + " at " + lines[i] + (file ? "" : ": not held"));
-        if (!file) continue;
-        const std::string bytes = header(file->mtime, static_cast<int64_t>(file->data.size())) + file->data;
-        channel_.Write(bytes.substr(0, bytes.size() / 2));
-        channel_.Close();
-        return false;
-      }
       // The data goes as the store reads it: a large file is never whole
       // in memory.
       const std::optional<bool> sent = context_.store->StreamRestore(
-          caller->account.key, caller->machine, name, *timestamp,
+          caller.account.key, caller.machine, name, *timestamp,
           [&](int64_t mtime, int64_t size) {
             context_.log->Write(who_, "restore " + escaped + " at " + lines[i]);
-            const std::string text = header(mtime, size);
+            const std::string text = RestoreHeader(escaped, keepalives, mtime, size);
             return send(text.data(), text.size());
           },
           send);
@@ -960,13 +1002,40 @@ class DataSession {
         context_.log->Write(who_, "restore " + escaped + " at " + lines[i] + ": not held");
         continue;
       }
-      if (!*sent) return false;
-      ++served;
+      if (!*sent) return outcome;
+      ++outcome.served;
     }
     run += "DONE\n";
-    const bool written = flush();
+    outcome.whole = flush();
+    return outcome;
+  }
+
+  static std::string RestoreHeader(const std::string& escaped, int keepalives, int64_t mtime, int64_t size) {
+    std::string text;
+    for (int k = 0; k < keepalives; ++k) text += "keepalive\n";
+    return text + escaped + "|" + std::to_string(mtime) + "\n" + std::to_string(size) + "\n";
+  }
+
+  // The fault that breaks a restore: half of the first held file's header
+  // and bytes, then the connection closes.
+  bool RestoreHalfOfFirst(const Caller& caller, const std::vector<std::string>& lines, int keepalives) {
+    for (size_t i = 0; i + 1 < lines.size(); i += 2) {
+      const std::optional<int64_t> timestamp = ParseInt(lines[i]);
+      if (!timestamp) return Broken(lines[i], "bad restore timestamp");
+      const std::string& escaped = lines[i + 1];
+      const std::optional<RestoredFile> file =
+          context_.store->Restore(caller.account.key, caller.machine, RestoreLineFeeds(escaped), *timestamp);
+      context_.log->Write(who_, "restore " + escaped + " at " + lines[i] + (file ? "" : ": not held"));
+      if (!file) continue;
+      const std::string bytes = RestoreHeader(escaped, keepalives, file->mtime, static_cast<int64_t>(file->data.size())) +
+                                file->data;
+      channel_.Write(bytes.substr(0, bytes.size() / 2));
+      channel_.Close();
+      return false;
+    }
+    const bool written = channel_.Write("DONE\n");
     channel_.SplitWrites(0);
-    context_.log->Write(who_, "restore served " + std::to_string(served) + " files");
+    context_.log->Write(who_, "restore served 0 files");
     return written;
   }
 

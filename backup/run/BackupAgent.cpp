@@ -35,6 +35,7 @@
 #include "common/transport/StatePipeMessage.h"
 #include "common/transport/UpdatePipeMessage.h"
 #include "platform/files.h"
+#include "platform/heap.h"
 #include "platform/power.h"
 #include "platform/scoped.h"
 
@@ -99,6 +100,10 @@ int32_t BackupAgent::MobileRulesCheck(void* agent) { return static_cast<BackupAg
 
 BackupAgent::ExitCode BackupAgent::Entry() {
   const int32_t result = RunBackup();
+  // The run's context, with its file lists and details, is gone by now; the
+  // service lives on idle until the next run, so it should not keep the
+  // run's peak resident.
+  platform::ReleaseFreeMemory();
   return reinterpret_cast<ExitCode>(static_cast<intptr_t>(result));
 }
 
@@ -397,6 +402,11 @@ bool BackupAgent::ClassificationStep(BackupRunContext& run) {
   int64_t estimate = 0;
   ClassifyFiles(run.files, run.entry, run.details, run.prepare, m_totalBytes, estimate, run.rebase, run.rollback,
                 run.unreachableShares, run.snapshotPaths, snapshotTime);
+  // The classification was the last to look at the file set: from here on
+  // the prepare list and the details name the files, and the stages'
+  // buffers can have the room.
+  run.files = RunFileSet();
+  run.rollback = RunFileSet();
   if (!Continue(run, CheckMobileRules())) return false;
   // The interrupted bytes count once: the amount to send grows by the
   // total (generic 10) and by the rest of the estimate (generic 19).
@@ -506,6 +516,9 @@ void BackupAgent::FinishRun(BackupRunContext& run) {
     std::lock_guard<std::mutex> hold(run.details.lock);
     run.entry.ExcludeFlaggedDetails(run.details.map);
   }
+  // Given back before the end is told, so that whoever looks at the
+  // service once the run has ended sees it without the run's lists.
+  ReleaseFileLists(run);
   Broadcast(PipeCode::kBackupEnded, run.result, run.entry.countedBytes, static_cast<int32_t>(run.entry.countedFiles),
             run.seedEnded ? "s" : "");
   if (historyWritten) Broadcast(PipeCode::kHistoryWritten);
@@ -521,6 +534,21 @@ void BackupAgent::FinishRun(BackupRunContext& run) {
   OfferClientUpdate(run.result, run.answers);
   SetThreadExecutionState(ES_CONTINUOUS);
   m_fileReleases->Wait();
+}
+
+void BackupAgent::ReleaseFileLists(BackupRunContext& run) {
+  // Nothing after the history needs the run's per-file lists (the transfer
+  // report reads the history back), and they are what grows with the files.
+  {
+    std::lock_guard<std::mutex> hold(run.details.lock);
+    HistoryDetailMap().swap(run.details.map);
+  }
+  PrepareList().swap(run.prepare);
+  run.files = RunFileSet();
+  run.rollback = RunFileSet();
+  run.membership = SetMembershipMap();
+  SnapshotPathMap().swap(run.snapshotPaths);
+  platform::ReleaseFreeMemory();
 }
 
 bool BackupAgent::WriteHistory(BackupRunContext& run) {

@@ -206,6 +206,9 @@ class BackupAgent : public StoppableRun {
   // The end of every run: the history row, the release of the locks, the
   // end message and line, the transfer report and the update offer.
   void FinishRun(BackupRunContext& run);
+  // The run's per-file lists given back once the history holds them, and
+  // the freed heap with them.
+  void ReleaseFileLists(BackupRunContext& run);
   // The connection's statistics and the wrong record sums into the history
   // row, which is saved; whether it was.
   [[nodiscard]] bool WriteHistory(BackupRunContext& run);

@@ -66,6 +66,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -154,6 +155,60 @@ TEST_F(BackupAgentTest, AFileTheJournalNamesAsWrittenIsSentAgainByTheNextRun) {
   const RunOutcome second = RunAgent();
   ASSERT_EQ(0, second.result);
   EXPECT_EQ(1, sentFiles(second)) << "the written file goes again";
+}
+
+// The run lets go of its file set before the stages and of its details
+// once the history holds them: every file still comes out in the history,
+// once, under its own name, with what the stages made of it.
+TEST_F(BackupAgentTest, ARunOverManyFilesStoresEveryFilesDetailUnderItsName) {
+  constexpr int kFolders = 3;
+  constexpr int kFilesPerFolder = 120;
+  const std::string root = std::filesystem::path(data_).parent_path().string() + "/many";
+  std::map<wxString, int64_t> sizes;  // the history's name -> the file's size
+  for (int folder = 0; folder < kFolders; ++folder) {
+    const std::string directory = root + "/d" + std::to_string(folder);
+    std::filesystem::create_directories(directory);
+    for (int file = 0; file < kFilesPerFolder; ++file) {
+      const std::string name = "f" + std::to_string(file) + ".bin";
+      const size_t size = static_cast<size_t>(folder * 1000 + file * 7 + 1);
+      std::ofstream(directory + "/" + name, std::ios::binary) << std::string(size, static_cast<char>('a' + file % 26));
+      sizes[wxString::Format("Q:\\many\\d%d\\%s", folder, wxString(name))] = static_cast<int64_t>(size);
+    }
+  }
+  {
+    ConfigurationStore store(false);
+    BackupSet set;
+    set.name = "Many";
+    set.selected = true;
+    set.AddPath("Q:\\many", kSelectionIncluded);
+    store.sets->sets.push_back(set);
+    ASSERT_TRUE(store.Save());
+  }
+  const RunOutcome run = RunAgent();
+  ASSERT_EQ(0, run.result);
+  const auto row = LatestRun();
+  ASSERT_TRUE(row);
+  EXPECT_GE(row->files, static_cast<int64_t>(sizes.size()));
+
+  HistoryStore history;
+  HistoryDetailSlots details;
+  history.LoadBackupDetails(row->id, 0, HistoryStore::kAll, HistorySort(), details);
+  std::map<wxString, int> seen;
+  for (const auto& detail : details) {
+    ASSERT_TRUE(detail);
+    const auto file = sizes.find(detail->fileName);
+    if (file == sizes.end()) continue;  // the service's own files
+    ++seen[detail->fileName];
+    EXPECT_EQ(file->second, detail->fileSize) << detail->fileName;
+    const int32_t sent = history_detail::kPrepared | history_detail::kSent | history_detail::kWhole;
+    EXPECT_EQ(sent, detail->flags & sent) << detail->fileName;
+  }
+  EXPECT_EQ(sizes.size(), seen.size());
+  for (const auto& [name, count] : seen) EXPECT_EQ(1, count) << name;
+
+  // The next run of the same machine finds the states the first one left.
+  const RunOutcome second = RunAgent();
+  EXPECT_EQ(0, second.result);
 }
 
 TEST_F(BackupAgentTest, ARecentMapEndsARunWithNothingToDoAfterTheTotals) {
