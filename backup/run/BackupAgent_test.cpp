@@ -121,15 +121,7 @@ TEST_F(BackupAgentTest, AFileTheJournalNamesAsWrittenIsSentAgainByTheNextRun) {
   std::filesystem::create_directories(folder);
   const std::string file = folder + "/written.txt";
   std::ofstream(file, std::ios::binary) << std::string(10000, 'a');
-  {
-    ConfigurationStore store(false);
-    BackupSet set;
-    set.name = "Files";
-    set.selected = true;
-    set.AddPath("Q:\\files", kSelectionIncluded);
-    store.sets->sets.push_back(set);
-    ASSERT_TRUE(store.Save());
-  }
+  ASSERT_TRUE(SaveOneSet("Files", "Q:\\files"));
   // The send stage's generic 13 for the file (the run's own files go too).
   const auto sentFiles = [](const RunOutcome& run) {
     return std::count_if(run.broadcasts.begin(), run.broadcasts.end(), [](const std::string& message) {
@@ -175,15 +167,7 @@ TEST_F(BackupAgentTest, ARunOverManyFilesStoresEveryFilesDetailUnderItsName) {
       sizes[wxString::Format("Q:\\many\\d%d\\%s", folder, wxString(name))] = static_cast<int64_t>(size);
     }
   }
-  {
-    ConfigurationStore store(false);
-    BackupSet set;
-    set.name = "Many";
-    set.selected = true;
-    set.AddPath("Q:\\many", kSelectionIncluded);
-    store.sets->sets.push_back(set);
-    ASSERT_TRUE(store.Save());
-  }
+  ASSERT_TRUE(SaveOneSet("Many", "Q:\\many"));
   const RunOutcome run = RunAgent();
   ASSERT_EQ(0, run.result);
   const auto row = LatestRun();
@@ -249,15 +233,7 @@ TEST_F(BackupAgentTest, FilesThatFindNoRoomForTheirFragmentsEndTheRunAndNoneIsRe
     std::ofstream(folder + "/" + name, std::ios::binary) << bytes;
     paths.push_back(wxString::FromUTF8("Q:\\files\\" + name));
   }
-  {
-    ConfigurationStore store(false);
-    BackupSet set;
-    set.name = "Files";
-    set.selected = true;
-    set.AddPath("Q:\\files", kSelectionIncluded);
-    store.sets->sets.push_back(set);
-    ASSERT_TRUE(store.Save());
-  }
+  ASSERT_TRUE(SaveOneSet("Files", "Q:\\files"));
   const auto ended = [](const RunOutcome& run) -> const PipeMessage* {
     for (const auto& message : run.messages) {
       const auto* generic = dynamic_cast<const PipeMessage*>(message.get());
@@ -429,15 +405,7 @@ TEST_F(BackupAgentTest, AFileWrittenInAFewPagesGoesAsAPatchOfThosePagesThroughTh
     for (char& c : bytes) c = static_cast<char>(random());
     std::ofstream(file, std::ios::binary) << bytes;
   }
-  {
-    ConfigurationStore store(false);
-    BackupSet set;
-    set.name = "Files";
-    set.selected = true;
-    set.AddPath("Q:\\files", kSelectionIncluded);
-    store.sets->sets.push_back(set);
-    ASSERT_TRUE(store.Save());
-  }
+  ASSERT_TRUE(SaveOneSet("Files", "Q:\\files"));
 
   // The daemon's device in place of the fixture's stand-in.
   SetFilterDeviceChannel(nullptr);
@@ -884,15 +852,7 @@ TEST_F(BackupAgentEndTest, ARunThatSentNothingItShouldHaveEndsWithTheServersCode
 // share it could not reach.
 TEST_F(BackupAgentEndTest, ASelectedFolderThatIsNotThereEndsTheRunNamingIt) {
   const std::vector<wxString> paths = MakeFiles(2);
-  {
-    ConfigurationStore store(false);
-    BackupSet set;
-    set.name = "Gone";
-    set.selected = true;
-    set.AddPath("Q:\\gone", kSelectionIncluded);
-    store.sets->sets.push_back(set);
-    ASSERT_TRUE(store.Save());
-  }
+  ASSERT_TRUE(SaveOneSet("Gone", "Q:\\gone"));
   CapturingLog log;
   const wxLogNullThreadLogSink programLog;
   const RunOutcome run = RunAgent();

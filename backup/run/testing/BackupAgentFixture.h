@@ -126,6 +126,17 @@ struct RunOutcome {
 
 class BackupAgentTest : public data_connection_testing::DataServerTest {
  protected:
+  // The configuration's only backup set: `name`, selected, taking in the
+  // folder `path`. Whether it was saved.
+  static bool SaveOneSet(const wxString& name, const wxString& path) {
+    ConfigurationStore store(false);
+    BackupSet set;
+    set.name = name;
+    set.selected = true;
+    set.AddPath(path, kSelectionIncluded);
+    store.sets->sets.push_back(set);
+    return store.Save();
+  }
   void SetUp() override {
     data_connection_testing::DataServerTest::SetUp();
     if (HasFatalFailure()) return;
@@ -248,13 +259,7 @@ class BackupAgentEndTest : public BackupAgentTest {
       std::ofstream(folder + "/" + name, std::ios::binary) << "content " << i << std::string(i % 200, 'y');
       paths.push_back(wxString::FromUTF8("Q:\\files\\" + name));
     }
-    ConfigurationStore store(false);
-    BackupSet set;
-    set.name = "Files";
-    set.selected = true;
-    set.AddPath("Q:\\files", kSelectionIncluded);
-    store.sets->sets.push_back(set);
-    EXPECT_TRUE(store.Save());
+    EXPECT_TRUE(SaveOneSet("Files", "Q:\\files"));
     return paths;
   }
   static const PipeMessage* EndMessage(const RunOutcome& run) {
