@@ -1,5 +1,7 @@
 // The gallery's pages of the UI common library's widgets, over fixed texts.
+#include "common/foundation/OemResources.h"
 #include "gallery/GalleryRegistry.h"
+#include "uicommon/ProgressSpinner.h"
 #include "uicommon/VSpinCtrl.h"
 #include "uicommon/wxHyperLink.h"
 #include "uicommon/wxOverlappingSizer.h"
@@ -9,6 +11,7 @@
 
 #include <wx/sizer.h>
 #include <wx/stattext.h>
+#include <wx/timer.h>
 
 namespace {
 
@@ -20,6 +23,7 @@ const char kWrappedText[] =
     "Backups run in the background while you work. Files that are open are read from a "
     "snapshot, so they are copied as they were when the backup started.\nThis line follows "
     "a newline of its own.";
+const char kWaitingText[] = "Waiting for the backup service...";
 constexpr int kHeaderWidth = 420;
 constexpr int kHeaderHeight = 72;
 
@@ -45,6 +49,23 @@ void AddWrappedLabel(wxWindow* parent, int width) {
   parent->SetSizer(column);
   parent->SetMinSize(wxSize(width, -1));
   parent->SetMaxSize(wxSize(width, -1));
+}
+
+// The shipped branding module beside the gallery host, for the pages that
+// show its icons.
+void EnsureBranding() {
+  if (!IsOemModuleLoaded()) LoadOemResources(false);
+}
+
+// The spinner beside the text of a wait, as the wait dialogs show it.
+ProgressSpinner* AddSpinner(wxWindow* parent) {
+  EnsureBranding();
+  auto* row = new wxBoxSizer(wxHORIZONTAL);
+  auto* spinner = new ProgressSpinner(parent, wxID_ANY);
+  row->Add(spinner, 0, wxALIGN_CENTRE_VERTICAL | wxRIGHT, 8);
+  row->Add(new wxStaticText(parent, wxID_ANY, kWaitingText), 0, wxALIGN_CENTRE_VERTICAL);
+  parent->SetSizer(row);
+  return spinner;
 }
 
 }  // namespace
@@ -106,3 +127,23 @@ GALLERY_PAGE(VSpinCtrl, normal) {
 GALLERY_PAGE(wxWrappingSizer, width-160) { AddWrappedLabel(parent, 160); }
 GALLERY_PAGE(wxWrappingSizer, width-300) { AddWrappedLabel(parent, 300); }
 GALLERY_PAGE(wxWrappingSizer, width-520) { AddWrappedLabel(parent, 520); }
+
+GALLERY_PAGE(ProgressSpinner, idle) { AddSpinner(parent); }
+
+GALLERY_PAGE(ProgressSpinner, animating) {
+  ProgressSpinner* spinner = AddSpinner(parent);
+  spinner->Start();
+  // Two ticks of its timer (identifier 100) at once, so the picture shows
+  // a frame however soon it is taken; the running timer goes on from there.
+  wxTimer ticker(spinner, 100);
+  for (int tick = 0; tick < 2; ++tick) {
+    wxTimerEvent event(ticker);
+    spinner->GetEventHandler()->ProcessEvent(event);
+  }
+}
+
+GALLERY_PAGE(ProgressSpinner, done) {
+  ProgressSpinner* spinner = AddSpinner(parent);
+  spinner->Start();
+  spinner->Complete();
+}

@@ -38,7 +38,7 @@ using platform::testing::WriteFileBytes;
 
 constexpr size_t kBlobOverhead = 10 + 12 + 16;
 
-std::string Text(const wchar_t* text) { return text ? platform::EncodeUtf8(text) : std::string(); }
+std::string Utf8Text(const wchar_t* text) { return text ? platform::EncodeUtf8(text) : std::string(); }
 
 struct Sealed {
   bool ok = false;
@@ -221,7 +221,7 @@ TEST(Protect, RoundTripsInBothScopes) {
     SCOPED_TRACE(c.what);
     const Sealed first = Protect(c.data, c.flags, c.description, c.entropy);
     ASSERT_TRUE(first.ok) << first.error;
-    EXPECT_EQ(first.blob.size(), kBlobOverhead + Text(c.description).size() + c.data.size());
+    EXPECT_EQ(first.blob.size(), kBlobOverhead + Utf8Text(c.description).size() + c.data.size());
     if (c.data.size() >= 8) {
       EXPECT_EQ(first.blob.find(c.data.substr(0, 8)), std::string::npos);
     }
@@ -571,7 +571,7 @@ TEST(ProtectedSettings, LinesAreNamesAndValues) {
       {L"absent", false, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(Text(c.name));
+    SCOPED_TRACE(Utf8Text(c.name));
     const Setting setting = Read(c.name);
     EXPECT_EQ(setting.ok, c.found);
     if (c.found) {

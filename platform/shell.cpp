@@ -11,6 +11,7 @@
 #include "platform/scoped.h"
 #include "platform/security.h"
 #include "platform/security_internal.h"
+#include "platform/unicode.h"
 
 #include <atomic>
 #include <cerrno>
@@ -280,6 +281,59 @@ HRESULT SHGetKnownFolderPath(REFKNOWNFOLDERID id, DWORD flags, HANDLE token, PWS
 LPVOID CoTaskMemAlloc(SIZE_T bytes) { return std::malloc(bytes == 0 ? 1 : static_cast<size_t>(bytes)); }
 
 void CoTaskMemFree(LPVOID memory) { std::free(memory); }
+
+// ---------------------------------------------------------------------------
+// Shell strings
+
+namespace {
+
+// The `length` bytes of narrow text at `text` as wide text.
+std::wstring NarrowText(const char* text, size_t length) {
+  std::wstring wide;
+  platform::DecodeUtf8(text, length, wide, platform::Malformed::kReplace);
+  return wide;
+}
+
+}  // namespace
+
+HRESULT StrRetToStrW(STRRET* strret, PCUITEMID_CHILD item, LPWSTR* text) {
+  if (text != nullptr) *text = nullptr;
+  if (strret == nullptr) return E_INVALIDARG;
+  std::wstring result;
+  switch (strret->uType) {
+    case STRRET_WSTR: {
+      // The structure owns its string: it goes whatever becomes of the copy.
+      LPWSTR owned = strret->pOleStr;
+      strret->pOleStr = nullptr;
+      if (owned == nullptr || text == nullptr) {
+        CoTaskMemFree(owned);
+        return E_INVALIDARG;
+      }
+      result = owned;
+      CoTaskMemFree(owned);
+      break;
+    }
+    case STRRET_OFFSET: {
+      if (item == nullptr || text == nullptr) return E_INVALIDARG;
+      // The offset counts bytes from the start of the item's identifier
+      // list, whose owner promises a NUL-terminated text there.
+      const char* offsetText = reinterpret_cast<const char*>(item) + strret->uOffset;
+      result = NarrowText(offsetText, std::strlen(offsetText));
+      break;
+    }
+    case STRRET_CSTR: {
+      if (text == nullptr) return E_INVALIDARG;
+      // A text that fills the whole array without a NUL ends with it.
+      const char* end = std::find(strret->cStr, strret->cStr + sizeof strret->cStr, '\0');
+      result = NarrowText(strret->cStr, static_cast<size_t>(end - strret->cStr));
+      break;
+    }
+    default:
+      return E_FAIL;
+  }
+  *text = CopyToTaskMemory(result);
+  return *text != nullptr ? S_OK : E_OUTOFMEMORY;
+}
 
 // ---------------------------------------------------------------------------
 // The known-folder manager

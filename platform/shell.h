@@ -136,6 +136,38 @@ HRESULT SHGetKnownFolderPath(REFKNOWNFOLDERID id, DWORD flags, HANDLE token, PWS
 LPVOID CoTaskMemAlloc(SIZE_T bytes);
 void CoTaskMemFree(LPVOID memory);
 
+// --- Shell strings -------------------------------------------------------------
+//
+// How a shell folder hands back a name (GetDisplayNameOf and the column
+// texts): a task-memory wide string, an offset into the item's identifier
+// list, or a short text in the structure itself. Narrow texts of the two
+// other forms are read as this layer's narrow text, UTF-8 (a byte sequence
+// that is no UTF-8 gives U+FFFD), where Windows reads the ANSI code page.
+
+typedef struct _ITEMIDLIST ITEMIDLIST;
+typedef const ITEMIDLIST* PCUITEMID_CHILD;
+
+#define STRRET_WSTR 0x0000u
+#define STRRET_OFFSET 0x0001u
+#define STRRET_CSTR 0x0002u
+
+typedef struct _STRRET {
+  UINT uType;
+  union {
+    LPWSTR pOleStr;       // STRRET_WSTR: from CoTaskMemAlloc, owned by the structure
+    UINT uOffset;         // STRRET_OFFSET: byte offset of a NUL-terminated narrow text in the item
+    CHAR cStr[MAX_PATH];  // STRRET_CSTR: a narrow text, NUL-terminated within the array
+  };
+} STRRET, *LPSTRRET;
+
+// The text of `strret` as a new wide string in task memory, stored in
+// *text (CoTaskMemFree; null on failure). A STRRET_WSTR structure is
+// consumed: its string is freed and pOleStr set to null, whatever the
+// outcome. `item` is read only for STRRET_OFFSET. E_INVALIDARG for a null
+// argument (a null pOleStr or, with STRRET_OFFSET, a null item included),
+// E_FAIL for another uType, E_OUTOFMEMORY when no copy can be made.
+HRESULT StrRetToStrW(STRRET* strret, PCUITEMID_CHILD item, LPWSTR* text);
+
 // --- The known-folder manager ------------------------------------------------
 
 #ifndef E_NOINTERFACE

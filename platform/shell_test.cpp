@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <cwchar>
 #include <filesystem>
@@ -520,6 +521,100 @@ TEST(UuidFromString, ParsesGuidsWithoutBraces) {
 }
 
 // --- Automation -------------------------------------------------------------
+
+// --- Shell strings ----------------------------------------------------------
+
+// A STRRET_WSTR structure holding a task-memory copy of the text.
+STRRET WideStrRet(const wchar_t* text) {
+  STRRET strret;
+  strret.uType = STRRET_WSTR;
+  const size_t bytes = (std::wcslen(text) + 1) * sizeof(wchar_t);
+  strret.pOleStr = static_cast<LPWSTR>(CoTaskMemAlloc(bytes));
+  std::memcpy(strret.pOleStr, text, bytes);
+  return strret;
+}
+
+STRRET NarrowStrRet(const std::string& text) {
+  STRRET strret;
+  strret.uType = STRRET_CSTR;
+  std::memset(strret.cStr, 'x', sizeof strret.cStr);
+  std::memcpy(strret.cStr, text.data(), std::min(text.size(), sizeof strret.cStr));
+  if (text.size() < sizeof strret.cStr) strret.cStr[text.size()] = '\0';
+  return strret;
+}
+
+STRRET OffsetStrRet(UINT offset) {
+  STRRET strret;
+  strret.uType = STRRET_OFFSET;
+  strret.uOffset = offset;
+  return strret;
+}
+
+std::wstring TakeTaskText(LPWSTR text) {
+  const std::wstring copy = text ? text : L"<null>";
+  CoTaskMemFree(text);
+  return copy;
+}
+
+TEST(ShellStrRetToStrW, EachFormGivesItsText) {
+  // An item identifier list as a folder makes one: the item's size, its
+  // own bytes with the name at offset 6, and the terminating empty item.
+  const std::string item("\x12\x00" "\x01\x02\x03\x04" "Gr\xc3\xbc\xc3\x9f" "e.txt\0" "\x00\x00", 20);
+  const auto* items = reinterpret_cast<PCUITEMID_CHILD>(item.data());
+  const std::string filled(MAX_PATH, 'a');  // no room for a NUL: the array's end ends it
+  const struct {
+    const char* what;
+    STRRET strret;
+    std::wstring expected;
+  } cases[] = {
+      {"wide", WideStrRet(L"Documents"), L"Documents"},
+      {"empty wide", WideStrRet(L""), L""},
+      {"in the item", OffsetStrRet(6), L"Gr\u00fc\u00dfe.txt"},
+      {"in the item, past the name's start", OffsetStrRet(8), L"\u00fc\u00dfe.txt"},
+      {"in the structure", NarrowStrRet("Fotos"), L"Fotos"},
+      {"UTF-8 in the structure", NarrowStrRet("Gr\xc3\xbc\xc3\x9f"), L"Gr\u00fc\u00df"},
+      {"no UTF-8", NarrowStrRet("a\xff" "b"), L"a\ufffdb"},
+      {"the whole array", NarrowStrRet(filled), std::wstring(MAX_PATH, L'a')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    STRRET strret = c.strret;
+    LPWSTR text = nullptr;
+    EXPECT_EQ(StrRetToStrW(&strret, items, &text), S_OK);
+    EXPECT_EQ(TakeTaskText(text), c.expected);
+    // A wide string belonged to the structure and went with the call.
+    if (strret.uType == STRRET_WSTR) {
+      EXPECT_EQ(strret.pOleStr, nullptr);
+    }
+  }
+}
+
+TEST(ShellStrRetToStrW, RefusesWhatItCannotRead) {
+  wchar_t stale[1] = {L'x'};
+  LPWSTR text = stale;  // anything but null: the call clears it
+  EXPECT_EQ(StrRetToStrW(nullptr, nullptr, &text), E_INVALIDARG);
+  EXPECT_EQ(text, nullptr);
+
+  STRRET offset = OffsetStrRet(0);
+  EXPECT_EQ(StrRetToStrW(&offset, nullptr, &text), E_INVALIDARG);
+  EXPECT_EQ(text, nullptr);
+
+  STRRET unknown = NarrowStrRet("x");
+  unknown.uType = 7;
+  EXPECT_EQ(StrRetToStrW(&unknown, nullptr, &text), E_FAIL);
+  EXPECT_EQ(text, nullptr);
+
+  STRRET noString;
+  noString.uType = STRRET_WSTR;
+  noString.pOleStr = nullptr;
+  EXPECT_EQ(StrRetToStrW(&noString, nullptr, &text), E_INVALIDARG);
+
+  // Without a place for the text the structure's string is still freed (the
+  // sanitizer build would report a leak otherwise).
+  STRRET wide = WideStrRet(L"Desktop");
+  EXPECT_EQ(StrRetToStrW(&wide, nullptr, nullptr), E_INVALIDARG);
+  EXPECT_EQ(wide.pOleStr, nullptr);
+}
 
 TEST(ShellCLSIDFromProgID, NoProgramIdentifierIsRegistered) {
   for (const wchar_t* progId : {L"VMCAPI", L"Shell.Application", L"ADSystemInfo", L""}) {

@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr UINT kSharedKeySeparatorText = 20027;
-
 // Keys compare by length first, then byte by byte.
 bool KeyLess(const MemoryBuffer& a, const MemoryBuffer& b) {
   if (a.GetDataLen() != b.GetDataLen()) return a.GetDataLen() < b.GetDataLen();

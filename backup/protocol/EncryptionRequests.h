@@ -7,6 +7,7 @@
 #include "backup/protocol/ServerConnection.h"
 #include "common/foundation/MemoryBuffer.h"
 #include "common/transport/MachineKeyEntry.h"
+#include "platform/types.h"
 
 #include <wx/string.h>
 
@@ -24,6 +25,9 @@ wxString EncryptionTypeName(int32_t type);
                                                   const MemoryBuffer& password, const wxString& machineId,
                                                   int32_t encryptionType, const MemoryBuffer* escrowKey,
                                                   const wxString& keyHash);
+
+// The branding text that joins the names of machines sharing one key.
+constexpr UINT kSharedKeySeparatorText = 20027;
 
 // Fills the map from the reply's lines "machine id,machine name,Base64 key":
 // a line without exactly three fields or whose key decodes to nothing is

@@ -10,6 +10,8 @@
 #include "common/settings/ServerResponse.h"
 #include "common/settings/SettingsResults.h"
 #include "common/testing/CapturingLog.h"
+#include "common/testing/OemTexts.h"
+#include "common/testing/ScopedBranding.h"
 
 #include <gtest/gtest.h>
 
@@ -49,7 +51,7 @@ class EncryptionRequestTest : public TestServerClientTest {
     const MemoryBuffer escrow = Bytes(key);
     ASSERT_EQ(SetEncryption(connection, id, 1, &escrow), 0);
   }
-  static std::string Separator() { return std::string(wxString(GetOemString(20027)).utf8_str()); }
+  static std::string Separator() { return std::string(wxString(GetOemString(kSharedKeySeparatorText)).utf8_str()); }
   static std::vector<std::pair<std::string, std::string>> Names(const MachineKeyMap& keys) {
     std::vector<std::pair<std::string, std::string>> names;
     for (const auto& entry : keys) {
@@ -175,6 +177,13 @@ TEST(SharedKeys, AGroupKeepsTheCurrentMachineOrItsFirstIdAndOtherKeysStayApart) 
   MergeSharedKeys(apart, "nothing", "+");
   ASSERT_EQ(apart.size(), 1u);
   EXPECT_EQ(apart["x"].machineName, "X+Y");
+}
+
+// The names of machines that share a key are shown to the user joined by
+// this text, so it must have its English words.
+TEST(SharedKeys, TheSeparatorHasEnglishWords) {
+  testing_support::ScopedBranding branding;
+  testing_support::ExpectRealEnglishText(kSharedKeySeparatorText);
 }
 
 }  // namespace encryption_request_tests

@@ -154,6 +154,7 @@ typedef ULONG RtlNtStatusToDosErrorFunction(NTSTATUS);
 typedef HRESULT SHGetStockIconInfoFunction(SHSTOCKICONID, UINT, SHSTOCKICONINFO*);
 typedef HRESULT SHCreateDefaultContextMenuFunction(const DEFCONTEXTMENU*, REFIID, void**);
 typedef int StrCmpLogicalFunction(LPCWSTR, LPCWSTR);
+typedef BOOL WinHttpGetIEProxyConfigForCurrentUserFunction(WINHTTP_CURRENT_USER_IE_PROXY_CONFIG*);
 
 // The zone's transition in `year` by its rule (wYear 0: the wDay-th
 // weekday of the month, 5 being the last; else that very date) as a local
@@ -420,6 +421,19 @@ BOOL CompatTzSpecificLocalTimeToSystemTime(const TIME_ZONE_INFORMATION* timeZone
   universalFileTime.dwHighDateTime = static_cast<DWORD>(universal >> 32);
   return FileTimeToSystemTime(&universalFileTime, universalTime);
 }
+
+BOOL CompatWinHttpGetIEProxyConfigForCurrentUser(WINHTTP_CURRENT_USER_IE_PROXY_CONFIG* proxyConfig) {
+  if (auto* entry = Entry<WinHttpGetIEProxyConfigForCurrentUserFunction>(kWinHttpGetIEProxyConfigForCurrentUser))
+    return entry(proxyConfig);
+  SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+  return FALSE;
+}
+
+bool HasWinHttpGetDefaultProxyConfiguration() {
+  return Entry<void()>(kWinHttpGetDefaultProxyConfiguration) != nullptr;
+}
+
+bool HasWinHttpGetProxyForUrl() { return Entry<void()>(kWinHttpGetProxyForUrl) != nullptr; }
 
 BOOL CompatCreateWellKnownSid(WELL_KNOWN_SID_TYPE type, PSID domainSid, PSID sid, DWORD* size) {
   if (auto* entry = Entry<decltype(CreateWellKnownSid)>(kCreateWellKnownSid)) return entry(type, domainSid, sid, size);

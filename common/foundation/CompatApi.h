@@ -66,6 +66,25 @@ int CompatStrCmpLogical(LPCWSTR first, LPCWSTR second);
 [[nodiscard]] BOOL CompatTzSpecificLocalTimeToSystemTime(const TIME_ZONE_INFORMATION* timeZone,
                                                          const SYSTEMTIME* localTime, LPSYSTEMTIME universalTime);
 
+// The current user's Internet Explorer proxy settings as WinHTTP hands them
+// out. The layer has no WinHTTP of its own, so the record is declared here;
+// its strings belong to the caller, to be freed with GlobalFree.
+typedef struct {
+  BOOL fAutoDetect;
+  LPWSTR lpszAutoConfigUrl;
+  LPWSTR lpszProxy;
+  LPWSTR lpszProxyBypass;
+} WINHTTP_CURRENT_USER_IE_PROXY_CONFIG;
+
+// Absent (no winhttp.dll, as on systems before XP SP1): FALSE with
+// ERROR_CALL_NOT_IMPLEMENTED.
+[[nodiscard]] BOOL CompatWinHttpGetIEProxyConfigForCurrentUser(WINHTTP_CURRENT_USER_IE_PROXY_CONFIG* proxyConfig);
+// Whether the entry points behind the proxy choices of the proxy dialog
+// were found: the system's default proxy configuration, and automatic
+// detection with a proxy script.
+bool HasWinHttpGetDefaultProxyConfiguration();
+bool HasWinHttpGetProxyForUrl();
+
 // Absent: the SIDs that systems without the function need (interactive,
 // local system, local service, network service, and the built-in
 // administrators, users and backup operators), copied as CopySidFromString

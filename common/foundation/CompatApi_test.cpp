@@ -199,6 +199,57 @@ TEST(CompatApi, FallbacksWhenNewerEntryPointsAreAbsent) {
   EXPECT_TRUE(platform::GetThreadUILanguages().empty());  // nothing was set behind the caller's back
 }
 
+// There is no winhttp.dll here: the proxy dialog offers none of the choices
+// that need it, and the import of the user's proxy settings fails cleanly.
+TEST(CompatApi, WinHttpIsAbsentWithoutItsModule) {
+  EXPECT_FALSE(HasWinHttpGetDefaultProxyConfiguration());
+  EXPECT_FALSE(HasWinHttpGetProxyForUrl());
+  wchar_t untouched[] = L"untouched";
+  WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config = {TRUE, untouched, untouched, untouched};
+  SetLastError(0);
+  EXPECT_EQ(CompatWinHttpGetIEProxyConfigForCurrentUser(&config), FALSE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CALL_NOT_IMPLEMENTED));  // 120
+  EXPECT_EQ(config.fAutoDetect, TRUE);
+  EXPECT_EQ(config.lpszProxy, untouched);
+}
+
+// Where the module exists, its entry points are what the tests and the call
+// find: stand-ins in the table play that system.
+TEST(CompatApi, WinHttpEntryPointsAreFoundAndCalledThrough) {
+  static wchar_t proxy[] = L"proxy.example:8080";
+  static const auto readConfig = [](WINHTTP_CURRENT_USER_IE_PROXY_CONFIG* config) -> BOOL {
+    config->fAutoDetect = TRUE;
+    config->lpszAutoConfigUrl = nullptr;
+    config->lpszProxy = proxy;
+    config->lpszProxyBypass = nullptr;
+    return TRUE;
+  };
+  static const auto anyEntry = []() {};
+  BOOL (*readFunction)(WINHTTP_CURRENT_USER_IE_PROXY_CONFIG*) = readConfig;
+  void (*anyFunction)() = anyEntry;
+
+  const struct {
+    const char* name;
+    bool (*test)();
+  } tests[] = {
+      {"WinHttpGetDefaultProxyConfiguration", HasWinHttpGetDefaultProxyConfiguration},
+      {"WinHttpGetProxyForUrl", HasWinHttpGetProxyForUrl},
+  };
+  for (const auto& t : tests) {
+    // Each test looks at its own entry point only.
+    ScopedEntryPoint present(t.name, AsFarProc(anyFunction));
+    for (const auto& other : tests) EXPECT_EQ(other.test(), &other == &t) << t.name << " present, " << other.name;
+  }
+
+  ScopedEntryPoint present("WinHttpGetIEProxyConfigForCurrentUser", AsFarProc(readFunction));
+  WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config = {FALSE, nullptr, nullptr, nullptr};
+  SetLastError(0);
+  EXPECT_EQ(CompatWinHttpGetIEProxyConfigForCurrentUser(&config), TRUE);
+  EXPECT_EQ(GetLastError(), 0u);
+  EXPECT_EQ(config.fAutoDetect, TRUE);
+  EXPECT_EQ(config.lpszProxy, proxy);
+}
+
 TEST(CompatApi, CreateWellKnownSidFallbackMakesTheSystemsSids) {
   const WELL_KNOWN_SID_TYPE kTypes[] = {WinInteractiveSid,          WinLocalSystemSid,  WinLocalServiceSid,
                                         WinNetworkServiceSid,       WinBuiltinAdministratorsSid,

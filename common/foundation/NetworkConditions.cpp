@@ -137,6 +137,36 @@ bool NetworkRule::Matches(int32_t carrierBits, int32_t bearerBits) const {
   return (carrierBits & carrier) != 0 && (bearerBits & bearer) != 0;
 }
 
+namespace {
+
+// The smaller of two size limits, -1 standing for none.
+int64_t StricterLimit(int64_t own, int64_t other) {
+  if (other == -1) return own;
+  return own == -1 || own > other ? other : own;
+}
+
+}  // namespace
+
+void NetworkRule::Restrict(const NetworkRule& other) {
+  allow_auto_backups = allow_auto_backups && other.allow_auto_backups;
+  allow_manual_backups = allow_manual_backups && other.allow_manual_backups;
+  allow_restores = allow_restores && other.allow_restores;
+  warn_manual_backups = warn_manual_backups || other.warn_manual_backups;
+  warn_restores = warn_restores || other.warn_restores;
+  disallow_backups_larger_than = StricterLimit(disallow_backups_larger_than, other.disallow_backups_larger_than);
+  disallow_restores_larger_than = StricterLimit(disallow_restores_larger_than, other.disallow_restores_larger_than);
+}
+
+bool NetworkRule::Equals(const NetworkRule& other) const {
+  // Names compare as exact texts: the mobile rules tab looks for any edit.
+  return names == other.names && guid == other.guid && locked_priority == other.locked_priority &&
+         carrier == other.carrier && bearer == other.bearer && allow_auto_backups == other.allow_auto_backups &&
+         allow_manual_backups == other.allow_manual_backups && warn_manual_backups == other.warn_manual_backups &&
+         disallow_backups_larger_than == other.disallow_backups_larger_than &&
+         allow_restores == other.allow_restores && warn_restores == other.warn_restores &&
+         disallow_restores_larger_than == other.disallow_restores_larger_than;
+}
+
 int32_t ParseCarrierMask(const wxString& text) {
   wxArrayString words;
   SplitString(words, text, ';');

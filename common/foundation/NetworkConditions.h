@@ -49,6 +49,17 @@ struct NetworkRule {
   // bearer bits: each mask shares at least one bit with the rule's.
   bool Matches(int32_t carrierBits, int32_t bearerBits) const;
 
+  // Narrows this rule by another one that also applies to the connection,
+  // so that the effective rule of several matching ones is the strictest:
+  // an allow stays only when both allow, a warning comes on when either
+  // warns, and a size limit of `other` replaces this rule's when this one
+  // has none or a larger one. Names, guid, locked_priority and the masks
+  // stay this rule's own.
+  void Restrict(const NetworkRule& other);
+
+  // True when every field is the same, the names language by language.
+  bool Equals(const NetworkRule& other) const;
+
   std::map<wxString, wxString> names;  // language tag -> the rule's name in it
   wxString guid;
   // 0 for the user's own rules; -1 (before them) and 1 (after them) for the

@@ -56,6 +56,142 @@ TEST(NetworkRule, ANewRuleAllowsEverything) {
   EXPECT_EQ(rule.disallow_restores_larger_than, -1);
 }
 
+TEST(NetworkRule, RestrictKeepsTheStricterSizeLimit) {
+  const struct {
+    int64_t own;
+    int64_t other;
+    int64_t result;
+  } cases[] = {
+      {-1, 500, 500}, {300, 500, 300}, {300, -1, 300}, {-1, -1, -1}, {500, 300, 300}, {0, 500, 0}, {500, 0, 0},
+  };
+  for (const auto& c : cases) {
+    NetworkRule rule;
+    rule.disallow_backups_larger_than = c.own;
+    rule.disallow_restores_larger_than = c.own;
+    NetworkRule other;
+    other.disallow_backups_larger_than = c.other;
+    other.disallow_restores_larger_than = c.other;
+    rule.Restrict(other);
+    EXPECT_EQ(rule.disallow_backups_larger_than, c.result) << c.own << " by " << c.other;
+    EXPECT_EQ(rule.disallow_restores_larger_than, c.result) << c.own << " by " << c.other;
+  }
+}
+
+// Every combination of the five flags on both sides: an allow never comes
+// back on and a warning never goes off, in any order of restriction.
+TEST(NetworkRule, RestrictNeverLoosensAFlag) {
+  auto ruleOf = [](int bits) {
+    NetworkRule rule;
+    rule.allow_auto_backups = (bits & 1) != 0;
+    rule.allow_manual_backups = (bits & 2) != 0;
+    rule.allow_restores = (bits & 4) != 0;
+    rule.warn_manual_backups = (bits & 8) != 0;
+    rule.warn_restores = (bits & 16) != 0;
+    return rule;
+  };
+  for (int own = 0; own < 32; ++own) {
+    for (int other = 0; other < 32; ++other) {
+      NetworkRule rule = ruleOf(own);
+      rule.Restrict(ruleOf(other));
+      const NetworkRule a = ruleOf(own);
+      const NetworkRule b = ruleOf(other);
+      SCOPED_TRACE(testing::Message() << own << " by " << other);
+      EXPECT_EQ(rule.allow_auto_backups, a.allow_auto_backups && b.allow_auto_backups);
+      EXPECT_EQ(rule.allow_manual_backups, a.allow_manual_backups && b.allow_manual_backups);
+      EXPECT_EQ(rule.allow_restores, a.allow_restores && b.allow_restores);
+      EXPECT_EQ(rule.warn_manual_backups, a.warn_manual_backups || b.warn_manual_backups);
+      EXPECT_EQ(rule.warn_restores, a.warn_restores || b.warn_restores);
+      // Restricting again by anything allowing loosens nothing.
+      NetworkRule again = rule;
+      again.Restrict(NetworkRule());
+      EXPECT_TRUE(again.Equals(rule));
+    }
+  }
+}
+
+TEST(NetworkRule, RestrictLeavesTheIdentityAndMasksAlone) {
+  NetworkRule rule;
+  rule.names = {{"en", "Roaming"}};
+  rule.guid = "a";
+  rule.locked_priority = -1;
+  rule.carrier = kCarrierRoaming;
+  rule.bearer = kBearerGprs;
+  const NetworkRule before = rule;
+  NetworkRule other;
+  other.names = {{"de", "Ausland"}};
+  other.guid = "b";
+  other.locked_priority = 1;
+  other.carrier = kCarrierHome;
+  other.bearer = kBearerHsdpa;
+  rule.Restrict(other);
+  EXPECT_TRUE(rule.Equals(before));
+}
+
+// The effective rule of a connection as the restore tab builds it: the
+// first match in stored order, restricted by every later match.
+TEST(NetworkRule, TheMatchingRulesCombineIntoTheStrictest) {
+  NetworkRule home;
+  home.carrier = kCarrierHome;
+  home.allow_restores = false;
+  NetworkRule slow;
+  slow.bearer = kBearerGprs | kBearerEdge;
+  slow.warn_restores = true;
+  slow.disallow_restores_larger_than = 1000;
+  NetworkRule anywhere;
+  anywhere.disallow_restores_larger_than = 5000;
+  anywhere.allow_auto_backups = false;
+  const NetworkRule rules[] = {home, slow, anywhere};
+
+  NetworkRule effective;
+  bool found = false;
+  for (const NetworkRule& rule : rules) {
+    if (!rule.Matches(kCarrierRoaming, kBearerEdge)) continue;
+    if (!found) effective = rule;
+    else effective.Restrict(rule);
+    found = true;
+  }
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(effective.allow_restores);  // the home rule does not match roaming
+  EXPECT_TRUE(effective.warn_restores);
+  EXPECT_FALSE(effective.allow_auto_backups);
+  EXPECT_EQ(effective.disallow_restores_larger_than, 1000);
+  EXPECT_EQ(effective.bearer, kBearerGprs | kBearerEdge);  // the first match's own
+}
+
+TEST(NetworkRule, EqualsComparesEveryField) {
+  NetworkRule base;
+  base.names = {{"de", "Ausland"}, {"en", "Roaming"}};
+  base.guid = "0f1e2d3c-0000-0000-0000-000000000001";
+  const struct {
+    const char* field;
+    void (*change)(NetworkRule&);
+  } cases[] = {
+      {"a name", [](NetworkRule& r) { r.names["de"] = "Ausland!"; }},
+      {"a language", [](NetworkRule& r) { r.names.erase("de"); }},
+      {"an added language", [](NetworkRule& r) { r.names["fr"] = L"Itin\u00e9rance"; }},
+      {"guid", [](NetworkRule& r) { r.guid = r.guid.Upper(); }},
+      {"locked", [](NetworkRule& r) { r.locked_priority = 1; }},
+      {"carrier", [](NetworkRule& r) { r.carrier = kCarrierHome; }},
+      {"bearer", [](NetworkRule& r) { r.bearer = kBearer3g; }},
+      {"allow_auto_backups", [](NetworkRule& r) { r.allow_auto_backups = false; }},
+      {"allow_manual_backups", [](NetworkRule& r) { r.allow_manual_backups = false; }},
+      {"warn_manual_backups", [](NetworkRule& r) { r.warn_manual_backups = true; }},
+      {"disallow_backups_larger_than", [](NetworkRule& r) { r.disallow_backups_larger_than = 0; }},
+      {"allow_restores", [](NetworkRule& r) { r.allow_restores = false; }},
+      {"warn_restores", [](NetworkRule& r) { r.warn_restores = true; }},
+      {"disallow_restores_larger_than", [](NetworkRule& r) { r.disallow_restores_larger_than = 7; }},
+  };
+  const NetworkRule copy = base;
+  EXPECT_TRUE(base.Equals(copy));
+  EXPECT_TRUE(NetworkRule().Equals(NetworkRule()));
+  for (const auto& c : cases) {
+    NetworkRule changed = base;
+    c.change(changed);
+    EXPECT_FALSE(base.Equals(changed)) << c.field;
+    EXPECT_FALSE(changed.Equals(base)) << c.field;
+  }
+}
+
 TEST(NetworkConditions, ParseMasks) {
   const struct {
     const char* text;

@@ -85,6 +85,7 @@ void ReleaseStateSettings() { g_state.reset(); }
 SettingsSection& GetAccountStateSection() { return AccountState(); }
 
 SettingsSection& GetAccountUserInfoSection() { return UserInfo(); }
+SettingsSection& GetSchedulingSection() { return Scheduling(); }
 
 // --- Account ----------------------------------------------------------------------------
 

@@ -44,6 +44,9 @@ SettingsSection& GetAccountStateSection();
 // The account group's "userinfo" object, which holds the user's key
 // material (UserKeys.h).
 SettingsSection& GetAccountUserInfoSection();
+// The scheduling group's "scheduling" object, which the windows' accessors
+// write through.
+SettingsSection& GetSchedulingSection();
 
 // --- Account ---------------------------------------------------------------------
 

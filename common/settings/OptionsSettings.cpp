@@ -117,6 +117,12 @@ void InitCacheSettings() {
 
 void ReleaseCacheSettings() { g_cache.reset(); }
 
+SettingsSection& GetOptionsSection() { return Options(); }
+
+SettingsSection& GetOptionsUserInfoSection() { return *g_optionsUserInfo; }
+
+SettingsSection& GetCacheSection() { return Cache(); }
+
 // --- Dates --------------------------------------------------------------------------
 
 wxString FormatSettingsDate(const wxDateTime& date) {

@@ -42,6 +42,14 @@ void ReleaseOptionsSettings();
 void InitCacheSettings();
 void ReleaseCacheSettings();
 
+// The sections' objects themselves, for the accessors of the windowed
+// programs, which share these objects (their caches and held values)
+// rather than make their own. "userinfo" is the options' second object,
+// whose forced flags are all the programs ask it for.
+SettingsSection& GetOptionsSection();
+SettingsSection& GetOptionsUserInfoSection();
+SettingsSection& GetCacheSection();
+
 // --- Dates as the settings store them ----------------------------------------
 
 // "%Y-%m-%d %H:%M:%S" in local time; the empty text for an invalid date.

@@ -472,6 +472,24 @@ TEST_F(SettingsSectionTest, AHeldValueStandsInForTheRegistry) {
   }
 }
 
+// Only 32-bit and boolean reads and writes meet a held value: the same name
+// read or written as text or as a 64-bit number, and its forced flag, are
+// the registry's.
+TEST_F(SettingsSectionTest, AHeldValueLeavesTextsWideNumbersAndForcedFlagsAlone) {
+  SettingsSection section("options", false);
+  section.SetOverride("warning_days", 1);
+  ASSERT_TRUE(section.SetInt64("warning_days", 14, true));
+  EXPECT_EQ(section.GetInt64("warning_days", 7, true), 14);
+  EXPECT_EQ(RawBytes(UserSection("options"), "warning_days"), WideBytes(std::wstring(L"14\0", 3)));
+  ASSERT_TRUE(section.SetString("warning_days", "21"));
+  EXPECT_EQ(section.GetString("warning_days", ""), "21");
+  EXPECT_FALSE(section.IsForced("warning_days"));
+  ASSERT_TRUE(section.SetForced("warning_days", true));
+  section.SetOverride("warning_days", 0);
+  EXPECT_TRUE(section.IsForced("warning_days"));
+  EXPECT_EQ(section.GetInt("warning_days", 9, true), 0) << "the held value, forced or not";
+}
+
 TEST_F(SettingsSectionTest, ValueNamesAreListedInNameOrderPerScope) {
   SettingsSection section("network_user", false);
   for (const char* name : {"b", "c", "a"}) ASSERT_TRUE(section.SetString(name, "x"));
