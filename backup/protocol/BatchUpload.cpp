@@ -117,17 +117,17 @@ class Exchange {
       change(*carried);
       return true;
     }
-    auto found = m_details->map.find(file.GetPath());
-    if (found == m_details->map.end()) {
+    HistoryDetail* const found = m_details->map.Find(file.GetPath());
+    if (!found) {
       wxLogError(protocol_text::kNoDetail, file.GetPath());
       return false;
     }
-    change(found->second);
+    change(*found);
     return true;
   }
   // The file's detail, for the changes of ChangeDetail; null (logged) as
-  // WithDetail finds none. The map's node stays put while the batch is
-  // sent: the map only loses the details of files still being prepared.
+  // WithDetail finds none. The detail stays put while the batch is sent:
+  // the map only loses the details of files still being prepared.
   HistoryDetail* FindDetail(UploadObject& file) {
     // A record the file carries is found without the map, so without its
     // lock.

@@ -74,7 +74,6 @@ class BatchUploadTest : public DataServerTest {
     HistoryDetailMap details;
     for (MemoryUploadObject* file : files) {
       HistoryDetail detail;
-      detail.fileName = file->GetPath();
       detail.flags = flags;
       details[file->GetPath()] = detail;
     }
@@ -158,7 +157,6 @@ TEST_F(BatchUploadTest, ARecordTheFileCarriesIsTheOneChanged) {
   MemoryUploadObject carrying("C:\\data\\carrying.bin", 9216, 3);
   MemoryUploadObject plain("C:\\data\\plain.bin", 4608, 4);
   HistoryDetail carried;
-  carried.fileName = carrying.GetPath();
   carrying.CarryDetail(&carried);
   HistoryDetailMap details = DetailsOf({&plain});
   ServerConnection connection;

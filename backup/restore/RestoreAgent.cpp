@@ -193,7 +193,8 @@ bool RestoreAgent::ConnectShares() {
 }
 
 int32_t RestoreAgent::DownloadBatch(std::vector<RestoreFileEntry>& batch, int32_t& decoderHint,
-                                    const RestoreHashLookup& hashes, RestoreRequestAhead& ahead) {
+                                    const RestoreHashLookup& hashes, RestoreRequestAhead& ahead,
+                                    RestorePlacingThreads& placing) {
   const wxString user = GetQualifiedUserName();
   const MemoryBuffer password = GetAccountPassword();
   const RestoreKeySet keys = m_keys.View();
@@ -204,7 +205,7 @@ int32_t RestoreAgent::DownloadBatch(std::vector<RestoreFileEntry>& batch, int32_
   int reconnects = 0;
   for (;;) {
     int32_t result = DownloadRestoreFiles(m_connection, user, password, m_machineId, batch, keys, decoderHint,
-                                          m_queue, efs, m_requester, hashes, &ahead);
+                                          m_queue, efs, m_requester, hashes, &ahead, &placing);
     // A try again asks anew, on a new connection.
     ahead.sent = false;
     if (TestDestroy()) {
@@ -310,6 +311,8 @@ int32_t RestoreAgent::RunRestore(RestoreStore& store) {
 
   int32_t decoderHint = -1;
   int32_t result = 0;
+  // Started by the first batch with a small file, ended with the run.
+  RestorePlacingThreads placing;
   int countedPasses = 0;
   int uncountedPasses = 0;
   std::vector<size_t> order(m_files.size());
@@ -347,7 +350,7 @@ int32_t RestoreAgent::RunRestore(RestoreStore& store) {
         next = entriesOf(batches[b + 1]);
         ahead.next = &next;
       }
-      result = DownloadBatch(batch, decoderHint, hashes, ahead);
+      result = DownloadBatch(batch, decoderHint, hashes, ahead, placing);
       RecordBatch(store, batches[b], batch, skipped);
       if (result == foundation_result::kResultStopped) {
         // The batch's recording (34) is still open: the end joins it.

@@ -97,9 +97,11 @@ class RestoreAgent : public StoppableRun {
   // `hashes` gives the backup-time hash of a version, where this
   // machine's backups kept one. `ahead` carries the request sent ahead
   // by the batch before and the next batch's, which only a first try
-  // uses and which a failed batch leaves unsent.
+  // uses and which a failed batch leaves unsent. `placing`: the run's
+  // placing threads, which every batch uses.
   [[nodiscard]] int32_t DownloadBatch(std::vector<RestoreFileEntry>& batch, int32_t& decoderHint,
-                                      const RestoreHashLookup& hashes, RestoreRequestAhead& ahead);
+                                      const RestoreHashLookup& hashes, RestoreRequestAhead& ahead,
+                                      RestorePlacingThreads& placing);
   // Records the batch's files and the statistics; adds what was restored
   // to the totals and what was not to `skipped`.
   void RecordBatch(RestoreStore& store, const std::vector<size_t>& indexes, std::vector<RestoreFileEntry>& batch,

@@ -42,6 +42,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace restore_download_detail {
@@ -275,16 +276,24 @@ class DeferredLog : public wxLog {
   std::vector<Line> m_lines;
 };
 
+class PlacingWork;
+
 // A small file received whole, decoded and checked, on its way to its
 // place. The placing thread fills in the result; the restoring thread
 // reads it once `finished` is set.
 struct Placement {
   uint64_t sequence = 0;
+  // The batch it belongs to, as the placing threads count them.
+  uint64_t batch = 0;
   size_t index = 0;
   int32_t timestamp = 0;
   wxLongLong started;
   std::vector<char> content;
+  // Its target's folder, as placing order keys it (in lower case).
+  std::wstring folder;
   size_t lane = 0;
+  // The batch's download, which places it.
+  PlacingWork* owner = nullptr;
   bool finished = false;
   // Not placed because a file before it failed.
   bool skipped = false;
@@ -292,21 +301,39 @@ struct Placement {
   std::vector<DeferredLog::Line> log;
 };
 
-// A few threads that place the batch's small files while the restoring
-// thread goes on reading the reply. The same target always goes to the
-// same thread, so two files for one name are placed in the reply's order.
-// A failed file keeps the files after it that have not started from being
-// placed, as a failure ends a batch placed one file at a time.
+// What a placing thread has its file placed by: the download of the file's
+// batch. `rights`: whether the thread holds the requester's rights; `known`:
+// the folder the thread's file before went to in the same batch.
+class PlacingWork {
+ public:
+  virtual ~PlacingWork() = default;
+  virtual void Place(Placement& job, bool rights, wxString& known) = 0;
+};
+
+}  // namespace
+
+// A few threads that place the small files of a run's batches while the
+// restoring thread goes on reading the reply. The files of one folder go to
+// one thread as long as any of them waits or is being placed, so two files
+// for one name, and the free names made beside them, are taken in the
+// reply's order; a folder with nothing in flight goes to the thread with
+// the least to do. Keeping a folder on one thread also keeps the threads
+// from queueing for the same folder's lock in the kernel, which each
+// creation of a name takes. A failed file keeps the files after it in its
+// batch that have not started from being placed, as a failure ends a batch
+// placed one file at a time.
 class PlacingLanes {
  public:
-  // The most files and bytes received ahead of their placing.
-  static constexpr size_t kMostWaiting = 64;
+  // The most files and bytes received ahead of their placing: enough for a
+  // whole batch of small files, whose folders then have threads of their
+  // own, while the bytes keep the memory bounded.
+  static constexpr size_t kMostWaiting = 512;
   static constexpr size_t kMostBytes = 16u << 20;
 
-  PlacingLanes(size_t count, std::function<void(PlacingLanes& lanes, size_t lane)> body)
-      : m_queues(count), m_ready(count) {
+  PlacingLanes(size_t count, const wxString& requester)
+      : m_requester(requester), m_queues(count), m_ready(count), m_load(count, 0) {
     m_threads.reserve(count);
-    for (size_t i = 0; i < count; ++i) m_threads.emplace_back([this, body, i] { body(*this, i); });
+    for (size_t i = 0; i < count; ++i) m_threads.emplace_back([this, i] { Run(i); });
   }
   ~PlacingLanes() {
     {
@@ -319,14 +346,33 @@ class PlacingLanes {
   PlacingLanes(const PlacingLanes&) = delete;
   PlacingLanes& operator=(const PlacingLanes&) = delete;
 
-  size_t Count() const { return m_queues.size(); }
+  // The user whose rights the threads hold.
+  const wxString& Requester() const { return m_requester; }
+
+  // A batch starts (every file of the one before has finished): a failure
+  // of an earlier batch no longer keeps files back. The batch's number.
+  uint64_t BeginBatch() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_failedAt = kNone;
+    return ++m_batch;
+  }
 
   // Hands the file to its lane, waiting while too much is received ahead.
   void Submit(std::unique_ptr<Placement> job) {
     std::unique_lock<std::mutex> lock(m_lock);
     const size_t bytes = job->content.size();
     m_changed.wait(lock, [&] { return m_unfinished == 0 || (m_unfinished < kMostWaiting && m_bytes + bytes <= kMostBytes); });
-    const size_t lane = job->lane;
+    size_t lane = 0;
+    const auto folder = m_folders.find(job->folder);
+    if (folder != m_folders.end()) {
+      lane = folder->second.lane;
+      ++folder->second.files;
+    } else {
+      lane = static_cast<size_t>(std::min_element(m_load.begin(), m_load.end()) - m_load.begin());
+      m_folders.emplace(job->folder, FolderLane{lane, 1});
+    }
+    job->lane = lane;
+    ++m_load[lane];
     job->sequence = m_nextSequence++;
     m_queues[lane].push_back(job.get());
     m_inFlight.push_back(std::move(job));
@@ -334,29 +380,6 @@ class PlacingLanes {
     m_bytes += bytes;
     // Only the file's own thread is woken: the others have nothing new.
     m_ready[lane].notify_one();
-  }
-
-  // The lane's next file, or null once the lanes close.
-  Placement* Next(size_t lane) {
-    std::unique_lock<std::mutex> lock(m_lock);
-    m_ready[lane].wait(lock, [&] { return m_closing || !m_queues[lane].empty(); });
-    if (m_queues[lane].empty()) return nullptr;
-    Placement* job = m_queues[lane].front();
-    m_queues[lane].pop_front();
-    job->skipped = job->sequence > m_failedAt;
-    return job;
-  }
-
-  void Finished(Placement& job) {
-    {
-      std::lock_guard<std::mutex> lock(m_lock);
-      if (job.result != 0) m_failedAt = std::min(m_failedAt, job.sequence);
-      m_bytes -= job.content.size();
-      std::vector<char>().swap(job.content);
-      job.finished = true;
-      --m_unfinished;
-    }
-    m_changed.notify_all();
   }
 
   bool AnyFailed() {
@@ -379,19 +402,80 @@ class PlacingLanes {
 
  private:
   static constexpr uint64_t kNone = UINT64_MAX;
+  struct FolderLane {
+    size_t lane;
+    // Its files waiting or being placed.
+    size_t files;
+  };
+
+  // A placing thread: with the requester's rights for its whole life, it
+  // places each file its lane is given.
+  void Run(size_t lane) {
+    RequesterRights rights(m_requester);
+    // Each file's calls translate its paths several times over; the map
+    // read once serves a whole batch, and is read again for the next.
+    std::optional<platform::DriveMapScope> drives;
+    uint64_t batch = 0;
+    wxString known;
+    while (Placement* job = Next(lane)) {
+      if (job->batch != batch) {
+        drives.reset();
+        drives.emplace();
+        known.clear();
+        batch = job->batch;
+      }
+      if (!job->skipped) job->owner->Place(*job, rights.Ok(), known);
+      Finished(*job);
+    }
+  }
+
+  // The lane's next file, or null once the lanes close.
+  Placement* Next(size_t lane) {
+    std::unique_lock<std::mutex> lock(m_lock);
+    m_ready[lane].wait(lock, [&] { return m_closing || !m_queues[lane].empty(); });
+    if (m_queues[lane].empty()) return nullptr;
+    Placement* job = m_queues[lane].front();
+    m_queues[lane].pop_front();
+    job->skipped = job->sequence > m_failedAt;
+    return job;
+  }
+
+  void Finished(Placement& job) {
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      if (job.result != 0) m_failedAt = std::min(m_failedAt, job.sequence);
+      m_bytes -= job.content.size();
+      std::vector<char>().swap(job.content);
+      --m_load[job.lane];
+      const auto folder = m_folders.find(job.folder);
+      if (folder != m_folders.end() && --folder->second.files == 0) m_folders.erase(folder);
+      job.finished = true;
+      --m_unfinished;
+    }
+    m_changed.notify_all();
+  }
+
+  const wxString m_requester;
   std::mutex m_lock;
   std::condition_variable m_changed;
   std::vector<std::deque<Placement*>> m_queues;
   // A thread's own signal that its queue has work.
   std::vector<std::condition_variable> m_ready;
+  // Each lane's files waiting or being placed.
+  std::vector<size_t> m_load;
+  // The lane of each folder with files in flight.
+  std::unordered_map<std::wstring, FolderLane> m_folders;
   std::deque<std::unique_ptr<Placement>> m_inFlight;
   size_t m_unfinished = 0;
   size_t m_bytes = 0;
   uint64_t m_nextSequence = 0;
   uint64_t m_failedAt = kNone;
+  uint64_t m_batch = 0;
   bool m_closing = false;
   std::vector<std::thread> m_threads;
 };
+
+namespace {
 
 // The lanes of a file written as it comes, stopped and joined however the
 // receiving thread leaves the copy: they work on the objects of its frame.
@@ -420,11 +504,17 @@ class LaneJoiner {
 
 // The restore run's side of one "restore" exchange: each file the reply
 // brings is decoded, checked and placed here.
-class Download : public RestoreReceiver {
+class Download : public RestoreReceiver, public PlacingWork {
  public:
   Download(std::vector<RestoreFileEntry>& batch, const RestoreKeySet& keys, int32_t& hint, BroadcastQueue* queue,
-           bool /*efs*/, const wxString& requester, const RestoreHashLookup& hashes)
-      : m_batch(batch), m_keys(keys), m_hint(hint), m_queue(queue), m_requester(requester), m_hashes(hashes) {
+           bool /*efs*/, const wxString& requester, const RestoreHashLookup& hashes, RestorePlacingThreads* placing)
+      : m_batch(batch),
+        m_keys(keys),
+        m_hint(hint),
+        m_queue(queue),
+        m_requester(requester),
+        m_hashes(hashes),
+        m_placing(placing) {
     // The backup-time hash is looked for by the timestamp each entry was
     // queued with, before any reply changes it.
     m_requested.assign(m_batch.size(), 0);
@@ -434,7 +524,9 @@ class Download : public RestoreReceiver {
   }
 
   ~Download() override {
-    m_lanes.reset();
+    // No file of this batch may be left to a thread that outlives it.
+    if (m_lanes) m_lanes->TakeFinished(true);
+    m_ownLanes.reset();
     DropTemporary();
   }
 
@@ -531,6 +623,24 @@ class Download : public RestoreReceiver {
     return Decoder::kNoKeyLeft;
   }
 
+  // The folder a target goes to: the path before its last backslash.
+  static wxString FolderOf(const wxString& target) {
+    const int slash = target.Find('\\', true);
+    return slash == wxNOT_FOUND ? wxString() : target.Left(static_cast<size_t>(slash));
+  }
+
+  // The target's folder and those above it made where they are not there
+  // yet; false, logged, when that fails.
+  static bool MakeFolder(const wxString& directory, const wxString& target) {
+    if (directory.empty() || IsVolumeRoot(directory)) return true;
+    const DWORD made = CreateDirectoryPath(directory);
+    if (made != 0 && made != 80 && made != 183) {
+      wxLogError("Unable to create directory to restore %s: %d", target, static_cast<int>(made));
+      return false;
+    }
+    return true;
+  }
+
   // A temporary name in the target's folder, made new (so no link there is
   // followed) with the calling thread's rights.
   static bool MakeTemporary(const wxString& directory, HANDLE& handle, wxString& temporary) {
@@ -558,19 +668,10 @@ class Download : public RestoreReceiver {
   // be made there because it has gone meanwhile.
   static int32_t OpenTemporary(const RestoreFileEntry& entry, wxString& known, HANDLE& handle, wxString& temporary) {
     const wxString target = entry.GetTargetPath();
-    const int slash = target.Find('\\', true);
-    const wxString directory = slash == wxNOT_FOUND ? wxString() : target.Left(static_cast<size_t>(slash));
+    const wxString directory = FolderOf(target);
     const bool wasKnown = !directory.empty() && directory == known;
     known.clear();
-    const auto makeDirectory = [&] {
-      if (directory.empty() || IsVolumeRoot(directory)) return true;
-      const DWORD made = CreateDirectoryPath(directory);
-      if (made != 0 && made != 80 && made != 183) {
-        wxLogError("Unable to create directory to restore %s: %d", target, static_cast<int>(made));
-        return false;
-      }
-      return true;
-    };
+    const auto makeDirectory = [&] { return MakeFolder(directory, target); };
     if (!wasKnown && !makeDirectory()) return restore_result::kResultDirectoryFailed;
 
     bool created = MakeTemporary(directory, handle, temporary);
@@ -659,48 +760,52 @@ class Download : public RestoreReceiver {
     bool keptBack = false;
     const int32_t received = Receive(index, content, keptBack);
     if (received != 0 || keptBack) return received;
-    if (!m_lanes) {
-      m_lanes = std::make_unique<PlacingLanes>(kPlacingThreads,
-                                               [this](PlacingLanes& lanes, size_t lane) { PlaceAside(lanes, lane); });
-    }
-    // The same target to the same thread: names made free for one file
+    PlacingLanes& lanes = Lanes();
+    job->batch = m_laneBatch;
+    job->owner = this;
+    // The files of one folder to one thread: names made free for one file
     // are then taken in the reply's order.
-    wxString target = m_batch[index].GetTargetPath();
-    target.MakeLower();
-    job->lane = std::hash<std::wstring>()(target.ToStdWstring()) % m_lanes->Count();
-    m_lanes->Submit(std::move(job));
+    wxString folder = FolderOf(m_batch[index].GetTargetPath());
+    folder.MakeLower();
+    job->folder = folder.ToStdWstring();
+    lanes.Submit(std::move(job));
     SettleLanes(false);
     return 0;
   }
 
-  // A placing thread: with the requester's rights for its whole life, it
-  // places each file its lane is given.
-  void PlaceAside(PlacingLanes& lanes, size_t lane) {
-    RequesterRights rights(m_requester);
-    // Each file's calls translate its paths several times over; the map
-    // read once serves the whole batch.
-    platform::DriveMapScope drives;
-    wxString known;
-    while (Placement* job = lanes.Next(lane)) {
-      if (!job->skipped) {
-        DeferredLog log;
-        wxLog* const previous = wxLog::SetThreadActiveTarget(&log);
-        if (!rights.Ok()) {
-          wxLogError(restore_text::kNoRequesterRights, RequesterText(), m_batch[job->index].GetManifestPath());
-          job->result = state_result::kResultRequesterUnknown;
-        } else {
-          job->result = PlaceContent(*job, known);
-        }
-        wxLog::SetThreadActiveTarget(previous);
-        job->log = log.Take();
-      }
-      lanes.Finished(*job);
+  // The placing threads of the batch: the run's, started anew when they
+  // hold another user's rights, or the batch's own.
+  PlacingLanes& Lanes() {
+    if (m_lanes) return *m_lanes;
+    std::unique_ptr<PlacingLanes>& lanes = m_placing ? m_placing->Lanes() : m_ownLanes;
+    if (!lanes || lanes->Requester() != m_requester) {
+      lanes.reset();
+      lanes = std::make_unique<PlacingLanes>(kPlacingThreads, m_requester);
     }
+    m_lanes = lanes.get();
+    m_laneBatch = m_lanes->BeginBatch();
+    return *m_lanes;
+  }
+
+  // On a placing thread, which holds the requester's rights (unless
+  // `rights` is false) and the drive map for the batch.
+  void Place(Placement& job, bool rights, wxString& known) override {
+    DeferredLog log;
+    wxLog* const previous = wxLog::SetThreadActiveTarget(&log);
+    if (!rights) {
+      wxLogError(restore_text::kNoRequesterRights, RequesterText(), m_batch[job.index].GetManifestPath());
+      job.result = state_result::kResultRequesterUnknown;
+    } else {
+      job.result = PlaceContent(job, known);
+    }
+    wxLog::SetThreadActiveTarget(previous);
+    job.log = log.Take();
   }
 
   // The file's content written to a temporary file beside its target,
   // through the same writer as a file written as it comes, and moved into
-  // place.
+  // place: a service stopped part way never leaves a short file under the
+  // target's name.
   int32_t PlaceContent(Placement& job, wxString& known) {
     RestoreFileEntry& entry = m_batch[job.index];
     HANDLE handle = INVALID_HANDLE_VALUE;
@@ -1225,18 +1330,27 @@ class Download : public RestoreReceiver {
   // The code of the first file, in the reply's order, that the placing
   // threads failed to place.
   int32_t m_firstPlacingFailure = 0;
-  // Made with the batch's first small file.
-  std::unique_ptr<PlacingLanes> m_lanes;
+  // The run's placing threads, when it keeps them from batch to batch.
+  RestorePlacingThreads* const m_placing;
+  // The batch's own, without them.
+  std::unique_ptr<PlacingLanes> m_ownLanes;
+  // Those the batch's small files go to, from its first, and the batch's
+  // number there.
+  PlacingLanes* m_lanes = nullptr;
+  uint64_t m_laneBatch = 0;
 };
 
 }  // namespace
 }  // namespace restore_download_detail
 
+RestorePlacingThreads::RestorePlacingThreads() = default;
+RestorePlacingThreads::~RestorePlacingThreads() = default;
+
 int32_t DownloadRestoreFiles(ServerConnection& connection, const wxString& user, const MemoryBuffer& password,
                              const wxString& machineId, std::vector<RestoreFileEntry>& batch,
                              const RestoreKeySet& keys, int32_t& decoderHint, BroadcastQueue* queue, bool efs,
                              const wxString& requesterSid, const RestoreHashLookup& hashes,
-                             RestoreRequestAhead* ahead) {
-  restore_download_detail::Download download(batch, keys, decoderHint, queue, efs, requesterSid, hashes);
+                             RestoreRequestAhead* ahead, RestorePlacingThreads* placing) {
+  restore_download_detail::Download download(batch, keys, decoderHint, queue, efs, requesterSid, hashes, placing);
   return ExchangeRestoreFiles(connection, user, password, machineId, batch, queue, download, ahead);
 }

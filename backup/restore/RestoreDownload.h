@@ -4,7 +4,8 @@
 // of several Blowfish keys, found by trial and remembered for the next
 // files), written to a temporary file beside the target, checked, and
 // moved into place under a free name with its attributes and modification
-// time.
+// time. A service stopped part way leaves at most the temporary file, never
+// a short file under the target's name.
 //
 // A target is replaced (overwrite set) only by the move of a temporary file
 // whose content decrypted, passed its checks and is on the disk whole:
@@ -34,9 +35,33 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 class BroadcastQueue;
+
+namespace restore_download_detail {
+class PlacingLanes;
+}
+
+// The threads that place a restore run's small files, kept from one batch
+// to the next, so that a batch neither starts them nor waits for them to
+// end. Made empty: the first batch that has a small file starts them, with
+// its requester's rights (a batch of another requester starts new ones),
+// and they end with this object, once the batch using them is over.
+class RestorePlacingThreads {
+ public:
+  RestorePlacingThreads();
+  ~RestorePlacingThreads();
+  RestorePlacingThreads(const RestorePlacingThreads&) = delete;
+  RestorePlacingThreads& operator=(const RestorePlacingThreads&) = delete;
+
+  // The download's own.
+  std::unique_ptr<restore_download_detail::PlacingLanes>& Lanes() { return m_lanes; }
+
+ private:
+  std::unique_ptr<restore_download_detail::PlacingLanes> m_lanes;
+};
 
 // The candidate keys of a restore run: Blowfish schedules by index, and the
 // AES decryption and encryption schedules (both or neither). The schedules
@@ -63,11 +88,13 @@ typedef std::function<bool(const wxString& manifestPath, int32_t requestedTimest
 // masks carry over between batches. `requesterSid` names the user whose
 // rights the files are written with. EFS raw import is not available here:
 // `efs` is accepted and the encrypted attribute is written like any other
-// file's data.
+// file's data. `placing` carries the placing threads from one batch of a
+// run to the next; without it the batch starts its own.
 [[nodiscard]] int32_t DownloadRestoreFiles(ServerConnection& connection, const wxString& user,
                                            const MemoryBuffer& password, const wxString& machineId,
                                            std::vector<RestoreFileEntry>& batch, const RestoreKeySet& keys,
                                            int32_t& decoderHint, BroadcastQueue* queue, bool efs,
                                            const wxString& requesterSid,
                                            const RestoreHashLookup& hashes = RestoreHashLookup(),
-                                           RestoreRequestAhead* ahead = nullptr);
+                                           RestoreRequestAhead* ahead = nullptr,
+                                           RestorePlacingThreads* placing = nullptr);

@@ -24,6 +24,7 @@
 #include "platform/paths.h"
 #include "platform/security.h"
 #include "platform/testing/FilePermissions.h"
+#include "platform/testing/ScopedTmpfsMount.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -148,6 +149,25 @@ class RestoreDownloadTest : public DataServerTest {
     const int64_t size = static_cast<int64_t>(stored.size());
     Upload(path, stored, mtime, size);
     return size;
+  }
+
+  // A file of a batch: where it was backed up, where it goes, its content.
+  struct PlainFile {
+    std::string path;
+    std::string target;
+    std::string content;
+  };
+  // Every file stored with UploadPlain, the i-th with write time
+  // 1600000000 + i, and the batch that restores them in that order.
+  std::vector<RestoreFileEntry> UploadAll(const std::vector<PlainFile>& files) {
+    std::vector<RestoreFileEntry> batch;
+    for (size_t i = 0; i < files.size(); ++i) {
+      const uint32_t mtime = 1600000000 + static_cast<uint32_t>(i);
+      const int64_t size = UploadPlain(files[i].path, files[i].content, mtime);
+      batch.emplace_back(wxString::FromUTF8(files[i].path.c_str()), wxString::FromUTF8(files[i].target.c_str()), size,
+                         false, 0, static_cast<int32_t>(mtime), 0);
+    }
+    return batch;
   }
 
   int32_t Restore(std::vector<RestoreFileEntry>& batch, const RestoreKeySet& keys,
@@ -660,12 +680,7 @@ TEST_F(RestoreDownloadTest, AVersionKeptBackLeavesTheNextReplyOfItsNameToTheOthe
 // time, two files for one target take its name and the next free one in
 // the reply's order, and no temporary file is left.
 TEST_F(RestoreDownloadTest, ManyFilesInSeveralFoldersArePlacedInTheReplysOrder) {
-  struct File {
-    std::string path;
-    std::string target;
-    std::string content;
-  };
-  std::vector<File> files;
+  std::vector<PlainFile> files;
   for (int i = 0; i < 90; ++i) {
     const std::string name = "f" + std::to_string(i) + ".bin";
     const std::string folder = "d" + std::to_string(i / 30);
@@ -676,13 +691,7 @@ TEST_F(RestoreDownloadTest, ManyFilesInSeveralFoldersArePlacedInTheReplysOrder) 
   }
   files.push_back({"C:\\src\\first\\same.txt", "Q:\\out\\same.txt", "the first"});
   files.push_back({"C:\\src\\second\\same.txt", "Q:\\out\\same.txt", "the second"});
-  std::vector<RestoreFileEntry> batch;
-  for (size_t i = 0; i < files.size(); ++i) {
-    const uint32_t mtime = 1600000000 + static_cast<uint32_t>(i);
-    const int64_t size = UploadPlain(files[i].path, files[i].content, mtime);
-    batch.emplace_back(wxString::FromUTF8(files[i].path.c_str()), wxString::FromUTF8(files[i].target.c_str()), size,
-                       false, 0, static_cast<int32_t>(mtime), 0);
-  }
+  std::vector<RestoreFileEntry> batch = UploadAll(files);
   ASSERT_EQ(Restore(batch), 0);
   for (size_t i = 0; i + 2 < files.size(); ++i) {
     std::string relative = files[i].target.substr(3);
@@ -696,6 +705,147 @@ TEST_F(RestoreDownloadTest, ManyFilesInSeveralFoldersArePlacedInTheReplysOrder) 
   EXPECT_EQ(batch[batch.size() - 1].GetTargetPath(), "Q:\\out\\same (1).txt");
   for (const char* folder : {"out/d0", "out/d1", "out/d2"}) EXPECT_EQ(Names(folder).size(), folder[5] == '1' ? 31u : 30u);
   EXPECT_EQ(Names("out"), (std::vector<std::string>{"d0", "d1", "d2", "same (1).txt", "same.txt"}));
+}
+
+// The files of two folders interleaved in one batch all land byte-exact
+// with their write times, though each folder's files go to one placing
+// thread: two files for one target in the first folder, with files of the
+// other between them, take its name and the next free one in the reply's
+// order, beside a name that was taken before the restore.
+TEST_F(RestoreDownloadTest, TwoFoldersInterleavedInOneBatchAllLand) {
+  std::vector<PlainFile> files;
+  for (int i = 0; i < 60; ++i) {
+    const std::string folder = i % 2 == 0 ? "left" : "right";
+    const std::string name = "f" + std::to_string(i) + ".bin";
+    files.push_back({"C:\\src\\" + folder + "\\" + name, "Q:\\out\\" + folder + "\\" + name,
+                     encoding_testing::RandomData(static_cast<size_t>(i * 53 % 5000), 200 + i)});
+    if (i == 10) files.push_back({"C:\\src\\one\\same.txt", "Q:\\out\\left\\same.txt", "the first"});
+    if (i == 11) files.push_back({"C:\\src\\two\\same.txt", "Q:\\out\\left\\same.txt", "the second"});
+    if (i == 12) files.push_back({"C:\\src\\taken.txt", "Q:\\out\\right\\taken.txt", "restored"});
+  }
+  std::filesystem::create_directories(target_ + "/out/right");
+  std::ofstream(target_ + "/out/right/taken.txt") << "there before";
+  std::vector<RestoreFileEntry> batch = UploadAll(files);
+  ASSERT_EQ(Restore(batch), 0);
+  std::vector<std::string> left, right;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string placed(batch[i].GetTargetPath().utf8_str());
+    std::string relative = placed.substr(3);
+    std::replace(relative.begin(), relative.end(), '\\', '/');
+    EXPECT_TRUE(batch[i].IsRestored()) << relative;
+    EXPECT_EQ(Read(relative), files[i].content) << relative;
+    EXPECT_EQ(MTime(relative), 1600000000 + static_cast<time_t>(i)) << relative;
+    (relative.rfind("out/left/", 0) == 0 ? left : right).push_back(relative.substr(relative.rfind('/') + 1));
+  }
+  EXPECT_EQ(Read("out/left/same.txt"), "the first");
+  EXPECT_EQ(Read("out/left/same (1).txt"), "the second");
+  EXPECT_EQ(Read("out/right/taken.txt"), "there before");
+  EXPECT_EQ(Read("out/right/taken (1).txt"), "restored");
+  // Nothing but the files: no temporary file is left in either folder.
+  right.push_back("taken.txt");
+  std::sort(left.begin(), left.end());
+  std::sort(right.begin(), right.end());
+  EXPECT_EQ(Names("out/left"), left);
+  EXPECT_EQ(Names("out/right"), right);
+}
+
+// A file whose placing fails part way (its volume has no room for it once
+// it is made) or whose data is cut off by a lost connection leaves its
+// folder as it was: a name that was free stays free, and a name that was
+// taken keeps what it held, whether the file was to replace it or to take
+// a free name beside it.
+TEST_F(RestoreDownloadTest, AFileThatFailsPartWayLeavesItsFolderAsItWas) {
+  const std::string large = encoding_testing::RandomData(300 * 1024, 71);
+  const int64_t largeSize = UploadPlain("C:\\large.bin", large, 1600000000);
+  const int64_t smallSize = UploadPlain("C:\\small.bin", encoding_testing::RandomData(3000, 72), 1600000000);
+  platform::testing::ScopedTmpfsMount volume(target_ + "/full", "128k");
+  ASSERT_TRUE(volume.Mounted()) << volume.Why();
+  std::ofstream(target_ + "/full/held.bin", std::ios::binary) << "what the target held";
+  struct Case {
+    const char* what;
+    const char* path;
+    int64_t size;
+    const char* target;
+    bool overwrite;
+    const char* fault;  // the server's, or none
+    int32_t result;
+  } cases[] = {
+      {"a free name, the volume full", "C:\\large.bin", largeSize, "Q:\\full\\new.bin", false, nullptr,
+       restore_result::kResultPresizeFailed},
+      {"a taken name to replace, the volume full", "C:\\large.bin", largeSize, "Q:\\full\\held.bin", true, nullptr,
+       restore_result::kResultPresizeFailed},
+      {"a taken name to keep, the volume full", "C:\\large.bin", largeSize, "Q:\\full\\held.bin", false, nullptr,
+       restore_result::kResultPresizeFailed},
+      {"a free name, the connection lost", "C:\\small.bin", smallSize, "Q:\\full\\new.bin", false,
+       "fault restore close-mid-reply times 1", protocol_result::kResultReceiveFailed},
+      {"a taken name to replace, the connection lost", "C:\\small.bin", smallSize, "Q:\\full\\held.bin", true,
+       "fault restore close-mid-reply times 1", protocol_result::kResultReceiveFailed},
+  };
+  for (const Case& c : cases) {
+    if (c.fault) {
+      ASSERT_EQ(Control(c.fault), "ok\n") << c.what;
+    }
+    std::vector<RestoreFileEntry> batch;
+    batch.emplace_back(c.path, c.target, c.size, c.overwrite, 0, 1600000000, 0);
+    EXPECT_EQ(Restore(batch), c.result) << c.what;
+    EXPECT_FALSE(batch[0].IsRestored()) << c.what;
+    EXPECT_EQ(Read("full/held.bin"), "what the target held") << c.what;
+    EXPECT_EQ(Names("full"), (std::vector<std::string>{"held.bin"})) << c.what;
+  }
+  // The volume takes a file that fits, under its free name.
+  std::vector<RestoreFileEntry> batch;
+  batch.emplace_back("C:\\small.bin", "Q:\\full\\new.bin", smallSize, false, 0, 1600000000, 0);
+  ASSERT_EQ(Restore(batch), 0);
+  EXPECT_EQ(Names("full"), (std::vector<std::string>{"held.bin", "new.bin"}));
+}
+
+// The placing threads a run keeps from batch to batch serve each batch
+// afresh: a batch that failed keeps none of the next one's files back, and
+// a batch for another user is placed with that user's rights, not with the
+// rights the threads were started with.
+TEST_F(RestoreDownloadTest, ARunsPlacingThreadsServeEachBatchAfresh) {
+  testing_support::SystemUser user;
+  ASSERT_TRUE(user.Made());
+  ASSERT_TRUE(platform::testing::OpenTheWayDown(target_));
+  platform::testing::SetMode(target_, 0755);
+  std::filesystem::create_directories(target_ + "/mine");
+  ASSERT_TRUE(platform::testing::SetOwner(target_ + "/mine", user.Uid(), user.Gid()));
+  std::ofstream(target_ + "/blocked") << "a file";
+  const auto batchOf = [&](const std::string& folder, int first, int count, int blockedAt) {
+    std::vector<RestoreFileEntry> batch;
+    for (int i = first; i < first + count; ++i) {
+      const std::string name = "C:\\f" + std::to_string(i) + ".txt";
+      const int64_t size = UploadPlain(name, "content " + std::to_string(i), 1600000000);
+      const std::string target =
+          i == blockedAt ? "Q:\\blocked\\f.txt" : "Q:\\" + folder + "\\f" + std::to_string(i) + ".txt";
+      batch.emplace_back(wxString::FromUTF8(name.c_str()), wxString::FromUTF8(target.c_str()), size, false, 0,
+                         1600000000, 0);
+    }
+    return batch;
+  };
+  RestorePlacingThreads placing;
+  const auto restore = [&](std::vector<RestoreFileEntry>& batch, uint32_t requester) {
+    const wxString sid(platform::UserSidString(requester));
+    return DownloadRestoreFiles(*connection_, kUser, PasswordBytes(), kMachine, batch, machineKey_, hint_, nullptr,
+                                false, sid, RestoreHashLookup(), nullptr, &placing);
+  };
+  std::vector<RestoreFileEntry> failing = batchOf("ok", 0, 20, 5);
+  EXPECT_EQ(restore(failing, 0), restore_result::kResultPlacingFailed);
+  EXPECT_FALSE(failing[5].IsRestored());
+  std::vector<RestoreFileEntry> next = batchOf("ok", 20, 20, -1);
+  ASSERT_EQ(restore(next, 0), 0);
+  for (int i = 20; i < 40; ++i) {
+    EXPECT_TRUE(next[static_cast<size_t>(i - 20)].IsRestored()) << i;
+    EXPECT_EQ(Read("ok/f" + std::to_string(i) + ".txt"), "content " + std::to_string(i));
+    EXPECT_EQ(platform::testing::StatusOf(target_ + "/ok/f" + std::to_string(i) + ".txt").owner, 0u) << i;
+  }
+  std::vector<RestoreFileEntry> users = batchOf("mine", 40, 20, -1);
+  ASSERT_EQ(restore(users, user.Uid()), 0);
+  for (int i = 40; i < 60; ++i) {
+    const std::string relative = "mine/f" + std::to_string(i) + ".txt";
+    EXPECT_EQ(Read(relative), "content " + std::to_string(i));
+    EXPECT_EQ(platform::testing::StatusOf(target_ + "/" + relative).owner, user.Uid()) << relative;
+  }
 }
 
 // A file that can't be placed ends the batch with its code and its log
@@ -831,8 +981,9 @@ TEST_F(RestoreDownloadTest, ErrorAndMalformedRepliesEndTheBatch) {
 
 // Restoring for an ordinary user: the file lands where that user may write,
 // owned by the user; a folder only root may write gets nothing (neither
-// the file nor a folder in it), and a symbolic link at the target name is
-// never followed to a file of root's.
+// the file nor a folder in it), also where a link in the user's folder
+// leads to it, and a symbolic link at the target name is never followed to
+// a file of root's.
 TEST_F(RestoreDownloadTest, ARestoreForAnOrdinaryUserWritesOnlyWhatTheUserCouldWrite) {
   testing_support::SystemUser user;
   ASSERT_TRUE(user.Made());
@@ -847,6 +998,8 @@ TEST_F(RestoreDownloadTest, ARestoreForAnOrdinaryUserWritesOnlyWhatTheUserCouldW
   std::ofstream(target_ + "/rootonly/secret") << "root's";
   platform::testing::SetMode(target_ + "/rootonly/secret", 0644);
   std::filesystem::create_symlink(target_ + "/rootonly/secret", target_ + "/mine/link.txt");
+  // A folder of the user's that leads to root's.
+  std::filesystem::create_directory_symlink(target_ + "/rootonly", target_ + "/mine/via");
   const int64_t size = UploadPlain("C:\\f.txt", "restored", 1600000000);
 
   struct Case {
@@ -859,6 +1012,9 @@ TEST_F(RestoreDownloadTest, ARestoreForAnOrdinaryUserWritesOnlyWhatTheUserCouldW
       {"Q:\\mine\\link.txt", true, 0},   // the link is replaced, not followed
       {"Q:\\rootonly\\b.txt", false, restore_result::kResultPlacingFailed},
       {"Q:\\rootonly\\sub\\c.txt", false, restore_result::kResultDirectoryFailed},
+      {"Q:\\mine\\via\\d.txt", false, restore_result::kResultPlacingFailed},
+      {"Q:\\mine\\via\\secret", true, restore_result::kResultPlacingFailed},
+      {"Q:\\mine\\via\\sub\\e.txt", false, restore_result::kResultDirectoryFailed},
   };
   for (const Case& c : cases) {
     std::vector<RestoreFileEntry> batch;

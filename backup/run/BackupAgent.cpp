@@ -402,10 +402,9 @@ bool BackupAgent::ClassificationStep(BackupRunContext& run) {
   int64_t estimate = 0;
   ClassifyFiles(run.files, run.entry, run.details, run.prepare, m_totalBytes, estimate, run.rebase, run.rollback,
                 run.unreachableShares, run.snapshotPaths, snapshotTime);
-  // The classification was the last to look at the file set: from here on
-  // the prepare list and the details name the files, and the stages'
-  // buffers can have the room.
-  run.files = RunFileSet();
+  // The classification was the last to look at the rollback set, and the
+  // stages' buffers can have its room. The file set stays: the prepare list
+  // and the details name their files by it until the history is written.
   run.rollback = RunFileSet();
   if (!Continue(run, CheckMobileRules())) return false;
   // The interrupted bytes count once: the amount to send grows by the
@@ -544,6 +543,7 @@ void BackupAgent::ReleaseFileLists(BackupRunContext& run) {
     HistoryDetailMap().swap(run.details.map);
   }
   PrepareList().swap(run.prepare);
+  // Only now: the details and the prepare list named their files by it.
   run.files = RunFileSet();
   run.rollback = RunFileSet();
   run.membership = SetMembershipMap();

@@ -133,10 +133,10 @@ bool PrepareFilesThread::ChangeDetail(const wxString& path, Change change) {
   // finds the record without the lock and holds the lock for the change
   // alone: a look-up in a map of every file of the run lasts long enough
   // for the send stage to find the lock taken and sleep.
-  auto found = m_details.map.find(path);
-  if (found == m_details.map.end()) return false;
+  HistoryDetail* const found = m_details.map.Find(path);
+  if (!found) return false;
   std::lock_guard<std::mutex> guard(m_details.lock);
-  change(found->second);
+  change(*found);
   return true;
 }
 
@@ -174,19 +174,19 @@ int32_t PrepareFilesThread::PrepareAll() {
   // Batches by size: the largest file that fits the budget, then the
   // largest that fits what is left.
   while (!(stopped = TestDestroy())) {
-    auto next = m_files.lower_bound(budget);
-    if (next == m_files.end()) break;
+    size_t next = m_files.FirstWithin(budget);
+    if (next == PrepareList::npos) break;
     // The batch's files are chosen first, so that their states and
     // manifest lines come in one read each rather than one for each file.
     std::vector<wxString> paths;
     int64_t sum = 0;
     for (;;) {
-      sum += next->first;
-      paths.push_back(next->second);
-      m_files.erase(next);
+      sum += m_files.SizeAt(next);
+      paths.push_back(m_files.PathAt(next));
+      m_files.Take(next);
       if (paths.size() >= kPrepareBatchFiles || sum >= budget) break;
-      next = m_files.lower_bound(budget - sum);
-      if (next == m_files.end()) break;
+      next = m_files.FirstWithin(budget - sum);
+      if (next == PrepareList::npos) break;
     }
     ReadAhead(paths);
     {
@@ -210,13 +210,13 @@ int32_t PrepareFilesThread::PrepareAll() {
   // What is left is larger than the budget: one batch each.
   while (!stopped && !m_files.empty()) {
     if ((stopped = TestDestroy())) break;
-    auto next = m_files.begin();
-    const wxString path = next->second;
+    const size_t next = m_files.First();
+    const wxString path = m_files.PathAt(next);
     if (m_ahead == Ahead::kHandedAhead && next == m_aheadFile) {
       // Its batch went up on a lane of its own while the small ones went:
       // here is its place in the run's order.
       m_ahead = Ahead::kNone;
-      m_files.erase(next);
+      m_files.Take(next);
       m_queue.PushTurn(m_aheadNumber);
       continue;
     }
@@ -235,7 +235,7 @@ int32_t PrepareFilesThread::PrepareAll() {
       PrepareFile(path);
     }
     SettlePooled();
-    m_files.erase(next);
+    m_files.Take(next);
     if (stopped) break;
     PushBatch(std::exchange(m_journalPassOwed, false));
   }
@@ -313,13 +313,16 @@ void PrepareFilesThread::ReadAllStates() {
     names.clear();
     return true;
   };
-  for (const auto& file : m_files) {
-    names.push_back(file.second);
-    if (names.size() < kStatesPerRead) continue;
-    if (!readNames() || TestDestroy()) {
-      m_notToSend.clear();
-      return;
-    }
+  bool ended = false;
+  m_files.ForEach([&](int64_t, const wxString& path) {
+    if (ended) return;
+    names.push_back(path);
+    if (names.size() < kStatesPerRead) return;
+    ended = !readNames() || TestDestroy();
+  });
+  if (ended) {
+    m_notToSend.clear();
+    return;
   }
   if (!names.empty() && !readNames()) {
     m_notToSend.clear();
@@ -411,9 +414,10 @@ void PrepareFilesThread::StartCrc(const wxString& path, const PatchInfo* previou
 }
 
 void PrepareFilesThread::StartAhead(int64_t budget) {
-  if (!encodingAhead.load() || !m_pool || m_files.empty() || m_files.begin()->first <= budget) return;
-  const auto largest = m_files.begin();
-  const wxString& path = largest->second;
+  if (!encodingAhead.load() || !m_pool || m_files.empty()) return;
+  const size_t largest = m_files.First();
+  if (m_files.SizeAt(largest) <= budget) return;
+  const wxString path = m_files.PathAt(largest);
   // Only a local file to send whole, read live: one that follows the
   // journal, or is read from a snapshot, waits for its turn, as its reading
   // depends on what happened before it.
@@ -587,7 +591,7 @@ bool PrepareFilesThread::OpensAsEncryptedExport(const wxString& path, const wxSt
   if (code == ERROR_FILE_NOT_FOUND) {
     {
       std::lock_guard<std::mutex> guard(m_details.lock);
-      m_details.map.erase(path);
+      static_cast<void>(m_details.map.erase(path));
     }
     wxLogVerbose(run_text::kVanished, path);
   } else if (code == ERROR_SHARING_VIOLATION && !snapshotRead) {

@@ -258,7 +258,7 @@ class PrepareFilesThread : public WorkerThread {
   // The number of the batch handed over ahead, whose turn is marked when
   // the file's place in the run comes.
   uint64_t m_aheadNumber = 0;
-  PrepareList::iterator m_aheadFile;
+  size_t m_aheadFile = PrepareList::npos;  // its place in the list
   SqliteManifestRef m_manifest;
   std::unique_ptr<FileStateStore> m_fileStates;
   std::unique_ptr<ChangesDatabase> m_journal;

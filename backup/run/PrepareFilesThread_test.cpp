@@ -31,6 +31,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -110,12 +111,12 @@ TEST_F(PrepareFilesThreadTest, AtMostFiveHundredFilesGoInABatch) {
   EXPECT_EQ(shapes[2], kServiceFiles);
   // Every file was prepared and timed, and carries its record to the
   // upload; the service's own files have none.
-  for (const auto& entry : m_details.map) EXPECT_TRUE(entry.second.flags & history_detail::kPrepared) << entry.first;
+  m_details.map.ForEachInPathOrder([](const wxString& path, const HistoryDetail& detail) {
+    EXPECT_TRUE(detail.flags & history_detail::kPrepared) << path;
+  });
   for (const auto& batch : m_record.batches) {
-    for (const prepare_testing::SentFile& file : batch) {
-      const auto found = m_details.map.find(file.path);
-      EXPECT_EQ(file.detail, found == m_details.map.end() ? nullptr : &found->second) << file.path;
-    }
+    for (const prepare_testing::SentFile& file : batch)
+      EXPECT_EQ(file.detail, m_details.map.Find(file.path)) << file.path;
   }
 }
 
@@ -468,11 +469,7 @@ TEST_F(PrepareFilesThreadTest, OpensThatFailAreLoggedTenTimesAndSummed) {
   for (int i = 0; i < 11; ++i) {
     // A name longer than the file system allows: the open fails with 206.
     const wxString path = wxString::Format("Q:\\src\\%02d", i) + wxString('n', 300);
-    HistoryDetail detail;
-    detail.fileName = path;
-    detail.flags = history_detail::kSelected;
-    m_details.map[path] = detail;
-    m_files.emplace(100, path);
+    AddToRun(path, 100).flags = history_detail::kSelected;
   }
   CapturingLog capture;
   EXPECT_EQ(RunPipeline(Recorder()), run_result::kResultOpenFailed);
@@ -481,10 +478,10 @@ TEST_F(PrepareFilesThreadTest, OpensThatFailAreLoggedTenTimesAndSummed) {
     if (line.rfind("E: Failed to open file for backup: (206: ", 0) == 0) ++logged;
   EXPECT_EQ(logged, 10);
   EXPECT_TRUE(capture.HasLineStartingWith("E: 1 other files failed to open."));
-  for (const auto& entry : m_details.map) {
-    EXPECT_FALSE(entry.second.flags & history_detail::kSelected);
-    EXPECT_TRUE(entry.second.flags & history_detail::kNotCounted);
-  }
+  m_details.map.ForEachInPathOrder([](const wxString&, const HistoryDetail& detail) {
+    EXPECT_FALSE(detail.flags & history_detail::kSelected);
+    EXPECT_TRUE(detail.flags & history_detail::kNotCounted);
+  });
 }
 
 }  // namespace
@@ -513,9 +510,7 @@ TEST_F(PrepareFilesThreadTest, TheRarestFailureNamesTheRun) {
       std::filesystem::create_directories(m_q + "/src/" + name);
       const wxString path = wxString::FromUTF8("Q:\\src\\" + name);
       ASSERT_TRUE(m_states.SetFileState(path, FileStateStore::kStateToSend));
-      m_details.map[path].fileName = path;
-      m_details.map[path].flags = history_detail::kWhole;
-      m_files.emplace(100, path);
+      AddToRun(path, 100).flags = history_detail::kWhole;
       failed.push_back(path);
     }
     for (int i = 0; i < c.stateless; ++i) {
@@ -613,7 +608,8 @@ class PooledPrepareTest : public PrepareFilesThreadTest {
         if (line.rfind("E: Failed to prepare file", 0) == 0) outcome.failures.push_back(line);
     }
     encoding_detail::SetParallelEncodingMinimum(kept);
-    for (const auto& entry : m_details.map) outcome.flags[entry.first] = entry.second.flags;
+    m_details.map.ForEachInPathOrder(
+        [&outcome](const wxString& path, const HistoryDetail& detail) { outcome.flags[path] = detail.flags; });
     return outcome;
   }
 
@@ -682,8 +678,7 @@ TEST_F(PooledPrepareTest, APooledBatchIsWhatFileByFileGives) {
     std::filesystem::create_directories(m_q + "/src/" + name);
     const wxString path = wxString::FromUTF8("Q:\\src\\" + name);
     ASSERT_TRUE(m_states.SetFileState(path, FileStateStore::kStateToSend));
-    m_details.map[path].fileName = path;
-    m_files.emplace(4000 + i, path);
+    AddToRun(path, 4000 + i);
   }
   for (int i = 0; i < 2; ++i) {
     const wxString path = AddFile("stateless" + std::to_string(i), 3000 + i, seed++);
@@ -861,6 +856,68 @@ TEST_F(PooledPrepareTest, AStopDuringAPooledBatchLeavesNoFragmentFile) {
   for (int i = 0; i < 150; ++i) AddFile("mid" + std::to_string(i), 700 * 1024 + i * 4096, static_cast<unsigned>(i));
   // Once the first files of the first batch are encoded.
   StopOnceFragmentsOf(2);
+}
+
+}  // namespace
+
+namespace {
+
+// The prepare list gives the files that a multimap by size (largest first,
+// equal sizes in the order added) gives, however the stage takes them: the
+// largest within a budget or the largest of all, over long runs of files
+// taken and files added between.
+TEST(PrepareListTest, GivesTheFilesAMultimapBySizeGives) {
+  RunFileSet paths;
+  PrepareList list;
+  list.UsePaths(paths);
+  std::multimap<int64_t, wxString, std::greater<int64_t>> reference;
+  std::mt19937 random(11);
+  int made = 0;
+  // Few sizes, so that many files share one.
+  const auto makeFile = [&] {
+    const wxString path = wxString::Format("Q:\\src\\%d", made++);
+    const int64_t size = static_cast<int64_t>(random() % 60);
+    reference.emplace(size, path);
+    return std::make_pair(size, static_cast<uint32_t>(paths.Insert(path).first));
+  };
+  std::vector<std::pair<int64_t, uint32_t>> first;
+  for (int i = 0; i < 3000; ++i) first.push_back(makeFile());
+  list.AddAll(first);
+
+  const auto listed = [&list] {
+    std::vector<std::pair<int64_t, wxString>> files;
+    list.ForEach([&files](int64_t size, const wxString& path) { files.emplace_back(size, path); });
+    return files;
+  };
+  for (int step = 0; !reference.empty(); ++step) {
+    if (step % 400 == 0) {
+      ASSERT_EQ(listed(), (std::vector<std::pair<int64_t, wxString>>(reference.begin(), reference.end())));
+      // Files added between the batches, one by one and many at once.
+      const auto [size, index] = makeFile();
+      list.Add(size, index);
+      std::vector<std::pair<int64_t, uint32_t>> more;
+      for (int i = 0; i < 50; ++i) more.push_back(makeFile());
+      list.AddAll(more);
+    }
+    ASSERT_EQ(list.size(), reference.size());
+    // Budgets below every size too.
+    const int64_t budget = static_cast<int64_t>(random() % 70) - 5;
+    const bool largest = random() % 4 == 0;
+    const auto expected = largest ? reference.begin() : reference.lower_bound(budget);
+    const size_t place = largest ? list.First() : list.FirstWithin(budget);
+    if (expected == reference.end()) {
+      ASSERT_EQ(place, PrepareList::npos) << budget;
+      continue;
+    }
+    ASSERT_NE(place, PrepareList::npos) << budget;
+    ASSERT_EQ(list.SizeAt(place), expected->first);
+    ASSERT_EQ(list.PathAt(place), expected->second);
+    list.Take(place);
+    reference.erase(expected);
+  }
+  EXPECT_TRUE(list.empty());
+  EXPECT_EQ(list.First(), PrepareList::npos);
+  EXPECT_EQ(list.FirstWithin(1000), PrepareList::npos);
 }
 
 }  // namespace

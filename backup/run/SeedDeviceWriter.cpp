@@ -159,12 +159,8 @@ int32_t SeedDeviceWriter::WriteBatch(EncodedFileBatch& batch, RunDetails* detail
     std::unique_lock<std::mutex> hold;
     if (details && !IsInternalFile(file->GetPath())) {
       hold = std::unique_lock<std::mutex>(details->lock);
-      const auto found = details->map.find(file->GetPath());
-      if (found == details->map.end()) {
-        wxLogError("Unable to find a details entry for %s", file->GetPath());
-      } else {
-        detail = &found->second;
-      }
+      detail = details->map.Find(file->GetPath());
+      if (!detail) wxLogError("Unable to find a details entry for %s", file->GetPath());
       hold.unlock();
     }
     const int64_t fragmentBytes = (file->GetPatchInfo().GetPatchSize() + 8) / 9;

@@ -353,16 +353,16 @@ class Classifier {
     }
   }
 
-  // `place` is the file's place in the run's path order.
-  void Decide(const wxString& path, const FileLook& look, uint32_t place) {
-    m_deciding = place;
+  // `index` is the file's index in the run's file set.
+  void Decide(const wxString& path, const FileLook& look, uint32_t index) {
+    m_deciding = index;
     if (look.kind == FileLook::kSystemExclusion) {
       wxLogVerbose("Ignoring '%s' because it is blacklisted.", path);
       m_lists.deleted.Add(path);
       return;
     }
     if (m_run.unreachableShares && IsUnderAnyPath(path, *m_run.unreachableShares)) {
-      AddDetail(path, kDetailUnreachableShare, 0, 0, 0);
+      AddDetail(kDetailUnreachableShare, 0, 0, 0);
       return;
     }
     if (m_current.count(path) != 0)
@@ -389,24 +389,13 @@ class Classifier {
 
   // Puts the files gathered for the prepare stage into its list as if each
   // had gone in when decided: by size, behind the entries of its size that
-  // were there before, and among this run's in the order decided. Taken in
-  // the list's own order, each goes in just before a known place instead
-  // of being searched for from the tree's root at a random size. `files`
-  // and `order` are the run's set and the path order whose places Decide
-  // was given.
-  void FlushPrepare(const RunFileSet& files, const std::vector<uint32_t>& order) {
-    // Stable: the files of one size stay in the order decided.
-    std::stable_sort(m_toPrepare.begin(), m_toPrepare.end(),
-                     [](const ToPrepare& a, const ToPrepare& b) { return a.size > b.size; });
-    auto place = m_prepare.begin();
-    for (const ToPrepare& file : m_toPrepare) {
-      // Past every entry of this size or larger: where emplace would put it.
-      while (place != m_prepare.end() && place->first >= file.size) ++place;
-      // The path made for the entry is swapped in, not copied again.
-      wxString path = files.At(order[file.place]);
-      m_prepare.emplace_hint(place, file.size, wxString())->second.swap(path);
-    }
-    m_toPrepare.clear();
+  // were there before, and among this run's in the order decided. Nothing
+  // is decided after it, so the sets of the states give their room first:
+  // on a first run one of them holds every file.
+  void FlushPrepare() {
+    m_pending = CompactPathSet();
+    m_current = CompactPathSet();
+    m_prepare.AddAll(m_toPrepare);
   }
 
   void WriteStates(FileStateStore& states) {
@@ -446,7 +435,7 @@ class Classifier {
           const int64_t patchSize = static_cast<int64_t>(record.blocks.size()) * ChangeRecord::kBlockSize;
           m_total += patchSize;
           m_estimate += UploadEstimate(patchSize, m_run.cipherBlock);
-          AddDetail(path, kDetailChangedBlocks, patchSize, size, mtime);
+          AddDetail(kDetailChangedBlocks, patchSize, size, mtime);
           AddToPrepare(patchSize);
         }
         return;
@@ -458,7 +447,7 @@ class Classifier {
       default:
         break;
     }
-    SendWhole(path, size, mtime);
+    SendWhole(size, mtime);
   }
 
   // A file the manifest may or may not hold: it is compared with the
@@ -490,7 +479,7 @@ class Classifier {
         return;
       }
     }
-    SendWhole(path, size, mtime);
+    SendWhole(size, mtime);
   }
 
   // Logs the failure; true when the file is missing and so goes on the
@@ -503,29 +492,25 @@ class Classifier {
     return false;
   }
 
-  void SendWhole(const wxString& path, int64_t size, int64_t mtime) {
+  void SendWhole(int64_t size, int64_t mtime) {
     m_total += size;
     m_estimate += UploadEstimate(size, m_run.cipherBlock);
-    AddDetail(path, kDetailWholeFile, size, size, mtime);
+    AddDetail(kDetailWholeFile, size, size, mtime);
     AddToPrepare(size);
   }
 
-  void AddToPrepare(int64_t size) { m_toPrepare.push_back({size, m_deciding}); }
+  void AddToPrepare(int64_t size) { m_toPrepare.emplace_back(size, m_deciding); }
 
   void CountFile(int64_t size) {
     m_history.files += 1;
     m_history.size += size;
   }
 
-  void AddDetail(const wxString& path, int32_t flags, int64_t patchSize, int64_t fileSize, int64_t mtime) {
+  // The detail of the file being decided.
+  void AddDetail(int32_t flags, int64_t patchSize, int64_t fileSize, int64_t mtime) {
     std::lock_guard<std::mutex> lock(m_details.lock);
-    // The files come in path order, the map's own: a new record nearly
-    // always goes last, with no walk from the tree's root to find its place.
-    HistoryDetailMap& map = m_details.map;
-    const auto place = !map.empty() && !(map.rbegin()->first < path) ? map.try_emplace(path).first
-                                                                     : map.try_emplace(map.end(), path);
-    HistoryDetail& detail = place->second;
-    detail.fileName = path;
+    // The files come in path order, the map's own: a new record goes last.
+    HistoryDetail& detail = m_details.map.AddAt(m_deciding);
     detail.flags = flags;
     detail.patchSize = patchSize;
     detail.fileSize = fileSize;
@@ -544,15 +529,11 @@ class Classifier {
   // The file set's files the journal names, with the journal's own name.
   std::unordered_map<wxString, DevicePath, StringHash> m_changed;
   ClassificationLists m_lists;
-  // The files for the prepare stage, by their place in the path order, in
-  // the order decided, until FlushPrepare puts them in its list: small, as
-  // the list may take every file of the selection.
-  struct ToPrepare {
-    int64_t size;
-    uint32_t place;
-  };
-  std::vector<ToPrepare> m_toPrepare;
-  // The place in the path order of the file Decide decides.
+  // The files for the prepare stage, (size, index in the run's file set),
+  // in the order decided, until FlushPrepare puts them in its list: small,
+  // as the list may take every file of the selection.
+  std::vector<std::pair<int64_t, uint32_t>> m_toPrepare;
+  // The index in the run's file set of the file Decide decides.
   uint32_t m_deciding = 0;
 };
 
@@ -561,6 +542,9 @@ class Classifier {
 void ClassifyFiles(const ClassificationRun& run, const RunFileSet& files, FileStateStore& states,
                    HistoryEntry& history, RunDetails& details, PrepareList& prepare, int64_t& total,
                    int64_t& estimate) {
+  // The details and the prepare list name their files by the set.
+  details.map.UseNames(files);
+  prepare.UsePaths(files);
   Classifier classifier(run, states, history, details, prepare, total, estimate);
   classifier.ReadJournal(files);
 
@@ -589,13 +573,13 @@ void ClassifyFiles(const ClassificationRun& run, const RunFileSet& files, FileSt
     });
     for (size_t i = pieceBegin; i < pieceEnd; ++i) {
       if (IsCurrentThreadCancelled()) {
-        classifier.FlushPrepare(files, order);
+        classifier.FlushPrepare();
         return;
       }
-      classifier.Decide(piece[i - pieceBegin], looks[i - pieceBegin], static_cast<uint32_t>(i));
+      classifier.Decide(piece[i - pieceBegin], looks[i - pieceBegin], order[i]);
     }
   }
-  classifier.FlushPrepare(files, order);
+  classifier.FlushPrepare();
   if (IsCurrentThreadCancelled()) return;
   classifier.Finish();
   classifier.WriteStates(states);

@@ -113,7 +113,8 @@ struct ClassificationRun {
 // list; a file whose attributes can't be read for another reason is logged
 // and left as it is this run. A file the journal saw deleted or moved away
 // and that exists again goes whole. A cancelled classification changes
-// neither the file states nor the journal.
+// neither the file states nor the journal. The details and the prepare
+// list name their files by the set from then on, so it outlives them.
 void ClassifyFiles(const ClassificationRun& run, const RunFileSet& files, FileStateStore& states,
                    HistoryEntry& history, RunDetails& details, PrepareList& prepare, int64_t& total,
                    int64_t& estimate);

@@ -130,8 +130,10 @@ class SelectionScanTest : public ::testing::Test {
 
   // Classifies the files (names below Q:\files, or whole paths beginning
   // with "\\" or without a drive) with an AES cipher.
+  // The names join the run's file set, which the details and the prepare
+  // list name their files by.
   void Classify(const std::vector<std::string>& names, bool rebase = false, const PathSet& unreachable = PathSet()) {
-    RunFileSet files;
+    RunFileSet& files = m_files;
     for (const std::string& name : names) {
       files.insert(name.rfind("\\\\", 0) == 0 ? wxString::FromUTF8(name) : Path(name));
     }
@@ -146,15 +148,14 @@ class SelectionScanTest : public ::testing::Test {
     ClassifyFiles(run, files, states, m_history, m_details, m_prepare, m_total, m_estimate);
   }
 
-  const HistoryDetail* DetailOf(const std::string& name) const {
-    const auto found = m_details.map.find(Path(name));
-    return found == m_details.map.end() ? nullptr : &found->second;
-  }
+  const HistoryDetail* DetailOf(const std::string& name) const { return m_details.map.Find(Path(name)); }
 
   // The prepare list as (size, name below Q:\files) pairs, in its order.
   std::vector<std::pair<int64_t, std::string>> Prepared() const {
     std::vector<std::pair<int64_t, std::string>> list;
-    for (const auto& [size, path] : m_prepare) list.emplace_back(size, path.AfterLast('\\').ToStdString());
+    m_prepare.ForEach([&list](int64_t size, const wxString& path) {
+      list.emplace_back(size, path.AfterLast('\\').ToStdString());
+    });
     return list;
   }
 
@@ -164,6 +165,7 @@ class SelectionScanTest : public ::testing::Test {
   SqliteManifestRef m_manifest;
   CompactPathSet m_rollback;
   HistoryEntry m_history;
+  RunFileSet m_files;
   RunDetails m_details;
   PrepareList m_prepare;
   int64_t m_total = 0;
@@ -272,9 +274,9 @@ TEST_F(SelectionScanTest, RebaseRollbackAndUnreachableShares) {
   EXPECT_EQ(DetailOf("first.txt"), nullptr);
   ASSERT_NE(DetailOf("second.txt"), nullptr);
   EXPECT_EQ(DetailOf("second.txt")->flags, 4);
-  const auto far = m_details.map.find("\\\\server\\share\\far.txt");
-  ASSERT_NE(far, m_details.map.end());
-  EXPECT_EQ(far->second.flags, 0x2000);
+  const HistoryDetail* far = m_details.map.Find("\\\\server\\share\\far.txt");
+  ASSERT_NE(far, nullptr);
+  EXPECT_EQ(far->flags, 0x2000);
   EXPECT_EQ(FileStateStore().GetFileState("\\\\server\\share\\far.txt"), FileStateStore::kStateUnknown);
 
   // A rebase starts with every file pending again.
@@ -282,6 +284,7 @@ TEST_F(SelectionScanTest, RebaseRollbackAndUnreachableShares) {
   SetStates({"first.txt"}, FileStateStore::kStateToSend);
   m_details.map.clear();
   m_prepare.clear();
+  m_files.clear();
   Classify({"first.txt"}, true);
   ASSERT_NE(DetailOf("first.txt"), nullptr);
   EXPECT_EQ(DetailOf("first.txt")->flags, 4);
@@ -552,6 +555,51 @@ TEST_F(SelectionScanTest, ManyFilesKeepThePathOrderAcrossThreads) {
   EXPECT_EQ(m_history.files, kCount);
 }
 
+// The details and the prepare list name their files by the run's set,
+// whose order is the scan's: over many files whose names differ in case
+// only, are not ASCII (U+E000 and U+FFFD order before U+1F600 as wide text,
+// not as UTF-16) or begin other names, met in no order, the details name
+// the files a map by path names, in its order, and the prepare list gives
+// them as a multimap by size filled in path order does.
+TEST_F(SelectionScanTest, DetailsOfManyFilesNameTheirFilesInPathOrder) {
+  const char* const stems[] = {"a",           "A",           "\xC3\xA4",       "\xC3\x84", "z",
+                               "Z",           "\xEF\xBF\xBD", "\xF0\x9F\x98\x80", "\xEE\x80\x80", "a.txt"};
+  std::vector<std::string> names;
+  for (const char* folder : {"", "Sub/", "sub/", "s\xC3\xBC" "b/"})
+    for (const char* stem : stems)
+      for (int i = 0; i < 15; ++i) names.push_back(std::string(folder) + stem + (i == 0 ? "" : std::to_string(i)));
+  std::map<wxString, int64_t> sizes;
+  for (size_t n = 0; n < names.size(); ++n) {
+    const size_t size = (n * 7919) % 13;
+    MakeFile(names[n], size);
+    sizes[Path(names[n])] = static_cast<int64_t>(size);
+  }
+  // Met in an order of their own.
+  for (size_t n = 0; n < names.size(); ++n) std::swap(names[n], names[(n * 4099) % names.size()]);
+
+  Classify(names);
+  std::vector<std::pair<std::string, int64_t>> expected;
+  std::multimap<int64_t, wxString, std::greater<int64_t>> bySize;
+  for (const auto& [path, size] : sizes) {
+    expected.emplace_back(std::string(path.utf8_str()), size);
+    bySize.emplace(size, path);
+  }
+  std::vector<std::pair<std::string, int64_t>> detailed;
+  m_details.map.ForEachInPathOrder([&detailed](const wxString& path, const HistoryDetail& detail) {
+    EXPECT_EQ(detail.flags, 4) << path;
+    detailed.emplace_back(std::string(path.utf8_str()), detail.fileSize);
+  });
+  EXPECT_EQ(detailed, expected);
+  for (const auto& [path, size] : sizes) {
+    const HistoryDetail* detail = m_details.map.Find(path);
+    ASSERT_NE(detail, nullptr) << path;
+    EXPECT_EQ(detail->fileSize, size) << path;
+  }
+  std::vector<std::pair<int64_t, wxString>> prepared;
+  m_prepare.ForEach([&prepared](int64_t size, const wxString& path) { prepared.emplace_back(size, path); });
+  EXPECT_EQ(prepared, (std::vector<std::pair<int64_t, wxString>>(bySize.begin(), bySize.end())));
+}
+
 // The prepare list and the details may hold entries before the
 // classification: its files go behind the list's entries of their size,
 // largest first and in path order among equal sizes, and a record that sorts
@@ -567,13 +615,15 @@ TEST_F(SelectionScanTest, ClassifiedFilesJoinThePrepareListAndDetailsInOrder) {
     MakeFile(file.name, file.size);
     names.push_back(file.name);
   }
-  m_prepare.emplace(4, Path("old4.txt"));
-  m_prepare.emplace(2, Path("old2.txt"));
-  m_prepare.emplace(9, Path("old9.txt"));
-  HistoryDetail later;
-  later.fileName = Path("z.txt");
-  later.flags = 0x1;
-  m_details.map[later.fileName] = later;
+  // Files of the run's set that are not on the disk: the classification
+  // only lists them deleted.
+  for (const char* name : {"old4.txt", "old2.txt", "old9.txt", "z.txt"}) m_files.insert(Path(name));
+  m_prepare.UsePaths(m_files);
+  m_details.map.UseNames(m_files);
+  m_prepare.Add(4, static_cast<uint32_t>(m_files.Find(Path("old4.txt"))));
+  m_prepare.Add(2, static_cast<uint32_t>(m_files.Find(Path("old2.txt"))));
+  m_prepare.Add(9, static_cast<uint32_t>(m_files.Find(Path("old9.txt"))));
+  m_details.map[Path("z.txt")].flags = 0x1;
 
   Classify(names);
   const std::vector<std::pair<int64_t, std::string>> expected = {
@@ -584,9 +634,12 @@ TEST_F(SelectionScanTest, ClassifiedFilesJoinThePrepareListAndDetailsInOrder) {
   for (const Case& file : cases) {
     const HistoryDetail* detail = DetailOf(file.name);
     ASSERT_NE(detail, nullptr) << file.name;
-    EXPECT_EQ(detail->fileName, Path(file.name));
     EXPECT_EQ(detail->fileSize, static_cast<int64_t>(file.size)) << file.name;
   }
+  std::vector<std::string> named;
+  m_details.map.ForEachInPathOrder(
+      [&named](const wxString& path, const HistoryDetail&) { named.push_back(path.AfterLast('\\').ToStdString()); });
+  EXPECT_EQ(named, (std::vector<std::string>{"a.txt", "b.txt", "c.txt", "d.txt", "e.txt", "f.txt", "z.txt"}));
   ASSERT_NE(DetailOf("z.txt"), nullptr);
   EXPECT_EQ(DetailOf("z.txt")->flags, 0x1);
   EXPECT_EQ(m_details.map.size(), std::size(cases) + 1);

@@ -188,13 +188,15 @@ class SendStageTest : public DataServerTest {
   }
 
   // A batch of files made from (name, content) pairs; each gets a detail
-  // record as the classification makes one.
+  // record as the classification makes one. A stage may be sending the
+  // batches before: the record goes in under the details' lock.
   EncodedFileBatch Batch(const std::vector<std::pair<std::string, std::string>>& files) {
     EncodedFileBatch batch;
     for (const auto& [name, bytes] : files) {
       batch.push_back(Encode(name, bytes));
       HistoryDetail detail;
       detail.fileSize = static_cast<int64_t>(bytes.size());
+      std::lock_guard<std::mutex> hold(details_.lock);
       details_.map[PathOf(name)] = detail;
     }
     return batch;

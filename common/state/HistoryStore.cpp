@@ -14,11 +14,15 @@
 #include "common/settings/OptionsSettings.h"
 #include "common/state/StateDatabase.h"
 #include "common/state/StateLogTexts.h"
+#include "platform/invariants.h"
 #include "platform/locale.h"
 
 #include <sqlite3.h>
 #include <wx/log.h>
 
+#include <algorithm>
+#include <map>
+#include <string>
 #include <tuple>
 
 namespace {
@@ -250,17 +254,17 @@ std::vector<int64_t> FileIds(SqliteDatabase& db, const HistoryDetailMap& details
   ids.reserve(details.size());
   wxSQLite3Statement insert = db.PrepareStatement(kInsertFileName);
   auto next = known.begin();
-  for (const auto& detail : details) {
-    while (next != known.end() && next->first < detail.first) ++next;
-    if (next != known.end() && !(detail.first < next->first)) {
+  details.ForEachInPathOrder([&](const wxString& name, const HistoryDetail&) {
+    while (next != known.end() && next->first < name) ++next;
+    if (next != known.end() && !(name < next->first)) {
       ids.push_back(next->second);
-      continue;
+      return;
     }
     const SqliteStatementReset reset(insert);
-    insert.Bind(1, detail.first);
+    insert.Bind(1, name);
     insert.ExecuteUpdate();
     ids.push_back(db.GetLastRowId().GetValue());
-  }
+  });
   return ids;
 }
 
@@ -268,8 +272,7 @@ void InsertDetails(SqliteDatabase& db, int64_t backupId, const HistoryDetailMap&
   const std::vector<int64_t> fileIds = FileIds(db, details);
   wxSQLite3Statement insert = db.PrepareStatement(kInsertDetail);
   size_t index = 0;
-  for (const auto& named : details) {
-    const HistoryDetail& detail = named.second;
+  details.ForEachInPathOrder([&](const wxString&, const HistoryDetail& detail) {
     const SqliteStatementReset reset(insert);
     insert.Bind(1, wxLongLong(backupId));
     insert.Bind(2, wxLongLong(fileIds[index++]));
@@ -280,7 +283,7 @@ void InsertDetails(SqliteDatabase& db, int64_t backupId, const HistoryDetailMap&
     insert.Bind(7, wxLongLong(detail.sendTime));
     insert.Bind(8, wxLongLong(detail.modificationTime));
     insert.ExecuteUpdate();
-  }
+  });
 }
 
 void InsertMessages(SqliteDatabase& db, int64_t backupId, const HistoryMessageList& messages) {
@@ -304,10 +307,145 @@ HistoryEntry::HistoryEntry() : start(wxDateTime::Now()), end(start) {}
 void HistoryEntry::ExcludeFlaggedDetails(const HistoryDetailMap& details) {
   countedFiles = files;
   countedBytes = size;
-  for (const auto& named : details) {
-    if ((named.second.flags & kUncountedFlag) == 0) continue;
+  details.ForEachInPathOrder([this](const wxString&, const HistoryDetail& detail) {
+    if ((detail.flags & kUncountedFlag) == 0) return;
     --countedFiles;
-    countedBytes -= named.second.patchSize;
+    countedBytes -= detail.patchSize;
+  });
+}
+
+// --- A run's details ---------------------------------------------------------------
+
+HistoryDetailMap::HistoryDetailMap() : m_ownNames(std::make_unique<CompactPathSet>()), m_names(m_ownNames.get()) {}
+
+HistoryDetailMap::HistoryDetailMap(const HistoryDetailMap& other)
+    : m_ownNames(other.m_ownNames ? std::make_unique<CompactPathSet>(*other.m_ownNames) : nullptr),
+      m_names(m_ownNames ? m_ownNames.get() : other.m_names),
+      m_slots(other.m_slots),
+      m_removed(other.m_removed),
+      m_pathOrder(other.m_pathOrder),
+      m_count(other.m_count) {
+  m_blocks.reserve(other.m_blocks.size());
+  for (const auto& block : other.m_blocks) {
+    m_blocks.push_back(std::make_unique<HistoryDetail[]>(kBlockDetails));
+    std::copy(block.get(), block.get() + kBlockDetails, m_blocks.back().get());
+  }
+}
+
+HistoryDetailMap& HistoryDetailMap::operator=(const HistoryDetailMap& other) {
+  if (this == &other) return *this;
+  HistoryDetailMap copy(other);
+  swap(copy);
+  return *this;
+}
+
+HistoryDetailMap::HistoryDetailMap(HistoryDetailMap&& other) noexcept : m_names(nullptr) { swap(other); }
+
+HistoryDetailMap& HistoryDetailMap::operator=(HistoryDetailMap&& other) noexcept {
+  swap(other);
+  return *this;
+}
+
+void HistoryDetailMap::swap(HistoryDetailMap& other) noexcept {
+  // An own set moves with its pointer, so the names' pointers stay right.
+  std::swap(m_ownNames, other.m_ownNames);
+  std::swap(m_names, other.m_names);
+  m_blocks.swap(other.m_blocks);
+  std::swap(m_slots, other.m_slots);
+  m_removed.swap(other.m_removed);
+  m_pathOrder.swap(other.m_pathOrder);
+  std::swap(m_count, other.m_count);
+}
+
+void HistoryDetailMap::UseNames(const CompactPathSet& names) {
+  if (m_names == &names) return;
+  NB_INVARIANT(m_slots == 0, "a map's details keep the names they were added with");
+  m_ownNames.reset();
+  m_names = &names;
+}
+
+std::pair<size_t, bool> HistoryDetailMap::Place(std::string_view bytes) const {
+  const auto place = std::lower_bound(m_pathOrder.begin(), m_pathOrder.end(), bytes,
+                                      [this](const Named& named, std::string_view value) {
+                                        return m_names->BytesAt(named.name) < value;
+                                      });
+  const size_t at = static_cast<size_t>(place - m_pathOrder.begin());
+  return {at, place != m_pathOrder.end() && m_names->BytesAt(place->name) == bytes};
+}
+
+HistoryDetail& HistoryDetailMap::AddAtPlace(size_t place, size_t nameIndex) {
+  if ((m_slots >> kBlockShift) == m_blocks.size()) m_blocks.push_back(std::make_unique<HistoryDetail[]>(kBlockDetails));
+  const size_t slot = m_slots++;
+  m_removed.push_back(false);
+  m_pathOrder.insert(m_pathOrder.begin() + static_cast<std::ptrdiff_t>(place),
+                     Named{static_cast<uint32_t>(nameIndex), static_cast<uint32_t>(slot)});
+  ++m_count;
+  return Slot(slot);
+}
+
+HistoryDetail& HistoryDetailMap::AddAt(size_t nameIndex) {
+  const std::string_view bytes = m_names->BytesAt(nameIndex);
+  // A run's files come in path order: each goes last, with no search.
+  if (m_pathOrder.empty() || m_names->BytesAt(m_pathOrder.back().name) < bytes)
+    return AddAtPlace(m_pathOrder.size(), nameIndex);
+  const auto [place, found] = Place(bytes);
+  if (!found) return AddAtPlace(place, nameIndex);
+  const size_t slot = m_pathOrder[place].slot;
+  if (m_removed[slot]) {
+    m_removed[slot] = false;
+    Slot(slot) = HistoryDetail();
+    ++m_count;
+  }
+  return Slot(slot);
+}
+
+HistoryDetail& HistoryDetailMap::operator[](const wxString& path) {
+  size_t index = m_names->Find(path);
+  if (index == CompactPathSet::npos) {
+    NB_INVARIANT(m_ownNames != nullptr, "a detail's name is one of the names the map uses");
+    index = m_ownNames->Insert(path).first;
+  }
+  return AddAt(index);
+}
+
+size_t HistoryDetailMap::PlaceOf(const wxString& path) const {
+  if (m_count == 0) return kNoPlace;
+  std::string bytes;
+  AppendPathBytes(path, bytes);
+  const auto [place, found] = Place(bytes);
+  return found && !m_removed[m_pathOrder[place].slot] ? place : kNoPlace;
+}
+
+HistoryDetail* HistoryDetailMap::Find(const wxString& path) {
+  const size_t place = PlaceOf(path);
+  return place == kNoPlace ? nullptr : &Slot(m_pathOrder[place].slot);
+}
+
+const HistoryDetail* HistoryDetailMap::Find(const wxString& path) const {
+  const size_t place = PlaceOf(path);
+  return place == kNoPlace ? nullptr : &Slot(m_pathOrder[place].slot);
+}
+
+size_t HistoryDetailMap::erase(const wxString& path) {
+  const size_t place = PlaceOf(path);
+  if (place == kNoPlace) return 0;
+  m_removed[m_pathOrder[place].slot] = true;
+  --m_count;
+  return 1;
+}
+
+void HistoryDetailMap::clear() {
+  std::vector<std::unique_ptr<HistoryDetail[]>>().swap(m_blocks);
+  m_slots = 0;
+  std::vector<bool>().swap(m_removed);
+  std::vector<Named>().swap(m_pathOrder);
+  m_count = 0;
+}
+
+void HistoryDetailMap::ForEachInPathOrder(
+    const std::function<void(const wxString& name, const HistoryDetail& detail)>& visit) const {
+  for (const Named& named : m_pathOrder) {
+    if (!m_removed[named.slot]) visit(m_names->At(named.name), Slot(named.slot));
   }
 }
 
@@ -586,7 +724,7 @@ void HistoryStore::LoadBackupDetails(int64_t backupId, int64_t offset, int64_t c
                                      HistoryDetailSlots& slots) {
   LoadDetailPage(kBackupDetailsQuery, kBackupDetails, backupId, offset, count, sort, slots,
                  state_text::kHistoryBackupDetailsFailed, [](wxSQLite3ResultSet& row) {
-                   auto detail = std::make_unique<HistoryDetail>();
+                   auto detail = std::make_unique<NamedHistoryDetail>();
                    detail->fileName = row.GetString(0);
                    detail->flags = row.GetInt(1);
                    detail->patchSize = Int64(row, 2);

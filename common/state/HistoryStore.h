@@ -25,27 +25,33 @@
 
 #include "common/database/SqliteDatabase.h"
 #include "common/database/SqliteStatementTable.h"
+#include "common/foundation/PathStorage.h"
 
 #include <wx/datetime.h>
 #include <wx/string.h>
 #include <wx/wxsqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
-#include <map>
 #include <memory>
+#include <string_view>
 #include <utility>
 #include <vector>
 
-// One file of a backup run.
+// One file of a backup run: what its history row holds besides its name.
 struct HistoryDetail {
-  wxString fileName;
   int32_t flags = 0;  // bits of the file's outcome
   int64_t patchSize = 0;
   int64_t fileSize = 0;
   int64_t prepareTime = 0;
   int64_t sendTime = 0;
   int64_t modificationTime = 0;
+};
+
+// A detail with its file's name, as the history views page through them.
+struct NamedHistoryDetail : HistoryDetail {
+  wxString fileName;
 };
 
 // The bits of a detail's flags: set by the prepare stage (prepared, whole
@@ -68,8 +74,80 @@ constexpr int32_t kEncrypted = 0x1000;
 constexpr int32_t kSnapshotRead = 0x4000;
 }  // namespace history_detail
 
-// A run's details, by file name.
-typedef std::map<wxString, HistoryDetail> HistoryDetailMap;
+// A run's details, by file name, visited in path order. A run may hand a
+// million files on, so a detail keeps no name of its own: it refers to its
+// name in a path set, the run's file set (UseNames) or the map's own. The
+// details lie in blocks in the order added and stay where they are until
+// the map is cleared, so the stages may hold pointers to them while they
+// run; beside them, their names' indexes in path order, searched by the
+// names' bytes. Removing a detail only marks it.
+class HistoryDetailMap {
+ public:
+  // With names of its own, added as details are.
+  HistoryDetailMap();
+  HistoryDetailMap(const HistoryDetailMap& other);
+  HistoryDetailMap& operator=(const HistoryDetailMap& other);
+  HistoryDetailMap(HistoryDetailMap&& other) noexcept;
+  HistoryDetailMap& operator=(HistoryDetailMap&& other) noexcept;
+  void swap(HistoryDetailMap& other) noexcept;
+
+  // From now on the names are those of the set, which outlives the map's
+  // use and keeps its indexes meanwhile; only while the map is empty.
+  void UseNames(const CompactPathSet& names);
+
+  // The detail of the name at this index of the names, added (all zero)
+  // when the name has none. A name after every detail's is added at the end
+  // at once: a run adds its files in path order.
+  HistoryDetail& AddAt(size_t nameIndex);
+  // The path's detail, added when it has none; the path joins the map's
+  // own names, and with another set's must be one of them.
+  HistoryDetail& operator[](const wxString& path);
+
+  // The path's detail, null when it has none.
+  HistoryDetail* Find(const wxString& path);
+  const HistoryDetail* Find(const wxString& path) const;
+  size_t count(const wxString& path) const { return Find(path) ? 1 : 0; }
+  // 1 when the path had a detail.
+  size_t erase(const wxString& path);
+
+  size_t size() const { return m_count; }
+  bool empty() const { return m_count == 0; }
+  // Keeps the names the map uses.
+  void clear();
+
+  // Every detail with its file's name, in path order (wxString's <).
+  void ForEachInPathOrder(const std::function<void(const wxString& name, const HistoryDetail& detail)>& visit) const;
+
+ private:
+  // The details of a block: large enough that the blocks' table stays
+  // small, small enough that a few details don't take much room.
+  static constexpr size_t kBlockShift = 10;
+  static constexpr size_t kBlockDetails = size_t{1} << kBlockShift;
+
+  // A detail's name and where the detail lies.
+  struct Named {
+    uint32_t name;
+    uint32_t slot;
+  };
+
+  HistoryDetail& Slot(size_t slot) const { return m_blocks[slot >> kBlockShift][slot & (kBlockDetails - 1)]; }
+  // The place in path order of the first detail whose name does not order
+  // before the bytes; whether it is theirs.
+  std::pair<size_t, bool> Place(std::string_view bytes) const;
+  // The place in path order of the path's detail; kNoPlace when it has
+  // none or it was removed.
+  static constexpr size_t kNoPlace = static_cast<size_t>(-1);
+  size_t PlaceOf(const wxString& path) const;
+  HistoryDetail& AddAtPlace(size_t place, size_t nameIndex);
+
+  std::unique_ptr<CompactPathSet> m_ownNames;  // null while another set's are used
+  const CompactPathSet* m_names = nullptr;
+  std::vector<std::unique_ptr<HistoryDetail[]>> m_blocks;
+  size_t m_slots = 0;              // the slots used, in the order added
+  std::vector<bool> m_removed;     // by slot
+  std::vector<Named> m_pathOrder;  // every slot's, in path order
+  size_t m_count = 0;
+};
 
 // One message of a backup run: its number with an integer and a text
 // argument.
@@ -164,7 +242,7 @@ struct RestoreHistoryDetail {
 
 // Slot arrays: an empty slot is null; the caller owns the entries.
 typedef std::vector<std::unique_ptr<HistoryEntry>> HistoryEntrySlots;
-typedef std::vector<std::unique_ptr<HistoryDetail>> HistoryDetailSlots;
+typedef std::vector<std::unique_ptr<NamedHistoryDetail>> HistoryDetailSlots;
 typedef std::vector<std::unique_ptr<RestoreHistoryDetail>> RestoreHistoryDetailSlots;
 
 // (type, id) of the entries to flag as reported.

@@ -15,10 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -166,11 +169,11 @@ TEST_F(HistoryStoreTest, SaveHistoryStoresTheRunWithItsDetailsMessagesAndNames) 
 
   const std::string umlaut = "C:\\d\xC3\xAFr\\\xC3\xA4.txt";  // C:\dïr\ä.txt
   HistoryDetailMap details;
-  details[Utf8(shared)] = {Utf8(shared), 1, 10, 100, 5, 6, 1600000000};
-  details[Utf8(umlaut)] = {Utf8(umlaut), 512, 20, 200, 7, 8, 1600000001};
-  details[Utf8("C:\\dir\\A.txt")] = {Utf8("C:\\dir\\A.txt"), 2, 30, 300, 9, 10, 1600000002};
-  details[Utf8("C:\\dir\\a.txt")] = {Utf8("C:\\dir\\a.txt"), 4, 40, 400, 11, 12, 1600000003};
-  details[Utf8(last)] = {Utf8(last), 8, 50, 500, 13, 14, 1600000004};
+  details[Utf8(shared)] = {1, 10, 100, 5, 6, 1600000000};
+  details[Utf8(umlaut)] = {512, 20, 200, 7, 8, 1600000001};
+  details[Utf8("C:\\dir\\A.txt")] = {2, 30, 300, 9, 10, 1600000002};
+  details[Utf8("C:\\dir\\a.txt")] = {4, 40, 400, 11, 12, 1600000003};
+  details[Utf8(last)] = {8, 50, 500, 13, 14, 1600000004};
   HistoryMessageList messages = {{1017, -1, Utf8("first \xE2\x82\xAC")}, {12, 42, Utf8("second")}, {3, 0, ""}};
 
   CapturingLog log;
@@ -293,7 +296,9 @@ TEST_F(HistoryStoreTest, AFailedSaveChangesNothing) {
 
   CapturingLog log;
   HistoryEntry entry;
-  EXPECT_FALSE(HistoryStore::SaveHistory(entry, {{Utf8("C:\\a.txt"), {}}}, {{1, 2, Utf8("text")}}));
+  HistoryDetailMap details;
+  details[Utf8("C:\\a.txt")] = HistoryDetail();
+  EXPECT_FALSE(HistoryStore::SaveHistory(entry, details, {{1, 2, Utf8("text")}}));
   EXPECT_EQ(entry.id, 0);
   ASSERT_EQ(log.LevelledMessages().size(), 1u);
   EXPECT_EQ(log.LevelledMessages()[0].rfind("E: Failed to save history (1: ", 0), 0u) << log.LevelledMessages()[0];
@@ -320,14 +325,109 @@ TEST_F(HistoryStoreTest, ClearHistoryKeepsOnlyTheUnfinishedRestores) {
   EXPECT_EQ(Query("SELECT manifest_path FROM restore_files"), (std::vector<std::string>{"C:\\pending.txt"}));
 }
 
+// A run's details name their files by the run's file set, which holds the
+// names in the order the scan met them; they are visited and stored in path
+// order all the same: the very rows a map by name gave. The names differ in
+// case only, are not ASCII (two to four bytes of UTF-8: U+E000 and U+FFFD
+// order before U+1F600 as wide text, not as UTF-16) or begin other names;
+// the details come in path order as the classification adds them, out of
+// it, are removed and added again.
+TEST_F(HistoryStoreTest, DetailsByTheRunsFileSetAreStoredInPathOrderAsByName) {
+  const char* const folders[] = {"C:\\dir\\", "C:\\Dir\\", "C:\\d\xC3\xAFr\\", "C:\\dir\\sub\\", "D:\\"};
+  const char* const stems[] = {"a",           "A", "\xC3\xA4", "\xC3\x84",         "z",     "Z",
+                               "\xEF\xBF\xBD", "\xEE\x80\x80", "\xF0\x9F\x98\x80", "a.txt", "_", "0"};
+  std::vector<std::string> names;
+  for (const char* folder : folders)
+    for (const char* stem : stems)
+      for (int i = 0; i < 40; ++i) names.push_back(std::string(folder) + stem + (i == 0 ? "" : std::to_string(i)));
+  std::mt19937 random(7);
+  std::shuffle(names.begin(), names.end(), random);
+  CompactPathSet files;
+  for (const std::string& name : names) files.insert(Utf8(name));
+  const std::vector<uint32_t> order = files.SortedIndexes();
+
+  // The old form, a map by name, filled beside the details.
+  std::map<wxString, HistoryDetail> byName;
+  HistoryDetailMap details;
+  details.UseNames(files);
+  int64_t made = 0;
+  const auto add = [&](size_t index) {
+    ++made;
+    HistoryDetail& detail = details.AddAt(index);
+    detail.flags = static_cast<int32_t>(made % 7) * 0x100;
+    detail.patchSize = made;
+    detail.fileSize = 2 * made;
+    detail.prepareTime = 3 * made;
+    detail.sendTime = 4 * made;
+    detail.modificationTime = 1600000000 + made;
+    byName[files.At(index)] = detail;
+  };
+  for (size_t i = 0; i < order.size(); ++i)
+    if (i % 3 != 2) add(order[i]);
+  for (size_t i = order.size(); i-- > 0;)
+    if (i % 3 == 2) add(order[i]);
+  for (size_t i = 0; i < order.size(); i += 11) {
+    EXPECT_EQ(details.erase(files.At(order[i])), 1u);
+    EXPECT_EQ(details.erase(files.At(order[i])), 0u);
+    byName.erase(files.At(order[i]));
+  }
+  add(order[11]);
+
+  const auto numbers = [](const HistoryDetail& detail) {
+    return std::to_string(detail.flags) + "|" + std::to_string(detail.patchSize) + "|" +
+           std::to_string(detail.fileSize) + "|" + std::to_string(detail.prepareTime) + "|" +
+           std::to_string(detail.sendTime) + "|" + std::to_string(detail.modificationTime);
+  };
+  std::vector<std::string> expected;
+  for (const auto& [name, detail] : byName) expected.push_back(Utf8Of(name) + "|" + numbers(detail));
+  std::vector<std::string> visited;
+  details.ForEachInPathOrder(
+      [&](const wxString& name, const HistoryDetail& detail) { visited.push_back(Utf8Of(name) + "|" + numbers(detail)); });
+  EXPECT_EQ(visited, expected);
+  EXPECT_EQ(details.size(), byName.size());
+  for (const uint32_t index : order) {
+    const HistoryDetail* found = details.Find(files.At(index));
+    const auto known = byName.find(files.At(index));
+    ASSERT_EQ(found != nullptr, known != byName.end()) << Utf8Of(files.At(index));
+    if (found) {
+      EXPECT_EQ(numbers(*found), numbers(known->second));
+    }
+  }
+  EXPECT_EQ(details.Find(Utf8("C:\\dir\\absent")), nullptr);
+
+  // Stored beside names the table knows already (every 13th), as the map
+  // by name stored them: new names get their ids in path order.
+  const int64_t now = wxDateTime::Now().GetTicks();
+  AddRun(1, now - kHour, now - kHour + 60);
+  std::vector<std::string> newNames;
+  size_t place = 0;
+  for (const auto& named : byName) {
+    const std::string name = Utf8Of(named.first);
+    if (place++ % 13 == 0)
+      AddDetail(1, name, 0, 1);
+    else
+      newNames.push_back(name);
+  }
+  const std::vector<std::string> known = Query("SELECT filename FROM history_files ORDER BY file_id");
+  HistoryEntry entry;
+  ASSERT_TRUE(HistoryStore::SaveHistory(entry, details, {}));
+  EXPECT_EQ(Query("SELECT filename,flags,patch_size,file_size,prepare_time,send_time,mtime FROM history_details "
+                  "JOIN history_files USING (file_id) WHERE backup_id=" +
+                  std::to_string(entry.id) + " ORDER BY history_details.rowid"),
+            expected);
+  std::vector<std::string> allNames = known;
+  allNames.insert(allNames.end(), newNames.begin(), newNames.end());
+  EXPECT_EQ(Query("SELECT filename FROM history_files ORDER BY file_id"), allNames);
+}
+
 TEST_F(HistoryStoreTest, ExcludeFlaggedDetailsCountsTheFilesWithoutTheFlag) {
   HistoryEntry entry;
   entry.files = 10;
   entry.size = 1000;
   HistoryDetailMap details;
-  details[Utf8("a")] = {Utf8("a"), 0x200, 100, 0, 0, 0, 0};
-  details[Utf8("b")] = {Utf8("b"), 0x201, 50, 0, 0, 0, 0};
-  details[Utf8("c")] = {Utf8("c"), 1, 25, 0, 0, 0, 0};
+  details[Utf8("a")] = {0x200, 100, 0, 0, 0, 0};
+  details[Utf8("b")] = {0x201, 50, 0, 0, 0, 0};
+  details[Utf8("c")] = {1, 25, 0, 0, 0, 0};
   entry.ExcludeFlaggedDetails(details);
   EXPECT_EQ(entry.countedFiles, 8);
   EXPECT_EQ(entry.countedBytes, 850);

@@ -173,12 +173,20 @@ class PrepareStageFixture : public encoding_testing::EncoderFixture {
         .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     const wxString path = wxString::FromUTF8("Q:\\src\\" + name);
     EXPECT_TRUE(m_states.SetFileState(path, state));
-    HistoryDetail detail;
-    detail.fileName = path;
-    detail.fileSize = size;
-    m_details.map[path] = detail;
-    m_files.emplace(size, path);
+    AddToRun(path, size).fileSize = size;
     return path;
+  }
+
+  // The file's entry in the prepare list and its detail record (all zero),
+  // which name it by the run's file set as the classification's do.
+  HistoryDetail& AddToRun(const wxString& path, int64_t size) {
+    const uint32_t index = static_cast<uint32_t>(m_paths.Insert(path).first);
+    m_files.UsePaths(m_paths);
+    m_details.map.UseNames(m_paths);
+    m_files.Add(size, index);
+    HistoryDetail& detail = m_details.map.AddAt(index);
+    detail = HistoryDetail();
+    return detail;
   }
 
   // Writes the program log and the backup-set map the run sends last.
@@ -234,6 +242,8 @@ class PrepareStageFixture : public encoding_testing::EncoderFixture {
   }
 
   FileStateStore m_states;
+  // The run's file set, which the list and the details name their files by.
+  RunFileSet m_paths;
   PrepareList m_files;
   RunDetails m_details;
   PrepareStageSettings m_settings;
