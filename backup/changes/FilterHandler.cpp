@@ -6,6 +6,7 @@
 #include "backup/changes/FileStateRecovery.h"
 #include "backup/changes/FilterDevice.h"
 #include "backup/changes/ParseFilterLog.h"
+#include "common/foundation/DataHelpers.h"
 #include "common/foundation/VolumeTable.h"
 #include "common/settings/AccountSettings.h"
 #include "common/settings/FileLocations.h"
@@ -42,6 +43,7 @@ FilterRecovery* recoveryInUse = nullptr;
 std::atomic<int64_t> filterVersion{0};
 int32_t processLogCalls = 0;
 std::atomic<int32_t> consecutiveFailures{0};
+std::atomic<int64_t> lastRecoveryStart{0};
 
 // The pending manifest passes from a requester to the thread under this.
 std::mutex pendingLock;
@@ -284,6 +286,7 @@ FilterHandler* FilterHandler::Instance() {
 void FilterHandler::SetRecoveryForTesting(FilterRecovery* recovery) { recoveryInUse = recovery; }
 int64_t FilterHandler::GetFilterVersion() { return filterVersion.load(); }
 int32_t FilterHandler::GetConsecutiveFailures() { return consecutiveFailures.load(); }
+int64_t FilterHandler::GetLastRecoveryStart() { return lastRecoveryStart.load(); }
 void FilterHandler::ResetCountersForTesting() {
   processLogCalls = 0;
   consecutiveFailures = 0;
@@ -303,6 +306,9 @@ void FilterHandler::RunRecovery(FilterHandler* self, const std::function<void()>
   Clear(recoveryDone);
   Signal(running);
   Signal(passDone);
+  // Before the recovery reads any state: a file the run has read by now
+  // and records later is one this recovery passed over.
+  lastRecoveryStart = static_cast<int64_t>(GetCurrentFileTime());
   recover();
   SetSetScan(true);
   SetFsScan(true);

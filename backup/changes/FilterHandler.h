@@ -88,6 +88,11 @@ class FilterHandler : public WorkerThread {
   static int64_t GetFilterVersion();
   // Consecutive failed passes.
   static int32_t GetConsecutiveFailures();
+  // The file time at which this process's last recovery of file states
+  // began (0: none yet). The recovery looks only at files backed up by
+  // then; a run that read a file before it must not record that file as
+  // backed up, or a change the monitor missed after the read is lost.
+  static int64_t GetLastRecoveryStart();
   // Puts the counters back to a fresh process's (tests).
   static void ResetCountersForTesting();
 

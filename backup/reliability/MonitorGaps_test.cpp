@@ -6,6 +6,7 @@
 // monitor was blind for a while.
 #include "backup/changes/FilterDevice.h"
 #include "backup/reliability/testing/BackupRoad.h"
+#include "backup/reliability/testing/RunPoint.h"
 
 #include <gtest/gtest.h>
 
@@ -81,6 +82,21 @@ class MonitorGapsTest : public BackupRoadTest {
     const auto found = stored.files.find(ManifestPath(relative));
     return found == stored.files.end() ? 0 : found->second.size();
   }
+
+  // Overwrites `length` bytes of a file of the tree at `at` in place, the
+  // rest of it untouched on disk; `touch` gives it the generator's next
+  // modification time, else the write's own stays.
+  void OverwriteInPlace(std::mt19937& random, const std::string& relative, size_t at, size_t length, bool touch) {
+    std::string& bytes = tree_[relative];
+    const std::string piece = LargeRandomBytes(random, length);
+    {
+      std::fstream file(LinuxPath(relative), std::ios::binary | std::ios::in | std::ios::out);
+      file.seekp(static_cast<std::streamoff>(at));
+      file.write(piece.data(), static_cast<std::streamsize>(length));
+    }
+    bytes.replace(at, length, piece);
+    if (touch) Touch(LinuxPath(relative));
+  }
 };
 
 TEST_F(MonitorGapsTest, ChangesWhileTheMonitorWasStoppedCleanlyGoInTheNextRun) {
@@ -123,6 +139,55 @@ TEST_F(MonitorGapsTest, ChangesWhileTheMonitorWasStoppedCleanlyGoInTheNextRun) {
   size_t restored = 0;
   const std::vector<std::string> wrong = RestoreAndCompare(restored, "gap/");
   EXPECT_TRUE(wrong.empty()) << Join(wrong);
+}
+
+// A new large file, sent whole and read as soon as the run's prepare
+// begins, edited in place at its start while the monitor is stopped
+// cleanly after the scan, the run still going: the bytes the run read may
+// predate the edit, and the recovery at the monitor's blind start passes
+// over a file that is not backed up yet, so the next run must still send
+// the edit. The race is won by the reading in most attempts, not all.
+TEST_F(MonitorGapsTest, AnEditInTheGapOfAFileTheRunIsSendingGoesInALaterRun) {
+  ASSERT_NO_FATAL_FAILURE(LiftQuota());
+  std::mt19937 random(SuiteSeed("MonitorGapsSending"));
+  MakeTree(random, 3);
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  ASSERT_EQ(RunBackup(), std::optional<uint32_t>(0u)) << Log();
+  ASSERT_NO_FATAL_FAILURE(WaitForMonitor());
+  ASSERT_EQ(RunBackup(), std::optional<uint32_t>(0u)) << Log();
+  const std::vector<std::string> arguments = MonitorArguments();
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    const std::set<std::string> before = large_;
+    MakeLargeFiles(random, 1);
+    std::string large;
+    for (const std::string& name : large_)
+      if (!before.count(name)) large = name;
+    RunPoint point;
+    point.kind = RunPointKind::kScan;
+    point.code = PipeCode::kTotalsKnown;
+    platform::testing::ChildProcess* monitor = &monitor_;
+    const size_t finishedBefore = Count(kFinished);
+    watch_.Arm(
+        PipeCode::kBackupStarted, [point](const RunProgress& p) { return point.Reached(p); },
+        [monitor] { monitor->Signal(platform::testing::ChildSignal::Terminate); });
+    StartBackup();
+    const bool fired =
+        watch_.WaitForFireOr([](const RunProgress& p) { return p.backupEnded; }, std::chrono::seconds(180));
+    watch_.Disarm();
+    ASSERT_TRUE(fired) << "the run ended before its scan did, " << large << " unsent";
+    ASSERT_TRUE(monitor_.Wait(std::chrono::seconds(15)).Ended());
+    monitor_ = platform::testing::ChildProcess();
+    OverwriteInPlace(random, large, 0, kPage, true);
+    ASSERT_NO_FATAL_FAILURE(RestartMonitor(arguments));
+    // The run may lose the monitor's device while it is away: its result
+    // is not held to 0, the next run's is.
+    ASSERT_TRUE(WaitForRunEnd(finishedBefore, std::chrono::seconds(120)).has_value()) << LogTail();
+    ASSERT_EQ(RunBackup(), std::optional<uint32_t>(0u)) << LogTail();
+    size_t restored = 0;
+    const std::vector<std::string> wrong = RestoreAndCompare(restored);
+    EXPECT_TRUE(wrong.empty()) << Join(wrong) << LogTail(6000);
+  }
 }
 
 }  // namespace monitor_gaps_tests

@@ -1,5 +1,6 @@
 #include "backup/run/SendFilesThread.h"
 
+#include "backup/changes/FilterHandler.h"
 #include "backup/changes/FilterLogUpdater.h"
 #include "backup/encoding/EncodeWholeFile.h"
 #include "backup/encoding/UpdateManifestHash.h"
@@ -735,6 +736,7 @@ int32_t SendFilesThread::RecordManifestPart(EncodedFileBatch& batch, EncodedUplo
   // the system's volumes and at the drive map serves the whole batch.
   platform::VolumeLookupScope lookups;
   platform::DriveMapScope drives;
+  const int64_t recovered = FilterHandler::GetLastRecoveryStart();
   for (size_t i = 0; i < batch.size(); ++i) {
     EncodedFile& file = *batch[i];
     const PatchInfo& patch = uploads.uploads[i]->GetPatchInfo();
@@ -750,7 +752,12 @@ int32_t SendFilesThread::RecordManifestPart(EncodedFileBatch& batch, EncodedUplo
       outcome.sent.push_back(change);
     } else {
       if (keepsState) {
-        outcome.backedUp.emplace_back(path, static_cast<int64_t>(patch.GetBackupTime()));
+        // A recovery of the file states that began after the file was read
+        // passed over it (it was not backed up then): what changed while
+        // the monitor was away may be missing from what was read. The
+        // servers keep the version; the file goes again next time.
+        if (change.timestamp < recovered) outcome.toResend.push_back(path);
+        else outcome.backedUp.emplace_back(path, static_cast<int64_t>(patch.GetBackupTime()));
         outcome.sent.push_back(change);
       }
       if (file.HasSignature() && file.GetSignatureHeader()) {

@@ -703,6 +703,20 @@ int64_t HistoryStore::CountRestoreFiles(int64_t restoreId) {
   return SingleCount(kRestoreFileCount, restoreId);
 }
 
+HistoryMessageList HistoryStore::GetHistoryMessages(int64_t backupId) {
+  HistoryMessageList messages;
+  Open();
+  if (!IsOpen()) return messages;
+  try {
+    const SqliteStatementInUse query = m_statements.Use(kMessages);
+    query->Bind(1, wxLongLong(backupId));
+    wxSQLite3ResultSet rows = query->ExecuteQuery();
+    while (rows.NextRow()) messages.push_back({Int64(rows, 0), Int64(rows, 1), rows.GetString(2)});
+  } catch (const wxSQLite3Exception&) {
+  }
+  return messages;
+}
+
 template <typename Slot, typename Make>
 void HistoryStore::LoadDetailPage(QueryOnDemand query, const char* text, int64_t id, int64_t offset, int64_t count,
                                   const HistorySort& sort, std::vector<std::unique_ptr<Slot>>& slots,

@@ -293,6 +293,11 @@ class HistoryStore {
   int64_t CountBackupDetails(int64_t backupId);
   int64_t CountRestoreFiles(int64_t restoreId);
 
+  // A run's messages in the order they were stored; a NULL text reads as
+  // empty. A database failure ends the list silently with the messages
+  // read before it: the details window shows what it could read.
+  HistoryMessageList GetHistoryMessages(int64_t backupId);
+
   // Paging of a run's details and of a restore's files, as LoadHistory.
   void LoadBackupDetails(int64_t backupId, int64_t offset, int64_t count, const HistorySort& sort,
                          HistoryDetailSlots& slots);

@@ -201,6 +201,36 @@ TEST_F(HistoryStoreTest, SaveHistoryStoresTheRunWithItsDetailsMessagesAndNames) 
             (std::vector<std::string>{"2|1017|-1|first \xE2\x82\xAC|text", "2|12|42|second|text", "2|3|0||text"}));
 }
 
+// Stored order, not message number; another run's rows stay out; a NULL
+// text reads as empty. Without the table the list is empty and nothing is
+// logged.
+TEST_F(HistoryStoreTest, TheMessagesOfARunComeInTheOrderStored) {
+  Run("INSERT INTO history_messages VALUES(7, 30, 1, 'later number')");
+  Run("INSERT INTO history_messages VALUES(8, 1, 0, 'other run')");
+  Run("INSERT INTO history_messages VALUES(7, 2, -5, NULL)");
+  Run("INSERT INTO history_messages VALUES(7, 2, 9, 'text \xE2\x82\xAC')");
+
+  HistoryStore store;
+  CapturingLog log;
+  const HistoryMessageList messages = store.GetHistoryMessages(7);
+  ASSERT_EQ(messages.size(), 3u);
+  const struct {
+    int64_t messageId;
+    int64_t intParam;
+    const char* text;
+  } expected[] = {{30, 1, "later number"}, {2, -5, ""}, {2, 9, "text \xE2\x82\xAC"}};
+  for (size_t i = 0; i < messages.size(); ++i) {
+    EXPECT_EQ(messages[i].messageId, expected[i].messageId) << i;
+    EXPECT_EQ(messages[i].intParam, expected[i].intParam) << i;
+    EXPECT_EQ(messages[i].stringParam, Utf8(expected[i].text)) << i;
+  }
+  EXPECT_TRUE(store.GetHistoryMessages(99).empty());
+
+  Run("DROP TABLE history_messages");
+  EXPECT_TRUE(store.GetHistoryMessages(7).empty());
+  EXPECT_TRUE(log.LevelledMessages().empty());
+}
+
 TEST_F(HistoryStoreTest, TimesTheTableCannotHoldAreStoredAsMinusOne) {
   const struct {
     int64_t seconds;

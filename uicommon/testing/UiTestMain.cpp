@@ -10,6 +10,7 @@
 #include <wx/app.h>
 #include <wx/evtloop.h>
 #include <wx/init.h>
+#include <wx/log.h>
 
 #include <cstdio>
 #include <memory>
@@ -43,6 +44,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot initialise the framework on %s\n", display.GetDisplay().c_str());
     return 1;
   }
+  // Log lines go to standard error, as in the other test programs: the GUI
+  // target would keep them and show them in a modal box that waits for a
+  // click in a later test.
+  delete wxLog::SetActiveTarget(new wxLogStderr);
   int result = 0;
   {
     // The tests run the loop themselves while they wait (PumpUntil).
