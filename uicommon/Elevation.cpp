@@ -1,5 +1,6 @@
 #include "uicommon/Elevation.h"
 
+#include "common/foundation/SharedSid.h"
 #include "common/foundation/SystemErrorLog.h"
 #include "platform/errors.h"
 #include "platform/handles.h"
@@ -17,14 +18,6 @@ const char kElevator[] = "pkexec";
 const char kElevationFailed[] = "Failed to perform UAC elevation";
 const char kTokenOpenFailed[] = "Failed to open process token";
 
-// OpenUrl's launcher, whichever is installed: the seam only has a setter,
-// so the launcher is taken out and put straight back.
-UrlLauncher InstalledLauncher() {
-  UrlLauncher installed = SetUrlLauncher({});
-  SetUrlLauncher(installed);
-  return installed;
-}
-
 }  // namespace
 
 // The process token's user is its effective uid, and uid 0 is the local
@@ -37,21 +30,17 @@ bool NeedsElevation() {
   }
   // Undeterminable elevation answers false without a word, as the callers
   // then carry on as they are.
-  DWORD needed = 0;
-  if (GetTokenInformation(token.Get(), TokenUser, nullptr, 0, &needed) || needed < sizeof(TOKEN_USER)) return false;
-  std::vector<BYTE> user(needed);
-  if (!GetTokenInformation(token.Get(), TokenUser, user.data(), needed, &needed)) return false;
-  DWORD systemSize = SECURITY_MAX_SID_SIZE;
-  std::vector<BYTE> system(systemSize);
-  if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, system.data(), &systemSize)) return false;
-  return !EqualSid(reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid, system.data());
+  const SharedSid user = GetTokenUserSid(token.Get());
+  const SharedSid system = SharedSid::CreateWellKnown(WinLocalSystemSid);
+  if (user.IsNull() || system.IsNull()) return false;
+  return user != system;
 }
 
 bool ShellExecuteElevated(HWND /*owner*/, const wxString& file, const wxString& parameters) {
   std::vector<wxString> argv = {kElevator, file};
   wxStringTokenizer words(parameters, " ", wxTOKEN_STRTOK);
   while (words.HasMoreTokens()) argv.push_back(words.GetNextToken());
-  if (InstalledLauncher()(argv)) return true;
+  if (LaunchProgram(argv)) return true;
   // Logging may touch the last error; the caller gets the start's.
   const DWORD error = GetLastError();
   LogSystemError(error, kElevationFailed);

@@ -44,6 +44,8 @@ UrlLauncher SetUrlLauncher(UrlLauncher launcher) {
   return previous;
 }
 
+bool LaunchProgram(const std::vector<wxString>& argv) { return CurrentLauncher()(argv); }
+
 void OpenUrl(const wxString& link) {
   const int colon = link.Find(':');
   if (colon == wxNOT_FOUND) return;

@@ -19,6 +19,10 @@ using UrlLauncher = std::function<bool(const std::vector<wxString>& argv)>;
 // vector).
 UrlLauncher SetUrlLauncher(UrlLauncher launcher);
 
+// Starts a program through the same launcher; false when it could not be
+// started.
+bool LaunchProgram(const std::vector<wxString>& argv);
+
 // Opens a link:
 // - "file:" links open the named file with the desktop's handler for its
 //   type (the file itself is never run); the leading slashes and

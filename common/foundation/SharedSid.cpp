@@ -114,16 +114,20 @@ BOOL CopySidFromString(PSID buffer, DWORD* size, const wchar_t* text) {
   return TRUE;
 }
 
+SharedSid GetTokenUserSid(HANDLE token) {
+  DWORD needed = 0;
+  if (GetTokenInformation(token, TokenUser, nullptr, 0, &needed) || GetLastError() != ERROR_INSUFFICIENT_BUFFER)
+    return SharedSid();
+  platform::LocalMemory<> information(LocalAlloc(LMEM_FIXED, needed));
+  if (!information || !GetTokenInformation(token, TokenUser, information.get(), needed, &needed))
+    return SharedSid();
+  return SharedSid(static_cast<TOKEN_USER*>(information.get())->User.Sid);
+}
+
 SharedSid GetThreadUserSid() {
   platform::ScopedHandle token;
   if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, FALSE, token.Out())) return SharedSid();
-  DWORD needed = 0;
-  if (GetTokenInformation(token.Get(), TokenUser, nullptr, 0, &needed) || GetLastError() != ERROR_INSUFFICIENT_BUFFER)
-    return SharedSid();
-  platform::LocalMemory<> information(LocalAlloc(LMEM_FIXED, needed));
-  if (!information || !GetTokenInformation(token.Get(), TokenUser, information.get(), needed, &needed))
-    return SharedSid();
-  return SharedSid(static_cast<TOKEN_USER*>(information.get())->User.Sid);
+  return GetTokenUserSid(token.Get());
 }
 
 bool IsUserAdmin() {

@@ -45,6 +45,9 @@ class SharedSid {
 // needed; TRUE with *size set to the length copied.
 [[nodiscard]] BOOL CopySidFromString(PSID buffer, DWORD* size, const wchar_t* text);
 
+// The user of a token opened for TOKEN_QUERY; null when it can't be read.
+SharedSid GetTokenUserSid(HANDLE token);
+
 // The user of the calling thread's impersonation token; null when the
 // thread impersonates nobody.
 SharedSid GetThreadUserSid();

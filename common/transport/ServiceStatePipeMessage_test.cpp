@@ -431,6 +431,16 @@ class TickShift {
   ULONGLONG m_offset = 0;
 };
 
+// A bandwidth test of 1 MiB started, and 64 KiB of it sent a second later:
+// the test's rate then, which is above 0.
+float RunBandwidthTestSecond(ServiceState& state, TickShift& ticks) {
+  ApplyPipeMessage(state, Code(72, 1048576));
+  ticks.Advance(1000);
+  ApplyPipeMessage(state, Code(74, 65536));
+  state.UpdateBandwidthTestRate();
+  return state.GetBandwidthTestRate();
+}
+
 TEST_F(ServiceStateTest, RestoreRateComesFromItsMeterUntilTheTotalIsReached) {
   TickShift ticks;
   ServiceState state(true);
@@ -455,11 +465,7 @@ TEST_F(ServiceStateTest, RestoreRateComesFromItsMeterUntilTheTotalIsReached) {
 TEST_F(ServiceStateTest, IdleSamplesLowerTheBandwidthTestRate) {
   TickShift ticks;
   ServiceState state(true);
-  ApplyPipeMessage(state, Code(72, 1048576));
-  ticks.Advance(1000);
-  ApplyPipeMessage(state, Code(74, 65536));
-  state.UpdateBandwidthTestRate();
-  const float busy = state.GetBandwidthTestRate();
+  const float busy = RunBandwidthTestSecond(state, ticks);
   EXPECT_GT(busy, 0.0f);
   EXPECT_EQ(busy, state.GetBandwidthTestMeter().GetRate(ServiceState::kRateWindowMs));
 
@@ -526,11 +532,7 @@ TEST_F(ServiceStateTest, AssignReadsWhatTheSnapshotWrites) {
 TEST_F(ServiceStateTest, AssignKeepsARunningBandwidthTestsRate) {
   TickShift ticks;
   ServiceState mirror(true);
-  ApplyPipeMessage(mirror, Code(72, 1048576));
-  ticks.Advance(1000);
-  ApplyPipeMessage(mirror, Code(74, 65536));
-  mirror.UpdateBandwidthTestRate();
-  const float rate = mirror.GetBandwidthTestRate();
+  const float rate = RunBandwidthTestSecond(mirror, ticks);
   ASSERT_GT(rate, 0.0f);
   for (size_t i = 0; i < ServiceState::kBackupRateCount; ++i) mirror.SetBackupRate(i, 5.0f);
   mirror.SetRestoreRate2(5.0f);
