@@ -13,6 +13,9 @@ function(project_add_tests name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} platform_testing GTest::gtest)
   target_compile_options(${name} PRIVATE -O0)
+  # A test file is mostly GoogleTest's and the framework's headers: twice
+  # the libraries' batch reads them half as often.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE 16)
   if(T_ENVIRONMENT)
     gtest_discover_tests(${name}
       DISCOVERY_TIMEOUT 60

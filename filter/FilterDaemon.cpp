@@ -50,29 +50,46 @@ uint64_t drainsAsked = 0;
 uint64_t drainsDone = 0;
 bool looping = true;
 
+// The bound of a rotation's wait for the loop. The loop takes in a backlog
+// of the whole file system's events (every process's writes, not only the
+// backup set's), which on a loaded machine takes many seconds; a rotation
+// that went on without it would hand the service a log short of changes
+// made before it asked, and the run would take those files for unchanged.
+// Below the two minutes the service waits for the device's answer, so that
+// the rotation still answers.
+constexpr auto kRotationDrainBound = std::chrono::seconds(90);
+
 void BeforeRotation() {
   std::unique_lock<std::mutex> lock(drainLock);
   if (!looping) return;
   const uint64_t asked = ++drainsAsked;
   Wake();
-  // Bounded: a loop that can't answer leaves the rotation to what it has.
-  drained.wait_for(lock, std::chrono::seconds(5), [&] { return drainsDone >= asked || !looping; });
+  // Bounded: a loop that can't answer at all leaves the rotation to what it
+  // has.
+  drained.wait_for(lock, kRotationDrainBound, [&] { return drainsDone >= asked || !looping; });
 }
 
-// Reads the watcher until the kernel holds nothing more (or for at most a
-// second while changes keep coming) and delivers what it read.
+// Reads and delivers what the kernel holds now: at least as many bytes of
+// the queue as it held when called, whatever comes in behind them. The
+// queue is read in the order it was filled, so every change made before
+// the call is delivered; a time bound instead would cut a backlog short
+// while other writers keep the queue from ever running dry.
 void Drain(platform::changewatch::ChangeWatcher& watcher, VolumeAttachment& attachment,
            std::vector<platform::changewatch::Change>& changes) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  const size_t owed = watcher.Pending();
+  size_t taken = 0;
   for (;;) {
     platform::StopSignalWait::Watched pending;
     pending.descriptor = watcher.Descriptor();
     platform::StopSignalWait::Look(&pending, 1);
     if (!pending.ready) break;
     changes.clear();
-    watcher.Read(changes);
+    const size_t read = watcher.Read(changes);
     attachment.Deliver(changes);
-    if (std::chrono::steady_clock::now() > until) break;
+    taken += read;
+    // A read that took nothing of a readable queue would take nothing the
+    // next time either.
+    if (taken >= owed || read == 0) break;
   }
 }
 

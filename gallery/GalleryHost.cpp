@@ -15,6 +15,7 @@
 #include <wx/bitmap.h>
 #include <wx/dcmemory.h>
 #include <wx/dcscreen.h>
+#include <wx/eventfilter.h>
 #include <wx/frame.h>
 #include <wx/image.h>
 #include <wx/init.h>
@@ -25,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 
 namespace {
@@ -63,9 +65,47 @@ bool ParseArguments(int argc, char** argv, Arguments& args) {
   return args.list || (!args.page.empty() && !args.state.empty() && !args.out.empty());
 }
 
+// Remembers which windows have had a paint event. A window of its own that
+// a page shows (a tip, a popup) is mapped by the X server only after Show
+// returns, and GTK draws it on a later frame; until then its area on the
+// screen is an empty black rectangle, and Update cannot hurry that along.
+class PaintRecorder : public wxEventFilter {
+ public:
+  PaintRecorder() { wxEvtHandler::AddFilter(this); }
+  ~PaintRecorder() override { wxEvtHandler::RemoveFilter(this); }
+  PaintRecorder(const PaintRecorder&) = delete;
+  PaintRecorder& operator=(const PaintRecorder&) = delete;
+
+  int FilterEvent(wxEvent& event) override {
+    const wxEventType type = event.GetEventType();
+    if (type == wxEVT_PAINT) {
+      painted_.insert(event.GetEventObject());
+    } else if (type == wxEVT_DESTROY) {
+      // A window made later at the same address has not painted yet.
+      painted_.erase(event.GetEventObject());
+    }
+    return Event_Skip;
+  }
+
+  bool HasPainted(const wxWindow* window) const { return painted_.count(window) != 0; }
+
+ private:
+  std::set<const wxObject*> painted_;
+};
+
+// True when every window of its own below root (a popup or dialog the page
+// shows) that is on the screen has painted at least once.
+bool OwnWindowsPainted(const wxWindow* root, const PaintRecorder& recorder) {
+  for (const wxWindow* child : root->GetChildren()) {
+    if (child->IsTopLevel() && child->IsShownOnScreen() && !recorder.HasPainted(child)) return false;
+    if (!OwnWindowsPainted(child, recorder)) return false;
+  }
+  return true;
+}
+
 // Brings one page up and photographs it from the event loop: the frame is
-// polled until it is on the screen and its panel has painted, within
-// kPageTimeout.
+// polled until it is on the screen, its panel has painted and so has every
+// popup the page shows, within kPageTimeout.
 class PageShot : public wxEvtHandler {
  public:
   PageShot(const GalleryPage& page, const wxString& out) : out_(out) {
@@ -124,6 +164,8 @@ class PageShot : public wxEvtHandler {
       }
       return;
     }
+    // A page may show its popups from its own first paint.
+    if (!OwnWindowsPainted(frame_, paintRecorder_)) return;
     frame_->Update();
     Finish(WritePicture() ? kExitWritten : kExitFailed);
   }
@@ -154,6 +196,8 @@ class PageShot : public wxEvtHandler {
     wxTheApp->ExitMainLoop();
   }
 
+  // Made first: it must see the first paint of every window the page makes.
+  PaintRecorder paintRecorder_;
   wxString out_;
   wxFrame* frame_ = nullptr;
   wxPanel* panel_ = nullptr;

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <sys/fanotify.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -233,9 +234,10 @@ class FanotifyWatcher : public ChangeWatcher {
     directories_.clear();
   }
 
-  void Read(std::vector<Change>& changes) override {
+  size_t Read(std::vector<Change>& changes) override {
     alignas(fanotify_event_metadata) unsigned char buffer[kReadBufferBytes];
     bool drained = false;
+    size_t taken = 0;
     for (int reads = 0; reads < kReadsPerCall;) {
       const ssize_t got = ::read(fd_.Get(), buffer, sizeof buffer);
       if (got < 0 && errno == EINTR) continue;
@@ -250,6 +252,7 @@ class FanotifyWatcher : public ChangeWatcher {
       // Events follow one another at their lengths, which keep no
       // alignment: each header is copied out before it is read.
       const size_t length = static_cast<size_t>(got);
+      taken += length;
       for (size_t at = 0; at + sizeof(fanotify_event_metadata) <= length;) {
         fanotify_event_metadata event;
         std::memcpy(&event, buffer + at, sizeof event);
@@ -263,6 +266,7 @@ class FanotifyWatcher : public ChangeWatcher {
     if (drained) FlushMove(changes);
     // An open descriptor on a file system keeps it from being unmounted.
     mountDescriptors_.clear();
+    return taken;
   }
 
  private:
@@ -499,7 +503,8 @@ class InotifyWatcher : public ChangeWatcher {
     Rewatch();
   }
 
-  void Read(std::vector<Change>& changes) override {
+  size_t Read(std::vector<Change>& changes) override {
+    size_t taken = 0;
     if (watchesLost_) {
       // A directory that could not be watched hides its changes: as lost
       // as those of a full queue.
@@ -519,6 +524,7 @@ class InotifyWatcher : public ChangeWatcher {
         break;
       }
       ++reads;
+      taken += static_cast<size_t>(got);
       for (size_t at = 0; at + sizeof(inotify_event) <= static_cast<size_t>(got);) {
         inotify_event event;
         std::memcpy(&event, buffer + at, sizeof event);
@@ -529,6 +535,7 @@ class InotifyWatcher : public ChangeWatcher {
       }
     }
     if (drained) FlushMove(changes);
+    return taken;
   }
 
  private:
@@ -810,6 +817,14 @@ std::vector<AttachedVolume> AttachedVolumes() {
 }
 
 ChangeWatcher::~ChangeWatcher() = default;
+
+size_t ChangeWatcher::Pending() const {
+  // fanotify and inotify both answer FIONREAD with the bytes a read would
+  // return for the events queued now.
+  int bytes = 0;
+  if (ioctl(Descriptor(), FIONREAD, &bytes) != 0 || bytes < 0) return 0;
+  return static_cast<size_t>(bytes);
+}
 
 std::unique_ptr<ChangeWatcher> OpenFanotifyWatcher() {
   const int fd = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME,

@@ -73,8 +73,13 @@ class ChangeWatcher {
   // hold in one call (the descriptor stays readable while more are
   // pending); never blocks but for a few milliseconds while the second half
   // of a rename is due. Changes made by this process itself (its own log)
-  // are left out where the kernel says who made them (fanotify).
-  virtual void Read(std::vector<Change>& changes) = 0;
+  // are left out where the kernel says who made them (fanotify). Returns
+  // the bytes of the queue it took, in the measure of Pending.
+  virtual size_t Read(std::vector<Change>& changes) = 0;
+  // The bytes of events the kernel holds for this watcher now (0 when it
+  // can't say). The queue is read in the order it was filled, so once a
+  // reader has taken this many, every change made before the call is in.
+  virtual size_t Pending() const;
   virtual bool UsesFanotify() const = 0;
   // The change log was rotated: every modification is reported again.
   // (fanotify reports a file's first modification and then ignores its

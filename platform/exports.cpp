@@ -13,8 +13,19 @@
 namespace {
 
 const wchar_t* const kSystemModules[] = {
-    L"kernel32", L"advapi32", L"shell32", L"ntdll", L"shlwapi", L"psapi", L"ws2_32",
+    L"kernel32", L"advapi32", L"shell32", L"ntdll", L"shlwapi", L"psapi", L"ws2_32", L"vssapi",
 };
+
+}  // namespace
+
+// The shadow-copy creators (vss.h, a floor above this table): only their
+// addresses are handed out here, so their interface types stay opaque.
+struct IVssBackupComponents;
+struct IVssExamineWriterMetadata;
+HRESULT CreateVssBackupComponentsInternal(IVssBackupComponents** backupComponents);
+HRESULT CreateVssExamineWriterMetadataInternal(WCHAR* xml, IVssExamineWriterMetadata** metadata);
+
+namespace {
 
 struct Export {
   const wchar_t* module;
@@ -50,6 +61,8 @@ const Export kExports[] = {
     {L"ntdll", "NtQuerySymbolicLinkObject", AddressOf(&NtQuerySymbolicLinkObject)},
     {L"ntdll", "NtClose", AddressOf(&NtClose)},
     {L"psapi", "EnumPageFilesW", AddressOf(&EnumPageFilesW)},
+    {L"vssapi", "CreateVssBackupComponentsInternal", AddressOf(&CreateVssBackupComponentsInternal)},
+    {L"vssapi", "CreateVssExamineWriterMetadataInternal", AddressOf(&CreateVssExamineWriterMetadataInternal)},
 };
 
 // The module's base name in lower case: "KERNEL32.DLL" and "kernel32" are

@@ -3,12 +3,17 @@
 #include "platform/buffers_internal.h"
 #include "platform/errors.h"
 #include "platform/locale_internal.h"
+#include "platform/unicode.h"
 #include "platform/version.h"
+
+#include <langinfo.h>
+#include <locale.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
 #include <cwctype>
 #include <initializer_list>
@@ -405,9 +410,189 @@ const NationRow* FindNation(GEOID id) {
   return nullptr;
 }
 
+// --- Date and time formats ----------------------------------------------------
+//
+// These come from the Linux locale rather than the table: a date is read by
+// people, who expect the order and separators their desktop uses.
+
+// The POSIX form of a table name: de-DE is de_DE.UTF-8, sr-Latn-RS is
+// sr_RS.UTF-8@latin.
+std::string PosixNameOf(const std::wstring& name) {
+  std::vector<std::string> parts;
+  std::string part;
+  for (const wchar_t c : name) {
+    if (c == L'-') {
+      parts.push_back(part);
+      part.clear();
+    } else {
+      part += static_cast<char>(c < 0x80 ? c : '?');
+    }
+  }
+  parts.push_back(part);
+  if (parts.size() == 1) return parts[0];
+  std::string modifier;
+  if (parts.size() == 3) {
+    if (parts[1] == "Latn") modifier = "@latin";
+    if (parts[1] == "Cyrl") modifier = "@cyrillic";
+  }
+  return parts.front() + "_" + parts.back() + ".UTF-8" + modifier;
+}
+
+// The locale's LC_TIME category, falling back to C when the machine does
+// not have it.
+class TimeLocale {
+ public:
+  explicit TimeLocale(const std::string& name) {
+    if (!name.empty()) m_locale = newlocale(LC_TIME_MASK, name.c_str(), static_cast<locale_t>(0));
+    if (m_locale == static_cast<locale_t>(0)) m_locale = newlocale(LC_TIME_MASK, "C", static_cast<locale_t>(0));
+  }
+  ~TimeLocale() {
+    if (m_locale != static_cast<locale_t>(0)) freelocale(m_locale);
+  }
+  TimeLocale(const TimeLocale&) = delete;
+  TimeLocale& operator=(const TimeLocale&) = delete;
+
+  std::string Item(nl_item item) const {
+    if (m_locale == static_cast<locale_t>(0)) return item == D_FMT ? "%m/%d/%y" : "%H:%M:%S";
+    const char* text = nl_langinfo_l(item, m_locale);
+    return text ? text : "";
+  }
+
+ private:
+  locale_t m_locale = static_cast<locale_t>(0);
+};
+
+// Letters with a meaning in a Windows date or time pattern; in literal text
+// they go inside quotes.
+bool IsPatternLetter(wchar_t c) { return std::wcschr(L"dMyghHmstf", c) != nullptr && c != L'\0'; }
+
+// Appends literal text, quoting the runs of pattern letters (and the quote
+// itself, written twice inside quotes).
+void AppendLiteral(std::wstring& pattern, const std::wstring& literal) {
+  bool quoted = false;
+  for (const wchar_t c : literal) {
+    const bool needsQuote = IsPatternLetter(c) || c == L'\'';
+    if (needsQuote != quoted) {
+      pattern += L'\'';
+      quoted = needsQuote;
+    }
+    pattern += c;
+    if (c == L'\'') pattern += L'\'';
+  }
+  if (quoted) pattern += L'\'';
+}
+
+// The Windows pattern of a strftime conversion (after any E or O
+// modifier); null for one that has none (a time zone, a week number),
+// which is left out.
+const wchar_t* PatternOfConversion(char conversion) {
+  switch (conversion) {
+    case 'd': return L"dd";
+    case 'e': return L"d";
+    case 'm': return L"MM";
+    case 'y': return L"yy";
+    case 'Y': return L"yyyy";
+    case 'C': return L"yy";
+    case 'b':
+    case 'h': return L"MMM";
+    case 'B': return L"MMMM";
+    case 'a': return L"ddd";
+    case 'A': return L"dddd";
+    case 'H': return L"HH";
+    case 'k': return L"H";
+    case 'I': return L"hh";
+    case 'l': return L"h";
+    case 'M': return L"mm";
+    case 'S': return L"ss";
+    case 'p':
+    case 'P': return L"tt";
+    default: return nullptr;
+  }
+}
+
+// A strftime format as a Windows pattern: "%d.%m.%Y" is "dd.MM.yyyy",
+// "%I:%M:%S %p" is "hh:mm:ss tt". The composite conversions are expanded
+// first.
+std::wstring PatternOfStrftime(const std::string& format) {
+  std::wstring pattern;
+  std::string literal;
+  const auto flushLiteral = [&] {
+    AppendLiteral(pattern, platform::DecodeUtf8(literal));
+    literal.clear();
+  };
+  for (size_t i = 0; i < format.size(); ++i) {
+    if (format[i] != '%' || i + 1 == format.size()) {
+      literal += format[i];
+      continue;
+    }
+    char conversion = format[++i];
+    // Flags and widths of glibc's extension, then the alternative forms.
+    while (i + 1 < format.size() && std::strchr("_-0^#", conversion)) conversion = format[++i];
+    while (i + 1 < format.size() && conversion >= '0' && conversion <= '9') conversion = format[++i];
+    if ((conversion == 'E' || conversion == 'O') && i + 1 < format.size()) conversion = format[++i];
+    const char* composite = nullptr;
+    switch (conversion) {
+      case 'D': composite = "%m/%d/%y"; break;
+      case 'F': composite = "%Y-%m-%d"; break;
+      case 'T': composite = "%H:%M:%S"; break;
+      case 'R': composite = "%H:%M"; break;
+      case 'r': composite = "%I:%M:%S %p"; break;
+      case '%': literal += '%'; continue;
+      case 'n': literal += '\n'; continue;
+      case 't': literal += '\t'; continue;
+      default: break;
+    }
+    flushLiteral();
+    if (composite) {
+      pattern += PatternOfStrftime(composite);
+    } else if (const wchar_t* piece = PatternOfConversion(conversion)) {
+      pattern += piece;
+    }
+  }
+  flushLiteral();
+  return pattern;
+}
+
+// The separator of a time pattern: what stands between the hours and the
+// minutes (":" when nothing does).
+std::wstring TimeSeparatorOf(const std::wstring& pattern) {
+  size_t hours = pattern.find_first_of(L"Hh");
+  if (hours == std::wstring::npos) return L":";
+  while (hours < pattern.size() && (pattern[hours] == L'H' || pattern[hours] == L'h')) ++hours;
+  const size_t minutes = pattern.find(L'm', hours);
+  if (minutes == std::wstring::npos || minutes == hours) return L":";
+  std::wstring separator = pattern.substr(hours, minutes - hours);
+  separator.erase(std::remove(separator.begin(), separator.end(), L'\''), separator.end());
+  return separator.empty() ? L":" : separator;
+}
+
+// The name of the POSIX locale whose formats the LCID stands for.
+std::string TimeLocaleName(bool userDefault, const LocaleRow& row) {
+  if (userDefault) {
+    const char* value = FirstSet({"LC_ALL", "LC_TIME", "LANG"});
+    return value ? value : "C";
+  }
+  if (row.lcid == LOCALE_INVARIANT) return "C";
+  return PosixNameOf(row.name);
+}
+
+// The date or time item of a locale.
+std::wstring DateTimeItem(LCTYPE item, bool userDefault, const LocaleRow& row) {
+  const TimeLocale locale(TimeLocaleName(userDefault, row));
+  if (item == LOCALE_SSHORTDATE) return PatternOfStrftime(locale.Item(D_FMT));
+  std::string timeFormat = locale.Item(T_FMT);
+  // A locale without a 24-hour format (some have only T_FMT_AMPM).
+  if (timeFormat.empty()) timeFormat = locale.Item(T_FMT_AMPM);
+  if (timeFormat.empty()) timeFormat = "%H:%M:%S";
+  const std::wstring pattern = PatternOfStrftime(timeFormat);
+  return item == LOCALE_STIMEFORMAT ? pattern : TimeSeparatorOf(pattern);
+}
+
 }  // namespace
 
 int GetLocaleInfoW(LCID locale, LCTYPE type, LPWSTR data, int size) {
+  const bool userDefault =
+      locale == LOCALE_NEUTRAL || locale == LOCALE_USER_DEFAULT || locale == LOCALE_CUSTOM_DEFAULT;
   if (locale == LOCALE_NEUTRAL || locale == LOCALE_USER_DEFAULT || locale == LOCALE_CUSTOM_DEFAULT)
     locale = UserDefaultLocale();
   else if (locale == LOCALE_SYSTEM_DEFAULT)
@@ -431,13 +616,21 @@ int GetLocaleInfoW(LCID locale, LCTYPE type, LPWSTR data, int size) {
   if (!name) name = row->name;
 
   const wchar_t* text = nullptr;
-  switch (type & ~(LOCALE_NOUSEROVERRIDE | LOCALE_USE_CP_ACP)) {
+  std::wstring made;
+  const LCTYPE item = type & ~(LOCALE_NOUSEROVERRIDE | LOCALE_USE_CP_ACP);
+  switch (item) {
     case LOCALE_SISO639LANGNAME: text = neutral ? neutral->language : row->language; break;
     case LOCALE_SISO3166CTRYNAME: text = row->country; break;
     case LOCALE_SDECIMAL: text = row->decimal; break;
     case LOCALE_SNAME: text = name; break;
     case LOCALE_SENGLANGUAGE: text = row->englishLanguage; break;
     case LOCALE_SENGCOUNTRY: text = row->englishCountry; break;
+    case LOCALE_SSHORTDATE:
+    case LOCALE_STIMEFORMAT:
+    case LOCALE_STIME:
+      made = DateTimeItem(item, userDefault, *row);
+      text = made.c_str();
+      break;
     default: {
       char what[64];
       std::snprintf(what, sizeof what, "locale information type 0x%X", static_cast<unsigned>(type));

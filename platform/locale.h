@@ -64,11 +64,14 @@ typedef BOOL (*LOCALE_ENUMPROCW)(LPWSTR localeText);
 #define LOCALE_USE_CP_ACP 0x40000000
 #define LOCALE_RETURN_NUMBER 0x20000000
 #define LOCALE_SDECIMAL 0x0000000E
+#define LOCALE_STIME 0x0000001E
+#define LOCALE_SSHORTDATE 0x0000001F
 #define LOCALE_SISO639LANGNAME 0x00000059
 #define LOCALE_SISO3166CTRYNAME 0x0000005A
 #define LOCALE_SNAME 0x0000005C
 #define LOCALE_SENGLANGUAGE 0x00001001
 #define LOCALE_SENGCOUNTRY 0x00001002
+#define LOCALE_STIMEFORMAT 0x00001003
 
 #define LCID_INSTALLED 0x00000001
 #define LCID_SUPPORTED 0x00000002
@@ -91,7 +94,15 @@ typedef BOOL (*LOCALE_ENUMPROCW)(LPWSTR localeText);
 // the defaults. Items: LOCALE_SISO639LANGNAME,
 // LOCALE_SISO3166CTRYNAME, LOCALE_SDECIMAL, LOCALE_SNAME,
 // LOCALE_SENGLANGUAGE and LOCALE_SENGCOUNTRY (LOCALE_NOUSEROVERRIDE and
-// LOCALE_USE_CP_ACP are accepted and change nothing). Returns the characters
+// LOCALE_USE_CP_ACP are accepted and change nothing).
+// The date and time items LOCALE_SSHORTDATE, LOCALE_STIMEFORMAT (Windows
+// patterns: "dd.MM.yyyy", "hh:mm:ss tt") and LOCALE_STIME (the separator
+// between hours and minutes) are the one exception to the table: they are
+// the Linux locale's own formats (nl_langinfo D_FMT and T_FMT) in Windows
+// pattern form, so the windows show dates as the user's desktop does. The
+// user's default takes the locale of LC_ALL, LC_TIME or LANG, any other
+// LCID the locale of its name (de-DE is de_DE.UTF-8); a locale the machine
+// does not have answers with the C locale's formats. Returns the characters
 // written with the NUL; with size 0, the size needed (the buffer is not
 // touched). An unknown locale or a bad buffer: 0 with
 // ERROR_INVALID_PARAMETER; a buffer too small: 0 with

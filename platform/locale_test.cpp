@@ -1,13 +1,16 @@
 #include "platform/locale.h"
 
 #include "platform/errors.h"
+#include "platform/testing/ChildProcess.h"
 #include "platform/testing/MachineRoot.h"
 #include "platform/testing/ScopedEnvironment.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cwchar>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -525,6 +528,79 @@ TEST(Locale, CompareStringLengthsAndErrors) {
     EXPECT_EQ(CompareStringW(f.locale, f.flags, f.a, -1, f.b, -1), 0) << std::hex << f.locale << " " << f.flags;
     EXPECT_EQ(GetLastError(), f.error) << std::hex << f.locale << " " << f.flags;
   }
+}
+
+// Compiles the locales with localedef into a folder of the test's own, for
+// LOCPATH: the machine need not have them installed. The names of those
+// that could be made.
+std::set<std::string> CompileLocales(const std::string& folder, const std::vector<std::string>& names) {
+  std::set<std::string> made;
+  for (const std::string& name : names) {
+    platform::testing::ChildProcess localedef("/usr/bin/localedef",
+                                              {"-i", name, "-f", "UTF-8", folder + "/" + name + ".UTF-8"});
+    if (localedef.Started() && localedef.Wait(std::chrono::seconds(60)).Code() == 0) made.insert(name);
+  }
+  return made;
+}
+
+// The date and time items are the Linux locale's own formats in Windows
+// pattern form, from the locale the environment names for the user's
+// default and from the LCID's name otherwise; a locale the machine lacks
+// answers with C's.
+TEST(Locale, DateAndTimeItemsAreTheLinuxLocaleFormatsInWindowsForm) {
+  const std::string folder = platform::testing::MakeTestDirectory("locales");
+  const std::set<std::string> made = CompileLocales(folder, {"de_DE", "en_US", "fi_FI", "ja_JP"});
+  ScopedLocaleEnvironment clean;
+  platform::testing::ScopedEnvironment environment({{"LOCPATH", folder.c_str()}, {"LC_TIME", nullptr}});
+
+  const struct {
+    const char* variable;  // which variable names the locale
+    const char* locale;
+    const char* compiled;  // the compiled locale it needs; null for none
+    const wchar_t* date;
+    const wchar_t* time;
+    const wchar_t* separator;
+  } cases[] = {
+      {"LANG", nullptr, nullptr, L"MM/dd/yy", L"HH:mm:ss", L":"},
+      {"LANG", "C", nullptr, L"MM/dd/yy", L"HH:mm:ss", L":"},
+      {"LC_TIME", "POSIX", nullptr, L"MM/dd/yy", L"HH:mm:ss", L":"},
+      {"LC_ALL", "C.UTF-8", nullptr, L"MM/dd/yy", L"HH:mm:ss", L":"},
+      // Not on the machine.
+      {"LANG", "xx_YY.UTF-8", nullptr, L"MM/dd/yy", L"HH:mm:ss", L":"},
+      {"LC_TIME", "de_DE.UTF-8", "de_DE", L"dd.MM.yyyy", L"HH:mm:ss", L":"},
+      // %r: twelve hours with the day's half.
+      {"LANG", "en_US.UTF-8", "en_US", L"MM/dd/yyyy", L"hh:mm:ss tt", L":"},
+      {"LC_ALL", "fi_FI.UTF-8", "fi_FI", L"dd.MM.yyyy", L"HH.mm.ss", L"."},
+      {"LANG", "ja_JP.UTF-8", "ja_JP", L"yyyy\u5e74MM\u6708dd\u65e5", L"HH\u6642mm\u5206ss\u79d2", L"\u6642"},
+  };
+  for (const auto& c : cases) {
+    if (c.compiled && made.count(c.compiled) == 0) {
+      ADD_FAILURE() << "localedef could not make " << c.compiled;
+      continue;
+    }
+    platform::testing::ScopedEnvironment named(c.variable, c.locale);
+    const std::string what = std::string(c.variable) + "=" + (c.locale ? c.locale : "(unset)");
+    EXPECT_EQ(LocaleInfo(LOCALE_USER_DEFAULT, LOCALE_SSHORTDATE), c.date) << what;
+    EXPECT_EQ(LocaleInfo(LOCALE_USER_DEFAULT, LOCALE_STIMEFORMAT), c.time) << what;
+    EXPECT_EQ(LocaleInfo(LOCALE_USER_DEFAULT, LOCALE_STIME), c.separator) << what;
+    EXPECT_EQ(LocaleInfo(LOCALE_USER_DEFAULT, LOCALE_SSHORTDATE | LOCALE_NOUSEROVERRIDE), c.date) << what;
+  }
+
+  // Another LCID: the locale of its name, whatever the environment says.
+  platform::testing::ScopedEnvironment english("LANG", "en_US.UTF-8");
+  if (made.count("de_DE")) {
+    EXPECT_EQ(LocaleInfo(0x0407, LOCALE_SSHORTDATE), L"dd.MM.yyyy");
+    EXPECT_EQ(LocaleInfo(0x0407, LOCALE_STIMEFORMAT), L"HH:mm:ss");
+  }
+  // fr-FR is not made: C's formats.
+  EXPECT_EQ(LocaleInfo(0x040C, LOCALE_SSHORTDATE), L"MM/dd/yy");
+  EXPECT_EQ(LocaleInfo(LOCALE_INVARIANT, LOCALE_STIMEFORMAT), L"HH:mm:ss");
+  // Sized like every other item.
+  EXPECT_EQ(GetLocaleInfoW(LOCALE_INVARIANT, LOCALE_SSHORTDATE, nullptr, 0), 9);
+  wchar_t small[4];
+  SetLastError(0);
+  EXPECT_EQ(GetLocaleInfoW(LOCALE_INVARIANT, LOCALE_SSHORTDATE, small, 4), 0);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
 }
 
 }  // namespace

@@ -252,10 +252,14 @@ TEST(ResourceImage, TruncatedAndDamagedHeaders) {
     for (int i = 0; i < flips; ++i) damaged[random() % 48] = static_cast<char>(random());
     if (round % 2) {
       const wxImage image = ReadIcon(damaged);
-      if (image.IsOk()) EXPECT_LE(image.GetWidth(), kMaxResourceImageSide);
+      if (image.IsOk()) {
+        EXPECT_LE(image.GetWidth(), kMaxResourceImageSide);
+      }
     } else {
       const wxImage image = ReadBitmap(damaged, &bitsPerPixel);
-      if (image.IsOk()) EXPECT_LE(image.GetWidth(), kMaxResourceImageSide);
+      if (image.IsOk()) {
+        EXPECT_LE(image.GetWidth(), kMaxResourceImageSide);
+      }
     }
   }
 }

@@ -32,6 +32,8 @@ void TrackingToolTip::Show(int x, int y, wxString text) {
   m_window->GetSizer()->Fit(m_window.get());
   m_window->Move(x, y);
   if (m_active) return;
+  // Drawn by the toolkit once the server has mapped it, on its next frame;
+  // forcing an update here finds nothing to draw yet.
   m_window->Show();
   m_active = true;
 }

@@ -4,8 +4,13 @@
 #include "uicommon/testing/UiWait.h"
 
 #include <gtest/gtest.h>
+#include <wx/bitmap.h>
+#include <wx/dcmemory.h>
+#include <wx/dcscreen.h>
+#include <wx/image.h>
 #include <wx/stattext.h>
 
+#include <cstdlib>
 #include <memory>
 
 namespace {
@@ -14,6 +19,29 @@ using testing_support::PumpUntil;
 
 bool ShownAt(const TrackingToolTip& tip, const wxPoint& point) {
   return tip.GetWindow()->IsShownOnScreen() && tip.GetWindow()->GetScreenPosition() == point;
+}
+
+// How far a pixel may be from the text's colour and still count as drawn in
+// it: the glyphs' edges are blended into the background, their cores are not.
+constexpr int kTextColourTolerance = 64;
+// Fewer pixels than this in the text's colour is no text at all.
+constexpr int kFewestTextPixels = 20;
+
+bool NearColour(const unsigned char* rgb, const wxColour& colour) {
+  return std::abs(rgb[0] - colour.Red()) <= kTextColourTolerance &&
+         std::abs(rgb[1] - colour.Green()) <= kTextColourTolerance &&
+         std::abs(rgb[2] - colour.Blue()) <= kTextColourTolerance;
+}
+
+// What the screen shows in the rectangle, read back from the X server.
+wxImage ScreenArea(const wxRect& area) {
+  wxBitmap picture(area.width, area.height);
+  {
+    wxMemoryDC memory(picture);
+    wxScreenDC screen;
+    memory.Blit(0, 0, area.width, area.height, &screen, area.x, area.y);
+  }
+  return picture.ConvertToImage();
 }
 
 // The tip appears only when shown, at the point given, with a copy of the
@@ -50,6 +78,36 @@ TEST(TrackingToolTip, ShowsWhereAndWhatItsOwnerSays) {
 
   tip.Show(10, 20, "again");
   EXPECT_TRUE(PumpUntil([&] { return ShownAt(tip, wxPoint(10, 20)); }));
+  tip.Destroy();
+}
+
+// Once the tip has painted, the screen shows its text on its background: a
+// share of its pixels, but well under half, in the text's colour. An empty
+// box (all background, or all black while not yet drawn) has none or all.
+TEST(TrackingToolTip, TheScreenShowsTheTextOnTheTipsBackground) {
+  WidgetTestWindow window;
+  TrackingToolTip tip(window.Panel());
+  bool painted = false;
+  tip.GetWindow()->Bind(wxEVT_PAINT, [&](wxPaintEvent& event) {
+    painted = true;
+    event.Skip();
+  });
+  tip.Show(60, 80, "Backup failed & stopped: the request could not be completed");
+  ASSERT_TRUE(PumpUntil([&] { return painted && ShownAt(tip, wxPoint(60, 80)); }));
+
+  const wxRect area = tip.GetWindow()->GetScreenRect();
+  ASSERT_FALSE(area.IsEmpty()) << "a tip without a size";
+  const wxImage image = ScreenArea(area);
+  ASSERT_TRUE(image.IsOk());
+  const wxColour text = tip.GetLabel()->GetForegroundColour();
+  const unsigned char* rgb = image.GetData();
+  const int pixels = image.GetWidth() * image.GetHeight();
+  int textPixels = 0;
+  for (int i = 0; i < pixels; ++i, rgb += 3) {
+    if (NearColour(rgb, text)) ++textPixels;
+  }
+  EXPECT_GE(textPixels, kFewestTextPixels) << "no text in " << area.width << "x" << area.height;
+  EXPECT_LT(textPixels, pixels / 2) << "no background: " << textPixels << " of " << pixels;
   tip.Destroy();
 }
 

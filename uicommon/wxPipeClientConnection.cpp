@@ -30,6 +30,7 @@ wxPipeClientConnection::wxPipeClientConnection(wxPipeClientThread& thread, bool 
     : PipeClientConnection(thread), m_clientThread(thread), m_reconnect(reconnect) {}
 
 wxPipeClientConnection::~wxPipeClientConnection() {
+  m_clientThread.SetServiceConnected(false);
   wxServiceConnectionEvent event(wxServiceConnectionEvent::kDisconnected);
   PostEvent(event);
   // A thread that is shutting down ends every connection: a replacement
@@ -40,6 +41,7 @@ wxPipeClientConnection::~wxPipeClientConnection() {
 }
 
 void wxPipeClientConnection::Start() {
+  m_clientThread.SetServiceConnected(true);
   wxServiceConnectionEvent event(wxServiceConnectionEvent::kConnected);
   PostEvent(event);
   PipeConnection::Start();

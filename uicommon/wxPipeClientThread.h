@@ -12,6 +12,7 @@
 
 #include <wx/event.h>
 
+#include <atomic>
 #include <mutex>
 #include <set>
 
@@ -36,6 +37,13 @@ class wxPipeClientThread : public PipeThread {
   // The current pipe client thread, or null.
   static wxPipeClientThread* GetInstance();
 
+  // Whether a connection to the service is open: set before its connected
+  // event is posted and cleared before its disconnected one, so a window
+  // that registers later starts from the state the events would have told
+  // it.
+  bool IsServiceConnected() const { return m_serviceConnected.load(); }
+  void SetServiceConnected(bool connected) { m_serviceConnected.store(connected); }
+
  protected:
   // A reconnecting wxPipeClientConnection, opened.
   void CreateConnection() override;
@@ -46,4 +54,5 @@ class wxPipeClientThread : public PipeThread {
   // AddPendingEvent takes inside.
   std::mutex m_listenerLock;
   std::set<wxEvtHandler*> m_listeners;
+  std::atomic<bool> m_serviceConnected{false};
 };

@@ -21,6 +21,7 @@
 #include <wx/wxsqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <new>
@@ -35,7 +36,9 @@ constexpr int32_t kAesEncryptionType = 17;
 constexpr DWORD kDirectoryAttribute = 0x10;
 constexpr DWORD kReparsePointAttribute = 0x400;
 
-RecoverySnapshotFactory snapshotFactory = nullptr;
+// Installed by the service before its threads start; read by whichever
+// thread runs a recovery, once per volume group.
+std::atomic<RecoverySnapshotFactory> snapshotFactory{nullptr};
 
 int64_t FileTimeValue(const FILETIME& time) {
   return static_cast<int64_t>(static_cast<uint64_t>(time.dwHighDateTime) << 32 | time.dwLowDateTime);
@@ -87,7 +90,7 @@ int32_t ReadBlockDigests(const wxString& path, HANDLE handle, uint32_t blockSize
 
 }  // namespace
 
-void SetRecoverySnapshotFactory(RecoverySnapshotFactory factory) { snapshotFactory = factory; }
+void SetRecoverySnapshotFactory(RecoverySnapshotFactory factory) { snapshotFactory.store(factory); }
 
 int64_t ExpectedManifestSize(int64_t fileSize, int32_t encryptionType) {
   const int64_t block = encryptionType == kAesEncryptionType ? 16 : 8;
@@ -119,9 +122,7 @@ bool OpenManifestForRecovery(SqliteManifestRef& manifest) {
 
 void RecoverAllFileStates(SqliteManifest& manifest) {
   FileStateStore store;
-  wxArrayString candidates;
-  for (const wxString& name : store.GetFilesInState(FileStateStore::kStateBackedUp)) candidates.Add(name);
-  RecoverFileStatesFromSnapshot(candidates, store, manifest);
+  RecoverFileStatesFromSnapshot(store.GetFilesInStateList(FileStateStore::kStateBackedUp), store, manifest);
 }
 
 void RecoverByBlindTimestamp(int64_t blindTime, SqliteManifest& manifest) {
@@ -183,7 +184,8 @@ void RecoverFileStatesFromSnapshot(const wxArrayString& candidates, FileStateSto
     for (const wxString& device : devices) {
       const std::vector<std::pair<wxString, DevicePath>>& files = inUse[device];
       const wxString mount = GetMountPathForDevice(device);
-      std::unique_ptr<RecoverySnapshot> snapshot = snapshotFactory ? snapshotFactory() : nullptr;
+      const RecoverySnapshotFactory factory = snapshotFactory.load();
+      std::unique_ptr<RecoverySnapshot> snapshot = factory ? factory() : nullptr;
       if (!snapshot || !snapshot->Create(mount)) {
         for (const auto& file : files) {
           wxLogVerbose(changes_text::kRecoverySnapshotFailed, file.first);

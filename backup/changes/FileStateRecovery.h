@@ -9,11 +9,13 @@
 // Otherwise it is rebased (kStateToSend: the next backup sends it whole).
 //
 // Files another program holds open are read from a snapshot of their
-// volume, through the snapshot source; without one (or when it can't make
-// a snapshot) they are rebased.
+// volume, through the snapshot source the service installs
+// (RecoverySnapshot.h); without one (or when it can't make a snapshot)
+// they are rebased.
 #pragma once
 
 #include "backup/changes/FilterLogUpdater.h"
+#include "backup/changes/RecoverySnapshot.h"
 #include "common/state/SqliteManifest.h"
 #include "platform/files.h"
 
@@ -21,28 +23,8 @@
 #include <wx/string.h>
 
 #include <cstdint>
-#include <memory>
 
 class FileStateStore;
-
-// Snapshots of volumes for files that are in use.
-class RecoverySnapshot {
- public:
-  virtual ~RecoverySnapshot() = default;
-  // Takes a snapshot of the volume mounted at the path; false when none
-  // can be made.
-  [[nodiscard]] virtual bool Create(const wxString& mountPath) = 0;
-  // The path of the file (below the volume, beginning with "\") inside the
-  // snapshot; empty when there is none.
-  virtual wxString GetSnapshotPath(const wxString& mountPath, const wxString& pathBelowVolume) = 0;
-  // The snapshot is no longer needed.
-  virtual void Complete() = 0;
-};
-
-// Makes a snapshot source for one volume group; null when snapshots can't
-// be made on this system (the default).
-typedef std::unique_ptr<RecoverySnapshot> (*RecoverySnapshotFactory)();
-void SetRecoverySnapshotFactory(RecoverySnapshotFactory factory);
 
 // The manifest to recover with: the given one (manifest non-null), else the
 // current one. Without one: every file state goes back to 0 and the journal

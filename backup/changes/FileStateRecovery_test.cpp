@@ -2,6 +2,7 @@
 
 #include "backup/changes/ChangedFileIdCache.h"
 #include "backup/changes/FilterLogUpdater.h"
+#include "backup/changes/testing/RecoveryFixture.h"
 #include "common/foundation/DataHelpers.h"
 #include "common/foundation/VolumeTable.h"
 #include "common/settings/AccountSettings.h"
@@ -9,22 +10,16 @@
 #include "common/state/FileStateStore.h"
 #include "common/state/PatchInfo.h"
 #include "common/state/SqliteManifest.h"
-#include "common/testing/BlockDigests.h"
-#include "common/testing/BufferBytes.h"
 #include "common/testing/CapturingLog.h"
 #include "common/testing/ChangeJournal.h"
-#include "common/testing/ScopedBranding.h"
-#include "common/testing/StateDatabaseFixture.h"
 #include "common/testing/Utf8.h"
 #include "platform/files.h"
 #include "platform/handles.h"
 
 #include <gtest/gtest.h>
-#include <wx/filename.h>
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,122 +28,65 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using testing_support::BlockDigests;
 using testing_support::CapturingLog;
-using testing_support::HexOf;
-using testing_support::LittleEndian;
+using testing_support::HeldOpen;
 using testing_support::Utf8;
 using testing_support::Utf8Of;
 
-constexpr uint32_t kBlockSize = 1024;
-constexpr uint32_t kBackupTime = 1700000000;
-constexpr int64_t kPatchSize = 777;
+constexpr uint32_t kBlockSize = testing_support::kRecoveryBlockSize;
+constexpr int64_t kPatchSize = testing_support::kRecoveryPatchSize;
 constexpr const char* kFile = "Q:\\files\\doc.bin";
 
-// Content of n bytes, different for each seed.
-std::string Content(size_t size, char seed) {
-  std::string bytes(size, '\0');
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(seed + i * 7 % 251);
-  return bytes;
-}
+std::string Content(size_t size, char seed) { return testing_support::RecoveryContent(size, seed); }
+std::string LinuxPath(const std::string& windows) { return testing_support::RecoveryLinuxPath(windows); }
 
-// The stored signature of the content as the send stage leaves it: the
-// magic, the header describing the backup, the block digests.
-std::string Signature(const std::string& content, uint32_t mtime, int64_t patchSize, const std::string& digest) {
-  return std::string("\x00\x41\x52\x4D", 4) + LittleEndian(kBlockSize) + LittleEndian(kBackupTime) +
-         LittleEndian(mtime) + LittleEndian(uint32_t{0}) + LittleEndian(static_cast<int64_t>(content.size())) +
-         LittleEndian(patchSize) + digest + LittleEndian(uint32_t{0}) + BlockDigests(content, kBlockSize);
-}
-
-// A snapshot that is a copy of the files' folder.
+// A snapshot that is a copy of the files' folder, made when the snapshot is
+// taken: Q:\files as it was then, seen as Q:\snapshot\files. How it is to
+// fail, and what the recovery asked of it, are kept for the test.
 class CopySnapshot : public RecoverySnapshot {
  public:
+  enum Mode { kWorks, kCreateFails, kNoPath };
   static std::unique_ptr<RecoverySnapshot> Make() { return std::make_unique<CopySnapshot>(); }
+  static void Reset(Mode failing) {
+    mode = failing;
+    created.clear();
+    completed = 0;
+  }
   bool Create(const wxString& mountPath) override {
     created.push_back(mountPath);
+    if (mode == kCreateFails) return false;
+    const std::string copy = LinuxPath("Q:\\snapshot\\files");
+    fs::remove_all(copy);
+    fs::create_directories(fs::path(copy).parent_path());
+    fs::copy(LinuxPath("Q:\\files"), copy, fs::copy_options::recursive);
     return true;
   }
-  wxString GetSnapshotPath(const wxString&, const wxString& below) override { return L"Q:\\snapshot" + below; }
-  void Complete() override {}
-  static std::vector<wxString> created;
-};
-std::vector<wxString> CopySnapshot::created;
+  wxString GetSnapshotPath(const wxString&, const wxString& below) override {
+    return mode == kNoPath ? wxString() : L"Q:\\snapshot" + below;
+  }
+  void Complete() override { ++completed; }
 
-// The data directory Q:\data with state.dat and the current manifest, and
-// a patchable file Q:\files\doc.bin of four blocks, backed up with its
+  static Mode mode;
+  static std::vector<wxString> created;
+  static int completed;
+};
+CopySnapshot::Mode CopySnapshot::mode = CopySnapshot::kWorks;
+std::vector<wxString> CopySnapshot::created;
+int CopySnapshot::completed = 0;
+
+// A patchable file Q:\files\doc.bin of four blocks, backed up with its
 // signature; the tests then change it.
-class FileStateRecoveryTest : public testing_support::StateDatabaseFixture {
+class FileStateRecoveryTest : public testing_support::RecoveryFixture {
  public:
   void SetUp() override {
-    StateDatabaseFixture::SetUp();
+    RecoveryFixture::SetUp();
     if (HasFatalFailure()) return;
-    InitStateSettings(false);
-    InitAccountSettings();
-    m_state = true;
-    SetManifestNumber(0);
-    SetRecoverFileStates(true);
-    RefreshVolumeTable();
-    ChangedFileIdCache::Instance().Clear();
-    m_files = fs::path(DataDirectory()).parent_path().string() + "/files";
-    fs::create_directories(m_files);
-    m_manifest = OpenManifest(wxString(), false);
-    ASSERT_TRUE(m_manifest && m_manifest->IsOpen());
+    fs::create_directories(Linux("Q:\\files"));
     m_original = Content(4 * kBlockSize, 'a');
     ASSERT_NO_FATAL_FAILURE(BackUp(kFile, m_original));
   }
-  void TearDown() override {
-    SetRecoverySnapshotFactory(nullptr);
-    m_manifest.reset();
-    if (m_state) {
-      ReleaseAccountSettings();
-      ReleaseStateSettings();
-    }
-  }
 
-  static std::string Linux(const std::string& windows) {
-    std::string linux;
-    EXPECT_TRUE(platform::WindowsPathToLinux(Utf8(windows).ToStdWstring(), linux));
-    return linux;
-  }
-  static void WriteFile(const std::string& windows, const std::string& bytes) {
-    std::ofstream out(Linux(windows), std::ios::binary | std::ios::trunc);
-    out << bytes;
-  }
-  static uint32_t MTimeOf(const std::string& windows) {
-    const wxDateTime modified = wxFileName(wxString::FromUTF8(Linux(windows))).GetModificationTime();
-    EXPECT_TRUE(modified.IsValid()) << windows;
-    return modified.IsValid() ? static_cast<uint32_t>(modified.GetTicks()) : 0;
-  }
-
-  // The file with the content, recorded as backed up: its patch line and a
-  // signature that describes it; a patch size other than the line's makes
-  // the signature describe another backup.
-  void BackUp(const std::string& name, const std::string& content, int64_t signaturePatchSize = kPatchSize,
-              int64_t manifestSize = -1) {
-    WriteFile(name, content);
-    const uint32_t mtime = MTimeOf(name);
-    const std::string digest = testing_support::Sha0Of(content);
-    const int64_t size = manifestSize == -1 ? static_cast<int64_t>(content.size()) : manifestSize;
-    ASSERT_TRUE(m_manifest->AddPatches(
-        {ManifestPatch{Utf8(name), 1, PatchInfo(kBackupTime, mtime, mtime, size, 100, Utf8(HexOf(digest)).Lower(), kPatchSize, 0)}}));
-    Run("INSERT OR REPLACE INTO file_states(state, filename, patchtime, rdiff) VALUES (1, '" + name + "', " +
-        std::to_string(kBackupTime) + ", x'" + HexOf(Signature(content, mtime, signaturePatchSize, digest)) + "')");
-  }
-
-  std::vector<std::string> States() const { return Query("SELECT filename, state FROM file_states ORDER BY filename"); }
-
-  // The journal's operations as "path|type|start|end".
-  std::vector<std::string> Operations() const {
-    return testing_support::Rows(
-        testing_support::DatabaseFile(DataDirectory(), "changes.dat"),
-        Utf8("SELECT filename,type,start,end FROM ops JOIN files ON ops.filename_id=files.id ORDER BY ops.rowid"));
-  }
-
-  testing_support::ScopedBranding m_branding;
-  bool m_state = false;
-  std::string m_files;
   std::string m_original;
-  SqliteManifestRef m_manifest;
 };
 
 TEST_F(FileStateRecoveryTest, AFileWhoseThirdBlockChangedStaysPatchableWithOneWrite) {
@@ -193,33 +131,77 @@ TEST_F(FileStateRecoveryTest, FilesThatCantBeRecheckedAreRebased) {
   EXPECT_FALSE(log.Contains(Utf8(unsigned_)));
 }
 
-// A file another handle holds without sharing is rechecked from a snapshot
-// of its volume; without one it is rebased.
-TEST_F(FileStateRecoveryTest, AFileInUseIsReadFromASnapshot) {
+// A file held open without sharing is rechecked from a snapshot of its
+// volume, one snapshot for all such files of the volume; a snapshot that
+// can't be made, or doesn't show the file, rebases it.
+TEST_F(FileStateRecoveryTest, AFileInUseIsRecheckedFromASnapshotOfItsVolume) {
+  const std::string other = "Q:\\files\\other.bin";
+  const std::string otherContent = Content(3 * kBlockSize, 'o');
+  struct Case {
+    const char* name;
+    bool installed;  // a snapshot factory is installed
+    CopySnapshot::Mode mode;
+    int32_t state;   // the files' state afterwards
+    std::vector<std::string> operations;
+    const wchar_t* logged;  // a line for doc.bin
+    int completed;          // times the snapshot was told the use succeeded
+  };
+  const Case cases[] = {
+      {"taken", true, CopySnapshot::kWorks, 1, {"\\files\\doc.bin|0|2048|3072"}, L"Did *not* rebase Q:\\files\\doc.bin.", 1},
+      {"no factory", false, CopySnapshot::kWorks, 0, {}, L"Rebasing Q:\\files\\doc.bin; snapshot failed.", 0},
+      {"refused", true, CopySnapshot::kCreateFails, 0, {}, L"Rebasing Q:\\files\\doc.bin; snapshot failed.", 0},
+      {"no path", true, CopySnapshot::kNoPath, 0, {}, L"Rebasing Q:\\files\\doc.bin; unable to open from snapshot: ", 1},
+  };
+  ASSERT_NO_FATAL_FAILURE(BackUp(other, otherContent));
   std::string changed = m_original;
-  changed[5] ^= 0x55;
-  WriteFile(kFile, changed);
-  fs::create_directories(Linux("Q:\\snapshot\\files"));
-  fs::copy_file(Linux(kFile), Linux("Q:\\snapshot\\files\\doc.bin"));
-  const HANDLE holder =
-      CreateFileW(L"Q:\\files\\doc.bin", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
-
-  {
+  changed[2 * kBlockSize + 5] ^= 0x55;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Run("UPDATE file_states SET state = 1");
+    {
+      // Each case starts from an empty journal.
+      FilterLogUpdater writer;
+      writer.Clear();
+    }
+    WriteFile(kFile, changed);
+    SetRecoverFileStates(true);
+    SetRecoverySnapshotFactory(c.installed ? &CopySnapshot::Make : nullptr);
+    CopySnapshot::Reset(c.mode);
     CapturingLog log(CapturingLog::kVerbose);
-    RecoverAllFileStates(*m_manifest);
-    EXPECT_EQ(States(), (std::vector<std::string>{std::string(kFile) + "|0"}));
-    EXPECT_TRUE(log.Contains(L"Rebasing Q:\\files\\doc.bin; snapshot failed."));
+    {
+      const HeldOpen doc(kFile);
+      const HeldOpen held(other);
+      ASSERT_TRUE(doc.Valid() && held.Valid());
+      RecoverAllFileStates(*m_manifest);
+    }
+    EXPECT_TRUE(log.Contains(L"Unable to open file to recalc rdads: Q:\\files\\doc.bin: 32"));
+    EXPECT_TRUE(log.Contains(c.logged));
+    EXPECT_EQ(log.Contains(L"snapshot failed."), !c.installed || c.mode == CopySnapshot::kCreateFails);
+    const std::string state = "|" + std::to_string(c.state);
+    EXPECT_EQ(States(), (std::vector<std::string>{kFile + state, other + state}));
+    EXPECT_EQ(Operations(), c.operations);
+    EXPECT_EQ(CopySnapshot::created, c.installed ? std::vector<wxString>{L"Q:\\"} : std::vector<wxString>{});
+    EXPECT_EQ(CopySnapshot::completed, c.completed);
+    EXPECT_FALSE(GetRecoverFileStates());
   }
+}
 
-  Run("UPDATE file_states SET state = 1");
+// The snapshot shows the file as it was when it was taken: a file that is
+// not in it (here: its folder is missing) can't be rechecked from it.
+TEST_F(FileStateRecoveryTest, AFileMissingFromTheSnapshotIsRebased) {
   SetRecoverySnapshotFactory(&CopySnapshot::Make);
-  CopySnapshot::created.clear();
-  RecoverAllFileStates(*m_manifest);
-  CloseHandle(holder);
-  EXPECT_EQ(CopySnapshot::created, (std::vector<wxString>{L"Q:\\"}));
-  EXPECT_EQ(States(), (std::vector<std::string>{std::string(kFile) + "|1"}));
-  EXPECT_EQ(Operations(), (std::vector<std::string>{"\\files\\doc.bin|0|0|1024"}));
+  CopySnapshot::Reset(CopySnapshot::kWorks);
+  const std::string late = "Q:\\late\\new.bin";
+  fs::create_directories(Linux("Q:\\late"));
+  ASSERT_NO_FATAL_FAILURE(BackUp(late, Content(100, 'l')));
+  CapturingLog log(CapturingLog::kVerbose);
+  {
+    const HeldOpen held(late);
+    ASSERT_TRUE(held.Valid());
+    RecoverAllFileStates(*m_manifest);
+  }
+  EXPECT_TRUE(log.Contains(Utf8("Rebasing " + late + "; unable to open from snapshot: 3")));
+  EXPECT_EQ(States(), (std::vector<std::string>{kFile + std::string("|1"), late + "|0"}));
 }
 
 TEST_F(FileStateRecoveryTest, TheBlindRecoveryReadsOnlyFilesTheJournalCantVouchFor) {

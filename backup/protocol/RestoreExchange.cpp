@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -25,7 +26,7 @@ namespace {
 
 constexpr size_t kPiece = 65536;
 
-bool StartsWithNoCase(const std::string& text, const char* start) {
+bool StartsWithNoCase(std::string_view text, const char* start) {
   const size_t length = std::strlen(start);
   if (text.size() < length) return false;
   for (size_t i = 0; i < length; ++i) {
@@ -35,7 +36,8 @@ bool StartsWithNoCase(const std::string& text, const char* start) {
 }
 
 // The number after the first ':' of an error reply, or -252.
-int32_t ErrorNumber(const std::string& reply) {
+int32_t ErrorNumber(std::string_view line) {
+  const std::string reply(line);
   const size_t colon = reply.find(':');
   if (colon == std::string::npos) return protocol_result::kResultMissingSeparator;
   const char* start = reply.c_str() + colon + 1;
@@ -44,28 +46,50 @@ int32_t ErrorNumber(const std::string& reply) {
   return end == start ? protocol_result::kResultMissingSeparator : static_cast<int32_t>(number);
 }
 
+wxString FromUtf8(std::string_view text) { return wxString::FromUTF8(text.data(), text.size()); }
+
 // The socket as a stream with bytes put back before it: a read gives the
 // put-back bytes first, else waits for what the socket has.
+//
+// A receive brings the headers and data of many small files at once, and
+// each is taken from the front: the bytes taken are only counted, and the
+// buffer is compacted just before the next receive, once the part taken is
+// at least as long as what is left (so each byte moves a bounded number of
+// times), rather than the rest being moved forward for every file.
 class RestoreReplyStream : public UnclearedRead<wxInputStream> {
  public:
   explicit RestoreReplyStream(SocketClient* socket) : m_socket(socket), m_piece(new char[kPiece]) {}
 
-  std::string& Pending() { return m_pending; }
+  // The bytes received and not yet taken.
+  std::string_view Pending() const { return std::string_view(m_buffer).substr(m_taken); }
+  // The first `length` pending bytes are taken.
+  void Take(size_t length) {
+    m_taken += std::min(length, m_buffer.size() - m_taken);
+    if (m_taken == m_buffer.size()) {
+      m_buffer.clear();
+      m_taken = 0;
+    }
+  }
   // One receive appended to the pending bytes; false on failure. The
   // receive buffer is the stream's own, not one made (and cleared) for each
   // of the many small headers of a batch.
   bool ReceiveMore() {
+    if (m_taken > 0 && m_taken >= m_buffer.size() - m_taken) {
+      m_buffer.erase(0, m_taken);
+      m_taken = 0;
+    }
     int32_t length = static_cast<int32_t>(kPiece);
     const bool received = m_socket->Receive(m_piece.get(), length);
     if (!received || length <= 0) return false;
-    m_pending.append(m_piece.get(), static_cast<size_t>(length));
+    m_buffer.append(m_piece.get(), static_cast<size_t>(length));
     return true;
   }
   bool Connected() const { return m_socket->GetState() == SocketClient::kConnected; }
 
  protected:
   size_t OnSysRead(void* buffer, size_t size) override {
-    if (m_pending.empty()) {
+    const std::string_view pending = Pending();
+    if (pending.empty()) {
       int32_t length = static_cast<int32_t>(std::min(size, kPiece));
       if (!m_socket->Receive(buffer, length) || length <= 0) {
         m_lasterror = wxSTREAM_READ_ERROR;
@@ -73,15 +97,17 @@ class RestoreReplyStream : public UnclearedRead<wxInputStream> {
       }
       return static_cast<size_t>(length);
     }
-    const size_t taken = std::min(size, m_pending.size());
-    std::memcpy(buffer, m_pending.data(), taken);
-    m_pending.erase(0, taken);
+    const size_t taken = std::min(size, pending.size());
+    std::memcpy(buffer, pending.data(), taken);
+    Take(taken);
     return taken;
   }
 
  private:
   SocketClient* m_socket;
-  std::string m_pending;
+  // Received bytes, of which the first `m_taken` are read already.
+  std::string m_buffer;
+  size_t m_taken = 0;
   std::unique_ptr<char[]> m_piece;
 };
 
@@ -186,25 +212,32 @@ class Exchange {
       // A file that failed after it was taken ends the batch, as it would
       // have had it failed while it was handed over.
       if (m_receiver.Failed()) return 0;
-      std::string& pending = stream.Pending();
-      if (pending.empty() && !stream.ReceiveMore()) return protocol_result::kResultReceiveFailed;
-      if (pending.size() >= 7 && StartsWithNoCase(pending, "error")) {
-        const std::string line = pending.substr(0, pending.find('\n'));
-        return ErrorNumber(line);
+      // A view of the pending bytes: taken anew after each receive and
+      // each take, which move them.
+      std::string_view pending = stream.Pending();
+      if (pending.empty()) {
+        if (!stream.ReceiveMore()) return protocol_result::kResultReceiveFailed;
+        pending = stream.Pending();
       }
-      while (pending.size() >= 10 && pending.compare(0, 10, "keepalive\n") == 0) pending.erase(0, 10);
+      if (pending.size() >= 7 && StartsWithNoCase(pending, "error")) {
+        return ErrorNumber(pending.substr(0, pending.find('\n')));
+      }
+      while (pending.size() >= 10 && pending.compare(0, 10, "keepalive\n") == 0) {
+        stream.Take(10);
+        pending = stream.Pending();
+      }
       // An error after keep-alive lines is an error all the same.
       if (pending.size() >= 7 && StartsWithNoCase(pending, "error")) {
         return ErrorNumber(pending.substr(0, pending.find('\n')));
       }
       if (pending.size() >= 5 && pending.compare(0, 5, "DONE\n") == 0) {
-        pending.erase(0, 5);
+        stream.Take(5);
         m_replyDone = true;
         return m_receiver.ReplyEnded();
       }
       const size_t first = pending.find('\n');
-      const size_t second = first == std::string::npos ? std::string::npos : pending.find('\n', first + 1);
-      if (second == std::string::npos || pending.empty()) {
+      const size_t second = first == std::string_view::npos ? std::string_view::npos : pending.find('\n', first + 1);
+      if (second == std::string_view::npos || pending.empty()) {
         if (pending.size() >= kPiece) {
           wxLogWarning("Restore: Expected filename, got data.  Skipping mini-restore.");
           return protocol_result::kResultUnexpectedReply;
@@ -213,10 +246,11 @@ class Exchange {
           return IsCurrentThreadCancelled() ? protocol_result::kResultStopped : protocol_result::kResultReceiveFailed;
         continue;
       }
-      const std::string header = pending.substr(0, first);
+      const std::string_view lines = pending.substr(0, second);
+      const std::string header(pending.substr(0, first));
       const size_t bar = header.rfind('|');
       if (bar == std::string::npos) {
-        wxLogError("Malformed response to restore command: %s", wxString::FromUTF8(pending.substr(0, second)));
+        wxLogError("Malformed response to restore command: %s", FromUtf8(lines));
         return protocol_result::kResultUnexpectedReply;
       }
       const wxString path = wxString::FromUTF8(UnescapeLineFeeds(header.substr(0, bar)).c_str());
@@ -224,12 +258,12 @@ class Exchange {
       // The size line is decimal digits (a carriage return before its line
       // feed reads the same): anything else is a broken reply, never a file
       // of size 0 written over the target.
-      std::string sizeLine = pending.substr(first + 1, second - first - 1);
+      std::string sizeLine(pending.substr(first + 1, second - first - 1));
       if (!sizeLine.empty() && sizeLine.back() == '\r') sizeLine.pop_back();
       bool digits = !sizeLine.empty() && sizeLine.size() <= 18;
       for (const char c : sizeLine) digits = digits && c >= '0' && c <= '9';
       if (!digits) {
-        wxLogError("Malformed response to restore command: %s", wxString::FromUTF8(pending.substr(0, second)));
+        wxLogError("Malformed response to restore command: %s", FromUtf8(lines));
         return protocol_result::kResultUnexpectedReply;
       }
       const int64_t size = std::strtoll(sizeLine.c_str(), nullptr, 10);
@@ -253,7 +287,7 @@ class Exchange {
         entry.SetRequestTimestamp(asked);
       }
       wxLogVerbose("Restoring file %s size %lld", path, static_cast<long long>(size));
-      pending.erase(0, second + 1);
+      stream.Take(second + 1);
       const int32_t result = m_receiver.ReceiveFile(index, timestamp);
       if (result != 0) return result;
       // A file taken has had its reply: a later reply under the same name

@@ -398,7 +398,7 @@ class CrashConsistencyTest : public BackupRoadTest {
       ADD_FAILURE() << plan << ": the run ended before it reached its point: " << watch_.Progress().Summary();
       monitor_.Signal(end);
     }
-    ASSERT_TRUE(monitor_.Wait(std::chrono::seconds(15)).Ended()) << plan << ": the monitor did not end";
+    ASSERT_TRUE(monitor_.Wait(kMonitorEndBound).Ended()) << plan << ": the monitor did not end";
     monitor_ = platform::testing::ChildProcess();
     if (clean) {
       // Changes while no monitor runs.

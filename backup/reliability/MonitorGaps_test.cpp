@@ -52,7 +52,7 @@ class MonitorGapsTest : public BackupRoadTest {
   // line and ends with 0.
   void StopMonitorCleanly() {
     ASSERT_TRUE(monitor_.Signal(platform::testing::ChildSignal::Terminate));
-    const platform::testing::ChildExit exit = monitor_.Wait(std::chrono::seconds(20));
+    const platform::testing::ChildExit exit = monitor_.Wait(kMonitorEndBound);
     ASSERT_TRUE(exit.Ended()) << "the monitor did not end after SIGTERM";
     monitor_ = platform::testing::ChildProcess();
     ASSERT_EQ(exit.Code(), 0) << exit;
@@ -176,7 +176,7 @@ TEST_F(MonitorGapsTest, AnEditInTheGapOfAFileTheRunIsSendingGoesInALaterRun) {
         watch_.WaitForFireOr([](const RunProgress& p) { return p.backupEnded; }, std::chrono::seconds(180));
     watch_.Disarm();
     ASSERT_TRUE(fired) << "the run ended before its scan did, " << large << " unsent";
-    ASSERT_TRUE(monitor_.Wait(std::chrono::seconds(15)).Ended());
+    ASSERT_TRUE(monitor_.Wait(kMonitorEndBound).Ended());
     monitor_ = platform::testing::ChildProcess();
     OverwriteInPlace(random, large, 0, kPage, true);
     ASSERT_NO_FATAL_FAILURE(RestartMonitor(arguments));

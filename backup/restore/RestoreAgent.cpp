@@ -2,6 +2,7 @@
 
 #include "backup/protocol/DataConnection.h"
 #include "backup/protocol/ProtocolResults.h"
+#include "backup/restore/DeferredLog.h"
 #include "backup/restore/RestoreLogTexts.h"
 #include "backup/restore/RestoreResults.h"
 #include "common/foundation/FoundationResults.h"
@@ -20,8 +21,14 @@
 #include <wx/log.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -71,42 +78,201 @@ class MutexRelease {
 // version by its backup time, the time of the backup the user chose; the
 // version is the file's newest line at or before it, which gives both the
 // modification time the servers are asked for it by and the backup time
-// under which its hash was kept. Both look-ups go through here, so the
-// file that is checked is the file that was asked for.
+// under which its hash was kept. One look-up gives both, so the file that
+// is checked is the file that was asked for.
 class ManifestVersions {
  public:
   ManifestVersions() : m_manifest(SqliteManifest::Create(kDefaultManifestPath, true)) {}
 
-  // The version the queued time names; false when the manifest has none.
-  bool Find(const wxString& manifestPath, int32_t queued, PatchInfo& version) {
-    if (!m_manifest || !m_manifest->IsOpen()) return false;
-    const int64_t backupTime = static_cast<uint32_t>(queued);
-    const std::unique_ptr<PatchInfo> found = m_manifest->GetPatchInfo(manifestPath, backupTime);
-    if (!found) return false;
-    version = *found;
-    return true;
+  // The versions the queued times name, in one read of the manifest (file
+  // by file after a failed one): versions[i] for names[i] and queued[i],
+  // null where the manifest has none.
+  void FindAll(const std::vector<wxString>& names, const std::vector<int32_t>& queued,
+               std::vector<std::unique_ptr<PatchInfo>>& versions) {
+    versions.clear();
+    versions.resize(names.size());
+    if (!m_manifest || !m_manifest->IsOpen()) return;
+    std::vector<int64_t> backupTimes;
+    backupTimes.reserve(queued.size());
+    for (const int32_t time : queued) backupTimes.push_back(BackupTimeOf(time));
+    if (m_manifest->GetPatchInfos(names, backupTimes, versions)) return;
+    versions.resize(names.size());
+    for (size_t i = 0; i < names.size(); ++i) versions[i] = m_manifest->GetPatchInfo(names[i], backupTimes[i]);
   }
 
  private:
+  static int64_t BackupTimeOf(int32_t queued) { return static_cast<uint32_t>(queued); }
+
   SqliteManifestRef m_manifest;
 };
 
-// The hashes this machine's backups took of the versions they sent, for
-// the download's check of what it restored.
-class BackupHashes {
- public:
-  explicit BackupHashes(ManifestVersions& versions) : m_versions(versions) {}
+// What a backup-time hash look-up gives for a version.
+struct KnownHash {
+  bool found = false;
+  wxString md5;
+};
 
-  bool Find(const wxString& manifestPath, int32_t queued, wxString& md5) {
-    if (!m_store.IsOpen()) return false;
-    PatchInfo version;
-    if (!m_versions.Find(manifestPath, queued, version)) return false;
-    return m_store.FindBackupHash(manifestPath, version.GetBackupTime(), md5);
+// The look-ups of one batch's files: the modification time to ask for each
+// by (where its queued time named a version the manifest has), and the
+// hashes this machine's backups took of the versions, by manifest path and
+// queued time, as the download looks them up.
+struct BatchLookups {
+  std::vector<std::optional<int32_t>> requestTimestamps;
+  std::map<std::pair<wxString, int32_t>, KnownHash> hashes;
+};
+
+// A pass's look-ups in the manifest and in the backup-time hashes, made on a
+// thread of their own ahead of the download, which then does not wait for
+// them between two batches. Each batch's are read in one read of each file:
+// short enough not to hold a backup's writes back for long. The thread
+// makes (and ends) its own connections to both files. The batches are
+// handed over a few ahead of their turn and their look-ups dropped once
+// they are used, so that a large restore holds no second copy of its list.
+class PassLookups {
+ public:
+  // One file of a batch as queued.
+  struct File {
+    wxString manifestPath;
+    int32_t queued = 0;
+  };
+  // The batches handed over ahead of the one in use.
+  static constexpr size_t kAhead = 4;
+
+  // `timestamps`: the modification times to ask by are looked up (the
+  // first pass); `hashes`: the backup-time hashes are.
+  PassLookups(bool timestamps, bool hashes) : m_timestamps(timestamps), m_hashes(hashes) {
+    m_thread = std::thread([this] { Run(); });
+  }
+  ~PassLookups() {
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      m_stopping = true;
+    }
+    m_changed.notify_all();
+    m_thread.join();
+  }
+  PassLookups(const PassLookups&) = delete;
+  PassLookups& operator=(const PassLookups&) = delete;
+
+  // The next batch's files, in the pass's order.
+  void Add(std::vector<File> files) {
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      m_batches.push_back(Batch{std::move(files), {}, {}, false});
+    }
+    m_changed.notify_all();
+  }
+
+  // The batch's look-ups, once they are made (it must have been added);
+  // the log lines written while they were made are written first, the
+  // first time it is asked for. The look-ups of the batches two or more
+  // before it are dropped.
+  const BatchLookups& Get(size_t batch) {
+    std::vector<DeferredLog::Line> lines;
+    Batch* found = nullptr;
+    {
+      std::unique_lock<std::mutex> lock(m_lock);
+      m_changed.wait(lock, [&] { return m_batches[batch].made; });
+      found = &m_batches[batch];
+      lines = std::move(found->log);
+      found->log.clear();
+      for (size_t b = m_dropped; b + 1 < batch; ++b) m_batches[b] = Batch{};
+      m_dropped = std::max(m_dropped, batch > 0 ? batch - 1 : 0);
+    }
+    DeferredLog::Replay(lines);
+    return found->lookups;
   }
 
  private:
-  BackupTimeHashStore m_store;
-  ManifestVersions& m_versions;
+  struct Batch {
+    std::vector<File> files;
+    BatchLookups lookups;
+    std::vector<DeferredLog::Line> log;
+    bool made = false;
+  };
+
+  void Run() {
+    DeferredLog log;
+    wxLog* const previous = wxLog::SetThreadActiveTarget(&log);
+    {
+      ManifestVersions versions;
+      std::optional<BackupTimeHashStore> store;
+      if (m_hashes) store.emplace();
+      for (size_t b = 0;; ++b) {
+        std::vector<File> files;
+        {
+          std::unique_lock<std::mutex> lock(m_lock);
+          m_changed.wait(lock, [&] { return m_stopping || m_batches.size() > b; });
+          if (m_stopping) break;
+          files = std::move(m_batches[b].files);
+        }
+        BatchLookups found = LookUp(files, versions, store ? &*store : nullptr);
+        {
+          std::lock_guard<std::mutex> lock(m_lock);
+          m_batches[b].lookups = std::move(found);
+          m_batches[b].log = log.Take();
+          m_batches[b].made = true;
+        }
+        m_changed.notify_all();
+      }
+    }
+    wxLog::SetThreadActiveTarget(previous);
+  }
+
+  BatchLookups LookUp(const std::vector<File>& files, ManifestVersions& versions, BackupTimeHashStore* store) const {
+    BatchLookups found;
+    found.requestTimestamps.resize(files.size());
+    std::vector<wxString> names;
+    std::vector<int32_t> queued;
+    for (const File& file : files) {
+      names.push_back(file.manifestPath);
+      queued.push_back(file.queued);
+    }
+    // A queued time names the same version for the request and for its
+    // hash: the file that is checked is the file that was asked for.
+    std::vector<std::unique_ptr<PatchInfo>> lines;
+    versions.FindAll(names, queued, lines);
+    if (m_timestamps) {
+      for (size_t i = 0; i < files.size(); ++i) {
+        // 0 asks for the newest version, as the servers take it.
+        if (files[i].queued != 0 && lines[i]) found.requestTimestamps[i] = static_cast<int32_t>(lines[i]->GetMTime());
+      }
+    }
+    if (!store || !store->IsOpen()) return found;
+    std::vector<size_t> known;
+    std::vector<wxString> knownNames;
+    std::vector<int64_t> backupTimes;
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (!lines[i]) continue;
+      known.push_back(i);
+      knownNames.push_back(names[i]);
+      backupTimes.push_back(lines[i]->GetBackupTime());
+    }
+    std::vector<wxString> hashes;
+    std::vector<bool> present;
+    if (!store->FindBackupHashes(knownNames, backupTimes, hashes, present)) {
+      hashes.assign(knownNames.size(), wxString());
+      present.assign(knownNames.size(), false);
+      for (size_t k = 0; k < knownNames.size(); ++k)
+        present[k] = store->FindBackupHash(knownNames[k], backupTimes[k], hashes[k]);
+    }
+    for (size_t i = 0; i < files.size(); ++i) found.hashes[{names[i], queued[i]}] = KnownHash{};
+    for (size_t k = 0; k < known.size(); ++k)
+      found.hashes[{names[known[k]], queued[known[k]]}] = KnownHash{present[k], hashes[k]};
+    return found;
+  }
+
+  const bool m_timestamps;
+  const bool m_hashes;
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  // Every batch handed over; a deque, so that a batch in use stays where
+  // it is while more are added.
+  std::deque<Batch> m_batches;
+  // The batches before this one are dropped.
+  size_t m_dropped = 0;
+  bool m_stopping = false;
+  std::thread m_thread;
 };
 
 }  // namespace
@@ -290,24 +456,21 @@ int32_t RestoreAgent::RunRestore(RestoreStore& store) {
   // asked for by the modification time its manifest line gives; a restore
   // of another machine's files asks by the queued times as they are, and,
   // like one with no hashes ever kept, is checked by the padding alone.
-  std::unique_ptr<ManifestVersions> versions;
-  std::unique_ptr<BackupHashes> backupHashes;
+  const bool thisMachine = m_machineId == GetMachineId();
+  const bool withHashes = thisMachine && BackupTimeHashStore::FileExists();
+  // The current batch's hashes, which the download checks its files by.
+  const BatchLookups* current = nullptr;
   RestoreHashLookup hashes;
-  if (m_machineId == GetMachineId()) {
-    versions = std::make_unique<ManifestVersions>();
-    for (RestoreFileEntry& file : m_files) {
-      PatchInfo version;
-      // 0 asks for the newest version, as the servers take it.
-      if (file.GetTimestamp() != 0 && versions->Find(file.GetManifestPath(), file.GetTimestamp(), version))
-        file.SetRequestTimestamp(static_cast<int32_t>(version.GetMTime()));
-    }
-    if (BackupTimeHashStore::FileExists()) {
-      backupHashes = std::make_unique<BackupHashes>(*versions);
-      hashes = [&backupHashes](const wxString& path, int32_t queued, wxString& md5) {
-        return backupHashes->Find(path, queued, md5);
-      };
-    }
+  if (withHashes) {
+    hashes = [&current](const wxString& path, int32_t queued, wxString& md5) {
+      if (!current) return false;
+      const auto known = current->hashes.find({path, queued});
+      if (known == current->hashes.end() || !known->second.found) return false;
+      md5 = known->second.md5;
+      return true;
+    };
   }
+  bool firstPass = true;
 
   int32_t decoderHint = -1;
   int32_t result = 0;
@@ -334,23 +497,53 @@ int32_t RestoreAgent::RunRestore(RestoreStore& store) {
         indexes.clear();
       }
     }
-    const auto entriesOf = [this](const std::vector<size_t>& indexes) {
+    // The pass's look-ups, a batch ahead of the download: the first pass
+    // finds the modification times to ask by, every pass the hashes.
+    std::unique_ptr<PassLookups> lookups;
+    // Hands the batch's files to the look-ups.
+    const auto lookUp = [&](size_t b) {
+      if (!lookups || b >= batches.size()) return;
+      std::vector<PassLookups::File> files;
+      files.reserve(batches[b].size());
+      for (const size_t i : batches[b]) files.push_back({m_files[i].GetManifestPath(), m_files[i].GetTimestamp()});
+      lookups->Add(std::move(files));
+    };
+    if (thisMachine && !batches.empty() && (firstPass || withHashes)) {
+      lookups = std::make_unique<PassLookups>(firstPass, withHashes);
+      for (size_t b = 0; b < PassLookups::kAhead; ++b) lookUp(b);
+    }
+    const bool askByMTime = firstPass;
+    firstPass = false;
+    // A batch's entries as the run holds them, asked for by the
+    // modification times the look-ups found.
+    const auto entriesOf = [&](size_t b) {
       std::vector<RestoreFileEntry> entries;
-      entries.reserve(indexes.size());
-      for (const size_t i : indexes) entries.push_back(m_files[i]);
+      entries.reserve(batches[b].size());
+      for (const size_t i : batches[b]) entries.push_back(m_files[i]);
+      // A batch goes to the look-ups a few ahead of its turn: until then
+      // nothing changes its files.
+      lookUp(b + PassLookups::kAhead);
+      if (lookups && askByMTime) {
+        const BatchLookups& found = lookups->Get(b);
+        for (size_t k = 0; k < entries.size(); ++k) {
+          if (found.requestTimestamps[k]) entries[k].SetRequestTimestamp(*found.requestTimestamps[k]);
+        }
+      }
       return entries;
     };
     RestoreRequestAhead ahead;
     std::vector<RestoreFileEntry> batch;
-    if (!batches.empty()) batch = entriesOf(batches.front());
+    if (!batches.empty()) batch = entriesOf(0);
     for (size_t b = 0; b < batches.size(); ++b) {
       std::vector<RestoreFileEntry> next;
       ahead.next = nullptr;
       if (b + 1 < batches.size()) {
-        next = entriesOf(batches[b + 1]);
+        next = entriesOf(b + 1);
         ahead.next = &next;
       }
+      current = lookups && withHashes ? &lookups->Get(b) : nullptr;
       result = DownloadBatch(batch, decoderHint, hashes, ahead, placing);
+      current = nullptr;
       RecordBatch(store, batches[b], batch, skipped);
       if (result == foundation_result::kResultStopped) {
         // The batch's recording (34) is still open: the end joins it.

@@ -8,6 +8,7 @@
 #include "backup/encoding/wxRestoreFilterInputStream.h"
 #include "backup/protocol/DataConnection.h"
 #include "backup/protocol/ProtocolResults.h"
+#include "backup/restore/DeferredLog.h"
 #include "backup/restore/PieceQueue.h"
 #include "backup/restore/RequesterRights.h"
 #include "backup/restore/RestoreLogTexts.h"
@@ -243,37 +244,6 @@ class MemoryContent : public Content {
 
  private:
   std::vector<char>& m_bytes;
-};
-
-// The log lines a placing thread's work wrote, held back so that the
-// restoring thread writes them, in the files' order, as if it had placed
-// the file itself.
-class DeferredLog : public wxLog {
- public:
-  struct Line {
-    wxLogLevel level;
-    wxString text;
-    const char* filename;
-    int line;
-    const char* func;
-    const char* component;
-  };
-  std::vector<Line> Take() { return std::move(m_lines); }
-  // Writes the lines through the calling thread's log.
-  static void Replay(const std::vector<Line>& lines) {
-    for (const Line& line : lines)
-      wxLog::OnLog(line.level, line.text, wxLogRecordInfo(line.filename, line.line, line.func, line.component));
-  }
-
- protected:
-  // The text comes with any system error already spelled out, so the
-  // replay passes it on as it is.
-  void DoLogRecord(wxLogLevel level, const wxString& text, const wxLogRecordInfo& info) override {
-    m_lines.push_back(Line{level, text, info.filename, info.line, info.func, info.component});
-  }
-
- private:
-  std::vector<Line> m_lines;
 };
 
 class PlacingWork;

@@ -284,6 +284,42 @@ TEST_F(RestoreDownloadTest, HeadersSplitAcrossWritesAreCompletedByReadingAgain) 
   EXPECT_TRUE(batch[0].IsRestored() && batch[1].IsRestored());
 }
 
+// However the reply is cut into pieces, each file gets exactly its own
+// bytes: headers and data split anywhere, a file's data running over many
+// receives and the next header in the same receive as its end, files too
+// short to be encrypted and empty ones among them. (The server waits a
+// little between pieces, so the small pieces carry little.)
+TEST_F(RestoreDownloadTest, AReplyInOddPiecesGivesEveryFileItsOwnBytes) {
+  const struct {
+    int piece;
+    std::vector<size_t> sizes;
+  } cases[] = {
+      {5, {0, 5, 1, 17, 3, 40}},
+      {509, {0, 5, 4000, 3, 9000, 17, 1}},
+      {4093, {100, 70000, 3, 20000, 9000, 1}},
+      {65521, {70000, 5, 150000, 17, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.piece);
+    const std::string folder = "p" + std::to_string(c.piece);
+    std::vector<PlainFile> files;
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      const std::string name = "f" + std::to_string(i) + ".bin";
+      files.push_back({"C:\\" + folder + "\\" + name, "Q:\\" + folder + "\\" + name,
+                       encoding_testing::RandomData(c.sizes[i], c.piece + static_cast<int>(i))});
+    }
+    std::vector<RestoreFileEntry> batch = UploadAll(files);
+    ASSERT_EQ(Control("fault restore split " + std::to_string(c.piece) + " times 1"), "ok\n");
+    ASSERT_EQ(Restore(batch), 0);
+    for (size_t i = 0; i < files.size(); ++i) {
+      const std::string relative = folder + "/f" + std::to_string(i) + ".bin";
+      EXPECT_TRUE(batch[i].IsRestored()) << relative;
+      EXPECT_EQ(Read(relative), files[i].content) << relative;
+    }
+    EXPECT_EQ(Names(folder).size(), files.size());
+  }
+}
+
 // An entry queued with the version's backup time asks for it by the
 // modification time the restore run found for it, and the file gets the
 // modification time the reply's header carries. The servers take no

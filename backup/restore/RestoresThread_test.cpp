@@ -57,6 +57,7 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -480,6 +481,45 @@ TEST_F(RestoreRunTest, AFileThatDiffersFromItsBackupTimeHashIsReportedNotRestore
   EXPECT_EQ(seen.back().value2, 2);
   // The first pass and the four repeats asked for it.
   EXPECT_EQ(CountDataLines("restore Q:\\src\\" + files[1].name + " at"), 5u);
+}
+
+// Many batches are each asked for by their versions' modification times and
+// checked against their own backup-time hashes, those far into the run as
+// those at its start: only the two files whose hashes differ, one in the
+// first batch and one in the last, are left undone.
+TEST_F(RestoreRunTest, EveryBatchOfALongRunIsAskedForAndCheckedByItsOwnVersions) {
+  std::vector<BackedUpFile> files = SmallFiles(3000, "m");
+  ASSERT_NO_FATAL_FAILURE(Upload(files, std::string(GetMachineId().utf8_str()), userAes_));
+  const std::set<size_t> damaged = {10, 2900};
+  {
+    BackupTimeHashStore store;
+    BackupTimeHashMap hashes;
+    for (size_t i = 0; i < files.size(); ++i) {
+      const std::string content = damaged.count(i) ? files[i].bytes + "!" : files[i].bytes;
+      hashes[SourcePath(files[i])] =
+          BackupTimeHash{files[i].backupTime, wxString::FromUTF8(platform::testing::TestMd5Hex(content))};
+    }
+    ASSERT_TRUE(store.AddHashes(hashes));
+  }
+  std::vector<RestoreFileEntry> entries;
+  for (const BackedUpFile& file : files) entries.push_back(EntryFor(file));
+  const int64_t id = Queue(entries);
+  StartRestores();
+  EXPECT_EQ(WaitForResult(id), restore_result::kResultContentMismatch);
+  EndRestores();
+  const std::vector<int> served = ServedPerCommand();
+  ASSERT_GE(served.size(), 6u);
+  EXPECT_EQ(std::vector<int>(served.begin(), served.begin() + 6), (std::vector<int>{501, 501, 501, 501, 501, 495}));
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (damaged.count(i)) {
+      EXPECT_FALSE(Exists("out/" + files[i].name)) << files[i].name;
+      continue;
+    }
+    ASSERT_EQ(Read("out/" + files[i].name), files[i].bytes) << files[i].name;
+  }
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM restore_files WHERE restore_id = " + std::to_string(id) +
+                 " AND restore_time IS NULL"),
+            (std::vector<std::string>{"2"}));
 }
 
 // Where a file changed within the second of the batch before, its next

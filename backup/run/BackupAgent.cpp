@@ -1,6 +1,7 @@
 #include "backup/run/BackupAgent.h"
 
 #include "backup/run/BackupRunContext.h"
+#include "backup/run/RunLogTexts.h"
 
 #include "backup/changes/FilterDevice.h"
 #include "backup/changes/FilterHandler.h"
@@ -38,6 +39,7 @@
 #include "platform/heap.h"
 #include "platform/power.h"
 #include "platform/scoped.h"
+#include "platform/vss.h"
 
 #include <wx/log.h>
 
@@ -158,9 +160,13 @@ bool BackupAgent::StartRun(BackupRunContext& run) {
     SetInterruptedSize(0);
     SetInterruptedRetries(0);
   }
-  // 2. Keep the machine awake while the run lasts. (3: COM has no part in
-  // this platform's snapshot.)
+  // 2. Keep the machine awake while the run lasts.
   SetThreadExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED);
+  // 3. The snapshot session's thread is in COM; a run without it goes on
+  // and its snapshot step finds out.
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  run.comEntered = SUCCEEDED(com);
+  if (!run.comEntered) wxLogWarning(run_text::kComInitFailed, static_cast<int>(com));
   // 4.-6.
   wxLogMessage("Starting backup: %d %d%s", m_reason, GetProxyType(), NetworkFlags());
   wxLogMessage("user=%s, machine=%s (%s)", GetAccountUserName(), GetMachineId(), GetCachedComputerName());
@@ -305,6 +311,10 @@ bool BackupAgent::ScanCacheStep(BackupRunContext& run) {
   const int32_t refreshed = RefreshScanCache(*run.cache, rescan, run.snapshot.get(), run.components, run.entry);
   run.entry.scanningTime = static_cast<int32_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - scanStart).count());
+  // The walks' listings and lists are gone, and the selection and the
+  // classification grow in other places: their pages go back now rather
+  // than stay resident under the run's peak.
+  platform::ReleaseFreeMemory();
   Broadcast(PipeCode::kScanFinished);
   return Continue(run, refreshed);
 }
@@ -347,6 +357,8 @@ bool BackupAgent::SelectionStep(BackupRunContext& run) {
   AddComponentFiles(run);
   WriteSimpleMap(run.membership, run.snapshot.get());
   run.membership.clear();
+  // Nothing after the selection reads the scan cache.
+  run.cache.reset();
   return Continue(run, 0);
 }
 
@@ -406,6 +418,10 @@ bool BackupAgent::ClassificationStep(BackupRunContext& run) {
   // stages' buffers can have its room. The file set stays: the prepare list
   // and the details name their files by it until the history is written.
   run.rollback = RunFileSet();
+  // The selection's and the classification's passing lists are freed too:
+  // the stages' buffers are the run's peak, so it should not lie on top of
+  // memory the allocator keeps from before.
+  platform::ReleaseFreeMemory();
   if (!Continue(run, CheckMobileRules())) return false;
   // The interrupted bytes count once: the amount to send grows by the
   // total (generic 10) and by the rest of the estimate (generic 19).
@@ -506,7 +522,14 @@ void BackupAgent::FinishRun(BackupRunContext& run) {
   // snapshot and the seed's devices are let go.
   RotateLog();
   run.scanLock.Reset();
+  // The writers hear how the backup ended before the set goes.
+  if (run.snapshot) {
+    static_cast<void>(run.snapshot->BackupComplete(run.result == 0));
+    static_cast<void>(run.snapshot->ReportWriterFailures(run_text::kFinalSnapshot));
+  }
   run.snapshot.reset();
+  if (run.comEntered) CoUninitialize();
+  run.comEntered = false;
   run.seedWriter.reset();
   CleanTempDirs();
   Broadcast(PipeCode::kRecordingEnded);

@@ -56,13 +56,16 @@ struct BackupRunContext {
   PathSet unreachableShares;
   PathSet connectedShares;
 
-  // The snapshot.
+  // The snapshot, and whether the run's thread entered COM for it (it
+  // leaves COM once the session is gone).
   std::unique_ptr<VssSession> snapshot;
+  bool comEntered = false;
   VssComponentFiles components;
   bool vssFailed = false;
 
   // The scan and the selection. The cache lives from the refresh to the
-  // end of the steps.
+  // end of the selection: its connection's pages, filled by reading every
+  // path of the sets, would otherwise stay through the stages.
   std::unique_ptr<ScanCache> cache;
   RunFileSet files;
   SetMembershipMap membership;

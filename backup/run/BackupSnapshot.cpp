@@ -12,6 +12,7 @@
 #include "common/transport/PipeMessage.h"
 #include "common/transport/PipeMessageCodes.h"
 #include "common/transport/PipeThread.h"
+#include "platform/vss.h"
 
 #include <wx/log.h>
 #include <wx/wxsqlite3.h>
@@ -20,6 +21,14 @@
 #include <set>
 
 namespace {
+
+// Leaves COM at the end of the scope of a thread that entered it.
+struct ComScope {
+  ComScope() = default;
+  ComScope(const ComScope&) = delete;
+  ComScope& operator=(const ComScope&) = delete;
+  ~ComScope() { CoUninitialize(); }
+};
 
 constexpr const wchar_t* kVssRoot = L"VSS";
 constexpr size_t kWriterStart = 4;     // after "VSS\"
@@ -144,21 +153,21 @@ RunSnapshot MakeSnapshot(ConfigurationStore& configuration, BroadcastQueue* broa
     fail(run_text::kVssInitFailed);
   } else {
     const VssSelectionMap selected = CollectVssSelections(configuration, true, false);
-    bool componentsMode = false;
+    bool selectComponents = false;
     if (GetVssBackupSetSupport()) {
       std::set<wxString> gathered;
       for (const wxString& id : session->GetWriterIds()) gathered.insert(GuidKey(id));
       for (const auto& writer : selected) {
-        if (ParsesAsGuid(writer.first) && gathered.count(GuidKey(writer.first))) componentsMode = true;
+        if (ParsesAsGuid(writer.first) && gathered.count(GuidKey(writer.first))) selectComponents = true;
       }
     } else {
       RemoveSystemStateSets(configuration);
     }
 
-    if (!session->StartSnapshotSet(componentsMode, true)) {
+    if (!session->StartSnapshotSet(selectComponents)) {
       fail(run_text::kSnapshotSetFailed);
     } else {
-      if (componentsMode) {
+      if (selectComponents) {
         AddSelections(*session, selected, false, true);
         if (GetVssScan()) {
           // The writers chosen serve this snapshot even when the store can't
@@ -172,9 +181,9 @@ RunSnapshot MakeSnapshot(ConfigurationStore& configuration, BroadcastQueue* broa
       }
       for (const wxString& mountPath : GetFixedMountPaths()) session->AddVolumeToSnapshotSet(mountPath);
       if (!session->DoSnapshotSet()) {
-        if (componentsMode) session->ReportWriterFailures(run_text::kSnapshotFailure);
+        if (selectComponents) session->ReportWriterFailures(run_text::kSnapshotFailure);
         fail(nullptr);
-      } else if (componentsMode) {
+      } else if (selectComponents) {
         session->ReportWriterFailures(run_text::kPostSnapshot);
         session->CollectComponentFiles(configuration, snapshot.componentFiles);
       }
@@ -193,6 +202,14 @@ bool BuildVssFileList(bool onlyWhenChanged, const VssSessionFactory& makeSession
     wxLogError(run_text::kVssListNoConfiguration, e.GetMessage());
     return false;
   }
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  if (FAILED(com)) {
+    wxLogError(run_text::kComInitForListFailed, static_cast<int>(com));
+    return false;
+  }
+  // Declared before the session, so the session is gone before the thread
+  // leaves COM.
+  const ComScope comScope;
   std::unique_ptr<VssSession> session = NewSession(makeSession);
   if (!session->InitializeForBackup()) {
     wxLogError(run_text::kListInitFailed);
@@ -210,7 +227,7 @@ bool BuildVssFileList(bool onlyWhenChanged, const VssSessionFactory& makeSession
   if (!onlyWhenChanged || changed) {
     const VssSelectionMap all = CollectVssSelections(*configuration, true, true);
     if (!all.empty()) {
-      if (!session->StartSnapshotSet(true, true)) {
+      if (!session->StartSnapshotSet(true)) {
         wxLogError(run_text::kListStartFailed);
       } else {
         // The components bring their own volumes: the list needs no other.

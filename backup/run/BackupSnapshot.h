@@ -3,9 +3,9 @@
 // snapshot, and the list of the files the selected components hold, which
 // the scan cache keeps for the runs that have no snapshot.
 //
-// The snapshot itself is VssSession's. Where the machine has no shadow-copy
-// service every session fails to start: the run then reads the live files
-// and a locked file makes its result -11.
+// The snapshot itself is VssSession's. A session that fails to start, or a
+// snapshot that fails, leaves the run to read the live files, and a locked
+// file then makes its result -11.
 #pragma once
 
 #include "backup/vss/VssSession.h"
@@ -50,8 +50,9 @@ RunSnapshot TakeSnapshot(ConfigurationStore& configuration, BroadcastQueue* broa
                          const VssSessionFactory& makeSession = VssSessionFactory());
 
 // The snapshot itself, once open-file backup is known to be on: generic 82,
-// the session's start, the components of the selected sets (when one of
-// their writers is among the session's), every fixed volume, generic 83.
+// the session's start, the snapshot set (selecting components when one of
+// the selected sets' writers is among the session's), those components,
+// every fixed volume, generic 83.
 RunSnapshot MakeSnapshot(ConfigurationStore& configuration, BroadcastQueue* broadcast,
                          const VssSessionFactory& makeSession = VssSessionFactory());
 

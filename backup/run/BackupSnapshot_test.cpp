@@ -14,6 +14,7 @@
 #include "common/testing/SettingsSections.h"
 #include "common/transport/PipeMessage.h"
 #include "common/transport/PipeThread.h"
+#include "platform/testing/MachineRoot.h"
 
 #include <gtest/gtest.h>
 
@@ -46,9 +47,7 @@ class RecordingSession : public VssSession {
       : m_steps(steps), m_writers(std::move(writers)), m_snapshotWorks(snapshotWorks) {}
 
   bool InitializeForBackup() override { return Step("init"); }
-  bool StartSnapshotSet(bool componentsMode, bool bootable) override {
-    return Step("start " + Flag(componentsMode) + Flag(bootable));
-  }
+  bool StartSnapshotSet(bool selectComponents) override { return Step("start " + Flag(selectComponents)); }
   bool AddComponentByName(const wxString& writer, const wxString& component, bool volumes, bool backedUp) override {
     return Step("component " + Text(writer.Left(4)) + " " + Text(component) + " " + Flag(volumes) + Flag(backedUp));
   }
@@ -64,7 +63,7 @@ class RecordingSession : public VssSession {
     Step("snapshot");
     return m_snapshotWorks;
   }
-  void ReportWriterFailures(const wxString& stage) override { Step("report " + Text(stage)); }
+  bool ReportWriterFailures(const wxString& stage) override { return Step("report " + Text(stage)); }
   void CollectComponentFiles(const ConfigurationStore&, VssComponentFileMap& files) override {
     Step("collect");
     files[0].push_back(VssComponentFile{"C:\\Windows\\System32\\config", "\\\\?\\GLOBALROOT\\s1\\config", "SAM", 10});
@@ -132,6 +131,11 @@ class BackupSnapshotTest : public ::testing::Test {
     return codes;
   }
 
+  // The machine's shadow copies refuse every session's start.
+  static void RefuseShadowCopies() {
+    platform::testing::WriteSystemConf("vss.provider=scripted\nvss.script.InitializeForBackup=0x80042301\n");
+  }
+
   VssSessionFactory Recording(std::vector<wxString> writers, bool snapshotWorks = true) {
     return [this, writers, snapshotWorks] {
       return std::make_unique<RecordingSession>(m_steps, writers, snapshotWorks);
@@ -179,6 +183,7 @@ TEST_F(BackupSnapshotTest, WithoutOpenFileBackupThereIsNoSnapshot) {
 // Here the session can't start: the snapshot is reported failed and the
 // run goes on without one.
 TEST_F(BackupSnapshotTest, ASessionThatCannotStartFailsTheSnapshot) {
+  RefuseShadowCopies();
   CapturingLog capture;
   RunSnapshot snapshot = MakeSnapshot(*m_configuration, &m_broadcast);
   EXPECT_FALSE(snapshot.session);
@@ -199,7 +204,7 @@ TEST_F(BackupSnapshotTest, TheSelectedComponentsJoinASnapshotOfTheirWriters) {
   ASSERT_TRUE(snapshot.session);
   EXPECT_FALSE(snapshot.failed);
   const std::vector<std::string> expected = {
-      "init", "start 11", "writer 4dc3 01", "component a65f Store 01", "system state",
+      "init", "start 1", "writer 4dc3 01", "component a65f Store 01", "system state",
       "component afba Elsewhere 00", "snapshot", "report Post-Snapshot", "collect"};
   EXPECT_EQ(m_steps, expected);
   ASSERT_EQ(snapshot.componentFiles.size(), 1u);
@@ -211,7 +216,7 @@ TEST_F(BackupSnapshotTest, WithoutMatchingWritersOnlyTheVolumesAreTaken) {
   SetSets({SetSelecting("Alpha", true, {"VSS\\" + kWriterA + "\\*"})});
   RunSnapshot snapshot = MakeSnapshot(*m_configuration, &m_broadcast, Recording({kWriterC}));
   ASSERT_TRUE(snapshot.session);
-  EXPECT_EQ(m_steps, (std::vector<std::string>{"init", "start 01", "snapshot"}));
+  EXPECT_EQ(m_steps, (std::vector<std::string>{"init", "start 0", "snapshot"}));
   EXPECT_TRUE(snapshot.componentFiles.empty());
 }
 
@@ -236,7 +241,7 @@ TEST_F(BackupSnapshotTest, WithoutSetSupportTheSystemStateSetsAreRemoved) {
     cache.SetVssFiles({VssFileEntry{"set", "C:\\x", 1}});
   }
   RunSnapshot snapshot = MakeSnapshot(*m_configuration, &m_broadcast, Recording({kWriterA}));
-  EXPECT_EQ(m_steps, (std::vector<std::string>{"init", "start 01", "snapshot"}));
+  EXPECT_EQ(m_steps, (std::vector<std::string>{"init", "start 0", "snapshot"}));
   ConfigurationStore saved(true);
   ASSERT_EQ(saved.sets->sets.size(), 1u);
   EXPECT_EQ(saved.sets->sets[0].name, "Beta");
@@ -252,7 +257,7 @@ TEST_F(BackupSnapshotTest, TheFileListHoldsTheSelectedComponentsFiles) {
   ASSERT_TRUE(m_configuration->Save());
   SetVssScan(true);
   EXPECT_TRUE(BuildVssFileList(false, Recording({kWriterA, kWriterB})));
-  EXPECT_EQ(m_steps, (std::vector<std::string>{"init", "system state", "start 11", "component 4dc3 Registry 11",
+  EXPECT_EQ(m_steps, (std::vector<std::string>{"init", "system state", "start 1", "component 4dc3 Registry 11",
                                                "component a65f Store 11", "snapshot"}));
   ConfigurationStore saved(true);
   ScanCache cache;
@@ -266,6 +271,7 @@ TEST_F(BackupSnapshotTest, TheFileListHoldsTheSelectedComponentsFiles) {
 }
 
 TEST_F(BackupSnapshotTest, TheFileListIsNotBuiltWithoutAWorkingSession) {
+  RefuseShadowCopies();
   CapturingLog capture;
   EXPECT_FALSE(BuildVssFileList(false));
   EXPECT_TRUE(capture.HasLineStartingWith("E: Could not build VSS file list - VSS initialization failed"));

@@ -38,6 +38,9 @@ constexpr const char* kListFinishFailed = "Could not build VSS file list - snaps
 constexpr const char* kEnumerating = "Enumerating VSS backup set contents...";
 constexpr const char* kSnapshotFailure = "Snapshot Failure";
 constexpr const char* kPostSnapshot = "Post-Snapshot";
+constexpr const char* kFinalSnapshot = "Final";
+constexpr const char* kComInitFailed = "Failed to initialize COM for VSS: %d";
+constexpr const char* kComInitForListFailed = "Failed to initialize COM for to build VSS file list: %d";
 
 // The map of backup sets (SimpleMap.cpp).
 constexpr const char* kSimpleMapCreateFailed = "Failed to create simple.map";

@@ -1008,6 +1008,22 @@ TEST_F(RestoreAskerTest, ARequestRunsWithNoMoreRightsThanTheClientAskingForIt) {
     stateFile = platform::testing::StatusOf(m_service.DataDirectory() + "/state.dat");
     return stateFile.exists;
   }));
+  // The file is there before the service has made its tables, which on a
+  // slow machine takes a while: a request queued before then has no table
+  // to go into.
+  const testing_support::DatabaseFile state(m_service.DataDirectory(), "state.dat");
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        try {
+          return testing_support::Rows(state, "SELECT name FROM sqlite_master WHERE name IN "
+                                              "('restores', 'restore_files')")
+                     .size() == 2;
+        } catch (const wxSQLite3Exception&) {
+          return false;  // busy with its making
+        }
+      },
+      std::chrono::seconds(60)))
+      << "the service made no restore tables";
   testing_support::SystemUser member("rdm", stateFile.group);
   ASSERT_TRUE(member.Made());
   std::filesystem::create_directories(m_drive + "/mine");

@@ -2,6 +2,8 @@
 
 #include "backup/service/SecureService.h"
 #include "backup/service/ServiceLogTexts.h"
+#include "backup/vss/DumpVssInfoThread.h"
+#include "common/foundation/DataHelpers.h"
 #include "common/foundation/OemResources.h"
 #include "common/foundation/OwnerOnlySecurity.h"
 #include "common/foundation/SharedSid.h"
@@ -66,6 +68,9 @@ void ServicePipeClientThread::CreateConnection() {
 namespace {
 
 constexpr DWORD kPollMs = 10;
+// The vssinfo command's exit codes.
+constexpr int kVssInfoWritten = 0;
+constexpr int kVssInfoNotWritten = 1;
 
 // The framework's thread module (and the rest of its base) for the pipe
 // commands; the framework itself is not started in command mode. The log
@@ -130,8 +135,12 @@ constexpr const char* kSayStillQueued =
 constexpr const char* kSaySecured = "Configured the service with least privileges.";
 constexpr const char* kSayNotSecured =
     "the service could not be configured with least privileges (the program log %s tells why).";
+constexpr const char* kSayVssInfo = "Wrote the VSS information file %s.";
 constexpr const char* kSayNoVssInfo =
-    "the VSS information file can't be written: this system has no shadow-copy writers.";
+    "the VSS information file %s was not written: the shadow-copy writers could not be read (the program log %s "
+    "tells why) or the file could not be written.";
+constexpr const char* kSayNoFrameworkForVssInfo =
+    "the program's framework could not start: the VSS information file %s was not written.";
 constexpr const char* kSayNoSessionChild = "the session child is not available on this system.";
 constexpr const char* kSayDisplayName = "Stored the display name.";
 
@@ -274,11 +283,18 @@ int SetProxyAuthCommand(const std::vector<wxString>& words) {
 }
 
 int VssInfoCommand(const std::vector<wxString>&) {
-  // The system-state information file needs the shadow-copy writers'
-  // metadata, which this platform has no source of yet.
-  wxLogError("Unable to write the VSS information file: no shadow-copy writers on this system");
-  Complain(kSayNoVssInfo);
-  return 1;
+  const wxString report = AppendPath(GetDataFilePath(kDataDirectory), kVssInfoFileName);
+  const CommandFramework framework;
+  if (!framework.IsOk()) {
+    Complain(wxString::Format(kSayNoFrameworkForVssInfo, report));
+    return kVssInfoNotWritten;
+  }
+  if (!DumpVssInfo()) {
+    Complain(wxString::Format(kSayNoVssInfo, report, GetDataFilePath(kDataProgramLog)));
+    return kVssInfoNotWritten;
+  }
+  Tell(wxString::Format(kSayVssInfo, report));
+  return kVssInfoWritten;
 }
 
 int ExtractKeyCommand(const std::vector<wxString>& words) {

@@ -398,7 +398,46 @@ TEST_F(CommandLineTest, DisplayNameIsStoredAndTheSessionChildIsNotAvailable) {
   EXPECT_EQ(ReadWholeFile(m_log).find("userdisplayname"), std::string::npos);
 
   EXPECT_EQ(Run({"/wts", "1", "2", "3"}).code, 1);
-  EXPECT_EQ(Run({"/vssinfo"}).code, 1);
+}
+
+// The report of the machine's writers (here the registry writer shipped
+// beside the programs) goes into the data directory, each run's over the
+// last; a report that can't be written ends with 1.
+TEST_F(CommandLineTest, VssInfoWritesTheWritersReportIntoTheDataDirectory) {
+  const std::string report = m_data + "/vssinfo.txt";
+  std::ofstream(report) << "an older report\n";
+  std::string first;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    const platform::testing::ProcessResult result = Run({"/vssinfo"});
+    EXPECT_EQ(result.code, 0) << result.err;
+    EXPECT_EQ(result.out, "Wrote the VSS information file Q:\\data\\vssinfo.txt.\n");
+    const std::string text = ReadWholeFile(report);
+    EXPECT_EQ(text.rfind("Writer: ", 0), 0u) << text;
+    const size_t id = text.find("\n Writer ID: {afbab4a2-367d-4d15-a586-71dbb18f8485}\n");
+    ASSERT_NE(id, std::string::npos) << text;
+    // The registry writer's block: its components, then its restore method.
+    const size_t component = text.find("\n Component: ", id);
+    const size_t method = text.find("\n Restore method: VSS_RME_", id);
+    EXPECT_NE(component, std::string::npos) << text;
+    EXPECT_NE(method, std::string::npos) << text;
+    EXPECT_LT(component, method) << text;
+    EXPECT_NE(text.find("\n  Logical path: ", component), std::string::npos) << text;
+    EXPECT_NE(text.find("\n  Writer participation: VSS_WRE_", method), std::string::npos) << text;
+    EXPECT_EQ(text.find("older"), std::string::npos);
+    if (run == 0) first = text;
+  }
+  EXPECT_EQ(ReadWholeFile(report), first);
+
+  std::filesystem::remove(report);
+  std::filesystem::create_directory(report);
+  const platform::testing::ProcessResult result = Run({"/vssinfo"});
+  EXPECT_EQ(result.code, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_NE(result.err.find("nbbackup: the VSS information file Q:\\data\\vssinfo.txt was not written"),
+            std::string::npos)
+      << result.err;
+  EXPECT_TRUE(std::filesystem::is_directory(report));
 }
 
 // An imported file's sets are scanned by the next backup (the rescan of the

@@ -7,6 +7,7 @@
 #include "backup/service/PipeServerThread.h"
 #include "backup/service/RunControl.h"
 #include "backup/service/ServiceResults.h"
+#include "backup/service/SessionRecoverySnapshot.h"
 #include "backup/vss/VssSession.h"
 #include "common/foundation/CriticalSectionLocker.h"
 #include "common/foundation/OemResources.h"
@@ -27,6 +28,7 @@
 #include "platform/rs.h"
 #include "platform/scoped.h"
 #include "platform/security.h"
+#include "platform/vss.h"
 
 #include <wx/log.h>
 
@@ -183,6 +185,8 @@ void MarnithApp::StartThreads() {
     CriticalSectionLocker lock(&m_lock);
     m_restoresThread.reset();
   }
+  // Files in use are read from snapshots of ours when recovering states.
+  SetRecoverySnapshotFactory(&CreateSessionRecoverySnapshot);
   m_filterHandler = m_components.createFilterHandler();
   StartPart(m_filterHandler.get());
   m_pipeServer = m_components.createPipeServer();
@@ -222,6 +226,9 @@ bool MarnithApp::OnInit() {
   EnablePrivileges();
 
   RefreshVolumeTable();
+  // Snapshots a session that died left behind would hold their volumes'
+  // old blocks for ever.
+  platform::CleanUpLeftoverShadowCopies();
   InitTempDirs();
   m_socketsStarted = InitSockets();
 

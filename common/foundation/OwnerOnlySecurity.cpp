@@ -1,5 +1,6 @@
 #include "common/foundation/OwnerOnlySecurity.h"
 
+#include "common/foundation/SharedSid.h"
 #include "platform/errors.h"
 #include "platform/handles.h"
 #include "platform/scoped.h"
@@ -9,16 +10,10 @@ std::vector<BYTE> EffectiveUserSid() {
   if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, owner.Out()) &&
       !OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, owner.Out()))
     return {};
-  const HANDLE token = owner.Get();
-  DWORD needed = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &needed);
-  if (needed < sizeof(TOKEN_USER)) return {};
-  std::vector<BYTE> buffer(needed);
-  if (!GetTokenInformation(token, TokenUser, buffer.data(), needed, &needed)) return {};
-  const PSID sid = reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid;
-  if (!IsValidSid(sid)) return {};
-  const BYTE* bytes = static_cast<const BYTE*>(sid);
-  return std::vector<BYTE>(bytes, bytes + GetLengthSid(sid));
+  const SharedSid user = GetTokenUserSid(owner.Get());
+  if (user.IsNull() || !IsValidSid(user.Get())) return {};
+  const BYTE* bytes = static_cast<const BYTE*>(user.Get());
+  return std::vector<BYTE>(bytes, bytes + GetLengthSid(user.Get()));
 }
 
 OwnerOnlySecurity::OwnerOnlySecurity(DWORD rights) {

@@ -80,7 +80,7 @@ class OptionsSettingsTest : public ::testing::Test {
 };
 
 // A local time on a day without a clock change in the usual zones.
-wxDateTime At(int year, int month, int day, int hour, int minute, int second) {
+wxDateTime LocalAt(int year, int month, int day, int hour, int minute, int second) {
   return wxDateTime(static_cast<wxDateTime::wxDateTime_t>(day), static_cast<wxDateTime::Month>(month - 1), year,
                     static_cast<wxDateTime::wxDateTime_t>(hour), static_cast<wxDateTime::wxDateTime_t>(minute),
                     static_cast<wxDateTime::wxDateTime_t>(second));
@@ -264,9 +264,9 @@ TEST_F(OptionsSettingsTest, ResourceFactorThrottle) {
 }
 
 TEST(OptionsSettingsThrottle, FindThrottleRate) {
-  const wxDateTime now = At(2024, 6, 12, 10, 0, 0);
+  const wxDateTime now = LocalAt(2024, 6, 12, 10, 0, 0);
   const wxDateTime later = now + wxTimeSpan::Seconds(15);
-  const wxDateTime midnight = At(2024, 6, 13, 0, 0, 0);
+  const wxDateTime midnight = LocalAt(2024, 6, 13, 0, 0, 0);
   const struct {
     const char* text;
     int32_t second;
@@ -275,14 +275,14 @@ TEST(OptionsSettingsThrottle, FindThrottleRate) {
   } cases[] = {
       {"0:86400:-1", 36000, -1, midnight},
       {"0:90000:300", 36000, 300, midnight},
-      {"0:43200:0\n43201:86400:-1", 3600, 0, At(2024, 6, 12, 12, 0, 0)},
-      {"0:43200:0\n43201:86400:-1", 43200, 0, At(2024, 6, 12, 12, 0, 0)},
+      {"0:43200:0\n43201:86400:-1", 3600, 0, LocalAt(2024, 6, 12, 12, 0, 0)},
+      {"0:43200:0\n43201:86400:-1", 43200, 0, LocalAt(2024, 6, 12, 12, 0, 0)},
       {"0:43200:0\n43201:86400:-1", 43201, -1, midnight},
-      {"0:7199:100", 5000, 100, At(2024, 6, 12, 1, 59, 59)},
+      {"0:7199:100", 5000, 100, LocalAt(2024, 6, 12, 1, 59, 59)},
       {"\n\n0:86400:700\n", 36000, 700, midnight},
       {"0: 86400: 9", 36000, 9, midnight},  // white space before a number, as "%d" skips it
       {"0 :86400:9", 36000, -1, later},     // but not before a colon
-      {"1:2:3:4", 2, 3, At(2024, 6, 12, 0, 0, 2)},
+      {"1:2:3:4", 2, 3, LocalAt(2024, 6, 12, 0, 0, 2)},
       // A malformed line ends the search, even when a later line would apply.
       {"letters\n0:86400:500", 36000, -1, later},
       {"0:86400\n0:86400:500", 36000, -1, later},
@@ -293,7 +293,7 @@ TEST(OptionsSettingsThrottle, FindThrottleRate) {
       {"80000:3600:5", 1000, -1, later},  // a start after its end never applies
       {"80000:3600:5", 82000, -1, later},
       {"79200:86400:5\n0:21600:5", 82000, 5, midnight},  // across midnight in two lines
-      {"79200:86400:5\n0:21600:5", 3600, 5, At(2024, 6, 12, 6, 0, 0)},
+      {"79200:86400:5\n0:21600:5", 3600, 5, LocalAt(2024, 6, 12, 6, 0, 0)},
   };
   for (const auto& c : cases) {
     wxDateTime next = now;
@@ -303,7 +303,7 @@ TEST(OptionsSettingsThrottle, FindThrottleRate) {
 }
 
 TEST_F(OptionsSettingsTest, CurrentThrottleWithDefaultsIsTheSpeedCap) {
-  const wxDateTime now = At(2024, 6, 12, 10, 0, 0);
+  const wxDateTime now = LocalAt(2024, 6, 12, 10, 0, 0);
   EXPECT_EQ(GetCurrentThrottle(false, now), 1048576);
   EXPECT_EQ(GetCurrentThrottle(true, now), 1048576);
 
@@ -316,7 +316,7 @@ TEST_F(OptionsSettingsTest, CurrentThrottleWithDefaultsIsTheSpeedCap) {
 TEST_F(OptionsSettingsTest, CurrentThrottleFactorAppliesWhileTheUserIsActive) {
   WriteDword(Machine("options"), "pelufactor", 50);
   WriteText(Machine("cache"), "bandwidth", "800000");
-  const wxDateTime now = At(2024, 6, 12, 10, 0, 0);
+  const wxDateTime now = LocalAt(2024, 6, 12, 10, 0, 0);
   EXPECT_EQ(GetCurrentThrottle(true, now), 400000);
   EXPECT_EQ(GetCurrentThrottle(false, now), 1048576);
   EXPECT_EQ(GetCurrentThrottle(true, now), 400000);
@@ -338,7 +338,7 @@ TEST_F(OptionsSettingsTest, CurrentThrottleSmallerLimitWins) {
       {"0:86400:300000", true, 300000}, {"0:86400:500000", true, 400000}, {"0:86400:0", true, 0},
       {"0:86400:-1", true, 400000},     {"0:86400:500000", false, 500000}, {"0:86400:-1", false, -1},
   };
-  wxDateTime now = At(2024, 6, 12, 10, 0, 0);
+  wxDateTime now = LocalAt(2024, 6, 12, 10, 0, 0);
   for (const auto& c : cases) {
     WriteText(Machine("options"), "throttle", c.throttle);
     EXPECT_EQ(GetCurrentThrottle(c.userActive, now), c.rate) << c.throttle << " " << c.userActive;
@@ -349,11 +349,11 @@ TEST_F(OptionsSettingsTest, CurrentThrottleSmallerLimitWins) {
 TEST_F(OptionsSettingsTest, CurrentThrottlePausesUntilNoon) {
   WriteText(Machine("options"), "throttle", "0:43200:0\n43201:86400:-1");
   WriteText(Machine("options"), "speedcap", "-1");
-  EXPECT_EQ(GetCurrentThrottle(false, At(2024, 6, 12, 10, 0, 0)), 0);
-  EXPECT_EQ(GetCurrentThrottle(false, At(2024, 6, 12, 11, 59, 59)), 0);
-  EXPECT_EQ(GetCurrentThrottle(false, At(2024, 6, 12, 12, 0, 0)), 0);
-  EXPECT_EQ(GetCurrentThrottle(false, At(2024, 6, 12, 12, 0, 1)), -1);
-  EXPECT_EQ(GetCurrentThrottle(false, At(2024, 6, 12, 23, 59, 59)), -1);
+  EXPECT_EQ(GetCurrentThrottle(false, LocalAt(2024, 6, 12, 10, 0, 0)), 0);
+  EXPECT_EQ(GetCurrentThrottle(false, LocalAt(2024, 6, 12, 11, 59, 59)), 0);
+  EXPECT_EQ(GetCurrentThrottle(false, LocalAt(2024, 6, 12, 12, 0, 0)), 0);
+  EXPECT_EQ(GetCurrentThrottle(false, LocalAt(2024, 6, 12, 12, 0, 1)), -1);
+  EXPECT_EQ(GetCurrentThrottle(false, LocalAt(2024, 6, 12, 23, 59, 59)), -1);
 }
 
 TEST_F(OptionsSettingsTest, CurrentThrottleCapBeyond32BitsIsTheLargest32BitLimit) {
@@ -364,7 +364,7 @@ TEST_F(OptionsSettingsTest, CurrentThrottleCapBeyond32BitsIsTheLargest32BitLimit
       {"4294967296", INT32_MAX}, {"3000000000", INT32_MAX}, {"2147483647", INT32_MAX},
       {"1000", 1000},            {"0", 0},                  {"-1", -1},
   };
-  wxDateTime now = At(2024, 6, 12, 10, 0, 0);
+  wxDateTime now = LocalAt(2024, 6, 12, 10, 0, 0);
   for (const auto& c : cases) {
     WriteText(Machine("options"), "speedcap", c.speedcap);
     EXPECT_EQ(GetCurrentThrottle(false, now), c.rate) << c.speedcap;
@@ -393,7 +393,7 @@ TEST_F(OptionsSettingsTest, OpenFileNeedsALaterSystemAndAnNtfsVolume) {
 }
 
 TEST_F(OptionsSettingsTest, DatesAreStoredAsLocalTimeText) {
-  const wxDateTime when = At(2024, 6, 12, 14, 30, 5);
+  const wxDateTime when = LocalAt(2024, 6, 12, 14, 30, 5);
   EXPECT_EQ(FormatSettingsDate(when), "2024-06-12 14:30:05");
   EXPECT_EQ(FormatSettingsDate(wxInvalidDateTime), "");
 

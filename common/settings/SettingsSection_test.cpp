@@ -36,7 +36,7 @@ using testing_support::CapturingLog;
 using testing_support::ScopedBranding;
 
 constexpr const char* kChildRoleVariable = "SETTINGS_SECTION_TEST_ROLE";
-constexpr const char* kChildRootVariable = "SETTINGS_SECTION_TEST_ROOT";
+constexpr const char* kSectionRootVariable = "SETTINGS_SECTION_TEST_ROOT";
 // The secret a child process stores for the parent.
 const wchar_t* const kChildSecret = L"an\u00f6ther pr\u00f6cess's secret";
 using platform::testing::kNobodyUid;
@@ -113,7 +113,7 @@ class ChangeWaiter {
   platform::ScopedRegKey m_key;  // closed before the event
 };
 
-wxArrayString List(std::initializer_list<const char*> items) {
+wxArrayString Strings(std::initializer_list<const char*> items) {
   wxArrayString list;
   for (const char* item : items) list.push_back(item);
   return list;
@@ -124,7 +124,7 @@ wxArrayString List(std::initializer_list<const char*> items) {
 bool RunChild(const std::string& role, bool asNobody = false) {
   platform::testing::ProcessOptions options;
   options.environment = {
-      {kChildRoleVariable, role}, {kChildRootVariable, platform::MachineRootPath()}, {"TMPDIR", "/tmp"}};
+      {kChildRoleVariable, role}, {kSectionRootVariable, platform::MachineRootPath()}, {"TMPDIR", "/tmp"}};
   if (asNobody) options.user = kNobodyUid;
   return platform::testing::RunChildTest("SettingsSectionChild.DISABLED_Role", options, "child role " + role);
 }
@@ -178,7 +178,7 @@ TEST_F(SettingsSectionTest, StoredValuesReadAsTheirKindAllows) {
   WriteRaw(path, "padded", REG_SZ, WideBytes(std::wstring(L"abc\0\0\0", 6)));
   {
     RegistryKey key(path);
-    ASSERT_TRUE(key.SetMultiStringValue("multi", List({"a", "b"})));
+    ASSERT_TRUE(key.SetMultiStringValue("multi", Strings({"a", "b"})));
   }
   WriteRaw(path, "binary", REG_BINARY, std::string("\1\2\3\4", 4));
 
@@ -212,11 +212,11 @@ TEST_F(SettingsSectionTest, StoredValuesReadAsTheirKindAllows) {
     const char* name;
     wxArrayString expected;
   } lists[] = {
-      {"multi", List({"a", "b"})},
-      {"five", List({"5"})},
-      {"dword", List({"default"})},
+      {"multi", Strings({"a", "b"})},
+      {"five", Strings({"5"})},
+      {"dword", Strings({"default"})},
   };
-  for (const ListCase& c : lists) EXPECT_EQ(section.GetStringList(c.name, List({"default"})), c.expected) << c.name;
+  for (const ListCase& c : lists) EXPECT_EQ(section.GetStringList(c.name, Strings({"default"})), c.expected) << c.name;
 
   struct Int64Case {
     const char* name;
@@ -244,7 +244,7 @@ TEST_F(SettingsSectionTest, WritesUseTheStoredEncodings) {
   ASSERT_TRUE(section.SetInt64("zero", 0));
   ASSERT_TRUE(section.SetInt64("smallest", INT64_MIN));
   ASSERT_TRUE(section.SetString("text", L"h\u00e9llo"));
-  ASSERT_TRUE(section.SetStringList("list", List({"a", "b"})));
+  ASSERT_TRUE(section.SetStringList("list", Strings({"a", "b"})));
   ASSERT_TRUE(section.SetStringList("nothing", wxArrayString()));
   ASSERT_TRUE(section.SetBinary("bytes", BufferOf(std::string("\0\1\2", 3))));
 
@@ -269,7 +269,7 @@ TEST_F(SettingsSectionTest, WritesUseTheStoredEncodings) {
     EXPECT_EQ(RawBytes(path, c.name), c.bytes) << c.name;
   }
   EXPECT_EQ(section.GetInt64("smallest", 0), INT64_MIN);
-  EXPECT_EQ(section.GetStringList("nothing", List({"default"})), wxArrayString());
+  EXPECT_EQ(section.GetStringList("nothing", Strings({"default"})), wxArrayString());
 
   // The user scope writes the user's section only.
   ASSERT_TRUE(section.SetString("text", "mine", true));
@@ -286,15 +286,15 @@ TEST_F(SettingsSectionTest, AWriteIsSeenAtOnceByTheSectionThatMadeIt) {
     EXPECT_EQ(section.GetInt("i" + suffix, 1, user), 1);
     EXPECT_EQ(section.GetString("s" + suffix, "old", user), "old");
     EXPECT_EQ(section.GetInt64("n" + suffix, 1, user), 1);
-    EXPECT_EQ(section.GetStringList("l" + suffix, List({"old"}), user), List({"old"}));
+    EXPECT_EQ(section.GetStringList("l" + suffix, Strings({"old"}), user), Strings({"old"}));
     ASSERT_TRUE(section.SetInt("i" + suffix, 2, user));
     ASSERT_TRUE(section.SetString("s" + suffix, "new", user));
     ASSERT_TRUE(section.SetInt64("n" + suffix, 2, user));
-    ASSERT_TRUE(section.SetStringList("l" + suffix, List({"new"}), user));
+    ASSERT_TRUE(section.SetStringList("l" + suffix, Strings({"new"}), user));
     EXPECT_EQ(section.GetInt("i" + suffix, 1, user), 2);
     EXPECT_EQ(section.GetString("s" + suffix, "old", user), "new");
     EXPECT_EQ(section.GetInt64("n" + suffix, 1, user), 2);
-    EXPECT_EQ(section.GetStringList("l" + suffix, List({"old"}), user), List({"new"}));
+    EXPECT_EQ(section.GetStringList("l" + suffix, Strings({"old"}), user), Strings({"new"}));
     ASSERT_TRUE(section.DeleteValue("i" + suffix, user));
     EXPECT_EQ(section.GetInt("i" + suffix, 3, user), 3);
   }
@@ -689,7 +689,7 @@ const ChildRole kChildRoles[] = {
 // The body of every child process; never runs on its own.
 TEST(SettingsSectionChild, DISABLED_Role) {
   const char* role = std::getenv(kChildRoleVariable);
-  const char* root = std::getenv(kChildRootVariable);
+  const char* root = std::getenv(kSectionRootVariable);
   if (!role || !root) GTEST_SKIP() << "runs only as a child of a settings test";
   const platform::testing::ScopedEnvironment parentsRoot(platform::kMachineRootVariable, root);
   const ScopedBranding branding;

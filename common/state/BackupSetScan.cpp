@@ -8,11 +8,12 @@
 // follows without touching the disk again; a provider that keeps nothing
 // lets the read skip the files' records (their kinds come from the
 // directory), since the rules ask for them only where a rule needs them.
-// The set scan lists the folders of one level on a few threads at once and
-// gathers their entries in the level's order. A folder that reads as a
-// reparse point is a symbolic link (or a junction, or a folder mount):
-// it is never listed, so a walk never leaves the selected trees and a link
-// loop ends at once. Drive roots are walked whatever they read as.
+// Both scans list the folders of one level on a few threads at once, a
+// window of them at a time, and gather their entries in the level's order.
+// A folder that reads as a reparse point is a symbolic link (or a junction,
+// or a folder mount): it is never listed, so a walk never leaves the
+// selected trees and a link loop ends at once. Drive roots are walked
+// whatever they read as.
 #include "common/state/BackupSetScan.h"
 
 #include "common/foundation/ParallelWork.h"
@@ -42,6 +43,11 @@ namespace {
 
 // The file-system scan writes its paths in batches of this size plus one.
 constexpr size_t kFsBatchLimit = 25000;
+// The folders of a level listed at once. A level may hold most folders of
+// the tree, and their listings all at once would hold most of its files
+// as full paths, memory the allocator keeps once they are gone; enough
+// that the listing threads have work, few enough that what waits is small.
+constexpr size_t kFoldersListedAtOnce = 256;
 
 // Holds the provider's lock for one pass of a scan.
 class ProviderLock {
@@ -118,6 +124,43 @@ FolderListing ReadFolder(const wxString& path, DWORD flags) {
   return entries;
 }
 
+// The listings of a level's folders, each read when its turn is near: the
+// next window of folders is listed on a few threads at once when the walk
+// asks for the first of them, so what is held is one window's entries.
+class ListingWindow {
+ public:
+  // `pathOf(f)` is the path of the level's f-th folder to list.
+  ListingWindow(size_t folderCount, DWORD flags, std::function<const wxString&(size_t)> pathOf)
+      : m_count(folderCount), m_flags(flags), m_threads(GetSelectionThreadCount()), m_pathOf(std::move(pathOf)) {}
+
+  // The listing of the next folder, in the level's order; the caller may
+  // take its entries.
+  FolderListing& Next() {
+    if (m_taken == m_first + m_listings.size()) {
+      m_first = m_taken;
+      const size_t count = std::min(kFoldersListedAtOnce, m_count - m_first);
+      // The window before is spent; its vectors go before the next are read.
+      std::vector<FolderListing>(count).swap(m_listings);
+      ForEachSlice(count, m_threads, 4, [&](size_t, size_t begin, size_t end) {
+        for (size_t f = begin; f < end; ++f) m_listings[f] = ReadFolder(m_pathOf(m_first + f), m_flags);
+      });
+    }
+    return m_listings[m_taken++ - m_first];
+  }
+
+  // Lets go of the listing Next gave last.
+  void Release() { FolderListing().swap(m_listings[m_taken - 1 - m_first]); }
+
+ private:
+  const size_t m_count;
+  const DWORD m_flags;
+  const size_t m_threads;
+  const std::function<const wxString&(size_t)> m_pathOf;
+  std::vector<FolderListing> m_listings;
+  size_t m_first = 0;  // the folder of m_listings[0]
+  size_t m_taken = 0;  // the folders Next gave
+};
+
 bool AnySetSelects(const std::vector<const BackupSet*>& sets, const wxString& path) {
   for (const BackupSet* set : sets) {
     if (set->IsSelected(path)) return true;
@@ -144,9 +187,10 @@ struct WalkItem {
 
 // The walk of a set scan: every file below the start folders, each folder
 // listed once. The walk goes level by level: the folders of one level are
-// listed on a few threads at once, and what they hold is gathered in the
-// level's order, so the files come in the order a walk of one folder at a
-// time gives them (start paths, then their folders' contents, and so on).
+// listed on a few threads at once (a window at a time, ListingWindow), and
+// what they hold is gathered in the level's order, so the files come in the
+// order a walk of one folder at a time gives them (start paths, then their
+// folders' contents, and so on).
 // False when the thread was asked to stop; what was found is then of no
 // use.
 bool WalkSetFolders(const std::vector<const BackupSet*>& sets, const std::vector<wxString>& starts,
@@ -156,7 +200,6 @@ bool WalkSetFolders(const std::vector<const BackupSet*>& sets, const std::vector
     if (fileCount != nullptr) ++*fileCount;
   };
   const DWORD flags = ListingFlagsFor(provider);
-  const size_t threads = GetSelectionThreadCount();
   StringHashSet visited;
   ProviderLock lock(provider);
 
@@ -191,18 +234,14 @@ bool WalkSetFolders(const std::vector<const BackupSet*>& sets, const std::vector
     }
     if (IsCurrentThreadCancelled()) return false;
 
-    std::vector<FolderListing> listings(folders.size());
-    ForEachSlice(folders.size(), threads, 4, [&](size_t, size_t begin, size_t end) {
-      for (size_t f = begin; f < end; ++f) listings[f] = ReadFolder(level[folders[f]].path, flags);
-    });
-
+    ListingWindow listings(folders.size(), flags,
+                           [&](size_t f) -> const wxString& { return level[folders[f]].path; });
     std::vector<WalkItem> next;
-    size_t listed = 0;
     for (size_t i = 0; i < level.size(); ++i) {
       if (outcomes[i] == kFile) {
         addFile(level[i].path);
       } else if (outcomes[i] == kFolder) {
-        for (ListedEntry& entry : listings[listed]) {
+        for (ListedEntry& entry : listings.Next()) {
           StoreListed(provider, entry);
           const DWORD attributes = entry.data.dwFileAttributes;
           if (attributes & FILE_ATTRIBUTE_DIRECTORY)
@@ -210,8 +249,7 @@ bool WalkSetFolders(const std::vector<const BackupSet*>& sets, const std::vector
           else if (attributes != 0)
             addFile(entry.path);
         }
-        FolderListing().swap(listings[listed]);
-        ++listed;
+        listings.Release();
         // A stop ends the walk after the folder whose entries went on.
         if (IsCurrentThreadCancelled()) return false;
       }
@@ -329,7 +367,6 @@ void ScanFilesystemContents(ConfigurationStore& store, StatMachine* provider, co
     // in the level's order, so the files come in the order of a walk of
     // one folder at a time.
     const DWORD flags = ListingFlagsFor(provider);
-    const size_t threads = GetSelectionThreadCount();
     ProviderLock lock(provider);
     std::vector<wxString> level;
     level.swap(work);
@@ -352,18 +389,13 @@ void ScanFilesystemContents(ConfigurationStore& store, StatMachine* provider, co
       }
       if (IsCurrentThreadCancelled()) return;
 
-      std::vector<FolderListing> listings(folders.size());
-      ForEachSlice(folders.size(), threads, 4, [&](size_t, size_t begin, size_t end) {
-        for (size_t f = begin; f < end; ++f) listings[f] = ReadFolder(level[folders[f]], flags);
-      });
-
+      ListingWindow listings(folders.size(), flags, [&](size_t f) -> const wxString& { return level[folders[f]]; });
       std::vector<wxString> next;
-      size_t listed = 0;
       for (size_t i = 0; i < level.size(); ++i) {
         if (outcomes[i] == kFile) {
           addFile(level[i]);
         } else if (outcomes[i] == kFolder) {
-          for (const ListedEntry& entry : listings[listed]) {
+          for (const ListedEntry& entry : listings.Next()) {
             StoreListed(provider, entry);
             if (IsSystemExclusion(entry.path)) continue;
             if (entry.data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
@@ -371,8 +403,7 @@ void ScanFilesystemContents(ConfigurationStore& store, StatMachine* provider, co
             else
               addFile(entry.path);
           }
-          FolderListing().swap(listings[listed]);
-          ++listed;
+          listings.Release();
         }
         // What was written so far stays: the paths are real either way.
         if (IsCurrentThreadCancelled()) return;

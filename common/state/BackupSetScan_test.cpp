@@ -640,36 +640,61 @@ void CollectListed(void* context, LPCWSTR name, const WIN32_FILE_ATTRIBUTE_DATA*
 // still records the files in the order of a walk of one folder at a time:
 // a queue of folders, each taken in turn, its files recorded and its
 // folders queued in the order the folder lists them.
-TEST_F(BackupSetScanTest, TheFileSystemScanKeepsTheOrderOfAWalkOfOneFolderAtATime) {
-  MakeFile("Walk/top.txt");
-  for (int a = 0; a < 12; ++a) {
-    const std::string folder = "Walk/a" + std::to_string(a);
-    MakeFile((folder + "/f.txt").c_str());
-    MakeFile((folder + "/g.txt").c_str());
-    for (int b = 0; b < 6; ++b) MakeFile((folder + "/b" + std::to_string(b) + "/h.txt").c_str());
-  }
-  StartProgram();
-  ConfigurationStore store(true);
-  store.fileSystem.reset(new SelectionTree({{"Q:\\Walk", kSelectionIncluded}}, false));
-  ConcreteStatMachine provider;
-  ScanFilesystemContents(store, &provider);
-
-  PathList expected;
-  std::vector<wxString> queue = {"Q:\\Walk"};
-  for (size_t next = 0; next < queue.size(); ++next) {
-    const wxString folder = queue[next];
-    std::vector<std::pair<wxString, DWORD>> entries;
-    ASSERT_TRUE(ListDirectoryW(folder.wc_str(), 0, CollectListed, &entries));
-    for (const auto& [name, attributes] : entries) {
-      const wxString path = folder + "\\" + name;
-      if (attributes & FILE_ATTRIBUTE_DIRECTORY)
-        queue.push_back(path);
-      else
-        expected.push_back(testing_support::Utf8Of(path));
+// Both scans record the files in the order of a walk of one folder at a
+// time, also where a level holds more folders than are listed at once (the
+// second shape's second level, the third's third) and the walk lists the
+// level's folders part by part.
+TEST_F(BackupSetScanTest, BothScansKeepTheOrderOfAWalkOfOneFolderAtATime) {
+  struct Shape {
+    int folders;     // below Q:\Walk
+    int subfolders;  // below each of them, one file each
+    int files;       // in each of the folders
+  };
+  const Shape shapes[] = {{12, 6, 2}, {600, 0, 2}, {300, 2, 1}};
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(testing::Message() << shape.folders << " folders of " << shape.subfolders << " subfolders");
+    std::error_code ignored;
+    fs::remove_all(Q("Walk"), ignored);
+    MakeFile("Walk/top.txt");
+    for (int a = 0; a < shape.folders; ++a) {
+      const std::string folder = "Walk/a" + std::to_string(a);
+      for (int f = 0; f < shape.files; ++f) MakeFile((folder + "/f" + std::to_string(f) + ".txt").c_str());
+      for (int b = 0; b < shape.subfolders; ++b) MakeFile((folder + "/b" + std::to_string(b) + "/h.txt").c_str());
     }
+    if (!m_started) StartProgram();
+
+    PathList expected;
+    std::vector<wxString> queue = {"Q:\\Walk"};
+    for (size_t next = 0; next < queue.size(); ++next) {
+      const wxString folder = queue[next];
+      std::vector<std::pair<wxString, DWORD>> entries;
+      ASSERT_TRUE(ListDirectoryW(folder.wc_str(), 0, CollectListed, &entries));
+      for (const auto& [name, attributes] : entries) {
+        const wxString path = folder + "\\" + name;
+        if (attributes & FILE_ATTRIBUTE_DIRECTORY)
+          queue.push_back(path);
+        else
+          expected.push_back(testing_support::Utf8Of(path));
+      }
+    }
+    ASSERT_EQ(expected.size(), static_cast<size_t>(1 + shape.folders * (shape.files + shape.subfolders)));
+
+    ConfigurationStore store(true);
+    store.fileSystem.reset(new SelectionTree({{"Q:\\Walk", kSelectionIncluded}}, false));
+    store.sets->sets.push_back(MakeSet("Walk", {{"Q:\\Walk", kSelectionIncluded}}));
+    {
+      // The shape before's rows go: the order asked is that of fresh rows.
+      ScanCache cache;
+      ASSERT_TRUE(cache.IsOpen());
+    }
+    testing_support::MakeDatabase(CacheFile(), "DELETE FROM fs_contents");
+    testing_support::MakeDatabase(CacheFile(), "DELETE FROM set_contents");
+    ConcreteStatMachine provider;
+    ScanFilesystemContents(store, &provider);
+    ScanBackupSetContents(&store, &provider);
+    EXPECT_EQ(Rows(CacheFile(), "SELECT path FROM fs_contents ORDER BY rowid"), expected);
+    EXPECT_EQ(Rows(CacheFile(), "SELECT path FROM set_contents ORDER BY rowid"), expected);
   }
-  ASSERT_EQ(expected.size(), 1u + 12 * 2 + 12 * 6);
-  EXPECT_EQ(Rows(CacheFile(), "SELECT path FROM fs_contents ORDER BY rowid"), expected);
 }
 
 // ---------------------------------------------------------------------------

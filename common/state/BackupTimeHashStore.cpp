@@ -124,15 +124,41 @@ bool BackupTimeHashStore::AddHashes(const BackupTimeHashMap& hashes) {
 bool BackupTimeHashStore::FindBackupHash(const wxString& name, int64_t backupTime, wxString& hash) {
   if (!IsOpen()) return false;
   try {
-    const SqliteStatementInUse find = m_statements.Use(kFindHash);
-    find->Bind(1, name);
-    find->Bind(2, Time(backupTime));
-    wxSQLite3ResultSet rows = find->ExecuteQuery();
-    if (!rows.NextRow() || rows.IsNull(0)) return false;
-    hash = rows.GetAsString(0);
-    return true;
+    return ReadBackupHash(name, backupTime, hash);
   } catch (const wxSQLite3Exception& e) {
     LogSqlFailure(state_text::kHashFindFailed, e);
+    return false;
+  }
+}
+
+bool BackupTimeHashStore::ReadBackupHash(const wxString& name, int64_t backupTime, wxString& hash) {
+  const SqliteStatementInUse find = m_statements.Use(kFindHash);
+  find->Bind(1, name);
+  find->Bind(2, Time(backupTime));
+  wxSQLite3ResultSet rows = find->ExecuteQuery();
+  if (!rows.NextRow() || rows.IsNull(0)) return false;
+  hash = rows.GetAsString(0);
+  return true;
+}
+
+// A look-up outside a transaction takes the read lock and looks for a
+// journal left by a crash on its own, which costs more than the look-up:
+// a restore's batch shares one.
+bool BackupTimeHashStore::FindBackupHashes(const std::vector<wxString>& names, const std::vector<int64_t>& backupTimes,
+                                           std::vector<wxString>& hashes, std::vector<bool>& found) {
+  hashes.clear();
+  found.clear();
+  if (!IsOpen() || names.size() != backupTimes.size()) return false;
+  hashes.resize(names.size());
+  found.assign(names.size(), false);
+  try {
+    SqliteTransaction reading(*m_db, SqliteTransaction::kDeferred);
+    for (size_t i = 0; i < names.size(); ++i) found[i] = ReadBackupHash(names[i], backupTimes[i], hashes[i]);
+    reading.Commit();
+    return true;
+  } catch (const wxSQLite3Exception&) {
+    hashes.clear();
+    found.clear();
     return false;
   }
 }

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <vector>
 
 // What a backup recorded of one file: the backup time of the version sent
 // and the hash text of its data.
@@ -61,6 +62,14 @@ class BackupTimeHashStore {
   // closed store.
   [[nodiscard]] bool FindBackupHash(const wxString& name, int64_t backupTime, wxString& hash);
 
+  // FindBackupHash for many versions, in their order, in one read
+  // transaction: `found[i]` tells whether `hashes[i]` holds the hash of
+  // names[i] at backupTimes[i]. False on a database error, with nothing
+  // logged (the caller asks version by version then), and for a closed
+  // store.
+  [[nodiscard]] bool FindBackupHashes(const std::vector<wxString>& names, const std::vector<int64_t>& backupTimes,
+                                      std::vector<wxString>& hashes, std::vector<bool>& found);
+
   // Whether the file exists in the data directory: a reader that only
   // looks hashes up doesn't make an empty one.
   static bool FileExists();
@@ -69,6 +78,8 @@ class BackupTimeHashStore {
   void Open();
   void CreateTableIfMissing();
   void Close();
+  // One version's hash; database errors reach the caller.
+  bool ReadBackupHash(const wxString& name, int64_t backupTime, wxString& hash);
 
   // The statements, prepared in this order: replacing and adding a file's
   // row, for AddHashes; for the verification, the rows still to verify

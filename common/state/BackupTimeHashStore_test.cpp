@@ -172,6 +172,26 @@ TEST_F(BackupTimeHashStoreTest, AVersionsHashIsFoundByNameAndBackupTime) {
     EXPECT_EQ(store.FindBackupHash(Utf8(c.name), c.backupTime, hash), c.found) << c.name << " " << c.backupTime;
     EXPECT_EQ(std::string(hash.utf8_str()), c.found ? c.hash : "untouched") << c.name;
   }
+
+  // A restore's batch asks for all of them in one read, and gets the same
+  // in the order asked.
+  std::vector<wxString> names;
+  std::vector<int64_t> times;
+  for (const Case& c : cases) {
+    names.push_back(Utf8(c.name));
+    times.push_back(c.backupTime);
+  }
+  std::vector<wxString> hashes;
+  std::vector<bool> found;
+  ASSERT_TRUE(store.FindBackupHashes(names, times, hashes, found));
+  ASSERT_EQ(found.size(), std::size(cases));
+  ASSERT_EQ(hashes.size(), std::size(cases));
+  for (size_t i = 0; i < found.size(); ++i) {
+    EXPECT_EQ(found[i], cases[i].found) << cases[i].name << " " << cases[i].backupTime;
+    if (found[i]) {
+      EXPECT_EQ(std::string(hashes[i].utf8_str()), cases[i].hash) << cases[i].name;
+    }
+  }
 }
 
 // The table and its indexes come whole or not at all.
@@ -187,6 +207,9 @@ TEST_F(BackupTimeHashStoreTest, ATableThatCanNotBeMadeWholeIsNotMade) {
   EXPECT_FALSE(store.AddHashes(Hashes({{"C:\\a.txt", 100, "aaaa"}})));
   wxString hash;
   EXPECT_FALSE(store.FindBackupHash("C:\\a.txt", 100, hash));
+  std::vector<wxString> hashes;
+  std::vector<bool> found;
+  EXPECT_FALSE(store.FindBackupHashes({"C:\\a.txt"}, {100}, hashes, found));
   EXPECT_TRUE(log.LevelledMessages().empty());
 }
 

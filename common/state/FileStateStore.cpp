@@ -288,6 +288,18 @@ std::set<wxString> FileStateStore::GetFilesInState(int32_t state) {
   return names;
 }
 
+wxArrayString FileStateStore::GetFilesInStateList(int32_t state) {
+  std::vector<wxString> names;
+  ForEachRowInState(state, [&names](wxSQLite3ResultSet& rows) { names.push_back(rows.GetString(0)); });
+  // The set's order, so that both forms walk the files alike.
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  wxArrayString list;
+  list.reserve(names.size());
+  for (wxString& name : names) list.push_back(std::move(name));
+  return list;
+}
+
 CompactPathSet FileStateStore::GetFileSetInState(int32_t state) {
   CompactPathSet names;
   ForEachRowInState(state, [&names](wxSQLite3ResultSet& rows) {

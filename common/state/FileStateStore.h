@@ -93,6 +93,9 @@ class FileStateStore {
   [[nodiscard]] bool GetFileStates(const std::vector<wxString>& names, std::vector<int32_t>& states);
   // The names in the state, sorted; on a failure the names read before it.
   std::set<wxString> GetFilesInState(int32_t state);
+  // The same names, sorted the same way, as an array: for callers that
+  // walk them in order and keep them as a list, without the set's nodes.
+  wxArrayString GetFilesInStateList(int32_t state);
   // The same names in the order the database gives them.
   wxArrayString GetFileNamesInState(int32_t state);
   // The same names as a compact set, for the lookups of a run over many

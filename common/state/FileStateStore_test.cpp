@@ -205,6 +205,10 @@ TEST_F(FileStateStoreTest, StatesAreKeptPerExactName) {
   const std::set<wxString> toSend = store.GetFilesInState(kToSend);
   EXPECT_EQ(Strings(std::vector<wxString>(toSend.begin(), toSend.end())),
             (std::vector<std::string>{kLower, kUmlautUpper}));
+  // The list form gives the same names in the same order.
+  EXPECT_EQ(Strings(store.GetFilesInStateList(kToSend)), (std::vector<std::string>{kLower, kUmlautUpper}));
+  EXPECT_EQ(Strings(store.GetFilesInStateList(kBackedUp)), (std::vector<std::string>{kUpper, kCyrillic}));
+  EXPECT_TRUE(store.GetFilesInStateList(7).IsEmpty());
   wxArrayString backedUp = store.GetFileNamesInState(kBackedUp);
   std::vector<std::string> names;
   for (const wxString& name : backedUp) names.push_back(Utf8Of(name));
@@ -246,6 +250,9 @@ TEST_F(FileStateStoreTest, TheSetOfAStateHoldsTheNamesAsTheyAreRead) {
   EXPECT_EQ(set.size(), expected.size());
   for (const wxString& name : expected) EXPECT_EQ(set.count(name), 1u) << Utf8Of(name);
   EXPECT_EQ(set.count(Utf8(kLower)), 0u);
+  // The list holds what the set holds, however the names read.
+  const wxArrayString list = store.GetFilesInStateList(kToSend);
+  EXPECT_EQ(Strings(list), Strings(std::vector<wxString>(expected.begin(), expected.end())));
 }
 
 TEST_F(FileStateStoreTest, BatchesSetStatesWithOrWithoutPatchTimes) {
@@ -383,6 +390,7 @@ TEST_F(FileStateStoreTest, AStoreThatCantOpenAnswersWithFailureValuesAndTriesAga
     EXPECT_EQ(store.CountFilesInState(kToSend), 0);
     EXPECT_TRUE(store.GetFilesInState(kToSend).empty());
     EXPECT_TRUE(store.GetFileNamesInState(kToSend).empty());
+    EXPECT_TRUE(store.GetFilesInStateList(kToSend).empty());
     EXPECT_FALSE(store.SetFileState("C:\\a", kToSend));
     EXPECT_FALSE(store.SetFileStates(NameList({"C:\\a"}), kToSend, true));
     EXPECT_FALSE(store.SetFileStatesAndPatchTimes({{"C:\\a", 1}}, kToSend));

@@ -153,6 +153,16 @@ bool IsPlainIdentifier(const wxString& name) {
   return true;
 }
 
+// A key of history_sort: the detail lists' expressions, fixed texts of our
+// own, so they may go into the SQL text as they are.
+bool IsKnownSortExpression(const wxString& key) {
+  for (const char* known : {history_sort::kDetailNameKey, history_sort::kDetailRateKey,
+                            history_sort::kRestoreNameKey, history_sort::kRestoreRateKey}) {
+    if (key == known) return true;
+  }
+  return false;
+}
+
 // The limit a page binds: offset + count, or -1 (no limit) for all rows.
 int64_t PageLimit(int64_t offset, int64_t count) { return count < 0 ? -1 : offset + count; }
 
@@ -506,7 +516,7 @@ void HistoryStore::Close() {
 wxString HistoryStore::OrderByClause(const HistorySort& sort) {
   wxString clause;
   for (const HistorySortKey& key : sort) {
-    if (!IsPlainIdentifier(key.column)) continue;
+    if (!IsPlainIdentifier(key.column) && !IsKnownSortExpression(key.column)) continue;
     clause += clause.empty() ? " ORDER BY " : ", ";
     clause += key.column + " COLLATE " + kLocaleCollationName;
     if (!key.ascending) clause += " DESC";

@@ -170,6 +170,16 @@ struct HistorySortKey {
 
 typedef std::vector<HistorySortKey> HistorySort;
 
+// The sort keys of the detail lists that are expressions rather than column
+// names: a file's name part (from its last backslash on) and its transfer
+// rate. OrderByClause lets exactly these through besides plain names.
+namespace history_sort {
+constexpr const char* kDetailNameKey = "SUBSTR(filename, FindLastSlash(filename))";
+constexpr const char* kDetailRateKey = "COALESCE(file_size/send_time, 0)";
+constexpr const char* kRestoreNameKey = "SUBSTR(manifest_path, FindLastSlash(manifest_path))";
+constexpr const char* kRestoreRateKey = "COALESCE(file_size/restore_time, 0)";
+}  // namespace history_sort
+
 // One entry of the history list: a backup run, or a finished restore (type
 // kRestoreType).
 class HistoryEntry {
@@ -309,7 +319,8 @@ class HistoryStore {
 
   // " ORDER BY key COLLATE LOCALE[ DESC], ..." for the sort; empty for an
   // empty one. The names go into the SQL text, so a name that is not a plain
-  // identifier (letters, digits and underscores) is left out.
+  // identifier (letters, digits and underscores) or one of the expressions
+  // of history_sort is left out.
   static wxString OrderByClause(const HistorySort& sort);
 
   // The SQL function FindLastSlash(text): the 1-based position of the last

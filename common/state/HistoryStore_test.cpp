@@ -654,6 +654,14 @@ TEST_F(HistoryStoreTest, TheOrderByClauseTakesPlainColumnNamesOnly) {
       // Names that are no plain identifiers never reach the SQL text.
       {{{"id; DROP TABLE history", true}, {"size", false}}, " ORDER BY size COLLATE LOCALE DESC"},
       {{{"", true}, {"start date", true}, {"id)", true}, {"\xC3\xA4", true}}, ""},
+      // The detail lists' expressions, and nothing that merely resembles one.
+      {{{history_sort::kDetailNameKey, true}, {history_sort::kDetailRateKey, false}},
+       " ORDER BY SUBSTR(filename, FindLastSlash(filename)) COLLATE LOCALE, COALESCE(file_size/send_time, 0) "
+       "COLLATE LOCALE DESC"},
+      {{{history_sort::kRestoreNameKey, false}, {history_sort::kRestoreRateKey, true}},
+       " ORDER BY SUBSTR(manifest_path, FindLastSlash(manifest_path)) COLLATE LOCALE DESC, "
+       "COALESCE(file_size/restore_time, 0) COLLATE LOCALE"},
+      {{{"SUBSTR(filename, FindLastSlash(filename)); DROP TABLE history", true}, {"COALESCE(x, 0)", true}}, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(HistoryStore::OrderByClause(c.sort), c.clause) << c.clause;
 }

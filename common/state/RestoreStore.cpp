@@ -10,6 +10,7 @@
 #include "common/database/SqlFailureLog.h"
 #include "common/database/SqliteDatabase.h"
 #include "common/foundation/DataHelpers.h"
+#include "common/foundation/SharedSid.h"
 #include "common/foundation/WorkerThread.h"
 #include "common/settings/MachineIdentity.h"
 #include "common/state/StateDatabase.h"
@@ -79,14 +80,9 @@ bool ChangedOneRow(int changed, const char* noneChanged, const char* severalChan
 wxString ProcessUserSid() {
   platform::ScopedHandle token;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.Out())) return wxString();
-  DWORD needed = 0;
-  if (GetTokenInformation(token.Get(), TokenUser, nullptr, 0, &needed) || GetLastError() != ERROR_INSUFFICIENT_BUFFER)
-    return wxString();
-  std::vector<BYTE> buffer(needed);
-  if (!GetTokenInformation(token.Get(), TokenUser, buffer.data(), needed, &needed)) return wxString();
+  const SharedSid user = GetTokenUserSid(token.Get());
   LPWSTR text = nullptr;
-  if (!ConvertSidToStringSidW(reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid, &text))
-    return wxString();
+  if (user.IsNull() || !ConvertSidToStringSidW(user.Get(), &text)) return wxString();
   const platform::LocalMemory<WCHAR> owned(text);
   return wxString(text);
 }

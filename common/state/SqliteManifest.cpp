@@ -581,17 +581,43 @@ std::unique_ptr<PatchInfo> SqliteManifest::GetPatchInfo(const wxString& name, in
     return nullptr;
   }
   try {
-    const SqliteStatementInUse statement = m_statements.Use(backupTime == 0 ? kSelectLivePatches : backupTime == -1 ? kSelectAllPatches : kSelectPatchesAtTime);
-    statement->Bind(1, name);
-    if (backupTime != 0 && backupTime != -1) statement->Bind(2, wxLongLong(backupTime));
-    wxSQLite3ResultSet row = statement->ExecuteQuery();
-    if (!row.NextRow()) return nullptr;
-    auto info = std::make_unique<PatchInfo>(PatchInfoOf(row));
-    if (recordSum != nullptr) *recordSum = static_cast<int32_t>(row.GetInt64(8, 0).GetValue());
-    return info;
+    return ReadPatchInfo(name, backupTime, recordSum);
   } catch (const wxSQLite3Exception& e) {
     LogSqlMessage(state_text::kManifestPatchInfoFailed, name, static_cast<long long>(backupTime), e);
     return nullptr;
+  }
+}
+
+std::unique_ptr<PatchInfo> SqliteManifest::ReadPatchInfo(const wxString& name, int64_t backupTime,
+                                                         int32_t* recordSum) {
+  const SqliteStatementInUse statement =
+      m_statements.Use(backupTime == 0 ? kSelectLivePatches : backupTime == -1 ? kSelectAllPatches : kSelectPatchesAtTime);
+  statement->Bind(1, name);
+  if (backupTime != 0 && backupTime != -1) statement->Bind(2, wxLongLong(backupTime));
+  wxSQLite3ResultSet row = statement->ExecuteQuery();
+  if (!row.NextRow()) return nullptr;
+  auto info = std::make_unique<PatchInfo>(PatchInfoOf(row));
+  if (recordSum != nullptr) *recordSum = static_cast<int32_t>(row.GetInt64(8, 0).GetValue());
+  return info;
+}
+
+// Each statement outside a transaction takes the file's read lock and looks
+// for a journal left by a crash, which opens the journal that this mode
+// keeps: once per look-up, that costs more than the look-up itself.
+bool SqliteManifest::GetPatchInfos(const std::vector<wxString>& names, const std::vector<int64_t>& backupTimes,
+                                   std::vector<std::unique_ptr<PatchInfo>>& infos) {
+  EnsureCurrent();
+  infos.clear();
+  if (names.size() != backupTimes.size()) return false;
+  infos.resize(names.size());
+  try {
+    SqliteTransaction reading(*m_db, SqliteTransaction::kDeferred);
+    for (size_t i = 0; i < names.size(); ++i) infos[i] = ReadPatchInfo(names[i], backupTimes[i], nullptr);
+    reading.Commit();
+    return true;
+  } catch (const wxSQLite3Exception&) {
+    infos.clear();
+    return false;
   }
 }
 

@@ -149,6 +149,13 @@ class SqliteManifest {
                                          std::vector<std::unique_ptr<PatchInfo>>& infos,
                                          std::vector<int32_t>& recordSums);
 
+  // GetPatchInfo(names[i], backupTimes[i]) for many files (no record
+  // sums), in their order, in one read transaction: each file's version,
+  // null for none. False on a database error, with nothing logged: the
+  // caller asks file by file then.
+  [[nodiscard]] bool GetPatchInfos(const std::vector<wxString>& names, const std::vector<int64_t>& backupTimes,
+                                   std::vector<std::unique_ptr<PatchInfo>>& infos);
+
   // Every version of the file in both tables, newest first; on a database
   // error (logged) the versions read so far.
   std::vector<PatchInfo> GetPatchLines(const wxString& name);
@@ -299,6 +306,9 @@ class SqliteManifest {
   // Whether any name of the folder range satisfies the time's statement.
   bool FolderHasFiles(const FolderRange& range, int64_t backupTime);
   bool IsLiveAt(int64_t fileId, int64_t backupTime);
+  // GetPatchInfo's read of one version, its record sum when asked for;
+  // database errors reach the caller.
+  std::unique_ptr<PatchInfo> ReadPatchInfo(const wxString& name, int64_t backupTime, int32_t* recordSum);
 
   // The load's own parts (in the stream loader's file).
   class StreamLoader;

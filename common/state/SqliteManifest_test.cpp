@@ -544,16 +544,30 @@ TEST_F(ManifestTest, GetPatchInfoChoosesTheVersionByTime) {
       {"C:\\LIVE.TXT", 0, 400, 40},     {"c:\\live.txt", 0, -1, 0},
       {"C:\\\xC3\x9Cn\xC3\xAF\xF0\x9F\x98\x80.txt", 0, 500, 50},
   };
-  for (const Case& c : cases) {
-    const std::unique_ptr<PatchInfo> info = manifest->GetPatchInfo(Utf8(c.name), c.time);
+  const auto check = [](const std::unique_ptr<PatchInfo>& info, const Case& c) {
     if (c.backupTime == -1) {
       EXPECT_FALSE(info) << c.name << " at " << c.time;
-      continue;
+      return;
     }
     ASSERT_TRUE(info) << c.name << " at " << c.time;
     EXPECT_EQ(info->GetBackupTime(), static_cast<uint32_t>(c.backupTime)) << c.name << " at " << c.time;
     EXPECT_EQ(info->GetFileSize(), c.fileSize) << c.name << " at " << c.time;
+  };
+  for (const Case& c : cases) check(manifest->GetPatchInfo(Utf8(c.name), c.time), c);
+
+  // All of them asked at once, in one read, give the same, in the order
+  // asked: the missing versions, the deletion and the names without a
+  // row included.
+  std::vector<wxString> names;
+  std::vector<int64_t> times;
+  for (const Case& c : cases) {
+    names.push_back(Utf8(c.name));
+    times.push_back(c.time);
   }
+  std::vector<std::unique_ptr<PatchInfo>> infos;
+  ASSERT_TRUE(manifest->GetPatchInfos(names, times, infos));
+  ASSERT_EQ(infos.size(), std::size(cases));
+  for (size_t i = 0; i < infos.size(); ++i) check(infos[i], cases[i]);
 
   const std::unique_ptr<PatchInfo> live = manifest->GetPatchInfo("C:\\live.txt", 0);
   EXPECT_EQ(live->GetMTime(), 301u);

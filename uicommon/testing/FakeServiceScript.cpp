@@ -2,6 +2,7 @@
 
 #include "common/foundation/MemoryBuffer.h"
 #include "common/transport/LoginPipeMessage.h"
+#include "common/transport/LoginResultPipeMessage.h"
 
 #include <cstdio>
 #include <sstream>
@@ -36,6 +37,22 @@ std::string JsonText(const wxString& text) {
   return out + "\"";
 }
 
+std::string JsonHexBytes(const MemoryBuffer& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out = "\"";
+  const auto* data = static_cast<const unsigned char*>(bytes.GetData());
+  for (size_t i = 0; i < bytes.GetDataLen(); ++i) {
+    out += kDigits[data[i] >> 4];
+    out += kDigits[data[i] & 0x0f];
+  }
+  return out + "\"";
+}
+
+std::string ReplyStart(int32_t incomingCode, bool broadcast, int count) {
+  return "reply\t" + std::to_string(incomingCode) + (broadcast ? "\tbroadcast\t" : "\tasker\t") +
+         std::to_string(count);
+}
+
 }  // namespace
 
 bool FakeServiceScript::Parse(const std::string& text, std::string* error) {
@@ -62,6 +79,9 @@ bool FakeServiceScript::Parse(const std::string& text, std::string* error) {
           reply.state = true;
         } else if (f[4] == "login" && f.size() == 5) {
           reply.login = true;
+        } else if (f[4] == "loginresult" && f.size() == 6) {
+          reply.loginResult = true;
+          reply.result = static_cast<int32_t>(std::stol(f[5]));
         } else if (f[4] == "message" && (f.size() == 9 || f.size() == 10)) {
           reply.code = std::stoi(f[5]);
           reply.value = std::stoi(f[6]);
@@ -90,6 +110,9 @@ std::unique_ptr<StatePipeMessage> FakeServiceScript::MakeSnapshot() const {
 std::unique_ptr<PipeMessageBase> FakeServiceScript::MakeReply(const FakeServiceReply& reply) const {
   if (reply.state) return MakeSnapshot();
   if (reply.login) return std::make_unique<LoginPipeMessage>(wxString::FromUTF8("fixture"), MemoryBuffer(), false, wxString());
+  if (reply.loginResult) {
+    return std::make_unique<LoginResultPipeMessage>(reply.result, 0, 0, 0, MachineKeyMap(), MemoryBuffer());
+  }
   return std::make_unique<PipeMessage>(reply.code, reply.value, reply.value64, reply.value2, reply.text);
 }
 
@@ -119,8 +142,11 @@ int32_t WireCodeOf(const PipeMessageBase& message) {
 }
 
 std::string FakeServiceScript::ReplyLogin(int32_t incomingCode, bool broadcast, int count) {
-  return "reply\t" + std::to_string(incomingCode) + (broadcast ? "\tbroadcast\t" : "\tasker\t") +
-         std::to_string(count) + "\tlogin\n";
+  return ReplyStart(incomingCode, broadcast, count) + "\tlogin\n";
+}
+
+std::string FakeServiceScript::ReplyLoginResult(int32_t incomingCode, bool broadcast, int count, int32_t result) {
+  return ReplyStart(incomingCode, broadcast, count) + "\tloginresult\t" + std::to_string(result) + "\n";
 }
 
 std::string DescribeFrameAsJson(const PipeMessageBase& message) {
@@ -137,6 +163,11 @@ std::string DescribeFrameAsJson(const PipeMessageBase& message) {
     out << "],\"values\":[";
     for (size_t i = 0; i < state.GetValues().size(); ++i) out << (i ? "," : "") << state.GetValues()[i];
     out << "],\"flags\":" << state.GetFlags();
+  } else if (message.GetClassId() == PipeClassId::kLogin) {
+    const auto& login = static_cast<const LoginPipeMessage&>(message);
+    out << ",\"user\":" << JsonText(login.GetUserName()) << ",\"credential\":" << JsonHexBytes(login.GetCredential())
+        << ",\"setup\":" << (login.IsSetup() ? "true" : "false")
+        << ",\"machine\":" << JsonText(login.GetMachineToReplace());
   }
   out << "}";
   return out.str();

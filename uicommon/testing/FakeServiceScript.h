@@ -10,11 +10,19 @@
 //   reply    <code> <to> <count> state
 //   reply    <code> <to> <count> login     a sign-in request, which no
 //                                          client handles
+//   reply    <code> <to> <count> loginresult <result>
+//                                          a sign-in result with the code,
+//                                          quota and keys empty
 //
 // A reply answers every received frame of the wire code: <count> copies of
-// a generic message or of the snapshot, <to> "asker" (the connection the
-// frame came on) or "broadcast" (every client, through the broadcast
-// queue).
+// a generic message, of the snapshot or of a sign-in message, <to> "asker"
+// (the connection the frame came on) or "broadcast" (every client, through
+// the broadcast queue). Several replies to one code are sent in script
+// order, so a sign-in may get interim results before its final one.
+//
+// A sign-in request is logged with its user name, its credential as
+// hexadecimal bytes, its setup flag and its machine to replace: the log is
+// the test's view of what the client put on the pipe, password included.
 #pragma once
 
 #include "common/transport/PipeMessage.h"
@@ -33,6 +41,8 @@ struct FakeServiceReply {
   int count = 1;
   bool state = false;  // the snapshot rather than a generic message
   bool login = false;  // a sign-in request rather than a generic message
+  bool loginResult = false;  // a sign-in result with `result`
+  int32_t result = 0;
   int32_t code = 0;
   int32_t value = 0;
   int64_t value64 = 0;
@@ -57,6 +67,7 @@ class FakeServiceScript {
   static std::string ReplyMessage(int32_t incomingCode, bool broadcast, int count, const PipeMessage& message);
   static std::string ReplyState(int32_t incomingCode, bool broadcast, int count);
   static std::string ReplyLogin(int32_t incomingCode, bool broadcast, int count);
+  static std::string ReplyLoginResult(int32_t incomingCode, bool broadcast, int count, int32_t result);
 
  private:
   StatePipeMessage m_snapshot;

@@ -83,6 +83,11 @@ using testing_support::WaitFor;
 constexpr const char* kStartLine = "Nimbus Backup service is starting...";
 constexpr const char* kStartingBackup = "Starting backup: ";
 constexpr const char* kFinished = "Finished backup with code: ";
+// How long a stopped monitor may take to end. It first takes in every event
+// the kernel still holds for it, of the whole file system (other processes'
+// writes too), so that its last log misses nothing: on a loaded machine that
+// backlog takes many seconds.
+constexpr std::chrono::seconds kMonitorEndBound(60);
 
 // A count of the environment variable, or the default when it is unset or
 // not a positive number (the sanitizer build runs fewer).
@@ -193,7 +198,7 @@ class BackupRoadTest : public data_connection_testing::DataServerTest {
     client_.reset();
     StopService();
     if (monitor_.Started()) {
-      EXPECT_EQ(monitor_.End(std::chrono::seconds(10)).Code(), 0);
+      EXPECT_EQ(monitor_.End(kMonitorEndBound).Code(), 0);
     }
     DataServerTest::TearDown();
   }
@@ -776,6 +781,10 @@ class BackupRoadTest : public data_connection_testing::DataServerTest {
                    "LEFT JOIN ops o ON o.filename_id = f.id WHERE f.filename LIKE " +
                        Quoted("%" + base)) +
               "\n";
+      // A change the monitor logs only now came too late for the runs; one
+      // it never logs was lost on its way to the log.
+      const bool logged = WaitFor([&] { return MonitorSawName(base); }, std::chrono::seconds(12));
+      text += std::string("  the monitor's logs or the journal name it within 12 s: ") + (logged ? "yes" : "no") + "\n";
       text += "  client's versions (backup time, size):";
       if (manifest && manifest->IsOpen()) {
         for (const PatchInfo& version : manifest->GetPatchLines(wxString::FromUTF8(path.c_str())))
