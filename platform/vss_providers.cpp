@@ -174,8 +174,8 @@ bool DeleteBtrfsSnapshot(const std::string& path) {
   return false;
 }
 
-// A file name against a writer's file specification: wildcards of either
-// case, several specifications apart by ';', "*.*" taking every name as on
+// A file name against a writer's file pattern: wildcards of either
+// case, several patterns apart by ';', "*.*" taking every name as on
 // Windows.
 bool MatchesFilespec(const std::string& name, const std::string& filespec) {
   size_t start = 0;
@@ -258,7 +258,7 @@ int CopyOneFile(const std::string& from, const std::string& to) {
   return error;
 }
 
-// Copies the files of one directory that match the specification (and,
+// Copies the files of one directory that match the pattern (and,
 // recursively, of its subdirectories on the same file system) to the same
 // relative place below the copy's directory.
 int CopyMatching(const std::string& directory, const std::string& relative, const std::string& filespec,

@@ -1,5 +1,5 @@
 // The vssinfo report: every shadow-copy writer of the machine with its
-// components, file specifications and restore method, written as text into
+// components, file patterns and restore method, written as text into
 // "vssinfo.txt" in the data directory. A diagnostic aid: it takes no
 // snapshot and changes nothing.
 #pragma once

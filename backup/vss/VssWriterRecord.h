@@ -1,5 +1,5 @@
 // What a session keeps of one shadow-copy writer's metadata: its identity,
-// its components with their file specifications, the files it wants left
+// its components with their file patterns, the files it wants left
 // out and how it wants to be restored. The records are read once, while the
 // session starts; the backup then marks in them which components take part.
 #pragma once
@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-// One file specification as the writer gives it: path may hold environment
+// One file pattern as the writer gives it: path may hold environment
 // variables; filespec is a wildcard pattern.
 struct VssFileDescriptor {
   wxString filespec;
